@@ -1,0 +1,45 @@
+# Two entry points: `make run` (set up, build, run the main job) and `make test`
+# (set up, build, run the default test suite, then the file-format tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer).
+JOBS   ?= $(shell nproc)
+BUILD  ?= build
+ASAN   ?= build-asan
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build run test test-slow asan bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/engine-cli/drelm-gen --about
+
+test: build
+	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
+	$(MAKE) asan
+
+test-slow: build
+	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure
+
+$(ASAN)/build.ninja:
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+# Only the test programs labelled `formats` (readers of untrusted files) are built here.
+asan: setup $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS) --target sd_format_tests
+	cd $(ASAN) && ctest -L formats -j $(JOBS) --output-on-failure
+
+bench: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN)
