@@ -53,6 +53,15 @@ void BM_MulBroadcastMask(benchmark::State& state) {
     }, a.numel());
 }
 
+void BM_MulBroadcastMaskInPlace(benchmark::State& state) {
+    Tensor<float> a = picture(2048, 2048, 3);
+    const Tensor<float> mask = Tensor<float>::full({2048, 2048, 1, 1}, 1.0f);
+    run_with_pool(state, [&] {
+        a *= mask;
+        benchmark::DoNotOptimize(a.data());
+    }, a.numel());
+}
+
 void BM_Exp(benchmark::State& state) {
     const Tensor<float> a = picture(2048, 2048, 3);
     run_with_pool(state, [&] {
@@ -104,6 +113,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ScalarMulInPlace)->Apply(thread_args);
 BENCHMARK(BM_AddSameShape)->Apply(thread_args);
 BENCHMARK(BM_MulBroadcastMask)->Apply(thread_args);
+BENCHMARK(BM_MulBroadcastMaskInPlace)->Apply(thread_args);
 BENCHMARK(BM_Exp)->Apply(thread_args);
 BENCHMARK(BM_Clamp)->Apply(thread_args);
 BENCHMARK(BM_BilinearDown)->Apply(thread_args);
