@@ -5,8 +5,9 @@
 // Broadcasting aligns shapes at dimension 0; a missing or size-1 dimension stretches. Element loops
 // use the pool installed in sd::parallel_detail::executor (grain 65536 elements, 4096 for exp,
 // 16384 for broadcast loops); small ranges, nested loops and threads without a pool run inline.
-// Every check reports through sd::tensor_error. Implemented for float and int (arithmetic,
-// comparison, shape operations) and unsigned char (shape operations, fill_, masked_fill_).
+// Every check reports through sd::tensor_error. Implemented for float (everything), int (arithmetic
+// except division, comparison, clamp/round/exp, shape operations) and unsigned char (shape
+// operations, fill_, masked_fill_).
 #pragma once
 
 #include <algorithm>
