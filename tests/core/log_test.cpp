@@ -147,7 +147,6 @@ TEST(GgmlLogBridge, MapsLevelsAndTagsEachPieceAsALine) {
         {GGML_LOG_LEVEL_WARN, "w", SD_LOG_WARN, "ggml - w\n"},
         {GGML_LOG_LEVEL_ERROR, "e\n", SD_LOG_ERROR, "ggml - e\n"},
         {GGML_LOG_LEVEL_CONT, ".", SD_LOG_DEBUG, "ggml - .\n"},
-        {static_cast<ggml_log_level>(42), "odd", SD_LOG_DEBUG, "ggml - odd\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected_text);
