@@ -6,10 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "tokenizers/unicode_text.h"
+#include "core/util.h"
 
-using sd::tok::utf32_to_utf8;
-using sd::tok::utf8_to_utf32;
 
 BPETokenizer::BPETokenizer(const std::string& pattern) {
     if (!pattern.empty()) {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "tokenizers/unicode_text.h"
+#include "core/util.h"
 #include "tokenizers/vocab.h"
 
 namespace {
@@ -49,8 +49,8 @@ void CLIPTokenizer::load_from_merges(const std::string& merges_text) {
     const std::u32string eow = U"</w>";
     for (const auto& [b, cp] : table) vocab.push_back(std::u32string(1, cp) + eow);
     for (const auto& r : rules) vocab.push_back(r.first + r.second);
-    vocab.push_back(sd::tok::utf8_to_utf32(kStart));
-    vocab.push_back(sd::tok::utf8_to_utf32(kEnd));
+    vocab.push_back(utf8_to_utf32(kStart));
+    vocab.push_back(utf8_to_utf32(kEnd));
     LOG_DEBUG("vocab size: %zu", vocab.size());
 
     encoder.clear();
@@ -71,7 +71,7 @@ std::string CLIPTokenizer::normalize(const std::string& text) const {
     out.reserve(text.size());
     bool in_space = false;
     for (char c : text) {
-        if (sd::tok::is_ascii_space(c)) {
+        if ((c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
             in_space = true;
             continue;
         }

@@ -1,7 +1,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
 #include "core/log.h"
-#include "tokenizers/unicode_text.h"
+#include "core/util.h"
 #include "tokenizers/vocab.h"
 
 const std::vector<std::string>& Qwen2Tokenizer::default_special_tokens() {
@@ -56,7 +56,7 @@ void Qwen2Tokenizer::load_from_merges(const std::string& merges_text) {
     vocab.reserve(256 + rules.size() + special_tokens.size());
     for (const auto& [b, cp] : bytes_to_unicode()) vocab.emplace_back(1, cp);
     for (const auto& r : rules) vocab.push_back(r.first + r.second);
-    for (const auto& s : special_tokens) vocab.push_back(sd::tok::utf8_to_utf32(s));
+    for (const auto& s : special_tokens) vocab.push_back(utf8_to_utf32(s));
     encoder.clear();
     decoder.clear();
     bpe_ranks.clear();

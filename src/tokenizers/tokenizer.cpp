@@ -1,7 +1,7 @@
 #include "tokenizers/tokenizer.h"
 
 #include "core/log.h"
-#include "tokenizers/unicode_text.h"
+#include "core/util.h"
 
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& specials) {
@@ -140,7 +140,7 @@ bool Tokenizer::decode(const std::vector<int32_t>& ids, std::string& out, std::s
     for (int32_t id : ids) {
         if (id == bos_token_id || id == eos_token_id || id == pad_token_id) continue;
         std::string tok = decode_token(id);
-        if (!end_of_word_suffix.empty() && sd::tok::ends_with(tok, end_of_word_suffix)) {
+        if (!end_of_word_suffix.empty() && ends_with(tok, end_of_word_suffix)) {
             tok.resize(tok.size() - end_of_word_suffix.size());
             text += tok;
             text += ' ';
@@ -154,6 +154,6 @@ bool Tokenizer::decode(const std::vector<int32_t>& ids, std::string& out, std::s
         if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ',') continue;
         fixed.push_back(text[i]);
     }
-    out = sd::tok::trim_ascii(fixed);
+    out = trim(fixed);
     return true;
 }

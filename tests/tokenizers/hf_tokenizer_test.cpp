@@ -10,7 +10,7 @@
 
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
-#include "tokenizers/unicode_text.h"
+#include "core/util.h"
 #include "tokenizers/vocab.h"
 
 namespace {
@@ -281,10 +281,10 @@ TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
     auto lines = BPETokenizer::split_utf32(load_qwen2_merges(), U'\n');
     json vocab = json::object();
     int32_t id = 0;
-    for (const auto& [b, cp] : BPETokenizer::bytes_to_unicode()) vocab[sd::tok::codepoint_to_utf8(cp)] = id++;
+    for (const auto& [b, cp] : BPETokenizer::bytes_to_unicode()) vocab[utf32_to_utf8(unicode_value_to_utf32(static_cast<int>(cp)))] = id++;
     json merges = json::array();
     for (const auto& l : lines) {
-        const std::string s = sd::tok::utf32_to_utf8(l);
+        const std::string s = utf32_to_utf8(l);
         const size_t sp     = s.find(' ');
         const std::string left = s.substr(0, sp), right = s.substr(sp + 1);
         vocab[left + right] = id++;
@@ -316,7 +316,7 @@ TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
     }
     // Bytes that are not valid UTF-8 decode to U+FFFD per maximal invalid subsequence.
     std::string out;
-    const int32_t e2 = t->token_to_id(sd::tok::codepoint_to_utf8(0xE2));
+    const int32_t e2 = t->token_to_id(utf32_to_utf8(unicode_value_to_utf32(0xE2)));
     const int32_t a  = t->token_to_id("a");
     ASSERT_TRUE(t->decode({e2, a}, out));
     EXPECT_EQ(out, "\xEF\xBF\xBD" "a");
