@@ -303,7 +303,8 @@ TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
     std::ifstream f(std::string(SD_TEST_DATA_DIR) + "/tokenizers/bpe_goldens.json");
     std::stringstream ss;
     ss << f.rdbuf();
-    for (const auto& c : json::parse(ss.str())["qwen2"]) {
+    const json goldens = json::parse(ss.str());
+    for (const auto& c : goldens["qwen2"]) {
         const std::string text = c["text"];
         Ids ids                = enc(*t, text);
         EXPECT_EQ(ids, c["ids"].get<Ids>()) << text;
