@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tokenizers/bpe_tokenizer.h"
+#include "tokenizers/clip_tokenizer.h"
+#include "tokenizers/gemma_tokenizer.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
 
 namespace {
 
@@ -41,6 +44,22 @@ TEST(BuiltinVocab, ExactByteCountsAndFreshCopies) {
         EXPECT_EQ(a, b);
         EXPECT_NE(a.data(), b.data());
     }
+}
+
+TEST(BuiltinVocab, TokenizersWithoutTheirTextFailClearly) {
+    auto expect_missing = [](auto make) {
+        try {
+            make();
+            ADD_FAILURE() << "constructed without its vocabulary";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("vocabulary is not part of this build"), std::string::npos)
+                << e.what();
+        }
+    };
+    if (!has_builtin_vocab("clip_merges")) expect_missing([] { CLIPTokenizer t; });
+    if (!has_builtin_vocab("gemma_vocab")) expect_missing([] { GemmaTokenizer t; });
+    if (!has_builtin_vocab("t5_tokenizer")) expect_missing([] { T5UniGramTokenizer t(false); });
+    if (!has_builtin_vocab("umt5_tokenizer")) expect_missing([] { T5UniGramTokenizer t(true); });
 }
 
 TEST(BuiltinVocab, LineAndMemberCounts) {
