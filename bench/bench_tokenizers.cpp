@@ -60,6 +60,19 @@ void BM_EncodeT5(benchmark::State& state) {
     encode_words(state, tok);
 }
 
+// Gemma has no pre-tokenizer: a whole prompt between special tokens is one word.
+void BM_EncodeGemmaPrompt(benchmark::State& state) {
+    if (!has_builtin_vocab("gemma_vocab")) return state.SkipWithError("Gemma vocabulary not embedded");
+    GemmaTokenizer tok;
+    std::string text = ten_thousand_words().substr(0, static_cast<size_t>(state.range(0)));
+    std::vector<int32_t> ids;
+    for (auto _ : state) {
+        tok.encode(text, ids);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["tokens"] = static_cast<double>(ids.size());
+}
+
 template <class T>
 void construct(benchmark::State& state, const char* vocab) {
     if (!has_builtin_vocab(vocab)) return state.SkipWithError("vocabulary not embedded");
@@ -81,6 +94,7 @@ void BM_ConstructT5(benchmark::State& s) { construct<T5UniGramTokenizer>(s, "t5_
 BENCHMARK(BM_EncodeCLIP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeQwen2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeT5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeGemmaPrompt)->Arg(300)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructCLIP)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructQwen2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConstructSenseNova)->Unit(benchmark::kMillisecond);

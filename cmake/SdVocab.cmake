@@ -29,8 +29,12 @@ function(sd_embed_vocabularies target source)
     if(EXISTS "${path}")
       file(SIZE "${path}" actual)
       if(actual EQUAL size)
-        list(APPEND defs "SD_VOCAB_${key}=\"${path}\"")
+        # The digest is part of the command line so that compiler caches, which do not see
+        # .incbin inputs, never serve an object holding an older text.
+        file(SHA256 "${path}" digest)
+        list(APPEND defs "SD_VOCAB_${key}=\"${path}\"" "SD_VOCAB_${key}_SHA256=${digest}")
         list(APPEND deps "${path}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
       else()
         message(WARNING "vocabulary ${path} has ${actual} bytes, expected ${size}: not embedded")
         list(APPEND missing ${file})

@@ -1,5 +1,6 @@
 #include "tokenizers/bpe_tokenizer.h"
 
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 
@@ -82,36 +83,49 @@ std::vector<std::u32string> BPETokenizer::bpe(const std::u32string& word) const 
     for (char32_t c : word) parts.emplace_back(1, c);
     if (parts.empty()) return parts;
     parts.back() += suffix;
+
+    constexpr int32_t kNone = INT32_MAX;  // pair without a rule
+    std::pair<std::u32string, std::u32string> probe;
+    auto rank_of = [&](const std::u32string& a, const std::u32string& b) {
+        probe.first  = a;
+        probe.second = b;
+        auto it      = bpe_ranks.find(probe);
+        return it == bpe_ranks.end() ? kNone : it->second;
+    };
+    // ranks[i] is the rank of the pair (parts[i], parts[i + 1]); only pairs touching a merged
+    // element are looked up again after a pass.
+    std::vector<int32_t> ranks(parts.size() - 1);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) ranks[i] = rank_of(parts[i], parts[i + 1]);
+    std::vector<std::u32string> merged;
+    std::vector<long> origin;  // index in the previous pass, or -1 for a merged element
     while (parts.size() > 1) {
-        int32_t best_rank = 0;
-        const std::pair<std::u32string, std::u32string>* best = nullptr;
-        std::pair<std::u32string, std::u32string> probe;
-        std::pair<std::u32string, std::u32string> best_pair;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            probe.first  = parts[i];
-            probe.second = parts[i + 1];
-            auto it      = bpe_ranks.find(probe);
-            if (it == bpe_ranks.end()) continue;
-            if (!best || it->second < best_rank) {
-                best_rank = it->second;
-                best_pair = probe;
-                best      = &best_pair;
-            }
-        }
-        if (!best) break;
-        std::vector<std::u32string> merged;
-        merged.reserve(parts.size());
+        size_t best = 0;
+        for (size_t i = 1; i < ranks.size(); ++i)
+            if (ranks[i] < ranks[best]) best = i;
+        if (ranks[best] == kNone) break;
+        const std::u32string left = parts[best], right = parts[best + 1];
+        merged.clear();
+        origin.clear();
         for (size_t i = 0; i < parts.size();) {
-            if (i + 1 < parts.size() && parts[i] == best_pair.first &&
-                parts[i + 1] == best_pair.second) {
+            if (i + 1 < parts.size() && parts[i] == left && parts[i + 1] == right) {
                 merged.push_back(parts[i] + parts[i + 1]);
+                origin.push_back(-1);
                 i += 2;
             } else {
                 merged.push_back(std::move(parts[i]));
+                origin.push_back(static_cast<long>(i));
                 i += 1;
             }
         }
-        parts = std::move(merged);
+        std::vector<int32_t> next_ranks(merged.size() > 0 ? merged.size() - 1 : 0);
+        for (size_t k = 0; k + 1 < merged.size(); ++k) {
+            if (origin[k] >= 0 && origin[k + 1] == origin[k] + 1)
+                next_ranks[k] = ranks[static_cast<size_t>(origin[k])];
+            else
+                next_ranks[k] = rank_of(merged[k], merged[k + 1]);
+        }
+        parts.swap(merged);
+        ranks.swap(next_ranks);
     }
     return parts;
 }
