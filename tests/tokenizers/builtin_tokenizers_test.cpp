@@ -77,7 +77,21 @@ TEST(CLIPTokenizer, SpecialTokensPaddingAndRoundTrip) {
     EXPECT_EQ(out, "a photo, of");
     EXPECT_THROW(t.decode_token(49408), std::out_of_range);
 
-    // 76 word tokens: two chunks of 77; 80 tokens without chunks: cut with EOS last.
+    // 75 word tokens fill exactly one sequence; 77 need two.
+    auto words = [](int n) {
+        std::string p;
+        for (int i = 0; i < n; ++i) p += "cat ";
+        return p;
+    };
+    ASSERT_TRUE(t.tokenize(words(75), ids, {}, true, 77, 77, true));
+    EXPECT_EQ(ids.size(), 77u);
+    EXPECT_EQ(ids[75], 2368);
+    EXPECT_EQ(ids[76], 49407);
+    ASSERT_TRUE(t.tokenize(words(77), ids, {}, true, 77, 77, true));
+    ASSERT_EQ(ids.size(), 154u);
+    EXPECT_EQ(Ids(ids.begin() + 77, ids.begin() + 81), (Ids{49406, 2368, 2368, 49407}));
+
+    // 76 word tokens: two chunks of 77; without chunks: cut with EOS last.
     std::string long_prompt;
     for (int i = 0; i < 76; ++i) long_prompt += "cat ";
     ASSERT_TRUE(t.tokenize(long_prompt, ids, {}, true, 77, 77, true));
