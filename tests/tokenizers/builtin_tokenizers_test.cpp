@@ -169,6 +169,13 @@ TEST(MistralTokenizer, GoldensAndSpecials) {
     EXPECT_EQ(ids, (Ids{1, 3}));
 }
 
+TEST(MistralTokenizer, OneEmptyTextMeansTheBuiltinPair) {
+    REQUIRE_VOCAB("mistral_vocab");
+    MistralTokenizer t("a b\n", "");
+    EXPECT_EQ(t.vocab_size(), 131072u);
+    EXPECT_EQ(t.merges_size(), 269443u);
+}
+
 TEST(GemmaTokenizer, GoldensAndSpecials) {
     REQUIRE_VOCAB("gemma_vocab");
     auto& t = shared<GemmaTokenizer>(std::string(), std::string());
