@@ -6,24 +6,31 @@
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& specials) {
     std::vector<std::string> out;
+    // next[k]: the first occurrence of specials[k] at or after the position it was searched from;
+    // it stays valid while it is not before the current position.
+    constexpr size_t kUnsearched = std::string::npos - 1;
+    std::vector<size_t> next(specials.size(), kUnsearched);
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t best_start      = std::string::npos;
-        const std::string* win = nullptr;
-        for (const auto& tok : specials) {
+        size_t best_start = std::string::npos;
+        size_t win        = 0;
+        for (size_t k = 0; k < specials.size(); ++k) {
+            const std::string& tok = specials[k];
             if (tok.empty()) continue;
-            size_t at = text.find(tok, pos);
+            if (next[k] == kUnsearched || (next[k] != std::string::npos && next[k] < pos))
+                next[k] = text.find(tok, pos);
+            const size_t at = next[k];
             if (at == std::string::npos) continue;
-            if (at < best_start || (at == best_start && tok.size() > win->size())) {
+            if (at < best_start || (at == best_start && tok.size() > specials[win].size())) {
                 best_start = at;
-                win        = &tok;
+                win        = k;
             }
         }
-        size_t run_end = win ? best_start : text.size();
+        const size_t run_end = best_start == std::string::npos ? text.size() : best_start;
         if (run_end > pos) out.push_back(text.substr(pos, run_end - pos));
-        if (!win) break;
-        out.push_back(*win);
-        pos = best_start + win->size();
+        if (best_start == std::string::npos) break;
+        out.push_back(specials[win]);
+        pos = best_start + specials[win].size();
     }
     return out;
 }
