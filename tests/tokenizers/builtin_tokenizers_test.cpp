@@ -189,11 +189,7 @@ TEST(GemmaTokenizer, GoldensAndSpecials) {
     EXPECT_EQ(three[1], 109);
     EXPECT_EQ(enc(t, "<image_soft_token>"), (Ids{0}));
     // A character the vocabulary lacks falls back to its byte tokens, the first one of 0xF0.
-    Ids rare = enc(t, "\xF0\x93\x80\x80");
-    ASSERT_FALSE(rare.empty());
-    if (rare.size() == 4) {
-        EXPECT_EQ(rare[0], 238 + 0xF0);
-    }
+    EXPECT_EQ(enc(t, "\xF0\x93\x80\x80"), (Ids{238 + 0xF0, 238 + 0x93, 238 + 0x80, 238 + 0x80}));
     Ids ids = enc(t, "hi");
     t.pad_tokens(ids, nullptr, nullptr, 4, 100000000, false);
     EXPECT_EQ(ids[0], 0);  // left padding
