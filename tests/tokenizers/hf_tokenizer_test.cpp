@@ -214,6 +214,22 @@ TEST(HFTokenizerEncode, UnknownsFallbackAndInvalidInput) {
     EXPECT_EQ(out, "\xEF\xBF\xBD" "a");
 }
 
+TEST(HFTokenizerDecode, SentencePieceStyleDecoders) {
+    json d = json::parse(R"({"model":{"type":"BPE","unk_token":"<unk>","byte_fallback":true,
+        "vocab":{"<unk>":0,"\u2581a":1,"<0xC3>":2,"<0xA9>":3,"<0xe2>":4,"b":5},"merges":[]},
+        "added_tokens":[{"id":6,"content":"<s>","special":true}],
+        "decoder":{"type":"Sequence","decoders":[
+          {"type":"Replace","pattern":{"String":"\u2581"},"content":" "},
+          {"type":"ByteFallback"},{"type":"Fuse"}]}})");
+    auto t = load(d);
+    std::string out;
+    ASSERT_TRUE(t->decode({6, 1, 2, 3, 5, 99}, out));  // special and unknown ids skipped
+    EXPECT_EQ(out, " a\xC3\xA9" "b");
+    ASSERT_TRUE(t->decode({1, 4, 5}, out));  // lower-case hex accepted; incomplete character
+    EXPECT_EQ(out, " a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(t->decode_token(99), "");
+}
+
 TEST(HFTokenizerEncode, AddedTokensAndCallbacks) {
     json d = small_doc();
     d["added_tokens"] = json::parse(R"([{"id":7,"content":"<x>","normalized":false,"special":true},
