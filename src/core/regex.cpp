@@ -66,13 +66,12 @@ bool is_valid_utf8(const char* data, size_t size) {
 }
 
 struct Regex::Handle {
-    OnigRegex re = nullptr;
+    explicit Handle(OnigRegex r) : re(r) {}
+    ~Handle() { onig_free(re); }
+    Handle(const Handle&)            = delete;
+    Handle& operator=(const Handle&) = delete;
+    OnigRegex re;
 };
-
-void Regex::HandleDeleter::operator()(Handle* h) const {
-    if (h->re) onig_free(h->re);
-    std::default_delete<Handle>()(h);
-}
 
 Regex::Regex() = default;
 Regex::Regex(Regex&& other) noexcept = default;
@@ -112,9 +111,7 @@ bool Regex::compile(const std::string& pattern, std::string* error) {
         if (re) onig_free(re);
         return false;
     }
-    std::unique_ptr<Handle, HandleDeleter> h(new Handle);
-    h->re   = re;
-    handle_ = std::move(h);
+    handle_ = std::make_unique<Handle>(re);
     return true;
 }
 

@@ -33,11 +33,8 @@ public:
     bool compiled() const { return handle_ != nullptr; }
 
 private:
-    struct Handle;
-    struct HandleDeleter {
-        void operator()(Handle* h) const;
-    };
-    std::unique_ptr<Handle, HandleDeleter> handle_;
+    struct Handle;  // owns one compiled Oniguruma regex
+    std::unique_ptr<Handle> handle_;
 };
 
 // True when the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or values
