@@ -1,0 +1,343 @@
+// AVX2 + FMA + F16C kernels (this file is compiled with those instruction sets enabled).
+#include "kernels.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+
+#include <immintrin.h>
+#include <math.h>
+
+static inline float hsum256(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    lo = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, lo);
+    lo = _mm_add_ss(lo, sh);
+    return _mm_cvtss_f32(lo);
+}
+
+static inline __m256i tail_mask(int64_t r) {
+    static const int32_t m[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm256_loadu_si256((const __m256i *)(m + 8 - r));
+}
+
+static float dot_f32(int64_t n, const float * x, const float * y) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+    if (i < n) {
+        const __m256i mk = tail_mask(n - i);
+        a1 = _mm256_fmadd_ps(_mm256_maskload_ps(x + i, mk), _mm256_maskload_ps(y + i, mk), a1);
+    }
+    return hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+}
+
+static float dot_f16_f32(int64_t n, const uint16_t * x, const float * y) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8))), _mm256_loadu_ps(y + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 16))), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 24))), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+    }
+    float s = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i < n; ++i) s += _cvtsh_ss(x[i]) * y[i];
+    return s;
+}
+
+static inline __m256 dot32_i8(__m256i qx, __m256i qy) {
+    const __m256i ax = _mm256_sign_epi8(qx, qx);
+    const __m256i sy = _mm256_sign_epi8(qy, qx);
+    const __m256i d16 = _mm256_maddubs_epi16(ax, sy);
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, _mm256_set1_epi16(1)));
+}
+
+static float dot_q8_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const ggml_kq8_0_t * x = (const ggml_kq8_0_t *)vx;
+    const int64_t nb = n / 32;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const __m256 p0 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        const __m256 p1 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b + 1].qs), _mm256_loadu_si256((const __m256i *)y[b + 1].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b + 1].d) * _cvtsh_ss(y[b + 1].d)), p1, acc1);
+    }
+    for (; b < nb; ++b) {
+        const __m256 p0 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+    }
+    return hsum256(_mm256_add_ps(acc0, acc1));
+}
+
+typedef struct { uint16_t d; uint8_t qs[16]; } q4_0_block;
+
+static inline __m256i unpack_q4(const uint8_t * qs) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)qs);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, m);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+    return _mm256_sub_epi8(_mm256_set_m128i(hi, lo), _mm256_set1_epi8(8));
+}
+
+static float dot_q4_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    const int64_t nb = n / 32;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const __m256 p0 = dot32_i8(unpack_q4(x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        const __m256 p1 = dot32_i8(unpack_q4(x[b + 1].qs), _mm256_loadu_si256((const __m256i *)y[b + 1].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b + 1].d) * _cvtsh_ss(y[b + 1].d)), p1, acc1);
+    }
+    for (; b < nb; ++b) {
+        const __m256 p0 = dot32_i8(unpack_q4(x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+    }
+    return hsum256(_mm256_add_ps(acc0, acc1));
+}
+
+static void f16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))));
+    for (; i < n; ++i) y[i] = _cvtsh_ss(x[i]);
+}
+
+static void f32_to_f16(const float * x, uint16_t * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128((__m128i *)(y + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < n; ++i) y[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT);
+}
+
+static void quantize_q8_0(const float * x, ggml_kq8_0_t * y, int64_t n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float * v = x + b * 32;
+        __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+        __m256 mx = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                                  _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        const float amax = _mm_cvtss_f32(m4);
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = _cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT);
+        const __m256 s = _mm256_set1_ps(id);
+        const int r = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v0, s), r));
+        __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v1, s), r));
+        __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v2, s), r));
+        __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v3, s), r));
+        i0 = _mm256_packs_epi32(i0, i1);
+        i2 = _mm256_packs_epi32(i2, i3);
+        i0 = _mm256_packs_epi16(i0, i2);
+        i0 = _mm256_permutevar8x32_epi32(i0, perm);
+        _mm256_storeu_si256((__m256i *)y[b].qs, i0);
+    }
+}
+
+// 3x3 register tile over k (k % 8 handled with masked loads).
+static inline void tile3x3(int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc, int add) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c02 = _mm256_setzero_ps();
+    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps(), c12 = _mm256_setzero_ps();
+    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c22 = _mm256_setzero_ps();
+    const float * a0 = A, * a1 = A + lda, * a2 = A + 2 * lda;
+    const float * b0 = B, * b1 = B + ldb, * b2 = B + 2 * ldb;
+    int64_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        const __m256 x0 = _mm256_loadu_ps(a0 + p), x1 = _mm256_loadu_ps(a1 + p), x2 = _mm256_loadu_ps(a2 + p);
+        __m256 y = _mm256_loadu_ps(b0 + p);
+        c00 = _mm256_fmadd_ps(x0, y, c00); c10 = _mm256_fmadd_ps(x1, y, c10); c20 = _mm256_fmadd_ps(x2, y, c20);
+        y = _mm256_loadu_ps(b1 + p);
+        c01 = _mm256_fmadd_ps(x0, y, c01); c11 = _mm256_fmadd_ps(x1, y, c11); c21 = _mm256_fmadd_ps(x2, y, c21);
+        y = _mm256_loadu_ps(b2 + p);
+        c02 = _mm256_fmadd_ps(x0, y, c02); c12 = _mm256_fmadd_ps(x1, y, c12); c22 = _mm256_fmadd_ps(x2, y, c22);
+    }
+    if (p < k) {
+        const __m256i mk = tail_mask(k - p);
+        const __m256 x0 = _mm256_maskload_ps(a0 + p, mk), x1 = _mm256_maskload_ps(a1 + p, mk), x2 = _mm256_maskload_ps(a2 + p, mk);
+        __m256 y = _mm256_maskload_ps(b0 + p, mk);
+        c00 = _mm256_fmadd_ps(x0, y, c00); c10 = _mm256_fmadd_ps(x1, y, c10); c20 = _mm256_fmadd_ps(x2, y, c20);
+        y = _mm256_maskload_ps(b1 + p, mk);
+        c01 = _mm256_fmadd_ps(x0, y, c01); c11 = _mm256_fmadd_ps(x1, y, c11); c21 = _mm256_fmadd_ps(x2, y, c21);
+        y = _mm256_maskload_ps(b2 + p, mk);
+        c02 = _mm256_fmadd_ps(x0, y, c02); c12 = _mm256_fmadd_ps(x1, y, c12); c22 = _mm256_fmadd_ps(x2, y, c22);
+    }
+    float * r0 = C, * r1 = C + ldc, * r2 = C + 2 * ldc;
+    if (add) {
+        r0[0] += hsum256(c00); r0[1] += hsum256(c10); r0[2] += hsum256(c20);
+        r1[0] += hsum256(c01); r1[1] += hsum256(c11); r1[2] += hsum256(c21);
+        r2[0] += hsum256(c02); r2[1] += hsum256(c12); r2[2] += hsum256(c22);
+    } else {
+        r0[0] = hsum256(c00); r0[1] = hsum256(c10); r0[2] = hsum256(c20);
+        r1[0] = hsum256(c01); r1[1] = hsum256(c11); r1[2] = hsum256(c21);
+        r2[0] = hsum256(c02); r2[1] = hsum256(c12); r2[2] = hsum256(c22);
+    }
+}
+
+static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                     const float * B, int64_t ldb, float * C, int64_t ldc) {
+    const int64_t KC = 1024;
+    for (int64_t k0 = 0; k0 < k; k0 += KC) {
+        const int64_t kc = k - k0 < KC ? k - k0 : KC;
+        const int add = k0 > 0;
+        for (int64_t j = 0; j < n; j += 3) {
+            const int64_t nr = n - j < 3 ? n - j : 3;
+            for (int64_t i = 0; i < m; i += 3) {
+                const int64_t mr = m - i < 3 ? m - i : 3;
+                if (mr == 3 && nr == 3) {
+                    tile3x3(kc, A + i * lda + k0, lda, B + j * ldb + k0, ldb, C + j * ldc + i, ldc, add);
+                } else {
+                    for (int64_t jj = 0; jj < nr; ++jj) {
+                        for (int64_t ii = 0; ii < mr; ++ii) {
+                            const float v = dot_f32(kc, A + (i + ii) * lda + k0, B + (j + jj) * ldb + k0);
+                            float * c = C + (j + jj) * ldc + i + ii;
+                            *c = add ? *c + v : v;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// exp for x <= 88.7; results below FLT_MIN (x < -87.33, including -inf) are exact zeros.
+static inline __m256 exp256(__m256 x) {
+    const __m256 lo = _mm256_set1_ps(-87.33654f);
+    const __m256 zero_mask = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f)), lo);
+    __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+    return _mm256_andnot_ps(zero_mask, p);
+}
+
+static double exp_sum(int64_t n, const float * x, float * y, float max) {
+    const __m256 vm = _mm256_set1_ps(max);
+    __m256 acc = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
+        _mm256_storeu_ps(y + i, e);
+        acc = _mm256_add_ps(acc, e);
+    }
+    double s = hsum256(acc);
+    for (; i < n; ++i) {
+        const float e = expf(x[i] - max);
+        y[i] = e;
+        s += e;
+    }
+    return s;
+}
+
+static float max_f32(int64_t n, const float * x) {
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    float r = _mm_cvtss_f32(m4);
+    for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+    return r;
+}
+
+static void scale_f32(int64_t n, float * y, float s) {
+    const __m256 vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vs));
+    for (; i < n; ++i) y[i] *= s;
+}
+
+static void axpy_f32(int64_t n, float * y, float a, const float * x) {
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+static void axpy_f16(int64_t n, float * y, float a, const uint16_t * x) {
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
+}
+
+static void sum_sq(int64_t n, const float * x, double * sum, double * sumsq) {
+    // float lanes over blocks of 1024, folded into double
+    double s = 0.0, q = 0.0;
+    int64_t i = 0;
+    while (i + 8 <= n) {
+        __m256 vs = _mm256_setzero_ps(), vq = _mm256_setzero_ps();
+        const int64_t end = i + 1024 < n ? i + 1024 : n;
+        for (; i + 8 <= end; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            vs = _mm256_add_ps(vs, v);
+            vq = _mm256_fmadd_ps(v, v, vq);
+        }
+        s += hsum256(vs);
+        q += hsum256(vq);
+    }
+    for (; i < n; ++i) { s += x[i]; q += (double)x[i] * x[i]; }
+    *sum += s;
+    *sumsq += q;
+}
+
+static void norm_apply(int64_t n, const float * x, float * y, float mean, float scale) {
+    const __m256 vm = _mm256_set1_ps(mean), vs = _mm256_set1_ps(scale);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vs));
+    for (; i < n; ++i) y[i] = (x[i] - mean) * scale;
+}
+
+const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
+    .name = "avx2",
+    .dot_f32 = dot_f32,
+    .dot_f16_f32 = dot_f16_f32,
+    .dot_q8_0_q8_0 = dot_q8_0_q8_0,
+    .dot_q4_0_q8_0 = dot_q4_0_q8_0,
+    .f16_to_f32 = f16_to_f32,
+    .f32_to_f16 = f32_to_f16,
+    .quantize_q8_0 = quantize_q8_0,
+    .gemm_f32 = gemm_f32,
+    .exp_sum = exp_sum,
+    .max_f32 = max_f32,
+    .scale_f32 = scale_f32,
+    .axpy_f32 = axpy_f32,
+    .axpy_f16 = axpy_f16,
+    .sum_sq = sum_sq,
+    .norm_apply = norm_apply,
+};
+
+#else
+// Built without the instruction set: the table is never selected (name NULL marks it absent).
+const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = { 0 };
+#endif
