@@ -152,6 +152,19 @@ static void quantize_q8_0(const float * x, ggml_kq8_0_t * y, int64_t n) {
     }
 }
 
+// One output of the tiled product, summed in the same order as the 3x3 tile (results do not depend
+// on where tile edges fall, so any split of the work gives identical numbers).
+static inline float dot1(int64_t k, const float * a, const float * b) {
+    __m256 c = _mm256_setzero_ps();
+    int64_t p = 0;
+    for (; p + 8 <= k; p += 8) c = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), c);
+    if (p < k) {
+        const __m256i mk = tail_mask(k - p);
+        c = _mm256_fmadd_ps(_mm256_maskload_ps(a + p, mk), _mm256_maskload_ps(b + p, mk), c);
+    }
+    return hsum256(c);
+}
+
 // 3x3 register tile over k (k % 8 handled with masked loads).
 static inline void tile3x3(int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc, int add) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c02 = _mm256_setzero_ps();
@@ -206,7 +219,7 @@ static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t l
                 } else {
                     for (int64_t jj = 0; jj < nr; ++jj) {
                         for (int64_t ii = 0; ii < mr; ++ii) {
-                            const float v = dot_f32(kc, A + (i + ii) * lda + k0, B + (j + jj) * ldb + k0);
+                            const float v = dot1(kc, A + (i + ii) * lda + k0, B + (j + jj) * ldb + k0);
                             float * c = C + (j + jj) * ldc + i + ii;
                             *c = add ? *c + v : v;
                         }

@@ -257,7 +257,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_F16:
-                if (n1 - n0 < 4) {
+                if (N < 4) {
                     for (int64_t m = m0; m < m1; ++m) {
                         const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
                         for (int64_t n = n0; n < n1; ++n) {
