@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 #include <math.h>
+#include <string.h>
 
 static inline float hsum256(__m256 v) {
     __m128 lo = _mm256_castps256_ps128(v);
@@ -304,6 +305,149 @@ static void axpy_f16(int64_t n, float * y, float a, const uint16_t * x) {
     for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
 }
 
+static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out) {
+    if (nr != 4) {
+        for (int r = 0; r < nr; ++r) out[r] = dot_f16_f32(n, x, y[r]);
+        return;
+    }
+    const float * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8)));
+        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y0 + i), a0);
+        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y1 + i), a1);
+        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y2 + i), a2);
+        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y3 + i), a3);
+        b0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y0 + i + 8), b0);
+        b1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y1 + i + 8), b1);
+        b2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y2 + i + 8), b2);
+        b3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y3 + i + 8), b3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y0 + i), a0);
+        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y1 + i), a1);
+        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y2 + i), a2);
+        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y3 + i), a3);
+    }
+    float s0 = hsum256(_mm256_add_ps(a0, b0)), s1 = hsum256(_mm256_add_ps(a1, b1));
+    float s2 = hsum256(_mm256_add_ps(a2, b2)), s3 = hsum256(_mm256_add_ps(a3, b3));
+    for (; i < n; ++i) {
+        const float w = _cvtsh_ss(x[i]);
+        s0 += w * y0[i]; s1 += w * y1[i]; s2 += w * y2[i]; s3 += w * y3[i];
+    }
+    out[0] = s0; out[1] = s1; out[2] = s2; out[3] = s3;
+}
+
+#define I8_DOT(ax, qx, yb) _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yb).qs), qx)), ones))
+
+static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, bool q4, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    if (nr == 4) {
+        const ggml_kq8_0_t * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * blk = xb + (size_t)b * xstride;
+            uint16_t dh;
+            memcpy(&dh, blk, 2);
+            const __m256 dx = _mm256_set1_ps(_cvtsh_ss(dh));
+            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            a0 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y0[b].d))), I8_DOT(ax, qx, y0[b]), a0);
+            a1 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y1[b].d))), I8_DOT(ax, qx, y1[b]), a1);
+            a2 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y2[b].d))), I8_DOT(ax, qx, y2[b]), a2);
+            a3 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y3[b].d))), I8_DOT(ax, qx, y3[b]), a3);
+        }
+        out[0] = hsum256(a0); out[1] = hsum256(a1); out[2] = hsum256(a2); out[3] = hsum256(a3);
+        return;
+    }
+    for (int r = 0; r < nr; ++r) {
+        const ggml_kq8_0_t * yr = y[r];
+        __m256 a0 = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * blk = xb + (size_t)b * xstride;
+            uint16_t dh;
+            memcpy(&dh, blk, 2);
+            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), a0);
+        }
+        out[r] = hsum256(a0);
+    }
+}
+
+static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+}
+
+static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+}
+
+static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
+    for (int64_t i = 0; i < nq; ++i) {
+        const float * q = Q + i * D;
+        float * s = S + i * lds;
+        int64_t j = 0;
+        for (; j + 32 <= nk; j += 32) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 qv = _mm256_set1_ps(q[d]);
+                const float * k = KT + d * ldkt + j;
+                a0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k), a0);
+                a1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8), a1);
+                a2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 16), a2);
+                a3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 24), a3);
+            }
+            _mm256_storeu_ps(s + j, a0);
+            _mm256_storeu_ps(s + j + 8, a1);
+            _mm256_storeu_ps(s + j + 16, a2);
+            _mm256_storeu_ps(s + j + 24, a3);
+        }
+        for (; j < nk; j += 8) {
+            __m256 a0 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) a0 = _mm256_fmadd_ps(_mm256_set1_ps(q[d]), _mm256_loadu_ps(KT + d * ldkt + j), a0);
+            if (j + 8 <= nk) {
+                _mm256_storeu_ps(s + j, a0);
+            } else {
+                _mm256_maskstore_ps(s + j, tail_mask(nk - j), a0);
+            }
+        }
+    }
+}
+
+static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O) {
+    for (int64_t i = 0; i < nq; ++i) {
+        const float * p = P + i * ldp;
+        float * o = O + i * Dv;
+        int64_t d = 0;
+        for (; d + 32 <= Dv; d += 32) {
+            __m256 a0 = _mm256_loadu_ps(o + d), a1 = _mm256_loadu_ps(o + d + 8), a2 = _mm256_loadu_ps(o + d + 16), a3 = _mm256_loadu_ps(o + d + 24);
+            for (int64_t j = 0; j < nk; ++j) {
+                const __m256 pv = _mm256_set1_ps(p[j]);
+                const float * v = V + j * Dv + d;
+                a0 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v), a0);
+                a1 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 8), a1);
+                a2 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 16), a2);
+                a3 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 24), a3);
+            }
+            _mm256_storeu_ps(o + d, a0);
+            _mm256_storeu_ps(o + d + 8, a1);
+            _mm256_storeu_ps(o + d + 16, a2);
+            _mm256_storeu_ps(o + d + 24, a3);
+        }
+        for (; d < Dv; d += 8) {
+            const __m256i mk = tail_mask(Dv - d < 8 ? Dv - d : 8);
+            __m256 a0 = _mm256_maskload_ps(o + d, mk);
+            for (int64_t j = 0; j < nk; ++j) a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), _mm256_maskload_ps(V + j * Dv + d, mk), a0);
+            _mm256_maskstore_ps(o + d, mk, a0);
+        }
+    }
+}
+
 static void sum_sq(int64_t n, const float * x, double * sum, double * sumsq) {
     // float lanes over blocks of 1024, folded into double
     double s = 0.0, q = 0.0;
@@ -346,6 +490,11 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .scale_f32 = scale_f32,
     .axpy_f32 = axpy_f32,
     .axpy_f16 = axpy_f16,
+    .dot_f16_f32_rows = dot_f16_f32_rows,
+    .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
+    .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .attn_scores = attn_scores,
+    .attn_pv = attn_pv,
     .sum_sq = sum_sq,
     .norm_apply = norm_apply,
 };

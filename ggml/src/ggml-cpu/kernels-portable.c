@@ -125,6 +125,42 @@ static void norm_apply(int64_t n, const float * x, float * y, float mean, float 
     for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
 }
 
+static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_f16_f32(n, x, y[r]);
+}
+
+static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q8_0_q8_0(n, x, y[r]);
+}
+
+static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q4_0_q8_0(n, x, y[r]);
+}
+
+static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
+    for (int64_t i = 0; i < nq; ++i) {
+        float * s = S + i * lds;
+        for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;
+        for (int64_t d = 0; d < D; ++d) {
+            const float q = Q[i * D + d];
+            const float * k = KT + d * ldkt;
+            for (int64_t j = 0; j < nk; ++j) s[j] += q * k[j];
+        }
+    }
+}
+
+static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O) {
+    for (int64_t i = 0; i < nq; ++i) {
+        float * o = O + i * Dv;
+        for (int64_t j = 0; j < nk; ++j) {
+            const float p = P[i * ldp + j];
+            if (p == 0.0f) continue;
+            const float * v = V + j * Dv;
+            for (int64_t d = 0; d < Dv; ++d) o[d] += p * v[d];
+        }
+    }
+}
+
 const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .name = "portable",
     .dot_f32 = dot_f32,
@@ -140,6 +176,11 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .scale_f32 = scale_f32,
     .axpy_f32 = axpy_f32,
     .axpy_f16 = axpy_f16,
+    .dot_f16_f32_rows = dot_f16_f32_rows,
+    .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
+    .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .attn_scores = attn_scores,
+    .attn_pv = attn_pv,
     .sum_sq = sum_sq,
     .norm_apply = norm_apply,
 };

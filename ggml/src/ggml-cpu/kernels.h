@@ -50,6 +50,14 @@ struct ggml_cpu_kernels {
     void (*scale_f32)(int64_t n, float * y, float s);                        // y *= s
     void (*axpy_f32)(int64_t n, float * y, float a, const float * x);        // y += a*x
     void (*axpy_f16)(int64_t n, float * y, float a, const uint16_t * x);     // y += a*x
+    // up to 4 activation rows against one weight row: out[r] = x . y[r]
+    void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
+    void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
+    void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);
+    // O[i*Dv + d] += sum_j P[i*ldp + j] * V[j*Dv + d]
+    void (*attn_pv)(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O);
     void (*sum_sq)(int64_t n, const float * x, double * sum, double * sumsq); // adds sums of x and x^2
     void (*norm_apply)(int64_t n, const float * x, float * y, float mean, float scale); // y = (x - mean)*scale
 };

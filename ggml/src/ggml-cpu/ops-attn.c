@@ -7,25 +7,24 @@
 #include "ops-heavy.h"
 #include "ops-common.h"
 
-#define FA_TQ 32   // queries per tile
+#define FA_TQ 128  // queries per tile
 #define FA_TK 64   // keys per tile
 
 float ggml_cpu_alibi_slope(float max_bias, int64_t n_head, int64_t h);
 
 struct fa_scratch {
     float * q;   // [TQ][D]
-    float * k;   // [TK][D]
-    float * vt;  // [Dv][TK]
+    float * kt;  // [D][TK] keys transposed
+    float * vv;  // [TK][Dv]
     float * s;   // [TQ][TK]
     float * o;   // [TQ][Dv]
-    float * t;   // [TQ][Dv]
     float * m;   // [TQ]
     float * l;   // [TQ]
-    float * v;   // [Dv] staging of one V row
+    float * v;   // [max(D, Dv)] staging of one row
 };
 
 static size_t fa_floats(int64_t D, int64_t Dv) {
-    return (size_t)(FA_TQ * D + FA_TK * D + Dv * FA_TK + FA_TQ * FA_TK + 2 * FA_TQ * Dv + 2 * FA_TQ + Dv) + 64;
+    return (size_t)(FA_TQ * D + FA_TK * D + FA_TK * Dv + FA_TQ * FA_TK + FA_TQ * Dv + 2 * FA_TQ + D + Dv) + 64;
 }
 
 size_t ggml_cpu_flash_attn_work_size(const struct ggml_tensor * dst, int nth) {
@@ -81,12 +80,11 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
     float * base = (float *)(wbase + (size_t)params->ith * ops_align(fa_floats(D, Dv) * sizeof(float)));
     struct fa_scratch w;
     w.q = base;
-    w.k = w.q + FA_TQ * D;
-    w.vt = w.k + FA_TK * D;
-    w.s = w.vt + Dv * FA_TK;
+    w.kt = w.q + FA_TQ * D;
+    w.vv = w.kt + FA_TK * D;
+    w.s = w.vv + FA_TK * Dv;
     w.o = w.s + FA_TQ * FA_TK;
-    w.t = w.o + FA_TQ * Dv;
-    w.m = w.t + FA_TQ * Dv;
+    w.m = w.o + FA_TQ * Dv;
     w.l = w.m + FA_TQ;
     w.v = w.l + FA_TQ;
 
@@ -114,10 +112,14 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
             const int64_t nk = k0 + FA_TK < Lk ? FA_TK : Lk - k0;
             for (int64_t j = 0; j < nk; ++j) {
                 const char * kr_ = (const char *)k->data + (k0 + j) * k->nb[1] + hk * k->nb[2] + b * k->nb[3];
-                fa_row_to_f32(k, kr_, w.k + j * D, D);
+                fa_row_to_f32(k, kr_, w.v, D);
+                for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = w.v[d];
+            }
+            for (int64_t j = nk; j < ((nk + 7) & ~(int64_t)7); ++j) {
+                for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = 0.0f;
             }
             // S[i][j] = q_i . k_j
-            kr->gemm_f32(nk, nq, D, w.k, D, w.q, D, w.s, FA_TK);
+            kr->attn_scores(nq, nk, D, w.q, w.kt, FA_TK, w.s, FA_TK);
             bool any = false;
             for (int64_t i = 0; i < nq; ++i) {
                 float * s = w.s + i * FA_TK;
@@ -149,15 +151,12 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
                 kr->scale_f32(Dv, w.o + i * Dv, c);
             }
             if (!any) continue;
-            // V tile transposed: vt[d][j]
             for (int64_t j = 0; j < nk; ++j) {
                 const char * vr = (const char *)v->data + (k0 + j) * v->nb[1] + hk * v->nb[2] + b * v->nb[3];
-                fa_row_to_f32(v, vr, w.v, Dv);
-                for (int64_t d = 0; d < Dv; ++d) w.vt[d * FA_TK + j] = w.v[d];
+                fa_row_to_f32(v, vr, w.vv + j * Dv, Dv);
             }
-            // T[i][d] = sum_j P[i][j] V[j][d]
-            kr->gemm_f32(Dv, nq, nk, w.vt, FA_TK, w.s, FA_TK, w.t, Dv);
-            for (int64_t i = 0; i < nq; ++i) kr->axpy_f32(Dv, w.o + i * Dv, 1.0f, w.t + i * Dv);
+            // O[i][d] += sum_j P[i][j] V[j][d]
+            kr->attn_pv(nq, nk, Dv, w.s, FA_TK, w.vv, w.o);
         }
         for (int64_t i = 0; i < nq; ++i) {
             float * out = (float *)((char *)dst->data + h * dst->nb[1] + (q0 + i) * dst->nb[2] + b * dst->nb[3]);

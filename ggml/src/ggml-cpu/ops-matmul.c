@@ -246,22 +246,32 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_Q8: {
-                float (*dot)(int64_t, const void *, const ggml_kq8_0_t *) =
-                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0 : kr->dot_q4_0_q8_0;
+                void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
+                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
-                    for (int64_t n = n0; n < n1; ++n) {
-                        C[n * ldc + m] = dot(K, arow, (const ggml_kq8_0_t *)(B0 + (size_t)n * bstride));
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const ggml_kq8_0_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+                        dot(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
                     }
                 }
                 break;
             }
             case MM_F16:
-                if (N < 4) {
+                if (N < 16) {
                     for (int64_t m = m0; m < m1; ++m) {
                         const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
-                        for (int64_t n = n0; n < n1; ++n) {
-                            C[n * ldc + m] = kr->dot_f16_f32(K, arow, (const float *)(B0 + (size_t)n * bstride));
+                        for (int64_t n = n0; n < n1; n += 4) {
+                            const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                            const float * ys[4];
+                            float out[4];
+                            for (int r = 0; r < nr; ++r) ys[r] = (const float *)(B0 + (size_t)(n + r) * bstride);
+                            kr->dot_f16_f32_rows(K, arow, ys, nr, out);
+                            for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
                         }
                     }
                     break;
