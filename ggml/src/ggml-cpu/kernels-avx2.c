@@ -388,7 +388,38 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
 }
 
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
-    for (int64_t i = 0; i < nq; ++i) {
+    int64_t i = 0;
+    // two queries at a time over 32 keys: 8 accumulators, each key vector loaded once for both
+    for (; i + 2 <= nq && nk >= 32; i += 2) {
+        const float * q0 = Q + i * D, * q1 = q0 + D;
+        float * s0 = S + i * lds, * s1 = s0 + lds;
+        int64_t j = 0;
+        for (; j + 32 <= nk; j += 32) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 x0 = _mm256_set1_ps(q0[d]), x1 = _mm256_set1_ps(q1[d]);
+                const float * k = KT + d * ldkt + j;
+                const __m256 k0 = _mm256_loadu_ps(k), k1 = _mm256_loadu_ps(k + 8), k2 = _mm256_loadu_ps(k + 16), k3 = _mm256_loadu_ps(k + 24);
+                a0 = _mm256_fmadd_ps(x0, k0, a0); a1 = _mm256_fmadd_ps(x0, k1, a1); a2 = _mm256_fmadd_ps(x0, k2, a2); a3 = _mm256_fmadd_ps(x0, k3, a3);
+                b0 = _mm256_fmadd_ps(x1, k0, b0); b1 = _mm256_fmadd_ps(x1, k1, b1); b2 = _mm256_fmadd_ps(x1, k2, b2); b3 = _mm256_fmadd_ps(x1, k3, b3);
+            }
+            _mm256_storeu_ps(s0 + j, a0); _mm256_storeu_ps(s0 + j + 8, a1); _mm256_storeu_ps(s0 + j + 16, a2); _mm256_storeu_ps(s0 + j + 24, a3);
+            _mm256_storeu_ps(s1 + j, b0); _mm256_storeu_ps(s1 + j + 8, b1); _mm256_storeu_ps(s1 + j + 16, b2); _mm256_storeu_ps(s1 + j + 24, b3);
+        }
+        for (; j < nk; j += 8) {
+            __m256 a0 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 k0 = _mm256_loadu_ps(KT + d * ldkt + j);
+                a0 = _mm256_fmadd_ps(_mm256_set1_ps(q0[d]), k0, a0);
+                b0 = _mm256_fmadd_ps(_mm256_set1_ps(q1[d]), k0, b0);
+            }
+            const __m256i mk = tail_mask(nk - j < 8 ? nk - j : 8);
+            _mm256_maskstore_ps(s0 + j, mk, a0);
+            _mm256_maskstore_ps(s1 + j, mk, b0);
+        }
+    }
+    for (; i < nq; ++i) {
         const float * q = Q + i * D;
         float * s = S + i * lds;
         int64_t j = 0;
@@ -420,7 +451,30 @@ static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, cons
 }
 
 static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O) {
-    for (int64_t i = 0; i < nq; ++i) {
+    int64_t i = 0;
+    // two queries at a time over 24 value columns: each value vector loaded once for both
+    for (; i + 2 <= nq; i += 2) {
+        const float * p0 = P + i * ldp, * p1 = p0 + ldp;
+        float * o0 = O + i * Dv, * o1 = o0 + Dv;
+        for (int64_t d = 0; d < Dv; d += 24) {
+            const int64_t w = Dv - d < 24 ? Dv - d : 24;
+            const __m256i m0 = tail_mask(w < 8 ? w : 8);
+            const __m256i m1 = tail_mask(w - 8 <= 0 ? 0 : (w - 8 < 8 ? w - 8 : 8));
+            const __m256i m2 = tail_mask(w - 16 <= 0 ? 0 : w - 16);
+            __m256 a0 = _mm256_maskload_ps(o0 + d, m0), a1 = _mm256_maskload_ps(o0 + d + 8, m1), a2 = _mm256_maskload_ps(o0 + d + 16, m2);
+            __m256 b0 = _mm256_maskload_ps(o1 + d, m0), b1 = _mm256_maskload_ps(o1 + d + 8, m1), b2 = _mm256_maskload_ps(o1 + d + 16, m2);
+            for (int64_t j = 0; j < nk; ++j) {
+                const float * v = V + j * Dv + d;
+                const __m256 v0 = _mm256_maskload_ps(v, m0), v1 = _mm256_maskload_ps(v + 8, m1), v2 = _mm256_maskload_ps(v + 16, m2);
+                const __m256 x0 = _mm256_set1_ps(p0[j]), x1 = _mm256_set1_ps(p1[j]);
+                a0 = _mm256_fmadd_ps(x0, v0, a0); a1 = _mm256_fmadd_ps(x0, v1, a1); a2 = _mm256_fmadd_ps(x0, v2, a2);
+                b0 = _mm256_fmadd_ps(x1, v0, b0); b1 = _mm256_fmadd_ps(x1, v1, b1); b2 = _mm256_fmadd_ps(x1, v2, b2);
+            }
+            _mm256_maskstore_ps(o0 + d, m0, a0); _mm256_maskstore_ps(o0 + d + 8, m1, a1); _mm256_maskstore_ps(o0 + d + 16, m2, a2);
+            _mm256_maskstore_ps(o1 + d, m0, b0); _mm256_maskstore_ps(o1 + d + 8, m1, b1); _mm256_maskstore_ps(o1 + d + 16, m2, b2);
+        }
+    }
+    for (; i < nq; ++i) {
         const float * p = P + i * ldp;
         float * o = O + i * Dv;
         int64_t d = 0;
