@@ -34,6 +34,20 @@ static void unfold_row(const struct conv_geom * g, const struct data_view * v, i
                 const int64_t ih = oh * g->s1 + kh * g->d1 - g->p1;
                 const bool hok = dok && ih >= 0 && ih < g->IH;
                 const char * line = v->base + ih * v->nh + id * v->nd + ic * v->nc;
+                if (f32 && g->d0 == 1 && v->nw == sizeof(float)) {
+                    // contiguous run of the input row: zeros outside [lo, hi)
+                    const int64_t iw0 = ow * g->s0 - g->p0;
+                    int64_t lo = -iw0, hi = g->IW - iw0;
+                    lo = lo < 0 ? 0 : (lo > g->KW ? g->KW : lo);
+                    hi = hi < lo ? lo : (hi > g->KW ? g->KW : hi);
+                    if (!hok) lo = hi = g->KW;
+                    float * r = row + col;
+                    for (int64_t kw = 0; kw < lo; ++kw) r[kw] = 0.0f;
+                    if (hi > lo) memcpy(r + lo, (const float *)line + iw0 + lo, (size_t)(hi - lo) * sizeof(float));
+                    for (int64_t kw = hi; kw < g->KW; ++kw) r[kw] = 0.0f;
+                    col += g->KW;
+                    continue;
+                }
                 for (int64_t kw = 0; kw < g->KW; ++kw, ++col) {
                     const int64_t iw = ow * g->s0 + kw * g->d0 - g->p0;
                     if (!hok || iw < 0 || iw >= g->IW) {
@@ -139,7 +153,11 @@ void ggml_compute_forward_im2col_3d(const struct ggml_compute_params * params, s
 // ---------------------------------------------------------------------------------------------
 // Direct convolutions as unfolded tiles times the kernel matrix.
 
-#define CONV_TILE 128   // output positions per tile
+// Output positions per unfolded tile: about 4 MiB of F32 per task, 16..512 positions.
+static int64_t conv_tile(int64_t kc) {
+    int64_t t = (int64_t)((4u << 20) / ((size_t)kc * sizeof(float)));
+    return t < 16 ? 16 : (t > 512 ? 512 : t);
+}
 
 // Kernel rows [OC][Kc] as F32: in place when already F32 and contiguous, else converted (shared).
 static size_t kernel_bytes(const struct ggml_tensor * k) {
@@ -147,7 +165,7 @@ static size_t kernel_bytes(const struct ggml_tensor * k) {
 }
 
 static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int nth) {
-    return kernel_bytes(k) + (size_t)nth * ops_align((size_t)CONV_TILE * (size_t)kc * sizeof(float)) + 128;
+    return kernel_bytes(k) + (size_t)nth * ops_align((size_t)conv_tile(kc) * (size_t)kc * sizeof(float)) + 128;
 }
 
 // Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
@@ -176,9 +194,10 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     }
     ops_blas_prepare(params);
     ggml_barrier(params->threadpool);
-    float * tile = (float *)(wbase + kb + (size_t)params->ith * ops_align((size_t)CONV_TILE * (size_t)kc * sizeof(float)));
+    const int64_t TILE = conv_tile(kc);
+    float * tile = (float *)(wbase + kb + (size_t)params->ith * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
     struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
-    const int64_t tiles = (npos + CONV_TILE - 1) / CONV_TILE;
+    const int64_t tiles = (npos + TILE - 1) / TILE;
     int64_t u0, u1;
     ops_split(N * tiles, params->ith, params->nth, &u0, &u1);
     // dst planes: positions contiguous when the output is packed
@@ -186,7 +205,7 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t ti = u % tiles, n = u / tiles;
-        const int64_t p0 = ti * CONV_TILE, np = p0 + CONV_TILE < npos ? CONV_TILE : npos - p0;
+        const int64_t p0 = ti * TILE, np = p0 + TILE < npos ? TILE : npos - p0;
         v.base = (const char *)data->data + n * data_batch_stride;
         for (int64_t i = 0; i < np; ++i) {
             const int64_t p = p0 + i;
