@@ -129,6 +129,11 @@ static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const 
     for (int r = 0; r < nr; ++r) out[r] = dot_f16_f32(n, x, y[r]);
 }
 
+static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out) {
+    dot_f16_f32_rows(n, x, y, 4, out);
+    dot_f16_f32_rows(n, x + xstride, y, 4, out + 4);
+}
+
 static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
     for (int r = 0; r < nr; ++r) out[r] = dot_q8_0_q8_0(n, x, y[r]);
 }
@@ -177,6 +182,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .axpy_f32 = axpy_f32,
     .axpy_f16 = axpy_f16,
     .dot_f16_f32_rows = dot_f16_f32_rows,
+    .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .attn_scores = attn_scores,

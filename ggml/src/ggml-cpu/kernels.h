@@ -52,6 +52,8 @@ struct ggml_cpu_kernels {
     void (*axpy_f16)(int64_t n, float * y, float a, const uint16_t * x);     // y += a*x
     // up to 4 activation rows against one weight row: out[r] = x . y[r]
     void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
+    // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]
+    void (*dot_f16_f32_2x4)(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out);
     void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)

@@ -263,7 +263,28 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
             case MM_F16:
                 if (N < 16) {
-                    for (int64_t m = m0; m < m1; ++m) {
+                    const int64_t xs = (int64_t)(nb01 / sizeof(uint16_t));
+                    int64_t m = m0;
+                    for (; m + 2 <= m1 && nb01 % sizeof(uint16_t) == 0; m += 2) {
+                        const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                        for (int64_t n = n0; n < n1; n += 4) {
+                            const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                            const float * ys[4];
+                            float out[8];
+                            for (int r = 0; r < nr; ++r) ys[r] = (const float *)(B0 + (size_t)(n + r) * bstride);
+                            if (nr == 4) {
+                                kr->dot_f16_f32_2x4(K, arow, xs, ys, out);
+                            } else {
+                                kr->dot_f16_f32_rows(K, arow, ys, nr, out);
+                                kr->dot_f16_f32_rows(K, arow + xs, ys, nr, out + 4);
+                            }
+                            for (int r = 0; r < nr; ++r) {
+                                C[(n + r) * ldc + m] = out[r];
+                                C[(n + r) * ldc + m + 1] = out[4 + r];
+                            }
+                        }
+                    }
+                    for (; m < m1; ++m) {
                         const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
                         for (int64_t n = n0; n < n1; n += 4) {
                             const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
