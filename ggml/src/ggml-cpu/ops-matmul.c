@@ -20,11 +20,11 @@
 #include <cblas.h>
 #endif
 
-enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_DEQUANT };
+enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
-    bool   act_q8;          // activations as Q8_0 blocks (else F32)
+    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks, else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -89,12 +89,15 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0) && N < 32) {
         p.route = MM_Q8;
+    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q6_K) && N < 32) {
+        p.route = MM_QK;
     } else {
         p.route = MM_DEQUANT;
     }
-    p.act_q8 = p.route == MM_Q8;
+    p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
     p.convert = p.act_q8 || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
-    p.act_row_size = p.act_q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t) : (size_t)K * sizeof(float);
+    p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
+                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
         int64_t rows = (int64_t)((2u << 20) / ((size_t)K * sizeof(float)));
@@ -211,7 +214,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     ops_row_to_f32(s, src1->type, nb10, tmp, K);
                     f = tmp;
                 }
-                kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
+                if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
+                else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
             } else {
                 ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
             }
@@ -269,6 +273,22 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                         const ggml_kq8_0_t * ys[4];
                         float out[4];
                         for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+                        dot(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                }
+                break;
+            }
+            case MM_QK: {
+                void (*dot)(int64_t, const void *, const ggml_kq8_K_t * const *, int, float *) =
+                    t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
+                for (int64_t m = m0; m < m1; ++m) {
+                    const void * arow = A0 + m * nb01;
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const ggml_kq8_K_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_K_t *)(B0 + (size_t)(n + r) * bstride);
                         dot(K, arow, ys, nr, out);
                         for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
                     }
