@@ -180,7 +180,7 @@ struct Bound {
 
 TEST(Types, QuantiseRoundTripStaysWithinEachTypesBound) {
     const Bound bounds[] = {
-        {GGML_TYPE_F16, 0.001f},  {GGML_TYPE_BF16, 0.005f}, {GGML_TYPE_Q8_0, 0.01f},  {GGML_TYPE_Q5_1, 0.05f},  {GGML_TYPE_Q4_0, 0.1f},   {GGML_TYPE_Q4_1, 0.1f},
+        {GGML_TYPE_F16, 0.001f},  {GGML_TYPE_BF16, 0.005f}, {GGML_TYPE_Q8_0, 0.01f},  {GGML_TYPE_Q5_0, 0.05f}, {GGML_TYPE_Q5_1, 0.05f},  {GGML_TYPE_Q4_0, 0.1f},   {GGML_TYPE_Q4_1, 0.1f},
         {GGML_TYPE_Q6_K, 0.03f},  {GGML_TYPE_Q5_K, 0.06f},  {GGML_TYPE_Q4_K, 0.12f},  {GGML_TYPE_Q3_K, 0.25f},
         {GGML_TYPE_Q2_K, 0.45f},  {GGML_TYPE_IQ4_NL, 0.12f}, {GGML_TYPE_IQ4_XS, 0.12f}, {GGML_TYPE_MXFP4, 0.2f},
     };
