@@ -100,7 +100,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
-        int64_t rows = (int64_t)((2u << 20) / ((size_t)K * sizeof(float)));
+        int64_t rows = (int64_t)((8u << 20) / ((size_t)K * sizeof(float)));
         rows = rows < 16 ? 16 : (rows / 16) * 16;
         const int64_t mr = ((M + 15) / 16) * 16;
         p.panel = rows < mr ? rows : mr;
