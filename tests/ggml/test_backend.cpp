@@ -324,6 +324,39 @@ TEST(Scheduler, TwoBackendsGiveTheSameResultAsTheCpuAlone) {
     ggml_backend_sched_free(sched);
 }
 
+TEST(Scheduler, NodesPlacedOnTheTestDeviceLiveInItsMemory) {
+    test_gpus();
+    ggml_backend_dev_t dev = ggml_backend_dev_by_name("TestGPU0");
+    BackendPtr gpu(ggml_backend_dev_init(dev, nullptr));
+    BackendPtr cpu(ggml_backend_cpu_init());
+    Ctx c(16);
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 32);
+    ggml_set_input(x);
+    ggml_tensor * a = ggml_scale(c.ctx, x, 2.0f);
+    ggml_tensor * b = ggml_sqr(c.ctx, a);
+    ggml_tensor * out = ggml_add(c.ctx, b, a);
+    ggml_set_output(out);
+    ggml_cgraph * gf = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_backend_t backends[2] = {gpu.get(), cpu.get()};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, GGML_DEFAULT_GRAPH_SIZE, false, false);
+    // without weights everything would go to the first back end; pin the input and the first node to the CPU
+    ggml_backend_sched_set_tensor_backend(sched, x, cpu.get());
+    ggml_backend_sched_set_tensor_backend(sched, a, cpu.get());
+    ggml_backend_sched_set_tensor_backend(sched, b, gpu.get());
+    const size_t used_before = ggml_backend_test_gpu_used_memory(dev);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+    EXPECT_EQ(ggml_backend_buffer_get_type(b->buffer), ggml_backend_dev_buffer_type(dev));
+    EXPECT_EQ(ggml_backend_buffer_get_type(a->buffer), ggml_backend_cpu_buffer_type());
+    EXPECT_GT(ggml_backend_test_gpu_used_memory(dev), used_before);
+    std::vector<float> xv = ggml_test::lcg(11, 32);
+    set_f32(x, xv);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = get_f32(out);
+    for (int i = 0; i < 32; i++) ASSERT_FLOAT_EQ(got[i], 4.0f * xv[i] * xv[i] + 2.0f * xv[i]);
+    ggml_backend_sched_free(sched);
+}
+
 TEST(Scheduler, EvalCallbackSeesChosenNodesAndCanStop) {
     BackendPtr cpu(ggml_backend_cpu_init());
     Ctx c(16);
