@@ -469,6 +469,40 @@ static float dot_q4_K_q8_K(int64_t n, const q4_K_block * x, const ggml_kq8_K_t *
     return hsum256(acc) - macc;
 }
 
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } q5_K_block;
+
+static float dot_q5_K_q8_K(int64_t n, const q5_K_block * x, const ggml_kq8_K_t * y) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), one = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    float macc = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        const __m256i qh = _mm256_loadu_si256((const __m256i *)x[b].qh);
+        __m256i isum = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * c));
+            const __m256i blo = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * c), one);
+            const __m256i bhi = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * c + 1), one);
+            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, m4), _mm256_slli_epi16(blo, 4));
+            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4), _mm256_slli_epi16(bhi, 4));
+            const __m256i plo = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c)));
+            const __m256i phi = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c + 32)));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        int32_t msum = 0;
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[b].d * _cvtsh_ss(x[b].d)), _mm256_cvtepi32_ps(isum), acc);
+        macc += y[b].d * _cvtsh_ss(x[b].dmin) * (float)msum;
+    }
+    return hsum256(acc) - macc;
+}
+
+static void dot_q5_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q5_K_q8_K(n, (const q5_K_block *)x, y[r]);
+}
+
 static float dot_q6_K_q8_K(int64_t n, const q6_K_block * x, const ggml_kq8_K_t * y) {
     const __m256i m4 = _mm256_set1_epi8(0x0F), m2 = _mm256_set1_epi8(3);
     __m256 acc = _mm256_setzero_ps();
@@ -670,6 +704,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
+    .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,
     .dot_q6_K_q8_K_rows = dot_q6_K_q8_K_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,

@@ -194,6 +194,34 @@ static float dot_q4_K_q8_K(int64_t n, const q4_K_block * x, const ggml_kq8_K_t *
     return s;
 }
 
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } q5_K_block;
+
+static float dot_q5_K_q8_K(int64_t n, const q5_K_block * x, const ggml_kq8_K_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        int32_t sum = 0, msum = 0;
+        for (int c = 0; c < 4; ++c) {
+            int32_t lo = 0, hi = 0;
+            for (int l = 0; l < 32; ++l) {
+                const int ql = (x[b].qs[32 * c + l] & 0xF) | (((x[b].qh[l] >> (2 * c)) & 1) << 4);
+                const int qhv = (x[b].qs[32 * c + l] >> 4) | (((x[b].qh[l] >> (2 * c + 1)) & 1) << 4);
+                lo += ql * y[b].qs[64 * c + l];
+                hi += qhv * y[b].qs[64 * c + 32 + l];
+            }
+            sum += lo * sc[2 * c] + hi * sc[2 * c + 1];
+        }
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        s += y[b].d * (ggml_kh_to_f32(x[b].d) * (float)sum - ggml_kh_to_f32(x[b].dmin) * (float)msum);
+    }
+    return s;
+}
+
+static void dot_q5_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q5_K_q8_K(n, (const q5_K_block *)x, y[r]);
+}
+
 static float dot_q6_K_q8_K(int64_t n, const q6_K_block * x, const ggml_kq8_K_t * y) {
     float s = 0.0f;
     for (int64_t b = 0; b < n / 256; ++b) {
@@ -264,6 +292,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
+    .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,
     .dot_q6_K_q8_K_rows = dot_q6_K_q8_K_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,

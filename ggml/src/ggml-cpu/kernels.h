@@ -59,6 +59,7 @@ struct ggml_cpu_kernels {
     // K-quant weights against Q8_K activations (n % 256 == 0), up to 4 activation rows
     void (*quantize_q8_K)(const float * x, ggml_kq8_K_t * y, int64_t n);
     void (*dot_q4_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    void (*dot_q5_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     void (*dot_q6_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
     void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);

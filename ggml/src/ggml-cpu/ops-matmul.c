@@ -91,7 +91,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0) && N < 32) {
         p.route = MM_Q8;
-    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q6_K) && N < 32) {
+    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
     } else {
         p.route = MM_DEQUANT;
@@ -283,7 +283,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
             case MM_QK: {
                 void (*dot)(int64_t, const void *, const ggml_kq8_K_t * const *, int, float *) =
-                    t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
+                    t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {
