@@ -250,9 +250,18 @@ void forward_repeat(const struct ggml_compute_params * params, struct ggml_tenso
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const bool packed = src->nb[0] == es && dst->nb[0] == es;
     for (int64_t r = r0; r < r1; r++) {
         int64_t i1, i2, i3;
         row_coords(dst, r, i1, i2, i3);
+        if (packed) {
+            // the source row tiled along dim 0
+            const char * in = row_ptr(src, i1 % src->ne[1], i2 % src->ne[2], i3 % src->ne[3]);
+            char * out = row_ptr(dst, i1, i2, i3);
+            const size_t rs = es * (size_t) src->ne[0];
+            for (int64_t k = 0; k < dst->ne[0] / src->ne[0]; k++) memcpy(out + k * rs, in, rs);
+            continue;
+        }
         for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
             memcpy(elem(dst, i0, i1, i2, i3),
                    elem(src, i0 % src->ne[0], i1 % src->ne[1], i2 % src->ne[2], i3 % src->ne[3]), es);
@@ -298,6 +307,21 @@ void forward_concat(const struct ggml_compute_params * params, struct ggml_tenso
         return;
     }
     const size_t es = ggml_type_size(dst->type);
+    if (dim != 0 && a->nb[0] == es && b->nb[0] == es && dst->nb[0] == es) {
+        const size_t rs = es * (size_t) dst->ne[0];
+        for (int64_t r = r0; r < r1; r++) {
+            int64_t i[4] = {0, 0, 0, 0};
+            row_coords(dst, r, i[1], i[2], i[3]);
+            char * out = row_ptr(dst, i[1], i[2], i[3]);
+            const struct ggml_tensor * s = a;
+            if (i[dim] >= a->ne[dim]) {
+                s = b;
+                i[dim] -= a->ne[dim];
+            }
+            memcpy(out, row_ptr(s, i[1], i[2], i[3]), rs);
+        }
+        return;
+    }
     for (int64_t r = r0; r < r1; r++) {
         int64_t d1, d2, d3;
         row_coords(dst, r, d1, d2, d3);
@@ -327,9 +351,22 @@ void forward_pad(const struct ggml_compute_params * params, struct ggml_tensor *
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const bool packed = !circular && src->nb[0] == es && dst->nb[0] == es;
     for (int64_t r = r0; r < r1; r++) {
         int64_t d[4];
         row_coords(dst, r, d[1], d[2], d[3]);
+        if (packed) {
+            char * out = row_ptr(dst, d[1], d[2], d[3]);
+            const int64_t s1 = d[1] - lp[1], s2 = d[2] - lp[2], s3 = d[3] - lp[3];
+            if (s1 < 0 || s1 >= src->ne[1] || s2 < 0 || s2 >= src->ne[2] || s3 < 0 || s3 >= src->ne[3]) {
+                memset(out, 0, es * (size_t) dst->ne[0]);
+                continue;
+            }
+            memset(out, 0, es * (size_t) lp[0]);
+            memcpy(out + es * (size_t) lp[0], row_ptr(src, s1, s2, s3), es * (size_t) src->ne[0]);
+            memset(out + es * (size_t)(lp[0] + src->ne[0]), 0, es * (size_t)(dst->ne[0] - lp[0] - src->ne[0]));
+            continue;
+        }
         for (d[0] = 0; d[0] < dst->ne[0]; d[0]++) {
             int64_t s[4];
             bool inside = true;
