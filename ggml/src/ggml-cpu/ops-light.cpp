@@ -45,6 +45,15 @@ inline void storef(enum ggml_type type, void * p, float v) { ggml_cpu_store_f32(
 // Reads row (i1, i2, i3) of any type with a to-float conversion into out[ne0].
 void read_row_f32(const struct ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3, float * out) {
     const char * p = row_ptr(t, i1, i2, i3);
+    const size_t es = ggml_type_size(t->type);
+    if (t->nb[0] == es) {
+        switch (t->type) {
+            case GGML_TYPE_F32: memcpy(out, p, (size_t) t->ne[0] * sizeof(float)); return;
+            case GGML_TYPE_F16: ggml_fp16_to_fp32_row((const ggml_fp16_t *) p, out, t->ne[0]); return;
+            case GGML_TYPE_BF16: ggml_bf16_to_fp32_row((const ggml_bf16_t *) p, out, t->ne[0]); return;
+            default: break;
+        }
+    }
     if (plain_type(t->type)) {
         for (int64_t i0 = 0; i0 < t->ne[0]; i0++) out[i0] = loadf(t->type, p + i0 * t->nb[0]);
         return;
@@ -145,7 +154,15 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
                 int64_t d1, d2, d3;
                 row_coords(dst, r, d1, d2, d3);
                 char * p = row_ptr(dst, d1, d2, d3);
-                for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) storef(dst->type, p + i0 * dst->nb[0], tmp[i0]);
+                if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_F32) {
+                    memcpy(p, tmp.data(), tmp.size() * sizeof(float));
+                } else if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_F16) {
+                    ggml_fp32_to_fp16_row(tmp.data(), (ggml_fp16_t *) p, dst->ne[0]);
+                } else if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_BF16) {
+                    ggml_fp32_to_bf16_row(tmp.data(), (ggml_bf16_t *) p, dst->ne[0]);
+                } else {
+                    for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) storef(dst->type, p + i0 * dst->nb[0], tmp[i0]);
+                }
             } else {
                 const int64_t base = r * src->ne[0];
                 for (int64_t i0 = 0; i0 < src->ne[0]; i0++) {
