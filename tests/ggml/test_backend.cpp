@@ -222,6 +222,27 @@ TEST(CpuBackend, AbortCallbackStopsComputation) {
     ggml_gallocr_free(galloc);
 }
 
+TEST(CpuBackend, ThreadPoolSurvivesManyGraphsAndThreadCountChanges) {
+    Ctx c(8);
+    BackendPtr be(ggml_backend_cpu_init());
+    ggml_tensor * x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 64, 16);
+    ggml_set_input(x);
+    ggml_tensor * y = ggml_sum_rows(c.ctx, ggml_silu(c.ctx, ggml_scale(c.ctx, x, 0.5f)));
+    ggml_cgraph * gf = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    set_f32(x, ggml_test::lcg(3, 64 * 16));
+    ASSERT_EQ(ggml_backend_graph_compute(be.get(), gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> want = get_f32(y);
+    for (int i = 0; i < 200; i++) {
+        ggml_backend_cpu_set_n_threads(be.get(), 1 + i % 4);
+        ASSERT_EQ(ggml_backend_graph_compute(be.get(), gf), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(get_f32(y), want) << "run " << i;
+    }
+    ggml_gallocr_free(galloc);
+}
+
 TEST(CpuBackend, CustomOpsRunOncePerTask) {
     Ctx c(8);
     BackendPtr be(ggml_backend_cpu_init());

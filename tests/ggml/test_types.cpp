@@ -205,11 +205,12 @@ TEST(Types, QuantiseRoundTripStaysWithinEachTypesBound) {
 }
 
 TEST(Types, QuantizeChunkWritesRowsAtTheirOffsetAndUsesImportance) {
-    const int64_t n_per_row = 64, nrows = 3;
+    const int64_t n_per_row = 256, nrows = 3;
     std::vector<float> x = ggml_test::lcg(88, (size_t) (n_per_row * nrows));
     std::vector<float> imatrix(n_per_row, 1.0f);
     for (int64_t i = 0; i < n_per_row; i += 7) imatrix[i] = 50.0f;
-    for (ggml_type t : {GGML_TYPE_Q4_0, GGML_TYPE_Q5_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_IQ4_NL, GGML_TYPE_MXFP4}) {
+    for (ggml_type t : {GGML_TYPE_Q4_0, GGML_TYPE_Q5_0, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K,
+                        GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL, GGML_TYPE_MXFP4}) {
         SCOPED_TRACE(ggml_type_name(t));
         if (n_per_row % ggml_blck_size(t) != 0) continue;
         const size_t rs = ggml_row_size(t, n_per_row);

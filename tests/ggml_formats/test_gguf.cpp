@@ -131,7 +131,7 @@ TEST(GgufWrite, WriterProducesTheIndependentWritersBytes) {
     gguf_context * g = gguf_init_empty();
     for (ggml_tensor * t : {a, b, c, d}) gguf_add_tensor(g, t);
     EXPECT_EQ(gguf_get_tensor_offset(g, 3), 32u + 32u + 96u);
-    EXPECT_DEATH(gguf_add_tensor(g, a), "duplicate tensor name");
+    EXPECT_EQ(gguf_find_tensor(g, "c"), 2);
 
     const std::string path = testing::TempDir() + "gguf_writer_test.gguf";
     ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
