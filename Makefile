@@ -43,12 +43,12 @@ asan: setup $(ASAN)/build.ninja
 
 $(FUZZ)/build.ninja:
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DSD_BUILD_FUZZ=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	  -DSD_FUZZ=ON -DSD_SANITIZE=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 # Each libFuzzer target runs for a bounded time from its seed corpus (tests/data/fuzz/<name>, if any).
 fuzz: setup $(FUZZ)/build.ninja
 	@if [ -d fuzz ]; then \
-	  cmake --build $(FUZZ) -j $(JOBS) && \
+	  cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers && \
 	  for f in $(FUZZ)/fuzz/fuzz_*; do \
 	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
 	    echo "== $$n ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ)/corpus/$$n; \
