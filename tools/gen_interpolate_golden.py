@@ -53,8 +53,8 @@ def window_reduce(x, out_shape, mode):
     for out_idx in np.ndindex(*out.shape):
         coord = list(reversed(out_idx))  # dimension order
         ranges = [range(*wins[d][coord[d]]) for d in range(rank)]
-        # numpy's C-order walk of the reversed axes visits the highest dimension fastest... reversed:
-        # ndindex over (dim0, dim1, ...) varies the last entry fastest, i.e. the highest dimension.
+        # ndindex over (dim 0, dim 1, ...) varies the last entry fastest: the highest dimension, as
+        # the single-precision mean requires.
         vals = []
         for pos in np.ndindex(*[len(r) for r in ranges]):
             c = [ranges[d][pos[d]] for d in range(rank)]
