@@ -152,14 +152,15 @@ float CompVisDenoiser::sigma_to_t(float sigma) {
     int low = std::min(std::max(g, 1) - 1, TIMESTEPS - 2);
     int high = low + 1;
     float w = (log_sigmas[low] - ls) / (log_sigmas[low] - log_sigmas[high]);
-    w = std::fmin(std::fmax(w, 0.0f), 1.0f);
-    if (std::isnan(w)) w = 1.0f;
+    w = std::fmax(std::fmin(w, 1.0f), 0.0f);  // a NaN ratio becomes 1
     return (1.0f - w) * static_cast<float>(low) + w * static_cast<float>(high);
 }
 
 float CompVisDenoiser::t_to_sigma(float t) {
-    int lo = std::clamp(static_cast<int>(std::floor(t)), 0, TIMESTEPS - 1);
-    int hi = std::clamp(static_cast<int>(std::ceil(t)), 0, TIMESTEPS - 1);
+    // Clamped as floats first, so that no out-of-range or NaN value reaches the integer cast.
+    const float last = static_cast<float>(TIMESTEPS - 1);
+    int lo = static_cast<int>(std::fmax(std::fmin(std::floor(t), last), 0.0f));
+    int hi = static_cast<int>(std::fmax(std::fmin(std::ceil(t), last), 0.0f));
     float f = t - std::floor(t);
     return std::exp((1.0f - f) * log_sigmas[lo] + f * log_sigmas[hi]);
 }
@@ -245,8 +246,9 @@ std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t
         float b = std::fmax(std::fmin(s - delta_t, 1.0f), 0.0f);
         if (std::isnan(a)) a = 0.0f;
         if (std::isnan(b)) b = 0.0f;
-        int e = std::clamp(static_cast<int>(a * 999.0f), 0, 999);
-        int d = std::clamp(static_cast<int>(b * 999.0f), 0, 999);
+        // Clamped before truncation so that extreme arguments cannot overflow the cast.
+        int e = static_cast<int>(std::fmax(std::fmin(a * 999.0f, 999.0f), 0.0f));
+        int d = static_cast<int>(std::fmax(std::fmin(b * 999.0f, 999.0f), 0.0f));
         lead_timesteps.push_back(static_cast<float>(1000 - e));
         lag_timesteps.push_back(static_cast<float>(1000 - d));
         lead_sigmas.push_back(static_cast<float>(1000 - e) / 1000.0f);
