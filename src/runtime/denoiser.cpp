@@ -242,10 +242,9 @@ std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t
         float u = n == 0 ? 0.0f : static_cast<float>(i) / static_cast<float>(n);
         float s = alpha == 1.0f ? u : alpha * u / (1.0f + (alpha - 1.0f) * u);
         s = s * (delta_t + 1.0f);
-        float a = std::fmin(s, 1.0f);
-        float b = std::fmax(std::fmin(s - delta_t, 1.0f), 0.0f);
-        if (std::isnan(a)) a = 0.0f;
-        if (std::isnan(b)) b = 0.0f;
+        const float lag = s - delta_t;
+        float a = std::isnan(s) ? 0.0f : std::fmin(s, 1.0f);
+        float b = std::isnan(lag) ? 0.0f : std::fmax(std::fmin(lag, 1.0f), 0.0f);
         // Clamped before truncation so that extreme arguments cannot overflow the cast.
         int e = static_cast<int>(std::fmax(std::fmin(a * 999.0f, 999.0f), 0.0f));
         int d = static_cast<int>(std::fmax(std::fmin(b * 999.0f, 999.0f), 0.0f));

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/log.h"
@@ -150,8 +151,12 @@ const char* cachedit_mode_name(int mode) {
 SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_params_t* params, Denoiser* denoiser,
                                              const std::vector<float>& sigmas) {
     SampleCacheRuntime rt;
-    if (params == nullptr || params->mode == SD_CACHE_DISABLED) return rt;
-    const int mode = static_cast<int>(params->mode);
+    if (params == nullptr) return rt;
+    // Read as a plain int: a caller of the C interface may store any value in the field.
+    int mode = 0;
+    static_assert(sizeof(params->mode) == sizeof(int), "cache mode is stored as an int");
+    std::memcpy(&mode, &params->mode, sizeof(mode));
+    if (mode == 0) return rt;
     if ((mode == 1 || mode == 2) && !valid_percent_range(params->start, params->end)) {
         LOG_WARN("Cache disabled due to invalid percent range (start=%.3f, end=%.3f)", params->start, params->end);
         return rt;

@@ -348,3 +348,43 @@ TEST(FlowSchedules, SettingsEdgesAndWarnings) {
     d.get_sigmas(4, 256, FLUX_SCHEDULER, VERSION_FLUX, "base_shift=q");
     EXPECT_TRUE(log.contains("ignoring invalid flux scheduler arg 'base_shift=q'"));
 }
+
+TEST(Denoisers, ScalingsAndConversionsByKind) {
+    EDMVDenoiser edm;
+    EXPECT_EQ(edm.sigma_min(), 0.002f);
+    EXPECT_EQ(edm.sigma_max(), 120.0f);
+    EXPECT_FLOAT_EQ(edm.sigma_to_t(std::exp(2.0f)), 0.5f);
+    EXPECT_FLOAT_EQ(edm.t_to_sigma(250.0f), std::exp(1.0f));
+    auto edm_sc = edm.get_scalings(1.0f);
+    EXPECT_FLOAT_EQ(edm_sc[0], 0.5f);
+
+    DiscreteFlowDenoiser flow;
+    EXPECT_EQ(flow.get_scalings(0.3f), (std::vector<float>{1.0f, -0.3f, 1.0f}));
+    EXPECT_FLOAT_EQ(flow.sigma_to_t(0.25f), 250.0f);
+    EXPECT_EQ(flow.flow_sigma_to_sigma(0.4f), 0.4f);
+    MiniT2IFlowDenoiser mini;
+    EXPECT_EQ(mini.get_scalings(0.3f), (std::vector<float>{0.0f, 1.0f, 1.0f}));
+    EXPECT_FLOAT_EQ(mini.sigma_to_t(0.25f), 0.75f);
+    EXPECT_EQ(mini.flow_sigma_to_sigma(0.2f), 1.0f);
+    SenseNovaU1FlowDenoiser sense;
+    EXPECT_EQ(sense.get_scalings(0.3f), (std::vector<float>{1.0f, 0.3f, 1.0f}));
+    EXPECT_EQ(sense.flow_sigma_to_sigma(0.2f), 1.0f);
+
+    auto compvis = std::make_shared<CompVisDenoiser>();
+    sd::Tensor<float> latent = sd::Tensor<float>::full({2, 1}, 1.0f);
+    sd::Tensor<float> noise = sd::Tensor<float>::full({2, 1}, 2.0f);
+    EXPECT_EQ(compvis->noise_scaling(3.0f, noise, latent).values(), (std::vector<float>{7.0f, 7.0f}));
+    EXPECT_EQ(compvis->inverse_noise_scaling(3.0f, latent).values(), latent.values());
+    EXPECT_EQ(flow.inverse_noise_scaling(0.5f, latent).values(), (std::vector<float>{2.0f, 2.0f}));
+    EXPECT_TRUE(compvis->pre_transform_latent(latent).empty());
+    EXPECT_EQ(compvis->post_transform_latent(latent).values(), latent.values());
+
+    // Extreme SeFi arguments stay inside the timestep range.
+    SefiFlowDenoiser sefi;
+    auto s = sefi.get_sigmas(3, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=-1e30,sefi_delta_t=1e30");
+    ASSERT_EQ(s.size(), 4u);
+    for (float t : sefi.lead_timesteps) {
+        EXPECT_GE(t, 1.0f);
+        EXPECT_LE(t, 1000.0f);
+    }
+}
