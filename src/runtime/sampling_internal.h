@@ -24,7 +24,6 @@ inline sd::Tensor<float> evaluate(const DenoiseFn& denoise, const sd::Tensor<flo
     return denoise(x, sigma, step).denoised;
 }
 
-using MethodFn = sd::Tensor<float> (*)(MethodContext& ctx, sd::Tensor<float> x, const std::vector<float>& sigmas);
 
 sd::Tensor<float> sample_euler(MethodContext& ctx, sd::Tensor<float> x, const std::vector<float>& sigmas);
 sd::Tensor<float> sample_heun(MethodContext& ctx, sd::Tensor<float> x, const std::vector<float>& sigmas);

@@ -70,6 +70,18 @@ TEST(MT19937RNG, IntegerStreamMatchesReference) {
     EXPECT_EQ(g.next_u32(), ref7());
 }
 
+TEST(RandomGenerators, PublishedTenThousandthValues) {
+    // The C++ standard's required values for the 10000th draw from the default seeds.
+    STDDefaultRNG lcg;
+    uint32_t v = 0;
+    for (int i = 0; i < 10000; ++i) v = lcg.next_u32();
+    EXPECT_EQ(v, 399268537u);
+    MT19937RNG mt;
+    mt.manual_seed(5489);
+    for (int i = 0; i < 10000; ++i) v = mt.next_u32();
+    EXPECT_EQ(v, 4123659995u);
+}
+
 TEST(STDDefaultRNG, IntegerStreamAndSeedReduction) {
     STDDefaultRNG g;
     EXPECT_EQ(g.state(), 1u);
