@@ -142,6 +142,16 @@ std::vector<int> parse_step_mask(const char* text, bool* ok) {
     return out;
 }
 
+constexpr int32_t kMaxSpectrumDegree = 32;
+
+// Truncation toward zero, saturated to the int32 range; NaN gives 0.
+int32_t saturating_int(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 const char* cachedit_mode_name(int mode) {
     return mode == 3 ? "DBCache" : mode == 4 ? "TaylorSeer" : "DBCache+TaylorSeer";
 }
@@ -249,8 +259,11 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
             LOG_WARN("Spectrum requested but not supported for this model type (only UNET and DiT models)");
             return rt;
         }
-        if (params->spectrum_m < 0) {
-            LOG_WARN("Spectrum disabled: degree m must be at least 0 (got %d)", params->spectrum_m);
+        // The fit solves an (m + 1) x (m + 1) system and keeps max(m, 5) + 1 latents: a forged
+        // degree must not become a huge allocation.
+        if (params->spectrum_m < 0 || params->spectrum_m > kMaxSpectrumDegree) {
+            LOG_WARN("Spectrum disabled: degree m must be between 0 and %d (got %d)", kMaxSpectrumDegree,
+                     params->spectrum_m);
             return rt;
         }
         auto& s = rt.spectrum;
@@ -265,7 +278,7 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
         s.forecasts_since_record = 0;
         s.current_window = static_cast<float>(s.window);
         s.history_capacity = std::max(s.m, 5) + 1;
-        s.stop_call = sigmas.empty() ? 0 : static_cast<int32_t>(static_cast<float>(sigmas.size() - 1) * s.stop);
+        s.stop_call = sigmas.empty() ? 0 : saturating_int(static_cast<float>(sigmas.size() - 1) * s.stop);
         s.forecast_count = 0;
         s.history.clear();
         s.positions.clear();

@@ -43,8 +43,10 @@ bool spectrum_should_predict(const SpectrumState& s) {
     if (s.calls < s.warmup) return false;
     if (s.stop_call >= 1 && s.calls >= s.stop_call) return false;
     if (s.history.size() < 2) return false;
-    int32_t W = static_cast<int32_t>(std::floor(s.current_window));
-    if (W <= 1) W = 1;
+    // floor(current window), at least 1; a window too large for an int never comes round.
+    const float window = std::floor(s.current_window);
+    if (window >= 2147483647.0f) return true;
+    const int32_t W = window > 1.0f ? static_cast<int32_t>(window) : 1;
     return (s.forecasts_since_record + 1) % W != 0;
 }
 

@@ -348,3 +348,23 @@ TEST(Spectrum, ForecastValues) {
     ASSERT_EQ(fd[0], 4);
     EXPECT_NEAR(out[4][0], 0.2768126f, 2e-6);
 }
+
+TEST(Spectrum, ForgedSettingsAreRefusedOrHarmless) {
+    DiscreteFlowDenoiser flow;
+    LogCapture log;
+    for (int m : {-1, 1000000}) {
+        auto p = params_for(6);
+        p.spectrum_m = m;
+        auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, linear_schedule(20));
+        EXPECT_FALSE(rt.spectrum.enabled) << m;
+    }
+    EXPECT_EQ(log.count("Spectrum disabled: degree m must be between 0 and 32"), 2);
+    auto p = params_for(6);
+    p.spectrum_stop = NAN;
+    p.spectrum_window = 2000000000;
+    p.spectrum_flex = 1e30f;
+    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, linear_schedule(20));
+    EXPECT_EQ(rt.spectrum.stop_call, 0);
+    auto forecast = spectrum_run(rt.spectrum, 12);
+    EXPECT_EQ(forecast.size(), 8u);  // every call after the warm-up is forecast
+}
