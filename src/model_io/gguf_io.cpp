@@ -1,6 +1,7 @@
 #include "model_io/gguf_io.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "gguf.h"
@@ -35,6 +36,8 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         params.ctx      = &meta;
         gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
         if (ctx) {
+            std::error_code ec;
+            const uint64_t file_size   = std::filesystem::file_size(path, ec);
             const uint64_t data_offset = gguf_get_data_offset(ctx);
             const int64_t n            = gguf_get_n_tensors(ctx);
             for (int64_t i = 0; i < n; i++) {
@@ -50,6 +53,12 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
                     gguf_free(ctx);
                     ggml_free(meta);
                     return set_err(err, "size mismatch for tensor '" + ts.name + "'");
+                }
+                uint64_t end;
+                if (ec || !model_io_util::add_u64(ts.offset, static_cast<uint64_t>(ts.nbytes()), &end) || end > file_size) {
+                    gguf_free(ctx);
+                    ggml_free(meta);
+                    return set_err(err, "data of tensor '" + ts.name + "' lies outside the file");
                 }
                 out.push_back(std::move(ts));
             }
