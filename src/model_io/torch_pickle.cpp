@@ -230,7 +230,7 @@ private:
             if (target.kind != PickleKind::Dict && target.kind != PickleKind::OrderedDict) return false;
             for (size_t i = m + 1; i + 1 < stack_.size(); i += 2) {
                 if (!adopt(target, stack_[i]) || !adopt(target, stack_[i + 1])) return false;
-                target.entries.emplace_back(std::move(stack_[i]), std::move(stack_[i + 1]));
+                target.entries.push_back({std::move(stack_[i]), std::move(stack_[i + 1])});
             }
         } else {
             if (target.kind != PickleKind::List) return false;
@@ -526,7 +526,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 stack_.pop_back();
                 PickleValue& dict = stack_.back();
                 if (!adopt(dict, key) || !adopt(dict, value)) return false;
-                dict.entries.emplace_back(std::move(key), std::move(value));
+                dict.entries.push_back({std::move(key), std::move(value)});
                 break;
             }
             case 0x74:

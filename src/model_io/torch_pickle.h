@@ -29,13 +29,15 @@ enum class PickleKind {
     Tensor,
 };
 
+struct PickleEntry;
+
 struct PickleValue {
     PickleKind kind    = PickleKind::None;
     int64_t int_value  = 0;
     bool bool_value    = false;
     std::string text;
     std::vector<PickleValue> items;
-    std::vector<std::pair<PickleValue, PickleValue>> entries;
+    std::vector<PickleEntry> entries;  // key, value pairs in insertion order
     std::string storage_key;
     ggml_type storage_type = GGML_TYPE_COUNT;
     bool storage_is_f64    = false;
@@ -50,6 +52,11 @@ struct PickleValue {
     // with the nodes and text bytes held inside.
     int32_t depth   = 0;
     uint64_t weight = 1;
+};
+
+struct PickleEntry {
+    PickleValue key;
+    PickleValue value;
 };
 
 // Runs the pickle at data[0, len). Appends the tensors of the final dictionary to `out`
