@@ -39,6 +39,11 @@ void convert_tensor(const void* src,
                     int n_per_row,
                     std::vector<float> imatrix = {});
 
+// Narrowing of 64-bit source data: floats to the nearest 32-bit float, integers to their low
+// 32 bits. The destination may be the source buffer itself (narrowing in place).
+void f64_to_f32_vec(const void* src, float* dst, int64_t n);
+void i64_to_i32_vec(const void* src, int32_t* dst, int64_t n);
+
 class ModelLoader {
 public:
     struct FileStamp {

@@ -16,7 +16,7 @@ using model_io_util::ends_with;
 
 namespace {
 
-constexpr uint64_t kMaxPickleEntry = uint64_t(1) << 30;
+constexpr uint64_t kMaxPickleEntry = uint64_t(1) << 28;
 
 bool set_err(std::string* err, std::string msg) {
     if (err) *err = std::move(msg);

@@ -46,7 +46,7 @@ std::string pickle_value_to_key(const PickleValue& v) {
     return {};
 }
 
-bool check_torch_tensor_layout(const PickleValue& t, int64_t element_size) {
+bool check_torch_tensor_layout(const PickleObject& t, int64_t element_size) {
     if (element_size == 0) return false;
     const TensorStorage& ts = t.tensor;
     int64_t count = 1;
@@ -108,7 +108,7 @@ class PickleMachine {
 public:
     PickleMachine(const uint8_t* data, size_t len, std::string* err)
         : data_(data), len_(len), err_(err) {
-        budget_ = 4 * static_cast<uint64_t>(len) + 65536;
+        budget_ = std::min<uint64_t>(2 * static_cast<uint64_t>(len) + 65536, uint64_t(1) << 22);
     }
 
     bool run(std::vector<TensorStorage>& out, std::unordered_map<std::string, uint64_t>& storage_nbytes);
@@ -147,38 +147,51 @@ private:
     }
     // Charges the copy of a value against the budget.
     bool charge(const PickleValue& v) {
-        if (v.weight > budget_) return fail("torch pickle is too large to read");
+        if (v.weight > budget_) {
+            exhausted_ = true;
+            return fail("torch pickle is too large to read");
+        }
         budget_ -= v.weight;
         return true;
     }
-    void push(PickleValue v) { stack_.push_back(std::move(v)); }
+    // Pushes a newly made value, charging it against the budget.
+    // A failed charge also marks the run as failed, so that the opcode loop stops.
+    bool push(PickleValue v, uint64_t cost) {
+        if (cost > budget_) {
+            exhausted_ = true;
+            return fail("torch pickle is too large to read");
+        }
+        budget_ -= cost;
+        stack_.push_back(std::move(v));
+        return true;
+    }
+    bool push(PickleValue v) {
+        uint64_t cost = v.weight;
+        return push(std::move(v), cost);
+    }
     bool push_string(std::string s) {
         PickleValue v;
         v.kind   = PickleKind::String;
         v.weight = 1 + s.size() / 8;
         v.text   = std::move(s);
-        push(std::move(v));
-        return true;
+        return push(std::move(v));
     }
     bool push_int(int64_t i) {
         PickleValue v;
         v.kind      = PickleKind::Int;
         v.int_value = i;
-        push(std::move(v));
-        return true;
+        return push(std::move(v));
     }
     bool push_bool(bool b) {
         PickleValue v;
         v.kind       = PickleKind::Bool;
         v.bool_value = b;
-        push(std::move(v));
-        return true;
+        return push(std::move(v));
     }
     bool push_kind(PickleKind k) {
         PickleValue v;
         v.kind = k;
-        push(std::move(v));
-        return true;
+        return push(std::move(v));
     }
     // Adds a child's depth and weight to a container.
     bool adopt(PickleValue& parent, const PickleValue& child) {
@@ -207,8 +220,7 @@ private:
             c.items.push_back(std::move(stack_[i]));
         }
         stack_.resize(m);
-        push(std::move(c));
-        return true;
+        return push(std::move(c), 1);
     }
     bool tuple_n(size_t n) {
         if (stack_.size() < n) return false;
@@ -219,8 +231,7 @@ private:
             c.items.push_back(std::move(stack_[i]));
         }
         stack_.resize(stack_.size() - n);
-        push(std::move(c));
-        return true;
+        return push(std::move(c), 1);
     }
     bool append_marked(bool dict) {
         size_t m;
@@ -262,6 +273,7 @@ private:
     size_t pos_ = 0;
     std::string* err_;
     uint64_t budget_;
+    bool exhausted_ = false;
     std::vector<PickleValue> stack_;
     std::unordered_map<uint32_t, PickleValue> memo_;
 };
@@ -284,25 +296,26 @@ bool PickleMachine::persistent_id(std::unordered_map<std::string, uint64_t>& sto
         return fail("invalid storage size in torch pickle");
     }
     storage_nbytes[key] = bytes;
+    auto obj            = std::make_shared<PickleObject>();
+    obj->storage_key    = key;
+    obj->storage_type   = st.type;
+    obj->storage_is_f64 = st.is_f64;
+    obj->storage_is_i64 = st.is_i64;
+    obj->element_size   = st.element_size;
+    obj->byte_size      = bytes;
     PickleValue s;
-    s.kind           = PickleKind::Storage;
-    s.storage_key    = key;
-    s.storage_type   = st.type;
-    s.storage_is_f64 = st.is_f64;
-    s.storage_is_i64 = st.is_i64;
-    s.element_size   = st.element_size;
-    s.byte_size      = bytes;
-    s.weight         = 1 + key.size() / 8;
-    push(std::move(s));
-    return true;
+    s.kind   = PickleKind::Storage;
+    s.weight = 1 + key.size() / 8;
+    s.object = std::move(obj);
+    return push(std::move(s));
 }
 
 bool PickleMachine::rebuild_tensor(const PickleValue& args) {
-    const PickleValue& storage = args.items[0];
-    const PickleValue& sizes   = args.items[2];
-    const PickleValue& strides = args.items[3];
-    PickleValue t;
-    t.kind                 = PickleKind::Tensor;
+    const PickleObject& storage = *args.items[0].object;
+    const PickleValue& sizes    = args.items[2];
+    const PickleValue& strides  = args.items[3];
+    auto obj                    = std::make_shared<PickleObject>();
+    PickleObject& t             = *obj;
     TensorStorage& ts      = t.tensor;
     ts.type                = storage.storage_type;
     ts.is_f64              = storage.storage_is_f64;
@@ -331,9 +344,11 @@ bool PickleMachine::rebuild_tensor(const PickleValue& args) {
     if (!check_torch_tensor_layout(t, storage.element_size)) {
         return fail("invalid tensor shape or stride in torch pickle");
     }
-    t.weight = 1 + ts.storage_key.size() / 8;
-    push(std::move(t));
-    return true;
+    PickleValue v;
+    v.kind   = PickleKind::Tensor;
+    v.weight = 1 + ts.storage_key.size() / 8;
+    v.object = std::move(obj);
+    return push(std::move(v));
 }
 
 bool PickleMachine::reduce() {
@@ -357,7 +372,7 @@ void collect_state_dict_tensors(const PickleValue& v, std::vector<TensorStorage>
     if (v.kind != PickleKind::Dict && v.kind != PickleKind::OrderedDict) return;
     for (const auto& [key, value] : v.entries) {
         if (key.kind == PickleKind::String && value.kind == PickleKind::Tensor) {
-            TensorStorage ts = value.tensor;
+            TensorStorage ts = value.object->tensor;
             ts.name          = key.text;
             std::reverse(ts.ne, ts.ne + ts.n_dims);
             out.push_back(std::move(ts));
@@ -494,7 +509,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 g.kind = PickleKind::Global;
                 g.text = std::string(module) + "." + std::string(name);
                 g.weight = 1 + g.text.size() / 8;
-                push(std::move(g));
+                if (!push(std::move(g))) return false;
                 break;
             }
             case 0x65:
@@ -569,7 +584,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 g.text = module.text + "." + name.text;
                 g.weight = 1 + g.text.size() / 8;
                 stack_.resize(stack_.size() - 2);
-                push(std::move(g));
+                if (!push(std::move(g))) return false;
                 break;
             }
             case 0x94:
@@ -583,6 +598,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 return fail(msg.c_str());
             }
         }
+        if (exhausted_) return false;
     }
     return fail("unterminated torch state_dict pickle");
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,22 +32,29 @@ enum class PickleKind {
 
 struct PickleEntry;
 
-struct PickleValue {
-    PickleKind kind    = PickleKind::None;
-    int64_t int_value  = 0;
-    bool bool_value    = false;
-    std::string text;
-    std::vector<PickleValue> items;
-    std::vector<PickleEntry> entries;  // key, value pairs in insertion order
+// The description of a Storage or a Tensor value. Copies of a value share it; it never
+// changes once made.
+struct PickleObject {
     std::string storage_key;
     ggml_type storage_type = GGML_TYPE_COUNT;
     bool storage_is_f64    = false;
     bool storage_is_i64    = false;
-    int64_t element_size   = 0;
-    uint64_t byte_size     = 0;
-    TensorStorage tensor;
-    int32_t n_strides                = 0;
-    int64_t strides[SD_MAX_DIMS]     = {1, 1, 1, 1, 1};
+    int64_t element_size   = 0;  // bytes per element as stored
+    uint64_t byte_size     = 0;  // bytes of the whole storage
+    TensorStorage tensor;        // a Tensor's record, name empty
+    int32_t n_strides            = 0;
+    int64_t strides[SD_MAX_DIMS] = {1, 1, 1, 1, 1};  // outermost first
+};
+
+// One value of the machine, held by value: copying a value copies everything inside it.
+struct PickleValue {
+    PickleKind kind   = PickleKind::None;
+    int64_t int_value = 0;
+    bool bool_value   = false;
+    std::string text;                  // String bytes, or "module.name" of a Global
+    std::vector<PickleValue> items;    // Tuple, List
+    std::vector<PickleEntry> entries;  // Dict, OrderedDict: key, value pairs in insertion order
+    std::shared_ptr<const PickleObject> object;  // Storage, Tensor
 
     // Bookkeeping that bounds hostile pickles: nesting depth and a weight that grows
     // with the nodes and text bytes held inside.

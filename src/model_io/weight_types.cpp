@@ -136,6 +136,28 @@ void convert_tensor(const void* src,
     tr->to_float(src, static_cast<float*>(dst), n);
 }
 
+void f64_to_f32_vec(const void* src, float* dst, int64_t n) {
+    const auto* in = static_cast<const uint8_t*>(src);
+    auto* out      = reinterpret_cast<uint8_t*>(dst);
+    for (int64_t i = 0; i < n; i++) {
+        double d;
+        std::memcpy(&d, in + 8 * i, 8);
+        float f = static_cast<float>(d);
+        std::memcpy(out + 4 * i, &f, 4);
+    }
+}
+
+void i64_to_i32_vec(const void* src, int32_t* dst, int64_t n) {
+    const auto* in = static_cast<const uint8_t*>(src);
+    auto* out      = reinterpret_cast<uint8_t*>(dst);
+    for (int64_t i = 0; i < n; i++) {
+        uint64_t v;
+        std::memcpy(&v, in + 8 * i, 8);
+        uint32_t low = static_cast<uint32_t>(v);
+        std::memcpy(out + 4 * i, &low, 4);
+    }
+}
+
 namespace {
 
 template <typename Pred>
