@@ -1,5 +1,6 @@
 #include "model_io/safetensors_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -135,12 +136,23 @@ bool read_safetensors_file(const std::string& path,
         return set_err(err, "read safetensors header failed: '" + path + "'");
     }
     json header;
+    // A repeated member name would silently replace the earlier entry: note it while parsing.
+    std::unordered_set<std::string> top_keys;
+    std::string duplicate;
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key && duplicate.empty()) {
+            std::string key = parsed.get<std::string>();
+            if (!top_keys.insert(key).second) duplicate = key;
+        }
+        return true;
+    };
     try {
-        header = json::parse(header_bytes, nullptr, true, false);
+        header = json::parse(header_bytes, watch, true, false);
     } catch (const json::parse_error&) {
         return set_err(err, "parsing safetensors header failed: '" + path + "'");
     }
     if (!header.is_object()) return set_err(err, "parsing safetensors header failed: '" + path + "'");
+    if (!duplicate.empty()) return set_err(err, "duplicate tensor '" + duplicate + "' in safetensors header '" + path + "'");
 
     const uint64_t data_start = 8 + n;
     const uint64_t data_size  = file_size - data_start;
@@ -195,6 +207,7 @@ bool read_safetensors_file(const std::string& path,
     }
 
     out.clear();
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> ranges;  // non-empty data ranges
     for (auto& [name, entry] : header.items()) {
         if (name == "__metadata__") continue;
         std::string dtype = entry.at("dtype").get<std::string>();
@@ -206,6 +219,7 @@ bool read_safetensors_file(const std::string& path,
         uint64_t end   = json_u64(offs.at(1));
         if (end < begin || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
         if (names) names->insert(name);
+        if (end > begin) ranges.push_back({{begin, end}, name});
         if (!shape.is_null() && !shape.is_array()) throw json::type_error::create(302, "shape must be an array", &shape);
 
         if (dtype == "U8") {
@@ -282,6 +296,13 @@ bool read_safetensors_file(const std::string& path,
             return set_err(err, "size mismatch for tensor '" + name + "' (" + dtype + ")");
         }
         out.push_back(std::move(ts));
+    }
+    // Tensors may leave gaps between them but never share bytes.
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); i++) {
+        if (ranges[i].first.first < ranges[i - 1].first.second) {
+            return set_err(err, "overlapping data for tensors '" + ranges[i - 1].second + "' and '" + ranges[i].second + "'");
+        }
     }
     return true;
 }
