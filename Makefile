@@ -4,9 +4,11 @@
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
 ASAN   ?= build-asan
+FUZZ   ?= build-fuzz
+FUZZ_SECONDS ?= 15
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-slow asan bench clean
+.PHONY: all setup build run test test-slow asan fuzz bench clean
 
 all: build
 
@@ -37,9 +39,20 @@ asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS) --target sd_format_tests
 	cd $(ASAN) && ctest -L formats -j $(JOBS) --output-on-failure
 
+# libFuzzer targets of the file readers, each run for FUZZ_SECONDS from the committed fixtures.
+$(FUZZ)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=ON -DSD_FUZZ=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+fuzz: setup $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers
+	@for f in $(FUZZ)/fuzz/fuzz_*; do \
+	  n=$$(basename $$f); mkdir -p $(FUZZ)/corpus/$$n; echo "== $$n"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 $(FUZZ)/corpus/$$n tests/data/model_io || exit 1; \
+	done
+
 bench: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)
