@@ -12,7 +12,7 @@
 
 #include "api/sd_api.h"
 #include "core/tensor.h"
-#include "model_io/model_version.h"
+#include "model_io/model_kind.h"
 
 class Denoiser {
 public:

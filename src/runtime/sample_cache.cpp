@@ -142,6 +142,13 @@ std::vector<int> parse_step_mask(const char* text, bool* ok) {
     return out;
 }
 
+// Model families the caches accept: UNet kinds 0..13; DiT kinds 15..49, PixArt and Ming-Image.
+bool sd_version_is_unet(SDVersion v) { return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B; }
+
+bool sd_version_is_dit(SDVersion v) {
+    return (v >= VERSION_SD3 && v <= VERSION_LLADA_IMAGE) || v == VERSION_PIXART || v == VERSION_MING_IMAGE;
+}
+
 constexpr int32_t kMaxSpectrumDegree = 32;
 
 // Truncation toward zero, saturated to the int32 range; NaN gives 0.

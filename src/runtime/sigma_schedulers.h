@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "model_io/model_version.h"
+#include "model_io/model_kind.h"
 
 using TToSigmaFn = std::function<float(float)>;
 
