@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "core/tensor_ops.h"
-#include "runtime/sampling_assert.h"
+#include "ggml.h"
 #include "runtime/sigma_schedulers.h"
 
 using sd::Tensor;
@@ -170,7 +170,7 @@ std::vector<float> CompVisDenoiser::get_scalings(float sigma) {
 }
 
 Tensor<float> CompVisDenoiser::noise_scaling(float sigma, const Tensor<float>& noise, const Tensor<float>& latent) {
-    SD_SAMPLING_ASSERT(noise.numel() == latent.numel());
+    GGML_ASSERT(noise.numel() == latent.numel());
     return latent + noise * sigma;
 }
 
@@ -209,7 +209,7 @@ std::vector<float> DiscreteFlowDenoiser::get_scalings(float sigma) { return {1.0
 
 Tensor<float> DiscreteFlowDenoiser::noise_scaling(float sigma, const Tensor<float>& noise,
                                                   const Tensor<float>& latent) {
-    SD_SAMPLING_ASSERT(noise.numel() == latent.numel());
+    GGML_ASSERT(noise.numel() == latent.numel());
     return latent * (1.0f - sigma) + noise * sigma;
 }
 
@@ -260,7 +260,7 @@ std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t
 H3AVFlowDenoiser::H3AVFlowDenoiser(float video_shift, int64_t video_channels_, float audio_shift_)
     : video_channels(video_channels_), audio_shift(audio_shift_) {
     shift = video_shift;
-    SD_SAMPLING_ASSERT(shift > 0.f && audio_shift > 0.f && video_channels > 0);
+    GGML_ASSERT(shift > 0.f && audio_shift > 0.f && video_channels > 0);
 }
 
 namespace {
@@ -351,7 +351,7 @@ float SenseNovaU1FlowDenoiser::t_to_sigma(float t) {
 std::vector<float> SenseNovaU1FlowDenoiser::get_scalings(float sigma) { return {1.0f, sigma, 1.0f}; }
 
 Tensor<float> SenseNovaU1FlowDenoiser::noise_scaling(float, const Tensor<float>& noise, const Tensor<float>&) {
-    SD_SAMPLING_ASSERT(noise.dim() >= 2);
+    GGML_ASSERT(noise.dim() >= 2);
     float w = static_cast<float>(noise.shape()[0]);
     float h = static_cast<float>(noise.shape()[1]);
     float k = std::fmin(std::sqrt((w / 32.0f) * (h / 32.0f) / 64.0f), 16.0f);

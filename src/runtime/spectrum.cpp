@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "runtime/sampling_assert.h"
+#include "ggml.h"
 
 namespace sd_sample {
 
@@ -63,7 +63,7 @@ void spectrum_record_denoised(SpectrumState& s, const sd::Tensor<float>& denoise
 }
 
 void spectrum_predict_denoised(SpectrumState& s, sd::Tensor<float>* denoised) {
-    SD_SAMPLING_ASSERT(denoised != nullptr);
+    GGML_ASSERT(denoised != nullptr);
     const size_t K = static_cast<size_t>(s.m) + 1;
     const size_t N = s.history.size();
     std::vector<std::vector<float>> X;
