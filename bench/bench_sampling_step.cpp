@@ -66,5 +66,5 @@ void all_methods(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_SamplingStep)->Apply(all_methods)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SamplingStep)->Apply(all_methods)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -3,7 +3,11 @@
 #include <bit>
 #include <cmath>
 
+#include "core/parallel_executor.h"
+
 namespace {
+
+constexpr int64_t kParallelGrain = 16384;
 
 float float_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
 
@@ -90,12 +94,18 @@ std::vector<float> PhiloxRNG::randn(uint32_t n) {
     const std::array<uint32_t, 2> key = {static_cast<uint32_t>(seed_), static_cast<uint32_t>(seed_ >> 32)};
     const float u_half = u_scale_ / 2.0f;
     const float v_half = v_scale_ / 2.0f;
-    for (uint32_t i = 0; i < n; ++i) {
-        auto w = block({batch_counter_, 0u, i, 0u}, key);
-        float u = std::fma(static_cast<float>(w[0]), u_scale_, u_half);
-        float v = std::fma(static_cast<float>(w[1]), v_scale_, v_half);
-        out[i] = std::sin(v) * std::sqrt(std::log(u) * -2.0f);
-    }
+    const uint32_t batch = batch_counter_;
+    const float u_scale = u_scale_, v_scale = v_scale_;
+    // Every element depends only on its index, so the split over the worker pool is invisible.
+    sd::parallel_for(0, static_cast<int64_t>(n), kParallelGrain, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const uint32_t i = static_cast<uint32_t>(k);
+            auto w = block({batch, 0u, i, 0u}, key);
+            float u = std::fma(static_cast<float>(w[0]), u_scale, u_half);
+            float v = std::fma(static_cast<float>(w[1]), v_scale, v_half);
+            out[i] = std::sin(v) * std::sqrt(std::log(u) * -2.0f);
+        }
+    });
     ++batch_counter_;
     return out;
 }
@@ -188,7 +198,12 @@ std::vector<float> MT19937RNG::randn(uint32_t n) {
         return out;
     }
     for (uint32_t i = 0; i < n; ++i) out[i] = next_uniform_single();
-    for (uint32_t b = 0; b + 15 < n; b += 16) box_muller_16(out.data() + b);
+    // The 16-element blocks transform independently.
+    const int64_t blocks = n / 16;
+    float* data = out.data();
+    sd::parallel_for(0, blocks, kParallelGrain / 16, [data](int64_t begin, int64_t end) {
+        for (int64_t blk = begin; blk < end; ++blk) box_muller_16(data + blk * 16);
+    });
     if (n % 16 != 0) {
         for (uint32_t i = n - 16; i < n; ++i) out[i] = next_uniform_single();
         box_muller_16(out.data() + (n - 16));

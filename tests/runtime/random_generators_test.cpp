@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "core/parallel_executor.h"
 #include "golden_file.h"
 
 namespace {
@@ -184,5 +185,21 @@ TEST(RandomGenerators, CloneContinuesIndependently) {
         auto c = g->clone();
         EXPECT_EQ(g->randn(5), c->randn(5));
         EXPECT_EQ(g->randn(20), c->randn(20));
+    }
+}
+
+TEST(RandomGenerators, WorkerPoolDoesNotChangeTheDraws) {
+    const uint32_t n = 100003;
+    for (int kind = 0; kind < 2; ++kind) {
+        std::shared_ptr<RNG> serial = kind == 0 ? std::shared_ptr<RNG>(std::make_shared<PhiloxRNG>())
+                                                : std::shared_ptr<RNG>(std::make_shared<MT19937RNG>());
+        auto pooled = serial->clone();
+        serial->manual_seed(31);
+        pooled->manual_seed(31);
+        auto a = serial->randn(n);
+        sd::ParallelExecutor pool(3);
+        sd::parallel_detail::ScopedExecutor scope(&pool);
+        auto b = pooled->randn(n);
+        EXPECT_EQ(a, b) << kind;
     }
 }
