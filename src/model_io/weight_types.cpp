@@ -2,7 +2,11 @@
 // tensors may be re-typed, element conversion, type histograms and parameter memory.
 #include <cstring>
 #include <optional>
+// libstdc++'s regex compiler trips -Wmaybe-uninitialized under the sanitizers (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <stdexcept>
 
 #include "core/log.h"
