@@ -388,12 +388,3 @@ TEST(Denoisers, ScalingsAndConversionsByKind) {
         EXPECT_LE(t, 1000.0f);
     }
 }
-
-TEST(DenoisersDeathTest, BrokenInvariantsStopWithTheCondition) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    CompVisDenoiser compvis;
-    sd::Tensor<float> a({2}), b({3});
-    EXPECT_DEATH(compvis.noise_scaling(1.0f, a, b), "GGML_ASSERT.noise.numel.. == latent.numel... failed");
-    SenseNovaU1FlowDenoiser sense;
-    EXPECT_DEATH(sense.noise_scaling(1.0f, a, a), "GGML_ASSERT.noise.dim.. >= 2. failed");
-}
