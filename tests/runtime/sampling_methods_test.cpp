@@ -365,6 +365,14 @@ TEST(SamplingLoop, ExtraArgumentsChooseTheNoiseSampler) {
     }
     {
         LogCapture log;
+        auto a = run(EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree, brownian_tree_rng=sampler_rng");
+        auto b = run(EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree, brownian_tree_rng=sampler_rng");
+        EXPECT_TRUE(log.contains("setting noise sampler to Brownian tree (sampler_rng RNG)"));
+        EXPECT_EQ(a.values(), b.values());
+        EXPECT_NE(a.values(), run(EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree").values());
+    }
+    {
+        LogCapture log;
         run(EULER_A_SAMPLE_METHOD, "noise_sampler=foo;brownian_tree_rng=gpu");
         EXPECT_TRUE(log.contains("unknown noise_sampler value 'foo'; using default"));
         EXPECT_TRUE(log.contains(
