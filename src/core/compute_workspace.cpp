@@ -209,6 +209,9 @@ bool ComputeWorkspace::segment_end() {
     active_ = false;
     try {
         synchronize();
+        // The scheduler puts back the graph sources it rewired only when it is reset: do it
+        // now, while the segment's tensors still exist.
+        if (scheduler_ != nullptr) ggml_backend_sched_reset(scheduler_);
     } catch (const std::exception& e) {
         LOG_ERROR("%s workspace synchronization failed during segment cleanup: %s", ggml_backend_name(backend_), e.what());
         return false;
