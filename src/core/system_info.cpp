@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/sd_api.h"
+#include "ggml-cpu.h"
 #include "core/util.h"
 
 #ifndef SD_VERSION_TEXT
@@ -18,22 +19,19 @@ struct CpuFeature {
 
 std::string build_system_info() {
     std::string text = "System Info: \n";
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
     const CpuFeature features[] = {
-        {"SSE3", __builtin_cpu_supports("sse3") != 0},
-        {"AVX", __builtin_cpu_supports("avx") != 0},
-        {"AVX2", __builtin_cpu_supports("avx2") != 0},
-        {"F16C", __builtin_cpu_supports("f16c") != 0},
-        {"FMA", __builtin_cpu_supports("fma") != 0},
-        {"AVX512F", __builtin_cpu_supports("avx512f") != 0},
-        {"AVX_VNNI", __builtin_cpu_supports("avxvnni") != 0},
-        {"AVX512_VNNI", __builtin_cpu_supports("avx512vnni") != 0},
+        {"SSE3", ggml_cpu_has_sse3() != 0},
+        {"AVX", ggml_cpu_has_avx() != 0},
+        {"AVX2", ggml_cpu_has_avx2() != 0},
+        {"F16C", ggml_cpu_has_f16c() != 0},
+        {"FMA", ggml_cpu_has_fma() != 0},
+        {"AVX512F", ggml_cpu_has_avx512() != 0},
+        {"AVX_VNNI", ggml_cpu_has_avx_vnni() != 0},
+        {"AVX512_VNNI", ggml_cpu_has_avx512_vnni() != 0},
     };
     for (const CpuFeature& f : features) {
         text += sd_format("   %s = %d | ", f.name, f.present ? 1 : 0);
     }
-#endif
     return text;
 }
 
