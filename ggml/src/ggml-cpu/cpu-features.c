@@ -37,7 +37,7 @@ static const struct x86_feature k_features[] = {
 
 static int cpuid_bit(unsigned leaf, unsigned subleaf, int reg, int bit) {
     unsigned r[4] = {0, 0, 0, 0};
-    if (__get_cpuid_max(leaf & 0x80000000u, NULL) < leaf) return 0;
+    if ((unsigned) __get_cpuid_max(leaf & 0x80000000u, NULL) < leaf) return 0;
     __cpuid_count(leaf, subleaf, r[0], r[1], r[2], r[3]);
     return (int) ((r[reg] >> bit) & 1u);
 }
