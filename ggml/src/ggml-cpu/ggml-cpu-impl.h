@@ -1,0 +1,37 @@
+#pragma once
+
+// What a CPU kernel receives: its task index among the node's tasks, the shared work buffer and
+// the barrier that separates phases of one node.
+
+#include "ggml.h"
+#include "ggml-cpu.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ggml_compute_params {
+    int ith; // this task, 0 <= ith < nth
+    int nth; // tasks of this node (the planner's task count, at most the thread count)
+
+    size_t wsize; // work buffer shared by the node's tasks
+    void * wdata;
+
+    struct ggml_threadpool * threadpool;
+
+    bool use_ref; // reference kernels requested
+};
+
+// Waits until every task of the current node has arrived (safe with nth == 1).
+void ggml_barrier(struct ggml_threadpool * threadpool);
+
+// Per-task work split: rows [*r0, *r1) of nr for task ith of nth.
+static inline void ggml_cpu_split_rows(int64_t nr, int ith, int nth, int64_t * r0, int64_t * r1) {
+    const int64_t dr = (nr + nth - 1) / nth;
+    *r0 = dr * ith < nr ? dr * ith : nr;
+    *r1 = *r0 + dr < nr ? *r0 + dr : nr;
+}
+
+#ifdef __cplusplus
+}
+#endif
