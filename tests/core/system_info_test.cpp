@@ -1,53 +1,31 @@
-#include "core/system_info.h"
-
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "api/sd_api.h"
 
 namespace {
 
-using namespace sd::system_detail;
-
-TEST(SystemInfoTest, HardwareThreadFallback) {
-    EXPECT_EQ(cores_from_hardware_threads(0), 4);
-    EXPECT_EQ(cores_from_hardware_threads(1), 1);
-    EXPECT_EQ(cores_from_hardware_threads(3), 3);
-    EXPECT_EQ(cores_from_hardware_threads(4), 4);
-    EXPECT_EQ(cores_from_hardware_threads(5), 2);
-    EXPECT_EQ(cores_from_hardware_threads(8), 4);
+TEST(SystemInfo, ListsProcessorFeaturesOnceForTheProcess) {
+    const std::string info = sd_get_system_info();
+    EXPECT_EQ(info.rfind("System Info: \n", 0), 0u) << info;
+#if defined(__x86_64__) || defined(__i386__)
+    for (const char* name : {"SSE3", "AVX", "AVX2", "F16C", "FMA", "AVX512F", "AVX_VNNI", "AVX512_VNNI"}) {
+        const std::string entry = std::string("   ") + name + " = ";
+        EXPECT_NE(info.find(entry), std::string::npos) << name;
+    }
+#endif
+    EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // same text every call
 }
 
-// Two packages, two cores each, two hardware threads per core.
-const char* kCpuInfo =
-    "processor\t: 0\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-    "processor\t: 1\nphysical id\t: 0\ncore id\t\t: 1\n\n"
-    "processor\t: 2\nphysical id\t: 1\ncore id\t\t: 0\n\n"
-    "processor\t: 3\nphysical id\t: 1\ncore id\t\t: 1\n\n"
-    "processor\t: 4\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-    "processor\t: 5\nphysical id\t: 0\ncore id\t\t: 1\n\n"
-    "processor\t: 6\nphysical id\t: 1\ncore id\t\t: 0\n\n"
-    "processor\t: 7\nphysical id\t: 1\ncore id\t\t: 1\n";
-
-TEST(SystemInfoTest, CountsDistinctCoresOfAllowedProcessors) {
-    EXPECT_EQ(count_physical_cores(kCpuInfo, {}), 4);
-    EXPECT_EQ(count_physical_cores(kCpuInfo, {0, 4}), 1);     // siblings of one core
-    EXPECT_EQ(count_physical_cores(kCpuInfo, {0, 1, 2}), 3);  // cores of both packages
-    EXPECT_EQ(count_physical_cores(kCpuInfo, {42}), 0);
-    // Without core ids (some virtual machines) nothing is counted, so the caller falls back.
-    EXPECT_EQ(count_physical_cores("processor\t: 0\nmodel name\t: x\n\nprocessor\t: 1\n", {}), 0);
-    EXPECT_EQ(count_physical_cores("", {}), 0);
-}
-
-TEST(SystemInfoTest, ParsesCpuLists) {
-    EXPECT_EQ(parse_cpu_list("0-3,8,10-11\n"), (std::set<int>{0, 1, 2, 3, 8, 10, 11}));
-    EXPECT_EQ(parse_cpu_list("5"), (std::set<int>{5}));
-    EXPECT_TRUE(parse_cpu_list("").empty());
-    EXPECT_TRUE(parse_cpu_list("3-1").empty());
-    EXPECT_TRUE(parse_cpu_list("a-b").empty());
-}
-
-TEST(SystemInfoTest, ThisMachineHasCores) {
-    int n = sd_get_num_physical_cores();
-    EXPECT_GE(n, 1);
-    EXPECT_LE(n, 4096);
+TEST(SystemInfo, AboutTextNamesVersionFeaturesAndPoolSize) {
+    const std::string about = sd_get_about_text();
+    EXPECT_EQ(about.rfind("drelm-gen engine library ", 0), 0u) << about;
+    EXPECT_NE(about.find(sd_get_system_info()), std::string::npos);
+    unsigned threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    EXPECT_NE(about.find("worker pool: " + std::to_string(threads) + " threads\n"), std::string::npos) << about;
 }
 
 }  // namespace
