@@ -10,9 +10,6 @@
 namespace sd {
 
 namespace parallel_detail {
-thread_local ParallelExecutor* executor = nullptr;
-thread_local bool active                = false;
-
 void throw_bad_range() { throw std::invalid_argument("parallel_for requires begin >= 0 and grain_size > 0"); }
 }  // namespace parallel_detail
 

@@ -19,9 +19,9 @@ class ParallelExecutor;
 
 namespace parallel_detail {
 // The pool that loops on this thread use; null when none is installed.
-extern thread_local ParallelExecutor* executor;
+inline thread_local ParallelExecutor* executor = nullptr;
 // True while this thread runs a parallel chunk or a loop body inline.
-extern thread_local bool active;
+inline thread_local bool active = false;
 
 // Saves the thread's executor, installs another one, and restores the saved value on destruction.
 class ScopedExecutor {

@@ -5,10 +5,12 @@
 // Broadcasting aligns shapes at dimension 0; a missing or size-1 dimension stretches. Element loops
 // use the pool installed in sd::parallel_detail::executor (grain 65536 elements, 4096 for exp,
 // 16384 for broadcast loops); small ranges, nested loops and threads without a pool run inline.
-// Every check reports through sd::tensor_error. Implemented for float and int (arithmetic,
-// comparison, shape operations) and unsigned char (shape operations, fill_, masked_fill_).
+// Every check reports through sd::tensor_error. Implemented for float (everything), int (arithmetic
+// except division, comparison, clamp/round/exp, shape operations) and unsigned char (shape
+// operations, fill_, masked_fill_).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -65,15 +67,23 @@ void tensor_for_each_broadcast_offset(const std::vector<int64_t>& output_shape, 
             lo += coord[d] * ls[d];
             ro += coord[d] * rs[d];
         }
-        for (int64_t i = b; i < e; ++i) {
-            f(i, lo, ro);
-            for (size_t d = 0; d < rank; ++d) {
-                lo += ls[d];
-                ro += rs[d];
-                if (++coord[d] < output_shape[d]) break;
+        // Runs along dimension 0 call f with plain additions; the odometer carries between runs.
+        const int64_t extent0 = output_shape[0], l0 = ls[0], r0 = rs[0];
+        for (int64_t i = b; i < e;) {
+            const int64_t n = std::min(extent0 - coord[0], e - i);
+            for (int64_t k = 0; k < n; ++k) f(i + k, lo + k * l0, ro + k * r0);
+            i += n;
+            lo += n * l0;
+            ro += n * r0;
+            coord[0] += n;
+            for (size_t d = 0; d < rank && coord[d] == output_shape[d]; ++d) {
                 coord[d] = 0;
                 lo -= output_shape[d] * ls[d];
                 ro -= output_shape[d] * rs[d];
+                if (d + 1 == rank) break;
+                ++coord[d + 1];
+                lo += ls[d + 1];
+                ro += rs[d + 1];
             }
         }
     });

@@ -145,6 +145,49 @@ Tensor<float> window_reduce(const Tensor<float>& input, std::vector<int64_t> out
     return out;
 }
 
+// Tap lists laid out contiguously: the taps of output o are [start[o], start[o + 1]).
+struct FlatTaps {
+    std::vector<size_t> start;
+    std::vector<int64_t> index;
+    std::vector<double> weight;
+
+    explicit FlatTaps(const FilterTaps& taps) {
+        start.reserve(taps.size() + 1);
+        start.push_back(0);
+        for (const auto& list : taps) {
+            for (const auto& [i, w] : list) {
+                index.push_back(i);
+                weight.push_back(w);
+            }
+            start.push_back(index.size());
+        }
+    }
+};
+
+// One plane: acc = fma(wx * element, wy, acc) over the row taps and, inside, the column taps, in
+// double precision, rounded to float once. Cloned for processors with fused multiply-add so that
+// std::fma is one instruction there; the result is the same either way.
+__attribute__((target_clones("fma", "default"))) void resample_plane(const std::vector<float>& src, size_t in_base,
+                                                                     int64_t in_w, std::vector<float>& dst,
+                                                                     size_t out_base, int64_t out_w, const FlatTaps& fx,
+                                                                     const FlatTaps& fy) {
+    const size_t out_h = fy.start.size() - 1;
+    for (size_t y = 0; y < out_h; ++y) {
+        for (int64_t x = 0; x < out_w; ++x) {
+            double acc = 0.0;
+            for (size_t ky = fy.start[y]; ky < fy.start[y + 1]; ++ky) {
+                const size_t row = in_base + static_cast<size_t>(fy.index[ky] * in_w);
+                const double wy  = fy.weight[ky];
+                for (size_t kx = fx.start[static_cast<size_t>(x)]; kx < fx.start[static_cast<size_t>(x) + 1]; ++kx) {
+                    const double v = static_cast<double>(src.at(row + static_cast<size_t>(fx.index[kx])));
+                    acc            = std::fma(fx.weight[kx] * v, wy, acc);
+                }
+            }
+            dst.at(out_base + y * static_cast<size_t>(out_w) + static_cast<size_t>(x)) = static_cast<float>(acc);
+        }
+    }
+}
+
 }  // namespace
 
 FilterTaps filter_taps(int64_t in, int64_t out, InterpolateMode mode, bool antialias) {
@@ -202,25 +245,10 @@ Tensor<float> resample_2d_filter(const Tensor<float>& input, const std::vector<i
     const FilterTaps taps_x = filter_taps(in_w, out_w, mode, antialias);
     const FilterTaps taps_y = filter_taps(in_h, out_h, mode, antialias);
     const int64_t planes    = input.numel() / (in_w * in_h);
-    const std::vector<float>& src = input.values();
-    std::vector<float>& dst       = out.values();
+    const FlatTaps fx(taps_x), fy(taps_y);
     for (int64_t p = 0; p < planes; ++p) {
-        const size_t in_base  = static_cast<size_t>(p * in_w * in_h);
-        const size_t out_base = static_cast<size_t>(p * out_w * out_h);
-        for (int64_t y = 0; y < out_h; ++y) {
-            const auto& ty = taps_y[static_cast<size_t>(y)];
-            for (int64_t x = 0; x < out_w; ++x) {
-                const auto& tx = taps_x[static_cast<size_t>(x)];
-                double acc     = 0.0;
-                for (const auto& [iy, wy] : ty) {
-                    const size_t row = in_base + static_cast<size_t>(iy * in_w);
-                    for (const auto& [ix, wx] : tx) {
-                        acc = std::fma(wx * static_cast<double>(src.at(row + static_cast<size_t>(ix))), wy, acc);
-                    }
-                }
-                dst.at(out_base + static_cast<size_t>(y * out_w + x)) = static_cast<float>(acc);
-            }
-        }
+        resample_plane(input.values(), static_cast<size_t>(p * in_w * in_h), in_w, out.values(),
+                       static_cast<size_t>(p * out_w * out_h), out_w, fx, fy);
     }
     return out;
 }
