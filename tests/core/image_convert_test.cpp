@@ -1,12 +1,15 @@
 #include "core/image_convert.h"
 #include "core/tensor_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
 namespace {
+
+using ::testing::HasSubstr;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -123,11 +126,11 @@ using ImageConvertDeathTest = ::testing::Test;
 TEST(ImageConvertDeathTest, BrokenContractsAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sd::Tensor<float> rank3({2, 2, 3});
-    EXPECT_DEATH(tensor_to_sd_image(rank3), "GGML_ASSERT.shape.size.. == 4 .. shape.size.. == 5. failed");
+    EXPECT_DEATH(tensor_to_sd_image(rank3), HasSubstr("GGML_ASSERT(shape.size() == 4 || shape.size() == 5) failed"));
     sd::Tensor<float> batch({2, 2, 3, 2});
-    EXPECT_DEATH(tensor_to_sd_image(batch, 2), "frame_index >= 0 && frame_index < shape.3.");
+    EXPECT_DEATH(tensor_to_sd_image(batch, 2), HasSubstr("GGML_ASSERT(frame_index >= 0 && frame_index < shape[3]) failed"));
     sd::Tensor<float> grey({2, 2, 1, 1});
-    EXPECT_DEATH(clip_preprocess(grey, 2, 2), "GGML_ASSERT.image.shape...2. == 3. failed");
+    EXPECT_DEATH(clip_preprocess(grey, 2, 2), HasSubstr("GGML_ASSERT(image.shape()[2] == 3) failed"));
 }
 
 }  // namespace

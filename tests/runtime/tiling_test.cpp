@@ -1,5 +1,6 @@
 #include "runtime/tiling.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 #include "core/tensor_ops.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using sd::Tensor;
 using sd::tiling_detail::plan_axis;
@@ -171,15 +174,15 @@ TEST(TilingDeathTest, MismatchesStopTheProcess) {
     Tensor<float> in = ramp_tensor({64, 64, 1, 1});
     auto id          = [](const Tensor<float>& t) { return t; };
     EXPECT_DEATH(process_tiles_2d(in, 512, 512, 4, 32, 32, 0.25f, false, false, id, true),
-                 "input_width / output_width. == scale");
+                 HasSubstr("((input_width / output_width) == scale) || ((output_width / input_width) == scale)"));
     Tensor<float> out = process_tiles_2d(in, 512, 512, 8, 32, 32, 0.25f, false, false,
                                          [](const Tensor<float>& t) { return upscale_nearest(t, 8); }, true);
     EXPECT_EQ(out.shape(), (std::vector<int64_t>{512, 512, 1, 1}));
     EXPECT_DEATH(process_tiles_2d(in, 64, 64, 1, 32, 32, 0.25f, false, false,
                                   [](const Tensor<float>& t) { return upscale_nearest(t, 2); }, true),
-                 "output_tile.shape...0. == output_tile_size_w");
+                 HasSubstr("GGML_ASSERT(output_tile.shape()[0] == output_tile_size_w && output_tile.shape()[1] == output_tile_size_h) failed"));
     Tensor<float> flat({64, 64, 1});
-    EXPECT_DEATH(process_tiles_2d(flat, 64, 64, 1, 32, 32, 0.25f, false, false, id, true), "input.dim.. >= 4");
+    EXPECT_DEATH(process_tiles_2d(flat, 64, 64, 1, 32, 32, 0.25f, false, false, id, true), HasSubstr("GGML_ASSERT(input.dim() >= 4) failed"));
 }
 
 }  // namespace
