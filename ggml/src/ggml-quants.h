@@ -69,8 +69,6 @@ void dequantize_row_mxfp4(const void * x, float * y, int64_t k);
 void dequantize_row_nvfp4(const void * x, float * y, int64_t k);
 void dequantize_row_q1_0(const void * x, float * y, int64_t k);
 void dequantize_row_q2_0(const void * x, float * y, int64_t k);
-void dequantize_row_tq1_0(const void * x, float * y, int64_t k);
-void dequantize_row_tq2_0(const void * x, float * y, int64_t k);
 
 // Reference quantisers (from F32).
 void quantize_row_q4_0_ref(const float * x, void * y, int64_t k);
@@ -88,11 +86,8 @@ void quantize_row_q8_K_ref(const float * x, void * y, int64_t k);
 void quantize_row_iq4_nl_ref(const float * x, void * y, int64_t k);
 void quantize_row_iq4_xs_ref(const float * x, void * y, int64_t k);
 void quantize_row_mxfp4_ref(const float * x, void * y, int64_t k);
-void quantize_row_nvfp4_ref(const float * x, void * y, int64_t k);
 void quantize_row_q1_0_ref(const float * x, void * y, int64_t k);
 void quantize_row_q2_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_tq1_0_ref(const float * x, void * y, int64_t k);
-void quantize_row_tq2_0_ref(const float * x, void * y, int64_t k);
 
 // Importance-weighted quantisation of nrows rows (imatrix may be NULL); returns bytes written.
 size_t quantize_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);

@@ -1,0 +1,605 @@
+// CPU graph computation: thread pool with barriers, the planner (task count and work-buffer size
+// per node), the dispatch to the kernels, the CPU type traits and processor feature probes.
+
+#include "ggml-cpu.h"
+#include "ggml-cpu-impl.h"
+#include "ops-heavy.h"
+#include "ops-light.h"
+#include "../ggml-impl.h"
+#include "../ggml-quants.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Thread pool
+
+struct ggml_threadpool {
+    int n_threads_max = 1;
+    std::vector<std::thread> workers;
+
+    std::mutex mutex;
+    std::condition_variable cv_start;
+    std::condition_variable cv_done;
+    uint64_t generation = 0; // bumped for every graph
+    int n_done = 0;
+    bool stop = false;
+    bool paused = false;
+
+    // current graph
+    struct ggml_cgraph * cgraph = nullptr;
+    struct ggml_cplan * cplan = nullptr;
+    int n_threads_cur = 1;
+    std::atomic<int> cur_n_tasks{1};
+    std::atomic<bool> abort{false};
+
+    // barrier among the tasks of one node
+    std::atomic<int> node_barrier_count{0};
+    std::atomic<int> node_barrier_passed{0};
+    // barrier among all threads between nodes
+    std::atomic<int> graph_barrier_count{0};
+    std::atomic<int> graph_barrier_passed{0};
+};
+
+static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n) {
+    if (n <= 1) {
+        return;
+    }
+    const int p = passed.load(std::memory_order_acquire);
+    if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+        count.store(0, std::memory_order_relaxed);
+        passed.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    int spins = 0;
+    while (passed.load(std::memory_order_acquire) == p) {
+        if (++spins > 1000) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
+    if (tp == nullptr) {
+        return;
+    }
+    barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tp->cur_n_tasks.load(std::memory_order_relaxed));
+}
+
+static int node_n_tasks(const struct ggml_tensor * node, int n_threads);
+static void compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
+
+static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
+    struct ggml_cgraph * cgraph = tp->cgraph;
+    struct ggml_cplan * cplan = tp->cplan;
+    const int n_threads = tp->n_threads_cur;
+
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        struct ggml_tensor * node = cgraph->nodes[i];
+        const int n_tasks = node_n_tasks(node, n_threads);
+        if (ith == 0) {
+            tp->cur_n_tasks.store(n_tasks, std::memory_order_relaxed);
+        }
+        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+        if (ith < n_tasks && !ggml_is_empty(node)) {
+            struct ggml_compute_params params;
+            params.ith = ith;
+            params.nth = n_tasks;
+            params.wsize = cplan->work_size;
+            params.wdata = cplan->work_data;
+            params.threadpool = tp;
+            params.use_ref = cplan->use_ref;
+            compute_node(&params, node);
+        }
+        if (ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
+            tp->abort.store(true, std::memory_order_relaxed);
+        }
+        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+        if (tp->abort.load(std::memory_order_relaxed)) {
+            break;
+        }
+    }
+}
+
+static void worker_main(struct ggml_threadpool * tp, int ith) {
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(tp->mutex);
+            tp->cv_start.wait(lock, [&] { return tp->stop || (tp->generation != seen && !tp->paused); });
+            if (tp->stop) {
+                return;
+            }
+            seen = tp->generation;
+            if (ith >= tp->n_threads_cur) {
+                continue;
+            }
+        }
+        graph_compute_thread(tp, ith);
+        {
+            std::lock_guard<std::mutex> lock(tp->mutex);
+            tp->n_done++;
+        }
+        tp->cv_done.notify_one();
+    }
+}
+
+extern "C" struct ggml_threadpool * ggml_threadpool_new(struct ggml_threadpool_params * params) {
+    struct ggml_threadpool * tp = new ggml_threadpool();
+    tp->n_threads_max = params->n_threads > 0 ? params->n_threads : 1;
+    tp->paused = params->paused;
+    for (int i = 1; i < tp->n_threads_max; i++) {
+        tp->workers.emplace_back(worker_main, tp, i);
+    }
+    return tp;
+}
+
+extern "C" void ggml_threadpool_free(struct ggml_threadpool * tp) {
+    if (tp == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(tp->mutex);
+        tp->stop = true;
+    }
+    tp->cv_start.notify_all();
+    for (auto & t : tp->workers) t.join();
+    delete tp;
+}
+
+extern "C" int ggml_threadpool_get_n_threads(struct ggml_threadpool * tp) { return tp->n_threads_max; }
+
+extern "C" void ggml_threadpool_pause(struct ggml_threadpool * tp) {
+    std::lock_guard<std::mutex> lock(tp->mutex);
+    tp->paused = true;
+}
+
+extern "C" void ggml_threadpool_resume(struct ggml_threadpool * tp) {
+    {
+        std::lock_guard<std::mutex> lock(tp->mutex);
+        tp->paused = false;
+    }
+    tp->cv_start.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planner
+
+static bool op_is_heavy(const struct ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_ADD_ID:
+        case GGML_OP_OUT_PROD:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_GROUP_NORM:
+        case GGML_OP_L2_NORM:
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_FLASH_ATTN_EXT:
+        case GGML_OP_ROPE:
+        case GGML_OP_IM2COL:
+        case GGML_OP_IM2COL_3D:
+        case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_2D_DW:
+        case GGML_OP_CONV_3D:
+        case GGML_OP_CONV_TRANSPOSE_1D:
+        case GGML_OP_CONV_TRANSPOSE_2D:
+        case GGML_OP_POOL_1D:
+        case GGML_OP_POOL_2D:
+        case GGML_OP_UPSCALE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+static bool is_int8_product(const struct ggml_tensor * node) {
+    return node->op == GGML_OP_MUL_MAT && node->src[0] && node->src[0]->type == GGML_TYPE_I8;
+}
+
+static int node_n_tasks(const struct ggml_tensor * node, int n_threads) {
+    if (ggml_is_empty(node)) {
+        return 1;
+    }
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+        case GGML_OP_SUM:
+        case GGML_OP_COUNT_EQUAL:
+        case GGML_OP_DIAG:
+        case GGML_OP_REPEAT_BACK:
+            return 1;
+        case GGML_OP_SAGE_ATTN:
+        case GGML_OP_SOL_ATTN:
+            GGML_ABORT("op not implemented");
+        case GGML_OP_QUANTIZE_I8_CONVROT:
+            return n_threads;
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3:
+        case GGML_OP_CUSTOM: {
+            int n_tasks;
+            memcpy(&n_tasks, (const char *) node->op_params + sizeof(void *), sizeof(int));
+            return n_tasks == GGML_N_TASKS_MAX ? n_threads : (n_tasks < n_threads ? n_tasks : n_threads);
+        }
+        default:
+            break;
+    }
+    if (is_int8_product(node)) {
+        return n_threads;
+    }
+    if (op_is_heavy(node)) {
+        const int n = ggml_cpu_heavy_n_tasks(node, n_threads);
+        return n < 1 ? 1 : (n > n_threads ? n_threads : n);
+    }
+    return n_threads;
+}
+
+static size_t node_work_size(const struct ggml_tensor * node, int n_threads) {
+    if (is_int8_product(node)) {
+        const struct ggml_tensor * x = node->src[1];
+        if (x->type == GGML_TYPE_F32) {
+            return (size_t) GGML_PAD(ggml_nelements(x), 4) + 4 * (size_t) ggml_nrows(node);
+        }
+        return 0;
+    }
+    if (op_is_heavy(node)) {
+        return ggml_cpu_heavy_work_size(node, n_threads);
+    }
+    return ggml_cpu_light_work_size(node, node_n_tasks(node, n_threads));
+}
+
+extern "C" struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads, struct ggml_threadpool * threadpool) {
+    if (n_threads <= 0) {
+        n_threads = threadpool ? threadpool->n_threads_max : GGML_DEFAULT_N_THREADS;
+    }
+    size_t work_size = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const size_t w = node_work_size(cgraph->nodes[i], n_threads);
+        if (w > work_size) work_size = w;
+    }
+    struct ggml_cplan cplan;
+    memset(&cplan, 0, sizeof(cplan));
+    cplan.threadpool = threadpool;
+    cplan.n_threads = n_threads;
+    cplan.work_size = work_size > 0 ? work_size + 64 : 0;
+    cplan.work_data = nullptr;
+    return cplan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+static void compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return;
+        case GGML_OP_MUL_MAT:
+            if (is_int8_product(node)) {
+                GGML_ABORT("op not implemented");
+            }
+            ggml_compute_forward_mul_mat(params, node);
+            return;
+        case GGML_OP_MUL_MAT_ID: ggml_compute_forward_mul_mat_id(params, node); return;
+        case GGML_OP_ADD_ID: ggml_compute_forward_add_id(params, node); return;
+        case GGML_OP_OUT_PROD: ggml_compute_forward_out_prod(params, node); return;
+        case GGML_OP_NORM: ggml_compute_forward_norm(params, node); return;
+        case GGML_OP_RMS_NORM: ggml_compute_forward_rms_norm(params, node); return;
+        case GGML_OP_GROUP_NORM: ggml_compute_forward_group_norm(params, node); return;
+        case GGML_OP_L2_NORM: ggml_compute_forward_l2_norm(params, node); return;
+        case GGML_OP_SOFT_MAX: ggml_compute_forward_soft_max(params, node); return;
+        case GGML_OP_FLASH_ATTN_EXT: ggml_compute_forward_flash_attn_ext(params, node); return;
+        case GGML_OP_ROPE: ggml_compute_forward_rope(params, node); return;
+        case GGML_OP_IM2COL: ggml_compute_forward_im2col(params, node); return;
+        case GGML_OP_IM2COL_3D: ggml_compute_forward_im2col_3d(params, node); return;
+        case GGML_OP_CONV_2D: ggml_compute_forward_conv_2d(params, node); return;
+        case GGML_OP_CONV_2D_DW: ggml_compute_forward_conv_2d_dw(params, node); return;
+        case GGML_OP_CONV_3D: ggml_compute_forward_conv_3d(params, node); return;
+        case GGML_OP_CONV_TRANSPOSE_1D: ggml_compute_forward_conv_transpose_1d(params, node); return;
+        case GGML_OP_CONV_TRANSPOSE_2D: ggml_compute_forward_conv_transpose_2d(params, node); return;
+        case GGML_OP_POOL_1D: ggml_compute_forward_pool_1d(params, node); return;
+        case GGML_OP_POOL_2D: ggml_compute_forward_pool_2d(params, node); return;
+        case GGML_OP_UPSCALE: ggml_compute_forward_upscale(params, node); return;
+        case GGML_OP_QUANTIZE_I8_CONVROT:
+        case GGML_OP_SAGE_ATTN:
+        case GGML_OP_SOL_ATTN:
+            GGML_ABORT("op not implemented");
+        default:
+            break;
+    }
+    if (!ggml_compute_forward_light(params, node)) {
+        GGML_ABORT("%s: op %s not implemented on the CPU", __func__, ggml_op_name(node->op));
+    }
+}
+
+extern "C" bool ggml_cpu_supports_op(const struct ggml_tensor * op);
+
+bool ggml_cpu_supports_op(const struct ggml_tensor * op) {
+    if (op->op > GGML_OP_GLU) {
+        // the system's own operations get their kernels separately
+        return false;
+    }
+    if (op->op == GGML_OP_MUL_MAT && op->src[0]) {
+        const enum ggml_type t = op->src[0]->type;
+        if (t == GGML_TYPE_F8_E4M3 || t == GGML_TYPE_F8_E5M2 || t == GGML_TYPE_I8) {
+            return false;
+        }
+    }
+    if (op_is_heavy(op)) {
+        return ggml_cpu_heavy_supports_op(op);
+    }
+    return ggml_cpu_light_supports_op(op);
+}
+
+static std::mutex g_compute_mutex;
+
+extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
+    GGML_ASSERT(cplan);
+    GGML_ASSERT(cplan->n_threads > 0);
+    GGML_ASSERT(cplan->work_size == 0 || cplan->work_data != nullptr);
+
+    struct ggml_threadpool * tp = cplan->threadpool;
+    struct ggml_threadpool * own = nullptr;
+    if (tp == nullptr || tp->n_threads_max < cplan->n_threads) {
+        struct ggml_threadpool_params p = ggml_threadpool_params_default(cplan->n_threads);
+        own = ggml_threadpool_new(&p);
+        tp = own;
+    }
+    const int n_threads = cplan->n_threads;
+
+    {
+        std::lock_guard<std::mutex> lock(tp->mutex);
+        tp->cgraph = cgraph;
+        tp->cplan = cplan;
+        tp->n_threads_cur = n_threads;
+        tp->abort.store(false);
+        tp->n_done = 0;
+        tp->paused = false;
+        tp->generation++;
+    }
+    tp->cv_start.notify_all();
+    graph_compute_thread(tp, 0);
+    {
+        std::unique_lock<std::mutex> lock(tp->mutex);
+        tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });
+    }
+    const bool aborted = tp->abort.load();
+    if (own) {
+        ggml_threadpool_free(own);
+    }
+    return aborted ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+}
+
+extern "C" enum ggml_status ggml_graph_compute_with_ctx(struct ggml_context * ctx, struct ggml_cgraph * cgraph, int n_threads) {
+    struct ggml_cplan cplan = ggml_graph_plan(cgraph, n_threads, nullptr);
+    if (cplan.work_size > 0) {
+        cplan.work_data = (uint8_t *) ggml_new_buffer(ctx, cplan.work_size);
+    }
+    return ggml_graph_compute(cgraph, &cplan);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPU type traits: activation quantisers and dot products
+
+static void vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    const float * a = (const float *) x;
+    const float * b = (const float *) y;
+    double sum = 0;
+    for (int i = 0; i < n; i++) sum += (double) a[i] * b[i];
+    *s = (float) sum;
+}
+
+static void vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    const ggml_fp16_t * a = (const ggml_fp16_t *) x;
+    const ggml_fp16_t * b = (const ggml_fp16_t *) y;
+    double sum = 0;
+    for (int i = 0; i < n; i++) sum += (double) ggml_fp16_to_fp32(a[i]) * ggml_fp16_to_fp32(b[i]);
+    *s = (float) sum;
+}
+
+static void vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    const ggml_bf16_t * a = (const ggml_bf16_t *) x;
+    const ggml_bf16_t * b = (const ggml_bf16_t *) y;
+    double sum = 0;
+    for (int i = 0; i < n; i++) sum += (double) ggml_bf16_to_fp32(a[i]) * ggml_bf16_to_fp32(b[i]);
+    *s = (float) sum;
+}
+
+// Portable quantised dot product: both operands dequantised block by block.
+template <enum ggml_type TX, enum ggml_type TY>
+static void vec_dot_quant(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    (void) bs; (void) bx; (void) by; (void) nrc;
+    static_assert(TX != TY || true, "");
+    const int64_t blck = ggml_blck_size(TX);
+    const size_t tsx = ggml_type_size(TX), tsy = ggml_type_size(TY);
+    const int64_t blck_y = ggml_blck_size(TY);
+    ggml_to_float_t to_x = ggml_get_type_traits(TX)->to_float;
+    float bufx[QK_K], bufy[QK_K];
+    double sum = 0;
+    for (int64_t i = 0; i < n; i += blck) {
+        to_x((const char *) x + (i / blck) * tsx, bufx, blck);
+        // the partner may have a different block size (same for every pairing used here)
+        for (int64_t j = 0; j < blck; j += blck_y) {
+            const void * yb = (const char *) y + ((i + j) / blck_y) * tsy;
+            if (TY == GGML_TYPE_Q8_0) dequantize_row_q8_0(yb, bufy + j, blck_y);
+            else if (TY == GGML_TYPE_Q8_1) dequantize_row_q8_1(yb, bufy + j, blck_y);
+            else dequantize_row_q8_K(yb, bufy + j, blck_y);
+        }
+        for (int64_t j = 0; j < blck; j++) sum += (double) bufx[j] * bufy[j];
+    }
+    *s = (float) sum;
+}
+
+static void from_float_f16(const float * x, void * y, int64_t k) { ggml_fp32_to_fp16_row(x, (ggml_fp16_t *) y, k); }
+static void from_float_bf16(const float * x, void * y, int64_t k) { ggml_fp32_to_bf16_row(x, (ggml_bf16_t *) y, k); }
+static void from_float_f32(const float * x, void * y, int64_t k) { memcpy(y, x, (size_t) k * sizeof(float)); }
+
+static struct ggml_type_traits_cpu cpu_traits[GGML_TYPE_COUNT];
+static std::once_flag cpu_traits_once;
+
+static void init_cpu_traits() {
+    for (int t = 0; t < GGML_TYPE_COUNT; t++) {
+        cpu_traits[t] = {nullptr, nullptr, GGML_TYPE_COUNT, 1};
+    }
+    cpu_traits[GGML_TYPE_F32] = {from_float_f32, vec_dot_f32, GGML_TYPE_F32, 1};
+    cpu_traits[GGML_TYPE_F16] = {from_float_f16, vec_dot_f16, GGML_TYPE_F16, 1};
+    cpu_traits[GGML_TYPE_BF16] = {from_float_bf16, vec_dot_bf16, GGML_TYPE_BF16, 1};
+    cpu_traits[GGML_TYPE_Q4_0] = {quantize_row_q4_0_ref, vec_dot_quant<GGML_TYPE_Q4_0, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_Q4_1] = {quantize_row_q4_1_ref, vec_dot_quant<GGML_TYPE_Q4_1, GGML_TYPE_Q8_1>, GGML_TYPE_Q8_1, 1};
+    cpu_traits[GGML_TYPE_Q5_0] = {quantize_row_q5_0_ref, vec_dot_quant<GGML_TYPE_Q5_0, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_Q5_1] = {quantize_row_q5_1_ref, vec_dot_quant<GGML_TYPE_Q5_1, GGML_TYPE_Q8_1>, GGML_TYPE_Q8_1, 1};
+    cpu_traits[GGML_TYPE_Q8_0] = {quantize_row_q8_0_ref, vec_dot_quant<GGML_TYPE_Q8_0, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_Q8_1] = {quantize_row_q8_1_ref, nullptr, GGML_TYPE_Q8_1, 1};
+    cpu_traits[GGML_TYPE_Q2_K] = {quantize_row_q2_K_ref, vec_dot_quant<GGML_TYPE_Q2_K, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_Q3_K] = {quantize_row_q3_K_ref, vec_dot_quant<GGML_TYPE_Q3_K, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_Q4_K] = {quantize_row_q4_K_ref, vec_dot_quant<GGML_TYPE_Q4_K, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_Q5_K] = {quantize_row_q5_K_ref, vec_dot_quant<GGML_TYPE_Q5_K, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_Q6_K] = {quantize_row_q6_K_ref, vec_dot_quant<GGML_TYPE_Q6_K, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_Q8_K] = {quantize_row_q8_K_ref, nullptr, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_IQ4_NL] = {quantize_row_iq4_nl_ref, vec_dot_quant<GGML_TYPE_IQ4_NL, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_IQ4_XS] = {quantize_row_iq4_xs_ref, vec_dot_quant<GGML_TYPE_IQ4_XS, GGML_TYPE_Q8_K>, GGML_TYPE_Q8_K, 1};
+    cpu_traits[GGML_TYPE_MXFP4] = {quantize_row_mxfp4_ref, vec_dot_quant<GGML_TYPE_MXFP4, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_NVFP4] = {nullptr, vec_dot_quant<GGML_TYPE_NVFP4, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_Q1_0] = {quantize_row_q1_0_ref, vec_dot_quant<GGML_TYPE_Q1_0, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    cpu_traits[GGML_TYPE_Q2_0] = {quantize_row_q2_0_ref, vec_dot_quant<GGML_TYPE_Q2_0, GGML_TYPE_Q8_0>, GGML_TYPE_Q8_0, 1};
+    // 8-bit float storage types: no CPU quantiser and no dot product (products cast to BF16 first)
+}
+
+extern "C" const struct ggml_type_traits_cpu * ggml_get_type_traits_cpu(enum ggml_type type) {
+    std::call_once(cpu_traits_once, init_cpu_traits);
+    GGML_ASSERT((int) type >= 0 && type < GGML_TYPE_COUNT);
+    return &cpu_traits[type];
+}
+
+extern "C" void ggml_cpu_init(void) {
+    std::call_once(cpu_traits_once, init_cpu_traits);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row conversions
+
+extern "C" void ggml_cpu_fp32_to_fp32(const float * x, float * y, int64_t n) { memcpy(y, x, (size_t) n * sizeof(float)); }
+extern "C" void ggml_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) y[i] = (int32_t) x[i];
+}
+extern "C" void ggml_cpu_fp32_to_fp16(const float * x, ggml_fp16_t * y, int64_t n) { ggml_fp32_to_fp16_row(x, y, n); }
+extern "C" void ggml_cpu_fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) { ggml_fp16_to_fp32_row(x, y, n); }
+extern "C" void ggml_cpu_fp32_to_bf16(const float * x, ggml_bf16_t * y, int64_t n) { ggml_fp32_to_bf16_row(x, y, n); }
+extern "C" void ggml_cpu_bf16_to_fp32(const ggml_bf16_t * x, float * y, int64_t n) { ggml_bf16_to_fp32_row(x, y, n); }
+
+// ---------------------------------------------------------------------------------------------
+// NUMA and feature probes
+
+extern "C" void ggml_numa_init(enum ggml_numa_strategy numa) { (void) numa; }
+extern "C" bool ggml_is_numa(void) { return false; }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define X86_HAS(feature) (__builtin_cpu_supports(feature) ? 1 : 0)
+#else
+#define X86_HAS(feature) 0
+#endif
+
+extern "C" int ggml_cpu_has_sse3(void) { return X86_HAS("sse3"); }
+extern "C" int ggml_cpu_has_ssse3(void) { return X86_HAS("ssse3"); }
+extern "C" int ggml_cpu_has_avx(void) { return X86_HAS("avx"); }
+extern "C" int ggml_cpu_has_avx_vnni(void) { return X86_HAS("avxvnni"); }
+extern "C" int ggml_cpu_has_avx2(void) { return X86_HAS("avx2"); }
+extern "C" int ggml_cpu_has_bmi2(void) { return X86_HAS("bmi2"); }
+extern "C" int ggml_cpu_has_f16c(void) { return X86_HAS("f16c"); }
+extern "C" int ggml_cpu_has_fma(void) { return X86_HAS("fma"); }
+extern "C" int ggml_cpu_has_avx512(void) { return X86_HAS("avx512f"); }
+extern "C" int ggml_cpu_has_avx512_vbmi(void) { return X86_HAS("avx512vbmi"); }
+extern "C" int ggml_cpu_has_avx512_vnni(void) { return X86_HAS("avx512vnni"); }
+extern "C" int ggml_cpu_has_avx512_bf16(void) { return X86_HAS("avx512bf16"); }
+extern "C" int ggml_cpu_has_amx_int8(void) { return 0; }
+extern "C" int ggml_cpu_has_neon(void) { return 0; }
+extern "C" int ggml_cpu_has_arm_fma(void) { return 0; }
+extern "C" int ggml_cpu_has_fp16_va(void) { return 0; }
+extern "C" int ggml_cpu_has_dotprod(void) { return 0; }
+extern "C" int ggml_cpu_has_matmul_int8(void) { return 0; }
+extern "C" int ggml_cpu_has_sve(void) { return 0; }
+extern "C" int ggml_cpu_get_sve_cnt(void) { return 0; }
+extern "C" int ggml_cpu_has_sme(void) { return 0; }
+extern "C" int ggml_cpu_has_sme2(void) { return 0; }
+extern "C" int ggml_cpu_has_riscv_v(void) { return 0; }
+extern "C" int ggml_cpu_get_rvv_vlen(void) { return 0; }
+extern "C" int ggml_cpu_has_vsx(void) { return 0; }
+extern "C" int ggml_cpu_has_vxe(void) { return 0; }
+extern "C" int ggml_cpu_has_wasm_simd(void) { return 0; }
+extern "C" int ggml_cpu_has_llamafile(void) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Host-memory scalar helpers
+
+extern "C" struct ggml_tensor * ggml_new_i32(struct ggml_context * ctx, int32_t value) {
+    struct ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    return ggml_set_i32(t, value);
+}
+
+extern "C" struct ggml_tensor * ggml_new_f32(struct ggml_context * ctx, float value) {
+    struct ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    return ggml_set_f32(t, value);
+}
+
+extern "C" struct ggml_tensor * ggml_set_i32(struct ggml_tensor * t, int32_t value) {
+    GGML_ASSERT(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); i++) ggml_set_i32_1d(t, (int) i, value);
+    return t;
+}
+
+extern "C" struct ggml_tensor * ggml_set_f32(struct ggml_tensor * t, float value) {
+    GGML_ASSERT(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); i++) ggml_set_f32_1d(t, (int) i, value);
+    return t;
+}
+
+static char * host_elem_1d(const struct ggml_tensor * t, int i) {
+    int64_t i0, i1, i2, i3;
+    ggml_unravel_index(t, i, &i0, &i1, &i2, &i3);
+    return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+static char * host_elem_nd(const struct ggml_tensor * t, int i0, int i1, int i2, int i3) {
+    return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+static int32_t load_i32(enum ggml_type type, const char * p) {
+    switch (type) {
+        case GGML_TYPE_I8: return *(const int8_t *) p;
+        case GGML_TYPE_I16: { int16_t v; memcpy(&v, p, 2); return v; }
+        case GGML_TYPE_I32: { int32_t v; memcpy(&v, p, 4); return v; }
+        default: return (int32_t) ggml_cpu_load_f32(type, p);
+    }
+}
+
+static void store_i32(enum ggml_type type, char * p, int32_t v) {
+    switch (type) {
+        case GGML_TYPE_I8: *(int8_t *) p = (int8_t) v; return;
+        case GGML_TYPE_I16: { int16_t x = (int16_t) v; memcpy(p, &x, 2); return; }
+        case GGML_TYPE_I32: memcpy(p, &v, 4); return;
+        default: ggml_cpu_store_f32(type, p, (float) v); return;
+    }
+}
+
+extern "C" int32_t ggml_get_i32_1d(const struct ggml_tensor * t, int i) { return load_i32(t->type, host_elem_1d(t, i)); }
+extern "C" void ggml_set_i32_1d(const struct ggml_tensor * t, int i, int32_t value) { store_i32(t->type, host_elem_1d(t, i), value); }
+extern "C" int32_t ggml_get_i32_nd(const struct ggml_tensor * t, int i0, int i1, int i2, int i3) { return load_i32(t->type, host_elem_nd(t, i0, i1, i2, i3)); }
+extern "C" void ggml_set_i32_nd(const struct ggml_tensor * t, int i0, int i1, int i2, int i3, int32_t value) { store_i32(t->type, host_elem_nd(t, i0, i1, i2, i3), value); }
+extern "C" float ggml_get_f32_1d(const struct ggml_tensor * t, int i) { return ggml_cpu_load_f32(t->type, host_elem_1d(t, i)); }
+extern "C" void ggml_set_f32_1d(const struct ggml_tensor * t, int i, float value) { ggml_cpu_store_f32(t->type, host_elem_1d(t, i), value); }
+extern "C" float ggml_get_f32_nd(const struct ggml_tensor * t, int i0, int i1, int i2, int i3) { return ggml_cpu_load_f32(t->type, host_elem_nd(t, i0, i1, i2, i3)); }
+extern "C" void ggml_set_f32_nd(const struct ggml_tensor * t, int i0, int i1, int i2, int i3, float value) { ggml_cpu_store_f32(t->type, host_elem_nd(t, i0, i1, i2, i3), value); }
