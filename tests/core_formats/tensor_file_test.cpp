@@ -1,6 +1,9 @@
 // The tensor file readers on good, truncated and forged files.
 #include "core/tensor_file.h"
 
+#include "core/log_capture.h"
+#include "ggml.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,6 +110,76 @@ TEST_F(TensorFileTest, ForgedCountsAllocateNothing) {
     // A huge name length.
     p = write(tensor_file_bytes(1, 0x7FFFFFFF, 0, {1}, "", {1}));
     EXPECT_EQ(error_of<std::runtime_error>(p), "incomplete tensor file data: " + p);
+}
+
+}  // namespace
+
+// ---- The reader into a tensor-library context ---------------------------------------------------
+
+namespace {
+
+class GgmlTensorFileTest : public TensorFileTest {
+protected:
+    void SetUp() override {
+        TensorFileTest::SetUp();
+        ctx_ = ggml_init({1 << 20, nullptr, false});
+    }
+    void TearDown() override {
+        ggml_free(ctx_);
+        TensorFileTest::TearDown();
+    }
+    ggml_context* ctx_ = nullptr;
+};
+
+TEST_F(GgmlTensorFileTest, ReadsIntoTheContext) {
+    ggml_tensor* t = load_tensor_from_file(ctx_, write(tensor_file_bytes(2, 4, 0, {3, 2}, "name", kSix)));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->type, GGML_TYPE_F32);
+    EXPECT_EQ(t->ne[0], 3);
+    EXPECT_EQ(t->ne[1], 2);
+    EXPECT_EQ(t->ne[2], 1);
+    EXPECT_EQ(t->ne[3], 1);
+    EXPECT_EQ(std::vector<float>(static_cast<float*>(t->data), static_cast<float*>(t->data) + 6), kSix);
+
+    // An F16 tensor [4]: 8 data bytes.
+    std::string f16 = tensor_file_bytes(1, 0, 1, {4}, "", {});
+    f16 += std::string("\x00\x3c\x00\x40\x00\x42\x00\x44", 8);  // 1, 2, 3, 4
+    ggml_tensor* h = load_tensor_from_file(ctx_, write(f16));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->type, GGML_TYPE_F16);
+    EXPECT_EQ(ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(h->data)[3]), 4.0f);
+}
+
+TEST_F(GgmlTensorFileTest, RejectsBadFilesWithoutTouchingTheContext) {
+    const std::string good = tensor_file_bytes(2, 4, 0, {3, 2}, "name", kSix);
+    const std::vector<std::string> bad = {
+        good.substr(0, 10),                                                   // header cut
+        good.substr(0, 16),                                                   // extents cut
+        good.substr(0, good.size() - 1),                                      // data cut
+        tensor_file_bytes(5, 0, 0, {1, 1, 1, 1, 1}, "", {1}),                 // five extents
+        tensor_file_bytes(-1, 0, 0, {}, "", {}),                              // negative count
+        tensor_file_bytes(1, -3, 0, {1}, "", {1}),                            // negative name length
+        tensor_file_bytes(1, 0, 0, {-2}, "", {1, 2}),                         // negative extent
+        tensor_file_bytes(1, 0, 4, {1}, "", {1}),                             // a retired type number
+        tensor_file_bytes(1, 0, 99, {1}, "", {1}),                            // unknown type
+        tensor_file_bytes(1, 0, 2, {31}, "", std::vector<float>(8)),          // not whole quantised blocks
+        tensor_file_bytes(2, 0, 0, {0x7FFFFFFF, 0x7FFFFFFF}, "", kSix),       // forged huge extents
+        tensor_file_bytes(4, 0, 0, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "", kSix),  // overflow
+        tensor_file_bytes(1, 0x7FFFFFFF, 0, {1}, "", {1}),                    // huge name
+        tensor_file_bytes(1, 0, 0, {1 << 20}, "", std::vector<float>(1 << 20)),  // larger than the context
+    };
+    const size_t used = ggml_used_mem(ctx_);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        LogCapture log;
+        EXPECT_EQ(load_tensor_from_file(ctx_, write(bad[i])), nullptr) << "case " << i;
+        ASSERT_FALSE(log.lines().empty()) << "case " << i;
+        EXPECT_EQ(log.lines().back().level, SD_LOG_ERROR) << "case " << i;
+    }
+    EXPECT_EQ(ggml_used_mem(ctx_), used);
+    LogCapture log;
+    const std::string missing = (dir_ / "missing.bin").string();
+    EXPECT_EQ(load_tensor_from_file(ctx_, missing), nullptr);
+    EXPECT_NE(log.lines().back().text.find("failed to open '" + missing + "'"), std::string::npos);
 }
 
 }  // namespace
