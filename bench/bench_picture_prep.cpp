@@ -29,9 +29,9 @@ BENCHMARK(BM_Canny512)->Unit(benchmark::kMillisecond);
 
 void BM_PreprocessInit1024To512(benchmark::State& state) {
     std::vector<uint8_t> px = picture(1024, 768, 3);
-    const char* spec        = state.range(0) ? "target=init,filter=lanczos" : nullptr;
+    const char* rules_text        = state.range(0) ? "target=init,filter=lanczos" : nullptr;
     for (auto _ : state) {
-        sd::ImagePreprocessor pre(spec);
+        sd::ImagePreprocessor pre(rules_text);
         sd_img_gen_params_t p{};
         p.init_image = sd_image_t{1024, 768, 3, px.data()};
         benchmark::DoNotOptimize(pre.prepare_inputs(p, 512, 512));

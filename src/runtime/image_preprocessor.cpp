@@ -109,11 +109,11 @@ const char* image_target_name(ImageTarget target) {
     return v >= 0 && v < 8 ? kTargetNames[v] : "unknown";
 }
 
-ImagePreprocessor::ImagePreprocessor(const char* spec) {
-    if (spec == nullptr || trim(spec).empty()) {
+ImagePreprocessor::ImagePreprocessor(const char* rules_text) {
+    if (rules_text == nullptr || trim(rules_text).empty()) {
         return;
     }
-    for (const std::string& piece : split_string(spec, ';')) {
+    for (const std::string& piece : split_string(rules_text, ';')) {
         if (!parse_rule(piece)) {
             return;
         }

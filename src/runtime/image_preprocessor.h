@@ -74,7 +74,7 @@ struct ImagePreprocessRule {
 
 class ImagePreprocessor {
 public:
-    explicit ImagePreprocessor(const char* spec);
+    explicit ImagePreprocessor(const char* rules_text);
     ~ImagePreprocessor();
     ImagePreprocessor(const ImagePreprocessor&)            = delete;
     ImagePreprocessor& operator=(const ImagePreprocessor&) = delete;

@@ -63,9 +63,9 @@ std::vector<std::string> info_lines(const LogCapture& log) {
     return out;
 }
 
-TEST(ImagePreprocessorTest, SpecParsingTable) {
+TEST(ImagePreprocessorTest, RuleParsingTable) {
     struct Case {
-        const char* spec;
+        const char* rules_text;
         std::string error;  // empty: accepted
     };
     const std::vector<Case> cases = {
@@ -103,14 +103,14 @@ TEST(ImagePreprocessorTest, SpecParsingTable) {
     };
     for (const Case& c : cases) {
         LogCapture log;
-        ImagePreprocessor pre(c.spec);
+        ImagePreprocessor pre(c.rules_text);
         const std::vector<std::string> errs = errors(log);
         if (c.error.empty()) {
-            EXPECT_TRUE(pre.valid()) << (c.spec ? c.spec : "null");
-            EXPECT_TRUE(errs.empty()) << (c.spec ? c.spec : "null") << ": " << (errs.empty() ? "" : errs[0]);
+            EXPECT_TRUE(pre.valid()) << (c.rules_text ? c.rules_text : "null");
+            EXPECT_TRUE(errs.empty()) << (c.rules_text ? c.rules_text : "null") << ": " << (errs.empty() ? "" : errs[0]);
         } else {
-            EXPECT_FALSE(pre.valid()) << c.spec;
-            EXPECT_EQ(errs, std::vector<std::string>{c.error}) << c.spec;
+            EXPECT_FALSE(pre.valid()) << c.rules_text;
+            EXPECT_EQ(errs, std::vector<std::string>{c.error}) << c.rules_text;
         }
     }
 }
@@ -165,8 +165,8 @@ TEST(ImagePreprocessorTest, FitPadPlacesByAnchorOnPadColour) {
     for (auto [anchor, pad_y] : {std::pair{"top", 0}, {"center", 64}, {"bottom", 128}}) {
         Picture init(1024, 768, 3);
         LogCapture log;
-        std::string spec = std::string("target=init,mode=fit-pad,anchor=") + anchor + ",pad_color=#ffffff";
-        ImagePreprocessor pre(spec.c_str());
+        std::string rules_text = std::string("target=init,mode=fit-pad,anchor=") + anchor + ",pad_color=#ffffff";
+        ImagePreprocessor pre(rules_text.c_str());
         sd_img_gen_params_t p = request();
         p.init_image          = init.image();
         ASSERT_TRUE(pre.prepare_inputs(p, 512, 512)) << anchor;
@@ -188,7 +188,7 @@ TEST(ImagePreprocessorTest, SmallPicturesWithKnownResults) {
     Picture src(4, 2, 1);
     for (uint32_t i = 0; i < 8; ++i) src.px[i] = static_cast<uint8_t>(i * 10);
     struct Case {
-        const char* spec;
+        const char* rules_text;
         int width, height;
         std::vector<uint8_t> expected;
         uint32_t ew, eh;
@@ -214,19 +214,19 @@ TEST(ImagePreprocessorTest, SmallPicturesWithKnownResults) {
     for (const Case& c : cases) {
         Picture pic = src;
         LogCapture log;
-        ImagePreprocessor pre(c.spec);
+        ImagePreprocessor pre(c.rules_text);
         sd_img_gen_params_t p = request();
         p.init_image          = pic.image();
-        ASSERT_TRUE(pre.prepare_inputs(p, c.width, c.height)) << c.spec << ": " << errors(log).at(0);
-        ASSERT_EQ(p.init_image.width, c.ew) << c.spec;
-        ASSERT_EQ(p.init_image.height, c.eh) << c.spec;
-        EXPECT_EQ(std::vector<uint8_t>(p.init_image.data, p.init_image.data + c.ew * c.eh), c.expected) << c.spec;
+        ASSERT_TRUE(pre.prepare_inputs(p, c.width, c.height)) << c.rules_text << ": " << errors(log).at(0);
+        ASSERT_EQ(p.init_image.width, c.ew) << c.rules_text;
+        ASSERT_EQ(p.init_image.height, c.eh) << c.rules_text;
+        EXPECT_EQ(std::vector<uint8_t>(p.init_image.data, p.init_image.data + c.ew * c.eh), c.expected) << c.rules_text;
     }
 }
 
 TEST(ImagePreprocessorTest, GeometryFailures) {
     struct Case {
-        const char* spec;
+        const char* rules_text;
         uint32_t w, h;
         int rw, rh;
         std::string error;
@@ -241,12 +241,12 @@ TEST(ImagePreprocessorTest, GeometryFailures) {
     for (const Case& c : cases) {
         Picture pic(c.w, c.h, 3);
         LogCapture log;
-        ImagePreprocessor pre(c.spec);
+        ImagePreprocessor pre(c.rules_text);
         sd_img_gen_params_t p = request();
         p.init_image          = pic.image();
-        EXPECT_FALSE(pre.prepare_inputs(p, c.rw, c.rh)) << c.spec;
-        EXPECT_EQ(errors(log), std::vector<std::string>{c.error}) << c.spec;
-        EXPECT_EQ(p.init_image.data, pic.px.data()) << c.spec;  // the failed picture is not replaced
+        EXPECT_FALSE(pre.prepare_inputs(p, c.rw, c.rh)) << c.rules_text;
+        EXPECT_EQ(errors(log), std::vector<std::string>{c.error}) << c.rules_text;
+        EXPECT_EQ(p.init_image.data, pic.px.data()) << c.rules_text;  // the failed picture is not replaced
     }
 }
 
