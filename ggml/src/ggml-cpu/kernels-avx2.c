@@ -1,0 +1,601 @@
+// AVX2 + FMA + F16C kernels (this file is compiled with those instruction sets enabled).
+#include "kernels.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+static inline float hsum256(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    lo = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, lo);
+    lo = _mm_add_ss(lo, sh);
+    return _mm_cvtss_f32(lo);
+}
+
+static inline __m256i tail_mask(int64_t r) {
+    static const int32_t m[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm256_loadu_si256((const __m256i *)(m + 8 - r));
+}
+
+static float dot_f32(int64_t n, const float * x, const float * y) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), a0);
+    if (i < n) {
+        const __m256i mk = tail_mask(n - i);
+        a1 = _mm256_fmadd_ps(_mm256_maskload_ps(x + i, mk), _mm256_maskload_ps(y + i, mk), a1);
+    }
+    return hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+}
+
+static float dot_f16_f32(int64_t n, const uint16_t * x, const float * y) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8))), _mm256_loadu_ps(y + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 16))), _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 24))), _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+    }
+    float s = hsum256(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i < n; ++i) s += _cvtsh_ss(x[i]) * y[i];
+    return s;
+}
+
+static inline __m256 dot32_i8(__m256i qx, __m256i qy) {
+    const __m256i ax = _mm256_sign_epi8(qx, qx);
+    const __m256i sy = _mm256_sign_epi8(qy, qx);
+    const __m256i d16 = _mm256_maddubs_epi16(ax, sy);
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(d16, _mm256_set1_epi16(1)));
+}
+
+static float dot_q8_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const ggml_kq8_0_t * x = (const ggml_kq8_0_t *)vx;
+    const int64_t nb = n / 32;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const __m256 p0 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        const __m256 p1 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b + 1].qs), _mm256_loadu_si256((const __m256i *)y[b + 1].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b + 1].d) * _cvtsh_ss(y[b + 1].d)), p1, acc1);
+    }
+    for (; b < nb; ++b) {
+        const __m256 p0 = dot32_i8(_mm256_loadu_si256((const __m256i *)x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+    }
+    return hsum256(_mm256_add_ps(acc0, acc1));
+}
+
+typedef struct { uint16_t d; uint8_t qs[16]; } q4_0_block;
+
+static inline __m256i unpack_q4(const uint8_t * qs) {
+    const __m128i v = _mm_loadu_si128((const __m128i *)qs);
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, m);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), m);
+    return _mm256_sub_epi8(_mm256_set_m128i(hi, lo), _mm256_set1_epi8(8));
+}
+
+static float dot_q4_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    const int64_t nb = n / 32;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const __m256 p0 = dot32_i8(unpack_q4(x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        const __m256 p1 = dot32_i8(unpack_q4(x[b + 1].qs), _mm256_loadu_si256((const __m256i *)y[b + 1].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b + 1].d) * _cvtsh_ss(y[b + 1].d)), p1, acc1);
+    }
+    for (; b < nb; ++b) {
+        const __m256 p0 = dot32_i8(unpack_q4(x[b].qs), _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(x[b].d) * _cvtsh_ss(y[b].d)), p0, acc0);
+    }
+    return hsum256(_mm256_add_ps(acc0, acc1));
+}
+
+static void f16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))));
+    for (; i < n; ++i) y[i] = _cvtsh_ss(x[i]);
+}
+
+static void f32_to_f16(const float * x, uint16_t * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128((__m128i *)(y + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < n; ++i) y[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT);
+}
+
+static void quantize_q8_0(const float * x, ggml_kq8_0_t * y, int64_t n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float * v = x + b * 32;
+        __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16), v3 = _mm256_loadu_ps(v + 24);
+        __m256 mx = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                                  _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        const float amax = _mm_cvtss_f32(m4);
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = _cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT);
+        const __m256 s = _mm256_set1_ps(id);
+        const int r = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v0, s), r));
+        __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v1, s), r));
+        __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v2, s), r));
+        __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v3, s), r));
+        i0 = _mm256_packs_epi32(i0, i1);
+        i2 = _mm256_packs_epi32(i2, i3);
+        i0 = _mm256_packs_epi16(i0, i2);
+        i0 = _mm256_permutevar8x32_epi32(i0, perm);
+        _mm256_storeu_si256((__m256i *)y[b].qs, i0);
+    }
+}
+
+// One output of the tiled product, summed in the same order as the 3x3 tile (results do not depend
+// on where tile edges fall, so any split of the work gives identical numbers).
+static inline float dot1(int64_t k, const float * a, const float * b) {
+    __m256 c = _mm256_setzero_ps();
+    int64_t p = 0;
+    for (; p + 8 <= k; p += 8) c = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), c);
+    if (p < k) {
+        const __m256i mk = tail_mask(k - p);
+        c = _mm256_fmadd_ps(_mm256_maskload_ps(a + p, mk), _mm256_maskload_ps(b + p, mk), c);
+    }
+    return hsum256(c);
+}
+
+// 3x3 register tile over k (k % 8 handled with masked loads).
+static inline void tile3x3(int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc, int add) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c02 = _mm256_setzero_ps();
+    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps(), c12 = _mm256_setzero_ps();
+    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c22 = _mm256_setzero_ps();
+    const float * a0 = A, * a1 = A + lda, * a2 = A + 2 * lda;
+    const float * b0 = B, * b1 = B + ldb, * b2 = B + 2 * ldb;
+    int64_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        const __m256 x0 = _mm256_loadu_ps(a0 + p), x1 = _mm256_loadu_ps(a1 + p), x2 = _mm256_loadu_ps(a2 + p);
+        __m256 y = _mm256_loadu_ps(b0 + p);
+        c00 = _mm256_fmadd_ps(x0, y, c00); c10 = _mm256_fmadd_ps(x1, y, c10); c20 = _mm256_fmadd_ps(x2, y, c20);
+        y = _mm256_loadu_ps(b1 + p);
+        c01 = _mm256_fmadd_ps(x0, y, c01); c11 = _mm256_fmadd_ps(x1, y, c11); c21 = _mm256_fmadd_ps(x2, y, c21);
+        y = _mm256_loadu_ps(b2 + p);
+        c02 = _mm256_fmadd_ps(x0, y, c02); c12 = _mm256_fmadd_ps(x1, y, c12); c22 = _mm256_fmadd_ps(x2, y, c22);
+    }
+    if (p < k) {
+        const __m256i mk = tail_mask(k - p);
+        const __m256 x0 = _mm256_maskload_ps(a0 + p, mk), x1 = _mm256_maskload_ps(a1 + p, mk), x2 = _mm256_maskload_ps(a2 + p, mk);
+        __m256 y = _mm256_maskload_ps(b0 + p, mk);
+        c00 = _mm256_fmadd_ps(x0, y, c00); c10 = _mm256_fmadd_ps(x1, y, c10); c20 = _mm256_fmadd_ps(x2, y, c20);
+        y = _mm256_maskload_ps(b1 + p, mk);
+        c01 = _mm256_fmadd_ps(x0, y, c01); c11 = _mm256_fmadd_ps(x1, y, c11); c21 = _mm256_fmadd_ps(x2, y, c21);
+        y = _mm256_maskload_ps(b2 + p, mk);
+        c02 = _mm256_fmadd_ps(x0, y, c02); c12 = _mm256_fmadd_ps(x1, y, c12); c22 = _mm256_fmadd_ps(x2, y, c22);
+    }
+    float * r0 = C, * r1 = C + ldc, * r2 = C + 2 * ldc;
+    if (add) {
+        r0[0] += hsum256(c00); r0[1] += hsum256(c10); r0[2] += hsum256(c20);
+        r1[0] += hsum256(c01); r1[1] += hsum256(c11); r1[2] += hsum256(c21);
+        r2[0] += hsum256(c02); r2[1] += hsum256(c12); r2[2] += hsum256(c22);
+    } else {
+        r0[0] = hsum256(c00); r0[1] = hsum256(c10); r0[2] = hsum256(c20);
+        r1[0] = hsum256(c01); r1[1] = hsum256(c11); r1[2] = hsum256(c21);
+        r2[0] = hsum256(c02); r2[1] = hsum256(c12); r2[2] = hsum256(c22);
+    }
+}
+
+static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                     const float * B, int64_t ldb, float * C, int64_t ldc) {
+    const int64_t KC = 1024;
+    for (int64_t k0 = 0; k0 < k; k0 += KC) {
+        const int64_t kc = k - k0 < KC ? k - k0 : KC;
+        const int add = k0 > 0;
+        for (int64_t j = 0; j < n; j += 3) {
+            const int64_t nr = n - j < 3 ? n - j : 3;
+            for (int64_t i = 0; i < m; i += 3) {
+                const int64_t mr = m - i < 3 ? m - i : 3;
+                if (mr == 3 && nr == 3) {
+                    tile3x3(kc, A + i * lda + k0, lda, B + j * ldb + k0, ldb, C + j * ldc + i, ldc, add);
+                } else {
+                    for (int64_t jj = 0; jj < nr; ++jj) {
+                        for (int64_t ii = 0; ii < mr; ++ii) {
+                            const float v = dot1(kc, A + (i + ii) * lda + k0, B + (j + jj) * ldb + k0);
+                            float * c = C + (j + jj) * ldc + i + ii;
+                            *c = add ? *c + v : v;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// exp for x <= 88.7; results below FLT_MIN (x < -87.33, including -inf) are exact zeros.
+static inline __m256 exp256(__m256 x) {
+    const __m256 lo = _mm256_set1_ps(-87.33654f);
+    const __m256 zero_mask = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f)), lo);
+    __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+    return _mm256_andnot_ps(zero_mask, p);
+}
+
+static double exp_sum(int64_t n, const float * x, float * y, float max) {
+    const __m256 vm = _mm256_set1_ps(max);
+    __m256 acc = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
+        _mm256_storeu_ps(y + i, e);
+        acc = _mm256_add_ps(acc, e);
+    }
+    double s = hsum256(acc);
+    for (; i < n; ++i) {
+        const float e = expf(x[i] - max);
+        y[i] = e;
+        s += e;
+    }
+    return s;
+}
+
+static float max_f32(int64_t n, const float * x) {
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    float r = _mm_cvtss_f32(m4);
+    for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+    return r;
+}
+
+static void scale_f32(int64_t n, float * y, float s) {
+    const __m256 vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vs));
+    for (; i < n; ++i) y[i] *= s;
+}
+
+static void axpy_f32(int64_t n, float * y, float a, const float * x) {
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+static void axpy_f16(int64_t n, float * y, float a, const uint16_t * x) {
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
+}
+
+static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out) {
+    if (nr != 4) {
+        for (int r = 0; r < nr; ++r) out[r] = dot_f16_f32(n, x, y[r]);
+        return;
+    }
+    const float * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8)));
+        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y0 + i), a0);
+        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y1 + i), a1);
+        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y2 + i), a2);
+        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y3 + i), a3);
+        b0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y0 + i + 8), b0);
+        b1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y1 + i + 8), b1);
+        b2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y2 + i + 8), b2);
+        b3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(y3 + i + 8), b3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i)));
+        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y0 + i), a0);
+        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y1 + i), a1);
+        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y2 + i), a2);
+        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(y3 + i), a3);
+    }
+    float s0 = hsum256(_mm256_add_ps(a0, b0)), s1 = hsum256(_mm256_add_ps(a1, b1));
+    float s2 = hsum256(_mm256_add_ps(a2, b2)), s3 = hsum256(_mm256_add_ps(a3, b3));
+    for (; i < n; ++i) {
+        const float w = _cvtsh_ss(x[i]);
+        s0 += w * y0[i]; s1 += w * y1[i]; s2 += w * y2[i]; s3 += w * y3[i];
+    }
+    out[0] = s0; out[1] = s1; out[2] = s2; out[3] = s3;
+}
+
+// Summation order per output equals dot_f16_f32_rows with 4 rows (8-wide chunks, two interleaved
+// accumulators), so results do not depend on which kernel a row pair takes.
+static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out) {
+    const uint16_t * xa = x, * xb = x + xstride;
+    const float * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
+        const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i)));
+        __m256 v = _mm256_loadu_ps(y0 + i); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
+        v = _mm256_loadu_ps(y1 + i); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
+        v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
+        v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
+        const __m256 ua = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i + 8)));
+        const __m256 ub = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i + 8)));
+        v = _mm256_loadu_ps(y0 + i + 8); b0 = _mm256_fmadd_ps(ua, v, b0); d0 = _mm256_fmadd_ps(ub, v, d0);
+        v = _mm256_loadu_ps(y1 + i + 8); b1 = _mm256_fmadd_ps(ua, v, b1); d1 = _mm256_fmadd_ps(ub, v, d1);
+        v = _mm256_loadu_ps(y2 + i + 8); b2 = _mm256_fmadd_ps(ua, v, b2); d2 = _mm256_fmadd_ps(ub, v, d2);
+        v = _mm256_loadu_ps(y3 + i + 8); b3 = _mm256_fmadd_ps(ua, v, b3); d3 = _mm256_fmadd_ps(ub, v, d3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
+        const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i)));
+        __m256 v = _mm256_loadu_ps(y0 + i); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
+        v = _mm256_loadu_ps(y1 + i); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
+        v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
+        v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
+    }
+    float sa[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)), hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
+    float sb[4] = {hsum256(_mm256_add_ps(c0, d0)), hsum256(_mm256_add_ps(c1, d1)), hsum256(_mm256_add_ps(c2, d2)), hsum256(_mm256_add_ps(c3, d3))};
+    for (; i < n; ++i) {
+        const float wa = _cvtsh_ss(xa[i]), wb = _cvtsh_ss(xb[i]);
+        for (int r = 0; r < 4; ++r) { sa[r] += wa * y[r][i]; sb[r] += wb * y[r][i]; }
+    }
+    for (int r = 0; r < 4; ++r) { out[r] = sa[r]; out[4 + r] = sb[r]; }
+}
+
+#define I8_DOT(ax, qx, yb) _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yb).qs), qx)), ones))
+
+static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, bool q4, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    if (nr == 4) {
+        const ggml_kq8_0_t * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * blk = xb + (size_t)b * xstride;
+            uint16_t dh;
+            memcpy(&dh, blk, 2);
+            const __m256 dx = _mm256_set1_ps(_cvtsh_ss(dh));
+            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            a0 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y0[b].d))), I8_DOT(ax, qx, y0[b]), a0);
+            a1 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y1[b].d))), I8_DOT(ax, qx, y1[b]), a1);
+            a2 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y2[b].d))), I8_DOT(ax, qx, y2[b]), a2);
+            a3 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y3[b].d))), I8_DOT(ax, qx, y3[b]), a3);
+        }
+        out[0] = hsum256(a0); out[1] = hsum256(a1); out[2] = hsum256(a2); out[3] = hsum256(a3);
+        return;
+    }
+    for (int r = 0; r < nr; ++r) {
+        const ggml_kq8_0_t * yr = y[r];
+        __m256 a0 = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t * blk = xb + (size_t)b * xstride;
+            uint16_t dh;
+            memcpy(&dh, blk, 2);
+            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            a0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), a0);
+        }
+        out[r] = hsum256(a0);
+    }
+}
+
+static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+}
+
+static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+}
+
+static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
+    int64_t i = 0;
+    // two queries at a time over 32 keys: 8 accumulators, each key vector loaded once for both
+    for (; i + 2 <= nq && nk >= 32; i += 2) {
+        const float * q0 = Q + i * D, * q1 = q0 + D;
+        float * s0 = S + i * lds, * s1 = s0 + lds;
+        int64_t j = 0;
+        for (; j + 32 <= nk; j += 32) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 x0 = _mm256_set1_ps(q0[d]), x1 = _mm256_set1_ps(q1[d]);
+                const float * k = KT + d * ldkt + j;
+                const __m256 k0 = _mm256_loadu_ps(k), k1 = _mm256_loadu_ps(k + 8), k2 = _mm256_loadu_ps(k + 16), k3 = _mm256_loadu_ps(k + 24);
+                a0 = _mm256_fmadd_ps(x0, k0, a0); a1 = _mm256_fmadd_ps(x0, k1, a1); a2 = _mm256_fmadd_ps(x0, k2, a2); a3 = _mm256_fmadd_ps(x0, k3, a3);
+                b0 = _mm256_fmadd_ps(x1, k0, b0); b1 = _mm256_fmadd_ps(x1, k1, b1); b2 = _mm256_fmadd_ps(x1, k2, b2); b3 = _mm256_fmadd_ps(x1, k3, b3);
+            }
+            _mm256_storeu_ps(s0 + j, a0); _mm256_storeu_ps(s0 + j + 8, a1); _mm256_storeu_ps(s0 + j + 16, a2); _mm256_storeu_ps(s0 + j + 24, a3);
+            _mm256_storeu_ps(s1 + j, b0); _mm256_storeu_ps(s1 + j + 8, b1); _mm256_storeu_ps(s1 + j + 16, b2); _mm256_storeu_ps(s1 + j + 24, b3);
+        }
+        for (; j < nk; j += 8) {
+            __m256 a0 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 k0 = _mm256_loadu_ps(KT + d * ldkt + j);
+                a0 = _mm256_fmadd_ps(_mm256_set1_ps(q0[d]), k0, a0);
+                b0 = _mm256_fmadd_ps(_mm256_set1_ps(q1[d]), k0, b0);
+            }
+            const __m256i mk = tail_mask(nk - j < 8 ? nk - j : 8);
+            _mm256_maskstore_ps(s0 + j, mk, a0);
+            _mm256_maskstore_ps(s1 + j, mk, b0);
+        }
+    }
+    for (; i < nq; ++i) {
+        const float * q = Q + i * D;
+        float * s = S + i * lds;
+        int64_t j = 0;
+        for (; j + 32 <= nk; j += 32) {
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) {
+                const __m256 qv = _mm256_set1_ps(q[d]);
+                const float * k = KT + d * ldkt + j;
+                a0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k), a0);
+                a1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 8), a1);
+                a2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 16), a2);
+                a3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k + 24), a3);
+            }
+            _mm256_storeu_ps(s + j, a0);
+            _mm256_storeu_ps(s + j + 8, a1);
+            _mm256_storeu_ps(s + j + 16, a2);
+            _mm256_storeu_ps(s + j + 24, a3);
+        }
+        for (; j < nk; j += 8) {
+            __m256 a0 = _mm256_setzero_ps();
+            for (int64_t d = 0; d < D; ++d) a0 = _mm256_fmadd_ps(_mm256_set1_ps(q[d]), _mm256_loadu_ps(KT + d * ldkt + j), a0);
+            if (j + 8 <= nk) {
+                _mm256_storeu_ps(s + j, a0);
+            } else {
+                _mm256_maskstore_ps(s + j, tail_mask(nk - j), a0);
+            }
+        }
+    }
+}
+
+static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O) {
+    int64_t i = 0;
+    // two queries at a time over 24 value columns: each value vector loaded once for both
+    for (; i + 2 <= nq; i += 2) {
+        const float * p0 = P + i * ldp, * p1 = p0 + ldp;
+        float * o0 = O + i * Dv, * o1 = o0 + Dv;
+        for (int64_t d = 0; d < Dv; d += 24) {
+            const int64_t w = Dv - d < 24 ? Dv - d : 24;
+            const __m256i m0 = tail_mask(w < 8 ? w : 8);
+            const __m256i m1 = tail_mask(w - 8 <= 0 ? 0 : (w - 8 < 8 ? w - 8 : 8));
+            const __m256i m2 = tail_mask(w - 16 <= 0 ? 0 : w - 16);
+            __m256 a0 = _mm256_maskload_ps(o0 + d, m0), a1 = _mm256_maskload_ps(o0 + d + 8, m1), a2 = _mm256_maskload_ps(o0 + d + 16, m2);
+            __m256 b0 = _mm256_maskload_ps(o1 + d, m0), b1 = _mm256_maskload_ps(o1 + d + 8, m1), b2 = _mm256_maskload_ps(o1 + d + 16, m2);
+            for (int64_t j = 0; j < nk; ++j) {
+                const float * v = V + j * Dv + d;
+                const __m256 v0 = _mm256_maskload_ps(v, m0), v1 = _mm256_maskload_ps(v + 8, m1), v2 = _mm256_maskload_ps(v + 16, m2);
+                const __m256 x0 = _mm256_set1_ps(p0[j]), x1 = _mm256_set1_ps(p1[j]);
+                a0 = _mm256_fmadd_ps(x0, v0, a0); a1 = _mm256_fmadd_ps(x0, v1, a1); a2 = _mm256_fmadd_ps(x0, v2, a2);
+                b0 = _mm256_fmadd_ps(x1, v0, b0); b1 = _mm256_fmadd_ps(x1, v1, b1); b2 = _mm256_fmadd_ps(x1, v2, b2);
+            }
+            _mm256_maskstore_ps(o0 + d, m0, a0); _mm256_maskstore_ps(o0 + d + 8, m1, a1); _mm256_maskstore_ps(o0 + d + 16, m2, a2);
+            _mm256_maskstore_ps(o1 + d, m0, b0); _mm256_maskstore_ps(o1 + d + 8, m1, b1); _mm256_maskstore_ps(o1 + d + 16, m2, b2);
+        }
+    }
+    for (; i < nq; ++i) {
+        const float * p = P + i * ldp;
+        float * o = O + i * Dv;
+        int64_t d = 0;
+        for (; d + 32 <= Dv; d += 32) {
+            __m256 a0 = _mm256_loadu_ps(o + d), a1 = _mm256_loadu_ps(o + d + 8), a2 = _mm256_loadu_ps(o + d + 16), a3 = _mm256_loadu_ps(o + d + 24);
+            for (int64_t j = 0; j < nk; ++j) {
+                const __m256 pv = _mm256_set1_ps(p[j]);
+                const float * v = V + j * Dv + d;
+                a0 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v), a0);
+                a1 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 8), a1);
+                a2 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 16), a2);
+                a3 = _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + 24), a3);
+            }
+            _mm256_storeu_ps(o + d, a0);
+            _mm256_storeu_ps(o + d + 8, a1);
+            _mm256_storeu_ps(o + d + 16, a2);
+            _mm256_storeu_ps(o + d + 24, a3);
+        }
+        for (; d < Dv; d += 8) {
+            const __m256i mk = tail_mask(Dv - d < 8 ? Dv - d : 8);
+            __m256 a0 = _mm256_maskload_ps(o + d, mk);
+            for (int64_t j = 0; j < nk; ++j) a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[j]), _mm256_maskload_ps(V + j * Dv + d, mk), a0);
+            _mm256_maskstore_ps(o + d, mk, a0);
+        }
+    }
+}
+
+static void sum_sq(int64_t n, const float * x, double * sum, double * sumsq) {
+    // float lanes over blocks of 1024, folded into double
+    double s = 0.0, q = 0.0;
+    int64_t i = 0;
+    while (i + 8 <= n) {
+        __m256 vs = _mm256_setzero_ps(), vq = _mm256_setzero_ps();
+        const int64_t end = i + 1024 < n ? i + 1024 : n;
+        for (; i + 8 <= end; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            vs = _mm256_add_ps(vs, v);
+            vq = _mm256_fmadd_ps(v, v, vq);
+        }
+        s += hsum256(vs);
+        q += hsum256(vq);
+    }
+    for (; i < n; ++i) { s += x[i]; q += (double)x[i] * x[i]; }
+    *sum += s;
+    *sumsq += q;
+}
+
+static void norm_apply(int64_t n, const float * x, float * y, float mean, float scale) {
+    const __m256 vm = _mm256_set1_ps(mean), vs = _mm256_set1_ps(scale);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vs));
+    for (; i < n; ++i) y[i] = (x[i] - mean) * scale;
+}
+
+const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
+    .name = "avx2",
+    .dot_f32 = dot_f32,
+    .dot_f16_f32 = dot_f16_f32,
+    .dot_q8_0_q8_0 = dot_q8_0_q8_0,
+    .dot_q4_0_q8_0 = dot_q4_0_q8_0,
+    .f16_to_f32 = f16_to_f32,
+    .f32_to_f16 = f32_to_f16,
+    .quantize_q8_0 = quantize_q8_0,
+    .gemm_f32 = gemm_f32,
+    .exp_sum = exp_sum,
+    .max_f32 = max_f32,
+    .scale_f32 = scale_f32,
+    .axpy_f32 = axpy_f32,
+    .axpy_f16 = axpy_f16,
+    .dot_f16_f32_rows = dot_f16_f32_rows,
+    .dot_f16_f32_2x4 = dot_f16_f32_2x4,
+    .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
+    .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .attn_scores = attn_scores,
+    .attn_pv = attn_pv,
+    .sum_sq = sum_sq,
+    .norm_apply = norm_apply,
+};
+
+#else
+// Built without the instruction set: the table is never selected (name NULL marks it absent).
+const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = { 0 };
+#endif

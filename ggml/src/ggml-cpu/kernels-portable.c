@@ -1,0 +1,192 @@
+// Portable kernels: plain C the compiler may vectorise for the baseline instruction set.
+#include "kernels.h"
+
+#include <math.h>
+#include <string.h>
+
+static float dot_f32(int64_t n, const float * x, const float * y) {
+    float acc[8] = {0};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) acc[j] += x[i + j] * y[i + j];
+    }
+    float s = 0.0f;
+    for (; i < n; ++i) s += x[i] * y[i];
+    for (int j = 0; j < 8; ++j) s += acc[j];
+    return s;
+}
+
+static float dot_f16_f32(int64_t n, const uint16_t * x, const float * y) {
+    float acc[8] = {0};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) acc[j] += ggml_kh_to_f32(x[i + j]) * y[i + j];
+    }
+    float s = 0.0f;
+    for (; i < n; ++i) s += ggml_kh_to_f32(x[i]) * y[i];
+    for (int j = 0; j < 8; ++j) s += acc[j];
+    return s;
+}
+
+typedef struct { uint16_t d; uint8_t qs[16]; } q4_0_block;
+
+static float dot_q8_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const ggml_kq8_0_t * x = (const ggml_kq8_0_t *)vx;
+    const int64_t nb = n / 32;
+    float s = 0.0f;
+    for (int64_t b = 0; b < nb; ++b) {
+        int32_t acc = 0;
+        for (int j = 0; j < 32; ++j) acc += (int32_t)x[b].qs[j] * (int32_t)y[b].qs[j];
+        s += (float)acc * ggml_kh_to_f32(x[b].d) * ggml_kh_to_f32(y[b].d);
+    }
+    return s;
+}
+
+static float dot_q4_0_q8_0(int64_t n, const void * vx, const ggml_kq8_0_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    const int64_t nb = n / 32;
+    float s = 0.0f;
+    for (int64_t b = 0; b < nb; ++b) {
+        int32_t acc = 0;
+        for (int j = 0; j < 16; ++j) {
+            acc += ((int32_t)(x[b].qs[j] & 0xF) - 8) * (int32_t)y[b].qs[j];
+            acc += ((int32_t)(x[b].qs[j] >> 4) - 8) * (int32_t)y[b].qs[j + 16];
+        }
+        s += (float)acc * ggml_kh_to_f32(x[b].d) * ggml_kh_to_f32(y[b].d);
+    }
+    return s;
+}
+
+static void f16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = ggml_kh_to_f32(x[i]);
+}
+
+static void f32_to_f16(const float * x, uint16_t * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = ggml_kf32_to_h(x[i]);
+}
+
+static void quantize_q8_0(const float * x, ggml_kq8_0_t * y, int64_t n) {
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float * v = x + b * 32;
+        float amax = 0.0f;
+        for (int j = 0; j < 32; ++j) amax = fmaxf(amax, fabsf(v[j]));
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = ggml_kf32_to_h(d);
+        for (int j = 0; j < 32; ++j) y[b].qs[j] = (int8_t)roundf(v[j] * id);
+    }
+}
+
+static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                     const float * B, int64_t ldb, float * C, int64_t ldc) {
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t i = 0; i < m; ++i) {
+            C[j * ldc + i] = dot_f32(k, A + i * lda, B + j * ldb);
+        }
+    }
+}
+
+static double exp_sum(int64_t n, const float * x, float * y, float max) {
+    double s = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float e = expf(x[i] - max);
+        y[i] = e;
+        s += e;
+    }
+    return s;
+}
+
+static float max_f32(int64_t n, const float * x) {
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+    return m;
+}
+
+static void scale_f32(int64_t n, float * y, float s) {
+    for (int64_t i = 0; i < n; ++i) y[i] *= s;
+}
+
+static void axpy_f32(int64_t n, float * y, float a, const float * x) {
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+static void axpy_f16(int64_t n, float * y, float a, const uint16_t * x) {
+    for (int64_t i = 0; i < n; ++i) y[i] += a * ggml_kh_to_f32(x[i]);
+}
+
+static void sum_sq(int64_t n, const float * x, double * sum, double * sumsq) {
+    double s = 0.0, q = 0.0;
+    for (int64_t i = 0; i < n; ++i) { s += x[i]; q += (double)x[i] * x[i]; }
+    *sum += s;
+    *sumsq += q;
+}
+
+static void norm_apply(int64_t n, const float * x, float * y, float mean, float scale) {
+    for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * scale;
+}
+
+static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_f16_f32(n, x, y[r]);
+}
+
+static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out) {
+    dot_f16_f32_rows(n, x, y, 4, out);
+    dot_f16_f32_rows(n, x + xstride, y, 4, out + 4);
+}
+
+static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q8_0_q8_0(n, x, y[r]);
+}
+
+static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q4_0_q8_0(n, x, y[r]);
+}
+
+static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
+    for (int64_t i = 0; i < nq; ++i) {
+        float * s = S + i * lds;
+        for (int64_t j = 0; j < nk; ++j) s[j] = 0.0f;
+        for (int64_t d = 0; d < D; ++d) {
+            const float q = Q[i * D + d];
+            const float * k = KT + d * ldkt;
+            for (int64_t j = 0; j < nk; ++j) s[j] += q * k[j];
+        }
+    }
+}
+
+static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O) {
+    for (int64_t i = 0; i < nq; ++i) {
+        float * o = O + i * Dv;
+        for (int64_t j = 0; j < nk; ++j) {
+            const float p = P[i * ldp + j];
+            if (p == 0.0f) continue;
+            const float * v = V + j * Dv;
+            for (int64_t d = 0; d < Dv; ++d) o[d] += p * v[d];
+        }
+    }
+}
+
+const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
+    .name = "portable",
+    .dot_f32 = dot_f32,
+    .dot_f16_f32 = dot_f16_f32,
+    .dot_q8_0_q8_0 = dot_q8_0_q8_0,
+    .dot_q4_0_q8_0 = dot_q4_0_q8_0,
+    .f16_to_f32 = f16_to_f32,
+    .f32_to_f16 = f32_to_f16,
+    .quantize_q8_0 = quantize_q8_0,
+    .gemm_f32 = gemm_f32,
+    .exp_sum = exp_sum,
+    .max_f32 = max_f32,
+    .scale_f32 = scale_f32,
+    .axpy_f32 = axpy_f32,
+    .axpy_f16 = axpy_f16,
+    .dot_f16_f32_rows = dot_f16_f32_rows,
+    .dot_f16_f32_2x4 = dot_f16_f32_2x4,
+    .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
+    .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .attn_scores = attn_scores,
+    .attn_pv = attn_pv,
+    .sum_sq = sum_sq,
+    .norm_apply = norm_apply,
+};

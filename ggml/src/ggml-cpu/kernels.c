@@ -1,0 +1,80 @@
+// Choice of the kernel table by processor features.
+#include "kernels.h"
+
+#include <pthread.h>
+#include <stdatomic.h>
+#include <string.h>
+
+static struct ggml_cpu_kernels g_avx512;   // AVX2 table with the AVX-512 entries laid over it
+static bool g_has[GGML_CPU_KERNEL_COUNT];
+static _Atomic int g_path = -1;
+static pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+static void overlay(struct ggml_cpu_kernels * dst, const struct ggml_cpu_kernels * over) {
+    const void * const * o = (const void * const *)(const void *)over;
+    void ** d = (void **)(void *)dst;
+    for (size_t i = 0; i < sizeof(*dst) / sizeof(void *); ++i) {
+        if (o[i]) d[i] = (void *)o[i];
+    }
+}
+
+static void detect(void) {
+    __builtin_cpu_init();
+    g_has[GGML_CPU_KERNEL_PORTABLE] = true;
+#if defined(__x86_64__) || defined(__i386__)
+    g_has[GGML_CPU_KERNEL_AVX2] = ggml_cpu_kernels_avx2.name != NULL && __builtin_cpu_supports("avx2") &&
+                                  __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    g_has[GGML_CPU_KERNEL_AVX512] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512.name != NULL &&
+                                    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                    __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+#endif
+    if (g_has[GGML_CPU_KERNEL_AVX512]) {
+        g_avx512 = ggml_cpu_kernels_avx2;
+        overlay(&g_avx512, &ggml_cpu_kernels_avx512);
+    }
+    int best = GGML_CPU_KERNEL_PORTABLE;
+    for (int p = GGML_CPU_KERNEL_COUNT - 1; p > 0; --p) {
+        if (g_has[p]) { best = p; break; }
+    }
+    int expected = -1;
+    atomic_compare_exchange_strong(&g_path, &expected, best);
+}
+
+static const struct ggml_cpu_kernels * table(int path) {
+    switch (path) {
+        case GGML_CPU_KERNEL_AVX2:   return &ggml_cpu_kernels_avx2;
+        case GGML_CPU_KERNEL_AVX512: return &g_avx512;
+        default:                     return &ggml_cpu_kernels_portable;
+    }
+}
+
+enum ggml_cpu_kernel_path ggml_cpu_kernel_path_detect(void) {
+    pthread_once(&g_once, detect);
+    for (int p = GGML_CPU_KERNEL_COUNT - 1; p > 0; --p) {
+        if (g_has[p]) return (enum ggml_cpu_kernel_path)p;
+    }
+    return GGML_CPU_KERNEL_PORTABLE;
+}
+
+enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void) {
+    pthread_once(&g_once, detect);
+    return (enum ggml_cpu_kernel_path)atomic_load(&g_path);
+}
+
+bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path) {
+    pthread_once(&g_once, detect);
+    if ((int)path < 0 || path >= GGML_CPU_KERNEL_COUNT || !g_has[path]) return false;
+    atomic_store(&g_path, (int)path);
+    return true;
+}
+
+const struct ggml_cpu_kernels * ggml_cpu_kernels(void) {
+    pthread_once(&g_once, detect);
+    return table(atomic_load_explicit(&g_path, memory_order_relaxed));
+}
+
+const struct ggml_cpu_kernels * ggml_cpu_kernels_for(enum ggml_cpu_kernel_path path) {
+    pthread_once(&g_once, detect);
+    if ((int)path < 0 || path >= GGML_CPU_KERNEL_COUNT || !g_has[path]) return NULL;
+    return table(path);
+}

@@ -1,0 +1,128 @@
+// Vector kernels of the CPU back end, one table per instruction set.
+// The table in use is chosen at first use from the processor's features; tests may force a path.
+#pragma once
+
+#include <stddef.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum ggml_cpu_kernel_path {
+    GGML_CPU_KERNEL_PORTABLE = 0,
+    GGML_CPU_KERNEL_AVX2     = 1, // AVX2 + FMA + F16C
+    GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI where present)
+    GGML_CPU_KERNEL_COUNT
+};
+
+// Activation blocks for the quantised dot products.
+#define GGML_KQ8_0_BLOCK 32
+typedef struct {
+    uint16_t d;              // F16 scale
+    int8_t   qs[32];
+} ggml_kq8_0_t;              // same layout as the Q8_0 weight type
+
+typedef struct {
+    float    d;
+    int8_t   qs[256];
+    int16_t  bsums[16];
+} ggml_kq8_K_t;              // same layout as the Q8_K type
+
+struct ggml_cpu_kernels {
+    const char * name;
+    // dot products
+    float (*dot_f32)(int64_t n, const float * x, const float * y);
+    float (*dot_f16_f32)(int64_t n, const uint16_t * x, const float * y);
+    float (*dot_q8_0_q8_0)(int64_t n, const void * x, const ggml_kq8_0_t * y);
+    float (*dot_q4_0_q8_0)(int64_t n, const void * x, const ggml_kq8_0_t * y);
+    // conversions
+    void (*f16_to_f32)(const uint16_t * x, float * y, int64_t n);
+    void (*f32_to_f16)(const float * x, uint16_t * y, int64_t n);
+    void (*quantize_q8_0)(const float * x, ggml_kq8_0_t * y, int64_t n); // n % 32 == 0
+    // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] for i < m, j < n (C is overwritten)
+    void (*gemm_f32)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                     const float * B, int64_t ldb, float * C, int64_t ldc);
+    // y[i] = exp(x[i] - max); returns the sum (x may equal y)
+    double (*exp_sum)(int64_t n, const float * x, float * y, float max);
+    float (*max_f32)(int64_t n, const float * x);
+    void (*scale_f32)(int64_t n, float * y, float s);                        // y *= s
+    void (*axpy_f32)(int64_t n, float * y, float a, const float * x);        // y += a*x
+    void (*axpy_f16)(int64_t n, float * y, float a, const uint16_t * x);     // y += a*x
+    // up to 4 activation rows against one weight row: out[r] = x . y[r]
+    void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
+    // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]
+    void (*dot_f16_f32_2x4)(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out);
+    void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
+    void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);
+    // O[i*Dv + d] += sum_j P[i*ldp + j] * V[j*Dv + d]
+    void (*attn_pv)(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O);
+    void (*sum_sq)(int64_t n, const float * x, double * sum, double * sumsq); // adds sums of x and x^2
+    void (*norm_apply)(int64_t n, const float * x, float * y, float mean, float scale); // y = (x - mean)*scale
+};
+
+// The kernels in use (detected path unless forced).
+const struct ggml_cpu_kernels * ggml_cpu_kernels(void);
+// Table of one path, or NULL when the processor lacks it.
+const struct ggml_cpu_kernels * ggml_cpu_kernels_for(enum ggml_cpu_kernel_path path);
+
+// Best path the processor supports.
+enum ggml_cpu_kernel_path ggml_cpu_kernel_path_detect(void);
+enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void);
+// Forces a path (for tests and benchmarks); false (and no change) when the processor lacks it.
+bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
+
+// Routes large float products through OpenBLAS when built with it (default on); off for tests of
+// the library's own kernels.
+void ggml_cpu_mul_mat_set_blas(bool enabled);
+
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
+
+// Scalar half conversions shared by the kernel files.
+static inline float ggml_kh_to_f32(uint16_t h) {
+    const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
+    const uint32_t exp  = (h >> 10) & 0x1F;
+    const uint32_t man  = h & 0x3FF;
+    union { uint32_t u; float f; } r;
+    if (exp == 0) {
+        if (man == 0) { r.u = sign; return r.f; }
+        // subnormal: man * 2^-24
+        r.f = (float)man * 5.9604644775390625e-08f;
+        r.u |= sign;
+        return r.f;
+    }
+    if (exp == 31) {
+        r.u = sign | 0x7F800000u | (man << 13);
+        return r.f;
+    }
+    r.u = sign | ((exp + 112) << 23) | (man << 13);
+    return r.f;
+}
+
+static inline uint16_t ggml_kf32_to_h(float f) {
+    union { float f; uint32_t u; } v = { f };
+    const uint32_t sign = (v.u >> 16) & 0x8000u;
+    const uint32_t a = v.u & 0x7FFFFFFFu;
+    if (a > 0x7F800000u) return (uint16_t)(sign | 0x7E00u);      // NaN
+    if (a >= 0x477FF000u) return (uint16_t)(sign | 0x7C00u);     // overflow (rounds to inf) or inf
+    if (a < 0x38800000u) {                                        // subnormal or zero in half
+        // value * 2^24 rounded to nearest even gives the subnormal mantissa
+        union { uint32_t u; float f; } t = { a };
+        const float s = t.f * 16777216.0f;
+        // round to nearest even
+        float r = __builtin_rintf(s);
+        return (uint16_t)(sign | (uint32_t)r);
+    }
+    uint32_t m = a + 0x00000FFFu + ((a >> 13) & 1u);              // round to nearest even
+    m -= 0x38000000u;                                             // rebias 127 -> 15
+    return (uint16_t)(sign | (m >> 13));
+}
+
+#ifdef __cplusplus
+}
+#endif

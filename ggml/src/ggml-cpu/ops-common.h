@@ -1,0 +1,58 @@
+// Helpers shared by the heavy CPU operations.
+#pragma once
+
+#include "ggml-cpu-impl.h"
+#include "kernels.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+static inline float ops_f16(ggml_fp16_t h) { return ggml_kh_to_f32(h); }
+static inline float ops_bf16(uint16_t b) {
+    union { uint32_t u; float f; } v = { (uint32_t)b << 16 };
+    return v.f;
+}
+
+// Reads element i of a row of type F32/F16/BF16 as float.
+static inline float ops_get_f(const void * row, enum ggml_type t, int64_t i) {
+    switch (t) {
+        case GGML_TYPE_F32:  return ((const float *)row)[i];
+        case GGML_TYPE_F16:  return ops_f16(((const ggml_fp16_t *)row)[i]);
+        case GGML_TYPE_BF16: return ops_bf16(((const uint16_t *)row)[i]);
+        default: GGML_ABORT("unsupported type %s", ggml_type_name(t));
+    }
+}
+
+static inline float ops_param_f(const struct ggml_tensor * t, int slot) {
+    float f;
+    memcpy(&f, &t->op_params[slot], sizeof(f));
+    return f;
+}
+
+static inline int32_t ops_param_i(const struct ggml_tensor * t, int slot) { return t->op_params[slot]; }
+
+// Converts n values of a F32/F16/BF16 row with element stride `stride` bytes to F32.
+void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * dst, int64_t n);
+
+// Splits n units into chunks of `chunk` for task ith of nth: chunk indices [*c0, *c1).
+static inline void ops_split(int64_t n, int ith, int nth, int64_t * c0, int64_t * c1) {
+    ggml_cpu_split_rows(n, ith, nth, c0, c1);
+}
+
+// C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k]: OpenBLAS for large sizes (when enabled), else the
+// library's kernel. Tasks calling it concurrently must have passed ops_blas_prepare first.
+void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
+// Makes OpenBLAS single-threaded (task 0) before tasks call it; the caller's next barrier publishes it.
+void ops_blas_prepare(const struct ggml_compute_params * params);
+
+// Aligns a work-buffer offset to a cache line.
+static inline size_t ops_align(size_t x) { return (x + 63) & ~(size_t)63; }
+
+#ifdef __cplusplus
+}
+#endif

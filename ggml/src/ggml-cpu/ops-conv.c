@@ -1,0 +1,425 @@
+// Convolutions and their helpers: IM2COL (1-D, 2-D), IM2COL_3D, CONV_2D, CONV_2D_DW, CONV_3D,
+// CONV_TRANSPOSE_1D, CONV_TRANSPOSE_2D, POOL_1D, POOL_2D.
+//
+// Column order of the unfolded rows: ic*(KD*KH*KW) + kd*(KH*KW) + kh*KW + kw, which is also the memory
+// order of one output channel's kernel, so direct convolutions are tiles of unfolded rows times the
+// kernel matrix.
+
+#include "ops-heavy.h"
+#include "ops-common.h"
+
+// Geometry of a (up to) 3-D convolution; unused dimensions have extent 1, stride 1 and no padding.
+struct conv_geom {
+    int64_t IW, IH, ID, IC;
+    int64_t KW, KH, KD;
+    int64_t OW, OH, OD;
+    int s0, s1, s2, p0, p1, p2, d0, d1, d2;
+};
+
+struct data_view {
+    const char * base;  // batch item origin
+    enum ggml_type type;
+    size_t nw, nh, nd, nc; // byte strides of w, h, d, channel
+};
+
+// Unfolds output position (ow, oh, od) into row[IC*KD*KH*KW].
+static void unfold_row(const struct conv_geom * g, const struct data_view * v, int64_t ow, int64_t oh, int64_t od, float * row) {
+    int64_t col = 0;
+    const bool f32 = v->type == GGML_TYPE_F32;
+    for (int64_t ic = 0; ic < g->IC; ++ic) {
+        for (int64_t kd = 0; kd < g->KD; ++kd) {
+            const int64_t id = od * g->s2 + kd * g->d2 - g->p2;
+            const bool dok = id >= 0 && id < g->ID;
+            for (int64_t kh = 0; kh < g->KH; ++kh) {
+                const int64_t ih = oh * g->s1 + kh * g->d1 - g->p1;
+                const bool hok = dok && ih >= 0 && ih < g->IH;
+                const char * line = v->base + ih * v->nh + id * v->nd + ic * v->nc;
+                if (f32 && g->d0 == 1 && v->nw == sizeof(float)) {
+                    // contiguous run of the input row: zeros outside [lo, hi)
+                    const int64_t iw0 = ow * g->s0 - g->p0;
+                    int64_t lo = -iw0, hi = g->IW - iw0;
+                    lo = lo < 0 ? 0 : (lo > g->KW ? g->KW : lo);
+                    hi = hi < lo ? lo : (hi > g->KW ? g->KW : hi);
+                    if (!hok) lo = hi = g->KW;
+                    float * r = row + col;
+                    for (int64_t kw = 0; kw < lo; ++kw) r[kw] = 0.0f;
+                    if (hi > lo) memcpy(r + lo, (const float *)line + iw0 + lo, (size_t)(hi - lo) * sizeof(float));
+                    for (int64_t kw = hi; kw < g->KW; ++kw) r[kw] = 0.0f;
+                    col += g->KW;
+                    continue;
+                }
+                for (int64_t kw = 0; kw < g->KW; ++kw, ++col) {
+                    const int64_t iw = ow * g->s0 + kw * g->d0 - g->p0;
+                    if (!hok || iw < 0 || iw >= g->IW) {
+                        row[col] = 0.0f;
+                    } else if (f32) {
+                        row[col] = *(const float *)(line + iw * v->nw);
+                    } else {
+                        row[col] = ops_get_f(line + iw * v->nw, v->type, 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+static void store_row(float * src, char * dst, enum ggml_type t, int64_t n) {
+    if (t == GGML_TYPE_F32) memcpy(dst, src, (size_t)n * sizeof(float));
+    else if (t == GGML_TYPE_F16) ggml_cpu_kernels()->f32_to_f16(src, (uint16_t *)dst, n);
+    else {
+        uint16_t * b = (uint16_t *)dst;
+        for (int64_t i = 0; i < n; ++i) b[i] = ggml_fp32_to_bf16(src[i]).bits;
+    }
+}
+
+static size_t row_scratch(int64_t n, int nth) { return (size_t)nth * ops_align((size_t)n * sizeof(float)) + 64; }
+static float * task_row(const struct ggml_compute_params * params, int64_t n) {
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    return (float *)(wbase + (size_t)params->ith * ops_align((size_t)n * sizeof(float)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IM2COL: 2-D b [W, H, IC, N] -> [IC*KH*KW, OW, OH, N]; 1-D b [L, IC, N] -> [IC*K, OL, N]
+
+void ggml_compute_forward_im2col(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const bool is2d = ops_param_i(dst, 6) != 0;
+    struct conv_geom g = {0};
+    g.s0 = ops_param_i(dst, 0); g.s1 = ops_param_i(dst, 1);
+    g.p0 = ops_param_i(dst, 2); g.p1 = ops_param_i(dst, 3);
+    g.d0 = ops_param_i(dst, 4); g.d1 = ops_param_i(dst, 5);
+    g.s2 = g.d2 = 1; g.p2 = 0;
+    g.KD = g.ID = g.OD = 1;
+    int64_t N;
+    struct data_view v = { NULL, b->type, b->nb[0], 0, 0, 0 };
+    if (is2d) {
+        g.KW = a->ne[0]; g.KH = a->ne[1];
+        g.IW = b->ne[0]; g.IH = b->ne[1]; g.IC = b->ne[2]; N = b->ne[3];
+        g.OW = dst->ne[1]; g.OH = dst->ne[2];
+        v.nh = b->nb[1]; v.nc = b->nb[2];
+    } else {
+        g.KW = a->ne[0]; g.KH = 1; g.s1 = g.d1 = 1; g.p1 = 0;
+        g.IW = b->ne[0]; g.IH = 1; g.IC = b->ne[1]; N = b->ne[2];
+        g.OW = dst->ne[1]; g.OH = 1;
+        v.nh = 0; v.nc = b->nb[1];
+    }
+    const int64_t ncol = g.IC * g.KH * g.KW;
+    GGML_ASSERT(dst->ne[0] == ncol);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32 || dst->type == GGML_TYPE_F16 || dst->type == GGML_TYPE_BF16);
+    float * row = task_row(params, ncol);
+    int64_t u0, u1;
+    ops_split(N * g.OH * g.OW, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t ow = u % g.OW, oh = (u / g.OW) % g.OH, n = u / (g.OW * g.OH);
+        v.base = (const char *)b->data + n * (is2d ? b->nb[3] : b->nb[2]);
+        unfold_row(&g, &v, ow, oh, 0, row);
+        char * d = (char *)dst->data + ow * dst->nb[1] + (is2d ? oh * dst->nb[2] + n * dst->nb[3] : n * dst->nb[2]);
+        store_row(row, d, dst->type, ncol);
+    }
+}
+
+// IM2COL_3D: b [W, H, D, IC*N] (channel fastest in dim 3) -> [IC*KD*KH*KW, OW, OH, OD*N]
+void ggml_compute_forward_im2col_3d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    struct conv_geom g;
+    g.s0 = ops_param_i(dst, 0); g.s1 = ops_param_i(dst, 1); g.s2 = ops_param_i(dst, 2);
+    g.p0 = ops_param_i(dst, 3); g.p1 = ops_param_i(dst, 4); g.p2 = ops_param_i(dst, 5);
+    g.d0 = ops_param_i(dst, 6); g.d1 = ops_param_i(dst, 7); g.d2 = ops_param_i(dst, 8);
+    g.IC = ops_param_i(dst, 9);
+    GGML_ASSERT(g.IC > 0 && b->ne[3] % g.IC == 0);
+    g.KW = a->ne[0]; g.KH = a->ne[1]; g.KD = a->ne[2];
+    g.IW = b->ne[0]; g.IH = b->ne[1]; g.ID = b->ne[2];
+    const int64_t N = b->ne[3] / g.IC;
+    g.OW = dst->ne[1]; g.OH = dst->ne[2];
+    GGML_ASSERT(dst->ne[3] % N == 0);
+    g.OD = dst->ne[3] / N;
+    const int64_t ncol = g.IC * g.KD * g.KH * g.KW;
+    GGML_ASSERT(dst->ne[0] == ncol);
+    struct data_view v = { NULL, b->type, b->nb[0], b->nb[1], b->nb[2], b->nb[3] };
+    float * row = task_row(params, ncol);
+    int64_t u0, u1;
+    ops_split(N * g.OD * g.OH * g.OW, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t ow = u % g.OW, oh = (u / g.OW) % g.OH, od = (u / (g.OW * g.OH)) % g.OD, n = u / (g.OW * g.OH * g.OD);
+        v.base = (const char *)b->data + n * g.IC * b->nb[3];
+        unfold_row(&g, &v, ow, oh, od, row);
+        char * d = (char *)dst->data + ow * dst->nb[1] + oh * dst->nb[2] + (n * g.OD + od) * dst->nb[3];
+        store_row(row, d, dst->type, ncol);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct convolutions as unfolded tiles times the kernel matrix.
+
+// Output positions per unfolded tile: about 4 MiB of F32 per task, 16..512 positions.
+static int64_t conv_tile(int64_t kc) {
+    int64_t t = (int64_t)((4u << 20) / ((size_t)kc * sizeof(float)));
+    return t < 16 ? 16 : (t > 512 ? 512 : t);
+}
+
+// Kernel rows [OC][Kc] as F32: in place when already F32 and contiguous, else converted (shared).
+static size_t kernel_bytes(const struct ggml_tensor * k) {
+    return k->type == GGML_TYPE_F32 && ggml_is_contiguous(k) ? 0 : ops_align((size_t)ggml_nelements(k) * sizeof(float));
+}
+
+static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int nth) {
+    return kernel_bytes(k) + (size_t)nth * ops_align((size_t)conv_tile(kc) * (size_t)kc * sizeof(float)) + 128;
+}
+
+// Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
+static void conv_direct(const struct ggml_compute_params * params, const struct ggml_tensor * kern, const struct conv_geom * g,
+                        int64_t N, int64_t OC, const struct ggml_tensor * data, size_t data_batch_stride, size_t data_chan_stride,
+                        struct ggml_tensor * dst, size_t dst_batch_stride, size_t dst_oc_stride) {
+    const int64_t kc = g->IC * g->KD * g->KH * g->KW;
+    GGML_ASSERT(ggml_is_contiguous(kern) && ggml_nelements(kern) == kc * OC);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
+    const int64_t npos = g->OW * g->OH * g->OD;
+    GGML_ASSERT(dst->nb[1] == g->OW * sizeof(float));
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    const size_t kb = kernel_bytes(kern);
+    const float * K;
+    if (kb) {
+        float * kf = (float *)wbase;
+        int64_t r0, r1;
+        ops_split(OC, params->ith, params->nth, &r0, &r1);
+        for (int64_t r = r0; r < r1; ++r) {
+            ops_row_to_f32((const char *)kern->data + (size_t)(r * kc) * ggml_type_size(kern->type), kern->type,
+                           ggml_type_size(kern->type), kf + r * kc, kc);
+        }
+        K = kf;
+    } else {
+        K = (const float *)kern->data;
+    }
+    ops_blas_prepare(params);
+    ggml_barrier(params->threadpool);
+    const int64_t TILE = conv_tile(kc);
+    float * tile = (float *)(wbase + kb + (size_t)params->ith * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
+    struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
+    const int64_t tiles = (npos + TILE - 1) / TILE;
+    int64_t u0, u1;
+    ops_split(N * tiles, params->ith, params->nth, &u0, &u1);
+    // dst planes: positions contiguous when the output is packed
+    const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
+    GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t ti = u % tiles, n = u / tiles;
+        const int64_t p0 = ti * TILE, np = p0 + TILE < npos ? TILE : npos - p0;
+        v.base = (const char *)data->data + n * data_batch_stride;
+        for (int64_t i = 0; i < np; ++i) {
+            const int64_t p = p0 + i;
+            unfold_row(g, &v, p % g->OW, (p / g->OW) % g->OH, p / (g->OW * g->OH), tile + i * kc);
+        }
+        float * C = (float *)((char *)dst->data + n * dst_batch_stride) + p0;
+        ops_gemm_f32(np, OC, kc, tile, kc, K, kc, C, ldc);
+    }
+}
+
+// CONV_2D: kernel [KW, KH, IC, OC], data [W, H, IC, N] -> [OW, OH, OC, N]
+void ggml_compute_forward_conv_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    struct conv_geom g;
+    g.s0 = ops_param_i(dst, 0); g.s1 = ops_param_i(dst, 1);
+    g.p0 = ops_param_i(dst, 2); g.p1 = ops_param_i(dst, 3);
+    g.d0 = ops_param_i(dst, 4); g.d1 = ops_param_i(dst, 5);
+    g.s2 = g.d2 = 1; g.p2 = 0;
+    g.KW = k->ne[0]; g.KH = k->ne[1]; g.KD = 1;
+    g.IW = b->ne[0]; g.IH = b->ne[1]; g.ID = 1; g.IC = b->ne[2];
+    g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = 1;
+    GGML_ASSERT(k->ne[2] == g.IC && dst->ne[2] == k->ne[3] && dst->ne[3] == b->ne[3]);
+    GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float));
+    conv_direct(params, k, &g, b->ne[3], k->ne[3], b, b->nb[3], b->nb[2], dst, dst->nb[3], dst->nb[2]);
+}
+
+// CONV_3D: kernel [KW, KH, KD, IC*OC], data [W, H, D, IC*N] -> [OW, OH, OD, OC*N]
+void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    struct conv_geom g;
+    g.s0 = ops_param_i(dst, 0); g.s1 = ops_param_i(dst, 1); g.s2 = ops_param_i(dst, 2);
+    g.p0 = ops_param_i(dst, 3); g.p1 = ops_param_i(dst, 4); g.p2 = ops_param_i(dst, 5);
+    g.d0 = ops_param_i(dst, 6); g.d1 = ops_param_i(dst, 7); g.d2 = ops_param_i(dst, 8);
+    const int64_t IC = ops_param_i(dst, 9), N = ops_param_i(dst, 10), OC = ops_param_i(dst, 11);
+    GGML_ASSERT(IC > 0 && N > 0 && OC > 0 && k->ne[3] == IC * OC && b->ne[3] == IC * N && dst->ne[3] == OC * N);
+    g.KW = k->ne[0]; g.KH = k->ne[1]; g.KD = k->ne[2];
+    g.IW = b->ne[0]; g.IH = b->ne[1]; g.ID = b->ne[2]; g.IC = IC;
+    g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = dst->ne[2];
+    GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float) && dst->nb[3] == dst->nb[2] * (size_t)g.OD);
+    // input channel ic of item n is dim-3 index n*IC + ic: the channel stride is nb3
+    conv_direct(params, k, &g, N, OC, b, (size_t)IC * b->nb[3], b->nb[3], dst, (size_t)OC * dst->nb[3], dst->nb[3]);
+}
+
+// CONV_2D_DW: kernel [KW, KH, 1, C], data [W, H, C, N] -> [OW, OH, C, N] (any strides)
+void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int s0 = ops_param_i(dst, 0), s1 = ops_param_i(dst, 1);
+    const int p0 = ops_param_i(dst, 2), p1 = ops_param_i(dst, 3);
+    const int d0 = ops_param_i(dst, 4), d1 = ops_param_i(dst, 5);
+    const int64_t KW = k->ne[0], KH = k->ne[1], C = b->ne[2], N = b->ne[3];
+    const int64_t IW = b->ne[0], IH = b->ne[1], OW = dst->ne[0], OH = dst->ne[1];
+    GGML_ASSERT(k->ne[3] == C && dst->ne[2] == C && dst->ne[3] == N && dst->type == GGML_TYPE_F32);
+    float * kw_ = task_row(params, KW * KH);
+    int64_t u0, u1;
+    ops_split(C * N, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t c = u % C, n = u / C;
+        for (int64_t y = 0; y < KH; ++y) {
+            for (int64_t x = 0; x < KW; ++x) {
+                kw_[y * KW + x] = ops_get_f((const char *)k->data + x * k->nb[0] + y * k->nb[1] + c * k->nb[3], k->type, 0);
+            }
+        }
+        const char * src = (const char *)b->data + c * b->nb[2] + n * b->nb[3];
+        char * out = (char *)dst->data + c * dst->nb[2] + n * dst->nb[3];
+        for (int64_t oh = 0; oh < OH; ++oh) {
+            for (int64_t ow = 0; ow < OW; ++ow) {
+                float acc = 0.0f;
+                for (int64_t y = 0; y < KH; ++y) {
+                    const int64_t ih = oh * s1 + y * d1 - p1;
+                    if (ih < 0 || ih >= IH) continue;
+                    for (int64_t x = 0; x < KW; ++x) {
+                        const int64_t iw = ow * s0 + x * d0 - p0;
+                        if (iw < 0 || iw >= IW) continue;
+                        acc += kw_[y * KW + x] * ops_get_f(src + iw * b->nb[0] + ih * b->nb[1], b->type, 0);
+                    }
+                }
+                *(float *)(out + ow * dst->nb[0] + oh * dst->nb[1]) = acc;
+            }
+        }
+    }
+}
+
+// CONV_TRANSPOSE_1D: kernel [K, OC, IC], data [L, IC] -> [(L-1)*s0 + K, OC]; r[l*s0 + k, oc] += a[k, oc, ic]*b[l, ic]
+void ggml_compute_forward_conv_transpose_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int s0 = ops_param_i(dst, 0);
+    const int64_t K = a->ne[0], OC = a->ne[1], IC = a->ne[2], L = b->ne[0];
+    GGML_ASSERT(b->ne[1] == IC && dst->ne[1] == OC && dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->ne[0] == (L - 1) * s0 + K);
+    float * kr = task_row(params, K);
+    int64_t u0, u1;
+    ops_split(OC, params->ith, params->nth, &u0, &u1);
+    for (int64_t oc = u0; oc < u1; ++oc) {
+        float * out = (float *)((char *)dst->data + oc * dst->nb[1]);
+        memset(out, 0, (size_t)dst->ne[0] * sizeof(float));
+        for (int64_t ic = 0; ic < IC; ++ic) {
+            ops_row_to_f32((const char *)a->data + oc * a->nb[1] + ic * a->nb[2], a->type, a->nb[0], kr, K);
+            for (int64_t l = 0; l < L; ++l) {
+                const float bv = ops_get_f((const char *)b->data + l * b->nb[0] + ic * b->nb[1], b->type, 0);
+                float * o = out + l * s0;
+                for (int64_t k = 0; k < K; ++k) o[k] += kr[k] * bv;
+            }
+        }
+    }
+}
+
+// CONV_TRANSPOSE_2D: kernel [KW, KH, OC, IC], data [W, H, IC, N] -> [(W-1)s + KW, (H-1)s + KH, OC, N]
+void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int s = ops_param_i(dst, 0);
+    const int64_t KW = a->ne[0], KH = a->ne[1], OC = a->ne[2], IC = a->ne[3];
+    const int64_t W = b->ne[0], H = b->ne[1], N = b->ne[3];
+    GGML_ASSERT(b->ne[2] == IC && dst->ne[2] == OC && dst->ne[3] == N && dst->type == GGML_TYPE_F32);
+    int64_t u0, u1;
+    ops_split(OC * N, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t oc = u % OC, n = u / OC;
+        char * out = (char *)dst->data + oc * dst->nb[2] + n * dst->nb[3];
+        for (int64_t y = 0; y < dst->ne[1]; ++y) {
+            for (int64_t x = 0; x < dst->ne[0]; ++x) *(float *)(out + x * dst->nb[0] + y * dst->nb[1]) = 0.0f;
+        }
+        for (int64_t ic = 0; ic < IC; ++ic) {
+            for (int64_t iy = 0; iy < H; ++iy) {
+                for (int64_t ix = 0; ix < W; ++ix) {
+                    const float bv = ops_get_f((const char *)b->data + ix * b->nb[0] + iy * b->nb[1] + ic * b->nb[2] + n * b->nb[3], b->type, 0);
+                    for (int64_t ky = 0; ky < KH; ++ky) {
+                        for (int64_t kx = 0; kx < KW; ++kx) {
+                            const float kv = ops_get_f((const char *)a->data + kx * a->nb[0] + ky * a->nb[1] + oc * a->nb[2] + ic * a->nb[3], a->type, 0);
+                            *(float *)(out + (ix * s + kx) * dst->nb[0] + (iy * s + ky) * dst->nb[1]) += kv * bv;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pools
+
+void ggml_compute_forward_pool_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const int op = ops_param_i(dst, 0), k0 = ops_param_i(dst, 1), s0 = ops_param_i(dst, 2), p0 = ops_param_i(dst, 3);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    const int64_t OW = dst->ne[0], IW = a->ne[0];
+    int64_t r0, r1;
+    ops_split(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i1 = r % dst->ne[1], i2 = (r / dst->ne[1]) % dst->ne[2], i3 = r / (dst->ne[1] * dst->ne[2]);
+        const char * src = (const char *)a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3];
+        float * out = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        for (int64_t o = 0; o < OW; ++o) {
+            float acc = op == GGML_OP_POOL_MAX ? -FLT_MAX : 0.0f;
+            int cnt = 0;
+            for (int k = 0; k < k0; ++k) {
+                const int64_t i = o * s0 + k - p0;
+                if (i < 0 || i >= IW) continue;
+                const float x = ops_get_f(src + i * a->nb[0], a->type, 0);
+                if (op == GGML_OP_POOL_MAX) acc = x > acc ? x : acc;
+                else acc += x;
+                ++cnt;
+            }
+            out[o] = op == GGML_OP_POOL_MAX ? acc : (cnt > 0 ? acc / (float)cnt : 0.0f);
+        }
+    }
+}
+
+void ggml_compute_forward_pool_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const int op = ops_param_i(dst, 0), k0 = ops_param_i(dst, 1), k1 = ops_param_i(dst, 2);
+    const int s0 = ops_param_i(dst, 3), s1 = ops_param_i(dst, 4), p0 = ops_param_i(dst, 5), p1 = ops_param_i(dst, 6);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    const int64_t OW = dst->ne[0], OH = dst->ne[1], IW = a->ne[0], IH = a->ne[1];
+    int64_t u0, u1;
+    ops_split(dst->ne[2] * dst->ne[3] * OH, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t oh = u % OH, i2 = (u / OH) % dst->ne[2], i3 = u / (OH * dst->ne[2]);
+        const char * src = (const char *)a->data + i2 * a->nb[2] + i3 * a->nb[3];
+        char * out = (char *)dst->data + oh * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        for (int64_t ow = 0; ow < OW; ++ow) {
+            float acc = op == GGML_OP_POOL_MAX ? -FLT_MAX : 0.0f;
+            for (int ky = 0; ky < k1; ++ky) {
+                const int64_t iy = oh * s1 + ky - p1;
+                if (iy < 0 || iy >= IH) continue;
+                for (int kx = 0; kx < k0; ++kx) {
+                    const int64_t ix = ow * s0 + kx - p0;
+                    if (ix < 0 || ix >= IW) continue;
+                    const float x = ops_get_f(src + ix * a->nb[0] + iy * a->nb[1], a->type, 0);
+                    if (op == GGML_OP_POOL_MAX) acc = x > acc ? x : acc;
+                    else acc += x;
+                }
+            }
+            *(float *)(out + ow * dst->nb[0]) = op == GGML_OP_POOL_MAX ? acc : acc / (float)(k0 * k1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work sizes
+
+size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
+    const struct ggml_tensor * a = op->src[0];
+    switch (op->op) {
+        case GGML_OP_IM2COL:
+        case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
+        case GGML_OP_CONV_2D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], nth);
+        case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), nth);
+        case GGML_OP_CONV_2D_DW:        return row_scratch(a->ne[0] * a->ne[1], nth);
+        case GGML_OP_CONV_TRANSPOSE_1D: return row_scratch(a->ne[0], nth);
+        default:                        return 0;
+    }
+}

@@ -1,0 +1,485 @@
+// Matrix products: MUL_MAT, MUL_MAT_ID, ADD_ID, OUT_PROD.
+//
+// Routes of MUL_MAT (dst[m, n] = sum_k src0[k, m] * src1[k, n] per batch, src0 broadcast by
+// integer division of the batch index):
+//   BLAS    large products: weight panels converted to F32, then single-threaded sgemm inside each
+//           of our tasks (so OpenBLAS's threads never compete with ours);
+//   F32     own register-tiled kernel on F32 weights;
+//   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
+//   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
+//   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
+// Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range.
+
+#include "ops-heavy.h"
+#include "ops-common.h"
+#include "ggml-quants.h"
+
+#include <stdatomic.h>
+
+#ifdef GGML_USE_OPENBLAS
+#include <cblas.h>
+#endif
+
+enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_DEQUANT };
+
+struct mm_plan {
+    enum mm_route route;
+    bool   act_q8;          // activations as Q8_0 blocks (else F32)
+    bool   convert;         // activations converted into the work buffer
+    size_t act_row_size;    // bytes per converted activation row
+    size_t act_bytes;       // all converted rows
+    int64_t panel;          // weight rows per dequantised panel (0: none)
+    size_t scratch;         // bytes of per-task scratch
+};
+
+static bool mm_blas_enabled = true;
+
+void ggml_cpu_mul_mat_set_blas(bool enabled) { mm_blas_enabled = enabled; }
+
+static bool mm_has_to_float(enum ggml_type t) {
+    if (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16) return true;
+    const struct ggml_type_traits * tr = ggml_get_type_traits(t);
+    return tr && tr->to_float && tr->blck_size > 0;
+}
+
+static bool mm_weight_supported(enum ggml_type t) {
+    if (t == GGML_TYPE_Q8_1 || t == GGML_TYPE_Q8_K || t == GGML_TYPE_I8 || t == GGML_TYPE_I16 ||
+        t == GGML_TYPE_I32 || t == GGML_TYPE_I64 || t == GGML_TYPE_F64) return false;
+    if ((int)t >= (int)GGML_TYPE_COUNT) return false;
+    if (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16) return true;
+    const struct ggml_type_traits * tr = ggml_get_type_traits(t);
+    if (!tr || !tr->is_quantized) return false;   // FP8 storage types and retired numbers
+    return mm_has_to_float(t);
+}
+
+// Converts n weight values (one row or part of it, n % block == 0) to F32.
+static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, const struct ggml_cpu_kernels * kr) {
+    switch (t) {
+        case GGML_TYPE_F32:  memcpy(y, x, (size_t)n * sizeof(float)); break;
+        case GGML_TYPE_F16:  kr->f16_to_f32((const uint16_t *)x, y, n); break;
+        case GGML_TYPE_BF16: for (int64_t i = 0; i < n; ++i) y[i] = ops_bf16(((const uint16_t *)x)[i]); break;
+        default:             ggml_get_type_traits(t)->to_float(x, y, n); break;
+    }
+}
+
+void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * dst, int64_t n) {
+    const char * p = (const char *)src;
+    if (t == GGML_TYPE_F32 && stride == sizeof(float)) { memcpy(dst, src, (size_t)n * sizeof(float)); return; }
+    if (t == GGML_TYPE_F16 && stride == 2) { ggml_cpu_kernels()->f16_to_f32((const uint16_t *)src, dst, n); return; }
+    for (int64_t i = 0; i < n; ++i) dst[i] = ops_get_f(p + (size_t)i * stride, t, 0);
+}
+
+static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+    const struct ggml_tensor * src1 = dst->src[1];
+    const int64_t K = src0->ne[0], M = src0->ne[1], N = src1->ne[1];
+    const enum ggml_type t = src0->type;
+    struct mm_plan p;
+    memset(&p, 0, sizeof(p));
+#ifdef GGML_USE_OPENBLAS
+    const bool blas = mm_blas_enabled && N >= 32 && M >= 32 && K >= 32;
+#else
+    const bool blas = false;
+#endif
+    if (blas) {
+        p.route = MM_BLAS;
+    } else if (t == GGML_TYPE_F32) {
+        p.route = MM_F32;
+    } else if (t == GGML_TYPE_F16) {
+        p.route = MM_F16;
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0) && N < 32) {
+        p.route = MM_Q8;
+    } else {
+        p.route = MM_DEQUANT;
+    }
+    p.act_q8 = p.route == MM_Q8;
+    p.convert = p.act_q8 || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
+    p.act_row_size = p.act_q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t) : (size_t)K * sizeof(float);
+    p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
+    if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
+        int64_t rows = (int64_t)((4u << 20) / ((size_t)K * sizeof(float)));
+        rows = rows < 16 ? 16 : (rows / 16) * 16;
+        p.panel = rows;
+    } else if (p.route == MM_F16 || p.route == MM_DEQUANT) {
+        p.panel = 16;
+    }
+    p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
+    if (p.act_q8 && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (p.act_q8 && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    return p;
+}
+
+static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
+    const struct mm_plan p = mm_make_plan(dst);
+    return ops_align(p.act_bytes) + (size_t)nth * p.scratch + 64;
+}
+
+// Units: (batch, m chunk, n chunk).
+static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, int64_t * cm, int64_t * cn) {
+    int64_t m = M, n = N;
+    const int64_t target = blas ? nth : 4 * (int64_t)nth;
+    for (;;) {
+        const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
+        if (units >= target) break;
+        if (m > 64) {
+            m = ((m / 2 + 15) / 16) * 16;
+        } else if (n > 32) {
+            n = ((n / 2 + 2) / 3) * 3;
+        } else if (m > 16) {
+            m = ((m / 2 + 15) / 16) * 16;
+        } else {
+            break;
+        }
+    }
+    *cm = m;
+    *cn = n;
+}
+
+#ifdef GGML_USE_OPENBLAS
+static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t ldb, const float * A, int64_t lda, float * C, int64_t ldc) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)nn, (int)mm, (int)K, 1.0f, B, (int)ldb, A, (int)lda, 0.0f, C, (int)ldc);
+}
+#endif
+
+void ops_blas_prepare(const struct ggml_compute_params * params) {
+#ifdef GGML_USE_OPENBLAS
+    if (params->ith == 0 && openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+#else
+    GGML_UNUSED(params);
+#endif
+}
+
+void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+#ifdef GGML_USE_OPENBLAS
+    if (mm_blas_enabled && m >= 32 && n >= 32 && k >= 32) {
+        mm_sgemm(n, m, k, B, ldb, A, lda, C, ldc);
+        return;
+    }
+#endif
+    ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+}
+
+void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src0 = dst->src[0];
+    const struct ggml_tensor * src1 = dst->src[1];
+    GGML_TENSOR_BINARY_OP_LOCALS
+
+    GGML_ASSERT(ne00 == ne10);
+    GGML_ASSERT(ne0 == ne01 && ne1 == ne11 && ne2 == ne12 && ne3 == ne13);
+    GGML_ASSERT(ne12 % ne02 == 0 && ne13 % ne03 == 0);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32 && nb0 == sizeof(float));
+    GGML_ASSERT(nb00 == ggml_type_size(src0->type));
+
+    const int ith = params->ith, nth = params->nth;
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    const struct mm_plan p = mm_make_plan(dst);
+    const enum ggml_type t0 = src0->type;
+    const int64_t K = ne00, M = ne01, N = ne11;
+    if (M == 0 || N == 0 || ne12 == 0 || ne13 == 0) return;
+    GGML_ASSERT(params->wsize >= mm_work_size(dst, nth) - 64 || (p.act_bytes == 0 && p.scratch == 0));
+
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    char * act = wbase;
+    char * scratch = wbase + ops_align(p.act_bytes) + (size_t)ith * p.scratch;
+
+    if (p.convert) {
+        const int64_t nrows = ne11 * ne12 * ne13;
+        int64_t r0, r1;
+        ops_split(nrows, ith, nth, &r0, &r1);
+        float * tmp = (float *)(scratch + ops_align((size_t)p.panel * (size_t)K * sizeof(float)));
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
+            const char * s = (const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
+            char * d = act + (size_t)r * p.act_row_size;
+            if (p.act_q8) {
+                const float * f = (const float *)s;
+                if (src1->type != GGML_TYPE_F32 || nb10 != sizeof(float)) {
+                    ops_row_to_f32(s, src1->type, nb10, tmp, K);
+                    f = tmp;
+                }
+                kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
+            } else {
+                ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
+            }
+        }
+    }
+#ifdef GGML_USE_OPENBLAS
+    if (p.route == MM_BLAS) ops_blas_prepare(params);
+    if (p.convert || p.route == MM_BLAS) ggml_barrier(params->threadpool);
+#else
+    if (p.convert) ggml_barrier(params->threadpool);
+#endif
+
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const int64_t nbatch = ne12 * ne13;
+    int64_t cm, cn;
+    mm_chunks(M, N, nbatch, nth, p.route == MM_BLAS, &cm, &cn);
+    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    int64_t u0, u1;
+    ops_split(nbatch * mchunks * nchunks, ith, nth, &u0, &u1);
+
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
+        const int64_t i12 = b % ne12, i13 = b / ne12;
+        const int64_t i02 = i12 / r2, i03 = i13 / r3;
+        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
+        const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
+        float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
+        const int64_t ldc = (int64_t)(nb1 / sizeof(float));
+        const char * B0;
+        size_t bstride;
+        if (p.convert) {
+            B0 = act + (size_t)(ne11 * (i12 + ne12 * i13)) * p.act_row_size;
+            bstride = p.act_row_size;
+        } else {
+            B0 = (const char *)src1->data + i12 * nb12 + i13 * nb13;
+            bstride = nb11;
+        }
+        const float * Bf = (const float *)(B0 + (size_t)n0 * bstride);
+        const int64_t ldb = (int64_t)(bstride / sizeof(float));
+
+        switch (p.route) {
+            case MM_F32: {
+                kr->gemm_f32(m1 - m0, n1 - n0, K, (const float *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(float)),
+                             Bf, ldb, C + n0 * ldc + m0, ldc);
+                break;
+            }
+            case MM_Q8: {
+                void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
+                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+                for (int64_t m = m0; m < m1; ++m) {
+                    const void * arow = A0 + m * nb01;
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const ggml_kq8_0_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+                        dot(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                }
+                break;
+            }
+            case MM_F16:
+                if (N < 16) {
+                    const int64_t xs = (int64_t)(nb01 / sizeof(uint16_t));
+                    int64_t m = m0;
+                    for (; m + 2 <= m1 && nb01 % sizeof(uint16_t) == 0; m += 2) {
+                        const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                        for (int64_t n = n0; n < n1; n += 4) {
+                            const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                            const float * ys[4];
+                            float out[8];
+                            for (int r = 0; r < nr; ++r) ys[r] = (const float *)(B0 + (size_t)(n + r) * bstride);
+                            if (nr == 4) {
+                                kr->dot_f16_f32_2x4(K, arow, xs, ys, out);
+                            } else {
+                                kr->dot_f16_f32_rows(K, arow, ys, nr, out);
+                                kr->dot_f16_f32_rows(K, arow + xs, ys, nr, out + 4);
+                            }
+                            for (int r = 0; r < nr; ++r) {
+                                C[(n + r) * ldc + m] = out[r];
+                                C[(n + r) * ldc + m + 1] = out[4 + r];
+                            }
+                        }
+                    }
+                    for (; m < m1; ++m) {
+                        const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                        for (int64_t n = n0; n < n1; n += 4) {
+                            const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                            const float * ys[4];
+                            float out[4];
+                            for (int r = 0; r < nr; ++r) ys[r] = (const float *)(B0 + (size_t)(n + r) * bstride);
+                            kr->dot_f16_f32_rows(K, arow, ys, nr, out);
+                            for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                        }
+                    }
+                    break;
+                }
+                // fall through
+            case MM_DEQUANT:
+            case MM_BLAS: {
+#ifdef GGML_USE_OPENBLAS
+                if (p.route == MM_BLAS && t0 == GGML_TYPE_F32) {
+                    mm_sgemm(n1 - n0, m1 - m0, K, Bf, ldb, (const float *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(float)),
+                             C + n0 * ldc + m0, ldc);
+                    break;
+                }
+#endif
+                float * panel = (float *)scratch;
+                for (int64_t pm = m0; pm < m1; pm += p.panel) {
+                    const int64_t pr = pm + p.panel < m1 ? p.panel : m1 - pm;
+                    for (int64_t r = 0; r < pr; ++r) mm_to_f32(t0, A0 + (pm + r) * nb01, panel + r * K, K, kr);
+#ifdef GGML_USE_OPENBLAS
+                    if (p.route == MM_BLAS) {
+                        mm_sgemm(n1 - n0, pr, K, Bf, ldb, panel, K, C + n0 * ldc + pm, ldc);
+                        continue;
+                    }
+#endif
+                    kr->gemm_f32(pr, n1 - n0, K, panel, K, Bf, ldb, C + n0 * ldc + pm, ldc);
+                }
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MUL_MAT_ID: dst[:, e, t] = as[ids[e, t]] . b[:, e % n_b, t]
+
+static size_t mmid_work_size(const struct ggml_tensor * dst, int nth) {
+    const struct ggml_tensor * as = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int64_t K = as->ne[0];
+    const bool convert = b->type != GGML_TYPE_F32 || b->nb[0] != sizeof(float);
+    const size_t act = convert ? (size_t)K * sizeof(float) * (size_t)(b->ne[1] * b->ne[2] * b->ne[3]) : 0;
+    return ops_align(act) + (size_t)nth * ops_align(16 * (size_t)K * sizeof(float)) + 64;
+}
+
+void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * as = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const struct ggml_tensor * ids = dst->src[2];
+    const int ith = params->ith, nth = params->nth;
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    const int64_t K = as->ne[0], M = as->ne[1], n_expert = as->ne[2];
+    const int64_t n_b = b->ne[1], n_tok = b->ne[2];
+    const int64_t n_used = ids->ne[0];
+    GGML_ASSERT(ids->type == GGML_TYPE_I32 && ids->ne[1] == n_tok);
+    GGML_ASSERT(b->ne[0] == K && n_used % n_b == 0);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->ne[0] == M && dst->ne[1] == n_used && dst->ne[2] == n_tok);
+
+    const bool convert = b->type != GGML_TYPE_F32 || b->nb[0] != sizeof(float);
+    const size_t act_bytes = convert ? (size_t)K * sizeof(float) * (size_t)(b->ne[1] * b->ne[2] * b->ne[3]) : 0;
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    float * panel = (float *)(wbase + ops_align(act_bytes) + (size_t)ith * ops_align(16 * (size_t)K * sizeof(float)));
+    if (convert) {
+        int64_t r0, r1;
+        ops_split(n_b * n_tok, ith, nth, &r0, &r1);
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t i1 = r % n_b, i2 = r / n_b;
+            ops_row_to_f32((const char *)b->data + i1 * b->nb[1] + i2 * b->nb[2], b->type, b->nb[0], (float *)wbase + r * K, K);
+        }
+        ggml_barrier(params->threadpool);
+    }
+    // Check ids once per task (cheap) before any product.
+    for (int64_t t = 0; t < n_tok; ++t) {
+        for (int64_t e = 0; e < n_used; ++e) {
+            const int32_t x = *(const int32_t *)((const char *)ids->data + e * ids->nb[0] + t * ids->nb[1]);
+            GGML_ASSERT(x >= 0 && x < n_expert);
+        }
+    }
+    int64_t m0, m1;
+    ops_split((M + 15) / 16, ith, nth, &m0, &m1);
+    m0 *= 16;
+    m1 = m1 * 16 < M ? m1 * 16 : M;
+    for (int64_t x = 0; x < n_expert; ++x) {
+        const char * A0 = (const char *)as->data + x * as->nb[2];
+        for (int64_t pm = m0; pm < m1; pm += 16) {
+            const int64_t pr = pm + 16 < m1 ? 16 : m1 - pm;
+            bool loaded = false;
+            for (int64_t t = 0; t < n_tok; ++t) {
+                for (int64_t e = 0; e < n_used; ++e) {
+                    const int32_t id = *(const int32_t *)((const char *)ids->data + e * ids->nb[0] + t * ids->nb[1]);
+                    if (id != x) continue;
+                    if (!loaded) {
+                        for (int64_t r = 0; r < pr; ++r) mm_to_f32(as->type, A0 + (pm + r) * as->nb[1], panel + r * K, K, kr);
+                        loaded = true;
+                    }
+                    const int64_t i1 = e % n_b;
+                    const float * brow = convert ? (const float *)wbase + (t * n_b + i1) * K
+                                                 : (const float *)((const char *)b->data + i1 * b->nb[1] + t * b->nb[2]);
+                    float * drow = (float *)((char *)dst->data + e * dst->nb[1] + t * dst->nb[2]);
+                    for (int64_t r = 0; r < pr; ++r) drow[pm + r] = kr->dot_f32(K, panel + r * K, brow);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ADD_ID: dst[:, i1, i2] = a[:, i1, i2] + b[:, ids[i1, i2]]
+
+void ggml_compute_forward_add_id(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const struct ggml_tensor * ids = dst->src[2];
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32);
+    GGML_ASSERT(ids->type == GGML_TYPE_I32);
+    GGML_ASSERT(a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float));
+    const int64_t ne0 = a->ne[0], ne1 = a->ne[1], ne2 = a->ne[2], ne3 = a->ne[3];
+    int64_t r0, r1;
+    ops_split(ne1 * ne2 * ne3, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i1 = r % ne1, i2 = (r / ne1) % ne2, i3 = r / (ne1 * ne2);
+        const int32_t id = *(const int32_t *)((const char *)ids->data + i1 * ids->nb[0] + i2 * ids->nb[1]);
+        GGML_ASSERT(id >= 0 && id < b->ne[1]);
+        const float * x = (const float *)((const char *)a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3]);
+        const float * y = (const float *)((const char *)b->data + id * b->nb[1]);
+        float * d = (float *)((char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        for (int64_t i = 0; i < ne0; ++i) d[i] = x[i] + y[i];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OUT_PROD: dst[m, n] = sum_k a[m, k] * b[n, k] (a's batch index divided as in MUL_MAT)
+
+void ggml_compute_forward_out_prod(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
+    const int64_t M = a->ne[0], K = a->ne[1], N = b->ne[0];
+    const int64_t r2 = dst->ne[2] / a->ne[2], r3 = dst->ne[3] / a->ne[3];
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    float * arow = (float *)(wbase + (size_t)params->ith * ops_align((size_t)M * sizeof(float)));
+    int64_t r0, r1;
+    ops_split(N * dst->ne[2] * dst->ne[3], params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t n = r % N, i2 = (r / N) % dst->ne[2], i3 = r / (N * dst->ne[2]);
+        float * d = (float *)((char *)dst->data + n * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        memset(d, 0, (size_t)M * sizeof(float));
+        for (int64_t k = 0; k < K; ++k) {
+            const float bv = ops_get_f((const char *)b->data + n * b->nb[0] + k * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3], b->type, 0);
+            const char * ar = (const char *)a->data + k * a->nb[1] + (i2 / r2) * a->nb[2] + (i3 / r3) * a->nb[3];
+            ops_row_to_f32(ar, a->type, a->nb[0], arow, M);
+            kr->axpy_f32(M, d, bv, arow);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planner hooks for the products
+
+bool ggml_cpu_matmul_supports(const struct ggml_tensor * op) {
+    const struct ggml_tensor * src0 = op->src[0];
+    const struct ggml_tensor * src1 = op->src[1];
+    switch (op->op) {
+        case GGML_OP_MUL_MAT:
+            if (!mm_weight_supported(src0->type)) return false;
+            if (src1->type != GGML_TYPE_F32 && src1->type != GGML_TYPE_F16 && src1->type != GGML_TYPE_BF16) return false;
+            if (src0->ne[0] % ggml_blck_size(src0->type) != 0) return false;
+            return src0->nb[0] == ggml_type_size(src0->type) && op->type == GGML_TYPE_F32;
+        case GGML_OP_MUL_MAT_ID:
+            return mm_weight_supported(src0->type) && src0->nb[0] == ggml_type_size(src0->type) &&
+                   (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16 || src1->type == GGML_TYPE_BF16) &&
+                   op->src[2] && op->src[2]->type == GGML_TYPE_I32;
+        case GGML_OP_ADD_ID:
+            return src0->type == GGML_TYPE_F32 && src1->type == GGML_TYPE_F32 && op->src[2]->type == GGML_TYPE_I32;
+        case GGML_OP_OUT_PROD:
+            return (src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16 || src0->type == GGML_TYPE_BF16) &&
+                   (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16);
+        default:
+            return false;
+    }
+}
+
+size_t ggml_cpu_matmul_work_size(const struct ggml_tensor * op, int n_threads) {
+    switch (op->op) {
+        case GGML_OP_MUL_MAT:    return mm_work_size(op, n_threads);
+        case GGML_OP_MUL_MAT_ID: return mmid_work_size(op, n_threads);
+        case GGML_OP_OUT_PROD:   return (size_t)n_threads * ops_align((size_t)op->src[0]->ne[0] * sizeof(float)) + 64;
+        default:                 return 0;
+    }
+}
