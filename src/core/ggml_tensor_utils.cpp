@@ -1,10 +1,12 @@
 #include "core/ggml_tensor_utils.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "core/backend_manager.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -32,6 +34,16 @@ float ggml_ext_tensor_get_f32(const ggml_tensor* tensor, int64_t i0, int64_t i1,
 void ggml_ext_tensor_set_f32(ggml_tensor* tensor, float value, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     GGML_ASSERT(tensor->nb[0] == sizeof(float));
     std::memcpy(static_cast<char*>(tensor->data) + offset_of(tensor, i0, i1, i2, i3), &value, sizeof(float));
+}
+
+void ggml_ext_im_set_randn_f32(ggml_tensor* tensor, const std::shared_ptr<RNG>& rng) {
+    const int64_t n = ggml_nelements(tensor);
+    GGML_ASSERT(rng != nullptr && n <= INT32_MAX);
+    const std::vector<float> samples = rng->randn(static_cast<uint32_t>(n));
+    GGML_ASSERT(static_cast<int64_t>(samples.size()) == n);
+    for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) {
+        ggml_ext_im_set_f32_1d(tensor, i, samples[static_cast<size_t>(i)]);
+    }
 }
 
 void ggml_ext_tensor_iter(ggml_tensor* tensor,

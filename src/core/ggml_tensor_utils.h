@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/rng.h"
 #include "core/tensor.h"
 
 struct ggml_context;
@@ -20,6 +22,9 @@ float ggml_ext_tensor_get_f32(const ggml_tensor* tensor, int64_t i0, int64_t i1 
 // One F32 element written to host memory.
 void ggml_ext_tensor_set_f32(ggml_tensor* tensor, float value, int64_t i0, int64_t i1 = 0, int64_t i2 = 0,
                              int64_t i3 = 0);
+
+// Standard-normal samples from the generator into every element (any type the element writer takes).
+void ggml_ext_im_set_randn_f32(ggml_tensor* tensor, const std::shared_ptr<RNG>& rng);
 
 // f(tensor, i0, i1, i2, i3) for every index, i3 outermost and i0 innermost.
 void ggml_ext_tensor_iter(ggml_tensor* tensor,

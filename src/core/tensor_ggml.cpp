@@ -1,10 +1,30 @@
 #include "core/tensor_ggml.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "core/ggml_runner.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+
+ggml_tensor* make_input_tensor_f32(GGMLRunner* runner, const sd::Tensor<float>& tensor) {
+    if (tensor.empty()) {
+        return nullptr;
+    }
+    GGML_ASSERT(tensor.dim() > 0 && tensor.dim() <= 5);
+    int64_t ne[4]    = {1, 1, 1, 1};
+    const int n_dims = static_cast<int>(std::min<int64_t>(tensor.dim(), 4));
+    for (int i = 0; i < n_dims; ++i) {
+        ne[i] = tensor.shape()[i];
+    }
+    if (tensor.dim() == 5) {
+        ne[3] *= tensor.shape()[4];
+    }
+    ggml_tensor* input = ggml_new_tensor(runner->compute_ctx, GGML_TYPE_F32, n_dims, ne);
+    runner->set_backend_tensor_data(input, tensor.data());
+    return input;
+}
 
 namespace sd {
 

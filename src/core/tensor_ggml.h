@@ -1,10 +1,16 @@
-// Bridge from graph tensors (ggml_tensor) back to value tensors. The other direction,
-// make_input_tensor_f32, belongs to the model runner, which owns the graph's input data.
+// The bridges between value tensors and the graph tensors (ggml_tensor) of a model runner.
 #pragma once
 
 #include "core/tensor.h"
 
 struct ggml_tensor;
+class GGMLRunner;
+
+// A graph input holding the value: an F32 tensor of the runner's compute context with the value's
+// extents (a fifth dimension is folded into the fourth: [W, H, T, C, N] becomes [W, H, T, C * N]),
+// whose data the runner uploads from the value's storage when the graph runs, so the value must
+// stay alive and unchanged until then. An empty value gives null; rank 1 to 5.
+ggml_tensor* make_input_tensor_f32(GGMLRunner* runner, const sd::Tensor<float>& tensor);
 
 namespace sd {
 
