@@ -9,6 +9,8 @@
 extern "C" {
 #endif
 
+struct ggml_tensor;
+
 // Log levels, from the most detailed tracing (0) to errors (4).
 typedef enum {
     SD_LOG_TRACE = 0,
@@ -18,11 +20,93 @@ typedef enum {
     SD_LOG_ERROR = 4,
 } sd_log_level_t;
 
+// Weight types: 0..44 are the tensor library's type numbers (43 and 44 are the two 8-bit
+// float storage types this engine adds); SD_TYPE_COUNT (45) means the automatic choice.
+typedef enum {
+    SD_TYPE_F32     = 0,
+    SD_TYPE_F16     = 1,
+    SD_TYPE_Q4_0    = 2,
+    SD_TYPE_Q4_1    = 3,
+    // 4, 5: retired
+    SD_TYPE_Q5_0    = 6,
+    SD_TYPE_Q5_1    = 7,
+    SD_TYPE_Q8_0    = 8,
+    SD_TYPE_Q8_1    = 9,
+    SD_TYPE_Q2_K    = 10,
+    SD_TYPE_Q3_K    = 11,
+    SD_TYPE_Q4_K    = 12,
+    SD_TYPE_Q5_K    = 13,
+    SD_TYPE_Q6_K    = 14,
+    SD_TYPE_Q8_K    = 15,
+    SD_TYPE_IQ2_XXS = 16,
+    SD_TYPE_IQ2_XS  = 17,
+    SD_TYPE_IQ3_XXS = 18,
+    SD_TYPE_IQ1_S   = 19,
+    SD_TYPE_IQ4_NL  = 20,
+    SD_TYPE_IQ3_S   = 21,
+    SD_TYPE_IQ2_S   = 22,
+    SD_TYPE_IQ4_XS  = 23,
+    SD_TYPE_I8      = 24,
+    SD_TYPE_I16     = 25,
+    SD_TYPE_I32     = 26,
+    SD_TYPE_I64     = 27,
+    SD_TYPE_F64     = 28,
+    SD_TYPE_IQ1_M   = 29,
+    SD_TYPE_BF16    = 30,
+    // 31..33: retired
+    SD_TYPE_TQ1_0   = 34,
+    SD_TYPE_TQ2_0   = 35,
+    // 36..38: retired
+    SD_TYPE_MXFP4   = 39,
+    SD_TYPE_NVFP4   = 40,
+    SD_TYPE_Q1_0    = 41,
+    SD_TYPE_Q2_0    = 42,
+    SD_TYPE_F8_E4M3 = 43,
+    SD_TYPE_F8_E5M2 = 44,
+    SD_TYPE_COUNT   = 45,
+} sd_type_t;
+
+// Preview modes: how a sampling run shows its intermediate latents.
+typedef enum {
+    PREVIEW_NONE  = 0,
+    PREVIEW_PROJ  = 1,
+    PREVIEW_TAE   = 2,
+    PREVIEW_VAE   = 3,
+    PREVIEW_COUNT = 4,
+} preview_t;
+
+// A picture crossing the interface: interleaved 8-bit samples, rows from the top.
+typedef struct {
+    uint32_t width;
+    uint32_t height;
+    uint32_t channel;
+    uint8_t* data;
+} sd_image_t;
+
 typedef void (*sd_log_cb_t)(sd_log_level_t level, const char* text, void* data);
 typedef void (*sd_progress_cb_t)(int step, int steps, float time, void* data);
+// Called by the sampling loop with `frame_count` pictures; it must copy what it keeps.
+typedef void (*sd_preview_cb_t)(int step, int frame_count, sd_image_t* frames, bool is_noisy, void* data);
+// Same signature as the tensor library's scheduler evaluation callback: asked for each graph
+// node (ask = true: "is this node's data wanted?"), then called again once a wanted node is computed.
+typedef bool (*sd_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data);
 
+// Process-wide callback registry. A null callback removes it; user data stays owned by the caller.
 void sd_set_log_callback(sd_log_cb_t cb, void* data);
 void sd_set_progress_callback(sd_progress_cb_t cb, void* data);
+void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);
+void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data);
+
+// Name of a weight type: "f8_e4m3"/"f8_e5m2" for 43/44, "NONE" for 45 and above (or negative),
+// otherwise the tensor library's type name. Never null.
+const char* sd_type_name(sd_type_t type);
+
+// "System Info: \n" followed by "   NAME = VALUE | " for each processor feature checked.
+// Built once; valid for the life of the process.
+const char* sd_get_system_info(void);
+
+// Self-description of the engine library: version, processor features, worker-pool size.
+const char* sd_get_about_text(void);
 
 #ifdef __cplusplus
 }

@@ -3,39 +3,69 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/util.h"
+#include "ggml-backend.h"
+
+static_assert(std::is_same_v<sd_backend_eval_cb_t, ggml_backend_sched_eval_callback>,
+              "the registry stores the scheduler's evaluation callback as is");
 
 namespace {
 
-sd_log_cb_t g_log_cb       = nullptr;
-void* g_log_cb_data        = nullptr;
-sd_progress_cb_t g_prog_cb = nullptr;
-void* g_prog_cb_data       = nullptr;
+sd_log_cb_t g_log_cb         = nullptr;
+void* g_log_cb_data          = nullptr;
+sd_progress_cb_t g_prog_cb   = nullptr;
+void* g_prog_cb_data         = nullptr;
+sd_preview_cb_t g_preview_cb = nullptr;
+void* g_preview_cb_data      = nullptr;
+preview_t g_preview_mode     = PREVIEW_NONE;
+int g_preview_interval       = 1;
+bool g_preview_denoised      = true;
+bool g_preview_noisy         = false;
+sd_backend_eval_cb_t g_eval_cb = nullptr;
+void* g_eval_cb_data           = nullptr;
 
-std::string vformat(const char* format, va_list ap) {
-    char small[128];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof(small), format, copy);
-    va_end(copy);
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, ap);
-    return out;
-}
-
-const char* base_name(const char* path) {
+std::string_view base_name(const char* path) {
     std::string_view p(path ? path : "");
     size_t pos = p.rfind('/');
     if (pos == std::string_view::npos) pos = p.rfind('\\');
-    return pos == std::string_view::npos ? p.data() : p.data() + pos + 1;
+    return pos == std::string_view::npos ? p : p.substr(pos + 1);
 }
 
-void dispatch_log_line(sd_log_level_t level, const std::string& tag, const std::string& message) {
+void dispatch_log_line(sd_log_level_t level, const std::string& tag, const char* message) {
     if (!g_log_cb) return;
-    std::string line = tag + " - " + message;
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::string line = tag;
+    line += " - ";
+    line += message ? message : "";
+    if (line.back() != '\n') line.push_back('\n');
     g_log_cb(level, line.c_str(), g_log_cb_data);
+}
+
+void print_progress_bar(int step, int steps, const std::string& speed, char cell, bool arrow) {
+    constexpr int kWidth = 50;
+    std::string bar      = "  |";
+    int count            = 0;
+    if (steps >= 1) {
+        float filled = static_cast<float>(step) * 50.0f / static_cast<float>(static_cast<unsigned>(steps));
+        // Beyond these bounds every cell looks the same; clamping keeps the conversion defined.
+        if (filled < -1.0f) filled = -1.0f;
+        if (filled > 50.0f) filled = 50.0f;
+        count = static_cast<int>(filled);
+    }
+    for (int j = 0; j < kWidth; ++j) {
+        if (arrow) {
+            if (j < count) bar += cell;
+            else if (j == count) bar += (j == kWidth - 1) ? cell : '>';
+            else bar += ' ';
+        } else {
+            bar += (j <= count) ? cell : ' ';
+        }
+    }
+    bar += '|';
+    std::printf("\r%s %i/%i - %s\033[K%s", bar.c_str(), step, steps, speed.c_str(), step == steps ? "\n" : "");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -43,11 +73,44 @@ void dispatch_log_line(sd_log_level_t level, const std::string& tag, const std::
 void log_printf(sd_log_level_t level, const char* file, int line, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::string message = vformat(format, ap);
+    const std::string message = sd_vformat(format, ap);
     va_end(ap);
-    char tag[512];
-    std::snprintf(tag, sizeof(tag), "%s:%-4d", base_name(file), line);
-    dispatch_log_line(level, tag, message);
+    const std::string name(base_name(file));
+    dispatch_log_line(level, sd_format("%s:%-4d", name.c_str(), line), message.c_str());
+}
+
+void sd_ggml_log_callback(enum ggml_log_level level, const char* text, void* /*user_data*/) {
+    sd_log_level_t mapped = SD_LOG_DEBUG;
+    switch (level) {
+        case GGML_LOG_LEVEL_INFO: mapped = SD_LOG_INFO; break;
+        case GGML_LOG_LEVEL_WARN: mapped = SD_LOG_WARN; break;
+        case GGML_LOG_LEVEL_ERROR: mapped = SD_LOG_ERROR; break;
+        default: break;
+    }
+    dispatch_log_line(mapped, "ggml", text);
+}
+
+void pretty_progress(int step, int steps, float time) {
+    if (g_prog_cb) {
+        g_prog_cb(step, steps, time, g_prog_cb_data);
+        return;
+    }
+    if (step == 0) return;
+    const bool per_second = time > 0.0f && time < 1.0f;
+    const std::string speed =
+        sd_format("%.2f%s", per_second ? 1.0f / time : time, per_second ? "it/s" : "s/it");
+    print_progress_bar(step, steps, speed, '=', true);
+}
+
+void pretty_bytes_progress(int step, int steps, uint64_t bytes, float time) {
+    if (g_prog_cb) {
+        g_prog_cb(step, steps, time / (static_cast<float>(step) + 0.000001f), g_prog_cb_data);
+        return;
+    }
+    if (step == 0) return;
+    const double rate = time > 0.0f ? static_cast<double>(bytes) / time / 1048576.0 : 0.0;
+    const std::string speed = rate >= 1024.0 ? sd_format("%.2fGB/s", rate / 1024.0) : sd_format("%.2fMB/s", rate);
+    print_progress_bar(step, steps, speed, '#', false);
 }
 
 extern "C" void sd_set_log_callback(sd_log_cb_t cb, void* data) {
@@ -59,3 +122,29 @@ extern "C" void sd_set_progress_callback(sd_progress_cb_t cb, void* data) {
     g_prog_cb      = cb;
     g_prog_cb_data = data;
 }
+
+extern "C" void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
+                                        void* data) {
+    g_preview_cb       = cb;
+    g_preview_mode     = mode;
+    g_preview_interval = interval;
+    g_preview_denoised = denoised;
+    g_preview_noisy    = noisy;
+    g_preview_cb_data  = data;
+}
+
+extern "C" void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data) {
+    g_eval_cb      = cb;
+    g_eval_cb_data = data;
+}
+
+sd_progress_cb_t sd_get_progress_callback() { return g_prog_cb; }
+void* sd_get_progress_callback_data() { return g_prog_cb_data; }
+sd_preview_cb_t sd_get_preview_callback() { return g_preview_cb; }
+void* sd_get_preview_callback_data() { return g_preview_cb_data; }
+preview_t sd_get_preview_mode() { return g_preview_mode; }
+int sd_get_preview_interval() { return g_preview_interval; }
+bool sd_should_preview_denoised() { return g_preview_denoised; }
+bool sd_should_preview_noisy() { return g_preview_noisy; }
+sd_backend_eval_cb_t sd_get_backend_eval_callback() { return g_eval_cb; }
+void* sd_get_backend_eval_callback_data() { return g_eval_cb_data; }
