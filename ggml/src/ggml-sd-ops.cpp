@@ -55,7 +55,9 @@ extern "C" struct ggml_tensor * ggml_mul_mat_i8_tensorwise(struct ggml_context *
         const int64_t k = logical_input->ne[0];
         GGML_ASSERT(k > 0);
         const int64_t rows = ggml_nrows(logical_input);
-        GGML_ASSERT(input->ne[1] == q8_rows_padded(rows) + q8_scale_rows(k, rows));
+        const int64_t rows_padded = q8_rows_padded(rows);
+        const int64_t scale_rows = q8_scale_rows(k, rows);
+        GGML_ASSERT(input->ne[1] == rows_padded + scale_rows);
     }
     GGML_ASSERT(ggml_can_mul_mat(weight, logical_input));
     const int64_t ne[4] = {weight->ne[1], logical_input->ne[1], logical_input->ne[2], logical_input->ne[3]};
