@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+using std::isfinite; // the conditions read as written
+
 // Divides by 4 while the value is above 1 and divisible by 4: 1 for powers of 4.
 static int reduce_by_4(int n) {
     while (n > 1 && n % 4 == 0) n /= 4;
@@ -78,7 +80,7 @@ extern "C" struct ggml_tensor * ggml_sage_attn(struct ggml_context * ctx, struct
     GGML_ASSERT(q->ne[0] == k->ne[0] && ggml_are_same_shape(k, v));
     GGML_ASSERT(k->ne[2] > 0); // no head count to divide by
     GGML_ASSERT(q->ne[2] % k->ne[2] == 0 && q->ne[3] == k->ne[3]);
-    GGML_ASSERT(std::isfinite(scale) && scale > 0.0f);
+    GGML_ASSERT(isfinite(scale) && scale > 0.0f);
     GGML_ASSERT(mode >= GGML_SAGE_ATTN_AUTO && mode <= GGML_SAGE_ATTN_2_PLUS_PLUS);
     // Heads before tokens in the result, as for flash attention.
     const int64_t ne[4] = {q->ne[0], q->ne[2], q->ne[1], q->ne[3]};
@@ -97,7 +99,7 @@ extern "C" struct ggml_tensor * ggml_sol_attn(struct ggml_context * ctx, struct 
     GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
     GGML_ASSERT(ggml_is_contiguous(q) && ggml_is_contiguous(k) && ggml_is_contiguous(v));
     GGML_ASSERT(q->ne[0] == 128 && q->ne[1] > 0 && ggml_are_same_shape(q, k) && ggml_are_same_shape(q, v));
-    GGML_ASSERT(std::isfinite(scale) && scale > 0.0f && std::isfinite(tau));
+    GGML_ASSERT(isfinite(scale) && scale > 0.0f && isfinite(tau));
     const int64_t ne[4] = {128, q->ne[2], q->ne[1], q->ne[3]};
     struct ggml_tensor * result = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
     ggml_set_op_params_f32(result, 0, scale);
