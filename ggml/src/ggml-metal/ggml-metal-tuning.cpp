@@ -113,8 +113,9 @@ size_t fa_vec_smem_bytes(fa_vec_cfg_t c, int dk, int dv, int64_t ne11) {
 fa_vec_cfg_t fa_vec_encoder_cfg(int gpu_family, enum ggml_type k_type, int dk, int dv, int64_t ne11, int64_t ne01,
                                 size_t max_threadgroup_memory) {
     const fa_vec_cfg_t c = fa_vec_pick(gpu_family, k_type, dk, dv, ne11, ne01);
-    GGML_ASSERT(c.nqptg <= 32);
-    GGML_ASSERT(c.nqptg == 1 || c.nqptg == 2 || c.nqptg == 4);
+    const int nqptg = c.nqptg;
+    GGML_ASSERT(nqptg <= 32);
+    GGML_ASSERT(nqptg == 1 || nqptg == 2 || nqptg == 4);
     if (fa_vec_smem_bytes(c, dk, dv, ne11) > max_threadgroup_memory) {
         return fa_vec_baseline_cfg(dk, dv);
     }
