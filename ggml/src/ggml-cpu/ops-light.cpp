@@ -84,6 +84,33 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
         return;
     }
 
+    // same plain type and shape (e.g. making a permuted view contiguous): strided row copies
+    if (src->type == dst->type && plain_type(src->type) && ggml_are_same_shape(src, dst)) {
+        const size_t es = ggml_type_size(src->type);
+        int64_t r0, r1;
+        ggml_cpu_split_rows(nr_src, ith, nth, &r0, &r1);
+        const int64_t ne0 = src->ne[0];
+        const size_t sb = src->nb[0], db = dst->nb[0];
+        for (int64_t r = r0; r < r1; r++) {
+            int64_t i1, i2, i3;
+            row_coords(src, r, i1, i2, i3);
+            const char * ps = row_ptr(src, i1, i2, i3);
+            char * pd = row_ptr(dst, i1, i2, i3);
+            switch (es) {
+                case 4:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, 4);
+                    break;
+                case 2:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, 2);
+                    break;
+                default:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, es);
+                    break;
+            }
+        }
+        return;
+    }
+
     // same plain type, any shapes: element copies in flat order
     if (src->type == dst->type && plain_type(src->type)) {
         const size_t es = ggml_type_size(src->type);
