@@ -39,18 +39,22 @@ void fill(ggml_tensor * t, uint32_t seed) {
     else ggml_quantize_chunk(t->type, v.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
 }
 
-// Runs the graph of `out` repeatedly; plan and work buffer prepared once.
+// Runs the graph of `out` repeatedly on a persistent thread pool; plan and work buffer prepared once.
 struct Runner {
     ggml_cgraph * g;
     ggml_cplan plan;
+    ggml_threadpool * pool;
     std::vector<uint8_t> work;
     Runner(ggml_context * ctx, ggml_tensor * out, int n_threads) {
         g = ggml_new_graph(ctx);
         ggml_build_forward_expand(g, out);
-        plan = ggml_graph_plan(g, n_threads, nullptr);
+        ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
+        pool = ggml_threadpool_new(&tp);
+        plan = ggml_graph_plan(g, n_threads, pool);
         work.resize(plan.work_size + 1);
         plan.work_data = work.data();
     }
+    ~Runner() { ggml_threadpool_free(pool); }
     void run() { ggml_graph_compute(g, &plan); }
 };
 
@@ -196,6 +200,7 @@ BENCHMARK(BM_matvec)
     ->Args({GGML_TYPE_F16, 11008, 1})->Args({GGML_TYPE_Q8_0, 11008, 1})->Args({GGML_TYPE_Q4_0, 11008, 1})
     ->Args({GGML_TYPE_F16, 4096, 8})->Args({GGML_TYPE_Q8_0, 4096, 8})->Args({GGML_TYPE_Q4_0, 4096, 8})
     ->Args({GGML_TYPE_F16, 11008, 8})->Args({GGML_TYPE_Q8_0, 11008, 8})->Args({GGML_TYPE_Q4_0, 11008, 8})
+    ->Args({GGML_TYPE_Q4_K, 11008, 1})->Args({GGML_TYPE_Q4_K, 11008, 8})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
