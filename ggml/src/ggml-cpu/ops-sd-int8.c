@@ -118,7 +118,15 @@ static int32_t dot_tail(const int8_t * w, const int8_t * x, int64_t i, int64_t k
 }
 
 static int32_t dot_portable(const int8_t * w, const int8_t * x, int64_t k) {
-    return dot_tail(w, x, 0, k);
+    // plain 32-byte blocks: the compiler vectorises these with the base instruction set
+    int32_t sum = 0;
+    int64_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+        int32_t block = 0;
+        for (int j = 0; j < 32; j++) block += (int32_t) w[i + j] * x[i + j];
+        sum += block;
+    }
+    return sum + dot_tail(w, x, i, k);
 }
 
 #ifdef I8_X86
@@ -175,6 +183,9 @@ typedef int32_t (*i8_dot_fn)(const int8_t *, const int8_t *, int64_t);
 static _Atomic int g_dot_path = GGML_I8_DOT_AUTO;
 
 bool ggml_i8_dot_path_available(enum ggml_i8_dot_path path) {
+#ifdef I8_X86
+    __builtin_cpu_init(); // callable before the library's constructors ran
+#endif
     switch (path) {
         case GGML_I8_DOT_AUTO:
         case GGML_I8_DOT_PORTABLE: return true;
