@@ -222,6 +222,57 @@ TEST(CpuBackend, AbortCallbackStopsComputation) {
     ggml_gallocr_free(galloc);
 }
 
+TEST(CpuBackend, ThreadPoolSurvivesManyGraphsAndThreadCountChanges) {
+    Ctx c(8);
+    BackendPtr be(ggml_backend_cpu_init());
+    ggml_tensor * x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 64, 16);
+    ggml_set_input(x);
+    ggml_tensor * y = ggml_sum_rows(c.ctx, ggml_silu(c.ctx, ggml_scale(c.ctx, x, 0.5f)));
+    ggml_cgraph * gf = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    set_f32(x, ggml_test::lcg(3, 64 * 16));
+    ASSERT_EQ(ggml_backend_graph_compute(be.get(), gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> want = get_f32(y);
+    for (int i = 0; i < 200; i++) {
+        ggml_backend_cpu_set_n_threads(be.get(), 1 + i % 4);
+        ASSERT_EQ(ggml_backend_graph_compute(be.get(), gf), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(get_f32(y), want) << "run " << i;
+    }
+    ggml_gallocr_free(galloc);
+}
+
+TEST(CpuBackend, ForwardSelectComputesOnlyTheChosenBranch) {
+    Ctx c(16);
+    BackendPtr be(ggml_backend_cpu_init());
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
+    ggml_set_input(x);
+    ggml_tensor * shared = ggml_scale(c.ctx, x, 1.0f);
+    static int calls[2];
+    calls[0] = calls[1] = 0;
+    auto counted = [](ggml_tensor * dst, const ggml_tensor * a, int, int, void * ud) {
+        const int which = (int) (intptr_t) ud;
+        calls[which]++;
+        for (int i = 0; i < 4; i++) ((float *) dst->data)[i] = ((const float *) a->data)[i] * (float) (which + 2);
+    };
+    ggml_tensor * branches[2] = {ggml_map_custom1(c.ctx, shared, counted, 1, (void *) (intptr_t) 0),
+                                 ggml_map_custom1(c.ctx, shared, counted, 1, (void *) (intptr_t) 1)};
+    ggml_set_output(branches[0]);
+    ggml_set_output(branches[1]);
+    ggml_cgraph * gf = ggml_new_graph(c.ctx);
+    EXPECT_EQ(ggml_build_forward_select(gf, branches, 2, 1), branches[1]);
+    EXPECT_EQ(ggml_graph_n_nodes(gf), 3);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, gf));
+    set_f32(x, {1, 2, 3, 4});
+    ASSERT_EQ(ggml_backend_graph_compute(be.get(), gf), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(get_f32(branches[1]), (std::vector<float>{3, 6, 9, 12}));
+    EXPECT_EQ(calls[0], 0);
+    EXPECT_EQ(calls[1], 1);
+    ggml_gallocr_free(galloc);
+}
+
 TEST(CpuBackend, CustomOpsRunOncePerTask) {
     Ctx c(8);
     BackendPtr be(ggml_backend_cpu_init());

@@ -88,7 +88,9 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             tp->cur_n_tasks.store(n_tasks, std::memory_order_relaxed);
         }
         barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
-        if (ith < n_tasks && !ggml_is_empty(node)) {
+        // nodes outside the selected branches (ggml_build_forward_select) carry no COMPUTE flag
+        const bool selected = (node->flags & GGML_TENSOR_FLAG_COMPUTE) != 0;
+        if (ith < n_tasks && selected && !ggml_is_empty(node)) {
             struct ggml_compute_params params;
             params.ith = ith;
             params.nth = n_tasks;
