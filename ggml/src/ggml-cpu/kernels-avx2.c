@@ -541,6 +541,45 @@ static void dot_q6_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q6_K_q8_K(n, (const q6_K_block *)x, y[r]);
 }
 
+static void dot_table_rows(int64_t n, const uint8_t * x, size_t stride, bool e8m0, const int8_t * tab,
+                           const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)tab));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    for (int r = 0; r < nr; ++r) {
+        const ggml_kq8_0_t * yr = y[r];
+        __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)b * stride;
+            float d;
+            const uint8_t * qs;
+            if (e8m0) {
+                d = ggml_kernels_e8m0_half(blk[0]);
+                qs = blk + 1;
+            } else {
+                uint16_t h;
+                memcpy(&h, blk, 2);
+                d = _cvtsh_ss(h);
+                qs = blk + 2;
+            }
+            const __m128i v = _mm_loadu_si128((const __m128i *)qs);
+            const __m256i idx = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), m4), _mm_and_si128(v, m4));
+            const __m256i qx = _mm256_shuffle_epi8(table, idx);
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            acc[b & 1] = _mm256_fmadd_ps(_mm256_set1_ps(d * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), acc[b & 1]);
+        }
+        out[r] = hsum256(_mm256_add_ps(acc[0], acc[1]));
+    }
+}
+
+static void dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_table_rows(n, (const uint8_t *)x, 18, false, ggml_kernels_iq4nl_values, y, nr, out);
+}
+
+static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_table_rows(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y, nr, out);
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     int64_t i = 0;
     // two queries at a time over 32 keys: 8 accumulators, each key vector loaded once for both
@@ -702,6 +741,8 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
+    .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

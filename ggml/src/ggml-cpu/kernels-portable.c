@@ -247,6 +247,42 @@ static void dot_q6_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q6_K_q8_K(n, (const q6_K_block *)x, y[r]);
 }
 
+const int8_t ggml_kernels_iq4nl_values[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+const int8_t ggml_kernels_mxfp4_values[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+
+static float dot_table_q8_0(int64_t n, const uint8_t * x, size_t stride, bool e8m0, const int8_t * tab, const ggml_kq8_0_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const uint8_t * blk = x + (size_t)b * stride;
+        float d;
+        const uint8_t * qs;
+        if (e8m0) {
+            d = ggml_kernels_e8m0_half(blk[0]);
+            qs = blk + 1;
+        } else {
+            uint16_t h;
+            memcpy(&h, blk, 2);
+            d = ggml_kh_to_f32(h);
+            qs = blk + 2;
+        }
+        int32_t acc = 0;
+        for (int j = 0; j < 16; ++j) {
+            acc += tab[qs[j] & 0xF] * y[b].qs[j];
+            acc += tab[qs[j] >> 4] * y[b].qs[j + 16];
+        }
+        s += (float)acc * d * ggml_kh_to_f32(y[b].d);
+    }
+    return s;
+}
+
+static void dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_table_q8_0(n, (const uint8_t *)x, 18, false, ggml_kernels_iq4nl_values, y[r]);
+}
+
+static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_table_q8_0(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y[r]);
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     for (int64_t i = 0; i < nq; ++i) {
         float * s = S + i * lds;
@@ -290,6 +326,8 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
+    .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

@@ -89,7 +89,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F32;
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
-    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0) && N < 32) {
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
@@ -267,7 +267,9 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
             case MM_Q8: {
                 void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
-                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
+                    : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {
