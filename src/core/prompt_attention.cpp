@@ -192,7 +192,9 @@ size_t match_quotation(const std::string& s, size_t pos, const QuotePair& q) {
 
 WeightedPrompt split_quotation_attention(const WeightedPrompt& pieces) {
     WeightedPrompt out;
-    for (const auto& [text, weight] : pieces) {
+    for (const auto& piece : pieces) {
+        const std::string& text = piece.first;
+        const float weight      = piece.second;
         size_t start = 0;
         size_t pos   = 0;
         auto plain   = [&](size_t end) {

@@ -8,6 +8,7 @@
 // Quantised activation layout (K bytes per row): rows int8 rows, zero rows up to a multiple
 // of 4, then one float scale per row at byte rows_padded * K + 4 r.
 
+#include "cpu-features.h"
 #include "ops-sd.h"
 #include "../ggml-impl.h"
 
@@ -183,18 +184,15 @@ typedef int32_t (*i8_dot_fn)(const int8_t *, const int8_t *, int64_t);
 static _Atomic int g_dot_path = GGML_I8_DOT_AUTO;
 
 bool ggml_i8_dot_path_available(enum ggml_i8_dot_path path) {
-#ifdef I8_X86
-    __builtin_cpu_init(); // callable before the library's constructors ran
-#endif
     switch (path) {
         case GGML_I8_DOT_AUTO:
         case GGML_I8_DOT_PORTABLE: return true;
 #ifdef I8_X86
-        case GGML_I8_DOT_AVX2: return __builtin_cpu_supports("avx2");
-        case GGML_I8_DOT_AVXVNNI: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+        case GGML_I8_DOT_AVX2: return ggml_cpu_x86_feature("avx2");
+        case GGML_I8_DOT_AVXVNNI: return ggml_cpu_x86_feature("avx2") && ggml_cpu_x86_feature("avxvnni");
         case GGML_I8_DOT_AVX512VNNI:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+            return ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") &&
+                   ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512vnni");
 #endif
         default: return false;
     }
