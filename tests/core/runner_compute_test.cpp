@@ -178,13 +178,29 @@ TEST(RunnerCompute, StatusCodesAndFailurePhases) {
         EXPECT_TRUE(skipped->empty());
         EXPECT_EQ(runner.last_status, 0);
     }
-    {  // A builder that throws: -1 with the execution message, and the runner stays usable.
-        LogCapture logs;
-        auto out = runner.compute([]() -> ggml_cgraph* { throw std::runtime_error("boom"); }, 1);
-        EXPECT_FALSE(out.has_value());
-        EXPECT_EQ(runner.last_status, -1);
-        EXPECT_EQ(count_lines(logs, "chain graph execution failed on CPU: boom"), 1);
-        EXPECT_TRUE(runner.run().has_value());
+    {  // A builder or finalizer that throws: -1 with the execution message, the runner stays usable.
+        struct Case {
+            std::function<ggml_cgraph*()> builder;
+            std::function<bool()> finalize;
+            const char* message;
+        };
+        const Case cases[] = {
+            {[]() -> ggml_cgraph* { throw std::runtime_error("boom"); }, nullptr,
+             "chain graph execution failed on CPU: boom"},
+            {[]() -> ggml_cgraph* { throw 42; }, nullptr, "chain graph execution failed on CPU: unknown exception"},
+            {[&]() { return runner.build(); }, []() -> bool { throw 7; },
+             "chain graph execution failed on CPU: unknown exception"},
+        };
+        for (const Case& c : cases) {
+            LogCapture logs;
+            auto out = runner.compute(c.builder, 1, false, false, c.finalize);
+            EXPECT_FALSE(out.has_value()) << c.message;
+            EXPECT_EQ(runner.last_status, -1) << c.message;
+            EXPECT_EQ(count_lines(logs, c.message), 1) << c.message;
+            EXPECT_FALSE(runner.graph_active()) << c.message;
+            EXPECT_EQ(runner.compute_ctx, nullptr) << c.message;
+            EXPECT_TRUE(runner.run().has_value()) << c.message;
+        }
     }
 }
 
