@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "api/sd_api.h"
-#include "ggml-cpu.h"
+#include "core/backend_manager.h"
+#include "core/log.h"
 #include "core/util.h"
+#include "ggml-backend.h"
 
 #ifndef SD_VERSION_TEXT
 #define SD_VERSION_TEXT "unknown"
@@ -12,25 +14,22 @@
 
 namespace {
 
-struct CpuFeature {
-    const char* name;
-    bool present;
-};
-
+// The CPU registry's own feature list, "   NAME = VALUE | " per entry.
 std::string build_system_info() {
-    std::string text = "System Info: \n";
-    const CpuFeature features[] = {
-        {"SSE3", ggml_cpu_has_sse3() != 0},
-        {"AVX", ggml_cpu_has_avx() != 0},
-        {"AVX2", ggml_cpu_has_avx2() != 0},
-        {"F16C", ggml_cpu_has_f16c() != 0},
-        {"FMA", ggml_cpu_has_fma() != 0},
-        {"AVX512F", ggml_cpu_has_avx512() != 0},
-        {"AVX_VNNI", ggml_cpu_has_avx_vnni() != 0},
-        {"AVX512_VNNI", ggml_cpu_has_avx512_vnni() != 0},
-    };
-    for (const CpuFeature& f : features) {
-        text += sd_format("   %s = %d | ", f.name, f.present ? 1 : 0);
+    sd_backend_load_if_needed();
+    std::string text       = "System Info: \n";
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = cpu != nullptr ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+    auto get_features      = reg != nullptr ? reinterpret_cast<ggml_backend_get_features_t>(
+                                             ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+                                       : nullptr;
+    if (get_features == nullptr) {
+        LOG_WARN("unable to get CPU features");
+        return text;
+    }
+    for (const ggml_backend_feature* f = get_features(reg); f != nullptr && f->name != nullptr && f->value != nullptr;
+         ++f) {
+        text += std::string("   ") + f->name + " = " + f->value + " | ";
     }
     return text;
 }
