@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
 
 namespace model_io_util {
 
@@ -69,12 +68,6 @@ bool file_exists(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int32_t physical_cores() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return 4;
-    return static_cast<int32_t>(n > 4 ? n / 2 : n);
 }
 
 }  // namespace model_io_util

@@ -16,7 +16,6 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string path_join(const std::string& a, const std::string& b);
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);
-int32_t physical_cores();
 
 // Overflow-checked arithmetic: false when the exact result does not fit.
 inline bool mul_u64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }

@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/cpu_cores.h"
 #include "core/log.h"
-#include "model_io/io_util.h"
 
-ModelLoader::ModelLoader() : n_threads(model_io_util::physical_cores()) {}
+ModelLoader::ModelLoader() : n_threads(sd_get_num_physical_cores()) {}
 
 void ModelLoader::set_n_threads(int32_t n) {
-    n_threads = n > 0 ? n : model_io_util::physical_cores();
+    n_threads = n > 0 ? n : sd_get_num_physical_cores();
     LOG_DEBUG("using %d threads for model loading", n_threads);
 }
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/mmap_file.h"
 #include "ggml.h"
 #include "model_io/model_kind.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"
 
-class MmapWrapper;
 struct ggml_backend;
 struct ggml_backend_buffer;
 struct ggml_backend_device;

@@ -234,7 +234,10 @@ bool read_safetensors_file(const std::string& path,
     for (auto& [name, entry] : header.items()) {
         if (name == "__metadata__") continue;
         std::string dtype = entry.at("dtype").get<std::string>();
-        json shape        = entry.contains("shape") ? entry["shape"] : json::array();
+        // Viewed in place: copying a hostile, deeply nested value would recurse once per level.
+        static const json kNoShape = json::array();
+        auto shape_it              = entry.find("shape");
+        const json& shape          = shape_it != entry.end() ? *shape_it : kNoShape;
         if (ends_with(name, ".scale_input")) continue;
         const json& offs = entry.at("data_offsets");
         if (!offs.is_array() || offs.size() != 2) throw json::type_error::create(302, "data_offsets must hold two numbers", &offs);

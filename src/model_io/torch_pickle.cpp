@@ -211,10 +211,11 @@ private:
         }
         return false;
     }
-    // Replaces the mark and the values above it by one container of `kind`.
-    bool collapse_to(PickleKind kind) {
+    // Replaces the mark and the values above it by one container of `kind`; without a mark it
+    // fails with `no_mark` (LIST alone has a message).
+    bool collapse_to(PickleKind kind, const char* no_mark = nullptr) {
         size_t m;
-        if (!find_mark(&m)) return kind == PickleKind::List ? fail("torch pickle list without mark") : false;
+        if (!find_mark(&m)) return fail(no_mark);
         PickleValue c;
         c.kind = kind;
         for (size_t i = m + 1; i < stack_.size(); i++) {
@@ -525,7 +526,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 if (!take_le(4, &n) || !memo_get(static_cast<uint32_t>(n))) return false;
                 break;
             case 0x6C:
-                if (!collapse_to(PickleKind::List)) return false;
+                if (!collapse_to(PickleKind::List, "torch pickle list without mark")) return false;
                 break;
             case 0x71:
                 if (!take_le(1, &n) || !memo_put(static_cast<uint32_t>(n))) return false;

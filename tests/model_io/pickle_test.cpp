@@ -215,6 +215,8 @@ TEST(TorchPickle, MalformedPickles) {
         {"empty stack at STOP", {0x80, 0x02, 0x2E}, "empty torch pickle stack"},
         {"list of tensors", list.bytes, "torch pickle does not contain a supported state_dict"},
         {"LIST without mark", nomark.bytes, "torch pickle list without mark"},
+        {"FROZENSET without mark", {0x80, 0x02, 0x91}, ""},
+        {"TUPLE without mark", {0x80, 0x02, 0x74}, ""},
         {"dictionary of floats", floats.bytes, "torch pickle does not contain a supported state_dict"},
         {"memo snapshot", snapshot.bytes, "torch pickle does not contain a supported state_dict"},
         {"negative storage count", neg_count.bytes, "invalid storage size in torch pickle"},

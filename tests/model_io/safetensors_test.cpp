@@ -155,12 +155,17 @@ TEST(Safetensors, ContainerLevelFaults) {
     EXPECT_FALSE(is_safetensors_file(path));
     EXPECT_TRUE(read_safetensors_file(path, out, &err));
 
-    // Wrong JSON types end the read with the JSON library's exception.
-    for (const char* header : {R"({"a":5})", R"({"a":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})",
-                               R"({"a":{"dtype":"F32","shape":[1]}})", R"({"a":{"dtype":"F32","shape":["x"],"data_offsets":[0,4]}})",
-                               R"({"a":{"dtype":"F32","shape":5,"data_offsets":[0,4]}})"}) {
+    // Wrong JSON types end the read with the JSON library's exception; so does a shape nested
+    // a million levels deep, without exhausting the stack.
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    for (const std::string& header :
+         {std::string(R"({"a":5})"), std::string(R"({"a":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})"),
+          std::string(R"({"a":{"dtype":"F32","shape":[1]}})"),
+          std::string(R"({"a":{"dtype":"F32","shape":["x"],"data_offsets":[0,4]}})"),
+          std::string(R"({"a":{"dtype":"F32","shape":5,"data_offsets":[0,4]}})"),
+          R"({"a":{"dtype":"F32","data_offsets":[0,4],"shape":)" + deep + "}}"}) {
         mio_test::write_bytes(path, mio_test::safetensors_bytes(header, std::vector<uint8_t>(4)));
-        EXPECT_THROW(read_safetensors_file(path, out, &err), nlohmann::json::exception) << header;
+        EXPECT_THROW(read_safetensors_file(path, out, &err), nlohmann::json::exception) << header.substr(0, 60);
     }
 }
 

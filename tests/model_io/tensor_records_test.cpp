@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/cpu_cores.h"
 #include "model_io/model_loader.h"
 #include "model_io_test_util.h"
 
@@ -95,7 +96,7 @@ TEST(OrderedMap, KeepsFirstInsertionOrder) {
 
 TEST(ModelLoader, ObjectBasics) {
     ModelLoader loader;
-    EXPECT_GT(loader.n_threads, 0);
+    EXPECT_EQ(loader.n_threads, sd_get_num_physical_cores());
     EXPECT_EQ(loader.version, VERSION_COUNT);
     EXPECT_EQ(loader.wtype_override, GGML_TYPE_COUNT);
     const int32_t cores = loader.n_threads;
