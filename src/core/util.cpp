@@ -254,3 +254,22 @@ std::u32string unicode_value_to_utf32(int value) {
     return std::u32string(1, static_cast<char32_t>(value));
 }
 
+enum ggml_type sd_type_to_ggml_type(sd_type_t type) {
+    const auto v = static_cast<uint32_t>(type);
+    return static_cast<enum ggml_type>(v < SD_TYPE_COUNT ? v : static_cast<uint32_t>(SD_TYPE_COUNT));
+}
+
+bool validate_tensor_types(sd_type_t type, const std::string& /*rules*/) {
+    if (static_cast<uint32_t>(type) <= SD_TYPE_COUNT) return true;
+    LOG_ERROR("weight type %s is not supported by this ggml build", sd_type_name(type));
+    return false;
+}
+
+extern "C" const char* sd_type_name(sd_type_t type) {
+    if (type == SD_TYPE_F8_E4M3) return "f8_e4m3";
+    if (type == SD_TYPE_F8_E5M2) return "f8_e5m2";
+    const enum ggml_type t = sd_type_to_ggml_type(type);
+    if (static_cast<uint32_t>(t) >= SD_TYPE_COUNT) return "NONE";
+    const char* name = ggml_type_name(t);
+    return name ? name : "NONE";
+}

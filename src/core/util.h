@@ -61,3 +61,9 @@ std::string utf32_to_utf8(const std::u32string& utf32);
 // The one code point `value`, not validated.
 std::u32string unicode_value_to_utf32(int value);
 
+// Weight type to tensor-library type: 0..44 map to themselves, every other value (45, the
+// automatic choice, and above, compared unsigned) to 45, the tensor library's type count.
+enum ggml_type sd_type_to_ggml_type(sd_type_t type);
+// True for 0..45; any other value logs "weight type %s is not supported by this ggml build".
+// Only the type is judged; `rules` (the tensor-type rules text) is not examined here.
+bool validate_tensor_types(sd_type_t type, const std::string& rules);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log_capture.h"
+#include "gguf.h"
 
 namespace {
 
@@ -156,6 +157,20 @@ TEST(GgmlLogBridge, MapsLevelsAndTagsEachPieceAsALine) {
         EXPECT_EQ(capture.lines()[0].level, c.expected_level);
         EXPECT_EQ(capture.lines()[0].text, c.expected_text);
     }
+}
+
+TEST(GgmlLogBridge, InstalledInTheTensorLibraryCarriesItsMessages) {
+    LogCapture capture;
+    ggml_log_set(sd_ggml_log_callback, nullptr);
+    gguf_init_params params{};
+    params.no_alloc = true;
+    gguf_context* ctx = gguf_init_from_file("/nonexistent/dir/model.gguf", params);
+    ggml_log_set(nullptr, nullptr);
+    EXPECT_EQ(ctx, nullptr);
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines()[0].level, SD_LOG_ERROR);
+    EXPECT_EQ(capture.lines()[0].text.rfind("ggml - ", 0), 0u) << capture.lines()[0].text;
+    EXPECT_EQ(capture.lines()[0].text.back(), '\n');
 }
 
 // ---- progress ----
