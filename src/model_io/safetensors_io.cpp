@@ -1,0 +1,335 @@
+#include "model_io/safetensors_io.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "model_io/io_util.h"
+
+using json = nlohmann::json;
+using model_io_util::ends_with;
+
+namespace {
+
+// Headers above this size are refused before any allocation (the published format's limit).
+constexpr uint64_t kMaxHeaderSize = 100'000'000;
+constexpr int64_t kInt64Max       = std::numeric_limits<int64_t>::max();
+
+bool set_err(std::string* err, std::string msg) {
+    if (err) *err = std::move(msg);
+    return false;
+}
+
+// Integer views of JSON numbers: floats are truncated (and clamped, so that no cast is
+// undefined); non-numbers raise the library's type error.
+int64_t json_i64(const json& j) {
+    if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 9.2233720368547758e18) return kInt64Max;
+        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    return j.get<int64_t>();
+}
+
+uint64_t json_u64(const json& j) {
+    if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (std::isnan(d) || d <= -1.0) return std::numeric_limits<uint64_t>::max();  // out of range either way
+        if (d >= 1.8446744073709552e19) return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(d);
+    }
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+        int64_t v = j.get<int64_t>();
+        if (v < 0) return std::numeric_limits<uint64_t>::max();
+        return static_cast<uint64_t>(v);
+    }
+    return j.get<uint64_t>();
+}
+
+struct ComfyQuantInfo {
+    std::string format;
+    bool convrot           = false;
+    int32_t convrot_groups = 0;
+};
+
+struct DtypeInfo {
+    ggml_type type;
+    int factor;
+};
+
+bool map_dtype(const std::string& dtype, DtypeInfo* out) {
+    static const std::unordered_map<std::string, DtypeInfo> table = {
+        {"F32", {GGML_TYPE_F32, 1}},         {"F16", {GGML_TYPE_F16, 1}},
+        {"BF16", {GGML_TYPE_BF16, 1}},       {"F64", {GGML_TYPE_F32, 2}},
+        {"I32", {GGML_TYPE_I32, 1}},         {"I64", {GGML_TYPE_I32, 2}},
+        {"I8", {GGML_TYPE_I8, 1}},           {"F8_E4M3", {GGML_TYPE_F8_E4M3, 1}},
+        {"F8_E5M2", {GGML_TYPE_F8_E5M2, 1}},
+    };
+    auto it = table.find(dtype);
+    if (it == table.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+bool is_power_of_four(int64_t v) {
+    if (v <= 0 || (v & (v - 1)) != 0) return false;
+    return (__builtin_ctzll(static_cast<unsigned long long>(v)) % 2) == 0;
+}
+
+// Reads the 8-byte length and the header bytes; fails with the caller's texts.
+struct Header {
+    uint64_t file_size = 0;
+    uint64_t n         = 0;
+    std::string bytes;
+};
+
+}  // namespace
+
+bool is_safetensors_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    f.seekg(0, std::ios::end);
+    std::streamoff size = f.tellg();
+    f.seekg(0, std::ios::beg);
+    if (size < 9 || !f) return false;
+    uint8_t len_bytes[8];
+    if (!f.read(reinterpret_cast<char*>(len_bytes), 8)) return false;
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; i--) n = (n << 8) | len_bytes[i];
+    if (n > static_cast<uint64_t>(size) - 8 || n < 3 || n > kMaxHeaderSize) return false;
+    std::string header(static_cast<size_t>(n), '\0');
+    if (!f.read(header.data(), static_cast<std::streamsize>(n))) return false;
+    return json::accept(header);
+}
+
+bool read_safetensors_file(const std::string& path,
+                           std::vector<TensorStorage>& out,
+                           std::string* err,
+                           std::map<std::string, std::string>* metadata,
+                           std::set<std::string>* names) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return set_err(err, "failed to open '" + path + "'");
+    f.seekg(0, std::ios::end);
+    std::streamoff size_off = f.tellg();
+    f.seekg(0, std::ios::beg);
+    if (size_off <= 8) return set_err(err, "invalid safetensor file '" + path + "'");
+    const uint64_t file_size = static_cast<uint64_t>(size_off);
+
+    uint8_t len_bytes[8];
+    if (!f.read(reinterpret_cast<char*>(len_bytes), 8)) {
+        return set_err(err, "read safetensors header size failed: '" + path + "'");
+    }
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; i--) n = (n << 8) | len_bytes[i];
+    if (n > file_size - 8 || n > kMaxHeaderSize) return set_err(err, "invalid safetensor file '" + path + "'");
+
+    std::string header_bytes(static_cast<size_t>(n), '\0');
+    if (!f.read(header_bytes.data(), static_cast<std::streamsize>(n))) {
+        return set_err(err, "read safetensors header failed: '" + path + "'");
+    }
+    json header;
+    // A repeated member name would silently replace the earlier entry: note it while parsing.
+    std::unordered_set<std::string> top_keys;
+    std::string duplicate;
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key && duplicate.empty()) {
+            std::string key = parsed.get<std::string>();
+            if (!top_keys.insert(key).second) duplicate = key;
+        }
+        return true;
+    };
+    try {
+        header = json::parse(header_bytes, watch, true, false);
+    } catch (const json::parse_error&) {
+        return set_err(err, "parsing safetensors header failed: '" + path + "'");
+    }
+    if (!header.is_object()) return set_err(err, "parsing safetensors header failed: '" + path + "'");
+    if (!duplicate.empty()) return set_err(err, "duplicate tensor '" + duplicate + "' in safetensors header '" + path + "'");
+
+    const uint64_t data_start = 8 + n;
+    const uint64_t data_size  = file_size - data_start;
+
+    if (metadata) {
+        metadata->clear();
+        auto it = header.find("__metadata__");
+        if (it != header.end() && it->is_object()) {
+            for (auto& [k, v] : it->items()) {
+                if (v.is_string()) (*metadata)[k] = v.get<std::string>();
+            }
+        }
+    }
+
+    // First pass: the quantisation metadata tensors.
+    std::unordered_map<std::string, ComfyQuantInfo> quant;
+    for (auto& [name, entry] : header.items()) {
+        if (name == "__metadata__" || !ends_with(name, ".comfy_quant")) continue;
+        std::string dtype = entry.value("dtype", std::string());
+        if (dtype != "U8") return set_err(err, "invalid dtype for ComfyUI quantization metadata tensor '" + name + "'");
+        const json& offs = entry.at("data_offsets");
+        uint64_t begin   = json_u64(offs.at(0));
+        uint64_t end     = json_u64(offs.at(1));
+        if (begin > end || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
+        uint64_t len = end - begin;
+        if (len < 1 || len > 65536) {
+            return set_err(err, "invalid ComfyUI quantization metadata tensor '" + name + "' in '" + path + "'");
+        }
+        f.clear();
+        f.seekg(static_cast<std::streamoff>(data_start + begin), std::ios::beg);
+        std::string bytes(static_cast<size_t>(len), '\0');
+        if (!f.read(bytes.data(), static_cast<std::streamsize>(len))) {
+            return set_err(err, "read ComfyUI quantization metadata tensor failed: '" + name + "'");
+        }
+        ComfyQuantInfo info;
+        try {
+            json q = json::parse(bytes, nullptr, true, false);
+            if (!q.is_object()) throw std::runtime_error("not an object");
+            info.format  = q.value("format", std::string());
+            info.convrot = q.value("convrot", false);
+            if (q.contains("convrot_groupsize")) {
+                const json& g = q["convrot_groupsize"];
+                if (!g.is_number_integer()) throw std::runtime_error("bad group size");
+                int64_t v = g.get<int64_t>();
+                if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error("bad group size");
+                info.convrot_groups = static_cast<int32_t>(v);
+            }
+        } catch (const std::exception&) {
+            return set_err(err, "parsing ComfyUI quantization metadata tensor failed: '" + name + "'");
+        }
+        quant[name.substr(0, name.size() - 12)] = info;
+    }
+
+    out.clear();
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> ranges;  // non-empty data ranges
+    for (auto& [name, entry] : header.items()) {
+        if (name == "__metadata__") continue;
+        std::string dtype = entry.at("dtype").get<std::string>();
+        json shape        = entry.contains("shape") ? entry["shape"] : json::array();
+        if (ends_with(name, ".scale_input")) continue;
+        const json& offs = entry.at("data_offsets");
+        if (!offs.is_array() || offs.size() != 2) throw json::type_error::create(302, "data_offsets must hold two numbers", &offs);
+        uint64_t begin = json_u64(offs.at(0));
+        uint64_t end   = json_u64(offs.at(1));
+        if (end < begin || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
+        if (names) names->insert(name);
+        if (end > begin) ranges.push_back({{begin, end}, name});
+        if (!shape.is_null() && !shape.is_array()) throw json::type_error::create(302, "shape must be an array", &shape);
+
+        if (dtype == "U8") {
+            uint64_t count = 1;
+            for (const json& d : shape) {
+                int64_t e = json_i64(d);
+                if (e < 0 || !model_io_util::mul_u64(count, static_cast<uint64_t>(e), &count)) {
+                    return set_err(err, "invalid dimensions for tensor '" + name + "'");
+                }
+            }
+            if (end - begin == count) continue;
+            return set_err(err, "size mismatch for tensor '" + name + "'");
+        }
+        DtypeInfo dt;
+        if (!map_dtype(dtype, &dt)) return set_err(err, "unsupported dtype '" + dtype + "' (tensor '" + name + "')");
+        size_t n_dims = shape.is_null() ? 0 : shape.size();
+        if (n_dims > SD_MAX_DIMS) return set_err(err, "invalid tensor '" + name + "'");
+        int64_t dims[SD_MAX_DIMS] = {1, 1, 1, 1, 1};
+        int64_t count             = 1;
+        for (size_t i = 0; i < n_dims; i++) {
+            int64_t e = json_i64(shape[i]);
+            if (e < 0 || !model_io_util::mul_i64(count, e, &count)) {
+                return set_err(err, "invalid dimensions for tensor '" + name + "'");
+            }
+            dims[i] = e;
+        }
+        const int64_t blck = ggml_blck_size(dt.type);
+        int64_t storage;
+        if (blck <= 0 || count % blck != 0 ||
+            !model_io_util::mul_i64(count / blck, static_cast<int64_t>(ggml_type_size(dt.type)), &storage) ||
+            !model_io_util::mul_i64(storage, dt.factor, &storage)) {
+            return set_err(err, "invalid storage size for tensor '" + name + "'");
+        }
+        if (n_dims == 5) {
+            dims[0] *= dims[1];  // cannot overflow: bounded by the element count
+            for (int i = 1; i < 4; i++) dims[i] = dims[i + 1];
+            dims[4] = 1;
+            n_dims  = 4;
+        }
+        TensorStorage ts;
+        ts.name   = name;
+        ts.type   = dt.type;
+        ts.n_dims = n_dims == 0 ? 1 : static_cast<int32_t>(n_dims);
+        for (size_t i = 0; i < n_dims; i++) ts.ne[i] = dims[n_dims - 1 - i];
+        ts.offset = data_start + begin;
+
+        if (ends_with(name, ".weight")) {
+            auto q = quant.find(name.substr(0, name.size() - 7));
+            if (q != quant.end() && q->second.format == "int8_tensorwise") {
+                if (dtype != "I8") return set_err(err, "ComfyUI int8_tensorwise weight is not I8: '" + name + "'");
+                if (q->second.convrot) {
+                    int64_t g = q->second.convrot_groups;
+                    if (!is_power_of_four(g) || ts.ne[0] % g != 0) {
+                        return set_err(err, "invalid ComfyUI convrot group size for tensor '" + name + "'");
+                    }
+                    ts.convrot = true;
+                }
+                ts.is_int8_tensorwise = true;
+                ts.convrot_group_size = q->second.convrot_groups;
+            }
+        } else if (ends_with(name, ".weight_scale")) {
+            auto q = quant.find(name.substr(0, name.size() - 13));
+            if (q != quant.end() && q->second.format == "int8_tensorwise" && ts.n_dims == 2 && ts.ne[0] == 1) {
+                ts.ne[0]  = ts.ne[1];
+                ts.ne[1]  = 1;
+                ts.n_dims = 1;
+            }
+        }
+        ts.is_f8_e4m3 = dtype == "F8_E4M3";
+        ts.is_f8_e5m2 = dtype == "F8_E5M2";
+        ts.is_f64     = dtype == "F64";
+        ts.is_i64     = dtype == "I64";
+        if (static_cast<int64_t>(end - begin) != ts.nbytes_to_read()) {
+            return set_err(err, "size mismatch for tensor '" + name + "' (" + dtype + ")");
+        }
+        out.push_back(std::move(ts));
+    }
+    // Tensors may leave gaps between them but never share bytes.
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); i++) {
+        if (ranges[i].first.first < ranges[i - 1].first.second) {
+            return set_err(err, "overlapping data for tensors '" + ranges[i - 1].second + "' and '" + ranges[i].second + "'");
+        }
+    }
+    return true;
+}
+
+bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* err) {
+    namespace fs = std::filesystem;
+    shards.clear();
+    std::ifstream f(path);
+    if (!f) return set_err(err, "failed to open '" + path + "'");
+    json doc;
+    try {
+        doc = json::parse(f, nullptr, true, false);
+    } catch (const json::parse_error&) {
+        return set_err(err, "parsing safetensors index failed: '" + path + "'");
+    }
+    if (!doc.is_object() || !doc.contains("weight_map") || !doc["weight_map"].is_object()) {
+        return set_err(err, "invalid safetensors index '" + path + "'");
+    }
+    const fs::path folder = fs::path(path).parent_path();
+    std::unordered_set<std::string> seen;
+    for (auto& [name, value] : doc["weight_map"].items()) {
+        if (!value.is_string()) return set_err(err, "invalid shard path for tensor '" + name + "'");
+        fs::path shard(value.get<std::string>());
+        fs::path resolved = shard.has_root_directory() ? shard.lexically_normal() : (folder / shard).lexically_normal();
+        std::string s     = resolved.string();
+        if (seen.insert(s).second) shards.push_back(s);
+    }
+    if (shards.empty()) return set_err(err, "safetensors index has no tensors: '" + path + "'");
+    return true;
+}

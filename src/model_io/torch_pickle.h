@@ -1,0 +1,85 @@
+// A restricted pickle machine for PyTorch state dicts. It models only what a saved state
+// dict needs (strings, integers, containers, storages by persistent id, the tensor rebuild
+// calls) and never executes anything: unknown globals become opaque values, unknown
+// storage classes and opcodes are refused. Records keep a storage key and a byte offset
+// inside that storage; the checkpoint readers resolve them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model_io/tensor_storage.h"
+
+enum class PickleKind {
+    Mark,
+    None,
+    Bool,
+    Int,
+    String,
+    Global,
+    Tuple,
+    List,
+    Dict,
+    OrderedDict,
+    Storage,
+    Tensor,
+};
+
+struct PickleEntry;
+
+// The description of a Storage or a Tensor value. Copies of a value share it; it never
+// changes once made.
+struct PickleObject {
+    std::string storage_key;
+    ggml_type storage_type = GGML_TYPE_COUNT;
+    bool storage_is_f64    = false;
+    bool storage_is_i64    = false;
+    int64_t element_size   = 0;  // bytes per element as stored
+    uint64_t byte_size     = 0;  // bytes of the whole storage
+    TensorStorage tensor;        // a Tensor's record, name empty
+    int32_t n_strides            = 0;
+    int64_t strides[SD_MAX_DIMS] = {1, 1, 1, 1, 1};  // outermost first
+};
+
+// One value of the machine, held by value: copying a value copies everything inside it.
+struct PickleValue {
+    PickleKind kind   = PickleKind::None;
+    int64_t int_value = 0;
+    bool bool_value   = false;
+    std::string text;                  // String bytes, or "module.name" of a Global
+    std::vector<PickleValue> items;    // Tuple, List
+    std::vector<PickleEntry> entries;  // Dict, OrderedDict: key, value pairs in insertion order
+    std::shared_ptr<const PickleObject> object;  // Storage, Tensor
+
+    // Bookkeeping that bounds hostile pickles: nesting depth and a weight that grows
+    // with the nodes and text bytes held inside.
+    int32_t depth   = 0;
+    uint64_t weight = 1;
+};
+
+struct PickleEntry {
+    PickleValue key;
+    PickleValue value;
+};
+
+// Runs the pickle at data[0, len). Appends the tensors of the final dictionary to `out`
+// and records every storage's byte size in `storage_nbytes`.
+bool parse_torch_state_dict_pickle(const uint8_t* data,
+                                   size_t len,
+                                   std::vector<TensorStorage>& out,
+                                   std::unordered_map<std::string, uint64_t>& storage_nbytes,
+                                   std::string* err);
+
+// True when a complete pickle starts at `data`; `consumed` gets its length through STOP.
+bool skip_pickle_object(const uint8_t* data, size_t len, size_t* consumed);
+
+// True when the bytes begin with the 15-byte pickle of PyTorch's magic number.
+bool pickle_object_is_torch_magic_number(const uint8_t* data, size_t len);
+
+// True when the bytes are a pickle of one binary integer (BININT, BININT2, BININT1).
+bool parse_pickle_uint32_object(const uint8_t* data, size_t len, uint32_t* value);
