@@ -406,17 +406,29 @@ static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, b
         return;
     }
     for (int r = 0; r < nr; ++r) {
+        // four independent chains over consecutive blocks
         const ggml_kq8_0_t * yr = y[r];
-        __m256 a0 = _mm256_setzero_ps();
-        for (int64_t b = 0; b < nb; ++b) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        int64_t b = 0;
+        for (; b + 4 <= nb; b += 4) {
+            for (int u = 0; u < 4; ++u) {
+                const uint8_t * blk = xb + (size_t)(b + u) * xstride;
+                uint16_t dh;
+                memcpy(&dh, blk, 2);
+                const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+                const __m256i ax = _mm256_sign_epi8(qx, qx);
+                acc[u] = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b + u].d)), I8_DOT(ax, qx, yr[b + u]), acc[u]);
+            }
+        }
+        for (; b < nb; ++b) {
             const uint8_t * blk = xb + (size_t)b * xstride;
             uint16_t dh;
             memcpy(&dh, blk, 2);
             const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
             const __m256i ax = _mm256_sign_epi8(qx, qx);
-            a0 = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), a0);
+            acc[0] = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), acc[0]);
         }
-        out[r] = hsum256(a0);
+        out[r] = hsum256(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
     }
 }
 

@@ -97,9 +97,10 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
     p.act_row_size = p.act_q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
-        int64_t rows = (int64_t)((4u << 20) / ((size_t)K * sizeof(float)));
+        int64_t rows = (int64_t)((2u << 20) / ((size_t)K * sizeof(float)));
         rows = rows < 16 ? 16 : (rows / 16) * 16;
-        p.panel = rows;
+        const int64_t mr = ((M + 15) / 16) * 16;
+        p.panel = rows < mr ? rows : mr;
     } else if (p.route == MM_F16 || p.route == MM_DEQUANT) {
         p.panel = 16;
     }
@@ -114,10 +115,23 @@ static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
     return ops_align(p.act_bytes) + (size_t)nth * p.scratch + 64;
 }
 
-// Units: (batch, m chunk, n chunk).
+// Units: (batch, m chunk, n chunk). The library's kernels give the same numbers however the work is
+// cut; OpenBLAS may not, so its chunks follow from the shape alone (results independent of threads).
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, int64_t * cm, int64_t * cn) {
+    if (blas) {
+        if (M >= 64) {
+            const int64_t m = (M + 7) / 8;
+            *cm = m < 64 ? 64 : ((m + 63) / 64) * 64;
+            *cn = N;
+        } else {
+            const int64_t n = (N + 7) / 8;
+            *cm = M;
+            *cn = n < 32 ? 32 : ((n + 15) / 16) * 16;
+        }
+        return;
+    }
     int64_t m = M, n = N;
-    const int64_t target = blas ? nth : 4 * (int64_t)nth;
+    const int64_t target = 4 * (int64_t)nth;
     for (;;) {
         const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
         if (units >= target) break;

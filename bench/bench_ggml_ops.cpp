@@ -1,0 +1,212 @@
+// Heavy tensor operations on the CPU back end, side by side with their yardsticks in one run and with
+// one thread count (BENCH_THREADS, default 4): OpenBLAS sgemm called directly, a streaming sum for
+// the memory bandwidth, the plain attention route next to flash attention.
+#include "ggml.h"
+#include "ggml-cpu.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int threads() {
+    const char * e = std::getenv("BENCH_THREADS");
+    return e ? std::atoi(e) : 4;
+}
+
+struct Ctx {
+    ggml_context * ctx;
+    explicit Ctx(size_t bytes) {
+        ggml_init_params p = {bytes, nullptr, false};
+        ctx = ggml_init(p);
+    }
+    ~Ctx() { ggml_free(ctx); }
+};
+
+void fill(ggml_tensor * t, uint32_t seed) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> v((size_t)n);
+    uint32_t s = seed;
+    for (auto & x : v) { s = s * 1664525u + 1013904223u; x = (float)((double)(s >> 8) / 8388608.0 - 1.0) * 0.5f; }
+    if (t->type == GGML_TYPE_F32) std::memcpy(t->data, v.data(), (size_t)n * 4);
+    else if (t->type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *)t->data, n);
+    else ggml_quantize_chunk(t->type, v.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
+}
+
+// Runs the graph of `out` repeatedly on a persistent thread pool; plan and work buffer prepared once.
+struct Runner {
+    ggml_cgraph * g;
+    ggml_cplan plan;
+    ggml_threadpool * pool;
+    std::vector<uint8_t> work;
+    Runner(ggml_context * ctx, ggml_tensor * out, int n_threads) {
+        g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+        ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
+        pool = ggml_threadpool_new(&tp);
+        plan = ggml_graph_plan(g, n_threads, pool);
+        work.resize(plan.work_size + 1);
+        plan.work_data = work.data();
+    }
+    ~Runner() { ggml_threadpool_free(pool); }
+    void run() { ggml_graph_compute(g, &plan); }
+};
+
+double gflop(double flops, benchmark::State & st) { return flops * (double)st.iterations(); }
+
+// ---------------------------------------------------------------- products
+void BM_sgemm_openblas(benchmark::State & st) {
+    const int n = (int)st.range(0);
+    std::vector<float> A((size_t)n * n), B((size_t)n * n), C((size_t)n * n);
+    for (size_t i = 0; i < A.size(); ++i) { A[i] = (float)(i % 7) * 0.1f; B[i] = (float)(i % 5) * 0.1f; }
+    openblas_set_num_threads(threads());
+    for (auto _ : st) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, B.data(), n, A.data(), n, 0.0f, C.data(), n);
+        benchmark::DoNotOptimize(C.data());
+    }
+    openblas_set_num_threads(1);
+    st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * n * n * n, st), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+// weights [K, M] of `type` times F32 activations [K, N]
+void mul_mat(benchmark::State & st, ggml_type type, int64_t K, int64_t M, int64_t N) {
+    Ctx c((size_t)(K * M * 4 + K * N * 4 + M * N * 4) + (64u << 20));
+    ggml_tensor * a = ggml_new_tensor_2d(c.ctx, type, K, M);
+    ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, N);
+    fill(a, 1);
+    fill(b, 2);
+    Runner r(c.ctx, ggml_mul_mat(c.ctx, a, b), threads());
+    for (auto _ : st) r.run();
+    st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * K * M * N, st), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    st.counters["weight_GB/s"] = benchmark::Counter((double)ggml_nbytes(a) * (double)st.iterations(), benchmark::Counter::kIsRate,
+                                                    benchmark::Counter::kIs1000);
+}
+
+void BM_mul_mat_f32(benchmark::State & st) { mul_mat(st, GGML_TYPE_F32, st.range(0), st.range(0), st.range(0)); }
+void BM_mul_mat_w(benchmark::State & st) { mul_mat(st, (ggml_type)st.range(0), 4096, 4096, st.range(1)); }
+void BM_matvec(benchmark::State & st) { mul_mat(st, (ggml_type)st.range(0), 4096, st.range(1), st.range(2)); }
+
+// streaming sum over 256 MiB split over the threads: the read bandwidth yardstick
+void BM_stream_sum(benchmark::State & st) {
+    const size_t n = (256u << 20) / sizeof(float);
+    std::vector<float> v(n, 1.0f);
+    const int nt = threads();
+    std::vector<double> part((size_t)nt * 8);
+    for (auto _ : st) {
+        std::vector<std::thread> th;
+        for (int t = 0; t < nt; ++t) {
+            th.emplace_back([&, t] {
+                const size_t b = n * t / nt, e = n * (t + 1) / nt;
+                float acc[16] = {0};
+                for (size_t i = b; i + 16 <= e; i += 16)
+                    for (int j = 0; j < 16; ++j) acc[j] += v[i + j];
+                double s = 0;
+                for (float a : acc) s += a;
+                part[(size_t)t * 8] = s;
+            });
+        }
+        for (auto & x : th) x.join();
+        benchmark::DoNotOptimize(part.data());
+    }
+    st.counters["GB/s"] = benchmark::Counter((double)(n * 4) * (double)st.iterations(), benchmark::Counter::kIsRate,
+                                             benchmark::Counter::kIs1000);
+}
+
+// 3x3 convolution 320 -> 320 channels on 64 x 64, F16 kernel (im2col + product and direct)
+void conv(benchmark::State & st, bool direct) {
+    Ctx c(512u << 20);
+    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 3, 3, 320, 320);
+    ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 64, 320, 1);
+    fill(w, 3);
+    fill(x, 4);
+    ggml_tensor * y = direct ? ggml_conv_2d_direct(c.ctx, w, x, 1, 1, 1, 1, 1, 1) : ggml_conv_2d(c.ctx, w, x, 1, 1, 1, 1, 1, 1);
+    Runner r(c.ctx, y, threads());
+    for (auto _ : st) r.run();
+    st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * 64 * 64 * 320 * 320 * 9, st), benchmark::Counter::kIsRate,
+                                                benchmark::Counter::kIs1000);
+}
+void BM_conv3x3_im2col(benchmark::State & st) { conv(st, false); }
+void BM_conv3x3_direct(benchmark::State & st) { conv(st, true); }
+
+// attention 4096 x 4096, 8 heads of 40
+void attention(benchmark::State & st, bool flash) {
+    const int64_t L = 4096, D = 40, H = 8;
+    Ctx c(1200u << 20);
+    ggml_tensor * q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, D, L, H, 1);
+    ggml_tensor * k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, D, L, H, 1);
+    ggml_tensor * v = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, D, L, H, 1);
+    fill(q, 5);
+    fill(k, 6);
+    fill(v, 7);
+    const float scale = 0.158f;
+    ggml_tensor * out;
+    size_t inter = 0;
+    if (flash) {
+        out = ggml_flash_attn_ext(c.ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor * kq = ggml_mul_mat(c.ctx, k, q);
+        kq = ggml_soft_max_ext(c.ctx, kq, nullptr, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(c.ctx, ggml_transpose(c.ctx, v));
+        out = ggml_cont(c.ctx, ggml_permute(c.ctx, ggml_mul_mat(c.ctx, vt, kq), 0, 2, 1, 3));
+        inter = 2 * ggml_nbytes(kq) + ggml_nbytes(vt);
+    }
+    Runner r(c.ctx, out, threads());
+    for (auto _ : st) r.run();
+    st.counters["GFLOP/s"] = benchmark::Counter(gflop(4.0 * L * L * D * H, st), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    st.counters["work_MiB"] = (double)r.plan.work_size / (1 << 20);
+    st.counters["intermediate_MiB"] = (double)(inter + ggml_nbytes(out)) / (1 << 20);
+}
+void BM_attention_flash(benchmark::State & st) { attention(st, true); }
+void BM_attention_plain(benchmark::State & st) { attention(st, false); }
+
+// bandwidth-bound ops on 64 MiB F32 tensors (bytes read + written per run)
+void bw_op(benchmark::State & st, int which) {
+    Ctx c(200u << 20);
+    ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 64, 320, 8);   // 64 MiB
+    fill(x, 8);
+    ggml_tensor * y;
+    switch (which) {
+        case 0: y = ggml_group_norm(c.ctx, x, 32, 1e-6f); break;
+        case 1: y = ggml_soft_max_ext(c.ctx, ggml_reshape_2d(c.ctx, x, 4096, ggml_nelements(x) / 4096), nullptr, 0.125f, 0.0f); break;
+        case 2: y = ggml_rms_norm(c.ctx, ggml_reshape_2d(c.ctx, x, 4096, ggml_nelements(x) / 4096), 1e-6f); break;
+        default: y = ggml_norm(c.ctx, ggml_reshape_2d(c.ctx, x, 4096, ggml_nelements(x) / 4096), 1e-5f); break;
+    }
+    Runner r(c.ctx, y, threads());
+    for (auto _ : st) r.run();
+    st.counters["GB/s"] = benchmark::Counter(2.0 * (double)ggml_nbytes(x) * (double)st.iterations(), benchmark::Counter::kIsRate,
+                                             benchmark::Counter::kIs1000);
+}
+void BM_group_norm_64MiB(benchmark::State & st) { bw_op(st, 0); }
+void BM_soft_max_64MiB(benchmark::State & st) { bw_op(st, 1); }
+void BM_rms_norm_64MiB(benchmark::State & st) { bw_op(st, 2); }
+void BM_norm_64MiB(benchmark::State & st) { bw_op(st, 3); }
+
+}  // namespace
+
+BENCHMARK(BM_stream_sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sgemm_openblas)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mul_mat_f32)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mul_mat_w)
+    ->Args({GGML_TYPE_F16, 512})->Args({GGML_TYPE_Q8_0, 512})->Args({GGML_TYPE_Q4_0, 512})->Args({GGML_TYPE_Q4_K, 512})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_matvec)
+    ->Args({GGML_TYPE_F16, 4096, 1})->Args({GGML_TYPE_Q8_0, 4096, 1})->Args({GGML_TYPE_Q4_0, 4096, 1})
+    ->Args({GGML_TYPE_F16, 11008, 1})->Args({GGML_TYPE_Q8_0, 11008, 1})->Args({GGML_TYPE_Q4_0, 11008, 1})
+    ->Args({GGML_TYPE_F16, 4096, 8})->Args({GGML_TYPE_Q8_0, 4096, 8})->Args({GGML_TYPE_Q4_0, 4096, 8})
+    ->Args({GGML_TYPE_F16, 11008, 8})->Args({GGML_TYPE_Q8_0, 11008, 8})->Args({GGML_TYPE_Q4_0, 11008, 8})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_attention_flash)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_attention_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_group_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_soft_max_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rms_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+// Every kernel path agrees with the portable one within rounding.
+#include "ops_heavy_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace ops_test;
+
+namespace {
+
+std::vector<uint16_t> halves(const std::vector<float> & v) {
+    std::vector<uint16_t> h(v.size());
+    for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_kf32_to_h(v[i]);
+    return h;
+}
+
+}  // namespace
+
+TEST(OpsHeavyKernels, PathsAgreeWithPortable) {
+    const struct ggml_cpu_kernels * ref = ggml_cpu_kernels_for(GGML_CPU_KERNEL_PORTABLE);
+    ASSERT_NE(ref, nullptr);
+    for (ggml_cpu_kernel_path p : available_paths()) {
+        const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(p);
+        SCOPED_TRACE(k->name);
+        for (int64_t n : {1, 7, 8, 31, 32, 33, 100, 257}) {
+            const std::vector<float> x = lcg(1 + (uint32_t)n, (size_t)n), y = lcg(100 + (uint32_t)n, (size_t)n);
+            EXPECT_NEAR(k->dot_f32(n, x.data(), y.data()), ref->dot_f32(n, x.data(), y.data()), 1e-5 * n);
+            const std::vector<uint16_t> h = halves(x);
+            EXPECT_NEAR(k->dot_f16_f32(n, h.data(), y.data()), ref->dot_f16_f32(n, h.data(), y.data()), 1e-5 * n);
+            std::vector<float> a(n), b(n);
+            k->f16_to_f32(h.data(), a.data(), n);
+            ref->f16_to_f32(h.data(), b.data(), n);
+            EXPECT_EQ(a, b);
+            std::vector<uint16_t> ha(n), hb(n);
+            k->f32_to_f16(x.data(), ha.data(), n);
+            ref->f32_to_f16(x.data(), hb.data(), n);
+            EXPECT_EQ(ha, hb);
+            EXPECT_EQ(k->max_f32(n, x.data()), ref->max_f32(n, x.data()));
+            std::vector<float> ea(n), eb(n);
+            const double sa = k->exp_sum(n, x.data(), ea.data(), 0.5f), sb = ref->exp_sum(n, x.data(), eb.data(), 0.5f);
+            EXPECT_NEAR(sa, sb, 1e-6 * n);
+            for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(ea[i], eb[i], 1e-6 * eb[i]);
+            double s1 = 0, q1 = 0, s2 = 0, q2 = 0;
+            k->sum_sq(n, x.data(), &s1, &q1);
+            ref->sum_sq(n, x.data(), &s2, &q2);
+            EXPECT_NEAR(s1, s2, 1e-5 * n);
+            EXPECT_NEAR(q1, q2, 1e-5 * n);
+            a = y;
+            b = y;
+            k->axpy_f32(n, a.data(), 0.75f, x.data());
+            ref->axpy_f32(n, b.data(), 0.75f, x.data());
+            for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-6);
+            a = y;
+            b = y;
+            k->axpy_f16(n, a.data(), -1.5f, h.data());
+            ref->axpy_f16(n, b.data(), -1.5f, h.data());
+            for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-6);
+            k->norm_apply(n, x.data(), a.data(), 0.25f, 3.0f);
+            ref->norm_apply(n, x.data(), b.data(), 0.25f, 3.0f);
+            for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-6);
+        }
+        // -inf logits give exact zeros
+        std::vector<float> x = {0.0f, -INFINITY, 1.0f, -INFINITY, -200.0f, 2.0f, -INFINITY, 0.5f, -INFINITY, 3.0f};
+        std::vector<float> e(x.size());
+        k->exp_sum((int64_t)x.size(), x.data(), e.data(), 3.0f);
+        EXPECT_EQ(e[1], 0.0f);
+        EXPECT_EQ(e[3], 0.0f);
+        EXPECT_EQ(e[6], 0.0f);
+        EXPECT_EQ(e[8], 0.0f);
+        EXPECT_EQ(e[4], 0.0f);
+        // quantised dots
+        for (int64_t n : {32, 64, 256, 4096}) {
+            const std::vector<float> x = lcg(7, (size_t)n), y = lcg(8, (size_t)n);
+            std::vector<ggml_kq8_0_t> qa(n / 32), qb(n / 32), qr(n / 32);
+            k->quantize_q8_0(x.data(), qa.data(), n);
+            ref->quantize_q8_0(x.data(), qr.data(), n);
+            for (int64_t i = 0; i < n / 32; ++i) {
+                EXPECT_EQ(qa[i].d, qr[i].d);
+                for (int j = 0; j < 32; ++j) EXPECT_LE(std::abs(qa[i].qs[j] - qr[i].qs[j]), 1);
+            }
+            ref->quantize_q8_0(y.data(), qb.data(), n);
+            EXPECT_NEAR(k->dot_q8_0_q8_0(n, qr.data(), qb.data()), ref->dot_q8_0_q8_0(n, qr.data(), qb.data()), 1e-4 * n);
+            std::vector<uint8_t> q4((size_t)(n / 32) * 18);
+            for (size_t i = 0; i < q4.size(); ++i) q4[i] = (uint8_t)(i * 37 + 11);
+            for (int64_t bi = 0; bi < n / 32; ++bi) { q4[bi * 18] = 0x00; q4[bi * 18 + 1] = 0x2C; } // d = 1/16
+            EXPECT_NEAR(k->dot_q4_0_q8_0(n, q4.data(), qb.data()), ref->dot_q4_0_q8_0(n, q4.data(), qb.data()), 1e-4 * n);
+        }
+        // register-tiled product, with edges
+        for (int64_t m : {1, 3, 5, 10}) {
+            for (int64_t nn : {1, 3, 4, 8}) {
+                for (int64_t kk : {1, 9, 40, 1100}) {
+                    const std::vector<float> A = lcg(11, (size_t)(m * (kk + 2))), B = lcg(12, (size_t)(nn * (kk + 1)));
+                    std::vector<float> C1((size_t)(nn * (m + 3))), C2(C1.size());
+                    k->gemm_f32(m, nn, kk, A.data(), kk + 2, B.data(), kk + 1, C1.data(), m + 3);
+                    ref->gemm_f32(m, nn, kk, A.data(), kk + 2, B.data(), kk + 1, C2.data(), m + 3);
+                    for (int64_t j = 0; j < nn; ++j)
+                        for (int64_t i = 0; i < m; ++i) EXPECT_NEAR(C1[j * (m + 3) + i], C2[j * (m + 3) + i], 1e-5 * kk);
+                }
+            }
+        }
+    }
+}
+
+TEST(OpsHeavyKernels, ForcingAPathTheProcessorLacksFails) {
+    PathGuard guard;
+    EXPECT_TRUE(ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_PORTABLE));
+    EXPECT_EQ(ggml_cpu_kernel_path_get(), GGML_CPU_KERNEL_PORTABLE);
+    for (int p = 0; p < GGML_CPU_KERNEL_COUNT; ++p) {
+        const bool has = ggml_cpu_kernels_for((ggml_cpu_kernel_path)p) != nullptr;
+        EXPECT_EQ(ggml_cpu_kernel_path_set((ggml_cpu_kernel_path)p), has);
+    }
+    EXPECT_FALSE(ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_COUNT));
+}
