@@ -214,4 +214,43 @@ tm = fill(24, 18.0).reshape(2, 3, 4)  # [4, 3, 2]
 mm = fill(15, 19.0).reshape(5, 3)  # [3, 5]: contract dimension 1 (extent 3) to 5
 emit("mul_n_mode1", np.einsum("cbj,rb->crj", tm, mm))
 
+
+# Rotary tables (numpy, float32, from the formulas) ---------------------------------------------
+def axis_freqs(d, theta):
+    if d < 2:
+        return np.zeros(0, dtype=np.float32)
+    n = d // 2
+    if d in (2, 3):
+        e = np.zeros(1, dtype=np.float32)
+    else:
+        step = np.float32((np.float32(d) - np.float32(2.0)) / np.float32(d)) / np.float32(n - 1)
+        e = np.arange(n, dtype=np.float32) * step
+    return (np.float32(1.0) / np.power(np.float32(theta), e)).astype(np.float32)
+
+
+def table(ids, bs, thetas, axes_dim):
+    rows = []
+    for r in ids:
+        row = []
+        for a, d in enumerate(axes_dim):
+            th = thetas[min(a, len(thetas) - 1)] if thetas else 10000.0
+            for w in axis_freqs(d, th):
+                ang = np.float32(r[a]) * w
+                c, s = np.cos(ang), np.sin(ang)
+                row += [c, -s, s, c]
+        rows.append(row)
+    pos_len = len(ids) // bs
+    rows = [rows[i % pos_len] for i in range(len(ids))]  # every batch item repeats item 0
+    return np.array(rows, dtype=np.float32)
+
+
+bs = 2
+txt = [[0.0, 0.0, 0.0]] * 2
+img = [[0.0, float(i), float(j)] for i in range(3) for j in range(4)]  # h 6, w 7, patch 2
+ids = []
+for b in range(bs):
+    ids += txt + img
+emit("rope_flux_like", table(ids, bs, [10000.0], [4, 6, 6]))
+emit("rope_two_thetas", table(ids, bs, [10000.0, 1000.0], [2, 5, 8]))
+
 print("\n".join(out_lines))
