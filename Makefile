@@ -5,7 +5,7 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 ASAN   ?= build-asan
 FUZZ   ?= build-fuzz
-FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
 .PHONY: all setup build run test test-slow asan fuzz bench clean
@@ -24,9 +24,11 @@ build: setup $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/engine-cli/drelm-gen --about
 
+# The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output.
 test: build
-	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 	$(MAKE) asan
+	$(MAKE) fuzz
+	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 
 test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure
@@ -39,16 +41,22 @@ asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS) --target sd_format_tests
 	cd $(ASAN) && ctest -L formats -j $(JOBS) --output-on-failure
 
-# libFuzzer targets of the file readers, each run for FUZZ_SECONDS from the committed fixtures.
 $(FUZZ)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=ON -DSD_FUZZ=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSD_FUZZ=ON -DSD_SANITIZE=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
+# Each libFuzzer target runs for a bounded time from its seed corpus (tests/data/fuzz/<name>, if any).
 fuzz: setup $(FUZZ)/build.ninja
-	cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers
-	@for f in $(FUZZ)/fuzz/fuzz_*; do \
-	  n=$$(basename $$f); mkdir -p $(FUZZ)/corpus/$$n; echo "== $$n"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 $(FUZZ)/corpus/$$n tests/data/model_io || exit 1; \
-	done
+	@if [ -d fuzz ]; then \
+	  cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers && \
+	  for f in $(FUZZ)/fuzz/fuzz_*; do \
+	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
+	    echo "== $$n ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ)/corpus/$$n; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 $(FUZZ)/corpus/$$n \
+	      $$( [ -d tests/data/fuzz/$$n ] && echo tests/data/fuzz/$$n ) 2>$(FUZZ)/$$n.log \
+	      || { tail -40 $(FUZZ)/$$n.log; exit 1; }; \
+	  done; \
+	fi
 
 bench: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

@@ -455,7 +455,8 @@ extern "C" enum ggml_status ggml_backend_cpu_compute_graph(ggml_backend_t backen
     auto * ctx = (cpu_backend_context *) backend->context;
     struct ggml_threadpool * pool = ctx->user_pool;
     if (pool == nullptr) {
-        if (ctx->own_pool == nullptr || ctx->own_pool_threads != ctx->n_threads) {
+        // the pool only grows: a graph may run on fewer threads than the pool holds
+        if (ctx->own_pool == nullptr || ctx->own_pool_threads < ctx->n_threads) {
             ggml_threadpool_free(ctx->own_pool);
             struct ggml_threadpool_params p = ggml_threadpool_params_default(ctx->n_threads);
             ctx->own_pool = ggml_threadpool_new(&p);

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #define FP16_TO_FP32(x) ggml_fp16_to_fp32(x)
@@ -501,6 +502,28 @@ static void fit_min_max(const float * x, int n, int nmax, float * sc, float * mn
     if (lo > 0) lo = 0;
     *sc = (hi - lo) / nmax;
     *mn = -lo;
+    if (*sc == 0.0f) return;
+    // narrower ranges clip a few values but resolve the rest finer: keep the best fit
+    float best_err = FLT_MAX;
+    const float shrink[] = {0.0f, 0.04f, 0.08f, 0.12f, 0.16f, 0.2f};
+    for (float a : shrink) {
+        for (float b : shrink) {
+            const float l = lo * (1.0f - a), h = hi * (1.0f - b);
+            const float s = (h - l) / nmax;
+            if (s <= 0.0f) continue;
+            float err = 0;
+            for (int i = 0; i < n; i++) {
+                const int q = std::max(0, std::min(nmax, nearest_int((x[i] - l) / s)));
+                const float d = x[i] - (l + s * q);
+                err += d * d;
+            }
+            if (err < best_err) {
+                best_err = err;
+                *sc = s;
+                *mn = -l;
+            }
+        }
+    }
 }
 
 extern "C" void quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
@@ -544,9 +567,27 @@ extern "C" void quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
         float sc[16], max_sc = 0;
         for (int s = 0; s < 16; s++) {
             const int h = s / 8, j = (s % 8) / 2, sub = s % 2;
-            float amax = 0;
-            for (int l = 0; l < 16; l++) amax = std::max(amax, fabsf(xb[128 * h + 32 * j + 16 * sub + l]));
+            float v[16], amax = 0;
+            for (int l = 0; l < 16; l++) {
+                v[l] = xb[128 * h + 32 * j + 16 * sub + l];
+                amax = std::max(amax, fabsf(v[l]));
+            }
+            // levels run from -4 to 3: pick the divisor that fits this sub-block best
+            float best_err = FLT_MAX;
             sc[s] = amax / 4;
+            for (float div : {3.0f, 3.5f, 4.0f, 4.5f}) {
+                const float sv = amax / div;
+                if (sv == 0.0f) break;
+                float err = 0;
+                for (int l = 0; l < 16; l++) {
+                    const int q = std::max(-4, std::min(3, nearest_int(v[l] / sv)));
+                    err += (v[l] - sv * q) * (v[l] - sv * q);
+                }
+                if (err < best_err) {
+                    best_err = err;
+                    sc[s] = sv;
+                }
+            }
             max_sc = std::max(max_sc, sc[s]);
         }
         const float d = max_sc / 31;
@@ -950,6 +991,67 @@ static void quantize_weighted_symmetric(enum ggml_type type, const float * x, vo
     }
 }
 
+// K-quants: encode shrunken copies of the block and stretch the super-block scales back,
+// trading clipping of the largest values for resolution; keeps the best by weighted error.
+struct kquant_scales_at {
+    enum ggml_type type;
+    int d_off;
+    int dmin_off; // -1 when the type has no minimum
+};
+
+static const kquant_scales_at KQUANT_SCALES[] = {
+    {GGML_TYPE_Q2_K, 80, 82}, {GGML_TYPE_Q3_K, 108, -1}, {GGML_TYPE_Q4_K, 0, 2}, {GGML_TYPE_Q5_K, 0, 2}, {GGML_TYPE_Q6_K, 208, -1},
+};
+
+static const kquant_scales_at * kquant_info(enum ggml_type type) {
+    for (const auto & k : KQUANT_SCALES) {
+        if (k.type == type) return &k;
+    }
+    return nullptr;
+}
+
+static void quantize_kquant_searched(enum ggml_type type, const float * x, void * y, int64_t n, const float * w) {
+    const kquant_scales_at * info = kquant_info(type);
+    const size_t ts = ggml_type_size(type);
+    const ggml_to_float_t to_float = type_traits[type].to_float;
+    const ggml_from_float_t from_float = type_traits[type].from_float_ref;
+    std::vector<float> tmp(QK_K), deq(QK_K);
+    std::vector<uint8_t> cand(ts);
+    for (int64_t ib = 0; ib < n / QK_K; ib++) {
+        const float * xb = x + ib * QK_K;
+        const float * wb = w ? w + ib * QK_K : nullptr;
+        uint8_t * yb = (uint8_t *) y + ib * ts;
+        auto err_of = [&](const uint8_t * blk) {
+            to_float(blk, deq.data(), QK_K);
+            double err = 0;
+            for (int j = 0; j < QK_K; j++) {
+                const double diff = xb[j] - deq[j];
+                err += (wb ? wb[j] : 1.0f) * diff * diff;
+            }
+            return err;
+        };
+        from_float(xb, yb, QK_K);
+        double best = err_of(yb);
+        for (int step = 1; step <= 6; step++) {
+            const float f = 1.0f - 0.04f * step;
+            for (int j = 0; j < QK_K; j++) tmp[j] = xb[j] * f;
+            from_float(tmp.data(), cand.data(), QK_K);
+            for (int off : {info->d_off, info->dmin_off}) {
+                if (off < 0) continue;
+                ggml_half h;
+                memcpy(&h, cand.data() + off, sizeof(h));
+                h = FP32_TO_FP16(FP16_TO_FP32(h) / f);
+                memcpy(cand.data() + off, &h, sizeof(h));
+            }
+            const double e = err_of(cand.data());
+            if (e < best) {
+                best = e;
+                memcpy(yb, cand.data(), ts);
+            }
+        }
+    }
+}
+
 extern "C" size_t quantize_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     const size_t row_size = ggml_row_size(type, n_per_row);
     for (int64_t r = 0; r < nrows; r++) {
@@ -957,6 +1059,8 @@ extern "C" size_t quantize_rows(enum ggml_type type, const float * src, void * d
         void * y = (char *) dst + r * row_size;
         if (imatrix && (type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q5_0 || type == GGML_TYPE_Q8_0)) {
             quantize_weighted_symmetric(type, x, y, n_per_row, imatrix);
+        } else if (kquant_info(type) != nullptr) {
+            quantize_kquant_searched(type, x, y, n_per_row, imatrix);
         } else if (type == GGML_TYPE_IQ4_NL) {
             quantize_iq4_nl_row(x, y, n_per_row, imatrix);
         } else if (type == GGML_TYPE_IQ4_XS) {

@@ -987,7 +987,8 @@ extern "C" void ggml_graph_clear(struct ggml_cgraph * cgraph) {
 }
 
 // Depth-first post-order walk with an explicit stack (graphs may be hundreds of thousands deep).
-static void ggml_visit_parents(struct ggml_cgraph * cgraph, struct ggml_tensor * root, bool compute) {
+// compute: 1 sets the COMPUTE flag on new nodes, 0 leaves it, -1 clears it
+static void ggml_visit_parents(struct ggml_cgraph * cgraph, struct ggml_tensor * root, int compute) {
     struct frame { struct ggml_tensor * node; int next_src; };
     struct frame * stack = nullptr;
     size_t n = 0, cap = 0;
@@ -1041,8 +1042,10 @@ static void ggml_visit_parents(struct ggml_cgraph * cgraph, struct ggml_tensor *
             if (node->name[0] == '\0') {
                 ggml_format_name(node, "node_%d", cgraph->n_nodes);
             }
-            if (compute) {
+            if (compute > 0) {
                 node->flags |= GGML_TENSOR_FLAG_COMPUTE;
+            } else if (compute < 0) {
+                node->flags &= ~GGML_TENSOR_FLAG_COMPUTE;
             }
             cgraph->nodes[cgraph->n_nodes++] = node;
         }
@@ -1050,22 +1053,24 @@ static void ggml_visit_parents(struct ggml_cgraph * cgraph, struct ggml_tensor *
     free(stack);
 }
 
-static void ggml_build_forward_impl(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor, bool compute) {
+static void ggml_build_forward_impl(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor, int compute) {
     ggml_visit_parents(cgraph, tensor, compute);
 }
 
 extern "C" void ggml_build_forward_expand(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor) {
-    ggml_build_forward_impl(cgraph, tensor, true);
+    ggml_build_forward_impl(cgraph, tensor, 1);
 }
 
 extern "C" void ggml_build_forward_order(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor) {
-    ggml_build_forward_impl(cgraph, tensor, false);
+    ggml_build_forward_impl(cgraph, tensor, 0);
 }
 
 extern "C" struct ggml_tensor * ggml_build_forward_select(struct ggml_cgraph * cgraph, struct ggml_tensor ** tensors, int n_tensors, int idx) {
     GGML_ASSERT(idx >= 0 && idx < n_tensors);
+    // the chosen branch first, so that parts it shares with the others are computed
+    ggml_build_forward_impl(cgraph, tensors[idx], 1);
     for (int i = 0; i < n_tensors; i++) {
-        ggml_build_forward_impl(cgraph, tensors[i], i == idx);
+        if (i != idx) ggml_build_forward_impl(cgraph, tensors[i], -1);
     }
     return tensors[idx];
 }

@@ -223,7 +223,9 @@ struct gguf_context * gguf_read(reader & r, struct gguf_init_params params) {
         if (!r.get(ti.offset)) return bad("");
 
         // byte size, overflow-checked
-        uint64_t size = (uint64_t)(ti.ne[0] / blck) * ggml_type_size(ti.type);
+        const uint64_t n_blocks = (uint64_t)(ti.ne[0] / blck);
+        if (n_blocks > UINT64_MAX / ggml_type_size(ti.type)) return bad("tensor '" + ti.name + "' is too large");
+        uint64_t size = n_blocks * ggml_type_size(ti.type);
         for (int d = 1; d < GGML_MAX_DIMS; d++) {
             if (ti.ne[d] != 0 && size > UINT64_MAX / (uint64_t) ti.ne[d]) return bad("tensor '" + ti.name + "' is too large");
             size *= (uint64_t) ti.ne[d];
@@ -600,7 +602,8 @@ struct writer {
 };
 
 void write_meta(const struct gguf_context * ctx, writer & w) {
-    w.buf.insert(w.buf.end(), GGUF_MAGIC, GGUF_MAGIC + 4);
+    const char * magic = GGUF_MAGIC;
+    w.buf.insert(w.buf.end(), magic, magic + 4);
     w.put((uint32_t) GGUF_VERSION);
     w.put((int64_t) ctx->info.size());
     w.put((int64_t) ctx->kv.size());

@@ -108,6 +108,115 @@ const char* sd_get_system_info(void);
 // Self-description of the engine library: version, processor features, worker-pool size.
 const char* sd_get_about_text(void);
 
+// Sampling methods; the count value (SAMPLE_METHOD_COUNT) means the model's default.
+typedef enum {
+    EULER_SAMPLE_METHOD,
+    EULER_A_SAMPLE_METHOD,
+    HEUN_SAMPLE_METHOD,
+    DPM2_SAMPLE_METHOD,
+    DPMPP2S_A_SAMPLE_METHOD,
+    DPMPP2M_SAMPLE_METHOD,
+    DPMPP2Mv2_SAMPLE_METHOD,
+    IPNDM_SAMPLE_METHOD,
+    IPNDM_V_SAMPLE_METHOD,
+    LCM_SAMPLE_METHOD,
+    DDIM_TRAILING_SAMPLE_METHOD,
+    TCD_SAMPLE_METHOD,
+    RES_MULTISTEP_SAMPLE_METHOD,
+    RES_2S_SAMPLE_METHOD,
+    ER_SDE_SAMPLE_METHOD,
+    EULER_CFG_PP_SAMPLE_METHOD,
+    EULER_A_CFG_PP_SAMPLE_METHOD,
+    EULER_GE_SAMPLE_METHOD,
+    DPMPP2M_SDE_SAMPLE_METHOD,
+    DPMPP2M_SDE_BT_SAMPLE_METHOD,
+    LMS_SAMPLE_METHOD,
+    SAMPLE_METHOD_COUNT
+} sample_method_t;
+
+// Sigma schedules; SCHEDULER_COUNT means the default for the chosen sampler.
+typedef enum {
+    DISCRETE_SCHEDULER,
+    KARRAS_SCHEDULER,
+    EXPONENTIAL_SCHEDULER,
+    AYS_SCHEDULER,
+    GITS_SCHEDULER,
+    SGM_UNIFORM_SCHEDULER,
+    SIMPLE_SCHEDULER,
+    SMOOTHSTEP_SCHEDULER,
+    KL_OPTIMAL_SCHEDULER,
+    LCM_SCHEDULER,
+    BONG_TANGENT_SCHEDULER,
+    LTX2_SCHEDULER,
+    LOGIT_NORMAL_SCHEDULER,
+    FLUX2_SCHEDULER,
+    FLUX_SCHEDULER,
+    BETA_SCHEDULER,
+    LLADA_IMAGE_SCHEDULER,
+    SCHEDULER_COUNT
+} scheduler_t;
+
+// Random generators; RNG_TYPE_COUNT means automatic.
+typedef enum {
+    STD_DEFAULT_RNG,
+    CUDA_RNG,
+    CPU_RNG,
+    RNG_TYPE_COUNT
+} rng_type_t;
+
+// Prediction kinds of the diffusion network; PREDICTION_COUNT means detected from the model.
+typedef enum {
+    EPS_PRED,
+    V_PRED,
+    EDM_V_PRED,
+    SD3_FLOW_PRED,
+    FLUX_FLOW_PRED,
+    SEFI_FLOW_PRED,
+    MINIT2I_FLOW_PRED,
+    SENSENOVA_U1_FLOW_PRED,
+    PREDICTION_COUNT
+} prediction_t;
+
+// Step caches of a sampling run.
+typedef enum {
+    SD_CACHE_DISABLED = 0,
+    SD_CACHE_EASYCACHE = 1,
+    SD_CACHE_UCACHE = 2,
+    SD_CACHE_DBCACHE = 3,
+    SD_CACHE_TAYLORSEER = 4,
+    SD_CACHE_CACHE_DIT = 5,
+    SD_CACHE_SPECTRUM = 6,
+} sd_cache_mode_t;
+
+typedef struct {
+    sd_cache_mode_t mode;
+    float threshold;
+    float start;
+    float end;
+    float decay;
+    bool relative;
+    bool reset;
+    int front_blocks;
+    int back_blocks;
+    float dit_threshold;
+    int warmup;
+    int dit_limit_a;
+    int dit_limit_b;
+    int taylor_order;
+    int taylor_option;
+    const char* dit_step_list;
+    bool dit_flag;
+    float spectrum_w;
+    int spectrum_m;
+    float spectrum_lam;
+    int spectrum_window;
+    float spectrum_flex;
+    int spectrum_warmup;
+    float spectrum_stop;
+} sd_cache_params_t;
+
+void sd_cache_params_init(sd_cache_params_t* params);
+
 #ifdef __cplusplus
 }
 #endif

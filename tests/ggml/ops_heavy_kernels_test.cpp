@@ -110,3 +110,19 @@ TEST(OpsHeavyKernels, ForcingAPathTheProcessorLacksFails) {
     }
     EXPECT_FALSE(ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_COUNT));
 }
+
+extern "C" bool ops_dequant_row(enum ggml_type t, const void * x, float * y, int64_t k);
+
+TEST(OpsHeavyKernels, FastDequantisationEqualsTheReferenceRows) {
+    for (ggml_type t : {GGML_TYPE_Q2_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        SCOPED_TRACE(ggml_type_name(t));
+        const int64_t n = 1024;
+        const std::vector<float> x = lcg(21, (size_t)n);
+        std::vector<uint8_t> q(ggml_row_size(t, n));
+        ggml_quantize_chunk(t, x.data(), q.data(), 0, 1, n, nullptr);
+        std::vector<float> a((size_t)n), b((size_t)n);
+        ASSERT_TRUE(ops_dequant_row(t, q.data(), a.data(), n));
+        ggml_get_type_traits(t)->to_float(q.data(), b.data(), n);
+        EXPECT_EQ(a, b);
+    }
+}

@@ -1,4 +1,5 @@
 // tokenizer.json files: loading with component checks and refusals, encoding and decoding.
+#include "support/temp_dir.h"
 #include "tokenizers/hf_tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,7 @@ using json = nlohmann::json;
 using Ids  = std::vector<int32_t>;
 
 std::string write_temp(const std::string& name, const std::string& text) {
-    auto dir = std::filesystem::temp_directory_path() / "sd_hf_tokenizer_test";
-    std::filesystem::create_directories(dir);
+    auto dir = sd_test::temp_dir("sd_hf_tokenizer_test");
     auto path = (dir / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;

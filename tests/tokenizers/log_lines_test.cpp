@@ -1,4 +1,5 @@
 // The tokenizers' log lines: debug split lines, the padding error, the external-tokenizer notice.
+#include "support/temp_dir.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,8 +39,7 @@ TEST(TokenizerLogLines, SplitLinesAndPaddingError) {
 }
 
 TEST(TokenizerLogLines, ExternalTokenizerNoticeAndEncodeError) {
-    auto dir = std::filesystem::temp_directory_path() / "sd_tokenizer_log_test";
-    std::filesystem::create_directories(dir);
+    auto dir = sd_test::temp_dir("sd_tokenizer_log_test");
     const std::string path = (dir / "t.json").string();
     std::ofstream(path) << R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]}})";
     LogCapture log;

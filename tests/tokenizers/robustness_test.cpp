@@ -1,5 +1,6 @@
 // Hostile input: random bytes into every encoder and mutated tokenizer.json files into the
 // reader. Nothing may crash; every failure is a false result or an exception with a message.
+#include "support/temp_dir.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,8 +69,7 @@ TEST(Robustness, MutatedTokenizerJsonFiles) {
       "post_processor":{"type":"RobertaProcessing","cls":["a",1],"sep":["b",2]},
       "model":{"type":"BPE","unk_token":"<unk>","vocab":{"<unk>":0,"a":1,"b":2,"ab":3,"\u0120":4,"\u0120a":5,"<0x41>":6},
                "merges":["a b",["\u0120","a"]],"byte_fallback":true,"fuse_unk":true}})";
-    auto dir = std::filesystem::temp_directory_path() / "sd_tokenizer_robustness";
-    std::filesystem::create_directories(dir);
+    auto dir = sd_test::temp_dir("sd_tokenizer_robustness");
     const std::string path = (dir / "m.json").string();
     std::mt19937 rng(99);
     int loaded = 0;

@@ -1,4 +1,5 @@
 // The tokenizer option: slots, malformed entries, creation and unused files.
+#include "support/temp_dir.h"
 #include "tokenizers/tokenizer_config.h"
 
 #include <gtest/gtest.h>
@@ -46,8 +47,7 @@ TEST(TokenizerConfig, RefusesMalformedText) {
 }
 
 TEST(TokenizerConfig, CreateAndValidateUsage) {
-    auto dir = std::filesystem::temp_directory_path() / "sd_tokenizer_config_test";
-    std::filesystem::create_directories(dir);
+    auto dir = sd_test::temp_dir("sd_tokenizer_config_test");
     const std::string good = (dir / "good.json").string();
     std::ofstream(good) << R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]},
         "post_processor":{"type":"RobertaProcessing","cls":["a",0],"sep":["b",1]}})";
@@ -86,8 +86,7 @@ TEST(TokenizerConfig, CreateAndValidateUsage) {
 }
 
 TEST(TokenizerConfig, UnigramFromExternalFile) {
-    auto dir = std::filesystem::temp_directory_path() / "sd_tokenizer_config_test";
-    std::filesystem::create_directories(dir);
+    auto dir = sd_test::temp_dir("sd_tokenizer_config_test");
     const std::string path = (dir / "umt5.json").string();
     std::ofstream(path) << R"({"model":{"type":"Unigram","unk_id":3,"vocab":[["<pad>",0.0],["</s>",0.0],["<s>",0.0],
         ["<unk>",0.0],["\u2581cat",-1.5]]},"pre_tokenizer":{"type":"Metaspace","replacement":"\u2581","add_prefix_space":true}})";

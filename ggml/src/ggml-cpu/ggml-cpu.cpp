@@ -86,7 +86,9 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             tp->cur_n_tasks.store(n_tasks, std::memory_order_relaxed);
         }
         barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
-        if (ith < n_tasks && !ggml_is_empty(node)) {
+        // nodes outside the selected branches (ggml_build_forward_select) carry no COMPUTE flag
+        const bool selected = (node->flags & GGML_TENSOR_FLAG_COMPUTE) != 0;
+        if (ith < n_tasks && selected && !ggml_is_empty(node)) {
             struct ggml_compute_params params;
             params.ith = ith;
             params.nth = n_tasks;
@@ -508,23 +510,37 @@ extern "C" void ggml_numa_init(enum ggml_numa_strategy numa) { (void) numa; }
 extern "C" bool ggml_is_numa(void) { return false; }
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #define X86_HAS(feature) (__builtin_cpu_supports(feature) ? 1 : 0)
+// leaf 7, sub-leaf 1, register eax (bits not known to every compiler's builtin)
+static int x86_leaf7_1_eax_bit(int bit) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return 0;
+    return (a >> bit) & 1;
+}
+static int x86_leaf1_ecx_bit(int bit) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    return (c >> bit) & 1;
+}
 #else
 #define X86_HAS(feature) 0
+static int x86_leaf7_1_eax_bit(int) { return 0; }
+static int x86_leaf1_ecx_bit(int) { return 0; }
 #endif
 
 extern "C" int ggml_cpu_has_sse3(void) { return X86_HAS("sse3"); }
 extern "C" int ggml_cpu_has_ssse3(void) { return X86_HAS("ssse3"); }
 extern "C" int ggml_cpu_has_avx(void) { return X86_HAS("avx"); }
-extern "C" int ggml_cpu_has_avx_vnni(void) { return X86_HAS("avxvnni"); }
+extern "C" int ggml_cpu_has_avx_vnni(void) { return x86_leaf7_1_eax_bit(4); }
 extern "C" int ggml_cpu_has_avx2(void) { return X86_HAS("avx2"); }
 extern "C" int ggml_cpu_has_bmi2(void) { return X86_HAS("bmi2"); }
-extern "C" int ggml_cpu_has_f16c(void) { return X86_HAS("f16c"); }
+extern "C" int ggml_cpu_has_f16c(void) { return x86_leaf1_ecx_bit(29); }
 extern "C" int ggml_cpu_has_fma(void) { return X86_HAS("fma"); }
 extern "C" int ggml_cpu_has_avx512(void) { return X86_HAS("avx512f"); }
 extern "C" int ggml_cpu_has_avx512_vbmi(void) { return X86_HAS("avx512vbmi"); }
 extern "C" int ggml_cpu_has_avx512_vnni(void) { return X86_HAS("avx512vnni"); }
-extern "C" int ggml_cpu_has_avx512_bf16(void) { return X86_HAS("avx512bf16"); }
+extern "C" int ggml_cpu_has_avx512_bf16(void) { return x86_leaf7_1_eax_bit(5); }
 extern "C" int ggml_cpu_has_amx_int8(void) { return 0; }
 extern "C" int ggml_cpu_has_neon(void) { return 0; }
 extern "C" int ggml_cpu_has_arm_fma(void) { return 0; }

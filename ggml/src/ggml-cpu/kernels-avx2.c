@@ -440,6 +440,146 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
     dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
 }
 
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
+typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
+
+static float dot_q4_K_q8_K(int64_t n, const q4_K_block * x, const ggml_kq8_K_t * y) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc = _mm256_setzero_ps();
+    float macc = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        __m256i isum = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * c));
+            const __m256i lo = _mm256_and_si256(q, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+            const __m256i plo = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c)));
+            const __m256i phi = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c + 32)));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        int32_t msum = 0;
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        const float dd = y[b].d * _cvtsh_ss(x[b].d);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(dd), _mm256_cvtepi32_ps(isum), acc);
+        macc += y[b].d * _cvtsh_ss(x[b].dmin) * (float)msum;
+    }
+    return hsum256(acc) - macc;
+}
+
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } q5_K_block;
+
+static float dot_q5_K_q8_K(int64_t n, const q5_K_block * x, const ggml_kq8_K_t * y) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), one = _mm256_set1_epi8(1);
+    __m256 acc = _mm256_setzero_ps();
+    float macc = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        const __m256i qh = _mm256_loadu_si256((const __m256i *)x[b].qh);
+        __m256i isum = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * c));
+            const __m256i blo = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * c), one);
+            const __m256i bhi = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * c + 1), one);
+            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, m4), _mm256_slli_epi16(blo, 4));
+            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4), _mm256_slli_epi16(bhi, 4));
+            const __m256i plo = _mm256_maddubs_epi16(lo, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c)));
+            const __m256i phi = _mm256_maddubs_epi16(hi, _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * c + 32)));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            isum = _mm256_add_epi32(isum, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        int32_t msum = 0;
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[b].d * _cvtsh_ss(x[b].d)), _mm256_cvtepi32_ps(isum), acc);
+        macc += y[b].d * _cvtsh_ss(x[b].dmin) * (float)msum;
+    }
+    return hsum256(acc) - macc;
+}
+
+static void dot_q5_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q5_K_q8_K(n, (const q5_K_block *)x, y[r]);
+}
+
+static float dot_q6_K_q8_K(int64_t n, const q6_K_block * x, const ggml_kq8_K_t * y) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), m2 = _mm256_set1_epi8(3);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / 256; ++b) {
+        __m256i isum = _mm256_setzero_si256();
+        int32_t corr = 0;
+        for (int s = 0; s < 16; ++s) corr += x[b].scales[s] * y[b].bsums[s];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * h));
+            const __m256i l1 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *)(x[b].qh + 32 * h));
+            for (int g = 0; g < 4; ++g) {
+                const __m256i lb = (g & 1) ? l1 : l0;
+                const __m256i low4 = g < 2 ? _mm256_and_si256(lb, m4) : _mm256_and_si256(_mm256_srli_epi16(lb, 4), m4);
+                const __m256i high2 = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * g), m2);
+                const __m256i q6 = _mm256_or_si256(low4, _mm256_slli_epi16(high2, 4));
+                const __m256i p = _mm256_maddubs_epi16(q6, _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * h + 32 * g)));
+                const int8_t * scp = x[b].scales + 8 * h + 2 * g;
+                const __m256i scv = _mm256_set_m128i(_mm_set1_epi16(scp[1]), _mm_set1_epi16(scp[0]));
+                isum = _mm256_add_epi32(isum, _mm256_madd_epi16(p, scv));
+            }
+        }
+        const float dd = y[b].d * _cvtsh_ss(x[b].d);
+        // q = q6 - 32: subtract 32 * sum of scale * group sums
+        isum = _mm256_sub_epi32(isum, _mm256_setr_epi32(32 * corr, 0, 0, 0, 0, 0, 0, 0));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(dd), _mm256_cvtepi32_ps(isum), acc);
+    }
+    return hsum256(acc);
+}
+
+static void dot_q4_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q4_K_q8_K(n, (const q4_K_block *)x, y[r]);
+}
+
+static void dot_q6_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q6_K_q8_K(n, (const q6_K_block *)x, y[r]);
+}
+
+static void dot_table_rows(int64_t n, const uint8_t * x, size_t stride, bool e8m0, const int8_t * tab,
+                           const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)tab));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    for (int r = 0; r < nr; ++r) {
+        const ggml_kq8_0_t * yr = y[r];
+        __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)b * stride;
+            float d;
+            const uint8_t * qs;
+            if (e8m0) {
+                d = ggml_kernels_e8m0_half(blk[0]);
+                qs = blk + 1;
+            } else {
+                uint16_t h;
+                memcpy(&h, blk, 2);
+                d = _cvtsh_ss(h);
+                qs = blk + 2;
+            }
+            const __m128i v = _mm_loadu_si128((const __m128i *)qs);
+            const __m256i idx = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), m4), _mm_and_si128(v, m4));
+            const __m256i qx = _mm256_shuffle_epi8(table, idx);
+            const __m256i ax = _mm256_sign_epi8(qx, qx);
+            acc[b & 1] = _mm256_fmadd_ps(_mm256_set1_ps(d * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), acc[b & 1]);
+        }
+        out[r] = hsum256(_mm256_add_ps(acc[0], acc[1]));
+    }
+}
+
+static void dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_table_rows(n, (const uint8_t *)x, 18, false, ggml_kernels_iq4nl_values, y, nr, out);
+}
+
+static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_table_rows(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y, nr, out);
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     int64_t i = 0;
     // two queries at a time over 32 keys: 8 accumulators, each key vector loaded once for both
@@ -601,6 +741,12 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
+    .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
+    .quantize_q8_K = ggml_kernels_quantize_q8_K,
+    .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
+    .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,
+    .dot_q6_K_q8_K_rows = dot_q6_K_q8_K_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,

@@ -142,6 +142,147 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q4_0_q8_0(n, x, y[r]);
 }
 
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
+typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
+
+void ggml_kernels_q4_K_scales(const uint8_t * sc, uint8_t * scale, uint8_t * mn) {
+    for (int s = 0; s < 8; ++s) {
+        if (s < 4) {
+            scale[s] = sc[s] & 63;
+            mn[s] = sc[s + 4] & 63;
+        } else {
+            scale[s] = (uint8_t)((sc[s + 4] & 0xF) | ((sc[s - 4] >> 6) << 4));
+            mn[s] = (uint8_t)((sc[s + 4] >> 4) | ((sc[s] >> 6) << 4));
+        }
+    }
+}
+
+void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n) {
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const float * v = x + b * 256;
+        float amax = 0.0f;
+        for (int j = 0; j < 256; ++j) amax = fmaxf(amax, fabsf(v[j]));
+        const float d = amax / 127.0f;
+        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        y[b].d = d;
+        for (int j = 0; j < 256; ++j) y[b].qs[j] = (int8_t)roundf(v[j] * id);
+        for (int g = 0; g < 16; ++g) {
+            int s = 0;
+            for (int j = 0; j < 16; ++j) s += y[b].qs[g * 16 + j];
+            y[b].bsums[g] = (int16_t)s;
+        }
+    }
+}
+
+static float dot_q4_K_q8_K(int64_t n, const q4_K_block * x, const ggml_kq8_K_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        int32_t sum = 0, msum = 0;
+        for (int c = 0; c < 4; ++c) {
+            int32_t lo = 0, hi = 0;
+            for (int l = 0; l < 32; ++l) {
+                lo += (x[b].qs[32 * c + l] & 0xF) * y[b].qs[64 * c + l];
+                hi += (x[b].qs[32 * c + l] >> 4) * y[b].qs[64 * c + 32 + l];
+            }
+            sum += lo * sc[2 * c] + hi * sc[2 * c + 1];
+        }
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        s += y[b].d * (ggml_kh_to_f32(x[b].d) * (float)sum - ggml_kh_to_f32(x[b].dmin) * (float)msum);
+    }
+    return s;
+}
+
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } q5_K_block;
+
+static float dot_q5_K_q8_K(int64_t n, const q5_K_block * x, const ggml_kq8_K_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(x[b].scales, sc, mn);
+        int32_t sum = 0, msum = 0;
+        for (int c = 0; c < 4; ++c) {
+            int32_t lo = 0, hi = 0;
+            for (int l = 0; l < 32; ++l) {
+                const int ql = (x[b].qs[32 * c + l] & 0xF) | (((x[b].qh[l] >> (2 * c)) & 1) << 4);
+                const int qhv = (x[b].qs[32 * c + l] >> 4) | (((x[b].qh[l] >> (2 * c + 1)) & 1) << 4);
+                lo += ql * y[b].qs[64 * c + l];
+                hi += qhv * y[b].qs[64 * c + 32 + l];
+            }
+            sum += lo * sc[2 * c] + hi * sc[2 * c + 1];
+        }
+        for (int t = 0; t < 8; ++t) msum += mn[t] * (y[b].bsums[2 * t] + y[b].bsums[2 * t + 1]);
+        s += y[b].d * (ggml_kh_to_f32(x[b].d) * (float)sum - ggml_kh_to_f32(x[b].dmin) * (float)msum);
+    }
+    return s;
+}
+
+static void dot_q5_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q5_K_q8_K(n, (const q5_K_block *)x, y[r]);
+}
+
+static float dot_q6_K_q8_K(int64_t n, const q6_K_block * x, const ggml_kq8_K_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 256; ++b) {
+        int32_t sum = 0;
+        for (int e = 0; e < 256; ++e) {
+            const int h = e / 128, r = e % 128, g = r / 32, l = r % 32;
+            const uint8_t byte = x[b].ql[64 * h + l + 32 * (g & 1)];
+            const int low4 = g < 2 ? byte & 0xF : byte >> 4;
+            const int high2 = (x[b].qh[32 * h + l] >> (2 * g)) & 3;
+            const int q = (low4 | (high2 << 4)) - 32;
+            sum += x[b].scales[8 * h + l / 16 + 2 * g] * q * y[b].qs[e];
+        }
+        s += y[b].d * ggml_kh_to_f32(x[b].d) * (float)sum;
+    }
+    return s;
+}
+
+static void dot_q4_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q4_K_q8_K(n, (const q4_K_block *)x, y[r]);
+}
+
+static void dot_q6_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_q6_K_q8_K(n, (const q6_K_block *)x, y[r]);
+}
+
+const int8_t ggml_kernels_iq4nl_values[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+const int8_t ggml_kernels_mxfp4_values[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+
+static float dot_table_q8_0(int64_t n, const uint8_t * x, size_t stride, bool e8m0, const int8_t * tab, const ggml_kq8_0_t * y) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const uint8_t * blk = x + (size_t)b * stride;
+        float d;
+        const uint8_t * qs;
+        if (e8m0) {
+            d = ggml_kernels_e8m0_half(blk[0]);
+            qs = blk + 1;
+        } else {
+            uint16_t h;
+            memcpy(&h, blk, 2);
+            d = ggml_kh_to_f32(h);
+            qs = blk + 2;
+        }
+        int32_t acc = 0;
+        for (int j = 0; j < 16; ++j) {
+            acc += tab[qs[j] & 0xF] * y[b].qs[j];
+            acc += tab[qs[j] >> 4] * y[b].qs[j + 16];
+        }
+        s += (float)acc * d * ggml_kh_to_f32(y[b].d);
+    }
+    return s;
+}
+
+static void dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_table_q8_0(n, (const uint8_t *)x, 18, false, ggml_kernels_iq4nl_values, y[r]);
+}
+
+static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    for (int r = 0; r < nr; ++r) out[r] = dot_table_q8_0(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y[r]);
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     for (int64_t i = 0; i < nq; ++i) {
         float * s = S + i * lds;
@@ -185,6 +326,12 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
+    .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
+    .quantize_q8_K = ggml_kernels_quantize_q8_K,
+    .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
+    .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,
+    .dot_q6_K_q8_K_rows = dot_q6_K_q8_K_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,

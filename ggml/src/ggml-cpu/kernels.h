@@ -56,6 +56,14 @@ struct ggml_cpu_kernels {
     void (*dot_f16_f32_2x4)(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out);
     void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
+    void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // K-quant weights against Q8_K activations (n % 256 == 0), up to 4 activation rows
+    void (*quantize_q8_K)(const float * x, ggml_kq8_K_t * y, int64_t n);
+    void (*dot_q4_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    void (*dot_q5_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    void (*dot_q6_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
     void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);
     // O[i*Dv + d] += sum_j P[i*ldp + j] * V[j*Dv + d]
@@ -82,6 +90,18 @@ void ggml_cpu_mul_mat_set_blas(bool enabled);
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
+
+// Shared helpers of the kernel files.
+extern const int8_t ggml_kernels_iq4nl_values[16];
+extern const int8_t ggml_kernels_mxfp4_values[16];
+static inline float ggml_kernels_e8m0_half(uint8_t e) {
+    // 2^(e - 128): half the E8M0 value (the table holds doubled values)
+    union { uint32_t u; float f; } v;
+    if (e >= 2) { v.u = (uint32_t)(e - 1) << 23; return v.f; }
+    return e == 1 ? 5.877471754111438e-39f : 2.938735877055719e-39f;   // subnormal 2^-127, 2^-128
+}
+void ggml_kernels_q4_K_scales(const uint8_t * packed, uint8_t * scale, uint8_t * mn);
+void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n);
 
 // Scalar half conversions shared by the kernel files.
 static inline float ggml_kh_to_f32(uint16_t h) {

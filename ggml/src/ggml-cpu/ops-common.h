@@ -50,6 +50,9 @@ void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
 // Makes OpenBLAS single-threaded (task 0) before tasks call it; the caller's next barrier publishes it.
 void ops_blas_prepare(const struct ggml_compute_params * params);
 
+// Fast block-wise dequantisation of a row of the K-quant types (false: not handled here).
+bool ops_dequant_row(enum ggml_type t, const void * x, float * y, int64_t k);
+
 // Aligns a work-buffer offset to a cache line.
 static inline size_t ops_align(size_t x) { return (x + 63) & ~(size_t)63; }
 

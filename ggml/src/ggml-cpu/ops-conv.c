@@ -23,7 +23,48 @@ struct data_view {
 };
 
 // Unfolds output position (ow, oh, od) into row[IC*KD*KH*KW].
+// F32 input with packed rows and no horizontal dilation: runs of KW input values per (kd, kh, ic).
+static void unfold_row_f32(const struct conv_geom * g, const struct data_view * v, int64_t ow, int64_t oh, int64_t od, float * row) {
+    const int64_t KW = g->KW, khw = g->KH * KW, kdhw = g->KD * khw;
+    const int64_t iw0 = ow * g->s0 - g->p0;
+    int64_t lo = -iw0, hi = g->IW - iw0;
+    lo = lo < 0 ? 0 : (lo > KW ? KW : lo);
+    hi = hi < lo ? lo : (hi > KW ? KW : hi);
+    for (int64_t kd = 0; kd < g->KD; ++kd) {
+        const int64_t id = od * g->s2 + kd * g->d2 - g->p2;
+        const bool dok = id >= 0 && id < g->ID;
+        for (int64_t kh = 0; kh < g->KH; ++kh) {
+            const int64_t ih = oh * g->s1 + kh * g->d1 - g->p1;
+            float * r = row + kd * khw + kh * KW;
+            if (!dok || ih < 0 || ih >= g->IH) {
+                for (int64_t ic = 0; ic < g->IC; ++ic, r += kdhw) {
+                    for (int64_t kw = 0; kw < KW; ++kw) r[kw] = 0.0f;
+                }
+                continue;
+            }
+            const char * line = v->base + ih * v->nh + id * v->nd;
+            if (lo == 0 && hi == KW) {
+                for (int64_t ic = 0; ic < g->IC; ++ic, r += kdhw) {
+                    const float * src = (const float *)(line + ic * v->nc) + iw0;
+                    for (int64_t kw = 0; kw < KW; ++kw) r[kw] = src[kw];
+                }
+            } else {
+                for (int64_t ic = 0; ic < g->IC; ++ic, r += kdhw) {
+                    const float * src = (const float *)(line + ic * v->nc) + iw0;
+                    for (int64_t kw = 0; kw < lo; ++kw) r[kw] = 0.0f;
+                    for (int64_t kw = lo; kw < hi; ++kw) r[kw] = src[kw];
+                    for (int64_t kw = hi; kw < KW; ++kw) r[kw] = 0.0f;
+                }
+            }
+        }
+    }
+}
+
 static void unfold_row(const struct conv_geom * g, const struct data_view * v, int64_t ow, int64_t oh, int64_t od, float * row) {
+    if (v->type == GGML_TYPE_F32 && g->d0 == 1 && v->nw == sizeof(float)) {
+        unfold_row_f32(g, v, ow, oh, od, row);
+        return;
+    }
     int64_t col = 0;
     const bool f32 = v->type == GGML_TYPE_F32;
     for (int64_t ic = 0; ic < g->IC; ++ic) {
@@ -34,20 +75,6 @@ static void unfold_row(const struct conv_geom * g, const struct data_view * v, i
                 const int64_t ih = oh * g->s1 + kh * g->d1 - g->p1;
                 const bool hok = dok && ih >= 0 && ih < g->IH;
                 const char * line = v->base + ih * v->nh + id * v->nd + ic * v->nc;
-                if (f32 && g->d0 == 1 && v->nw == sizeof(float)) {
-                    // contiguous run of the input row: zeros outside [lo, hi)
-                    const int64_t iw0 = ow * g->s0 - g->p0;
-                    int64_t lo = -iw0, hi = g->IW - iw0;
-                    lo = lo < 0 ? 0 : (lo > g->KW ? g->KW : lo);
-                    hi = hi < lo ? lo : (hi > g->KW ? g->KW : hi);
-                    if (!hok) lo = hi = g->KW;
-                    float * r = row + col;
-                    for (int64_t kw = 0; kw < lo; ++kw) r[kw] = 0.0f;
-                    if (hi > lo) memcpy(r + lo, (const float *)line + iw0 + lo, (size_t)(hi - lo) * sizeof(float));
-                    for (int64_t kw = hi; kw < g->KW; ++kw) r[kw] = 0.0f;
-                    col += g->KW;
-                    continue;
-                }
                 for (int64_t kw = 0; kw < g->KW; ++kw, ++col) {
                     const int64_t iw = ow * g->s0 + kw * g->d0 - g->p0;
                     if (!hok || iw < 0 || iw >= g->IW) {
@@ -153,10 +180,11 @@ void ggml_compute_forward_im2col_3d(const struct ggml_compute_params * params, s
 // ---------------------------------------------------------------------------------------------
 // Direct convolutions as unfolded tiles times the kernel matrix.
 
-// Output positions per unfolded tile: about 4 MiB of F32 per task, 16..512 positions.
+// Output positions per unfolded tile: at most about 8 MiB of F32 per task, 16..256 positions (small
+// enough for an even split over the tasks).
 static int64_t conv_tile(int64_t kc) {
-    int64_t t = (int64_t)((4u << 20) / ((size_t)kc * sizeof(float)));
-    return t < 16 ? 16 : (t > 512 ? 512 : t);
+    int64_t t = (int64_t)((8u << 20) / ((size_t)kc * sizeof(float)));
+    return t < 16 ? 16 : (t > 256 ? 256 : t);
 }
 
 // Kernel rows [OC][Kc] as F32: in place when already F32 and contiguous, else converted (shared).

@@ -45,6 +45,15 @@ inline void storef(enum ggml_type type, void * p, float v) { ggml_cpu_store_f32(
 // Reads row (i1, i2, i3) of any type with a to-float conversion into out[ne0].
 void read_row_f32(const struct ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3, float * out) {
     const char * p = row_ptr(t, i1, i2, i3);
+    const size_t es = ggml_type_size(t->type);
+    if (t->nb[0] == es) {
+        switch (t->type) {
+            case GGML_TYPE_F32: memcpy(out, p, (size_t) t->ne[0] * sizeof(float)); return;
+            case GGML_TYPE_F16: ggml_fp16_to_fp32_row((const ggml_fp16_t *) p, out, t->ne[0]); return;
+            case GGML_TYPE_BF16: ggml_bf16_to_fp32_row((const ggml_bf16_t *) p, out, t->ne[0]); return;
+            default: break;
+        }
+    }
     if (plain_type(t->type)) {
         for (int64_t i0 = 0; i0 < t->ne[0]; i0++) out[i0] = loadf(t->type, p + i0 * t->nb[0]);
         return;
@@ -84,6 +93,33 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
         return;
     }
 
+    // same plain type and shape (e.g. making a permuted view contiguous): strided row copies
+    if (src->type == dst->type && plain_type(src->type) && ggml_are_same_shape(src, dst)) {
+        const size_t es = ggml_type_size(src->type);
+        int64_t r0, r1;
+        ggml_cpu_split_rows(nr_src, ith, nth, &r0, &r1);
+        const int64_t ne0 = src->ne[0];
+        const size_t sb = src->nb[0], db = dst->nb[0];
+        for (int64_t r = r0; r < r1; r++) {
+            int64_t i1, i2, i3;
+            row_coords(src, r, i1, i2, i3);
+            const char * ps = row_ptr(src, i1, i2, i3);
+            char * pd = row_ptr(dst, i1, i2, i3);
+            switch (es) {
+                case 4:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, 4);
+                    break;
+                case 2:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, 2);
+                    break;
+                default:
+                    for (int64_t i0 = 0; i0 < ne0; i0++) memcpy(pd + i0 * db, ps + i0 * sb, es);
+                    break;
+            }
+        }
+        return;
+    }
+
     // same plain type, any shapes: element copies in flat order
     if (src->type == dst->type && plain_type(src->type)) {
         const size_t es = ggml_type_size(src->type);
@@ -118,7 +154,15 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
                 int64_t d1, d2, d3;
                 row_coords(dst, r, d1, d2, d3);
                 char * p = row_ptr(dst, d1, d2, d3);
-                for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) storef(dst->type, p + i0 * dst->nb[0], tmp[i0]);
+                if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_F32) {
+                    memcpy(p, tmp.data(), tmp.size() * sizeof(float));
+                } else if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_F16) {
+                    ggml_fp32_to_fp16_row(tmp.data(), (ggml_fp16_t *) p, dst->ne[0]);
+                } else if (dst->nb[0] == ggml_type_size(dst->type) && dst->type == GGML_TYPE_BF16) {
+                    ggml_fp32_to_bf16_row(tmp.data(), (ggml_bf16_t *) p, dst->ne[0]);
+                } else {
+                    for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) storef(dst->type, p + i0 * dst->nb[0], tmp[i0]);
+                }
             } else {
                 const int64_t base = r * src->ne[0];
                 for (int64_t i0 = 0; i0 < src->ne[0]; i0++) {
@@ -223,9 +267,18 @@ void forward_repeat(const struct ggml_compute_params * params, struct ggml_tenso
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const bool packed = src->nb[0] == es && dst->nb[0] == es;
     for (int64_t r = r0; r < r1; r++) {
         int64_t i1, i2, i3;
         row_coords(dst, r, i1, i2, i3);
+        if (packed) {
+            // the source row tiled along dim 0
+            const char * in = row_ptr(src, i1 % src->ne[1], i2 % src->ne[2], i3 % src->ne[3]);
+            char * out = row_ptr(dst, i1, i2, i3);
+            const size_t rs = es * (size_t) src->ne[0];
+            for (int64_t k = 0; k < dst->ne[0] / src->ne[0]; k++) memcpy(out + k * rs, in, rs);
+            continue;
+        }
         for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
             memcpy(elem(dst, i0, i1, i2, i3),
                    elem(src, i0 % src->ne[0], i1 % src->ne[1], i2 % src->ne[2], i3 % src->ne[3]), es);
@@ -271,6 +324,21 @@ void forward_concat(const struct ggml_compute_params * params, struct ggml_tenso
         return;
     }
     const size_t es = ggml_type_size(dst->type);
+    if (dim != 0 && a->nb[0] == es && b->nb[0] == es && dst->nb[0] == es) {
+        const size_t rs = es * (size_t) dst->ne[0];
+        for (int64_t r = r0; r < r1; r++) {
+            int64_t i[4] = {0, 0, 0, 0};
+            row_coords(dst, r, i[1], i[2], i[3]);
+            char * out = row_ptr(dst, i[1], i[2], i[3]);
+            const struct ggml_tensor * s = a;
+            if (i[dim] >= a->ne[dim]) {
+                s = b;
+                i[dim] -= a->ne[dim];
+            }
+            memcpy(out, row_ptr(s, i[1], i[2], i[3]), rs);
+        }
+        return;
+    }
     for (int64_t r = r0; r < r1; r++) {
         int64_t d1, d2, d3;
         row_coords(dst, r, d1, d2, d3);
@@ -300,9 +368,22 @@ void forward_pad(const struct ggml_compute_params * params, struct ggml_tensor *
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const bool packed = !circular && src->nb[0] == es && dst->nb[0] == es;
     for (int64_t r = r0; r < r1; r++) {
         int64_t d[4];
         row_coords(dst, r, d[1], d[2], d[3]);
+        if (packed) {
+            char * out = row_ptr(dst, d[1], d[2], d[3]);
+            const int64_t s1 = d[1] - lp[1], s2 = d[2] - lp[2], s3 = d[3] - lp[3];
+            if (s1 < 0 || s1 >= src->ne[1] || s2 < 0 || s2 >= src->ne[2] || s3 < 0 || s3 >= src->ne[3]) {
+                memset(out, 0, es * (size_t) dst->ne[0]);
+                continue;
+            }
+            memset(out, 0, es * (size_t) lp[0]);
+            memcpy(out + es * (size_t) lp[0], row_ptr(src, s1, s2, s3), es * (size_t) src->ne[0]);
+            memset(out + es * (size_t)(lp[0] + src->ne[0]), 0, es * (size_t)(dst->ne[0] - lp[0] - src->ne[0]));
+            continue;
+        }
         for (d[0] = 0; d[0] < dst->ne[0]; d[0]++) {
             int64_t s[4];
             bool inside = true;

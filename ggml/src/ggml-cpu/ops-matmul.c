@@ -20,11 +20,11 @@
 #include <cblas.h>
 #endif
 
-enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_DEQUANT };
+enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
-    bool   act_q8;          // activations as Q8_0 blocks (else F32)
+    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks, else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -58,7 +58,9 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
         case GGML_TYPE_F32:  memcpy(y, x, (size_t)n * sizeof(float)); break;
         case GGML_TYPE_F16:  kr->f16_to_f32((const uint16_t *)x, y, n); break;
         case GGML_TYPE_BF16: for (int64_t i = 0; i < n; ++i) y[i] = ops_bf16(((const uint16_t *)x)[i]); break;
-        default:             ggml_get_type_traits(t)->to_float(x, y, n); break;
+        default:
+            if (!ops_dequant_row(t, x, y, n)) ggml_get_type_traits(t)->to_float(x, y, n);
+            break;
     }
 }
 
@@ -87,17 +89,20 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F32;
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
-    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0) && N < 32) {
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
         p.route = MM_Q8;
+    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
+        p.route = MM_QK;
     } else {
         p.route = MM_DEQUANT;
     }
-    p.act_q8 = p.route == MM_Q8;
+    p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
     p.convert = p.act_q8 || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
-    p.act_row_size = p.act_q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t) : (size_t)K * sizeof(float);
+    p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
+                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
-        int64_t rows = (int64_t)((2u << 20) / ((size_t)K * sizeof(float)));
+        int64_t rows = (int64_t)((8u << 20) / ((size_t)K * sizeof(float)));
         rows = rows < 16 ? 16 : (rows / 16) * 16;
         const int64_t mr = ((M + 15) / 16) * 16;
         p.panel = rows < mr ? rows : mr;
@@ -211,7 +216,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     ops_row_to_f32(s, src1->type, nb10, tmp, K);
                     f = tmp;
                 }
-                kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
+                if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
+                else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
             } else {
                 ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
             }
@@ -261,7 +267,9 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
             case MM_Q8: {
                 void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
-                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
+                    : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {
@@ -269,6 +277,23 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                         const ggml_kq8_0_t * ys[4];
                         float out[4];
                         for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+                        dot(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                }
+                break;
+            }
+            case MM_QK: {
+                void (*dot)(int64_t, const void *, const ggml_kq8_K_t * const *, int, float *) =
+                    t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
+                for (int64_t m = m0; m < m1; ++m) {
+                    const void * arow = A0 + m * nb01;
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const ggml_kq8_K_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_K_t *)(B0 + (size_t)(n + r) * bstride);
                         dot(K, arow, ys, nr, out);
                         for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
                     }

@@ -27,21 +27,23 @@ static void row_norm(const struct ggml_compute_params * params, struct ggml_tens
         float * y = (float *)ROW(dst, i1, i2, i3);
         double sum = 0.0, sumsq = 0.0;
         kr->sum_sq(ne0, x, &sum, &sumsq);
-        float mean = 0.0f, scale;
         if (kind == ROW_NORM) {
-            const double m = sum / (double)ne0;
-            // second pass for the variance: robust when |mean| >> spread
-            double v = 0.0;
-            for (int64_t i = 0; i < ne0; ++i) { const double d = (double)x[i] - m; v += d * d; }
-            mean = (float)m;
-            scale = (float)(1.0 / sqrt(v / (double)ne0 + (double)eps));
-        } else if (kind == ROW_RMS) {
+            // centre first, then the variance of the centred row (robust when |mean| >> spread)
+            const float mean = (float)(sum / (double)ne0);
+            kr->norm_apply(ne0, x, y, mean, 1.0f);
+            double s2 = 0.0, v = 0.0;
+            kr->sum_sq(ne0, y, &s2, &v);
+            kr->scale_f32(ne0, y, (float)(1.0 / sqrt(v / (double)ne0 + (double)eps)));
+            continue;
+        }
+        float scale;
+        if (kind == ROW_RMS) {
             scale = (float)(1.0 / sqrt(sumsq / (double)ne0 + (double)eps));
         } else {
             const double n = sqrt(sumsq);
             scale = (float)(1.0 / (n > (double)eps ? n : (double)eps));
         }
-        kr->norm_apply(ne0, x, y, mean, scale);
+        kr->norm_apply(ne0, x, y, 0.0f, scale);
     }
 }
 
