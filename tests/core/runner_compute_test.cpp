@@ -34,6 +34,8 @@ TEST(RunnerCompute, CpuChainMatchesHostReferenceAndReusesWorkspace) {
     const auto* allocator = runner.workspace.allocator();
     EXPECT_NE(allocator, nullptr);
     EXPECT_EQ(runner.workspace.reserve_count(), 1u);
+    // The size measured when the plan was made is what the allocator then took.
+    EXPECT_EQ(runner.plan_cache.plans.front().compute_bytes, runner.workspace.bytes(cpu.get()));
     auto second = runner.run();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(runner.workspace.allocator(), allocator);
