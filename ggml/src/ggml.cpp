@@ -212,35 +212,6 @@ extern "C" void ggml_fp32_to_bf16_row(const float * x, ggml_bf16_t * y, int64_t 
     ggml_fp32_to_bf16_row_ref(x, y, n);
 }
 
-extern "C" float ggml_fp8_e4m3_to_fp32(uint8_t x) {
-    const bool neg = (x & 0x80) != 0;
-    const int exp = (x >> 3) & 0xf;
-    const int mant = x & 0x7;
-    float v;
-    if ((x & 0x7f) == 0x7f) {
-        v = NAN;
-    } else if (exp == 0) {
-        v = (float) mant * 0.001953125f; // 2^-9
-    } else {
-        v = std::ldexp(1.0f + (float) mant / 8.0f, exp - 7);
-    }
-    return neg ? -v : v;
-}
-
-extern "C" float ggml_fp8_e5m2_to_fp32(uint8_t x) {
-    return ggml_fp16_to_fp32((ggml_fp16_t)((uint16_t) x << 8));
-}
-
-extern "C" void dequantize_row_f8_e4m3(const void * x, float * y, int64_t k) {
-    const uint8_t * p = (const uint8_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = ggml_fp8_e4m3_to_fp32(p[i]);
-}
-
-extern "C" void dequantize_row_f8_e5m2(const void * x, float * y, int64_t k) {
-    const uint8_t * p = (const uint8_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = ggml_fp8_e5m2_to_fp32(p[i]);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names of operations
 

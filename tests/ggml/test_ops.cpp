@@ -202,7 +202,8 @@ TEST(OpSupport, SystemAttentionOpsAreNeverSupported) {
     EXPECT_EQ(s->op, GGML_OP_SAGE_ATTN);
     EXPECT_EQ(s->ne[0], 128);
     EXPECT_FALSE(ggml_backend_supports_op(r.backend, s));
-    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sol_attn(r.ctx, q, k, v, 0.088388346f, 1.0f)));
+    ggml_tensor * v32 = ggml_new_tensor_4d(r.ctx, GGML_TYPE_F32, 128, 128, 1, 1); // sol attention takes F32 values
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sol_attn(r.ctx, q, k, v32, 0.088388346f, 1.0f)));
 }
 
 } // namespace

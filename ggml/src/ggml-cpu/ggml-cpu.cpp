@@ -5,11 +5,13 @@
 #include "ggml-cpu-impl.h"
 #include "ops-heavy.h"
 #include "ops-light.h"
+#include "ops-sd.h"
 #include "../ggml-impl.h"
 #include "../ggml-quants.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -220,7 +222,9 @@ static int node_n_tasks(const struct ggml_tensor * node, int n_threads) {
             return 1;
         case GGML_OP_SAGE_ATTN:
         case GGML_OP_SOL_ATTN:
-            GGML_ABORT("op not implemented");
+            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
+            fprintf(stderr, "%s\n", ggml_op_name(node->op));
+            GGML_ABORT("fatal error");
         case GGML_OP_QUANTIZE_I8_CONVROT:
             return n_threads;
         case GGML_OP_MAP_CUSTOM1:
@@ -289,7 +293,8 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
             return;
         case GGML_OP_MUL_MAT:
             if (is_int8_product(node)) {
-                GGML_ABORT("op not implemented");
+                ggml_compute_forward_mul_mat_i8(params, node);
+                return;
             }
             ggml_compute_forward_mul_mat(params, node);
             return;
@@ -313,7 +318,7 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
         case GGML_OP_POOL_1D: ggml_compute_forward_pool_1d(params, node); return;
         case GGML_OP_POOL_2D: ggml_compute_forward_pool_2d(params, node); return;
         case GGML_OP_UPSCALE: ggml_compute_forward_upscale(params, node); return;
-        case GGML_OP_QUANTIZE_I8_CONVROT:
+        case GGML_OP_QUANTIZE_I8_CONVROT: ggml_compute_forward_quantize_i8_convrot(params, node); return;
         case GGML_OP_SAGE_ATTN:
         case GGML_OP_SOL_ATTN:
             GGML_ABORT("op not implemented");
@@ -328,14 +333,22 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
 extern "C" bool ggml_cpu_supports_op(const struct ggml_tensor * op);
 
 bool ggml_cpu_supports_op(const struct ggml_tensor * op) {
+    if (op->op == GGML_OP_SAGE_ATTN || op->op == GGML_OP_SOL_ATTN) {
+        return false;
+    }
+    if (op->op == GGML_OP_QUANTIZE_I8_CONVROT) {
+        return ggml_cpu_supports_quantize_i8_convrot(op);
+    }
     if (op->op > GGML_OP_GLU) {
-        // the system's own operations get their kernels separately
         return false;
     }
     if (op->op == GGML_OP_MUL_MAT && op->src[0]) {
         const enum ggml_type t = op->src[0]->type;
-        if (t == GGML_TYPE_F8_E4M3 || t == GGML_TYPE_F8_E5M2 || t == GGML_TYPE_I8) {
-            return false;
+        if (t == GGML_TYPE_I8) {
+            return ggml_cpu_supports_mul_mat_i8(op);
+        }
+        if (t == GGML_TYPE_F8_E4M3 || t == GGML_TYPE_F8_E5M2) {
+            return false; // storage only: no product kernel reads FP8
         }
     }
     if (op_is_heavy(op)) {
