@@ -1,6 +1,6 @@
 # Two entry points: `make run` (set up, build, run the main job) and `make test`
 # (set up, build, run the default test suite, then the file-format tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer).
+# AddressSanitizer and UndefinedBehaviorSanitizer); `make fuzz` runs the file-reader fuzzers briefly.
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
 ASAN   ?= build-asan

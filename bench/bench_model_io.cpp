@@ -28,8 +28,10 @@ const std::string& safetensors_path() {
         std::string header = "{";
         for (int i = 0; i < kTensors; i++) {
             if (i) header += ",";
-            header += "\"" + tensor_name(i) + "\":{\"dtype\":\"F16\",\"shape\":[4,8],\"data_offsets\":[" + std::to_string(64 * i) +
-                      "," + std::to_string(64 * i + 64) + "]}";
+            header += '"';
+            header += tensor_name(i);
+            header += "\":{\"dtype\":\"F16\",\"shape\":[4,8],\"data_offsets\":[";
+            header += std::to_string(64 * i) + "," + std::to_string(64 * i + 64) + "]}";
         }
         header += "}";
         std::ofstream f(p, std::ios::binary);

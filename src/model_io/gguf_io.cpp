@@ -42,7 +42,12 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
             const int64_t n            = gguf_get_n_tensors(ctx);
             for (int64_t i = 0; i < n; i++) {
                 const char* name = gguf_get_tensor_name(ctx, i);
-                ggml_tensor* t   = ggml_get_tensor(meta, name);
+                ggml_tensor* t   = name ? ggml_get_tensor(meta, name) : nullptr;
+                if (!t) {
+                    gguf_free(ctx);
+                    ggml_free(meta);
+                    return set_err(err, "failed to open '" + path + "' with GGUFReader");
+                }
                 TensorStorage ts;
                 ts.name   = name;
                 ts.type   = t->type;

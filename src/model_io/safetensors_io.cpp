@@ -84,12 +84,41 @@ bool is_power_of_four(int64_t v) {
     return (__builtin_ctzll(static_cast<unsigned long long>(v)) % 2) == 0;
 }
 
-// Reads the 8-byte length and the header bytes; fails with the caller's texts.
-struct Header {
-    uint64_t file_size = 0;
-    uint64_t n         = 0;
-    std::string bytes;
+// Finds repeated member names of the top-level object with a pass of the event parser.
+struct TopLevelKeys : nlohmann::json_sax<json> {
+    int depth = 0;
+    std::unordered_set<std::string> seen;
+    std::string duplicate;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth, true; }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+        if (depth == 1 && !seen.insert(k).second) {
+            duplicate = k;
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
+
+// False with the name when a top-level member name repeats.
+bool first_duplicate_member(const std::string& text, std::string* name) {
+    TopLevelKeys keys;
+    json::sax_parse(text, &keys, json::input_format_t::json, true, false);
+    if (keys.duplicate.empty()) return true;
+    *name = keys.duplicate;
+    return false;
+}
 
 }  // namespace
 
@@ -136,23 +165,17 @@ bool read_safetensors_file(const std::string& path,
         return set_err(err, "read safetensors header failed: '" + path + "'");
     }
     json header;
-    // A repeated member name would silently replace the earlier entry: note it while parsing.
-    std::unordered_set<std::string> top_keys;
-    std::string duplicate;
-    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key && duplicate.empty()) {
-            std::string key = parsed.get<std::string>();
-            if (!top_keys.insert(key).second) duplicate = key;
-        }
-        return true;
-    };
     try {
-        header = json::parse(header_bytes, watch, true, false);
+        header = json::parse(header_bytes, nullptr, true, false);
     } catch (const json::parse_error&) {
         return set_err(err, "parsing safetensors header failed: '" + path + "'");
     }
     if (!header.is_object()) return set_err(err, "parsing safetensors header failed: '" + path + "'");
-    if (!duplicate.empty()) return set_err(err, "duplicate tensor '" + duplicate + "' in safetensors header '" + path + "'");
+    // A repeated member name silently replaces the earlier entry in the parsed object.
+    std::string duplicate;
+    if (!first_duplicate_member(header_bytes, &duplicate)) {
+        return set_err(err, "duplicate tensor '" + duplicate + "' in safetensors header '" + path + "'");
+    }
 
     const uint64_t data_start = 8 + n;
     const uint64_t data_size  = file_size - data_start;

@@ -31,7 +31,8 @@ struct TensorStorage {
     uint64_t offset          = 0;
 
     int64_t nelements() const;
-    // Bytes of the data in `type`; 0 when the type has no block size.
+    // Bytes of the data in `type`; 0 when the type has no block size. Sizes beyond 64 bits
+    // saturate at the largest value (never valid for a file).
     int64_t nbytes() const;
     // Bytes the data occupies in the file (64-bit sources count double).
     int64_t nbytes_to_read() const;

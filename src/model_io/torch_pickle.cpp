@@ -108,7 +108,9 @@ class PickleMachine {
 public:
     PickleMachine(const uint8_t* data, size_t len, std::string* err)
         : data_(data), len_(len), err_(err) {
-        budget_ = std::min<uint64_t>(2 * static_cast<uint64_t>(len) + 65536, uint64_t(1) << 22);
+        // Values made or copied, in nodes and text bytes / 8: twice the input, so that hostile pickles
+        // cannot grow memory faster than their own size (about 256 bytes per input byte at most).
+        budget_ = std::min<uint64_t>(2 * static_cast<uint64_t>(len) + 65536, uint64_t(1) << 24);
     }
 
     bool run(std::vector<TensorStorage>& out, std::unordered_map<std::string, uint64_t>& storage_nbytes);

@@ -3,10 +3,14 @@
 #include <cstring>
 #include <optional>
 // libstdc++'s regex compiler trips -Wmaybe-uninitialized under the sanitizers (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <stdexcept>
 
 #include "core/log.h"

@@ -345,3 +345,54 @@ TEST(PickleHelpers, SkipMagicAndVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A state dict the size of a large text encoder, memoising every value the way PyTorch's
+// pickler does, stays well inside the machine's budget.
+TEST(TorchPickle, LargeStateDictsFit) {
+    PickleBuilder p;
+    uint32_t memo = 0;
+    auto put      = [&] {
+        p.op(0x72);
+        for (int i = 0; i < 4; i++) p.op(static_cast<uint8_t>(memo >> (8 * i)));
+        memo++;
+    };
+    p.ordered_dict();
+    put();
+    p.op(0x28);
+    const int n = 12000;
+    for (int i = 0; i < n; i++) {
+        p.str("text_encoders.llm.model.layers." + std::to_string(i / 10) + ".mlp.down_proj." + std::to_string(i) + ".weight");
+        put();
+        p.global("torch._utils", "_rebuild_tensor_v2");
+        put();
+        p.op(0x28).op(0x28).str("storage");
+        put();
+        p.global("torch", "HalfStorage");
+        put();
+        p.str(std::to_string(i));
+        put();
+        p.str("cpu");
+        put();
+        p.integer(4096).op(0x74);
+        put();
+        p.op(0x51).integer(0).tuple({64, 64});
+        put();
+        p.tuple({64, 1});
+        put();
+        p.op(0x89).ordered_dict();
+        put();
+        p.op(0x74);
+        put();
+        p.op(0x52);
+        put();
+    }
+    p.op(0x75).stop();
+    Result r = run(p.bytes);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out.size(), static_cast<size_t>(n));
+    EXPECT_EQ(r.sizes.size(), static_cast<size_t>(n));
+}
+
+}  // namespace

@@ -33,6 +33,17 @@ TEST(TensorStorage, DefaultsAndSizes) {
     EXPECT_EQ(record("c", GGML_TYPE_Q8_0, {64, 2}).nbytes(), 4 * 34);
     EXPECT_EQ(record("d", static_cast<ggml_type>(4), {32}).nbytes(), 0);  // retired type: no block size
 
+    // Sizes from hostile files saturate instead of overflowing.
+    TensorStorage huge = record("h", GGML_TYPE_F64, {int64_t(1) << 40, int64_t(1) << 40});
+    EXPECT_EQ(huge.nelements(), INT64_MAX);
+    EXPECT_EQ(huge.nbytes(), INT64_MAX);
+    TensorStorage q = record("q", static_cast<ggml_type>(41), {int64_t(3) << 61});  // 128-element blocks of 18 bytes
+    EXPECT_EQ(q.nbytes(), (int64_t(3) << 61) / 128 * 18);
+    q.is_i64 = true;
+    EXPECT_EQ(q.nbytes_to_read(), (int64_t(3) << 61) / 128 * 36);
+    huge.is_f64 = true;
+    EXPECT_EQ(huge.nbytes_to_read(), INT64_MAX);
+
     TensorStorage fp8 = record("e", GGML_TYPE_F8_E4M3, {16});
     fp8.is_f8_e4m3    = true;
     EXPECT_EQ(fp8.nbytes_to_read(), 16);
