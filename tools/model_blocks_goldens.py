@@ -66,6 +66,12 @@ wq = torch.round(p("q.weight", (4, 64)) * 127.0)
 sq = torch.abs(p("q.weight_scale", (4,))) * 0.01 + 0.001
 bq = p("q.bias", (4,))
 emit("linear_i8", (xq @ wq.T) * sq + bq)
+# With rotation the stored rows are taken as already transformed: the input goes through the
+# same orthogonal transform (Kronecker square of the 4x4 butterfly, groups of 16).
+m4 = torch.tensor([[1.0, 1, 1, -1], [1, 1, -1, 1], [1, -1, 1, 1], [-1, 1, 1, 1]])
+t16 = torch.kron(m4, m4) / 4.0
+xr = (xq.reshape(3, 4, 16) @ t16.T).reshape(3, 64)
+emit("linear_i8_rot", (xr @ wq.T) * sq + bq)
 # Q8_0 weights from the same float formula (quantised by the test).
 wq8 = p("q8.weight", (4, 64))
 emit("linear_q8", xq @ wq8.T)

@@ -329,7 +329,8 @@ TEST(LinearBlock, Int8Values) {
         bool runnable = true;
         for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) runnable &= ggml_backend_supports_op(g.backend(), ggml_graph_node(gf, i));
         if (!runnable) GTEST_SKIP() << "the CPU back end has no int8 tensorwise kernels yet";
-        bt::expect_near_all(g.compute(y), bt::golden("linear_i8"), 2e-2f, convrot ? "int8 rotated" : "int8");
+        bt::expect_near_all(g.compute(y), bt::golden(convrot ? "linear_i8_rot" : "linear_i8"), 2e-2f,
+                            convrot ? "int8 rotated" : "int8");
     }
 }
 

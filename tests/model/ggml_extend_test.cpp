@@ -177,9 +177,12 @@ TEST(GgmlExtend, AttentionRoutesAgree) {
         bool used_flash = true;
         ggml_tensor* y  = ggml_ext_attention_ext(g.ctx(), g.backend(), in.q, in.k, in.v, 2, mask, false, c.flash,
                                                  c.kv_scale, c.sage, &used_flash);
-        EXPECT_EQ(bt::graph_has_op(g.ctx(), y, GGML_OP_SAGE_ATTN), false);  // no sage kernel on this back end
-        EXPECT_EQ(used_flash, c.flash || c.sage) << c.flash << c.sage;
-        bt::expect_near_all(g.compute(out_proj(g, y)), bt::golden(c.mask ? "mha_mask" : "mha"), 2e-3f, "attention");
+        // The sage route is taken only where the back end has its kernel (int8 inside: looser match).
+        const bool sage_taken = bt::graph_has_op(g.ctx(), y, GGML_OP_SAGE_ATTN);
+        EXPECT_TRUE(!sage_taken || (c.sage && !c.mask));
+        EXPECT_EQ(used_flash, !sage_taken && (c.flash || c.sage)) << c.flash << c.sage;
+        bt::expect_near_all(g.compute(out_proj(g, y)), bt::golden(c.mask ? "mha_mask" : "mha"),
+                            sage_taken ? 3e-2f : 2e-3f, "attention");
     }
 }
 
