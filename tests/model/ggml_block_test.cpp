@@ -15,7 +15,7 @@ struct TinyTree : GGMLBlock {
     TinyTree() {
         blocks["net.0"] = std::make_shared<GELU>(4, 8);
         blocks["norm"]  = std::make_shared<LayerNorm>(4);
-        blocks["emb"]   = std::make_shared<Embedding>(10, 4);
+        blocks["emb"]   = std::make_shared<Embedding>(4, 10);
         blocks["attn"]  = std::make_shared<MultiheadAttention>(4, 2, true, false, true);
     }
     void init_params(ggml_context* ctx, const String2TensorStorage&, std::string) override {
@@ -130,7 +130,7 @@ TEST(BlockTree, ParameterTypeRules) {
     auto lin = [](int64_t in, bool force = false) {
         return [=] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Linear>(in, 4, false, force)); };
     };
-    auto emb  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Embedding>(4, 256)); };
+    auto emb  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Embedding>(256, 4)); };
     auto c1d  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Conv1d>(256, 4, 1)); };
     auto c2d  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Conv2d>(256, 4, std::pair{1, 1})); };
     const Case cases[] = {
@@ -365,9 +365,11 @@ TEST(LinearBlock, Fp8WeightGoesThroughBf16) {
     l.init(g.ctx(), storage, "f8");
     const auto wf = bt::fill(64 * 4, bt::name_seed("f8.weight"));
     for (int i = 0; i < 64 * 4; ++i) static_cast<uint8_t*>(l.params["weight"]->data)[i] = e4m3_bits(std::nearbyint(wf[i] * 16.0f) / 8.0f);
-    ggml_tensor* y = l.forward(&g.rctx, g.input({64, 3}, 2.0));
-    ASSERT_EQ(y->src[0]->type, GGML_TYPE_BF16);
-    if (!ggml_backend_supports_op(g.backend(), y->src[0])) GTEST_SKIP() << "no FP8 to BF16 conversion on the CPU yet";
+    ggml_tensor* x     = g.input({64, 3}, 2.0);
+    const bool direct  = ggml_backend_supports_op(g.backend(), ggml_mul_mat(g.ctx(), l.params["weight"], x));
+    ggml_tensor* y     = l.forward(&g.rctx, x);
+    ASSERT_EQ(y->src[0]->type, direct ? GGML_TYPE_F8_E4M3 : GGML_TYPE_BF16);
+    if (!direct && !ggml_backend_supports_op(g.backend(), y->src[0])) GTEST_SKIP() << "no FP8 conversion on the CPU yet";
     bt::expect_near_all(g.compute(y), bt::golden("linear_f8"), 1e-2f, "FP8 linear");
 }
 
@@ -560,7 +562,7 @@ TEST(NormBlocks, AgainstTorch) {
 
 TEST(EmbeddingBlock, GathersRows) {
     Graph g;
-    Embedding e(10, 4);
+    Embedding e(4, 10);
     g.init_block(e, "emb");
     ggml_tensor* ids = g.new_tensor(GGML_TYPE_I32, {3, 2});
     const int32_t idv[6] = {0, 9, 3, 3, 1, 7};

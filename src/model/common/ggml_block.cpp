@@ -450,7 +450,7 @@ ggml_tensor* RMSNorm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return x;
 }
 
-Embedding::Embedding(int64_t num_embeddings, int64_t embedding_dim)
+Embedding::Embedding(int64_t embedding_dim, int64_t num_embeddings)
     : embedding_dim(embedding_dim), num_embeddings(num_embeddings) {}
 
 void Embedding::init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) {

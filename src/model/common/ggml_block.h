@@ -217,7 +217,8 @@ public:
 
 class Embedding : public UnaryBlock {
 public:
-    Embedding(int64_t num_embeddings, int64_t embedding_dim);
+    // Row width first, then the row count (the vocabulary size).
+    Embedding(int64_t embedding_dim, int64_t num_embeddings);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_op param_op(const std::string& name) override;
     // ids [L, N] (I32) -> [embedding_dim, L, N].

@@ -157,7 +157,7 @@ ggml_tensor* ggml_ext_linear_i8_tensorwise(ggml_context* ctx, ggml_tensor* x, gg
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     // The product wants one factor per output row: a per-tensor factor is spread over the rows.
     if (ggml_nelements(w_scale) == 1 && w->ne[1] != 1) {
-        w_scale = ggml_repeat(ctx, ggml_reshape_1d(ctx, w_scale, 1), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, w->ne[1]));
+        w_scale = ggml_repeat_4d(ctx, ggml_reshape_1d(ctx, w_scale, 1), w->ne[1], 1, 1, 1);
     }
     ggml_tensor* fused_bias = scale == 1.0f ? b : nullptr;
     ggml_tensor* y          = nullptr;
@@ -355,7 +355,7 @@ std::vector<ggml_tensor*> split_image_qkv(ggml_context* ctx, ggml_tensor* qkv) {
 ggml_tensor* ggml_ext_full(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     ggml_tensor* one    = build_in_tensor(ctx, SD_BUILD_IN_ONE_NAME);
     ggml_tensor* scaled = ggml_scale(ctx, one, value);
-    return ggml_repeat(ctx, scaled, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3));
+    return ggml_repeat_4d(ctx, scaled, ne0, ne1, ne2, ne3);
 }
 
 ggml_tensor* ggml_ext_zeros(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
@@ -453,8 +453,7 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         ggml_tensor* fmask = mask;
         if (fmask != nullptr) {
             if (fmask->ne[1] != l_q) {
-                fmask = ggml_repeat(ctx, fmask,
-                                    ggml_new_tensor_4d(ctx, fmask->type, fmask->ne[0], l_q, fmask->ne[2], fmask->ne[3]));
+                fmask = ggml_repeat_4d(ctx, fmask, fmask->ne[0], l_q, fmask->ne[2], fmask->ne[3]);
             }
             fmask = ggml_cast(ctx, fmask, GGML_TYPE_F16);
         }

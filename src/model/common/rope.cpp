@@ -267,9 +267,8 @@ ggml_tensor* apply(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, bool inte
     x = ggml_cont(ctx, x);
     ggml_tensor* x0 = ggml_view_3d(ctx, x, half, L, n_head * N, x->nb[1], x->nb[2], 0);
     ggml_tensor* x1 = ggml_view_3d(ctx, x, half, L, n_head * N, x->nb[1], x->nb[2], x->nb[3]);
-    ggml_tensor* shape = ggml_new_tensor_4d(ctx, x->type, 2, half, L, n_head * N);
-    x0 = ggml_repeat(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x0), 1, half, L, n_head * N), shape);
-    x1 = ggml_repeat(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x1), 1, half, L, n_head * N), shape);
+    x0 = ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x0), 1, half, L, n_head * N), 2, half, L, n_head * N);
+    x1 = ggml_repeat_4d(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, x1), 1, half, L, n_head * N), 2, half, L, n_head * N);
 
     pe = ggml_cont(ctx, ggml_permute(ctx, pe, 3, 0, 1, 2));  // [2, d/2, L, 2]
     ggml_tensor* pe0 = ggml_view_4d(ctx, pe, 2, half, L, 1, pe->nb[1], pe->nb[2], pe->nb[3], 0);
