@@ -233,3 +233,54 @@ TEST(GgmlExtend, NormalisationHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GgmlExtend, GroupedHeadsAndCallerShapedInputs) {
+    // Two query heads sharing one key/value head equal the same attention with that head repeated;
+    // with skip reshape the caller's [d, L, heads·N] layout gives the same result.
+    const int64_t d = 8, L = 4, N = 2;
+    for (bool flash : {false, true}) {
+        Graph g;
+        ggml_tensor* q  = g.input({2 * d, L, N}, 30.0);
+        ggml_tensor* k1 = g.input({d, L, N}, 31.0);
+        ggml_tensor* v1 = g.input({d, L, N}, 32.0);
+        ggml_tensor* grouped = ggml_ext_attention_ext(g.ctx(), g.backend(), q, k1, v1, 2, nullptr, false, flash);
+        ggml_tensor* k2 = ggml_concat(g.ctx(), k1, k1, 0);
+        ggml_tensor* v2 = ggml_concat(g.ctx(), v1, v1, 0);
+        ggml_tensor* full = ggml_ext_attention_ext(g.ctx(), g.backend(), q, k2, v2, 2, nullptr, false, flash);
+        const auto want   = g.compute(full);
+        bt::expect_near_all(g.compute(grouped), want, 1e-5f, "grouped heads");
+
+        ggml_tensor* qs = ggml_cont(g.ctx(), ggml_ext_torch_permute(g.ctx(), ggml_reshape_4d(g.ctx(), q, d, 2, L, N), 0, 2, 1, 3));
+        qs              = ggml_reshape_3d(g.ctx(), qs, d, L, 2 * N);
+        ggml_tensor* ks = ggml_cont(g.ctx(), ggml_ext_torch_permute(g.ctx(), ggml_reshape_4d(g.ctx(), k2, d, 2, L, N), 0, 2, 1, 3));
+        ks              = ggml_reshape_3d(g.ctx(), ks, d, L, 2 * N);
+        ggml_tensor* vs = ggml_reshape_4d(g.ctx(), v2, d, 2, L, N);
+        ggml_tensor* y  = ggml_ext_attention_ext(g.ctx(), g.backend(), qs, ks, vs, 2, nullptr, true, flash);
+        bt::expect_near_all(g.compute(y), want, 1e-5f, "skip reshape");
+    }
+}
+
+TEST(GgmlExtend, GatesAndPointwiseKernels) {
+    Graph g;
+    ggml_tensor* x = g.input({6, 2}, 33.0);
+    const auto xv  = Graph::read(x);
+    for (bool swap : {false, true}) {
+        const auto y = g.compute(ggml_ext_silu_act(g.ctx(), x, swap));
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < 3; ++i) {
+                const float a = xv[r * 6 + i], b = xv[r * 6 + 3 + i];
+                const float value = swap ? b : a, gate = swap ? a : b;
+                EXPECT_NEAR(y[r * 3 + i], value * gate / (1.0f + std::exp(-gate)), 1e-6f);
+            }
+    }
+    // A two-dimensional weight is a 1x1 kernel.
+    ggml_tensor* img = g.input({3, 2, 4, 1}, 34.0);
+    ggml_tensor* w2  = g.input({4, 5}, 35.0);
+    ggml_tensor* w4  = ggml_reshape_4d(g.ctx(), w2, 1, 1, 4, 5);
+    bt::expect_near_all(g.compute(ggml_ext_conv_2d(g.ctx(), img, w2, nullptr)),
+                        g.compute(ggml_ext_conv_2d(g.ctx(), img, w4, nullptr)), 1e-6f, "1x1 kernel");
+}
+
+}  // namespace
