@@ -161,6 +161,16 @@ q, k, v = qkv.chunk(3, dim=-1)
 emit("mha_fused", lin("fattn.out_proj", attention(q, k, v, 2), 16, 16))
 
 
+
+# Cross-attention: 5 queries over 7 keys, heads 2 of 8, with and without a key padding mask.
+cq = t((2, 5, 16), 40.0)
+ck = t((2, 7, 16), 41.0)
+cv = t((2, 7, 16), 42.0)
+emit("cross_attention", attention(cq, ck, cv, 2))
+pad = torch.zeros((5, 7))
+pad[:, 5:] = float("-inf")
+emit("cross_attention_mask", attention(cq, ck, cv, 2, pad))
+
 # Residual blocks -----------------------------------------------------------------------------
 def resblock(name, x, emb, cin, cout, dims=2, exchange=False):
     def conv(sub, x, ci, co, k):

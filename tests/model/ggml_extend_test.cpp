@@ -284,3 +284,33 @@ TEST(GgmlExtend, GatesAndPointwiseKernels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GgmlExtend, CrossAttentionOnEveryRoute) {
+    struct Route {
+        bool flash, sage;
+    };
+    for (Route r : {Route{false, false}, Route{true, false}, Route{false, true}}) {
+        for (bool masked : {false, true}) {
+            Graph g;
+            ggml_tensor* q    = g.input({16, 5, 2}, 40.0);
+            ggml_tensor* k    = g.input({16, 7, 2}, 41.0);
+            ggml_tensor* v    = g.input({16, 7, 2}, 42.0);
+            ggml_tensor* mask = nullptr;
+            if (masked) {
+                mask = g.new_tensor(GGML_TYPE_F32, {7, 5});
+                for (int i = 0; i < 5; ++i)
+                    for (int j = 0; j < 7; ++j) static_cast<float*>(mask->data)[i * 7 + j] = j >= 5 ? -INFINITY : 0.0f;
+            }
+            GGMLRunnerContext& rctx = g.rctx;
+            rctx.use_sage_attention = r.sage;
+            ggml_tensor* y          = ggml_ext_attention_ext(&rctx, q, k, v, 2, mask, false, r.flash);
+            const bool sage_taken   = bt::graph_has_op(g.ctx(), y, GGML_OP_SAGE_ATTN);
+            bt::expect_near_all(g.compute(y), bt::golden(masked ? "cross_attention_mask" : "cross_attention"),
+                                sage_taken ? 3e-2f : 1e-3f, "cross-attention");
+        }
+    }
+}
+
+}  // namespace
