@@ -808,7 +808,9 @@ static void test_dev_props(ggml_backend_dev_t dev, struct ggml_backend_dev_props
 }
 static ggml_backend_buffer_type_t test_dev_buft(ggml_backend_dev_t dev) { return &test_dev_of(dev)->buft; }
 static bool test_dev_supports_op(ggml_backend_dev_t, const struct ggml_tensor * op) {
-    return op->op <= GGML_OP_GLU && ggml_cpu_supports_op(op);
+    // like a GPU: no kernel reads int8 tensorwise weights, so those products stay on the CPU
+    const bool int8_product = op->op == GGML_OP_MUL_MAT && op->src[0] && op->src[0]->type == GGML_TYPE_I8;
+    return op->op <= GGML_OP_GLU && !int8_product && ggml_cpu_supports_op(op);
 }
 static bool test_dev_supports_buft(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft) { return buft == &test_dev_of(dev)->buft; }
 

@@ -309,26 +309,7 @@ extern "C" void dequantize_row_q2_0(const void * vx, float * y, int64_t k) {
 static void dequantize_row_f16(const void * x, float * y, int64_t k) { ggml_fp16_to_fp32_row((const ggml_fp16_t *) x, y, k); }
 static void dequantize_row_bf16(const void * x, float * y, int64_t k) { ggml_bf16_to_fp32_row((const ggml_bf16_t *) x, y, k); }
 static void dequantize_row_f32(const void * x, float * y, int64_t k) { memcpy(y, x, (size_t) k * sizeof(float)); }
-static void dequantize_row_f64(const void * x, float * y, int64_t k) {
-    const double * p = (const double *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = (float) p[i];
-}
-static void dequantize_row_i8(const void * x, float * y, int64_t k) {
-    const int8_t * p = (const int8_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = (float) p[i];
-}
-static void dequantize_row_i16(const void * x, float * y, int64_t k) {
-    const int16_t * p = (const int16_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = (float) p[i];
-}
-static void dequantize_row_i32(const void * x, float * y, int64_t k) {
-    const int32_t * p = (const int32_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = (float) p[i];
-}
-static void dequantize_row_i64(const void * x, float * y, int64_t k) {
-    const int64_t * p = (const int64_t *) x;
-    for (int64_t i = 0; i < k; i++) y[i] = (float) p[i];
-}
+// The integer types and F64 register no row converter (the CPU operations read them directly).
 
 // ---------------------------------------------------------------------------------------------
 // Reference quantisers
@@ -894,11 +875,11 @@ static const struct ggml_type_traits type_traits[GGML_TYPE_COUNT] = {
     /* IQ3_S   */ {"iq3_s", QK_K, 0, 110, true, nullptr, nullptr},
     /* IQ2_S   */ {"iq2_s", QK_K, 0, 82, true, nullptr, nullptr},
     /* IQ4_XS  */ {"iq4_xs", QK_K, 0, sizeof(block_iq4_xs), true, dequantize_row_iq4_xs, quantize_row_iq4_xs_ref},
-    /* I8      */ {"i8", 1, 0, sizeof(int8_t), false, dequantize_row_i8, nullptr},
-    /* I16     */ {"i16", 1, 0, sizeof(int16_t), false, dequantize_row_i16, nullptr},
-    /* I32     */ {"i32", 1, 0, sizeof(int32_t), false, dequantize_row_i32, nullptr},
-    /* I64     */ {"i64", 1, 0, sizeof(int64_t), false, dequantize_row_i64, nullptr},
-    /* F64     */ {"f64", 1, 0, sizeof(double), false, dequantize_row_f64, nullptr},
+    /* I8      */ {"i8", 1, 0, sizeof(int8_t), false, nullptr, nullptr},
+    /* I16     */ {"i16", 1, 0, sizeof(int16_t), false, nullptr, nullptr},
+    /* I32     */ {"i32", 1, 0, sizeof(int32_t), false, nullptr, nullptr},
+    /* I64     */ {"i64", 1, 0, sizeof(int64_t), false, nullptr, nullptr},
+    /* F64     */ {"f64", 1, 0, sizeof(double), false, nullptr, nullptr},
     /* IQ1_M   */ {"iq1_m", QK_K, 0, 56, true, nullptr, nullptr},
     /* BF16    */ {"bf16", 1, 0, sizeof(ggml_bf16_t), false, dequantize_row_bf16, quantize_row_bf16_ref},
     /* 31      */ {REMOVED_Q4_0_X, 0, 0, 0, false, nullptr, nullptr},

@@ -38,8 +38,16 @@ struct ggml_backend_sched {
     struct ggml_cgraph * alloc_graph = nullptr;
     std::vector<int> node_ids;
     std::vector<int> leaf_ids;
-    // node sources replaced by copies, restored on reset
-    std::vector<std::pair<struct ggml_tensor **, struct ggml_tensor *>> patched;
+    // Node sources that read staged copies. They point at the copies only inside the
+    // scheduler's own calls (allocation and compute), so a caller may free its graph
+    // before resetting the scheduler.
+    struct patch {
+        struct ggml_tensor ** slot;
+        struct ggml_tensor * original;
+        struct ggml_tensor * copy;
+    };
+    std::vector<patch> patched;
+    bool patches_applied = false;
 
     bool is_alloc = false;
     ggml_backend_sched_eval_callback callback = nullptr;
@@ -80,10 +88,20 @@ extern "C" ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends
     return sched;
 }
 
+static void sched_apply_patches(ggml_backend_sched_t sched) {
+    if (sched->patches_applied) return;
+    for (auto & p : sched->patched) *p.slot = p.copy;
+    sched->patches_applied = true;
+}
+
+static void sched_undo_patches(ggml_backend_sched_t sched) {
+    if (!sched->patches_applied) return;
+    for (auto it = sched->patched.rbegin(); it != sched->patched.rend(); ++it) *it->slot = it->original;
+    sched->patches_applied = false;
+}
+
 static void sched_clear_splits(ggml_backend_sched_t sched) {
-    for (auto it = sched->patched.rbegin(); it != sched->patched.rend(); ++it) {
-        *it->first = it->second;
-    }
+    sched_undo_patches(sched);
     sched->patched.clear();
     sched->splits.clear();
     sched->assignment.clear();
@@ -223,8 +241,9 @@ extern "C" void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struc
                     copy_leafs.push_back(copy);
                     sched->assignment[copy] = sp.backend_id;
                 }
-                sched->patched.push_back({&node->src[j], s});
+                sched->patched.push_back({&node->src[j], s, copy});
                 node->src[j] = copy;
+                sched->patches_applied = true;
             }
         }
     }
@@ -265,9 +284,9 @@ extern "C" void ggml_backend_sched_reserve_size(ggml_backend_sched_t sched, stru
 extern "C" bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     GGML_ASSERT(!sched->is_alloc);
     ggml_backend_sched_split_graph(sched, graph);
-    if (!ggml_gallocr_alloc_graph_n(sched->galloc, sched->alloc_graph, sched->node_ids.data(), sched->leaf_ids.data())) {
-        return false;
-    }
+    const bool ok = ggml_gallocr_alloc_graph_n(sched->galloc, sched->alloc_graph, sched->node_ids.data(), sched->leaf_ids.data());
+    sched_undo_patches(sched);
+    if (!ok) return false;
     sched->is_alloc = true;
     return true;
 }
@@ -302,12 +321,7 @@ static void stage_copy(struct ggml_tensor * src, struct ggml_tensor * dst) {
             }
 }
 
-extern "C" enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
-    if (!sched->is_alloc) {
-        if (!ggml_backend_sched_alloc_graph(sched, graph)) {
-            return GGML_STATUS_ALLOC_FAILED;
-        }
-    }
+static enum ggml_status sched_compute_splits(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     for (auto & sp : sched->splits) {
         ggml_backend_t be = sched->backends[sp.backend_id];
         for (auto & in : sp.inputs) {
@@ -333,6 +347,20 @@ extern "C" enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_
         }
     }
     return GGML_STATUS_SUCCESS;
+}
+
+extern "C" enum ggml_status ggml_backend_sched_graph_compute_async(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
+    if (!sched->is_alloc) {
+        if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+            return GGML_STATUS_ALLOC_FAILED;
+        }
+    }
+    sched_apply_patches(sched);
+    const enum ggml_status st = sched_compute_splits(sched, graph);
+    // the graph reads the copies until every back end is done with it
+    for (ggml_backend_t be : sched->backends) ggml_backend_synchronize(be);
+    sched_undo_patches(sched);
+    return st;
 }
 
 extern "C" enum ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {

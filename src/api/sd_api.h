@@ -220,3 +220,53 @@ void sd_cache_params_init(sd_cache_params_t* params);
 #ifdef __cplusplus
 }
 #endif
+
+// Edge maps, device listing and the request pictures that picture preprocessing prepares.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// PhotoMaker settings of a request.
+typedef struct {
+    sd_image_t* id_images;
+    int id_images_count;
+    const char* id_embed_path;
+    float style_strength;
+} sd_pm_params_t;
+
+// One image request: the pictures and the preprocessing rules (the library interface adds the
+// sampling settings around them). A picture whose data is null is absent.
+typedef struct {
+    sd_image_t init_image;
+    sd_image_t* ref_images;
+    int ref_images_count;
+    sd_image_t mask_image;
+    sd_image_t control_image;
+    sd_image_t ip_adapter_image;
+    sd_pm_params_t pm_params;
+    const char* preprocess_rules;
+} sd_img_gen_params_t;
+
+// One video request: its pictures and the preprocessing rules.
+typedef struct {
+    sd_image_t init_image;
+    sd_image_t end_image;
+    sd_image_t* ref_images;
+    int ref_images_count;
+    sd_image_t* control_frames;
+    int control_frames_count;
+    const char* preprocess_rules;
+} sd_vid_gen_params_t;
+
+// Replaces the colour channels of a picture by a white-on-black Canny edge map, in place
+// (the alpha channel of a 2- or 4-channel picture is kept). False for a picture without pixels.
+bool preprocess_canny(sd_image_t image, float high_threshold, float low_threshold, float weak, float strong,
+                      bool inverse);
+
+// Writes "name\tdescription\n" per compute device of the tensor library into buf (NUL-terminated,
+// truncated to size - 1 bytes) and returns the full listing's length; a null buf or size 0 only measures.
+size_t sd_list_devices(char* buf, size_t size);
+
+#ifdef __cplusplus
+}
+#endif

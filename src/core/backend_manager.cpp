@@ -28,14 +28,7 @@ bool is_default_token(const std::string& text) {
 
 bool is_disk(const std::string& text) { return lower(trim(text)) == "disk"; }
 
-void load_backends_if_needed() {
-    auto missing = [] { return ggml_backend_dev_count() == 0 || ggml_backend_reg_by_name("CPU") == nullptr; };
-    if (!missing()) return;
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        if (missing()) ggml_backend_load_all();
-    });
-}
+void load_backends_if_needed() { sd_backend_load_if_needed(); }
 
 std::string device_display_name(ggml_backend_dev_t dev) {
     const std::string name = safe(ggml_backend_dev_name(dev));
@@ -367,6 +360,15 @@ ggml_backend_buffer_type_t SDBackendManager::split_buffer_type(ggml_backend_t ma
     std::vector<float> split(std::max<size_t>(64, proportions.size()), 0.0f);
     std::copy(proportions.begin(), proportions.end(), split.begin());
     return fn(index, split.data());
+}
+
+void sd_backend_load_if_needed() {
+    auto missing = [] { return ggml_backend_dev_count() == 0 || ggml_backend_reg_by_name("CPU") == nullptr; };
+    if (!missing()) return;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        if (missing()) ggml_backend_load_all();
+    });
 }
 
 std::string sd_backend_resolve_name(const std::string& device_text) {

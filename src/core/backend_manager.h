@@ -59,6 +59,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<ggml_backend, SDBackendHandleDeleter>> cache_;
 };
 
+// Loads the optional back-end libraries once when no device or no CPU registry is present.
+void sd_backend_load_if_needed();
 // The device name a device text stands for ("cpu" -> "CPU", "gpu", "auto", a registry name, a
 // device name or a prefix of one; any letter case), or the empty text.
 std::string sd_backend_resolve_name(const std::string& device_text);

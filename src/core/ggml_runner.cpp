@@ -479,6 +479,12 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute(const GraphBuilder& builder
         result.reset();
         last_status = GGML_STATUS_FAILED;
         LOG_ERROR("%s graph execution failed on %s: %s", desc.c_str(), ggml_backend_name(runtime_backend), e.what());
+    } catch (...) {
+        // Anything else thrown by a builder or finalizer fails the call the same way; the
+        // cleanup below must still run or the runner would stay marked as computing.
+        result.reset();
+        last_status = GGML_STATUS_FAILED;
+        LOG_ERROR("%s graph execution failed on %s: unknown exception", desc.c_str(), ggml_backend_name(runtime_backend));
     }
     if (!workspace.segment_end()) {
         last_status = GGML_STATUS_FAILED;

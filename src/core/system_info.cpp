@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "api/sd_api.h"
+#include "core/backend_manager.h"
+#include "core/log.h"
 #include "core/util.h"
+#include "ggml-backend.h"
 
 #ifndef SD_VERSION_TEXT
 #define SD_VERSION_TEXT "unknown"
@@ -11,29 +14,23 @@
 
 namespace {
 
-struct CpuFeature {
-    const char* name;
-    bool present;
-};
-
+// The CPU registry's own feature list, "   NAME = VALUE | " per entry.
 std::string build_system_info() {
-    std::string text = "System Info: \n";
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    const CpuFeature features[] = {
-        {"SSE3", __builtin_cpu_supports("sse3") != 0},
-        {"AVX", __builtin_cpu_supports("avx") != 0},
-        {"AVX2", __builtin_cpu_supports("avx2") != 0},
-        {"F16C", __builtin_cpu_supports("f16c") != 0},
-        {"FMA", __builtin_cpu_supports("fma") != 0},
-        {"AVX512F", __builtin_cpu_supports("avx512f") != 0},
-        {"AVX_VNNI", __builtin_cpu_supports("avxvnni") != 0},
-        {"AVX512_VNNI", __builtin_cpu_supports("avx512vnni") != 0},
-    };
-    for (const CpuFeature& f : features) {
-        text += sd_format("   %s = %d | ", f.name, f.present ? 1 : 0);
+    sd_backend_load_if_needed();
+    std::string text       = "System Info: \n";
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = cpu != nullptr ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+    auto get_features      = reg != nullptr ? reinterpret_cast<ggml_backend_get_features_t>(
+                                             ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+                                       : nullptr;
+    if (get_features == nullptr) {
+        LOG_WARN("unable to get CPU features");
+        return text;
     }
-#endif
+    for (const ggml_backend_feature* f = get_features(reg); f != nullptr && f->name != nullptr && f->value != nullptr;
+         ++f) {
+        text += std::string("   ") + f->name + " = " + f->value + " | ";
+    }
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/guidance.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -14,6 +15,15 @@ namespace {
 constexpr size_t kMaxGuidanceScheduleEntries = 100000;
 
 bool present(const sd::Tensor<float>* t) { return t != nullptr && !t->empty(); }
+
+// Truncation toward zero, saturated to the int32 range (NaN gives 0): window bounds come from the
+// request and may lie far outside it.
+int32_t truncate_to_int32(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
 
 sd::Tensor<float> classifier_free(const GuidanceInput& in, float s, float s_img) {
     const bool has_uncond = present(in.uncond_output);
@@ -126,8 +136,8 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput& input, Guid
 bool SkipLayerGuidance::is_enabled_for_step(const GuidanceInput& input) const {
     if (layers_.empty() || input.sigma_count == 0) return false;
     const float count = static_cast<float>(input.sigma_count);
-    const int32_t lo = static_cast<int32_t>(layer_start_ * count);
-    const int32_t hi = static_cast<int32_t>(layer_end_ * count);
+    const int32_t lo = truncate_to_int32(layer_start_ * count);
+    const int32_t hi = truncate_to_int32(layer_end_ * count);
     return lo < input.step && input.step < hi;
 }
 

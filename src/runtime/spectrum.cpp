@@ -1,5 +1,6 @@
 #include "runtime/spectrum.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml.h"
@@ -112,7 +113,10 @@ void spectrum_predict_denoised(SpectrumState& s, sd::Tensor<float>* denoised) {
     const std::vector<float>& newest = s.history[N - 1];
     const std::vector<float>& before = s.history[N - 2];
     auto& out = denoised->values();
-    const size_t count = std::min(out.size(), newest.size());
+    // Only elements that every history entry holds (a shape change within a run must not read past
+    // the shorter entries).
+    size_t count = out.size();
+    for (const auto& h : s.history) count = std::min(count, h.size());
     for (size_t e = 0; e < count; ++e) {
         float fit = 0.0f;
         for (size_t i = 0; i < N; ++i) fit += omega[i] * s.history[i][e];

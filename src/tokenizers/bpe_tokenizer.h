@@ -52,7 +52,7 @@ protected:
     // Splits a rule line at its first space (no space: the whole line as both parts).
     static std::pair<std::u32string, std::u32string> split_rule(const std::u32string& line);
     // Fills encoder/decoder from a JSON object of token text -> integer id. Malformed JSON throws
-    // std::runtime_error("invalid vocab json str"); a non-integer id throws the JSON type error.
+    // std::runtime_error("invalid vocab json str"); an id that is no 32-bit integer throws too.
     void load_vocab_json(const std::string& vocab_json);
     // Fills bpe_ranks with one rule per line-feed-ended line, ranks in line order.
     void load_merge_rules(const std::string& merges);

@@ -53,6 +53,14 @@ bool code_points(const std::string& s, std::vector<std::pair<size_t, size_t>>* s
     return true;
 }
 
+// The member `key` of `j` read in place, or null when absent (or `j` is no object). Hostile files
+// may nest values arbitrarily deep, and copying such a value recurses once per level.
+const json& member_or_null(const json& j, const char* key) {
+    static const json null_value;
+    const auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
 int32_t read_id(const json& v) {
     if (!v.is_number_integer()) refuse("token ID must be an integer");
     if (v.is_number_unsigned()) {
@@ -541,7 +549,7 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl_(std::make_unique<Impl>
     const json j = json::parse(f);
     Impl& im     = *impl_;
 
-    if (j.value("version", std::string("1.0")) != "1.0") refuse("unsupported version");
+    if (j.contains("version") && j["version"] != "1.0") refuse("unsupported version");
     if (j.contains("padding") && !j["padding"].is_null())
         refuse("JSON padding is unsupported; padding is controlled by the text encoder");
     if (j.contains("truncation") && !j["truncation"].is_null())
@@ -600,13 +608,13 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl_(std::make_unique<Impl>
         ++rank;
     }
 
-    im.parse_component("normalizer", j.value("normalizer", json()), 0, im.normalizers);
-    im.parse_component("pre_tokenizer", j.value("pre_tokenizer", json()), 0, im.pre_tokenizers);
-    im.parse_component("decoder", j.value("decoder", json()), 0, im.decoders);
+    im.parse_component("normalizer", member_or_null(j, "normalizer"), 0, im.normalizers);
+    im.parse_component("pre_tokenizer", member_or_null(j, "pre_tokenizer"), 0, im.pre_tokenizers);
+    im.parse_component("decoder", member_or_null(j, "decoder"), 0, im.decoders);
     im.has_decoder = j.contains("decoder") && !j["decoder"].is_null();
 
     int64_t next_id = static_cast<int64_t>(im.vocab.size());
-    for (const auto& a : j.value("added_tokens", json::array())) {
+    for (const auto& a : member_or_null(j, "added_tokens")) {
         for (const char* flag : {"single_word", "lstrip", "rstrip"})
             if (a.value(flag, false)) refuse(std::string("added_tokens.") + flag + "=true is unsupported");
         const std::string content = a.at("content").get<std::string>();
@@ -633,11 +641,14 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl_(std::make_unique<Impl>
 
     bos_token_id = -1;
     eos_token_id = -1;
+    auto check_token = [&](const json& text, const json& id_value) {
+        const int32_t id = read_id(id_value);
+        if (im.lookup(text.get<std::string>()) != id) refuse("postprocessor token/ID does not match vocab");
+        return id;
+    };
     auto special_check = [&](const json& pair) {
         if (!pair.is_array() || pair.size() != 2) refuse("invalid postprocessor special token");
-        const int32_t id = read_id(pair[1]);
-        if (im.lookup(pair[0].get<std::string>()) != id) refuse("postprocessor token/ID does not match vocab");
-        return id;
+        return check_token(pair[0], pair[1]);
     };
     if (j.contains("post_processor") && !j["post_processor"].is_null()) {
         const json& pp         = j["post_processor"];
@@ -658,7 +669,7 @@ HFTokenizer::HFTokenizer(const std::string& path) : impl_(std::make_unique<Impl>
                 const json& ids       = st.at("ids");
                 const json& toks      = st.at("tokens");
                 if (ids.size() != 1 || toks.size() != 1) refuse("multi-ID template special tokens are unsupported");
-                const int32_t id = special_check(json::array({toks[0], ids[0]}));
+                const int32_t id = check_token(toks[0], ids[0]);
                 int32_t& slot    = seen_a ? eos_token_id : bos_token_id;
                 if (slot >= 0) refuse("single template supports at most one prefix and one suffix token");
                 slot = id;

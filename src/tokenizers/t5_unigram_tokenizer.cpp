@@ -3,6 +3,7 @@
 #include <darts.h>
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -70,6 +71,8 @@ T5UniGramTokenizer::T5UniGramTokenizer(bool is_umt5, const std::string& tokenize
     if (status_ != kOk)
         throw std::runtime_error("tokenizer.json: not a readable Unigram model (status " +
                                  std::to_string(static_cast<int>(status_)) + ")");
+    if (static_cast<size_t>(unk_token_id) >= pieces_.size())
+        throw std::runtime_error("tokenizer.json: unk_id " + std::to_string(unk_token_id) + " names no piece");
 }
 
 T5UniGramTokenizer::~T5UniGramTokenizer() = default;
@@ -97,7 +100,13 @@ void T5UniGramTokenizer::InitializePieces(const std::string& json_text) {
         return;
     }
     const auto& model = j["model"];
-    if (model.contains("unk_id")) unk_token_id = model["unk_id"].get<int32_t>();
+    if (model.contains("unk_id")) {
+        // A fraction or an out-of-range number would silently become some other id.
+        const auto& unk = model["unk_id"];
+        if (!unk.is_number_integer() || unk.get<int64_t>() < 0 || unk.get<int64_t>() > INT32_MAX)
+            throw std::runtime_error("tokenizer.json: unk_id must be a non-negative 32-bit integer");
+        unk_token_id = static_cast<int32_t>(unk.get<int64_t>());
+    }
     const auto& pre = j.at("pre_tokenizer");
     metaspace_ = MetaspacePreTokenizer(pre.at("replacement").get<std::string>(),
                                        pre.at("add_prefix_space").get<bool>());

@@ -120,6 +120,22 @@ TEST(RunnerCompute, FourSegmentChainAndNoPrefetchWhenSwitchedOff) {
     EXPECT_TRUE(manager->prefetched.empty());
 }
 
+TEST(RunnerCompute, NoRoomForASegmentIsAnAllocationFailure) {
+    register_test_gpus();
+    BackendPtr gpu = make_test_gpu_backend(0);
+    auto manager   = std::make_shared<RecordingManager>();
+    manager->ensure_ok = false;
+    ChainRunner runner(gpu.get(), manager, 4, kDim, kBatch, 1);
+    runner.max_graph_vram_bytes = 1;
+    LogCapture logs;
+    EXPECT_FALSE(runner.run().has_value());
+    EXPECT_EQ(runner.last_status, -2);
+    EXPECT_EQ(count_lines(logs, "chain segment 1/4 (chain.layers.0) failed during weight preparation"), 1);
+    EXPECT_GE(manager->ensure_calls, 1);
+    EXPECT_TRUE(manager->prepared.empty());
+    EXPECT_EQ(runner.workspace.allocator(), nullptr);  // a failed call gives its buffers back
+}
+
 TEST(RunnerCompute, SegmentedComputeSwitchedOffRunsWhole) {
     register_test_gpus();
     BackendPtr gpu = make_test_gpu_backend(0);
@@ -162,13 +178,29 @@ TEST(RunnerCompute, StatusCodesAndFailurePhases) {
         EXPECT_TRUE(skipped->empty());
         EXPECT_EQ(runner.last_status, 0);
     }
-    {  // A builder that throws: -1 with the execution message, and the runner stays usable.
-        LogCapture logs;
-        auto out = runner.compute([]() -> ggml_cgraph* { throw std::runtime_error("boom"); }, 1);
-        EXPECT_FALSE(out.has_value());
-        EXPECT_EQ(runner.last_status, -1);
-        EXPECT_EQ(count_lines(logs, "chain graph execution failed on CPU: boom"), 1);
-        EXPECT_TRUE(runner.run().has_value());
+    {  // A builder or finalizer that throws: -1 with the execution message, the runner stays usable.
+        struct Case {
+            std::function<ggml_cgraph*()> builder;
+            std::function<bool()> finalize;
+            const char* message;
+        };
+        const Case cases[] = {
+            {[]() -> ggml_cgraph* { throw std::runtime_error("boom"); }, nullptr,
+             "chain graph execution failed on CPU: boom"},
+            {[]() -> ggml_cgraph* { throw 42; }, nullptr, "chain graph execution failed on CPU: unknown exception"},
+            {[&]() { return runner.build(); }, []() -> bool { throw 7; },
+             "chain graph execution failed on CPU: unknown exception"},
+        };
+        for (const Case& c : cases) {
+            LogCapture logs;
+            auto out = runner.compute(c.builder, 1, false, false, c.finalize);
+            EXPECT_FALSE(out.has_value()) << c.message;
+            EXPECT_EQ(runner.last_status, -1) << c.message;
+            EXPECT_EQ(count_lines(logs, c.message), 1) << c.message;
+            EXPECT_FALSE(runner.graph_active()) << c.message;
+            EXPECT_EQ(runner.compute_ctx, nullptr) << c.message;
+            EXPECT_TRUE(runner.run().has_value()) << c.message;
+        }
     }
 }
 
@@ -329,9 +361,14 @@ TEST(RunnerCompute, LayerSplitSpreadsSegmentsOverTwoDevicesWithTheWholeResult) {
     EXPECT_EQ(count_lines(logs, "chain graph-cut layer split: TestGPU0 <- segments [0, 5), 10 tensors"), 1);
     EXPECT_EQ(count_lines(logs, "chain graph-cut layer split: TestGPU1 <- segments [5, 12), 14 tensors"), 1);
     EXPECT_NE(runner.workspace.scheduler(), nullptr);  // one scheduler graph over both devices
-    // Again: the parameters keep their devices and the lines drop to debug level.
+    // Again: the parameters keep their devices and the lines drop to debug level; an
+    // evaluation callback cannot be honoured by the scheduler (warned once).
+    sd_set_backend_eval_callback([](ggml_tensor*, bool, void*) { return false; }, nullptr);
     LogCapture again;
     ASSERT_TRUE(runner.run().has_value());
+    ASSERT_TRUE(runner.run().has_value());
+    sd_set_backend_eval_callback(nullptr, nullptr);
+    EXPECT_EQ(count_lines(again, "chain: eval callback is not supported with the backend scheduler; ignoring"), 1);
     for (const auto& line : again.lines()) {
         if (line.text.find("layer split: TestGPU") != std::string::npos) {
             EXPECT_EQ(line.level, SD_LOG_DEBUG);

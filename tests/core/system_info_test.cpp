@@ -4,18 +4,22 @@
 #include <thread>
 
 #include "api/sd_api.h"
+#include "ggml-backend.h"
 
 namespace {
 
 TEST(SystemInfo, ListsProcessorFeaturesOnceForTheProcess) {
     const std::string info = sd_get_system_info();
-    EXPECT_EQ(info.rfind("System Info: \n", 0), 0u) << info;
-#if defined(__x86_64__) || defined(__i386__)
-    for (const char* name : {"SSE3", "AVX", "AVX2", "F16C", "FMA", "AVX512F", "AVX_VNNI", "AVX512_VNNI"}) {
-        const std::string entry = std::string("   ") + name + " = ";
-        EXPECT_NE(info.find(entry), std::string::npos) << name;
+    // The heading, then exactly the CPU registry's own feature list.
+    std::string expected   = "System Info: \n";
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU));
+    auto get_features      = reinterpret_cast<ggml_backend_get_features_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+    ASSERT_NE(get_features, nullptr);
+    for (const ggml_backend_feature* f = get_features(reg); f->name != nullptr && f->value != nullptr; ++f) {
+        expected += std::string("   ") + f->name + " = " + f->value + " | ";
     }
-#endif
+    EXPECT_EQ(info, expected);
     EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // same text every call
 }
 

@@ -184,6 +184,10 @@ TEST_F(SdAttn, BackEndsAnswerNoForAttentionNodes) {
     EXPECT_TRUE(cpu_supports(xq));
     EXPECT_FALSE(ggml_backend_dev_supports_op(gpu, xq));
     EXPECT_TRUE(ggml_backend_dev_supports_op(gpu, ggml_mul_mat(c, t(GGML_TYPE_F32, 64, 4), t(GGML_TYPE_F32, 64, 3))));
+    // int8 tensorwise products have no GPU kernel
+    ggml_tensor * i8 = ggml_mul_mat_i8_tensorwise(c, t(GGML_TYPE_I8, 64, 6), t(GGML_TYPE_F32, 64, 4), t(GGML_TYPE_F32, 6, 1), nullptr, 16);
+    EXPECT_TRUE(cpu_supports(i8));
+    EXPECT_FALSE(ggml_backend_dev_supports_op(gpu, i8));
 }
 
 TEST_F(SdAttn, CpuPlannerStopsOnAttentionNodes) {

@@ -179,3 +179,12 @@ TEST(SdFp8Death, CopyToOtherTypesStops) {
             c.msg);
     }
 }
+
+TEST(SdFp8, CpuTraitsAreEmpty) {
+    for (ggml_type t : {GGML_TYPE_F8_E4M3, GGML_TYPE_F8_E5M2}) {
+        const ggml_type_traits_cpu * tr = ggml_get_type_traits_cpu(t);
+        ASSERT_NE(tr, nullptr);
+        EXPECT_EQ(tr->from_float, nullptr) << ggml_type_name(t);
+        EXPECT_EQ(tr->vec_dot, nullptr) << ggml_type_name(t);
+    }
+}

@@ -4,6 +4,9 @@
 
 #include "sd_test_util.h"
 
+#include "ggml-alloc.h"
+#include "ggml-test-gpu.h"
+
 #include "../../ggml/src/ggml-cpu/ops-sd.h"
 
 #include <gtest/gtest.h>
@@ -342,4 +345,61 @@ TEST_F(SdInt8Death, BuildersRefuseBadGroupsAndInputs) {
     q_short->src[0] = q->src[0];
     EXPECT_DEATH(ggml_mul_mat_i8_tensorwise(c, w, q_short, ws, nullptr, 4), lit("GGML_ASSERT(input->ne[1] == rows_padded + scale_rows) failed"));
     EXPECT_DEATH(ggml_mul_mat_i8_tensorwise(c, ggml_new_tensor_2d(c, GGML_TYPE_I8, 32, 6), x, ws, nullptr, 0), lit("ggml_can_mul_mat"));
+}
+
+TEST(SdInt8Scheduler, QuantiserAndProductStayOnTheCpuNextToAGpuDevice) {
+    const size_t mem[1] = {size_t(1) << 30};
+    ggml_backend_reg_t reg = ggml_backend_test_gpu_register(1, mem);
+    ASSERT_NE(reg, nullptr);
+    ggml_backend_t gpu = ggml_backend_dev_init(ggml_backend_reg_dev_get(reg, 0), nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_TRUE(gpu && cpu);
+    const int64_t k = 64, n = 12, rows = 5;
+
+    // weights in a CPU buffer
+    auto wctx = make_context(1u << 20, true);
+    ggml_tensor * w = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_I8, k, n);
+    ggml_tensor * ws = ggml_new_tensor_1d(wctx.get(), GGML_TYPE_F32, n);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx.get(), cpu);
+    ASSERT_NE(wbuf, nullptr);
+    ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const auto wv = lcg_i8(31, k * n);
+    auto wsv = lcg_f32(32, n);
+    ggml_backend_tensor_set(w, wv.data(), 0, wv.size());
+    ggml_backend_tensor_set(ws, wsv.data(), 0, wsv.size() * sizeof(float));
+
+    auto gctx = make_context(1u << 20, true);
+    ggml_tensor * x = ggml_new_tensor_2d(gctx.get(), GGML_TYPE_F32, k, rows);
+    ggml_set_input(x);
+    ggml_tensor * q = ggml_quantize_i8_convrot(gctx.get(), x, 16);
+    ggml_tensor * y = ggml_mul_mat_i8_tensorwise(gctx.get(), w, q, ws, nullptr, 16);
+    ggml_tensor * out = ggml_scale(gctx.get(), y, 2.0f);
+    ggml_set_output(out);
+    ggml_cgraph * gf = ggml_new_graph(gctx.get());
+    ggml_build_forward_expand(gf, out);
+
+    ggml_backend_t backends[2] = {gpu, cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, GGML_DEFAULT_GRAPH_SIZE, false, false);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, q), cpu);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, y), cpu);
+    const auto xv = lcg_f32(33, k * rows);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(n * rows);
+    ggml_backend_tensor_get(out, got.data(), 0, got.size() * sizeof(float));
+
+    std::vector<int8_t> xq(k);
+    for (int64_t r = 0; r < rows; r++) {
+        const float sx = ggml_i8_quantize_row(xv.data() + r * k, k, 16, xq.data());
+        for (int64_t o = 0; o < n; o++) {
+            int32_t d = 0;
+            for (int64_t i = 0; i < k; i++) d += (int32_t) xq[i] * wv[o * k + i];
+            EXPECT_EQ(got[r * n + o], ((sx * (float) d) * wsv[o]) * 2.0f) << r << "," << o;
+        }
+    }
+    ggml_backend_sched_free(sched);
+    ggml_backend_buffer_free(wbuf);
+    ggml_backend_free(gpu);
+    ggml_backend_free(cpu);
 }

@@ -370,8 +370,18 @@ TEST(Scheduler, TwoBackendsGiveTheSameResultAsTheCpuAlone) {
         const float zv = (yv + wc[i]) * wc[i];
         ASSERT_NEAR(got[i], zv + wg[i] - yv, 1e-5f) << i;
     }
+    EXPECT_EQ(y->src[0], ggml_graph_node(gf, 0)) << "the caller's graph is left as it was after compute";
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        for (ggml_tensor * src : ggml_graph_node(gf, i)->src) {
+            if (src) {
+                EXPECT_EQ(strchr(src->name, '#'), nullptr) << "a node still reads a staged copy: " << src->name;
+            }
+        }
+    }
+    // The graph may be freed before the scheduler is reset: reset must not write into it.
+    ggml_free(c.ctx);
+    c.ctx = nullptr;
     ggml_backend_sched_reset(sched);
-    EXPECT_EQ(y->src[0], ggml_graph_node(gf, 0)) << "node sources are restored on reset";
     ggml_backend_sched_free(sched);
 }
 

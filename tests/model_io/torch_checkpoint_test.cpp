@@ -125,9 +125,24 @@ TEST(TorchZip, ArchivesAndTheirFaults) {
     EXPECT_EQ(out[0].index_in_zip, 1);
     EXPECT_EQ(out[0].offset, 0u);
 
-    write_zip(path, {{"data/0", storage}, {"data.pkl", state_dict_pickle(100, 0, {100})}}, true);
+    std::vector<uint8_t> ramp(400);
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<uint8_t>(i * 13);
+    write_zip(path, {{"data/0", ramp}, {"data.pkl", state_dict_pickle(100, 0, {100})}}, true);
     ASSERT_TRUE(read_torch_zip_file(path, out, &err)) << err;
     EXPECT_EQ(out[0].index_in_zip, 0);
+    // Ranged reads of a compressed entry, inside and past its end.
+    auto archive = ZipArchive::open(path);
+    ASSERT_TRUE(archive);
+    std::vector<uint8_t> part(50);
+    ASSERT_TRUE(archive->read_entry_range(0, 333, part.data(), part.size()));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), ramp.begin() + 333));
+    EXPECT_FALSE(archive->read_entry_range(0, 351, part.data(), part.size()));
+    EXPECT_FALSE(archive->read_entry_range(0, ~uint64_t(0), part.data(), 1));
+    EXPECT_FALSE(archive->read_entry_range(7, 0, part.data(), 1));
+    std::vector<uint8_t> whole;
+    ASSERT_TRUE(archive->read_entry(0, &whole));
+    EXPECT_EQ(whole, ramp);
+    EXPECT_FALSE(archive->read_entry(0, &whole, 399));  // above the caller's limit
 
     // Two pickle entries give the records of both, in entry order.
     write_zip(path, {{"a/data.pkl", state_dict_pickle(100, 0, {100})}, {"a/data/0", storage},

@@ -119,6 +119,18 @@ TEST(SkipLayerGuidance, WindowAndCorrection) {
         EXPECT_EQ(slg.is_enabled_for_step(in), step >= 1 && step <= 3) << step;
     }
     EXPECT_FALSE(SkipLayerGuidance({}, 2.0f, 0.0f, 1.0f).is_enabled_for_step(in));
+    // Bounds far outside the int range saturate instead of wrapping: the window stays open above.
+    struct Bounds {
+        float start, end;
+        int step;
+        bool enabled;
+    };
+    for (const Bounds& b : {Bounds{0.01f, 1e30f, 1000000, true}, Bounds{-1e30f, 0.2f, -1000000, true},
+                            Bounds{-1e30f, 1e30f, 0, true}, Bounds{NAN, 0.2f, 1, true}, Bounds{0.01f, NAN, 1, false}}) {
+        in.step = b.step;
+        EXPECT_EQ(SkipLayerGuidance({7}, 2.0f, b.start, b.end).is_enabled_for_step(in), b.enabled)
+            << b.start << " " << b.end << " " << b.step;
+    }
     EXPECT_EQ(slg.layers(), (std::vector<int32_t>{7, 8}));
 
     auto cond = vec({1, 1}), skipped = vec({0.5f, 2.0f});

@@ -367,4 +367,21 @@ TEST(Spectrum, ForgedSettingsAreRefusedOrHarmless) {
     EXPECT_EQ(rt.spectrum.stop_call, 0);
     auto forecast = spectrum_run(rt.spectrum, 12);
     EXPECT_EQ(forecast.size(), 8u);  // every call after the warm-up is forecast
+
+    // History entries of different lengths: the forecast covers only what all of them hold.
+    SpectrumState mixed;
+    mixed.enabled = true;
+    mixed.m = 0;
+    mixed.w = 1.0f;
+    mixed.warmup = 0;
+    mixed.current_window = 2.0f;
+    mixed.flex = 0.0f;
+    spectrum_record_denoised(mixed, sd::Tensor<float>::full({2}, 1.0f));
+    spectrum_record_denoised(mixed, sd::Tensor<float>::full({4}, 1.0f));
+    ASSERT_TRUE(spectrum_should_predict(mixed));
+    auto denoised = sd::Tensor<float>::full({4}, 7.0f);
+    spectrum_predict_denoised(mixed, &denoised);
+    EXPECT_NEAR(denoised[0], 2.0f / 3.0f, 1e-6);  // ridge-shrunk mean: 2 / (2 + lam)
+    EXPECT_EQ(denoised[2], 7.0f);
+    EXPECT_EQ(denoised[3], 7.0f);
 }

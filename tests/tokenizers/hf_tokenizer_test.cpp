@@ -66,6 +66,7 @@ TEST(HFTokenizerLoad, RefusesUnsupportedComponents) {
     };
     const std::vector<Case> cases = {
         {"version", [](json& d) { d["version"] = "2.0"; }, "unsupported version"},
+        {"version number", [](json& d) { d["version"] = 1; }, "unsupported version"},
         {"padding", [](json& d) { d["padding"] = json::object(); },
          "JSON padding is unsupported; padding is controlled by the text encoder"},
         {"truncation", [](json& d) { d["truncation"] = json::object(); },
@@ -148,6 +149,18 @@ TEST(HFTokenizerLoad, RefusesUnsupportedComponents) {
     json d = small_doc();
     d["normalizer"] = deep;
     EXPECT_EQ(refusal(d), "tokenizer.json: normalizer nesting is too deep");
+
+    // Values nested far deeper than any stack could recurse through are refused, not crashed on.
+    const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    const std::string model  = R"("model":{"type":"BPE","vocab":{"a":0},"merges":[]})";
+    for (const std::string member : {"normalizer", "pre_tokenizer", "decoder", "added_tokens"}) {
+        const std::string path = write_temp("nested.json", "{" + model + ",\"" + member + "\":" + nested + "}");
+        EXPECT_THROW(HFTokenizer{path}, json::type_error) << member;
+    }
+    const std::string path = write_temp("nested.json", "{" + model + R"(,"post_processor":{"type":"TemplateProcessing",
+        "single":[{"SpecialToken":{"id":"a"}},{"Sequence":{"id":"A"}}],
+        "special_tokens":{"a":{"id":"a","ids":[0],"tokens":[)" + nested + "]}}}}");
+    EXPECT_THROW(HFTokenizer{path}, json::type_error);
 
     EXPECT_EQ(refusal(json::object()).find("tokenizer.json:"), std::string::npos);  // library error
     EXPECT_THROW(HFTokenizer("/nonexistent/tokenizer.json"), std::runtime_error);

@@ -99,6 +99,25 @@ TEST(TokenizerConfig, UnigramFromExternalFile) {
     c.validate_usage();
     TokenizerConfig bad("main=" + (dir / "missing.json").string());
     EXPECT_THROW(bad.create_unigram(TokenizerConfig::MAIN, true), std::runtime_error);
+
+    // An unknown id that is no piece would reach the encoder as an arbitrary id.
+    const std::pair<const char*, std::string> bad_unk[] = {
+        {"7.5", "tokenizer.json: unk_id must be a non-negative 32-bit integer"},
+        {"-1", "tokenizer.json: unk_id must be a non-negative 32-bit integer"},
+        {"4294967299", "tokenizer.json: unk_id must be a non-negative 32-bit integer"},
+        {"5", "tokenizer.json: unk_id 5 names no piece"},
+    };
+    for (const auto& [unk, message] : bad_unk) {
+        std::ofstream(path, std::ios::trunc) << R"({"model":{"type":"Unigram","unk_id":)" << unk
+                                             << R"(,"vocab":[["<unk>",0.0],["a",-1.0],["b",-1.0],["c",-1.0],["d",-1.0]]},
+            "pre_tokenizer":{"replacement":"\u2581","add_prefix_space":true}})";
+        try {
+            c.create_unigram(TokenizerConfig::MAIN, false);
+            ADD_FAILURE() << "unk_id " << unk << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "failed to load tokenizer '" + path + "': " + message) << unk;
+        }
+    }
 }
 
 }  // namespace

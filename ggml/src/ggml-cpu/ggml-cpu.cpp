@@ -3,6 +3,7 @@
 
 #include "ggml-cpu.h"
 #include "ggml-cpu-impl.h"
+#include "cpu-features.h"
 #include "ops-heavy.h"
 #include "ops-light.h"
 #include "ops-sd.h"
@@ -357,8 +358,6 @@ bool ggml_cpu_supports_op(const struct ggml_tensor * op) {
     return ggml_cpu_light_supports_op(op);
 }
 
-static std::mutex g_compute_mutex;
-
 extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
     GGML_ASSERT(cplan->n_threads > 0);
@@ -522,38 +521,20 @@ extern "C" void ggml_cpu_bf16_to_fp32(const ggml_bf16_t * x, float * y, int64_t 
 extern "C" void ggml_numa_init(enum ggml_numa_strategy numa) { (void) numa; }
 extern "C" bool ggml_is_numa(void) { return false; }
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define X86_HAS(feature) (__builtin_cpu_supports(feature) ? 1 : 0)
-// leaf 7, sub-leaf 1, register eax (bits not known to every compiler's builtin)
-static int x86_leaf7_1_eax_bit(int bit) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return 0;
-    return (a >> bit) & 1;
-}
-static int x86_leaf1_ecx_bit(int bit) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
-    return (c >> bit) & 1;
-}
-#else
-#define X86_HAS(feature) 0
-static int x86_leaf7_1_eax_bit(int) { return 0; }
-static int x86_leaf1_ecx_bit(int) { return 0; }
-#endif
+#define X86_HAS(feature) ggml_cpu_x86_feature(feature)
 
 extern "C" int ggml_cpu_has_sse3(void) { return X86_HAS("sse3"); }
 extern "C" int ggml_cpu_has_ssse3(void) { return X86_HAS("ssse3"); }
 extern "C" int ggml_cpu_has_avx(void) { return X86_HAS("avx"); }
-extern "C" int ggml_cpu_has_avx_vnni(void) { return x86_leaf7_1_eax_bit(4); }
+extern "C" int ggml_cpu_has_avx_vnni(void) { return X86_HAS("avxvnni"); }
 extern "C" int ggml_cpu_has_avx2(void) { return X86_HAS("avx2"); }
 extern "C" int ggml_cpu_has_bmi2(void) { return X86_HAS("bmi2"); }
-extern "C" int ggml_cpu_has_f16c(void) { return x86_leaf1_ecx_bit(29); }
+extern "C" int ggml_cpu_has_f16c(void) { return X86_HAS("f16c"); }
 extern "C" int ggml_cpu_has_fma(void) { return X86_HAS("fma"); }
 extern "C" int ggml_cpu_has_avx512(void) { return X86_HAS("avx512f"); }
 extern "C" int ggml_cpu_has_avx512_vbmi(void) { return X86_HAS("avx512vbmi"); }
 extern "C" int ggml_cpu_has_avx512_vnni(void) { return X86_HAS("avx512vnni"); }
-extern "C" int ggml_cpu_has_avx512_bf16(void) { return x86_leaf7_1_eax_bit(5); }
+extern "C" int ggml_cpu_has_avx512_bf16(void) { return X86_HAS("avx512bf16"); }
 extern "C" int ggml_cpu_has_amx_int8(void) { return 0; }
 extern "C" int ggml_cpu_has_neon(void) { return 0; }
 extern "C" int ggml_cpu_has_arm_fma(void) { return 0; }

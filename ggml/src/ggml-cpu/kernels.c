@@ -1,4 +1,5 @@
 // Choice of the kernel table by processor features.
+#include "cpu-features.h"
 #include "kernels.h"
 
 #include <pthread.h>
@@ -19,14 +20,13 @@ static void overlay(struct ggml_cpu_kernels * dst, const struct ggml_cpu_kernels
 }
 
 static void detect(void) {
-    __builtin_cpu_init();
     g_has[GGML_CPU_KERNEL_PORTABLE] = true;
 #if defined(__x86_64__) || defined(__i386__)
-    g_has[GGML_CPU_KERNEL_AVX2] = ggml_cpu_kernels_avx2.name != NULL && __builtin_cpu_supports("avx2") &&
-                                  __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    g_has[GGML_CPU_KERNEL_AVX2] = ggml_cpu_kernels_avx2.name != NULL && ggml_cpu_x86_feature("avx2") &&
+                                  ggml_cpu_x86_feature("fma") && ggml_cpu_x86_feature("f16c");
     g_has[GGML_CPU_KERNEL_AVX512] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512.name != NULL &&
-                                    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                    __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+                                    ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") &&
+                                    ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512dq");
 #endif
     if (g_has[GGML_CPU_KERNEL_AVX512]) {
         g_avx512 = ggml_cpu_kernels_avx2;

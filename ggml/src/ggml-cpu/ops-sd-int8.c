@@ -8,6 +8,7 @@
 // Quantised activation layout (K bytes per row): rows int8 rows, zero rows up to a multiple
 // of 4, then one float scale per row at byte rows_padded * K + 4 r.
 
+#include "cpu-features.h"
 #include "ops-sd.h"
 #include "../ggml-impl.h"
 
@@ -118,7 +119,15 @@ static int32_t dot_tail(const int8_t * w, const int8_t * x, int64_t i, int64_t k
 }
 
 static int32_t dot_portable(const int8_t * w, const int8_t * x, int64_t k) {
-    return dot_tail(w, x, 0, k);
+    // plain 32-byte blocks: the compiler vectorises these with the base instruction set
+    int32_t sum = 0;
+    int64_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+        int32_t block = 0;
+        for (int j = 0; j < 32; j++) block += (int32_t) w[i + j] * x[i + j];
+        sum += block;
+    }
+    return sum + dot_tail(w, x, i, k);
 }
 
 #ifdef I8_X86
@@ -179,11 +188,11 @@ bool ggml_i8_dot_path_available(enum ggml_i8_dot_path path) {
         case GGML_I8_DOT_AUTO:
         case GGML_I8_DOT_PORTABLE: return true;
 #ifdef I8_X86
-        case GGML_I8_DOT_AVX2: return __builtin_cpu_supports("avx2");
-        case GGML_I8_DOT_AVXVNNI: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+        case GGML_I8_DOT_AVX2: return ggml_cpu_x86_feature("avx2");
+        case GGML_I8_DOT_AVXVNNI: return ggml_cpu_x86_feature("avx2") && ggml_cpu_x86_feature("avxvnni");
         case GGML_I8_DOT_AVX512VNNI:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+            return ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") &&
+                   ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512vnni");
 #endif
         default: return false;
     }
