@@ -1,10 +1,10 @@
 #include "core/log.h"
+#include "core/util.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
 
 namespace {
 
-using model_io_util::contains;
 
 bool is_one_of(const std::string& name, std::initializer_list<const char*> names) {
     for (const char* n : names) {

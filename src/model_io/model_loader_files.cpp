@@ -6,16 +6,12 @@
 
 #include "core/log.h"
 #include "model_io/gguf_io.h"
+#include "core/util.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"
 #include "model_io/torch_io.h"
 
-using model_io_util::ends_with;
-using model_io_util::file_exists;
-using model_io_util::is_directory;
-using model_io_util::path_join;
-using model_io_util::starts_with;
 
 bool ModelLoader::parse_file(const std::string& path, const std::string& prefix) {
     FileStamp stamp;

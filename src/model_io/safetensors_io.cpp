@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util.h"
 #include "model_io/io_util.h"
 
 using json = nlohmann::json;
-using model_io_util::ends_with;
 
 namespace {
 

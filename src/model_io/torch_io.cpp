@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/util.h"
 #include "model_io/io_util.h"
 #include "model_io/torch_pickle.h"
 #include "model_io/zip_archive.h"
 
-using model_io_util::ends_with;
 
 namespace {
 
@@ -204,7 +204,7 @@ std::string describe_unsupported_torch_file(const std::string& path, const uint8
     size_t n         = std::min<size_t>(size, 32);
     for (size_t i = 0; i < n; i++) {
         if (i) text += "-";
-        text += model_io_util::format("%02X", data[i]);
+        text += sd_format("%02X", data[i]);
     }
     bool raw_pickle = size > 0 && data[0] == 0x80;
     bool tar        = size >= 262 && data[257] == 0x75 && data[258] == 0x73 && data[259] == 0x74 && data[260] == 0x61 &&

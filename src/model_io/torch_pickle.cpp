@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/util.h"
 #include "model_io/io_util.h"
 
 namespace {
@@ -597,7 +598,7 @@ bool PickleMachine::run(std::vector<TensorStorage>& out, std::unordered_map<std:
                 if (!take_le(8, &n)) return false;
                 break;
             default: {
-                std::string msg = model_io_util::format("unsupported torch pickle opcode 0x%02X at offset %zu", op, op_at);
+                std::string msg = sd_format("unsupported torch pickle opcode 0x%02X at offset %zu", op, op_at);
                 return fail(msg.c_str());
             }
         }

@@ -15,16 +15,15 @@
 
 #include "core/log.h"
 #include "ggml-backend.h"
+#include "core/util.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
 
-using model_io_util::contains;
-using model_io_util::ends_with;
 
 TensorTypeRules parse_tensor_type_rules(const std::string& text) {
     TensorTypeRules rules;
     if (text.empty()) return rules;
-    for (const std::string& item : model_io_util::split_string(text, ',')) {
+    for (const std::string& item : split_string(text, ',')) {
         if (item.empty()) continue;
         size_t eq = item.find('=');
         if (eq == std::string::npos) {
@@ -96,7 +95,7 @@ bool ModelLoader::tensor_should_be_converted(const TensorStorage& ts, ggml_type 
 namespace {
 
 [[noreturn]] void throw_no_dequant(ggml_type type) {
-    throw std::runtime_error(model_io_util::format("type %s unsupported for integer quantization: no dequantization available",
+    throw std::runtime_error(sd_format("type %s unsupported for integer quantization: no dequantization available",
                                                    ggml_type_name(type)));
 }
 
