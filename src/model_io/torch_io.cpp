@@ -1,13 +1,12 @@
 #include "model_io/torch_io.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_map>
 
+#include "core/mmap_file.h"
 #include "core/util.h"
 #include "model_io/io_util.h"
 #include "model_io/torch_pickle.h"
@@ -22,36 +21,6 @@ bool set_err(std::string* err, std::string msg) {
     if (err) *err = std::move(msg);
     return false;
 }
-
-// A read-only mapping of a whole file.
-class MappedFile {
-public:
-    ~MappedFile() {
-        if (data_ && data_ != MAP_FAILED) munmap(data_, size_);
-        if (fd_ >= 0) close(fd_);
-    }
-    bool open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        return fd_ >= 0;
-    }
-    bool stat_size(uint64_t* size) const {
-        struct stat st;
-        if (fstat(fd_, &st) != 0 || st.st_size < 0) return false;
-        *size = static_cast<uint64_t>(st.st_size);
-        return true;
-    }
-    bool map(uint64_t size) {
-        size_ = static_cast<size_t>(size);
-        data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        return data_ != MAP_FAILED;
-    }
-    const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
-
-private:
-    int fd_     = -1;
-    void* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 bool resolve_legacy_storages(const uint8_t* buf,
                              size_t size,
@@ -157,14 +126,16 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
 }
 
 bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err) {
-    MappedFile file;
-    if (!file.open(path)) return set_err(err, "failed to open '" + path + "'");
-    uint64_t size64;
-    if (!file.stat_size(&size64)) return set_err(err, "failed to read '" + path + "'");
-    if (size64 == 0) return set_err(err, "empty file '" + path + "'");
-    if (size64 > SIZE_MAX || !file.map(size64)) return set_err(err, "failed to read '" + path + "'");
-    const uint8_t* buf = file.data();
-    const size_t size  = static_cast<size_t>(size64);
+    const std::unique_ptr<MmapWrapper> file = MmapWrapper::create(path.c_str());
+    if (!file) {
+        std::error_code ec;
+        const auto size64 = std::filesystem::file_size(path, ec);
+        if (ec || ::access(path.c_str(), R_OK) != 0) return set_err(err, "failed to open '" + path + "'");
+        if (size64 == 0) return set_err(err, "empty file '" + path + "'");
+        return set_err(err, "failed to read '" + path + "'");
+    }
+    const uint8_t* buf = file->data();
+    const size_t size  = file->size();
 
     auto unsupported = [&]() { return describe_unsupported_torch_file(path, buf, size); };
 
