@@ -27,7 +27,8 @@ std::unique_ptr<MmapWrapper> MmapWrapper::create(const char* path, bool writable
     if (path == nullptr) {
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a named pipe without a writer would otherwise block the open; it is refused below.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
     }

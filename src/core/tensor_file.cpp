@@ -7,6 +7,8 @@
 
 #include "core/tensor_file_detail.h"
 
+#include <sys/stat.h>
+
 namespace tensor_file_detail {
 
 int64_t remaining_bytes(std::ifstream& in) {
@@ -23,11 +25,19 @@ int64_t remaining_bytes(std::ifstream& in) {
     return static_cast<int64_t>(end - here);
 }
 
+bool may_open(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 }  // namespace tensor_file_detail
 
 using namespace tensor_file_detail;
 
 sd::Tensor<float> load_sd_tensor_from_file(const std::string& path) {
+    if (!may_open(path)) {
+        throw std::runtime_error("failed to open tensor file: " + path);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("failed to open tensor file: " + path);

@@ -18,6 +18,10 @@ bool read_i32(std::ifstream& in, int32_t& v) {
 using namespace tensor_file_detail;
 
 ggml_tensor* load_tensor_from_file(ggml_context* ctx, const std::string& path) {
+    if (!may_open(path)) {
+        LOG_ERROR("failed to open '%s'", path.c_str());
+        return nullptr;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         LOG_ERROR("failed to open '%s'", path.c_str());

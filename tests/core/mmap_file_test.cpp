@@ -77,6 +77,9 @@ TEST_F(MmapFileTest, BadFilesGiveNull) {
     EXPECT_EQ(MmapWrapper::create(dir_.c_str()), nullptr);  // a directory
     EXPECT_EQ(MmapWrapper::create(write_file("empty.bin", "").c_str()), nullptr);
     EXPECT_EQ(MmapWrapper::create(nullptr), nullptr);
+    const std::string fifo = (dir_ / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(MmapWrapper::create(fifo.c_str()), nullptr);  // a named pipe without a writer
 
     const std::string locked = write_file("locked.bin", "secret");
     chmod(locked.c_str(), 0);

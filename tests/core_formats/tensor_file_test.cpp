@@ -5,6 +5,7 @@
 #include "ggml.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,6 +46,11 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+    std::string fifo() {
+        std::string p = (dir_ / "pipe").string();
+        EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+        return p;
+    }
     // The message of the exception of type E thrown by loading `path`.
     template <typename E>
     std::string error_of(const std::string& path) {
@@ -78,6 +84,10 @@ TEST_F(TensorFileTest, ReportsEachKindOfBadFile) {
     const std::string good = tensor_file_bytes(2, 4, 0, {3, 2}, "name", kSix);
     const std::string missing = (dir_ / "missing.bin").string();
     EXPECT_EQ(error_of<std::runtime_error>(missing), "failed to open tensor file: " + missing);
+    // Neither a directory nor a named pipe without a writer (whose open would block) is a file.
+    const std::string dir = dir_.string(), pipe = fifo();
+    EXPECT_EQ(error_of<std::runtime_error>(dir), "failed to open tensor file: " + dir);
+    EXPECT_EQ(error_of<std::runtime_error>(pipe), "failed to open tensor file: " + pipe);
 
     std::string p = write(good.substr(0, 10));
     EXPECT_EQ(error_of<std::runtime_error>(p), "incomplete tensor file header: " + p);
@@ -180,6 +190,9 @@ TEST_F(GgmlTensorFileTest, RejectsBadFilesWithoutTouchingTheContext) {
     const std::string missing = (dir_ / "missing.bin").string();
     EXPECT_EQ(load_tensor_from_file(ctx_, missing), nullptr);
     EXPECT_NE(log.lines().back().text.find("failed to open '" + missing + "'"), std::string::npos);
+    const std::string pipe = fifo();
+    EXPECT_EQ(load_tensor_from_file(ctx_, pipe), nullptr);
+    EXPECT_NE(log.lines().back().text.find("failed to open '" + pipe + "'"), std::string::npos);
 }
 
 }  // namespace
