@@ -32,12 +32,6 @@ float param_f(const ggml_tensor * n, int i) {
     return f;
 }
 
-ggml_backend_dev_t gpu_device() {
-    const size_t mem[1] = {size_t(1) << 30};
-    ggml_backend_reg_t reg = ggml_backend_test_gpu_register(1, mem);
-    return reg ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
-}
-
 } // namespace
 
 TEST_F(SdAttn, SageNodeShapeAndParameters) {
@@ -166,7 +160,7 @@ TEST_F(SdAttn, PrecisionHintSlots) {
 }
 
 TEST_F(SdAttn, BackEndsAnswerNoForAttentionNodes) {
-    ggml_backend_dev_t gpu = gpu_device();
+    ggml_backend_dev_t gpu = test_gpu_device();
     ASSERT_NE(gpu, nullptr);
     // the engine's probe: q, k F32 [128, 128, 1, 1], v F16, mode 0, scale 1/sqrt(128)
     ggml_tensor * probe = ggml_sage_attn(c, t(GGML_TYPE_F32, 128, 128), t(GGML_TYPE_F32, 128, 128), t(GGML_TYPE_F16, 128, 128),

@@ -348,10 +348,9 @@ TEST_F(SdInt8Death, BuildersRefuseBadGroupsAndInputs) {
 }
 
 TEST(SdInt8Scheduler, QuantiserAndProductStayOnTheCpuNextToAGpuDevice) {
-    const size_t mem[1] = {size_t(1) << 30};
-    ggml_backend_reg_t reg = ggml_backend_test_gpu_register(1, mem);
-    ASSERT_NE(reg, nullptr);
-    ggml_backend_t gpu = ggml_backend_dev_init(ggml_backend_reg_dev_get(reg, 0), nullptr);
+    ggml_backend_dev_t gpu_dev = test_gpu_device();
+    ASSERT_NE(gpu_dev, nullptr);
+    ggml_backend_t gpu = ggml_backend_dev_init(gpu_dev, nullptr);
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_TRUE(gpu && cpu);
     const int64_t k = 64, n = 12, rows = 5;

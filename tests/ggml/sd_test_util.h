@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-test-gpu.h"
 
 #include <cctype>
 #include <cstdint>
@@ -69,6 +70,15 @@ inline std::string lit(const std::string & text) {
     std::string out;
     for (char ch : text) out += (isalnum((unsigned char) ch) || ch == ' ' || ch == '_') ? std::string(1, ch) : std::string(".");
     return out;
+}
+
+// The CPU-backed GPU-type device 0. Its registry is created once per process by the first
+// caller, so this registers it exactly as test_backend.cpp does (two devices, 64 MiB and 1 MiB):
+// whichever test runs first, the others find the devices they expect.
+inline ggml_backend_dev_t test_gpu_device() {
+    static const size_t sizes[2] = {size_t(64) << 20, size_t(1) << 20};
+    ggml_backend_reg_t reg = ggml_backend_test_gpu_register(2, sizes);
+    return reg ? ggml_backend_reg_dev_get(reg, 0) : nullptr;
 }
 
 inline std::string data_path(const std::string & name) { return std::string(SD_TEST_DATA_DIR) + "/ggml_sd/" + name; }
