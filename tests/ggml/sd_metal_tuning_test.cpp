@@ -208,9 +208,10 @@ struct Snake {
     ggml_tensor *x = nullptr, *a = nullptr, *inv_b = nullptr, *out = nullptr;
 };
 
-// x [T, C] F32 (or x_type), a and inv_b [1, C]; `add_other` adds something else than x last.
+// x [T, C] F32 (or x_type), a and inv_b [1, C]; `add_other` adds something else than x last;
+// `sqr_twice` multiplies the square by itself instead of by inv_b.
 Snake build_snake(int64_t T, int64_t C, ggml_type x_type = GGML_TYPE_F32, ggml_type a_type = GGML_TYPE_F32, bool add_other = false,
-                  bool reuse_sin = false, int64_t ne2 = 1) {
+                  bool reuse_sin = false, int64_t ne2 = 1, bool sqr_twice = false) {
     Snake s;
     s.ctx = make_context(8u << 20);
     ggml_context * c = s.ctx.get();
@@ -231,7 +232,7 @@ Snake build_snake(int64_t T, int64_t C, ggml_type x_type = GGML_TYPE_F32, ggml_t
     ggml_tensor * mul1 = ggml_mul(c, s.x, s.a);
     ggml_tensor * sn = ggml_sin(c, mul1);
     ggml_tensor * sq = ggml_sqr(c, sn);
-    ggml_tensor * mul2 = ggml_mul(c, sq, s.inv_b);
+    ggml_tensor * mul2 = ggml_mul(c, sq, sqr_twice ? sq : s.inv_b);
     ggml_tensor * other = add_other ? ggml_dup_tensor(c, s.x) : s.x;
     s.out = ggml_add(c, mul2, other);
     s.g = ggml_new_graph(c);
@@ -270,6 +271,9 @@ TEST(SdMetalSnake, OtherChainsAreLeftAlone) {
     EXPECT_FALSE(ggml_metal_match_snake(build_snake(64, 4, GGML_TYPE_F32, GGML_TYPE_F16).g, 0, nullptr)) << "a is F16";
     EXPECT_FALSE(ggml_metal_match_snake(build_snake(64, 4, GGML_TYPE_F32, GGML_TYPE_F32, false, true).g, 0, nullptr)) << "sin used again";
     EXPECT_FALSE(ggml_metal_match_snake(build_snake(64, 4, GGML_TYPE_F32, GGML_TYPE_F32, false, false, 2).g, 0, nullptr)) << "x has ne2 = 2";
+    // with T = 1 the square has inv_b's shape [1, C], yet mul2 has no source besides it
+    EXPECT_FALSE(ggml_metal_match_snake(build_snake(1, 4, GGML_TYPE_F32, GGML_TYPE_F32, false, false, 1, true).g, 0, nullptr))
+        << "square times itself";
     Snake out_marked = build_snake(64, 4);
     ggml_set_output(ggml_graph_node(out_marked.g, 2));
     EXPECT_FALSE(ggml_metal_match_snake(out_marked.g, 0, nullptr)) << "sqr is a graph output";

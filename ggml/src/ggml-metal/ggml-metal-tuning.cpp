@@ -216,7 +216,8 @@ static bool check_snake(struct ggml_tensor * const nodes[5], struct ggml_tensor 
     struct ggml_tensor * add = nodes[4];
     if (!x || !a || !ggml_are_same_shape(x, mul1)) return false;
     struct ggml_tensor * inv_b = const_cast<struct ggml_tensor *>(other_src(mul2, nodes[2]));
-    if (!inv_b || other_src(add, mul2) != x) return false;
+    // mul2 = sqr * sqr has no inv_b: the fused kernel would read the square it never writes
+    if (!inv_b || inv_b == nodes[2] || other_src(add, mul2) != x) return false;
     if (!float_elem(x->type) || a->type != GGML_TYPE_F32 || inv_b->type != GGML_TYPE_F32) return false;
     for (int k = 0; k < 5; k++) {
         if (nodes[k]->type != x->type) return false;
