@@ -177,6 +177,7 @@ TEST(BlockTree, LinearRefusesBrokenInt8AndScaleTensors) {
         {"scale of 3 elements", GGML_TYPE_F16, false, 3, false, 0},
         {"int8 flag on an F16 weight", GGML_TYPE_F16, true, 4, false, 0},
         {"int8 without weight_scale", GGML_TYPE_I8, true, 0, false, 0},
+        {"I8 weight without the int8 flag nor a weight_scale", GGML_TYPE_I8, false, 0, false, 0},
         {"rotation group 8", GGML_TYPE_I8, true, 4, true, 8},
         {"rotation group 1024", GGML_TYPE_I8, true, 4, true, 1024},
     };

@@ -141,6 +141,10 @@ void Linear::init_params(ggml_context* ctx, const String2TensorStorage& tensor_s
         has_weight_scale       = true;
     }
 
+    // The int8 product needs the per-row factors, whether or not the entry carries the int8 flag.
+    if (wtype == GGML_TYPE_I8 && !has_weight_scale) {
+        throw std::runtime_error("int8 weight '" + weight_name + "': has_weight_scale failed");
+    }
     auto weight_it = tensor_storage_map.find(weight_name);
     if (weight_it != tensor_storage_map.end() && weight_it->second.is_int8_tensorwise) {
         if (wtype != GGML_TYPE_I8) {
