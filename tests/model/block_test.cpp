@@ -47,7 +47,8 @@ TEST(ResBlockDeathTest, NullEmbeddingNeedsSkip) {
     res.init(ctx, {}, "r");
     GGMLRunnerContext rctx;
     rctx.ctx = ctx;
-    EXPECT_DEATH(res.forward(&rctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 32, 1), nullptr), "skip_t_emb");
+    EXPECT_DEATH(res.forward(&rctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 4, 32, 1), nullptr),
+                 "GGML_ASSERT.skip_t_emb. failed");
     EXPECT_DEATH(ResBlock(32, 8, 32, {3, 3}, 1), "dims == 2 \\|\\| dims == 3");
     ggml_free(ctx);
 }

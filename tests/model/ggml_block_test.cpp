@@ -130,8 +130,12 @@ TEST(BlockTree, ParameterTypeRules) {
     auto lin = [](int64_t in, bool force = false) {
         return [=] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Linear>(in, 4, false, force)); };
     };
-    auto emb  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Embedding>(256, 4)); };
-    auto c1d  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Conv1d>(256, 4, 1)); };
+    auto emb  = [](int64_t width = 256) {
+        return [=] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Embedding>(width, 4)); };
+    };
+    auto c1d  = [](int kernel = 1) {
+        return [=] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Conv1d>(256, 4, kernel)); };
+    };
     auto c2d  = [] { return std::static_pointer_cast<GGMLBlock>(std::make_shared<Conv2d>(256, 4, std::pair{1, 1})); };
     const Case cases[] = {
         {"linear Q4_K, width 1000", lin(1000), GGML_TYPE_Q4_K, GGML_TYPE_COUNT, GGML_TYPE_F32},
@@ -140,14 +144,17 @@ TEST(BlockTree, ParameterTypeRules) {
         {"linear forced F32", lin(1024, true), GGML_TYPE_F16, GGML_TYPE_COUNT, GGML_TYPE_F32},
         {"linear absent", lin(1024), GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_F32},
         {"linear FP8 kept", lin(256), GGML_TYPE_F8_E4M3, GGML_TYPE_COUNT, GGML_TYPE_F8_E4M3},
-        {"embedding Q8_1", emb, GGML_TYPE_Q8_1, GGML_TYPE_COUNT, GGML_TYPE_F32},
-        {"embedding I32", emb, GGML_TYPE_I32, GGML_TYPE_COUNT, GGML_TYPE_F32},
-        {"embedding FP8", emb, GGML_TYPE_F8_E5M2, GGML_TYPE_COUNT, GGML_TYPE_F32},
-        {"embedding Q6_K", emb, GGML_TYPE_Q6_K, GGML_TYPE_COUNT, GGML_TYPE_Q6_K},
-        {"embedding BF16", emb, GGML_TYPE_BF16, GGML_TYPE_COUNT, GGML_TYPE_BF16},
-        {"embedding absent", emb, GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_F32},
-        {"conv1d absent", c1d, GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_F16},
-        {"conv1d F32", c1d, GGML_TYPE_F32, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"embedding Q8_1", emb(), GGML_TYPE_Q8_1, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"embedding I32", emb(), GGML_TYPE_I32, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"embedding FP8", emb(), GGML_TYPE_F8_E5M2, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"embedding Q6_K", emb(), GGML_TYPE_Q6_K, GGML_TYPE_COUNT, GGML_TYPE_Q6_K},
+        {"embedding BF16", emb(), GGML_TYPE_BF16, GGML_TYPE_COUNT, GGML_TYPE_BF16},
+        // A width the type's blocks do not divide could not hold the tensor: the default type instead.
+        {"embedding Q6_K, width 100", emb(100), GGML_TYPE_Q6_K, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"conv1d Q8_0, kernel 3", c1d(3), GGML_TYPE_Q8_0, GGML_TYPE_COUNT, GGML_TYPE_F16},
+        {"embedding absent", emb(), GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_F32},
+        {"conv1d absent", c1d(), GGML_TYPE_COUNT, GGML_TYPE_COUNT, GGML_TYPE_F16},
+        {"conv1d F32", c1d(), GGML_TYPE_F32, GGML_TYPE_COUNT, GGML_TYPE_F32},
         {"conv2d always F16", c2d, GGML_TYPE_F32, GGML_TYPE_COUNT, GGML_TYPE_F16},
     };
     for (const Case& c : cases) {
@@ -177,6 +184,7 @@ TEST(BlockTree, LinearRefusesBrokenInt8AndScaleTensors) {
         {"scale of 3 elements", GGML_TYPE_F16, false, 3, false, 0},
         {"int8 flag on an F16 weight", GGML_TYPE_F16, true, 4, false, 0},
         {"int8 without weight_scale", GGML_TYPE_I8, true, 0, false, 0},
+        {"I8 weight without the int8 flag nor a weight_scale", GGML_TYPE_I8, false, 0, false, 0},
         {"rotation group 8", GGML_TYPE_I8, true, 4, true, 8},
         {"rotation group 1024", GGML_TYPE_I8, true, 4, true, 1024},
     };

@@ -137,6 +137,15 @@ TEST(RopeTablesDeathTest, CircularRecordChecks) {
     pe.values     = Rope::build_embedding(pe.ids, 1, {10000.0f}, {2, 2, 2}, Rope::TableLayout::MATRIX, &pe.frequencies);
     // The text tokens were not counted before the grid.
     EXPECT_DEATH(Rope::apply_circular_regions(true, true, pe), "embedding.positions.token_count == pos_len");
+    pe.positions.token_count += 2;
+    // A region reaching past the tokens of a batch item, and an id row too short for its axis.
+    pe.positions.regions[0].count = 19;
+    EXPECT_DEATH(Rope::apply_circular_regions(true, false, pe),
+                 "GGML_ASSERT.region.begin <= pos_len && region.count <= pos_len - region.begin. failed");
+    pe.positions.regions[0].count = 16;
+    pe.ids[5].resize(2);
+    EXPECT_DEATH(Rope::apply_circular_regions(true, false, pe),
+                 "GGML_ASSERT.frequency.axis < embedding.ids.i..size... failed");
     pe.batch_size = 0;
     EXPECT_DEATH(Rope::apply_circular_regions(true, false, pe), "embedding.batch_size > 0");
 }

@@ -41,7 +41,7 @@ ggml_tensor* ResBlock::conv_forward(GGMLRunnerContext* ctx, const std::string& n
 }
 
 ggml_tensor* ResBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* emb) {
-    GGML_ASSERT(emb != nullptr || skip_t_emb);
+    if (emb == nullptr) GGML_ASSERT(skip_t_emb);
     ggml_context* c = ctx->ctx;
     auto in_norm    = std::static_pointer_cast<GroupNorm>(blocks["in_layers.0"]);
     auto out_norm   = std::static_pointer_cast<GroupNorm>(blocks["out_layers.0"]);

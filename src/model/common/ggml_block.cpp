@@ -94,6 +94,13 @@ int64_t storage_nelements(const TensorStorage& ts) {
     return n;
 }
 
+// A catalogue type whose blocks do not divide the row width cannot hold the tensor (a model whose
+// tensor does not match the network): the block's default type is used and loading reports the shape.
+ggml_type fitting_type(ggml_type type, int64_t ne0, ggml_type fallback) {
+    const int64_t block = ggml_blck_size(type);
+    return block > 0 && ne0 % block == 0 ? type : fallback;
+}
+
 bool is_power_of_4(int n) {
     if (n < 1) return false;
     while (n % 4 == 0) n /= 4;
@@ -141,6 +148,10 @@ void Linear::init_params(ggml_context* ctx, const String2TensorStorage& tensor_s
         has_weight_scale       = true;
     }
 
+    // The int8 product needs the per-row factors, whether or not the entry carries the int8 flag.
+    if (wtype == GGML_TYPE_I8 && !has_weight_scale) {
+        throw std::runtime_error("int8 weight '" + weight_name + "': has_weight_scale failed");
+    }
     auto weight_it = tensor_storage_map.find(weight_name);
     if (weight_it != tensor_storage_map.end() && weight_it->second.is_int8_tensorwise) {
         if (wtype != GGML_TYPE_I8) {
@@ -237,7 +248,8 @@ Conv1d::Conv1d(int64_t in_channels, int64_t out_channels, int kernel_size, int s
 }
 
 void Conv1d::init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) {
-    const ggml_type wtype = catalogue_tensor_type(tensor_storage_map, prefix + "weight", GGML_TYPE_F16);
+    const ggml_type wtype = fitting_type(catalogue_tensor_type(tensor_storage_map, prefix + "weight", GGML_TYPE_F16),
+                                         kernel_size, GGML_TYPE_F16);
     params["weight"]      = ggml_new_tensor_3d(ctx, wtype, kernel_size, in_channels / groups, out_channels);
     if (bias) params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
 }
@@ -473,6 +485,7 @@ void Embedding::init_params(ggml_context* ctx, const String2TensorStorage& tenso
             wtype = GGML_TYPE_F32;
             break;
     }
+    wtype            = fitting_type(wtype, embedding_dim, GGML_TYPE_F32);
     params["weight"] = ggml_new_tensor_2d(ctx, wtype, embedding_dim, num_embeddings);
 }
 

@@ -6,6 +6,13 @@
 #include "core/ggml_runner.h"
 #include "model/common/rope.h"
 
+// GGML_ASSERT naming the condition as written in text (the expression itself needs casts
+// between the signed and unsigned sizes).
+#define ROPE_CHECK(cond, text)                                   \
+    do {                                                         \
+        if (!(cond)) GGML_ABORT("GGML_ASSERT(%s) failed", text); \
+    } while (0)
+
 namespace Rope {
 
 std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, PositionEmbedding& embedding) {
@@ -17,7 +24,8 @@ std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, Posi
     const size_t half_dim = embedding.frequencies.size();
     GGML_ASSERT(embedding.values.size() == embedding.ids.size() * half_dim * 4);
     for (const CircularRegion& region : embedding.positions.regions) {
-        GGML_ASSERT(region.begin <= pos_len && region.count <= static_cast<int64_t>(pos_len - region.begin));
+        ROPE_CHECK(region.begin <= pos_len && region.count <= static_cast<int64_t>(pos_len - region.begin),
+                   "region.begin <= pos_len && region.count <= pos_len - region.begin");
     }
     constexpr float two_pi = 6.2831855f;
     const size_t plane     = embedding.ids.size() * half_dim * 2;
@@ -37,7 +45,8 @@ std::vector<float> apply_circular_regions(bool circular_x, bool circular_y, Posi
             for (size_t b = 0; b < static_cast<size_t>(embedding.batch_size); ++b) {
                 for (int64_t t = 0; t < region.count; ++t) {
                     const size_t i = b * pos_len + region.begin + static_cast<size_t>(t);
-                    GGML_ASSERT(frequency.axis < static_cast<int64_t>(embedding.ids[i].size()));
+                    ROPE_CHECK(frequency.axis < static_cast<int64_t>(embedding.ids[i].size()),
+                               "frequency.axis < embedding.ids[i].size()");
                     const float p     = embedding.ids[i][static_cast<size_t>(frequency.axis)];
                     const float theta = (turns * (p * two_pi)) / period;
                     const float c = std::cos(theta), s = std::sin(theta);
