@@ -450,6 +450,22 @@ TEST(Scheduler, EvalCallbackSeesChosenNodesAndCanStop) {
     EXPECT_EQ(st.seen, 1);
     EXPECT_EQ(st.b_value, 6.0f);
     EXPECT_NE(get_f32(d)[0], 30.0f) << "nodes after the stop are not computed";
+
+    // A callback that wants no node is asked about every node (the last one too) and never
+    // shown one; the whole graph still runs.
+    struct Asked {
+        int asked = 0;
+        int shown = 0;
+    } ak;
+    ggml_backend_sched_set_eval_callback(sched, [](ggml_tensor *, bool ask, void * ud) {
+        Asked * s = (Asked *) ud;
+        (ask ? s->asked : s->shown)++;
+        return false;
+    }, &ak);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ak.asked, ggml_graph_n_nodes(gf));
+    EXPECT_EQ(ak.shown, 0);
+    EXPECT_EQ(get_f32(d)[0], 30.0f);
     ggml_backend_sched_free(sched);
 }
 
