@@ -253,6 +253,15 @@ struct gguf_context * gguf_read(reader & r, struct gguf_init_params params) {
         }
     }
 
+    if (r.total == UINT64_MAX && params.ctx != nullptr && !params.no_alloc && expected > 0) {
+        // source of unknown length: the data section must exist before memory is taken for it
+        uint8_t last;
+        if (data_offset > UINT64_MAX - expected || r.cb(r.ud, &last, data_offset + expected - 1, 1) != 1) {
+            return bad("file too short for its tensor data (needs " + std::to_string(data_offset) + " + " +
+                       std::to_string(expected) + " bytes)");
+        }
+    }
+
     if (params.ctx != nullptr) {
         const size_t n = ctx.info.size();
         const size_t overhead = ggml_tensor_overhead();
