@@ -174,6 +174,16 @@ TEST(OpCopy, QuantisedRoundTripThroughCpyAndGetRows) {
     }
 }
 
+TEST(OpCopy, SameBlockTypeCopiesWholeBlocksIntoAnotherShape) {
+    GraphRunner r;
+    ggml_tensor * q = ggml_cast(r.ctx, r.input({64, 3}, 51), GGML_TYPE_Q8_0);
+    ggml_tensor * moved = ggml_cpy(r.ctx, q, ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q8_0, 32, 6));
+    ASSERT_TRUE(ggml_backend_supports_op(r.backend, moved));
+    ggml_tensor * diff = ggml_sub(r.ctx, ggml_reshape_2d(r.ctx, ggml_cast(r.ctx, moved, GGML_TYPE_F32), 64, 3),
+                                  ggml_cast(r.ctx, q, GGML_TYPE_F32));
+    for (float v : r.run(diff, 3)) ASSERT_EQ(v, 0.0f);
+}
+
 TEST(OpCopy, Fp8SourcesConvertToFloatTypes) {
     GraphRunner r;
     // E4M3 0x38 = 1.0, 0xC0 = -2.0; E5M2 0x3C = 1.0

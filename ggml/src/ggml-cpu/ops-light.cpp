@@ -135,6 +135,24 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
         return;
     }
 
+    // same block type, other row length (a quantised tensor copied into another shape): whole
+    // blocks in flat order
+    if (src->type == dst->type) {
+        const int64_t blck = ggml_blck_size(src->type);
+        const size_t ts = ggml_type_size(src->type);
+        GGML_ASSERT(src->ne[0] % blck == 0 && dst->ne[0] % blck == 0);
+        const int64_t sn0 = src->ne[0] / blck, dn0 = dst->ne[0] / blck;
+        int64_t e0, e1;
+        ggml_cpu_split_rows(ggml_nelements(src) / blck, ith, nth, &e0, &e1);
+        for (int64_t e = e0; e < e1; e++) {
+            int64_t s1, s2, s3, d1, d2, d3;
+            row_coords(src, e / sn0, s1, s2, s3);
+            row_coords(dst, e / dn0, d1, d2, d3);
+            memcpy(row_ptr(dst, d1, d2, d3) + (e % dn0) * dst->nb[0], row_ptr(src, s1, s2, s3) + (e % sn0) * src->nb[0], ts);
+        }
+        return;
+    }
+
     if (!ggml_is_quantized(dst->type)) {
         // source rows through float into a plain destination
         GGML_ASSERT(plain_type(dst->type));
