@@ -216,4 +216,27 @@ TEST(OpSupport, SystemAttentionOpsAreNeverSupported) {
     EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sol_attn(r.ctx, q, k, v32, 0.088388346f, 1.0f)));
 }
 
+// COUNT_EQUAL compares single elements, which block types do not have.
+TEST(OpSupport, CountEqualOnlyForElementTypes) {
+    GraphRunner r;
+    ggml_tensor * q = ggml_new_tensor_1d(r.ctx, GGML_TYPE_Q8_0, 32);
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_count_equal(r.ctx, q, q)));
+    ggml_tensor * a = r.input_values(GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    ggml_tensor * b = r.input_values(GGML_TYPE_F32, {4}, {1, 0, 3, 0});
+    ggml_tensor * n = ggml_count_equal(r.ctx, a, b);
+    EXPECT_TRUE(ggml_backend_supports_op(r.backend, n));
+    ggml_set_output(n);
+    ggml_cgraph * gf = ggml_new_graph(r.ctx);
+    ggml_build_forward_expand(gf, n);
+    r.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(r.backend));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(r.galloc, gf));
+    const float av[4] = {1, 2, 3, 4}, bv[4] = {1, 0, 3, 0};
+    ggml_backend_tensor_set(a, av, 0, sizeof(av));
+    ggml_backend_tensor_set(b, bv, 0, sizeof(bv));
+    ASSERT_EQ(ggml_backend_graph_compute(r.backend, gf), GGML_STATUS_SUCCESS);
+    int64_t count = 0;
+    ggml_backend_tensor_get(n, &count, 0, sizeof(count));
+    EXPECT_EQ(count, 2);
+}
+
 } // namespace

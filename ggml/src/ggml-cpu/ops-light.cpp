@@ -1083,7 +1083,6 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
         case GGML_OP_ARGMAX:
         case GGML_OP_ARGSORT:
         case GGML_OP_TOP_K:
-        case GGML_OP_COUNT_EQUAL:
             return has_to_float(s0->type) && (op->op != GGML_OP_SUM && op->op != GGML_OP_SUM_ROWS ? true : plain_type(op->type));
         case GGML_OP_CUMSUM:
         case GGML_OP_TRI:
@@ -1092,6 +1091,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
         case GGML_OP_PAD_REFLECT_1D:
         case GGML_OP_REPEAT_BACK:
             return s0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
+        case GGML_OP_COUNT_EQUAL: // compared element by element
+            return plain_type(s0->type) && plain_type(s1->type);
         case GGML_OP_DIAG:
             return plain_type(s0->type);
         case GGML_OP_TIMESTEP_EMBEDDING:
