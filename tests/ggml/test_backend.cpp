@@ -107,6 +107,10 @@ TEST(Buffers, PlaceholderAndMappedBuffers) {
     ggml_backend_tensor_get(v, got, 0, 1);
     EXPECT_EQ(got[0], 21);
     EXPECT_DEATH(ggml_backend_tensor_get(t, got, 14, 4), "tensor read out of bounds");
+    // ranges whose end wraps around are out of bounds too
+    EXPECT_DEATH(ggml_backend_tensor_get(t, got, SIZE_MAX, 2), "tensor read out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_set(t, got, SIZE_MAX, 2), "tensor write out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_memset(t, 0, SIZE_MAX, 2), "tensor write out of bounds");
 }
 
 TEST(Buffers, ContextAllocationSkipsTensorsWithDataAndReportsNothingToDo) {
