@@ -198,6 +198,8 @@ struct gguf_context * gguf_read(reader & r, struct gguf_init_params params) {
         gguf_tensor_info ti;
         if (!r.get_string(ti.name, "tensor name")) return bad("");
         if (ti.name.size() >= GGML_MAX_NAME) return bad("tensor name '" + ti.name.substr(0, 32) + "...' is too long");
+        // names are C strings in the tensor descriptions: an inner NUL would make two names equal there
+        if (ti.name.find('\0') != std::string::npos) return bad("tensor name '" + std::string(ti.name.c_str()) + "...' contains a NUL byte");
         if (!names.insert(ti.name).second) return bad("duplicate tensor name '" + ti.name + "'");
         if (!r.get(ti.n_dims)) return bad("");
         if (ti.n_dims > GGML_MAX_DIMS) return bad("tensor '" + ti.name + "' has " + std::to_string(ti.n_dims) + " dimensions");

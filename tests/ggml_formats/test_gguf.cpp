@@ -238,6 +238,9 @@ TEST(GgufRead, CorruptedFilesAreRefusedWithTheirReason) {
         {"out of order offsets", [] { return Bytes{}.header(2, 0).tensor("a", {8}, 0, 32).tensor("b", {8}, 0, 0).pad().zeros(64); }, "expected 0"},
         {"overflowing offset", [] { return Bytes{}.header(1, 0).tensor("t", {8}, 0, ~uint64_t(0) - 7).pad().zeros(64); }, "expected 0"},
         {"tensor data past the end", [] { return Bytes{}.header(1, 0).tensor("t", {1024}, 0, 0).pad().zeros(100); }, "too short for its tensor data"},
+        {"tensor names equal up to a NUL byte", [] {
+             return Bytes{}.header(2, 0).tensor(std::string("a\0b", 3), {8}, 0, 0).tensor(std::string("a\0c", 3), {8}, 0, 32).pad().zeros(64);
+         }, "contains a NUL byte"},
         {"tensor name too long", [] { return Bytes{}.header(1, 0).tensor(std::string(200, 'n'), {8}, 0, 0).pad().zeros(32); }, "too long"},
         {"tensor info truncated", [] { return Bytes{}.header(1, 0).str("t").put<uint32_t>(2).put<int64_t>(4); }, "tensor count 1 exceeds the file size"},
     };
