@@ -216,6 +216,27 @@ TEST(OpSupport, SystemAttentionOpsAreNeverSupported) {
     EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sol_attn(r.ctx, q, k, v32, 0.088388346f, 1.0f)));
 }
 
+// ACC copies its first operand, which may be a strided view, before adding into the window.
+TEST(OpCopy, AccumulateOntoATransposedView) {
+    GraphRunner r;
+    ggml_tensor * x = r.input({4, 4}, 52);
+    ggml_tensor * b = r.input({2}, 53);
+    ggml_tensor * y = ggml_acc(r.ctx, ggml_transpose(r.ctx, x), b, 16, 64, 64, 0);
+    ASSERT_TRUE(ggml_backend_supports_op(r.backend, y));
+    const std::vector<float> got = r.run(y, 3);
+    const std::vector<float> xv = ggml_test::lcg(52, 16), bv = ggml_test::lcg(53, 2);
+    for (int k = 0; k < 16; k++) EXPECT_EQ(got[k], xv[k / 4 + 4 * (k % 4)] + (k < 2 ? bv[k] : 0.0f)) << k;
+}
+
+// Sums are stored in the operand's type: not in the read-only 8-bit floats.
+TEST(OpSupport, SumsOfFp8AreNotSupported) {
+    GraphRunner r;
+    ggml_tensor * t = ggml_new_tensor_2d(r.ctx, GGML_TYPE_F8_E4M3, 8, 2);
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sum(r.ctx, t)));
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sum_rows(r.ctx, t)));
+    EXPECT_TRUE(ggml_backend_supports_op(r.backend, ggml_mean(r.ctx, t)));
+}
+
 // COUNT_EQUAL compares single elements, which block types do not have.
 TEST(OpSupport, CountEqualOnlyForElementTypes) {
     GraphRunner r;

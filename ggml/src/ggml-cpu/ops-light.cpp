@@ -24,6 +24,9 @@ bool plain_type(enum ggml_type t) {
 
 bool float_type(enum ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
 
+// plain types that single values can be written to (the 8-bit floats are read-only)
+bool storable_type(enum ggml_type t) { return plain_type(t) && t != GGML_TYPE_F8_E4M3 && t != GGML_TYPE_F8_E5M2; }
+
 inline char * elem(const struct ggml_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
@@ -544,9 +547,13 @@ void forward_acc_set(const struct ggml_compute_params * params, struct ggml_tens
     const bool inplace = dst->op_params[4] != 0;
     const size_t es = ggml_type_size(dst->type);
     if (!inplace) {
-        if (params->ith == 0) {
-            GGML_ASSERT(ggml_is_contiguous(a) && ggml_is_contiguous(dst));
-            memcpy(dst->data, a->data, ggml_nbytes(dst));
+        // dst = a (a may be strided; dst is a fresh packed tensor of a's type)
+        int64_t c0, c1;
+        ggml_cpu_split_rows(ggml_nrows(a), params->ith, params->nth, &c0, &c1);
+        for (int64_t r = c0; r < c1; r++) {
+            int64_t i1, i2, i3;
+            row_coords(a, r, i1, i2, i3);
+            for (int64_t i0 = 0; i0 < a->ne[0]; i0++) memcpy(elem(dst, i0, i1, i2, i3), elem(a, i0, i1, i2, i3), es);
         }
         ggml_barrier(params->threadpool);
     }
@@ -1083,7 +1090,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
         case GGML_OP_ARGMAX:
         case GGML_OP_ARGSORT:
         case GGML_OP_TOP_K:
-            return has_to_float(s0->type) && (op->op != GGML_OP_SUM && op->op != GGML_OP_SUM_ROWS ? true : plain_type(op->type));
+            // the sums are stored in a's type
+            return has_to_float(s0->type) && (op->op != GGML_OP_SUM && op->op != GGML_OP_SUM_ROWS ? true : storable_type(op->type));
         case GGML_OP_CUMSUM:
         case GGML_OP_TRI:
         case GGML_OP_DIAG_MASK_INF:
