@@ -179,6 +179,9 @@ TEST(OpCopy, SameBlockTypeCopiesWholeBlocksIntoAnotherShape) {
     ggml_tensor * q = ggml_cast(r.ctx, r.input({64, 3}, 51), GGML_TYPE_Q8_0);
     ggml_tensor * moved = ggml_cpy(r.ctx, q, ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q8_0, 32, 6));
     ASSERT_TRUE(ggml_backend_supports_op(r.backend, moved));
+    // a quantised destination takes whole rows: not a view with strided elements
+    ggml_tensor * strided = ggml_transpose(r.ctx, ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q8_0, 64, 64));
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_cpy(r.ctx, ggml_new_tensor_2d(r.ctx, GGML_TYPE_F32, 64, 64), strided)));
     ggml_tensor * diff = ggml_sub(r.ctx, ggml_reshape_2d(r.ctx, ggml_cast(r.ctx, moved, GGML_TYPE_F32), 64, 3),
                                   ggml_cast(r.ctx, q, GGML_TYPE_F32));
     for (float v : r.run(diff, 3)) ASSERT_EQ(v, 0.0f);

@@ -1042,7 +1042,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
             if (s0->type == op->type) return true;
             if (!has_to_float(s0->type)) return false;
             if (ggml_is_quantized(op->type)) {
-                return ggml_get_type_traits(op->type)->from_float_ref != nullptr &&
+                // rows are quantised whole into the destination
+                return ggml_get_type_traits(op->type)->from_float_ref != nullptr && ggml_is_contiguous_rows(op) &&
                        (s0->ne[0] == op->ne[0] || plain_type(s0->type));
             }
             return plain_type(op->type) && op->type != GGML_TYPE_F8_E4M3 && op->type != GGML_TYPE_F8_E5M2;
