@@ -181,7 +181,7 @@ extern "C" void ggml_backend_tensor_memset(struct ggml_tensor * tensor, uint8_t 
     if (size == 0) return;
     GGML_ASSERT(buf != NULL && "tensor buffer not set");
     GGML_ASSERT(tensor->data != NULL && "tensor not allocated");
-    GGML_ASSERT(offset + size <= ggml_nbytes(tensor) && "tensor write out of bounds");
+    GGML_ASSERT(offset + size >= offset && offset + size <= ggml_nbytes(tensor) && "tensor write out of bounds");
     GGML_ASSERT(buf->iface.memset_tensor != NULL && "memset not implemented by backend buffer");
     buf->iface.memset_tensor(buf, tensor, value, offset, size);
 }

@@ -333,16 +333,20 @@ static enum ggml_status sched_compute_splits(ggml_backend_sched_t sched, struct 
             if (st != GGML_STATUS_SUCCESS) return st;
             continue;
         }
-        // eval callback: run up to each node the callback wants to see, then show it
+        // eval callback: run up to each node the callback wants to see, then show it; every node
+        // is asked, and only wanted nodes are shown
         int j0 = sp.i_start;
         while (j0 < sp.i_end) {
             int j1 = j0;
-            while (j1 < sp.i_end - 1 && !sched->callback(graph->nodes[j1], true, sched->callback_user_data)) j1++;
+            bool need = sched->callback(graph->nodes[j1], true, sched->callback_user_data);
+            while (!need && j1 < sp.i_end - 1) {
+                need = sched->callback(graph->nodes[++j1], true, sched->callback_user_data);
+            }
             struct ggml_cgraph gv = ggml_graph_view(graph, j0, j1 + 1);
             const enum ggml_status st = ggml_backend_graph_compute_async(be, &gv);
             if (st != GGML_STATUS_SUCCESS) return st;
             ggml_backend_synchronize(be);
-            if (!sched->callback(graph->nodes[j1], false, sched->callback_user_data)) break;
+            if (need && !sched->callback(graph->nodes[j1], false, sched->callback_user_data)) break;
             j0 = j1 + 1;
         }
     }

@@ -385,7 +385,8 @@ extern "C" int ggml_n_dims(const struct ggml_tensor * t) {
     return 1;
 }
 
-// Dims below n are packed (extents of 1 are ignored); dims from n on are unconstrained.
+// Every dim is packed on top of the one below it, except that dim n (n >= 1) may have any
+// stride; extents of 1 are ignored.
 static bool ggml_is_contiguous_n(const struct ggml_tensor * t, int n) {
     size_t next_nb = ggml_type_size(t->type);
     if (t->ne[0] != ggml_blck_size(t->type) && t->nb[0] != next_nb) {
@@ -394,7 +395,7 @@ static bool ggml_is_contiguous_n(const struct ggml_tensor * t, int n) {
     next_nb *= (size_t)(t->ne[0] / ggml_blck_size(t->type));
     for (int i = 1; i < GGML_MAX_DIMS; i++) {
         if (t->ne[i] != 1) {
-            if (i > n) {
+            if (i != n) {
                 if (t->nb[i] != next_nb) return false;
                 next_nb *= (size_t) t->ne[i];
             } else {

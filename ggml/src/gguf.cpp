@@ -198,6 +198,8 @@ struct gguf_context * gguf_read(reader & r, struct gguf_init_params params) {
         gguf_tensor_info ti;
         if (!r.get_string(ti.name, "tensor name")) return bad("");
         if (ti.name.size() >= GGML_MAX_NAME) return bad("tensor name '" + ti.name.substr(0, 32) + "...' is too long");
+        // names are C strings in the tensor descriptions: an inner NUL would make two names equal there
+        if (ti.name.find('\0') != std::string::npos) return bad("tensor name '" + std::string(ti.name.c_str()) + "...' contains a NUL byte");
         if (!names.insert(ti.name).second) return bad("duplicate tensor name '" + ti.name + "'");
         if (!r.get(ti.n_dims)) return bad("");
         if (ti.n_dims > GGML_MAX_DIMS) return bad("tensor '" + ti.name + "' has " + std::to_string(ti.n_dims) + " dimensions");
@@ -250,6 +252,15 @@ struct gguf_context * gguf_read(reader & r, struct gguf_init_params params) {
         if (data_offset > r.total || expected > r.total - data_offset) {
             return bad("file too short for its tensor data (needs " + std::to_string(data_offset + expected) + " bytes, has " +
                        std::to_string(r.total) + ")");
+        }
+    }
+
+    if (r.total == UINT64_MAX && params.ctx != nullptr && !params.no_alloc && expected > 0) {
+        // source of unknown length: the data section must exist before memory is taken for it
+        uint8_t last;
+        if (data_offset > UINT64_MAX - expected || r.cb(r.ud, &last, data_offset + expected - 1, 1) != 1) {
+            return bad("file too short for its tensor data (needs " + std::to_string(data_offset) + " + " +
+                       std::to_string(expected) + " bytes)");
         }
     }
 

@@ -107,6 +107,10 @@ TEST(Buffers, PlaceholderAndMappedBuffers) {
     ggml_backend_tensor_get(v, got, 0, 1);
     EXPECT_EQ(got[0], 21);
     EXPECT_DEATH(ggml_backend_tensor_get(t, got, 14, 4), "tensor read out of bounds");
+    // ranges whose end wraps around are out of bounds too
+    EXPECT_DEATH(ggml_backend_tensor_get(t, got, SIZE_MAX, 2), "tensor read out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_set(t, got, SIZE_MAX, 2), "tensor write out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_memset(t, 0, SIZE_MAX, 2), "tensor write out of bounds");
 }
 
 TEST(Buffers, ContextAllocationSkipsTensorsWithDataAndReportsNothingToDo) {
@@ -450,6 +454,22 @@ TEST(Scheduler, EvalCallbackSeesChosenNodesAndCanStop) {
     EXPECT_EQ(st.seen, 1);
     EXPECT_EQ(st.b_value, 6.0f);
     EXPECT_NE(get_f32(d)[0], 30.0f) << "nodes after the stop are not computed";
+
+    // A callback that wants no node is asked about every node (the last one too) and never
+    // shown one; the whole graph still runs.
+    struct Asked {
+        int asked = 0;
+        int shown = 0;
+    } ak;
+    ggml_backend_sched_set_eval_callback(sched, [](ggml_tensor *, bool ask, void * ud) {
+        Asked * s = (Asked *) ud;
+        (ask ? s->asked : s->shown)++;
+        return false;
+    }, &ak);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ak.asked, ggml_graph_n_nodes(gf));
+    EXPECT_EQ(ak.shown, 0);
+    EXPECT_EQ(get_f32(d)[0], 30.0f);
     ggml_backend_sched_free(sched);
 }
 

@@ -81,6 +81,25 @@ TEST(Tensor, LayoutPredicatesFollowTheirDefinitions) {
     ggml_tensor * vv = ggml_view_1d(c.ctx, v, 1, 16);
     EXPECT_EQ(vv->view_src, a);
     EXPECT_EQ(vv->view_offs, 20u);
+    // contiguous_1 / _2: only dim 1 / dim 2 may have a free stride, every other dim is packed
+    {
+        ggml_tensor * b = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 1, 1, 1);
+        struct {
+            size_t nb1, nb2, nb3;
+            bool c0, c1, c2;
+        } cases[] = {
+            {8, 24, 48, true, true, true},     // packed
+            {12, 36, 72, false, true, false},  // padded rows: dim 1 free
+            {8, 28, 56, false, false, true},   // padded dim 2
+            {12, 40, 80, false, false, false}, // dims 1 and 2 both padded
+        };
+        for (const auto & k : cases) {
+            ggml_tensor * w = ggml_view_4d(c.ctx, b, 2, 3, 2, 2, k.nb1, k.nb2, k.nb3, 0);
+            EXPECT_EQ(ggml_is_contiguous(w), k.c0) << k.nb1 << " " << k.nb2;
+            EXPECT_EQ(ggml_is_contiguous_1(w), k.c1) << k.nb1 << " " << k.nb2;
+            EXPECT_EQ(ggml_is_contiguous_2(w), k.c2) << k.nb1 << " " << k.nb2;
+        }
+    }
     // size-1 dims are ignored by contiguity
     ggml_tensor * p = ggml_permute(c.ctx, ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, 5, 1, 3), 0, 2, 1, 3);
     EXPECT_TRUE(ggml_is_contiguous(p));

@@ -174,6 +174,19 @@ TEST(OpCopy, QuantisedRoundTripThroughCpyAndGetRows) {
     }
 }
 
+TEST(OpCopy, SameBlockTypeCopiesWholeBlocksIntoAnotherShape) {
+    GraphRunner r;
+    ggml_tensor * q = ggml_cast(r.ctx, r.input({64, 3}, 51), GGML_TYPE_Q8_0);
+    ggml_tensor * moved = ggml_cpy(r.ctx, q, ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q8_0, 32, 6));
+    ASSERT_TRUE(ggml_backend_supports_op(r.backend, moved));
+    // a quantised destination takes whole rows: not a view with strided elements
+    ggml_tensor * strided = ggml_transpose(r.ctx, ggml_new_tensor_2d(r.ctx, GGML_TYPE_Q8_0, 64, 64));
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_cpy(r.ctx, ggml_new_tensor_2d(r.ctx, GGML_TYPE_F32, 64, 64), strided)));
+    ggml_tensor * diff = ggml_sub(r.ctx, ggml_reshape_2d(r.ctx, ggml_cast(r.ctx, moved, GGML_TYPE_F32), 64, 3),
+                                  ggml_cast(r.ctx, q, GGML_TYPE_F32));
+    for (float v : r.run(diff, 3)) ASSERT_EQ(v, 0.0f);
+}
+
 TEST(OpCopy, Fp8SourcesConvertToFloatTypes) {
     GraphRunner r;
     // E4M3 0x38 = 1.0, 0xC0 = -2.0; E5M2 0x3C = 1.0
@@ -204,6 +217,50 @@ TEST(OpSupport, SystemAttentionOpsAreNeverSupported) {
     EXPECT_FALSE(ggml_backend_supports_op(r.backend, s));
     ggml_tensor * v32 = ggml_new_tensor_4d(r.ctx, GGML_TYPE_F32, 128, 128, 1, 1); // sol attention takes F32 values
     EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sol_attn(r.ctx, q, k, v32, 0.088388346f, 1.0f)));
+}
+
+// ACC copies its first operand, which may be a strided view, before adding into the window.
+TEST(OpCopy, AccumulateOntoATransposedView) {
+    GraphRunner r;
+    ggml_tensor * x = r.input({4, 4}, 52);
+    ggml_tensor * b = r.input({2}, 53);
+    ggml_tensor * y = ggml_acc(r.ctx, ggml_transpose(r.ctx, x), b, 16, 64, 64, 0);
+    ASSERT_TRUE(ggml_backend_supports_op(r.backend, y));
+    const std::vector<float> got = r.run(y, 3);
+    const std::vector<float> xv = ggml_test::lcg(52, 16), bv = ggml_test::lcg(53, 2);
+    for (int k = 0; k < 16; k++) EXPECT_EQ(got[k], xv[k / 4 + 4 * (k % 4)] + (k < 2 ? bv[k] : 0.0f)) << k;
+}
+
+// Sums are stored in the operand's type: not in the read-only 8-bit floats.
+TEST(OpSupport, SumsOfFp8AreNotSupported) {
+    GraphRunner r;
+    ggml_tensor * t = ggml_new_tensor_2d(r.ctx, GGML_TYPE_F8_E4M3, 8, 2);
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sum(r.ctx, t)));
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_sum_rows(r.ctx, t)));
+    EXPECT_TRUE(ggml_backend_supports_op(r.backend, ggml_mean(r.ctx, t)));
+}
+
+// COUNT_EQUAL compares single elements, which block types do not have.
+TEST(OpSupport, CountEqualOnlyForElementTypes) {
+    GraphRunner r;
+    ggml_tensor * q = ggml_new_tensor_1d(r.ctx, GGML_TYPE_Q8_0, 32);
+    EXPECT_FALSE(ggml_backend_supports_op(r.backend, ggml_count_equal(r.ctx, q, q)));
+    ggml_tensor * a = r.input_values(GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    ggml_tensor * b = r.input_values(GGML_TYPE_F32, {4}, {1, 0, 3, 0});
+    ggml_tensor * n = ggml_count_equal(r.ctx, a, b);
+    EXPECT_TRUE(ggml_backend_supports_op(r.backend, n));
+    ggml_set_output(n);
+    ggml_cgraph * gf = ggml_new_graph(r.ctx);
+    ggml_build_forward_expand(gf, n);
+    r.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(r.backend));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(r.galloc, gf));
+    const float av[4] = {1, 2, 3, 4}, bv[4] = {1, 0, 3, 0};
+    ggml_backend_tensor_set(a, av, 0, sizeof(av));
+    ggml_backend_tensor_set(b, bv, 0, sizeof(bv));
+    ASSERT_EQ(ggml_backend_graph_compute(r.backend, gf), GGML_STATUS_SUCCESS);
+    int64_t count = 0;
+    ggml_backend_tensor_get(n, &count, 0, sizeof(count));
+    EXPECT_EQ(count, 2);
 }
 
 } // namespace

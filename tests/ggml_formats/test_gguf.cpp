@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -237,6 +238,9 @@ TEST(GgufRead, CorruptedFilesAreRefusedWithTheirReason) {
         {"out of order offsets", [] { return Bytes{}.header(2, 0).tensor("a", {8}, 0, 32).tensor("b", {8}, 0, 0).pad().zeros(64); }, "expected 0"},
         {"overflowing offset", [] { return Bytes{}.header(1, 0).tensor("t", {8}, 0, ~uint64_t(0) - 7).pad().zeros(64); }, "expected 0"},
         {"tensor data past the end", [] { return Bytes{}.header(1, 0).tensor("t", {1024}, 0, 0).pad().zeros(100); }, "too short for its tensor data"},
+        {"tensor names equal up to a NUL byte", [] {
+             return Bytes{}.header(2, 0).tensor(std::string("a\0b", 3), {8}, 0, 0).tensor(std::string("a\0c", 3), {8}, 0, 32).pad().zeros(64);
+         }, "contains a NUL byte"},
         {"tensor name too long", [] { return Bytes{}.header(1, 0).tensor(std::string(200, 'n'), {8}, 0, 0).pad().zeros(32); }, "too long"},
         {"tensor info truncated", [] { return Bytes{}.header(1, 0).str("t").put<uint32_t>(2).put<int64_t>(4); }, "tensor count 1 exceeds the file size"},
     };
@@ -283,6 +287,36 @@ TEST(GgufRead, HandcraftedValidFilesAndSystemTypes) {
     LogCapture log;
     EXPECT_EQ(gguf_init_from_file("/nonexistent/file.gguf", {true, nullptr}), nullptr);
     EXPECT_NE(LogCapture::text().find("failed to open"), std::string::npos);
+}
+
+// A source of unknown length (callback without an expected size) whose header claims far more
+// tensor data than it holds is refused before any memory is taken for the data.
+TEST(GgufRead, CallbackSourceOfUnknownLengthWithForgedDataSize) {
+    struct Src {
+        const std::vector<uint8_t> * b;
+    };
+    auto cb = [](void * ud, void * out, uint64_t offset, size_t len) -> size_t {
+        const std::vector<uint8_t> & b = *((Src *) ud)->b;
+        if (offset >= b.size()) return 0;
+        const size_t n = std::min<size_t>(len, (size_t)(b.size() - offset));
+        memcpy(out, b.data() + offset, n);
+        return n;
+    };
+    const Bytes forged = Bytes{}.header(1, 0).tensor("t", {int64_t(1) << 61}, GGML_TYPE_I8, 0).pad().zeros(64);
+    const Bytes valid = Bytes{}.header(1, 0).tensor("t", {8}, GGML_TYPE_F32, 0).pad().zeros(32);
+    LogCapture log;
+    Src s{&forged.b};
+    ggml_context * meta = nullptr;
+    EXPECT_EQ(gguf_init_from_callback(cb, &s, 0, 0, {false, &meta}), nullptr);
+    EXPECT_EQ(meta, nullptr);
+    EXPECT_NE(LogCapture::text().find("too short for its tensor data"), std::string::npos) << LogCapture::text();
+    s.b = &valid.b;
+    gguf_context * g = gguf_init_from_callback(cb, &s, 0, 0, {false, &meta});
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_NE(ggml_get_tensor(meta, "GGUF tensor data binary blob"), nullptr);
+    ggml_free(meta);
+    gguf_free(g);
 }
 
 TEST(GgufRead, EveryTruncationOfAValidFileIsRefusedCleanly) {

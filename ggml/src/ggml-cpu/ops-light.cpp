@@ -24,6 +24,9 @@ bool plain_type(enum ggml_type t) {
 
 bool float_type(enum ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
 
+// plain types that single values can be written to (the 8-bit floats are read-only)
+bool storable_type(enum ggml_type t) { return plain_type(t) && t != GGML_TYPE_F8_E4M3 && t != GGML_TYPE_F8_E5M2; }
+
 inline char * elem(const struct ggml_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     return (char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
@@ -131,6 +134,24 @@ void forward_dup(const struct ggml_compute_params * params, struct ggml_tensor *
             ggml_unravel_index(src, e, &a0, &a1, &a2, &a3);
             ggml_unravel_index(dst, e, &b0, &b1, &b2, &b3);
             memcpy(elem(dst, b0, b1, b2, b3), elem(src, a0, a1, a2, a3), es);
+        }
+        return;
+    }
+
+    // same block type, other row length (a quantised tensor copied into another shape): whole
+    // blocks in flat order
+    if (src->type == dst->type) {
+        const int64_t blck = ggml_blck_size(src->type);
+        const size_t ts = ggml_type_size(src->type);
+        GGML_ASSERT(src->ne[0] % blck == 0 && dst->ne[0] % blck == 0);
+        const int64_t sn0 = src->ne[0] / blck, dn0 = dst->ne[0] / blck;
+        int64_t e0, e1;
+        ggml_cpu_split_rows(ggml_nelements(src) / blck, ith, nth, &e0, &e1);
+        for (int64_t e = e0; e < e1; e++) {
+            int64_t s1, s2, s3, d1, d2, d3;
+            row_coords(src, e / sn0, s1, s2, s3);
+            row_coords(dst, e / dn0, d1, d2, d3);
+            memcpy(row_ptr(dst, d1, d2, d3) + (e % dn0) * dst->nb[0], row_ptr(src, s1, s2, s3) + (e % sn0) * src->nb[0], ts);
         }
         return;
     }
@@ -526,9 +547,13 @@ void forward_acc_set(const struct ggml_compute_params * params, struct ggml_tens
     const bool inplace = dst->op_params[4] != 0;
     const size_t es = ggml_type_size(dst->type);
     if (!inplace) {
-        if (params->ith == 0) {
-            GGML_ASSERT(ggml_is_contiguous(a) && ggml_is_contiguous(dst));
-            memcpy(dst->data, a->data, ggml_nbytes(dst));
+        // dst = a (a may be strided; dst is a fresh packed tensor of a's type)
+        int64_t c0, c1;
+        ggml_cpu_split_rows(ggml_nrows(a), params->ith, params->nth, &c0, &c1);
+        for (int64_t r = c0; r < c1; r++) {
+            int64_t i1, i2, i3;
+            row_coords(a, r, i1, i2, i3);
+            for (int64_t i0 = 0; i0 < a->ne[0]; i0++) memcpy(elem(dst, i0, i1, i2, i3), elem(a, i0, i1, i2, i3), es);
         }
         ggml_barrier(params->threadpool);
     }
@@ -1017,7 +1042,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
             if (s0->type == op->type) return true;
             if (!has_to_float(s0->type)) return false;
             if (ggml_is_quantized(op->type)) {
-                return ggml_get_type_traits(op->type)->from_float_ref != nullptr &&
+                // rows are quantised whole into the destination
+                return ggml_get_type_traits(op->type)->from_float_ref != nullptr && ggml_is_contiguous_rows(op) &&
                        (s0->ne[0] == op->ne[0] || plain_type(s0->type));
             }
             return plain_type(op->type) && op->type != GGML_TYPE_F8_E4M3 && op->type != GGML_TYPE_F8_E5M2;
@@ -1065,8 +1091,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
         case GGML_OP_ARGMAX:
         case GGML_OP_ARGSORT:
         case GGML_OP_TOP_K:
-        case GGML_OP_COUNT_EQUAL:
-            return has_to_float(s0->type) && (op->op != GGML_OP_SUM && op->op != GGML_OP_SUM_ROWS ? true : plain_type(op->type));
+            // the sums are stored in a's type
+            return has_to_float(s0->type) && (op->op != GGML_OP_SUM && op->op != GGML_OP_SUM_ROWS ? true : storable_type(op->type));
         case GGML_OP_CUMSUM:
         case GGML_OP_TRI:
         case GGML_OP_DIAG_MASK_INF:
@@ -1074,6 +1100,8 @@ extern "C" bool ggml_cpu_light_supports_op(const struct ggml_tensor * op) {
         case GGML_OP_PAD_REFLECT_1D:
         case GGML_OP_REPEAT_BACK:
             return s0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
+        case GGML_OP_COUNT_EQUAL: // compared element by element
+            return plain_type(s0->type) && plain_type(s1->type);
         case GGML_OP_DIAG:
             return plain_type(s0->type);
         case GGML_OP_TIMESTEP_EMBEDDING:
