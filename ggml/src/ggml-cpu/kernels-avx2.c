@@ -440,6 +440,87 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
     dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
 }
 
+// Packed products: each weight block is loaded and unpacked once for all 8 activation rows (and one
+// activation block serves two weight rows); the per-row block sums are gathered into one vector of 8
+// lanes (one per activation row) by horizontal adds, so the float work is one convert and one FMA per
+// weight block, and the scales of the 8 rows come in one load.
+
+// Q4_0: unsigned nibbles (0..15) times the rows' values; every partial sum of the int16 add tree stays
+// within 16 * 15 * 128 < 32768. Returns sum(q * y) per row, q unsigned.
+static inline __m256i q4u_rows8(__m256i qx, const int8_t * yq) {
+#define MUB(o) _mm256_maddubs_epi16(qx, _mm256_loadu_si256((const __m256i *)(yq + (o))))
+    const __m256i h01 = _mm256_hadd_epi16(MUB(0), MUB(32));
+    const __m256i h23 = _mm256_hadd_epi16(MUB(64), MUB(96));
+    const __m256i h45 = _mm256_hadd_epi16(MUB(128), MUB(160));
+    const __m256i h67 = _mm256_hadd_epi16(MUB(192), MUB(224));
+#undef MUB
+    const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(h01, h23), _mm256_hadd_epi16(h45, h67));
+    return _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(h)), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1)));
+}
+
+// Q8_0: |qx| times the rows' values with qx's signs, pairs widened to int32, then a 32-bit add tree.
+static inline __m256i q8_rows8(__m256i qx, const int8_t * yq) {
+    const __m256i ax = _mm256_sign_epi8(qx, qx);
+    const __m256i ones = _mm256_set1_epi16(1);
+#define PR(o) _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yq + (o))), qx)), ones)
+    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(PR(0), PR(32)), _mm256_hadd_epi32(PR(64), PR(96)));
+    const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(PR(128), PR(160)), _mm256_hadd_epi32(PR(192), PR(224)));
+#undef PR
+    return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+static inline __m256 f16_bcast(const uint8_t * p) {
+    uint16_t h;
+    memcpy(&h, p, 2);
+    return _mm256_set1_ps(_cvtsh_ss(h));
+}
+
+static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, const uint8_t * x0, const uint8_t * x1, bool two, bool q4,
+                                                                 const ggml_kq8_0_pack_t * y, float * out) {
+    const size_t bs = q4 ? 18 : 34;
+    const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+        const int8_t * yq = y->qs + b * 256;
+        const __m256 dy = _mm256_loadu_ps(y->d + b * 8);
+        const uint8_t * b0 = x0 + (size_t)b * bs;
+        const uint8_t * b1 = x1 + (size_t)b * bs;
+        if (q4) {
+            const __m256i s8 = _mm256_slli_epi32(_mm256_loadu_si256((const __m256i *)(y->s + b * 8)), 3);
+            const __m256i q0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 2))), shift), m4);
+            const __m256i i0 = _mm256_sub_epi32(q4u_rows8(q0, yq), s8);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            if (two) {
+                const __m256i q1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b1 + 2))), shift), m4);
+                const __m256i i1 = _mm256_sub_epi32(q4u_rows8(q1, yq), s8);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+            }
+        } else {
+            const __m256i i0 = q8_rows8(_mm256_loadu_si256((const __m256i *)(b0 + 2)), yq);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            if (two) {
+                const __m256i i1 = q8_rows8(_mm256_loadu_si256((const __m256i *)(b1 + 2)), yq);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc0);
+    if (two) _mm256_storeu_ps(out + 8, acc1);
+}
+
+static void dot_q8_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, false, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, false, y, out);
+}
+
+static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, true, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, true, y, out);
+}
+
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
 typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
 
@@ -741,6 +822,8 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_q8_0_pack = dot_q8_0_pack,
+    .dot_q4_0_pack = dot_q4_0_pack,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,

@@ -30,7 +30,18 @@ struct mm_plan {
     size_t act_bytes;       // all converted rows
     int64_t panel;          // weight rows per dequantised panel (0: none)
     size_t scratch;         // bytes of per-task scratch
+    bool   pack;            // activation rows packed by groups of 8 (MM_Q8 on Q8_0/Q4_0 weights)
+    size_t pack_off;        // offset of the packed groups in the scratch
 };
+
+// Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
+#define MM_PACK_GROUPS 4
+
+static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0; }
+
+static size_t mm_pack_bytes(int64_t K) {
+    return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
+}
 
 static bool mm_blas_enabled = true;
 
@@ -112,6 +123,11 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
     p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
     if (p.act_q8 && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.act_q8 && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (p.route == MM_Q8 && mm_packed(t)) {
+        p.pack = true;
+        p.pack_off = p.scratch;
+        p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
+    }
     return p;
 }
 
@@ -178,6 +194,57 @@ void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
     ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
 }
 
+// Q8_0/Q4_0 weights against n1 - n0 < 32 activation rows: groups of up to 8 rows packed once per batch
+// (the pack is reused while *key names the same rows), two weight rows per kernel call. Every output
+// is one chain over the blocks, so results do not depend on the grouping of weight or activation rows;
+// a lone row (group of one) takes the single-row kernel, which depends only on N.
+static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
+                         int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
+                         char * packbuf, const char ** key, float * C, int64_t ldc) {
+    void (*pdot)(int64_t, const void *, size_t, int, const ggml_kq8_0_pack_t *, float *) =
+        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack : kr->dot_q4_0_pack;
+    void (*rdot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
+        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+    const int64_t nb = K / 32;
+    const size_t pb = mm_pack_bytes(K);
+    const int ng = (int)((n1 - n0 + GGML_KQ8_PACK_ROWS - 1) / GGML_KQ8_PACK_ROWS);
+    GGML_ASSERT(ng <= MM_PACK_GROUPS);
+    ggml_kq8_0_pack_t pk[MM_PACK_GROUPS];
+    int nrs[MM_PACK_GROUPS];
+    const ggml_kq8_0_t * lone = NULL;
+    const char * k = B0 + (size_t)n0 * bstride;
+    for (int g = 0; g < ng; ++g) {
+        char * base = packbuf + (size_t)g * pb;
+        pk[g].qs = (int8_t *)base;
+        pk[g].d = (float *)(base + (size_t)nb * GGML_KQ8_PACK_ROWS * 32);
+        pk[g].s = (int32_t *)(base + (size_t)nb * GGML_KQ8_PACK_ROWS * (32 + sizeof(float)));
+        const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
+        nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
+        const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
+        for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+        if (nrs[g] == 1) lone = ys[0];
+        else if (*key != k) ggml_kernels_pack_q8_0(ys, nrs[g], nb, &pk[g]);
+    }
+    *key = k;
+    int64_t m = m0;
+    float out[2 * GGML_KQ8_PACK_ROWS];
+    for (; m < m1; m += 2) {
+        const int nw = m + 2 <= m1 ? 2 : 1;
+        const char * arow = A0 + m * nb01;
+        for (int g = 0; g < ng; ++g) {
+            const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
+            if (nrs[g] == 1) {
+                for (int w = 0; w < nw; ++w) rdot(K, arow + w * nb01, &lone, 1, &C[n * ldc + m + w]);
+                continue;
+            }
+            pdot(K, arow, nb01, nw, &pk[g], out);
+            for (int w = 0; w < nw; ++w) {
+                for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m + w] = out[w * GGML_KQ8_PACK_ROWS + r];
+            }
+        }
+    }
+}
+
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -238,6 +305,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     int64_t u0, u1;
     ops_split(nbatch * mchunks * nchunks, ith, nth, &u0, &u1);
 
+    const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
@@ -266,6 +334,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_Q8: {
+                if (p.pack) {
+                    mm_q8_packed(kr, t0, K, A0, nb01, m0, m1, B0, bstride, n0, n1, scratch + p.pack_off, &pack_key, C, ldc);
+                    break;
+                }
                 void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
                     t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
