@@ -480,7 +480,7 @@ static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, cons
     const size_t bs = q4 ? 18 : 34;
     const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    __m256 acc0 = _mm256_loadu_ps(out), acc1 = two ? _mm256_loadu_ps(out + 8) : _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
         const int8_t * yq = y->qs + b * 256;
         const __m256 dy = _mm256_loadu_ps(y->d + b * 8);

@@ -166,7 +166,8 @@ static void dot_pack(int64_t n, const uint8_t * x, size_t xstride, int nw, bool 
     const size_t bs = q4 ? 18 : 34;
     for (int w = 0; w < nw; ++w) {
         const uint8_t * xr = x + (size_t)w * xstride;
-        float acc[GGML_KQ8_PACK_ROWS] = {0};
+        float acc[GGML_KQ8_PACK_ROWS];
+        memcpy(acc, out + w * GGML_KQ8_PACK_ROWS, sizeof(acc));
         for (int64_t b = 0; b < n / 32; ++b) {
             const uint8_t * blk = xr + (size_t)b * bs;
             uint16_t h;

@@ -66,10 +66,11 @@ struct ggml_cpu_kernels {
     void (*dot_f16_f32_2x4)(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out);
     void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
-    // nw (1 or 2) weight rows (x, x + xstride bytes) against 8 packed activation rows: out[w*8 + r].
-    // Each output is one chain over the blocks, acc += isum * (dx * dy), whatever nw and nr are.
-    void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out);
-    void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out);
+    // nw (1 or 2) weight rows (x, x + xstride bytes) against 8 packed activation rows, accumulated into
+    // acc[w*8 + r]: one chain acc += isum * (dx * dy) per output over the blocks in order, whatever nw
+    // and nr are, so a product cut into consecutive block ranges gives the same numbers.
+    void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);

@@ -195,9 +195,12 @@ void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
 }
 
 // Q8_0/Q4_0 weights against n1 - n0 < 32 activation rows: groups of up to 8 rows packed once per batch
-// (the pack is reused while *key names the same rows), two weight rows per kernel call. Every output
-// is one chain over the blocks, so results do not depend on the grouping of weight or activation rows;
-// a lone row (group of one) takes the single-row kernel, which depends only on N.
+// (the pack is reused while *key names the same rows), two weight rows per kernel call, the blocks in
+// ranges whose packed activations stay in the first-level cache. Every output is one chain over the
+// blocks, so results do not depend on the grouping of weight or activation rows or on the ranges; a
+// lone row (group of one) takes the single-row kernel, which depends only on N.
+#define MM_PACK_KB 64       // blocks per range
+#define MM_PACK_MB 64       // weight rows per range pass
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
                          char * packbuf, const char ** key, float * C, int64_t ldc) {
@@ -205,13 +208,14 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack : kr->dot_q4_0_pack;
     void (*rdot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
         t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+    const size_t bs = t0 == GGML_TYPE_Q8_0 ? 34 : 18;
     const int64_t nb = K / 32;
     const size_t pb = mm_pack_bytes(K);
     const int ng = (int)((n1 - n0 + GGML_KQ8_PACK_ROWS - 1) / GGML_KQ8_PACK_ROWS);
     GGML_ASSERT(ng <= MM_PACK_GROUPS);
     ggml_kq8_0_pack_t pk[MM_PACK_GROUPS];
     int nrs[MM_PACK_GROUPS];
-    const ggml_kq8_0_t * lone = NULL;
+    int npacked = 0;
     const char * k = B0 + (size_t)n0 * bstride;
     for (int g = 0; g < ng; ++g) {
         char * base = packbuf + (size_t)g * pb;
@@ -222,24 +226,45 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (nrs[g] == 1) lone = ys[0];
-        else if (*key != k) ggml_kernels_pack_q8_0(ys, nrs[g], nb, &pk[g]);
+        if (nrs[g] == 1) {
+            for (int64_t m = m0; m < m1; ++m) rdot(K, A0 + m * nb01, ys, 1, &C[n * ldc + m]);
+            continue;
+        }
+        npacked = g + 1;
+        if (*key != k) ggml_kernels_pack_q8_0(ys, nrs[g], nb, &pk[g]);
     }
     *key = k;
-    int64_t m = m0;
-    float out[2 * GGML_KQ8_PACK_ROWS];
-    for (; m < m1; m += 2) {
-        const int nw = m + 2 <= m1 ? 2 : 1;
-        const char * arow = A0 + m * nb01;
-        for (int g = 0; g < ng; ++g) {
-            const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
-            if (nrs[g] == 1) {
-                for (int w = 0; w < nw; ++w) rdot(K, arow + w * nb01, &lone, 1, &C[n * ldc + m + w]);
-                continue;
+    if (npacked == 0) return;
+    float acc[MM_PACK_MB * MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS];   // [m][group][row]
+    for (int64_t ms = m0; ms < m1; ms += MM_PACK_MB) {
+        const int64_t me = ms + MM_PACK_MB < m1 ? ms + MM_PACK_MB : m1;
+        memset(acc, 0, sizeof(acc));
+        for (int64_t kb = 0; kb < nb; kb += MM_PACK_KB) {
+            const int64_t kn = nb - kb < MM_PACK_KB ? nb - kb : MM_PACK_KB;
+            for (int64_t m = ms; m < me; m += 2) {
+                const int nw = m + 2 <= me ? 2 : 1;
+                const char * arow = A0 + m * nb01 + (size_t)kb * bs;
+                for (int g = 0; g < npacked; ++g) {
+                    if (nrs[g] == 1) continue;
+                    float out[2 * GGML_KQ8_PACK_ROWS];
+                    float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
+                    float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
+                    memcpy(out, a0, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    if (nw == 2) memcpy(out + GGML_KQ8_PACK_ROWS, a1, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    const ggml_kq8_0_pack_t part = {pk[g].qs + kb * GGML_KQ8_PACK_ROWS * 32, pk[g].d + kb * GGML_KQ8_PACK_ROWS,
+                                                    pk[g].s + kb * GGML_KQ8_PACK_ROWS};
+                    pdot(kn * 32, arow, nb01, nw, &part, out);
+                    memcpy(a0, out, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    if (nw == 2) memcpy(a1, out + GGML_KQ8_PACK_ROWS, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                }
             }
-            pdot(K, arow, nb01, nw, &pk[g], out);
-            for (int w = 0; w < nw; ++w) {
-                for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m + w] = out[w * GGML_KQ8_PACK_ROWS + r];
+        }
+        for (int64_t m = ms; m < me; ++m) {
+            for (int g = 0; g < npacked; ++g) {
+                if (nrs[g] == 1) continue;
+                const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
+                const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
+                for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
             }
         }
     }
