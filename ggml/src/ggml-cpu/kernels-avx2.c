@@ -521,6 +521,45 @@ static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, con
     else dot_pack_body(n / 32, x0, x0, false, true, y, out);
 }
 
+// One Q4_0 row against one packed row: eight consecutive blocks reduced together by the same add tree
+// (lanes = blocks), so the float work is one convert and one FMA per eight blocks; the remaining
+// blocks (n / 32 % 8) one by one.
+static float dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    const int64_t nb = n / 32;
+    const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+#define Q4U(b) _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[b].qs)), shift), m4)
+#define MUB(b) _mm256_maddubs_epi16(Q4U(b), _mm256_loadu_si256((const __m256i *)(y->qs + (b) * 32)))
+    __m256 acc = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 8 <= nb; b += 8) {
+        const __m256i h01 = _mm256_hadd_epi16(MUB(b), MUB(b + 1));
+        const __m256i h23 = _mm256_hadd_epi16(MUB(b + 2), MUB(b + 3));
+        const __m256i h45 = _mm256_hadd_epi16(MUB(b + 4), MUB(b + 5));
+        const __m256i h67 = _mm256_hadd_epi16(MUB(b + 6), MUB(b + 7));
+        const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(h01, h23), _mm256_hadd_epi16(h45, h67));
+        __m256i is = _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(h)), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1)));
+        is = _mm256_sub_epi32(is, _mm256_slli_epi32(_mm256_loadu_si256((const __m256i *)(y->s + b)), 3));
+        const __m128i dh = _mm_setr_epi16((short)x[b].d, (short)x[b + 1].d, (short)x[b + 2].d, (short)x[b + 3].d,
+                                          (short)x[b + 4].d, (short)x[b + 5].d, (short)x[b + 6].d, (short)x[b + 7].d);
+        const __m256 sc = _mm256_mul_ps(_mm256_cvtph_ps(dh), _mm256_loadu_ps(y->d + b));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), sc, acc);
+    }
+#undef MUB
+#undef Q4U
+    float s = hsum256(acc);
+    for (; b < nb; ++b) {
+        const __m256i q = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[b].qs)), shift), m4);
+        const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_loadu_si256((const __m256i *)(y->qs + b * 32))), _mm256_set1_epi16(1));
+        const __m128i p4 = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+        const __m128i p2 = _mm_add_epi32(p4, _mm_unpackhi_epi64(p4, p4));
+        const int32_t is = _mm_cvtsi128_si32(_mm_add_epi32(p2, _mm_shuffle_epi32(p2, 1))) - 8 * y->s[b];
+        s += (float)is * (_cvtsh_ss(x[b].d) * y->d[b]);
+    }
+    return s;
+}
+
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
 typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
 
@@ -824,6 +863,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .dot_q8_0_pack = dot_q8_0_pack,
     .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,

@@ -161,6 +161,28 @@ void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, 
     }
 }
 
+void ggml_kernels_pack_q8_0_row(const ggml_kq8_0_t * y, int64_t nb, ggml_kq8_0_pack_t * p) {
+    for (int64_t b = 0; b < nb; ++b) {
+        memcpy(p->qs + b * 32, y[b].qs, 32);
+        int32_t s = 0;
+        for (int j = 0; j < 32; ++j) s += y[b].qs[j];
+        p->d[b] = ggml_kh_to_f32(y[b].d);
+        p->s[b] = s;
+    }
+}
+
+static float dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    float acc = 0.0f;
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const int8_t * q = y->qs + b * 32;
+        int32_t s = 0;
+        for (int j = 0; j < 16; ++j) s += (x[b].qs[j] & 0xF) * q[j] + (x[b].qs[j] >> 4) * q[j + 16];
+        acc += (float)(s - 8 * y->s[b]) * (ggml_kh_to_f32(x[b].d) * y->d[b]);
+    }
+    return acc;
+}
+
 // Reference of the packed products: integer block sums, then one float chain per output.
 static void dot_pack(int64_t n, const uint8_t * x, size_t xstride, int nw, bool q4, const ggml_kq8_0_pack_t * y, float * out) {
     const size_t bs = q4 ? 18 : 34;
@@ -387,6 +409,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .dot_q8_0_pack = dot_q8_0_pack,
     .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,

@@ -71,6 +71,8 @@ struct ggml_cpu_kernels {
     // and nr are, so a product cut into consecutive block ranges gives the same numbers.
     void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    // one weight row against one activation row packed alone (block b at qs + b*32, d[b], s[b])
+    float (*dot_q4_0_pack1)(int64_t n, const void * x, const ggml_kq8_0_pack_t * y);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
@@ -119,6 +121,8 @@ void ggml_kernels_q4_K_scales(const uint8_t * packed, uint8_t * scale, uint8_t *
 void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n);
 // Packs nr <= 8 Q8_0 rows of nb blocks (rows nr..7 zero-filled).
 void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p);
+// Packs one Q8_0 row alone (block b at qs + b*32, d[b], s[b]).
+void ggml_kernels_pack_q8_0_row(const ggml_kq8_0_t * y, int64_t nb, ggml_kq8_0_pack_t * p);
 
 // Scalar half conversions shared by the kernel files.
 static inline float ggml_kh_to_f32(uint16_t h) {

@@ -227,7 +227,12 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
         if (nrs[g] == 1) {
-            for (int64_t m = m0; m < m1; ++m) rdot(K, A0 + m * nb01, ys, 1, &C[n * ldc + m]);
+            if (t0 == GGML_TYPE_Q4_0) {
+                if (*key != k) ggml_kernels_pack_q8_0_row(ys[0], nb, &pk[g]);
+                for (int64_t m = m0; m < m1; ++m) C[n * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &pk[g]);
+            } else {
+                for (int64_t m = m0; m < m1; ++m) rdot(K, A0 + m * nb01, ys, 1, &C[n * ldc + m]);
+            }
             continue;
         }
         npacked = g + 1;
