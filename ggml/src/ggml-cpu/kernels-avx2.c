@@ -353,6 +353,8 @@ static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, cons
     __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        _mm_prefetch((const char *)(xa + i) + 768, _MM_HINT_T0);
+        _mm_prefetch((const char *)(xb + i) + 768, _MM_HINT_T0);
         const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
         const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i)));
         __m256 v = _mm256_loadu_ps(y0 + i); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
@@ -534,6 +536,9 @@ static float dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t 
     __m256 acc = _mm256_setzero_ps();
     int64_t b = 0;
     for (; b + 8 <= nb; b += 8) {
+        _mm_prefetch((const char *)(x + b) + 1024, _MM_HINT_T0);
+        _mm_prefetch((const char *)(x + b) + 1024 + 64, _MM_HINT_T0);
+        _mm_prefetch((const char *)(x + b) + 1024 + 128, _MM_HINT_T0);
         const __m256i h01 = _mm256_hadd_epi16(MUB(b), MUB(b + 1));
         const __m256i h23 = _mm256_hadd_epi16(MUB(b + 2), MUB(b + 3));
         const __m256i h45 = _mm256_hadd_epi16(MUB(b + 4), MUB(b + 5));
