@@ -342,31 +342,27 @@ static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const 
     out[0] = s0; out[1] = s1; out[2] = s2; out[3] = s3;
 }
 
-// Summation order per output equals dot_f16_f32_rows with 4 rows (8-wide chunks, two interleaved
-// accumulators), so results do not depend on which kernel a row pair takes.
+// One accumulator per output (8 in registers, no spills), 8-wide steps in order, then the tails. Its
+// order differs from dot_f16_f32_rows; the product route pairs weight rows by position alone (pairs
+// from even rows, the last row of an odd count alone), so a split of the work never changes which
+// kernel an output takes.
 static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out) {
     const uint16_t * xa = x, * xb = x + xstride;
     const float * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
     __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
-    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         _mm_prefetch((const char *)(xa + i) + 768, _MM_HINT_T0);
         _mm_prefetch((const char *)(xb + i) + 768, _MM_HINT_T0);
-        const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
-        const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i)));
-        __m256 v = _mm256_loadu_ps(y0 + i); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
-        v = _mm256_loadu_ps(y1 + i); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
-        v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
-        v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
-        const __m256 ua = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i + 8)));
-        const __m256 ub = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i + 8)));
-        v = _mm256_loadu_ps(y0 + i + 8); b0 = _mm256_fmadd_ps(ua, v, b0); d0 = _mm256_fmadd_ps(ub, v, d0);
-        v = _mm256_loadu_ps(y1 + i + 8); b1 = _mm256_fmadd_ps(ua, v, b1); d1 = _mm256_fmadd_ps(ub, v, d1);
-        v = _mm256_loadu_ps(y2 + i + 8); b2 = _mm256_fmadd_ps(ua, v, b2); d2 = _mm256_fmadd_ps(ub, v, d2);
-        v = _mm256_loadu_ps(y3 + i + 8); b3 = _mm256_fmadd_ps(ua, v, b3); d3 = _mm256_fmadd_ps(ub, v, d3);
+        for (int h = 0; h < 16; h += 8) {
+            const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i + h)));
+            const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i + h)));
+            __m256 v = _mm256_loadu_ps(y0 + i + h); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
+            v = _mm256_loadu_ps(y1 + i + h); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
+            v = _mm256_loadu_ps(y2 + i + h); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
+            v = _mm256_loadu_ps(y3 + i + h); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
+        }
     }
     for (; i + 8 <= n; i += 8) {
         const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
@@ -376,8 +372,8 @@ static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, cons
         v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
         v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
     }
-    float sa[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)), hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
-    float sb[4] = {hsum256(_mm256_add_ps(c0, d0)), hsum256(_mm256_add_ps(c1, d1)), hsum256(_mm256_add_ps(c2, d2)), hsum256(_mm256_add_ps(c3, d3))};
+    float sa[4] = {hsum256(a0), hsum256(a1), hsum256(a2), hsum256(a3)};
+    float sb[4] = {hsum256(c0), hsum256(c1), hsum256(c2), hsum256(c3)};
     for (; i < n; ++i) {
         const float wa = _cvtsh_ss(xa[i]), wb = _cvtsh_ss(xb[i]);
         for (int r = 0; r < 4; ++r) { sa[r] += wa * y[r][i]; sb[r] += wb * y[r][i]; }
