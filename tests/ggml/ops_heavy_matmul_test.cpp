@@ -28,9 +28,9 @@ const Shape kShapes[] = {
     {"f16_act_few", 256, 19, 3, 1, 1, 1, 1, GGML_TYPE_F16, 0},
     {"k1", 1, 29, 3, 1, 1, 1, 1, GGML_TYPE_F32, 0},
     {"k1_wide", 1, 64, 40, 1, 1, 1, 1, GGML_TYPE_F32, 0},
-    // long rows: the packed small-batch products walk several block ranges, 8 + 1 activation rows, and
+    // long rows: the packed small-batch products walk several block ranges, 8 + 4 activation rows, and
     // the single-row kernel has blocks left over after its groups of eight
-    {"long_k_rows", 4128, 21, 9, 1, 1, 1, 1, GGML_TYPE_F32, 0},
+    {"long_k_rows", 4128, 21, 12, 1, 1, 1, 1, GGML_TYPE_F32, 0},
     {"long_k_matvec", 4128, 19, 1, 1, 1, 1, 1, GGML_TYPE_F32, 0},
 };
 

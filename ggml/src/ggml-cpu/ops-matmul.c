@@ -198,9 +198,11 @@ void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
 // (the pack is reused while *key names the same rows), two weight rows per kernel call, the blocks in
 // ranges whose packed activations stay in the first-level cache. Every output is one chain over the
 // blocks, so results do not depend on the grouping of weight or activation rows or on the ranges; a
-// lone row (group of one) takes the single-row kernel, which depends only on N.
+// group of at most MM_PACK_MIN rows (only the last can be) takes the single-row kernels instead, cheaper
+// there than 8 lanes of which most are empty; which kernel a row takes depends only on N.
 #define MM_PACK_KB 64       // blocks per range
 #define MM_PACK_MB 64       // weight rows per range pass
+#define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
                          char * packbuf, const char ** key, float * C, int64_t ldc) {
@@ -226,12 +228,26 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (nrs[g] == 1) {
+        if (nrs[g] <= MM_PACK_MIN) {
             if (t0 == GGML_TYPE_Q4_0) {
-                if (*key != k) ggml_kernels_pack_q8_0_row(ys[0], nb, &pk[g]);
-                for (int64_t m = m0; m < m1; ++m) C[n * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &pk[g]);
+                // each row packed alone in its eighth of the group's space
+                ggml_kq8_0_pack_t p1[MM_PACK_MIN];
+                for (int r = 0; r < nrs[g]; ++r) {
+                    char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
+                    p1[r].qs = (int8_t *)rb;
+                    p1[r].d = (float *)(rb + (size_t)nb * 32);
+                    p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
+                    if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
+                }
+                for (int64_t m = m0; m < m1; ++m) {
+                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                }
             } else {
-                for (int64_t m = m0; m < m1; ++m) rdot(K, A0 + m * nb01, ys, 1, &C[n * ldc + m]);
+                float out[MM_PACK_MIN];
+                for (int64_t m = m0; m < m1; ++m) {
+                    rdot(K, A0 + m * nb01, ys, nrs[g], out);
+                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = out[r];
+                }
             }
             continue;
         }
@@ -250,7 +266,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                 const int nw = m + 2 <= me ? 2 : 1;
                 const char * arow = A0 + m * nb01 + (size_t)kb * bs;
                 for (int g = 0; g < npacked; ++g) {
-                    if (nrs[g] == 1) continue;
+                    if (nrs[g] <= MM_PACK_MIN) continue;
                     float out[2 * GGML_KQ8_PACK_ROWS];
                     float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                     float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
@@ -266,7 +282,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         }
         for (int64_t m = ms; m < me; ++m) {
             for (int g = 0; g < npacked; ++g) {
-                if (nrs[g] == 1) continue;
+                if (nrs[g] <= MM_PACK_MIN) continue;
                 const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
                 const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                 for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
