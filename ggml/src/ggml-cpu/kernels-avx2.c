@@ -473,9 +473,11 @@ static inline __m256 f16_bcast(const uint8_t * p) {
     return _mm256_set1_ps(_cvtsh_ss(h));
 }
 
-static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, const uint8_t * x0, const uint8_t * x1, bool two, bool q4,
+enum pack_kind { PACK_Q8_0, PACK_Q4_0, PACK_Q4_1 };
+
+static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, const uint8_t * x0, const uint8_t * x1, bool two, enum pack_kind kind,
                                                                  const ggml_kq8_0_pack_t * y, float * out) {
-    const size_t bs = q4 ? 18 : 34;
+    const size_t bs = kind == PACK_Q8_0 ? 34 : kind == PACK_Q4_0 ? 18 : 20;
     const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     __m256 acc0 = _mm256_loadu_ps(out), acc1 = two ? _mm256_loadu_ps(out + 8) : _mm256_setzero_ps();
@@ -484,7 +486,18 @@ static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, cons
         const __m256 dy = _mm256_loadu_ps(y->d + b * 8);
         const uint8_t * b0 = x0 + (size_t)b * bs;
         const uint8_t * b1 = x1 + (size_t)b * bs;
-        if (q4) {
+        if (kind == PACK_Q4_1) {
+            // x = d * q + m: d * sum(q * y) + m * sum(y), the row sums shared by both weight rows
+            const __m256 dys = _mm256_mul_ps(dy, _mm256_cvtepi32_ps(_mm256_loadu_si256((const __m256i *)(y->s + b * 8))));
+            const __m256i q0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 4))), shift), m4);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4u_rows8(q0, yq)), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            acc0 = _mm256_fmadd_ps(f16_bcast(b0 + 2), dys, acc0);
+            if (two) {
+                const __m256i q1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b1 + 4))), shift), m4);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4u_rows8(q1, yq)), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+                acc1 = _mm256_fmadd_ps(f16_bcast(b1 + 2), dys, acc1);
+            }
+        } else if (kind == PACK_Q4_0) {
             const __m256i s8 = _mm256_slli_epi32(_mm256_loadu_si256((const __m256i *)(y->s + b * 8)), 3);
             const __m256i q0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 2))), shift), m4);
             const __m256i i0 = _mm256_sub_epi32(q4u_rows8(q0, yq), s8);
@@ -509,14 +522,20 @@ static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, cons
 
 static void dot_q8_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
     const uint8_t * x0 = (const uint8_t *)x;
-    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, false, y, out);
-    else dot_pack_body(n / 32, x0, x0, false, false, y, out);
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q8_0, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q8_0, y, out);
 }
 
 static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
     const uint8_t * x0 = (const uint8_t *)x;
-    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, true, y, out);
-    else dot_pack_body(n / 32, x0, x0, false, true, y, out);
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q4_0, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q4_0, y, out);
+}
+
+static void dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q4_1, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q4_1, y, out);
 }
 
 // One Q4_0 row against one packed row: eight consecutive blocks reduced together by the same add tree
@@ -864,6 +883,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .dot_q8_0_pack = dot_q8_0_pack,
     .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_1_pack = dot_q4_1_pack,
     .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,

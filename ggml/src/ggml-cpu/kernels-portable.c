@@ -223,6 +223,29 @@ static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, con
     dot_pack(n, (const uint8_t *)x, xstride, nw, true, y, out);
 }
 
+// Q4_1: x = d * q + m with q unsigned, so x . y = d * sum(q * y) + m * sum(y)
+static void dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    for (int w = 0; w < nw; ++w) {
+        const uint8_t * xr = (const uint8_t *)x + (size_t)w * xstride;
+        float acc[GGML_KQ8_PACK_ROWS];
+        memcpy(acc, out + w * GGML_KQ8_PACK_ROWS, sizeof(acc));
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = xr + (size_t)b * 20;
+            uint16_t h[2];
+            memcpy(h, blk, 4);
+            const float dx = ggml_kh_to_f32(h[0]), mx = ggml_kh_to_f32(h[1]);
+            for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) {
+                const int8_t * q = y->qs + (b * GGML_KQ8_PACK_ROWS + r) * 32;
+                int32_t s = 0;
+                for (int j = 0; j < 16; ++j) s += (blk[4 + j] & 0xF) * q[j] + (blk[4 + j] >> 4) * q[j + 16];
+                const float dy = y->d[b * GGML_KQ8_PACK_ROWS + r];
+                acc[r] += (float)s * (dx * dy) + mx * (dy * (float)y->s[b * GGML_KQ8_PACK_ROWS + r]);
+            }
+        }
+        for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) out[w * GGML_KQ8_PACK_ROWS + r] = acc[r];
+    }
+}
+
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
 typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
 
@@ -409,6 +432,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
     .dot_q8_0_pack = dot_q8_0_pack,
     .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_1_pack = dot_q4_1_pack,
     .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,

@@ -71,6 +71,7 @@ struct ggml_cpu_kernels {
     // and nr are, so a product cut into consecutive block ranges gives the same numbers.
     void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    void (*dot_q4_1_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     // one weight row against one activation row packed alone (block b at qs + b*32, d[b], s[b])
     float (*dot_q4_0_pack1)(int64_t n, const void * x, const ggml_kq8_0_pack_t * y);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows

@@ -37,7 +37,7 @@ struct mm_plan {
 // Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
 #define MM_PACK_GROUPS 4
 
-static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0; }
+static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1; }
 
 static size_t mm_pack_bytes(int64_t K) {
     return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
@@ -100,7 +100,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F32;
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
-    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
@@ -207,10 +207,10 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
                          char * packbuf, const char ** key, float * C, int64_t ldc) {
     void (*pdot)(int64_t, const void *, size_t, int, const ggml_kq8_0_pack_t *, float *) =
-        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack : kr->dot_q4_0_pack;
+        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_pack : kr->dot_q4_1_pack;
     void (*rdot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
         t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
-    const size_t bs = t0 == GGML_TYPE_Q8_0 ? 34 : 18;
+    const size_t bs = t0 == GGML_TYPE_Q8_0 ? 34 : t0 == GGML_TYPE_Q4_0 ? 18 : 20;
     const int64_t nb = K / 32;
     const size_t pb = mm_pack_bytes(K);
     const int ng = (int)((n1 - n0 + GGML_KQ8_PACK_ROWS - 1) / GGML_KQ8_PACK_ROWS);
@@ -228,7 +228,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (nrs[g] <= MM_PACK_MIN) {
+        if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) {   // Q4_1: no single-row kernel, every group packed
             if (t0 == GGML_TYPE_Q4_0) {
                 // each row packed alone in its eighth of the group's space
                 ggml_kq8_0_pack_t p1[MM_PACK_MIN];
@@ -266,7 +266,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                 const int nw = m + 2 <= me ? 2 : 1;
                 const char * arow = A0 + m * nb01 + (size_t)kb * bs;
                 for (int g = 0; g < npacked; ++g) {
-                    if (nrs[g] <= MM_PACK_MIN) continue;
+                    if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
                     float out[2 * GGML_KQ8_PACK_ROWS];
                     float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                     float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
@@ -282,7 +282,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         }
         for (int64_t m = ms; m < me; ++m) {
             for (int g = 0; g < npacked; ++g) {
-                if (nrs[g] <= MM_PACK_MIN) continue;
+                if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
                 const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
                 const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                 for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
