@@ -126,3 +126,76 @@ TEST(OpsHeavyKernels, FastDequantisationEqualsTheReferenceRows) {
         EXPECT_EQ(a, b);
     }
 }
+
+// The packed small-batch products (Q8_0, Q4_0, Q4_1) at the extremes of their integer sums (weights
+// -128 / nibble 15, activations +-127, unit scales): every partial sum is an integer below 2^24, so
+// each path must give the exact value, whatever the number of activation rows.
+TEST(OpsHeavyKernels, PackedProductsAreExactAtExtremes) {
+    const int64_t nb = 27, n = nb * 32;   // 3 blocks beyond the groups of 8 of the single-row kernel
+    const uint16_t one = 0x3C00;
+    std::vector<std::vector<ggml_kq8_0_t>> act(8, std::vector<ggml_kq8_0_t>((size_t)nb));
+    for (int r = 0; r < 8; ++r)
+        for (int64_t b = 0; b < nb; ++b) {
+            act[r][b].d = one;
+            for (int j = 0; j < 32; ++j) act[r][b].qs[j] = (int8_t)(r == 0 || (j + r + b) % 3 ? 127 : -127);
+        }
+    // two weight rows of each type: the extreme everywhere, then a mixed pattern
+    std::vector<uint8_t> q8((size_t)(2 * nb * 34)), q4((size_t)(2 * nb * 18)), q41((size_t)(2 * nb * 20));
+    std::vector<int> w8((size_t)(2 * n)), w4((size_t)(2 * n));
+    for (int w = 0; w < 2; ++w)
+        for (int64_t b = 0; b < nb; ++b) {
+            uint8_t * p8 = &q8[(size_t)((w * nb + b) * 34)];
+            uint8_t * p4 = &q4[(size_t)((w * nb + b) * 18)];
+            memcpy(p8, &one, 2);
+            memcpy(p4, &one, 2);
+            memcpy(&q41[(size_t)((w * nb + b) * 20)], &one, 2);       // Q4_1: d = 1, m = 1
+            memcpy(&q41[(size_t)((w * nb + b) * 20 + 2)], &one, 2);
+            for (int j = 0; j < 32; ++j) {
+                const int v = w == 0 ? -128 : ((j * 7 + b) % 4 == 0 ? 127 : -128);
+                p8[2 + j] = (uint8_t)(int8_t)v;
+                w8[(size_t)(w * n + b * 32 + j)] = v;
+            }
+            for (int j = 0; j < 16; ++j) {
+                const int lo = w == 0 ? 15 : (j + b) % 2 * 15, hi = w == 0 ? 15 : (j + b + 1) % 2 * 15;
+                p4[2 + j] = (uint8_t)(lo | hi << 4);
+                q41[(size_t)((w * nb + b) * 20 + 4 + j)] = (uint8_t)(lo | hi << 4);
+                w4[(size_t)(w * n + b * 32 + j)] = lo - 8;
+                w4[(size_t)(w * n + b * 32 + j + 16)] = hi - 8;
+            }
+        }
+    std::vector<int> w41(w4.size());
+    for (size_t i = 0; i < w4.size(); ++i) w41[i] = w4[i] + 8 + 1;   // unsigned nibble plus m
+    auto exact = [&](const std::vector<int> & wv, int w, int r) {
+        int64_t s = 0;
+        for (int64_t b = 0; b < nb; ++b)
+            for (int j = 0; j < 32; ++j) s += (int64_t)wv[(size_t)(w * n + b * 32 + j)] * act[r][b].qs[j];
+        return (float)s;
+    };
+    std::vector<int8_t> qs((size_t)(nb * 8 * 32));
+    std::vector<float> d((size_t)(nb * 8));
+    std::vector<int32_t> sums((size_t)(nb * 8));
+    ggml_kq8_0_pack_t pk = {qs.data(), d.data(), sums.data()};
+    for (ggml_cpu_kernel_path p : available_paths()) {
+        const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(p);
+        SCOPED_TRACE(k->name);
+        for (int nr : {8, 5}) {
+            const ggml_kq8_0_t * ys[8];
+            for (int r = 0; r < nr; ++r) ys[r] = act[r].data();
+            ggml_kernels_pack_q8_0(ys, nr, nb, &pk);
+            float o8[16] = {0}, o4[16] = {0}, o41[16] = {0};
+            k->dot_q4_1_pack(n, q41.data(), (size_t)(nb * 20), 2, &pk, o41);
+            k->dot_q8_0_pack(n, q8.data(), (size_t)(nb * 34), 2, &pk, o8);
+            k->dot_q4_0_pack(n, q4.data(), (size_t)(nb * 18), 2, &pk, o4);
+            for (int w = 0; w < 2; ++w)
+                for (int r = 0; r < 8; ++r) {
+                    EXPECT_EQ(o8[w * 8 + r], r < nr ? exact(w8, w, r) : 0.0f) << w << " " << r;
+                    EXPECT_EQ(o4[w * 8 + r], r < nr ? exact(w4, w, r) : 0.0f) << w << " " << r;
+                    EXPECT_EQ(o41[w * 8 + r], r < nr ? exact(w41, w, r) : 0.0f) << w << " " << r;
+                }
+        }
+        for (int r = 0; r < 8; ++r) {
+            ggml_kernels_pack_q8_0_row(act[r].data(), nb, &pk);
+            for (int w = 0; w < 2; ++w) EXPECT_EQ(k->dot_q4_0_pack1(n, q4.data() + (size_t)(w * nb * 18), &pk), exact(w4, w, r));
+        }
+    }
+}

@@ -28,6 +28,10 @@ const Shape kShapes[] = {
     {"f16_act_few", 256, 19, 3, 1, 1, 1, 1, GGML_TYPE_F16, 0},
     {"k1", 1, 29, 3, 1, 1, 1, 1, GGML_TYPE_F32, 0},
     {"k1_wide", 1, 64, 40, 1, 1, 1, 1, GGML_TYPE_F32, 0},
+    // long rows: the packed small-batch products walk several block ranges, 8 + 4 activation rows, and
+    // the single-row kernel has blocks left over after its groups of eight
+    {"long_k_rows", 4128, 21, 12, 1, 1, 1, 1, GGML_TYPE_F32, 0},
+    {"long_k_matvec", 4128, 19, 1, 1, 1, 1, 1, GGML_TYPE_F32, 0},
 };
 
 const ggml_type kTypes[] = {
@@ -78,7 +82,7 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
         const int64_t blck = ggml_blck_size(t);
         for (const Shape & s : kShapes) {
             if (s.K % blck != 0) continue;
-            const bool q8_route = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
+            const bool q8_route = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
             // activations quantised to Q8_0 on that route; F16 activations are exact in F32
             const double tol = q8_route ? 2e-2 : 2e-5;
             for (ggml_cpu_kernel_path path : available_paths()) {

@@ -342,29 +342,27 @@ static void dot_f16_f32_rows(int64_t n, const uint16_t * x, const float * const 
     out[0] = s0; out[1] = s1; out[2] = s2; out[3] = s3;
 }
 
-// Summation order per output equals dot_f16_f32_rows with 4 rows (8-wide chunks, two interleaved
-// accumulators), so results do not depend on which kernel a row pair takes.
+// One accumulator per output (8 in registers, no spills), 8-wide steps in order, then the tails. Its
+// order differs from dot_f16_f32_rows; the product route pairs weight rows by position alone (pairs
+// from even rows, the last row of an odd count alone), so a split of the work never changes which
+// kernel an output takes.
 static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out) {
     const uint16_t * xa = x, * xb = x + xstride;
     const float * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
     __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
-    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
-        const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i)));
-        __m256 v = _mm256_loadu_ps(y0 + i); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
-        v = _mm256_loadu_ps(y1 + i); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
-        v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
-        v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
-        const __m256 ua = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i + 8)));
-        const __m256 ub = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i + 8)));
-        v = _mm256_loadu_ps(y0 + i + 8); b0 = _mm256_fmadd_ps(ua, v, b0); d0 = _mm256_fmadd_ps(ub, v, d0);
-        v = _mm256_loadu_ps(y1 + i + 8); b1 = _mm256_fmadd_ps(ua, v, b1); d1 = _mm256_fmadd_ps(ub, v, d1);
-        v = _mm256_loadu_ps(y2 + i + 8); b2 = _mm256_fmadd_ps(ua, v, b2); d2 = _mm256_fmadd_ps(ub, v, d2);
-        v = _mm256_loadu_ps(y3 + i + 8); b3 = _mm256_fmadd_ps(ua, v, b3); d3 = _mm256_fmadd_ps(ub, v, d3);
+        _mm_prefetch((const char *)(xa + i) + 768, _MM_HINT_T0);
+        _mm_prefetch((const char *)(xb + i) + 768, _MM_HINT_T0);
+        for (int h = 0; h < 16; h += 8) {
+            const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i + h)));
+            const __m256 wb = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xb + i + h)));
+            __m256 v = _mm256_loadu_ps(y0 + i + h); a0 = _mm256_fmadd_ps(wa, v, a0); c0 = _mm256_fmadd_ps(wb, v, c0);
+            v = _mm256_loadu_ps(y1 + i + h); a1 = _mm256_fmadd_ps(wa, v, a1); c1 = _mm256_fmadd_ps(wb, v, c1);
+            v = _mm256_loadu_ps(y2 + i + h); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
+            v = _mm256_loadu_ps(y3 + i + h); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
+        }
     }
     for (; i + 8 <= n; i += 8) {
         const __m256 wa = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(xa + i)));
@@ -374,8 +372,8 @@ static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, cons
         v = _mm256_loadu_ps(y2 + i); a2 = _mm256_fmadd_ps(wa, v, a2); c2 = _mm256_fmadd_ps(wb, v, c2);
         v = _mm256_loadu_ps(y3 + i); a3 = _mm256_fmadd_ps(wa, v, a3); c3 = _mm256_fmadd_ps(wb, v, c3);
     }
-    float sa[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)), hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
-    float sb[4] = {hsum256(_mm256_add_ps(c0, d0)), hsum256(_mm256_add_ps(c1, d1)), hsum256(_mm256_add_ps(c2, d2)), hsum256(_mm256_add_ps(c3, d3))};
+    float sa[4] = {hsum256(a0), hsum256(a1), hsum256(a2), hsum256(a3)};
+    float sb[4] = {hsum256(c0), hsum256(c1), hsum256(c2), hsum256(c3)};
     for (; i < n; ++i) {
         const float wa = _cvtsh_ss(xa[i]), wb = _cvtsh_ss(xb[i]);
         for (int r = 0; r < 4; ++r) { sa[r] += wa * y[r][i]; sb[r] += wb * y[r][i]; }
@@ -438,6 +436,148 @@ static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
 
 static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
     dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+}
+
+// Packed products: each weight block is loaded and unpacked once for all 8 activation rows (and one
+// activation block serves two weight rows); the per-row block sums are gathered into one vector of 8
+// lanes (one per activation row) by horizontal adds, so the float work is one convert and one FMA per
+// weight block, and the scales of the 8 rows come in one load.
+
+// Q4_0: unsigned nibbles (0..15) times the rows' values; every partial sum of the int16 add tree stays
+// within 16 * 15 * 128 < 32768. Returns sum(q * y) per row, q unsigned.
+static inline __m256i q4u_rows8(__m256i qx, const int8_t * yq) {
+#define MUB(o) _mm256_maddubs_epi16(qx, _mm256_loadu_si256((const __m256i *)(yq + (o))))
+    const __m256i h01 = _mm256_hadd_epi16(MUB(0), MUB(32));
+    const __m256i h23 = _mm256_hadd_epi16(MUB(64), MUB(96));
+    const __m256i h45 = _mm256_hadd_epi16(MUB(128), MUB(160));
+    const __m256i h67 = _mm256_hadd_epi16(MUB(192), MUB(224));
+#undef MUB
+    const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(h01, h23), _mm256_hadd_epi16(h45, h67));
+    return _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(h)), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1)));
+}
+
+// Q8_0: |qx| times the rows' values with qx's signs, pairs widened to int32, then a 32-bit add tree.
+static inline __m256i q8_rows8(__m256i qx, const int8_t * yq) {
+    const __m256i ax = _mm256_sign_epi8(qx, qx);
+    const __m256i ones = _mm256_set1_epi16(1);
+#define PR(o) _mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yq + (o))), qx)), ones)
+    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(PR(0), PR(32)), _mm256_hadd_epi32(PR(64), PR(96)));
+    const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(PR(128), PR(160)), _mm256_hadd_epi32(PR(192), PR(224)));
+#undef PR
+    return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+static inline __m256 f16_bcast(const uint8_t * p) {
+    uint16_t h;
+    memcpy(&h, p, 2);
+    return _mm256_set1_ps(_cvtsh_ss(h));
+}
+
+enum pack_kind { PACK_Q8_0, PACK_Q4_0, PACK_Q4_1 };
+
+static inline __attribute__((always_inline)) void dot_pack_body(int64_t nb, const uint8_t * x0, const uint8_t * x1, bool two, enum pack_kind kind,
+                                                                 const ggml_kq8_0_pack_t * y, float * out) {
+    const size_t bs = kind == PACK_Q8_0 ? 34 : kind == PACK_Q4_0 ? 18 : 20;
+    const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc0 = _mm256_loadu_ps(out), acc1 = two ? _mm256_loadu_ps(out + 8) : _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+        const int8_t * yq = y->qs + b * 256;
+        const __m256 dy = _mm256_loadu_ps(y->d + b * 8);
+        const uint8_t * b0 = x0 + (size_t)b * bs;
+        const uint8_t * b1 = x1 + (size_t)b * bs;
+        if (kind == PACK_Q4_1) {
+            // x = d * q + m: d * sum(q * y) + m * sum(y), the row sums shared by both weight rows
+            const __m256 dys = _mm256_mul_ps(dy, _mm256_cvtepi32_ps(_mm256_loadu_si256((const __m256i *)(y->s + b * 8))));
+            const __m256i q0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 4))), shift), m4);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4u_rows8(q0, yq)), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            acc0 = _mm256_fmadd_ps(f16_bcast(b0 + 2), dys, acc0);
+            if (two) {
+                const __m256i q1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b1 + 4))), shift), m4);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q4u_rows8(q1, yq)), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+                acc1 = _mm256_fmadd_ps(f16_bcast(b1 + 2), dys, acc1);
+            }
+        } else if (kind == PACK_Q4_0) {
+            const __m256i s8 = _mm256_slli_epi32(_mm256_loadu_si256((const __m256i *)(y->s + b * 8)), 3);
+            const __m256i q0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b0 + 2))), shift), m4);
+            const __m256i i0 = _mm256_sub_epi32(q4u_rows8(q0, yq), s8);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            if (two) {
+                const __m256i q1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(b1 + 2))), shift), m4);
+                const __m256i i1 = _mm256_sub_epi32(q4u_rows8(q1, yq), s8);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+            }
+        } else {
+            const __m256i i0 = q8_rows8(_mm256_loadu_si256((const __m256i *)(b0 + 2)), yq);
+            acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(f16_bcast(b0), dy), acc0);
+            if (two) {
+                const __m256i i1 = q8_rows8(_mm256_loadu_si256((const __m256i *)(b1 + 2)), yq);
+                acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(f16_bcast(b1), dy), acc1);
+            }
+        }
+    }
+    _mm256_storeu_ps(out, acc0);
+    if (two) _mm256_storeu_ps(out + 8, acc1);
+}
+
+static void dot_q8_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q8_0, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q8_0, y, out);
+}
+
+static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q4_0, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q4_0, y, out);
+}
+
+static void dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    const uint8_t * x0 = (const uint8_t *)x;
+    if (nw > 1) dot_pack_body(n / 32, x0, x0 + xstride, true, PACK_Q4_1, y, out);
+    else dot_pack_body(n / 32, x0, x0, false, PACK_Q4_1, y, out);
+}
+
+// One Q4_0 row against one packed row: eight consecutive blocks reduced together by the same add tree
+// (lanes = blocks), so the float work is one convert and one FMA per eight blocks; the remaining
+// blocks (n / 32 % 8) one by one.
+static float dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    const int64_t nb = n / 32;
+    const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+#define Q4U(b) _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[b].qs)), shift), m4)
+#define MUB(b) _mm256_maddubs_epi16(Q4U(b), _mm256_loadu_si256((const __m256i *)(y->qs + (b) * 32)))
+    __m256 acc = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 8 <= nb; b += 8) {
+        _mm_prefetch((const char *)(x + b) + 1024, _MM_HINT_T0);
+        _mm_prefetch((const char *)(x + b) + 1024 + 64, _MM_HINT_T0);
+        _mm_prefetch((const char *)(x + b) + 1024 + 128, _MM_HINT_T0);
+        const __m256i h01 = _mm256_hadd_epi16(MUB(b), MUB(b + 1));
+        const __m256i h23 = _mm256_hadd_epi16(MUB(b + 2), MUB(b + 3));
+        const __m256i h45 = _mm256_hadd_epi16(MUB(b + 4), MUB(b + 5));
+        const __m256i h67 = _mm256_hadd_epi16(MUB(b + 6), MUB(b + 7));
+        const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(h01, h23), _mm256_hadd_epi16(h45, h67));
+        __m256i is = _mm256_add_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(h)), _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1)));
+        is = _mm256_sub_epi32(is, _mm256_slli_epi32(_mm256_loadu_si256((const __m256i *)(y->s + b)), 3));
+        const __m128i dh = _mm_setr_epi16((short)x[b].d, (short)x[b + 1].d, (short)x[b + 2].d, (short)x[b + 3].d,
+                                          (short)x[b + 4].d, (short)x[b + 5].d, (short)x[b + 6].d, (short)x[b + 7].d);
+        const __m256 sc = _mm256_mul_ps(_mm256_cvtph_ps(dh), _mm256_loadu_ps(y->d + b));
+        acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), sc, acc);
+    }
+#undef MUB
+#undef Q4U
+    float s = hsum256(acc);
+    for (; b < nb; ++b) {
+        const __m256i q = _mm256_and_si256(_mm256_srlv_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[b].qs)), shift), m4);
+        const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(q, _mm256_loadu_si256((const __m256i *)(y->qs + b * 32))), _mm256_set1_epi16(1));
+        const __m128i p4 = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+        const __m128i p2 = _mm_add_epi32(p4, _mm_unpackhi_epi64(p4, p4));
+        const int32_t is = _mm_cvtsi128_si32(_mm_add_epi32(p2, _mm_shuffle_epi32(p2, 1))) - 8 * y->s[b];
+        s += (float)is * (_cvtsh_ss(x[b].d) * y->d[b]);
+    }
+    return s;
 }
 
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
@@ -741,6 +881,10 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_q8_0_pack = dot_q8_0_pack,
+    .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_1_pack = dot_q4_1_pack,
+    .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,

@@ -142,6 +142,110 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q4_0_q8_0(n, x, y[r]);
 }
 
+void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p) {
+    for (int64_t b = 0; b < nb; ++b) {
+        for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) {
+            int8_t * q = p->qs + (b * GGML_KQ8_PACK_ROWS + r) * 32;
+            float d = 0.0f;
+            int32_t s = 0;
+            if (r < nr) {
+                memcpy(q, y[r][b].qs, 32);
+                d = ggml_kh_to_f32(y[r][b].d);
+                for (int j = 0; j < 32; ++j) s += q[j];
+            } else {
+                memset(q, 0, 32);
+            }
+            p->d[b * GGML_KQ8_PACK_ROWS + r] = d;
+            p->s[b * GGML_KQ8_PACK_ROWS + r] = s;
+        }
+    }
+}
+
+void ggml_kernels_pack_q8_0_row(const ggml_kq8_0_t * y, int64_t nb, ggml_kq8_0_pack_t * p) {
+    for (int64_t b = 0; b < nb; ++b) {
+        memcpy(p->qs + b * 32, y[b].qs, 32);
+        int32_t s = 0;
+        for (int j = 0; j < 32; ++j) s += y[b].qs[j];
+        p->d[b] = ggml_kh_to_f32(y[b].d);
+        p->s[b] = s;
+    }
+}
+
+static float dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    const q4_0_block * x = (const q4_0_block *)vx;
+    float acc = 0.0f;
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const int8_t * q = y->qs + b * 32;
+        int32_t s = 0;
+        for (int j = 0; j < 16; ++j) s += (x[b].qs[j] & 0xF) * q[j] + (x[b].qs[j] >> 4) * q[j + 16];
+        acc += (float)(s - 8 * y->s[b]) * (ggml_kh_to_f32(x[b].d) * y->d[b]);
+    }
+    return acc;
+}
+
+// Reference of the packed products: integer block sums, then one float chain per output.
+static void dot_pack(int64_t n, const uint8_t * x, size_t xstride, int nw, bool q4, const ggml_kq8_0_pack_t * y, float * out) {
+    const size_t bs = q4 ? 18 : 34;
+    for (int w = 0; w < nw; ++w) {
+        const uint8_t * xr = x + (size_t)w * xstride;
+        float acc[GGML_KQ8_PACK_ROWS];
+        memcpy(acc, out + w * GGML_KQ8_PACK_ROWS, sizeof(acc));
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = xr + (size_t)b * bs;
+            uint16_t h;
+            memcpy(&h, blk, 2);
+            const float dx = ggml_kh_to_f32(h);
+            int8_t qx[32];
+            if (q4) {
+                for (int j = 0; j < 16; ++j) {
+                    qx[j] = (int8_t)((blk[2 + j] & 0xF) - 8);
+                    qx[j + 16] = (int8_t)((blk[2 + j] >> 4) - 8);
+                }
+            } else {
+                memcpy(qx, blk + 2, 32);
+            }
+            for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) {
+                const int8_t * q = y->qs + (b * GGML_KQ8_PACK_ROWS + r) * 32;
+                int32_t s = 0;
+                for (int j = 0; j < 32; ++j) s += (int32_t)qx[j] * q[j];
+                acc[r] += (float)s * (dx * y->d[b * GGML_KQ8_PACK_ROWS + r]);
+            }
+        }
+        for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) out[w * GGML_KQ8_PACK_ROWS + r] = acc[r];
+    }
+}
+
+static void dot_q8_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    dot_pack(n, (const uint8_t *)x, xstride, nw, false, y, out);
+}
+
+static void dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    dot_pack(n, (const uint8_t *)x, xstride, nw, true, y, out);
+}
+
+// Q4_1: x = d * q + m with q unsigned, so x . y = d * sum(q * y) + m * sum(y)
+static void dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    for (int w = 0; w < nw; ++w) {
+        const uint8_t * xr = (const uint8_t *)x + (size_t)w * xstride;
+        float acc[GGML_KQ8_PACK_ROWS];
+        memcpy(acc, out + w * GGML_KQ8_PACK_ROWS, sizeof(acc));
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = xr + (size_t)b * 20;
+            uint16_t h[2];
+            memcpy(h, blk, 4);
+            const float dx = ggml_kh_to_f32(h[0]), mx = ggml_kh_to_f32(h[1]);
+            for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) {
+                const int8_t * q = y->qs + (b * GGML_KQ8_PACK_ROWS + r) * 32;
+                int32_t s = 0;
+                for (int j = 0; j < 16; ++j) s += (blk[4 + j] & 0xF) * q[j] + (blk[4 + j] >> 4) * q[j + 16];
+                const float dy = y->d[b * GGML_KQ8_PACK_ROWS + r];
+                acc[r] += (float)s * (dx * dy) + mx * (dy * (float)y->s[b * GGML_KQ8_PACK_ROWS + r]);
+            }
+        }
+        for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) out[w * GGML_KQ8_PACK_ROWS + r] = acc[r];
+    }
+}
+
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } q4_K_block;
 typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } q6_K_block;
 
@@ -326,6 +430,10 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_f16_f32_2x4 = dot_f16_f32_2x4,
     .dot_q8_0_q8_0_rows = dot_q8_0_q8_0_rows,
     .dot_q4_0_q8_0_rows = dot_q4_0_q8_0_rows,
+    .dot_q8_0_pack = dot_q8_0_pack,
+    .dot_q4_0_pack = dot_q4_0_pack,
+    .dot_q4_1_pack = dot_q4_1_pack,
+    .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,

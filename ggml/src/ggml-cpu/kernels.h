@@ -30,6 +30,16 @@ typedef struct {
     int16_t  bsums[16];
 } ggml_kq8_K_t;              // same layout as the Q8_K type
 
+// Up to 8 Q8_0 activation rows interleaved by block for the small-batch integer products: block b of
+// row r holds its values at qs + (b*8 + r)*32, its scale at d[b*8 + r] and the sum of its values at
+// s[b*8 + r]; rows from nr on are zero.
+#define GGML_KQ8_PACK_ROWS 8
+typedef struct {
+    int8_t  * qs;            // nb * 8 * 32 bytes
+    float   * d;             // nb * 8
+    int32_t * s;             // nb * 8
+} ggml_kq8_0_pack_t;
+
 struct ggml_cpu_kernels {
     const char * name;
     // dot products
@@ -56,6 +66,14 @@ struct ggml_cpu_kernels {
     void (*dot_f16_f32_2x4)(int64_t n, const uint16_t * x, int64_t xstride, const float * const * y, float * out);
     void (*dot_q8_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_q4_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // nw (1 or 2) weight rows (x, x + xstride bytes) against 8 packed activation rows, accumulated into
+    // acc[w*8 + r]: one chain acc += isum * (dx * dy) per output over the blocks in order, whatever nw
+    // and nr are, so a product cut into consecutive block ranges gives the same numbers.
+    void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    void (*dot_q4_1_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    // one weight row against one activation row packed alone (block b at qs + b*32, d[b], s[b])
+    float (*dot_q4_0_pack1)(int64_t n, const void * x, const ggml_kq8_0_pack_t * y);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
@@ -102,6 +120,10 @@ static inline float ggml_kernels_e8m0_half(uint8_t e) {
 }
 void ggml_kernels_q4_K_scales(const uint8_t * packed, uint8_t * scale, uint8_t * mn);
 void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n);
+// Packs nr <= 8 Q8_0 rows of nb blocks (rows nr..7 zero-filled).
+void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p);
+// Packs one Q8_0 row alone (block b at qs + b*32, d[b], s[b]).
+void ggml_kernels_pack_q8_0_row(const ggml_kq8_0_t * y, int64_t nb, ggml_kq8_0_pack_t * p);
 
 // Scalar half conversions shared by the kernel files.
 static inline float ggml_kh_to_f32(uint16_t h) {

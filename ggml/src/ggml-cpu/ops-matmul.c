@@ -30,7 +30,18 @@ struct mm_plan {
     size_t act_bytes;       // all converted rows
     int64_t panel;          // weight rows per dequantised panel (0: none)
     size_t scratch;         // bytes of per-task scratch
+    bool   pack;            // activation rows packed by groups of 8 (MM_Q8 on Q8_0/Q4_0 weights)
+    size_t pack_off;        // offset of the packed groups in the scratch
 };
+
+// Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
+#define MM_PACK_GROUPS 4
+
+static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1; }
+
+static size_t mm_pack_bytes(int64_t K) {
+    return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
+}
 
 static bool mm_blas_enabled = true;
 
@@ -89,7 +100,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_F32;
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
-    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
@@ -112,6 +123,11 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
     p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
     if (p.act_q8 && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.act_q8 && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (p.route == MM_Q8 && mm_packed(t)) {
+        p.pack = true;
+        p.pack_off = p.scratch;
+        p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
+    }
     return p;
 }
 
@@ -178,6 +194,103 @@ void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
     ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
 }
 
+// Q8_0/Q4_0 weights against n1 - n0 < 32 activation rows: groups of up to 8 rows packed once per batch
+// (the pack is reused while *key names the same rows), two weight rows per kernel call, the blocks in
+// ranges whose packed activations stay in the first-level cache. Every output is one chain over the
+// blocks, so results do not depend on the grouping of weight or activation rows or on the ranges; a
+// group of at most MM_PACK_MIN rows (only the last can be) takes the single-row kernels instead, cheaper
+// there than 8 lanes of which most are empty; which kernel a row takes depends only on N.
+#define MM_PACK_KB 64       // blocks per range
+#define MM_PACK_MB 64       // weight rows per range pass
+#define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
+static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
+                         int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
+                         char * packbuf, const char ** key, float * C, int64_t ldc) {
+    void (*pdot)(int64_t, const void *, size_t, int, const ggml_kq8_0_pack_t *, float *) =
+        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_pack : kr->dot_q4_1_pack;
+    void (*rdot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
+        t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows : kr->dot_q4_0_q8_0_rows;
+    const size_t bs = t0 == GGML_TYPE_Q8_0 ? 34 : t0 == GGML_TYPE_Q4_0 ? 18 : 20;
+    const int64_t nb = K / 32;
+    const size_t pb = mm_pack_bytes(K);
+    const int ng = (int)((n1 - n0 + GGML_KQ8_PACK_ROWS - 1) / GGML_KQ8_PACK_ROWS);
+    GGML_ASSERT(ng <= MM_PACK_GROUPS);
+    ggml_kq8_0_pack_t pk[MM_PACK_GROUPS];
+    int nrs[MM_PACK_GROUPS];
+    int npacked = 0;
+    const char * k = B0 + (size_t)n0 * bstride;
+    for (int g = 0; g < ng; ++g) {
+        char * base = packbuf + (size_t)g * pb;
+        pk[g].qs = (int8_t *)base;
+        pk[g].d = (float *)(base + (size_t)nb * GGML_KQ8_PACK_ROWS * 32);
+        pk[g].s = (int32_t *)(base + (size_t)nb * GGML_KQ8_PACK_ROWS * (32 + sizeof(float)));
+        const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
+        nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
+        const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
+        for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
+        if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) {   // Q4_1: no single-row kernel, every group packed
+            if (t0 == GGML_TYPE_Q4_0) {
+                // each row packed alone in its eighth of the group's space
+                ggml_kq8_0_pack_t p1[MM_PACK_MIN];
+                for (int r = 0; r < nrs[g]; ++r) {
+                    char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
+                    p1[r].qs = (int8_t *)rb;
+                    p1[r].d = (float *)(rb + (size_t)nb * 32);
+                    p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
+                    if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
+                }
+                for (int64_t m = m0; m < m1; ++m) {
+                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                }
+            } else {
+                float out[MM_PACK_MIN];
+                for (int64_t m = m0; m < m1; ++m) {
+                    rdot(K, A0 + m * nb01, ys, nrs[g], out);
+                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = out[r];
+                }
+            }
+            continue;
+        }
+        npacked = g + 1;
+        if (*key != k) ggml_kernels_pack_q8_0(ys, nrs[g], nb, &pk[g]);
+    }
+    *key = k;
+    if (npacked == 0) return;
+    float acc[MM_PACK_MB * MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS];   // [m][group][row]
+    for (int64_t ms = m0; ms < m1; ms += MM_PACK_MB) {
+        const int64_t me = ms + MM_PACK_MB < m1 ? ms + MM_PACK_MB : m1;
+        memset(acc, 0, sizeof(acc));
+        for (int64_t kb = 0; kb < nb; kb += MM_PACK_KB) {
+            const int64_t kn = nb - kb < MM_PACK_KB ? nb - kb : MM_PACK_KB;
+            for (int64_t m = ms; m < me; m += 2) {
+                const int nw = m + 2 <= me ? 2 : 1;
+                const char * arow = A0 + m * nb01 + (size_t)kb * bs;
+                for (int g = 0; g < npacked; ++g) {
+                    if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                    float out[2 * GGML_KQ8_PACK_ROWS];
+                    float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
+                    float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
+                    memcpy(out, a0, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    if (nw == 2) memcpy(out + GGML_KQ8_PACK_ROWS, a1, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    const ggml_kq8_0_pack_t part = {pk[g].qs + kb * GGML_KQ8_PACK_ROWS * 32, pk[g].d + kb * GGML_KQ8_PACK_ROWS,
+                                                    pk[g].s + kb * GGML_KQ8_PACK_ROWS};
+                    pdot(kn * 32, arow, nb01, nw, &part, out);
+                    memcpy(a0, out, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                    if (nw == 2) memcpy(a1, out + GGML_KQ8_PACK_ROWS, sizeof(float) * GGML_KQ8_PACK_ROWS);
+                }
+            }
+        }
+        for (int64_t m = ms; m < me; ++m) {
+            for (int g = 0; g < npacked; ++g) {
+                if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
+                const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
+                for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
+            }
+        }
+    }
+}
+
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -238,6 +351,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     int64_t u0, u1;
     ops_split(nbatch * mchunks * nchunks, ith, nth, &u0, &u1);
 
+    const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
@@ -266,6 +380,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_Q8: {
+                if (p.pack) {
+                    mm_q8_packed(kr, t0, K, A0, nb01, m0, m1, B0, bstride, n0, n1, scratch + p.pack_off, &pack_key, C, ldc);
+                    break;
+                }
                 void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
                     t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
