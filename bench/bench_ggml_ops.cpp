@@ -4,6 +4,8 @@
 #include "ggml.h"
 #include "ggml-cpu.h"
 
+#include "bench_ggml_util.h"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -15,19 +17,9 @@
 
 namespace {
 
-int threads() {
-    const char * e = std::getenv("BENCH_THREADS");
-    return e ? std::atoi(e) : 4;
-}
-
-struct Ctx {
-    ggml_context * ctx;
-    explicit Ctx(size_t bytes) {
-        ggml_init_params p = {bytes, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
+using bench_ggml::Ctx;
+using bench_ggml::Runner;
+using bench_ggml::threads;
 
 void fill(ggml_tensor * t, uint32_t seed) {
     const int64_t n = ggml_nelements(t);
@@ -38,25 +30,6 @@ void fill(ggml_tensor * t, uint32_t seed) {
     else if (t->type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *)t->data, n);
     else ggml_quantize_chunk(t->type, v.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
 }
-
-// Runs the graph of `out` repeatedly on a persistent thread pool; plan and work buffer prepared once.
-struct Runner {
-    ggml_cgraph * g;
-    ggml_cplan plan;
-    ggml_threadpool * pool;
-    std::vector<uint8_t> work;
-    Runner(ggml_context * ctx, ggml_tensor * out, int n_threads) {
-        g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
-        ggml_threadpool_params tp = ggml_threadpool_params_default(n_threads);
-        pool = ggml_threadpool_new(&tp);
-        plan = ggml_graph_plan(g, n_threads, pool);
-        work.resize(plan.work_size + 1);
-        plan.work_data = work.data();
-    }
-    ~Runner() { ggml_threadpool_free(pool); }
-    void run() { ggml_graph_compute(g, &plan); }
-};
 
 double gflop(double flops, benchmark::State & st) { return flops * (double)st.iterations(); }
 

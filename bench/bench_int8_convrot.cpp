@@ -6,6 +6,8 @@
 
 #include "../ggml/src/ggml-cpu/ops-sd.h"
 
+#include "bench_ggml_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,19 +16,9 @@
 
 namespace {
 
-int threads() {
-    const char * e = std::getenv("BENCH_THREADS");
-    return e ? std::atoi(e) : 4;
-}
-
-struct Ctx {
-    ggml_context * ctx;
-    explicit Ctx(size_t bytes) {
-        ggml_init_params p = {bytes, nullptr, false};
-        ctx = ggml_init(p);
-    }
-    ~Ctx() { ggml_free(ctx); }
-};
+using bench_ggml::Ctx;
+using bench_ggml::Runner;
+using bench_ggml::threads;
 
 void fill_f32(ggml_tensor * t, uint32_t seed) {
     float * d = (float *) t->data;
@@ -45,24 +37,6 @@ void fill_i8(ggml_tensor * t, uint32_t seed) {
         d[i] = (int8_t) ((int) ((s >> 8) % 255) - 127);
     }
 }
-
-struct Runner {
-    ggml_cgraph * g;
-    ggml_cplan plan;
-    ggml_threadpool * tp;
-    std::vector<uint8_t> work;
-    Runner(ggml_context * ctx, ggml_tensor * out, int n_threads) {
-        g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
-        ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
-        tp = ggml_threadpool_new(&tpp);
-        plan = ggml_graph_plan(g, n_threads, tp);
-        work.resize(plan.work_size + 1);
-        plan.work_data = work.data();
-    }
-    ~Runner() { ggml_threadpool_free(tp); }
-    void run() { ggml_graph_compute(g, &plan); }
-};
 
 void set_kernel(benchmark::State & st, int64_t choice) {
     ggml_i8_dot_set_path(choice == 1 ? GGML_I8_DOT_PORTABLE : GGML_I8_DOT_AUTO);
