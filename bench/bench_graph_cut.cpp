@@ -5,7 +5,7 @@
 // Cutting overhead per segment = (cut time - whole time) / 4.
 #include <benchmark/benchmark.h>
 
-#include "../tests/core/graph_test_util.h"
+#include "../tests/support/graph_test_util.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/audio_resample.h"
+#include "runtime/canny.h"
+#include "runtime/audio_resample.h"
 #include "runtime/image_preprocessor.h"
 #include "runtime/tiling.h"
 
@@ -21,7 +22,7 @@ void BM_Canny512(benchmark::State& state) {
     const std::vector<uint8_t> src = picture(512, 512, 3);
     for (auto _ : state) {
         std::vector<uint8_t> px = src;
-        preprocess_canny(sd_image_t{512, 512, 3, px.data()}, 0.08f, 0.08f, 0.8f, 1.0f, false);
+        canny_edges(sd_image_t{512, 512, 3, px.data()}, 0.08f, 0.08f, 0.8f, 1.0f, false);
         benchmark::DoNotOptimize(px.data());
     }
 }

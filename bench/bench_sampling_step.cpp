@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "core/parallel_executor.h"
-#include "core/tensor_ops.h"
+#include "core/base/parallel_executor.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/guidance.h"
 #include "runtime/random_generators.h"
 #include "runtime/sampling.h"

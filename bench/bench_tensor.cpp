@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace {
 

@@ -26,6 +26,8 @@ endfunction()
 function(sd_add_test_dir dir)
   cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+  # A `formats` subfolder below DIR is a program of its own.
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/(.*/)?formats/")
   if(NOT srcs)
     return()
   endif()
@@ -36,6 +38,7 @@ function(sd_add_test_dir dir)
   target_link_libraries(${tname} PRIVATE sd_engine GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     SD_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    SD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     SD_VOCAB_DIR="${SD_VOCAB_DIR}")
   set(labels ${ARG_LABELS})
   if(NOT labels)

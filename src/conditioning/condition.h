@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 struct SDCondition {
     sd::Tensor<float> context;  // cross-attention context

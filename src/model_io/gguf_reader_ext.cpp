@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model_io/io_util.h"
 
 namespace {

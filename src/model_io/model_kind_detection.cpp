@@ -1,5 +1,5 @@
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/cpu_cores.h"
-#include "core/log.h"
+#include "core/base/cpu_cores.h"
+#include "core/base/log.h"
 
 ModelLoader::ModelLoader() : n_threads(sd_get_num_physical_cores()) {}
 

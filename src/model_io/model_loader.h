@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/mmap_file.h"
+#include "core/base/mmap_file.h"
 #include "ggml.h"
 #include "model_io/model_kind.h"
 #include "model_io/ordered_map.h"

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model_io/gguf_io.h"
-#include "core/util.h"
+#include "core/base/paths.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
 #include "model_io/safetensors_io.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 
 using json = nlohmann::json;

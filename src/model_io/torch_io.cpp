@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "core/mmap_file.h"
-#include "core/util.h"
+#include "core/base/mmap_file.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 #include "model_io/torch_pickle.h"
 #include "model_io/zip_archive.h"

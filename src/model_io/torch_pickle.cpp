@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/util.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 
 namespace {

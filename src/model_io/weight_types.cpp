@@ -13,11 +13,12 @@
 #endif
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-backend.h"
-#include "core/util.h"
+#include "core/base/text.h"
 #include "model_io/io_util.h"
 #include "model_io/model_loader.h"
+#include "model_io/weight_types.h"
 
 
 TensorTypeRules parse_tensor_type_rules(const std::string& text) {
@@ -208,4 +209,24 @@ uint64_t ModelLoader::get_params_mem_size(ggml_backend* backend, ggml_type type)
         total += alignment + static_cast<uint64_t>(t.nbytes());
     }
     return total;
+}
+
+enum ggml_type sd_type_to_ggml_type(sd_type_t type) {
+    const auto v = static_cast<uint32_t>(type);
+    return static_cast<enum ggml_type>(v < SD_TYPE_COUNT ? v : static_cast<uint32_t>(SD_TYPE_COUNT));
+}
+
+const char* weight_type_name(sd_type_t type) {
+    if (type == SD_TYPE_F8_E4M3) return "f8_e4m3";
+    if (type == SD_TYPE_F8_E5M2) return "f8_e5m2";
+    const enum ggml_type t = sd_type_to_ggml_type(type);
+    if (static_cast<uint32_t>(t) >= SD_TYPE_COUNT) return "NONE";
+    const char* name = ggml_type_name(t);
+    return name ? name : "NONE";
+}
+
+bool validate_tensor_types(sd_type_t type, const std::string& /*rules*/) {
+    if (static_cast<uint32_t>(type) <= SD_TYPE_COUNT) return true;
+    LOG_ERROR("weight type %s is not supported by this ggml build", weight_type_name(type));
+    return false;
 }

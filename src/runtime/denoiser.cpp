@@ -4,9 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/log.h"
-#include "core/util.h"
-#include "core/tensor_ops.h"
+#include "core/base/log.h"
+#include "core/base/options.h"
+#include "core/base/text.h"
+#include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "runtime/sigma_schedulers.h"
 

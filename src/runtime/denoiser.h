@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model_io/model_kind.h"
 
 class Denoiser {

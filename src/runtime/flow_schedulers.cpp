@@ -1,7 +1,8 @@
 #include <cmath>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/options.h"
+#include "core/base/text.h"
 #include "runtime/sigma_schedulers.h"
 
 namespace {

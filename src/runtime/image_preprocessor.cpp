@@ -6,9 +6,10 @@
 #include <exception>
 #include <set>
 
-#include "core/image_convert.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "runtime/canny.h"
+#include "runtime/image_convert.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace sd {
 
@@ -518,7 +519,7 @@ bool ImagePreprocessor::prepare_image(sd_image_t& image, ImageTarget target, int
         return fail("could not allocate input preprocessing buffer");
     }
     owned_.push_back(prepared);
-    if (canny != nullptr && *canny == "true" && !preprocess_canny(prepared, 0.08f, 0.08f, 0.8f, 1.0f, false)) {
+    if (canny != nullptr && *canny == "true" && !canny_edges(prepared, 0.08f, 0.08f, 0.8f, 1.0f, false)) {
         return fail("Canny preprocessing failed");
     }
     image = prepared;

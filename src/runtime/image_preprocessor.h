@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/tensor.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace sd {
 

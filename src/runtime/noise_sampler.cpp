@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 
 using sd::Tensor;
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/parallel_executor.h"
+#include "core/base/parallel_executor.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/rng.h"
+#include "core/base/rng.h"
 
 class STDDefaultRNG : public RNG {
 public:

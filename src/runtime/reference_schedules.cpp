@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "runtime/sigma_schedulers.h"
 
 namespace {

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
-extern "C" void sd_cache_params_init(sd_cache_params_t* p) {
-    if (p == nullptr) return;
+void init_cache_params(sd_cache_params_t* p) {
     *p = sd_cache_params_t{};
     p->mode = SD_CACHE_DISABLED;
     p->threshold = INFINITY;

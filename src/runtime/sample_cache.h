@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 #include "model_io/model_kind.h"
 #include "runtime/denoiser.h"
 #include "runtime/spectrum.h"
+
+// The interface's cache defaults: every cache disabled, each tunable at its documented default.
+void init_cache_params(sd_cache_params_t* params);
 
 namespace sd_sample {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
-#include "core/util.h"
-#include "core/tensor_ops.h"
+#include "core/base/log.h"
+#include "core/base/options.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/random_generators.h"
 #include "runtime/sampling_internal.h"
 

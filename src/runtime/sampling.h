@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/rng.h"
-#include "core/tensor.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
 #include "runtime/noise_sampler.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <deque>
 
-#include "core/log.h"
-#include "core/util.h"
-#include "core/tensor_ops.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/sampling_internal.h"
 
 using sd::Tensor;

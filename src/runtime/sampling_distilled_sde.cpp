@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/log.h"
-#include "core/util.h"
-#include "core/tensor_ops.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/sampling_internal.h"
 
 using sd::Tensor;

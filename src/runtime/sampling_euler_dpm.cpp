@@ -3,7 +3,7 @@
 #include <cmath>
 #include <deque>
 
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 #include "runtime/sampling_internal.h"
 
 using sd::Tensor;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml.h"
 
 namespace sd::tiling_detail {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/tensor.h"
+#include "core/tensor/tensor.h"
 
 // Processes one input tile (the input's dimensions with a tile's width and height) into an output
 // tile of the scaled size; an empty result signals failure.

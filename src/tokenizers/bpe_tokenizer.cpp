@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 
 BPETokenizer::BPETokenizer(const std::string& pattern) {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "tokenizers/vocab.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/log.h"
-#include "core/regex.h"
+#include "core/base/log.h"
+#include "core/base/regex.h"
 
 using json = nlohmann::json;
 

@@ -1,7 +1,7 @@
 #include "tokenizers/qwen2_tokenizer.h"
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "tokenizers/vocab.h"
 
 const std::vector<std::string>& Qwen2Tokenizer::default_special_tokens() {

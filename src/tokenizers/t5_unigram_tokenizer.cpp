@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tokenizers/vocab.h"
 
 namespace {

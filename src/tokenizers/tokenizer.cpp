@@ -1,7 +1,7 @@
 #include "tokenizers/tokenizer.h"
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 std::vector<std::string> split_with_special_tokens(const std::string& text,
                                                    const std::vector<std::string>& specials) {

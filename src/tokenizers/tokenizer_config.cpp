@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "tokenizers/hf_tokenizer.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 

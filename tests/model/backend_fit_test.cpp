@@ -3,7 +3,7 @@
 // retry tiling.
 #include <gtest/gtest.h>
 
-#include "../core/log_capture.h"
+#include "support/log_capture.h"
 #include "ggml-test-gpu.h"
 #include "model/common/backend_fit.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 #include "model/common/rope.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // unpatchify give the same values as the same blocks computed directly.
 #include <gtest/gtest.h>
 
-#include "../core/graph_test_util.h"
-#include "../core/log_capture.h"
+#include "support/graph_test_util.h"
+#include "support/log_capture.h"
 #include "block_test_util.h"
 #include "model/common/block.h"
 #include "model/common/dit.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/cpu_cores.h"
+#include "core/base/cpu_cores.h"
 #include "model_io/model_loader.h"
 #include "model_io_test_util.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 using namespace sd::guidance;
 
@@ -200,7 +200,7 @@ TEST(GuidanceArguments, ApgSlgAndSchedules) {
         {"5x2000000000", "Guidance schedule is longer than"},
     };
     for (const auto& b : bads) {
-        log.lines.clear();
+        log.clear();
         EXPECT_TRUE(parse_guidance_schedule_from_spec(b.spec).empty()) << b.spec;
         EXPECT_TRUE(log.contains(b.message)) << b.spec;
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <random>
 
-#include "core/parallel_executor.h"
-#include "golden_file.h"
+#include "core/base/parallel_executor.h"
+#include "support/golden_file.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/tensor_ops.h"
-#include "log_capture.h"
+#include "core/tensor/tensor_ops.h"
+#include "support/log_capture.h"
 
 using namespace sd_sample;
 
@@ -251,11 +251,11 @@ TEST(SampleCache, SummaryLines) {
         LogCapture log;
         log_sample_cache_summary(rt, c.steps);
         EXPECT_TRUE(log.contains(c.line)) << c.line;
-        EXPECT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
     }
     LogCapture log;
     log_sample_cache_summary(rt, 0);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 namespace {

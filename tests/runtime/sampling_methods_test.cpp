@@ -3,9 +3,9 @@
 #include <cmath>
 #include <map>
 
-#include "core/tensor_ops.h"
-#include "golden_file.h"
-#include "log_capture.h"
+#include "core/tensor/tensor_ops.h"
+#include "support/golden_file.h"
+#include "support/log_capture.h"
 #include "runtime/sampling.h"
 #include "runtime/sigma_schedulers.h"
 #include "sampling_test_util.h"

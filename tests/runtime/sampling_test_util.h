@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/rng.h"
-#include "core/tensor.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
 #include "runtime/random_generators.h"
 #include "runtime/sampling.h"
 

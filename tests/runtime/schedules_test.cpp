@@ -4,8 +4,8 @@
 #include <limits>
 #include <memory>
 
-#include "golden_file.h"
-#include "log_capture.h"
+#include "support/golden_file.h"
+#include "support/log_capture.h"
 #include "runtime/denoiser.h"
 #include "runtime/sigma_schedulers.h"
 
@@ -219,7 +219,7 @@ TEST(SigmaSchedulers, DispatchLogsAndBetaArguments) {
     compvis->get_sigmas(4, 0, KARRAS_SCHEDULER, VERSION_SD1, nullptr);
     EXPECT_TRUE(log.contains("get_sigmas with Karras scheduler"));
 
-    log.lines.clear();
+    log.clear();
     auto b = compvis->get_sigmas(4, 0, BETA_SCHEDULER, VERSION_SD1, "alpha=-1, beta=zz, other=3, broken");
     EXPECT_TRUE(log.contains("ignoring invalid beta scheduler arg 'alpha=-1'"));
     EXPECT_TRUE(log.contains("ignoring invalid beta scheduler arg 'beta=zz'"));

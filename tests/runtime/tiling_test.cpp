@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
-#include "core/tensor_ops.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace {
 

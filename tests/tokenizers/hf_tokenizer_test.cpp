@@ -11,7 +11,7 @@
 
 #include "tokenizers/bpe_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"
-#include "core/util.h"
+#include "core/base/text.h"
 #include "tokenizers/vocab.h"
 
 namespace {

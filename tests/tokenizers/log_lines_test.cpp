@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 #include "tokenizers/clip_tokenizer.h"
 #include "tokenizers/hf_tokenizer.h"
 #include "tokenizers/t5_unigram_tokenizer.h"

@@ -6,10 +6,10 @@
 #include <limits>
 #include <sstream>
 
-#include "core/backend_assignment.h"
-#include "core/backend_manager.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/backend/backend_assignment.h"
+#include "core/backend/backend_manager.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace sd::backend_fit {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_graph_cut.h"
+#include "core/graph/ggml_graph_cut.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model_io/model_loader.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/backend_manager.h"
+#include "core/backend/backend_manager.h"
 #include "model/common/ggml_extend.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 #include "ggml.h"
 #include "model_io/ordered_map.h"
 #include "model_io/tensor_storage.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/backend_manager.h"
+#include "core/backend/backend_manager.h"
 
 namespace {
 

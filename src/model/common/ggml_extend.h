@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

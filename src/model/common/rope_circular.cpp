@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/ggml_runner.h"
+#include "core/graph/ggml_runner.h"
 #include "model/common/rope.h"
 
 // GGML_ASSERT naming the condition as written in text (the expression itself needs casts

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/ggml_runner.h"
-#include "core/tensor.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor.h"
 #include "model/common/rope.h"
 #include "model_io/model_kind.h"
 

@@ -1,0 +1,16 @@
+// The engine's self-description: the CPU registry's feature list, the listing of the tensor
+// library's compute devices, and the about text (version, features, worker-pool size). Loads the
+// back ends when none are registered yet; never throws beyond allocation failure.
+#pragma once
+
+#include <string>
+
+// "System Info: \n" followed by "   NAME = VALUE | " per CPU feature; computed once. Without the
+// registry's feature list a warning is logged and only the heading remains.
+const std::string& system_info_text();
+
+// "drelm-gen engine library <version>\n<system info>\nworker pool: <n> threads\n".
+std::string about_text(int worker_threads);
+
+// "name\tdescription\n" per compute device of the tensor library.
+std::string device_listing();

@@ -1,0 +1,53 @@
+// The engine's one logging call and the process-wide callback registry.
+//
+// Lines are "<file base name>:<line, %-4d> - <message>\n" (the newline only when the message
+// lacks one) and go to the callback installed with sd_set_log_callback; without one they are
+// dropped. The tensor library's messages enter the same stream through sd_ggml_log_callback,
+// tagged "ggml". Progress goes to the progress callback when one is set, else to a one-line
+// console bar on standard output. The registry is safe to change while other threads log: a log
+// callback and its data change as one unit, and once a change returns the old callback is no longer
+// running nor called again. A registered log callback must be safe to call concurrently and must not
+// change the log callback itself.
+#pragma once
+
+#include <cstdint>
+
+#include "api/sd_api.h"
+#include "ggml.h"
+
+void log_printf(sd_log_level_t level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define LOG_TRACE(...) log_printf(SD_LOG_TRACE, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_DEBUG(...) log_printf(SD_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_INFO(...)  log_printf(SD_LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_WARN(...)  log_printf(SD_LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
+#define LOG_ERROR(...) log_printf(SD_LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+
+// Bridge for ggml_log_set(sd_ggml_log_callback, nullptr): info, warning and error keep their
+// level, every other level (none, debug, continuation) becomes debug; each piece is one line.
+void sd_ggml_log_callback(enum ggml_log_level level, const char* text, void* user_data);
+
+// Sampling-style progress: `time` is seconds per step. Step 0 draws nothing on the console.
+void pretty_progress(int step, int steps, float time);
+// Loading progress: `bytes` transferred and `time` seconds elapsed so far; the progress
+// callback receives the mean seconds per step.
+void pretty_bytes_progress(int step, int steps, uint64_t bytes, float time);
+
+// Setters of the registry (the library interface's sd_set_*_callback call these).
+void set_log_callback(sd_log_cb_t cb, void* data);
+void set_progress_callback(sd_progress_cb_t cb, void* data);
+void set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);
+void set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data);
+
+// Getters of the registry; each returns the stored value unchanged.
+sd_progress_cb_t sd_get_progress_callback();
+void* sd_get_progress_callback_data();
+sd_preview_cb_t sd_get_preview_callback();
+void* sd_get_preview_callback_data();
+preview_t sd_get_preview_mode();
+int sd_get_preview_interval();
+bool sd_should_preview_denoised();
+bool sd_should_preview_noisy();
+sd_backend_eval_cb_t sd_get_backend_eval_callback();
+void* sd_get_backend_eval_callback_data();

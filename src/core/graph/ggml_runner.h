@@ -1,0 +1,164 @@
+// GGMLRunner: the base of every model runner. A runner owns the context of its parameter
+// headers, builds one computation graph per call from a builder supplied by the derived class,
+// gets its weights made resident through the residency manager, runs the graph whole or in
+// segments (within its memory budget, possibly over several devices) and hands the final node
+// back as an sd::Tensor<float>. compute() reports 0 / -1 / -2 (allocation) through last_status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/graph/compute_workspace.h"
+#include "core/graph/ggml_graph_cut.h"
+#include "core/graph/residency_manager.h"
+#include "core/graph/runner_cache.h"
+#include "core/tensor/tensor.h"
+#include "core/graph/weight_adapter.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+using DebugTensorList = std::vector<std::pair<ggml_tensor*, std::string>>;
+
+// What every block receives while a graph is built.
+struct GGMLRunnerContext {
+    ggml_backend_t backend         = nullptr;
+    ggml_context* ctx              = nullptr;
+    ggml_cgraph* graph             = nullptr;
+    bool use_flash_attention       = false;
+    bool use_sage_attention        = false;
+    float linear_scale_override    = 0.0f;
+    float attention_scale_override = 0.0f;
+    bool conv2d_direct             = false;
+    bool conv3d_direct             = false;
+    bool circular_pad_x            = false;
+    bool circular_pad_y            = false;
+    uint64_t reserved_u64          = 0;
+    float reserved_f32             = 1.0f;
+    std::shared_ptr<WeightAdapter> weight_adapter;
+    DebugTensorList* debug_tensors = nullptr;
+    std::function<ggml_tensor*(const std::string&)> get_cache;
+    std::function<void(const std::string&, ggml_tensor*)> cache;
+    std::function<void(ggml_tensor*, const void*)> set_input_data;
+    std::map<std::pair<ggml_tensor*, int>, ggml_tensor*> quantized_inputs;
+};
+
+class GGMLRunner {
+public:
+    using GraphBuilder = std::function<ggml_cgraph*()>;
+    using Finalizer    = std::function<bool()>;
+
+    GGMLRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager);
+    virtual std::string describe() const = 0;
+    virtual ~GGMLRunner();
+    virtual GGMLRunnerContext get_context(ggml_cgraph* graph = nullptr);
+
+    GGMLRunner(const GGMLRunner&)            = delete;
+    GGMLRunner& operator=(const GGMLRunner&) = delete;
+
+    // Contexts
+    void alloc_params_ctx();
+    void free_params_ctx();
+    void alloc_compute_ctx();
+    void free_compute_ctx();
+    void reset_compute_ctx();
+    ggml_cgraph* new_graph_custom(size_t n_nodes);
+
+    // Graph building
+    void set_backend_tensor_data(ggml_tensor* tensor, const void* data);
+    ggml_tensor* to_backend(ggml_tensor* tensor);
+    void cache(const std::string& name, ggml_tensor* tensor, ggml_cgraph* graph = nullptr);
+    void prepare_build_in_tensor_before();
+    void prepare_build_in_tensor_after(ggml_cgraph* graph);
+    ggml_cgraph* get_compute_graph(const GraphBuilder& builder);
+    bool prepare_compute_graph(const GraphBuilder& builder, ggml_cgraph** gf_out);
+    void copy_data_to_backend_tensor(ggml_cgraph* gf, bool clear);
+
+    // Parameters
+    void rebuild_params_tensor_set();
+    ggml_tensor* canonical_param_tensor(ggml_tensor* tensor) const;
+    std::vector<ggml_tensor*> collect_used_param_tensors(ggml_cgraph* gf);
+    ggml_backend_t backend_for_weight(const ggml_tensor* tensor) const;
+    std::optional<sd::Tensor<float>> read_graph_tensor(ggml_tensor* tensor, const char* label);
+
+    // Active span and memory
+    void runner_start();
+    void runner_end();
+    void sync_runtime_residency();
+    uint64_t retained_runtime_buffer_bytes(ggml_backend_t backend = nullptr) const;
+    void free_cache_ctx_and_buffer();
+    void evict_compute_backend_param_tensors(const std::vector<ggml_tensor*>& tensors);
+    std::vector<DeviceMemoryRequest> memory_requests(const std::vector<sd::BackendBufferSize>& sizes,
+                                                     uint64_t extra_bytes) const;
+    bool fits(const std::vector<DeviceMemoryRequest>& requests, const std::vector<ggml_tensor*>& tensors) const;
+    sd::ComputeWorkspace::Measurement measure(ggml_cgraph* gf, uint64_t single_backend_size);
+    void set_graph_cut_layer_split_enabled(bool enabled);
+    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits);
+    void set_runtime_backends(const std::vector<ggml_backend_t>& backends);
+
+    // Execution
+    std::optional<sd::Tensor<float>> compute(const GraphBuilder& builder, int n_threads, bool release_after = false,
+                                             bool skip_output = false, const Finalizer& finalize = Finalizer());
+    std::optional<sd::Tensor<float>> execute_graph(ggml_cgraph* gf, int n_threads, bool skip_output,
+                                                   const Finalizer& finalize);
+    bool execute_segment(ggml_cgraph* gf, int n_threads);
+    sd::ggml_graph_cut::Plan& resolve_graph_cut_plan(ggml_cgraph* gf);
+    sd::ggml_graph_cut::Plan& resolve_graph_cut_layer_split_plan(ggml_cgraph* gf);
+    bool assign_graph_cut_layer_split_backends(ggml_cgraph* gf);
+    void pin_multi_device_nodes(ggml_backend_sched_t sched, ggml_cgraph* gf, ggml_cgraph* node_order);
+
+    uint64_t owner_id() const { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+    bool runner_active() const { return runner_active_; }
+    bool graph_active() const { return graph_active_; }
+
+    std::map<ggml_backend_t, uint64_t> reported_buffer_sizes;
+    uint64_t reported_segment_count = 0;
+    int last_status                 = 0;
+    ggml_backend_t runtime_backend  = nullptr;
+    ggml_context* params_ctx        = nullptr;
+    sd::RunnerCache runner_cache;
+    sd::GraphCutTensorCache graph_cut_cache;
+    sd::ComputeWorkspace workspace;
+    ggml_context* compute_ctx = nullptr;
+
+protected:
+    bool runner_active_ = false;
+    bool graph_active_  = false;
+
+public:
+    uint64_t max_graph_vram_bytes      = 0;
+    bool graph_cut_layer_split_enabled = false;
+    std::vector<uint64_t> graph_cut_layer_split_backend_vram_limits;
+    std::vector<ggml_backend_t> extra_runtime_backends;
+    bool eval_callback_warned = false;
+    std::shared_ptr<WeightAdapter> weight_adapter;
+    std::weak_ptr<DeviceResidencyManager> residency_manager;
+    bool params_tensor_set_dirty = true;
+    std::vector<float> one_data;
+    ggml_tensor* one_tensor = nullptr;
+    std::vector<int32_t> zero_int_data;
+    ggml_tensor* zero_int_tensor = nullptr;
+    std::map<ggml_tensor*, const void*> backend_tensor_data_map;
+    DebugTensorList debug_tensors;
+    std::string final_result_name;
+    bool use_flash_attention       = false;
+    bool use_sage_attention        = false;
+    float linear_scale_override    = 0.0f;
+    float attention_scale_override = 0.0f;
+    bool conv2d_direct             = false;
+    bool conv3d_direct             = false;
+    bool circular_pad_x            = false;
+    bool circular_pad_y            = false;
+    sd::ggml_graph_cut::PlanCache plan_cache;
+    std::unordered_set<const ggml_tensor*> params_tensor_set;
+    std::unordered_map<const ggml_tensor*, ggml_backend_t> layer_split_param_backends;
+    std::unordered_map<const ggml_tensor*, ggml_backend_t> layer_split_node_backends;
+    bool layer_split_fallback_warned = false;
+};

@@ -1,0 +1,283 @@
+#include "core/base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+
+#include "support/log_capture.h"
+#include "gguf.h"
+
+namespace {
+
+// Must stay the first test of this file: checks the registry before any setter ran.
+TEST(CallbackRegistry, StartsWithInitialValues) {
+    EXPECT_EQ(sd_get_progress_callback(), nullptr);
+    EXPECT_EQ(sd_get_progress_callback_data(), nullptr);
+    EXPECT_EQ(sd_get_preview_callback(), nullptr);
+    EXPECT_EQ(sd_get_preview_callback_data(), nullptr);
+    EXPECT_EQ(sd_get_preview_mode(), PREVIEW_NONE);
+    EXPECT_EQ(sd_get_preview_interval(), 1);
+    EXPECT_TRUE(sd_should_preview_denoised());
+    EXPECT_FALSE(sd_should_preview_noisy());
+    EXPECT_EQ(sd_get_backend_eval_callback(), nullptr);
+    EXPECT_EQ(sd_get_backend_eval_callback_data(), nullptr);
+}
+
+void preview_cb(int, int, sd_image_t*, bool, void*) {}
+bool eval_cb(ggml_tensor*, bool, void*) { return true; }
+
+TEST(CallbackRegistry, SettersStoreEveryValueInArgumentOrder) {
+    int preview_data = 0;
+    int eval_data    = 0;
+    sd_set_preview_callback(&preview_cb, PREVIEW_TAE, 5, false, true, &preview_data);
+    EXPECT_EQ(sd_get_preview_callback(), &preview_cb);
+    EXPECT_EQ(sd_get_preview_callback_data(), &preview_data);
+    EXPECT_EQ(sd_get_preview_mode(), PREVIEW_TAE);
+    EXPECT_EQ(sd_get_preview_interval(), 5);
+    EXPECT_FALSE(sd_should_preview_denoised());
+    EXPECT_TRUE(sd_should_preview_noisy());
+
+    sd_set_backend_eval_callback(&eval_cb, &eval_data);
+    EXPECT_EQ(sd_get_backend_eval_callback(), &eval_cb);
+    EXPECT_EQ(sd_get_backend_eval_callback_data(), &eval_data);
+
+    sd_set_preview_callback(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
+    sd_set_backend_eval_callback(nullptr, nullptr);
+    EXPECT_EQ(sd_get_preview_callback(), nullptr);
+    EXPECT_EQ(sd_get_backend_eval_callback(), nullptr);
+}
+
+struct LineCase {
+    const char* file;
+    int line;
+    sd_log_level_t level;
+    std::string message;
+    std::string expected;
+};
+
+TEST(LogPrintf, LineFormatWithBaseNameAndFourColumnLineNumber) {
+    const LineCase cases[] = {
+        {"/a/b/loader", 7, SD_LOG_WARN, "x", "loader:7    - x\n"},
+        {"dir\\loader", 7, SD_LOG_WARN, "x", "loader:7    - x\n"},
+        {"loader", 7, SD_LOG_WARN, "x", "loader:7    - x\n"},
+        {"a\\b/c.cpp", 1, SD_LOG_INFO, "x", "c.cpp:1    - x\n"},   // '/' wins over '\'
+        {"/dir/", 3, SD_LOG_INFO, "x", ":3    - x\n"},            // trailing separator: empty base name
+        {"f.cpp", 42, SD_LOG_TRACE, "m", "f.cpp:42   - m\n"},
+        {"f.cpp", 1234, SD_LOG_DEBUG, "m", "f.cpp:1234 - m\n"},
+        {"f.cpp", 123456, SD_LOG_ERROR, "m", "f.cpp:123456 - m\n"},  // never cut
+        {"f.cpp", -1, SD_LOG_ERROR, "m", "f.cpp:-1   - m\n"},
+        {"f.cpp", 5, SD_LOG_INFO, "done\n", "f.cpp:5    - done\n"},   // no second newline
+        {"f.cpp", 5, SD_LOG_INFO, "two\n\n", "f.cpp:5    - two\n\n"},
+        {"f.cpp", 5, SD_LOG_INFO, "", "f.cpp:5    - \n"},
+        {nullptr, 5, SD_LOG_INFO, "m", ":5    - m\n"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.expected);
+        LogCapture capture;
+        log_printf(c.level, c.file, c.line, "%s", c.message.c_str());
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].level, c.level);
+        EXPECT_EQ(capture.lines()[0].text, c.expected);
+    }
+}
+
+TEST(LogPrintf, MessagesAroundTheFirstBufferSizeAndLongOnesArriveWhole) {
+    for (size_t n : {126u, 127u, 128u, 129u, 6000u}) {
+        SCOPED_TRACE(n);
+        LogCapture capture;
+        const std::string message(n, 'k');
+        log_printf(SD_LOG_INFO, "x.cpp", 1, "%s", message.c_str());
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].text, "x.cpp:1    - " + message + "\n");
+    }
+}
+
+TEST(LogPrintf, FormatsArguments) {
+    LogCapture capture;
+    log_printf(SD_LOG_INFO, "x.cpp", 9, "%d %s %.1f", 3, "cats", 2.5);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].text, "x.cpp:9    - 3 cats 2.5\n");
+}
+
+TEST(LogPrintf, FormatErrorStillSendsTheLineWithAnEmptyMessage) {
+    // A wide character that the "C" locale cannot encode makes the formatter fail.
+    const wchar_t bad[] = {static_cast<wchar_t>(0x00e9), 0};
+    LogCapture capture;
+    log_printf(SD_LOG_ERROR, "x.cpp", 2, "before %ls after", bad);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].text, "x.cpp:2    - \n");
+}
+
+TEST(LogPrintf, MacrosUseTheirLevelAndThisFile) {
+    LogCapture capture;
+    LOG_TRACE("t");
+    LOG_DEBUG("d");
+    LOG_INFO("i");
+    LOG_WARN("w");
+    LOG_ERROR("e");
+    ASSERT_EQ(capture.lines().size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(capture.lines()[i].level, static_cast<sd_log_level_t>(i));
+        EXPECT_EQ(capture.lines()[i].text.rfind("log_test.cpp:", 0), 0u) << capture.lines()[i].text;
+    }
+}
+
+TEST(LogPrintf, RemovedCallbackDropsLines) {
+    std::vector<LoggedLine> seen;
+    {
+        LogCapture capture;
+        LOG_INFO("kept");
+        seen = capture.lines();
+    }
+    LOG_INFO("dropped");  // no callback: nothing happens
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(GgmlLogBridge, MapsLevelsAndTagsEachPieceAsALine) {
+    struct Case {
+        ggml_log_level level;
+        const char* text;
+        sd_log_level_t expected_level;
+        std::string expected_text;
+    };
+    const Case cases[] = {
+        {GGML_LOG_LEVEL_NONE, "n\n", SD_LOG_DEBUG, "ggml - n\n"},
+        {GGML_LOG_LEVEL_DEBUG, "d\n", SD_LOG_DEBUG, "ggml - d\n"},
+        {GGML_LOG_LEVEL_INFO, "loaded\n", SD_LOG_INFO, "ggml - loaded\n"},
+        {GGML_LOG_LEVEL_WARN, "w", SD_LOG_WARN, "ggml - w\n"},
+        {GGML_LOG_LEVEL_ERROR, "e\n", SD_LOG_ERROR, "ggml - e\n"},
+        {GGML_LOG_LEVEL_CONT, ".", SD_LOG_DEBUG, "ggml - .\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected_text);
+        LogCapture capture;
+        sd_ggml_log_callback(c.level, c.text, nullptr);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].level, c.expected_level);
+        EXPECT_EQ(capture.lines()[0].text, c.expected_text);
+    }
+}
+
+TEST(GgmlLogBridge, InstalledInTheTensorLibraryCarriesItsMessages) {
+    LogCapture capture;
+    ggml_log_set(sd_ggml_log_callback, nullptr);
+    gguf_init_params params{};
+    params.no_alloc = true;
+    gguf_context* ctx = gguf_init_from_file("/nonexistent/dir/model.gguf", params);
+    ggml_log_set(nullptr, nullptr);
+    EXPECT_EQ(ctx, nullptr);
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines()[0].level, SD_LOG_ERROR);
+    EXPECT_EQ(capture.lines()[0].text.rfind("ggml - ", 0), 0u) << capture.lines()[0].text;
+    EXPECT_EQ(capture.lines()[0].text.back(), '\n');
+}
+
+// ---- progress ----
+
+std::string bar(const std::string& cells) {
+    std::string s = "\r  |";
+    s += cells;
+    s += '|';
+    return s;
+}
+std::string rep(char c, int n) { return std::string(static_cast<size_t>(n), c); }
+
+struct ProgressCase {
+    int step;
+    int steps;
+    float time;
+    std::string expected;
+};
+
+TEST(PrettyProgress, ConsoleBarWithoutCallback) {
+    const ProgressCase cases[] = {
+        {0, 20, 0.5f, ""},
+        {5, 20, 0.5f, bar(rep('=', 12) + ">" + rep(' ', 37)) + " 5/20 - 2.00it/s\033[K"},
+        {20, 20, 2.0f, bar(rep('=', 50)) + " 20/20 - 2.00s/it\033[K\n"},
+        {3, 0, 1.0f, bar(std::string(">") + rep(' ', 49)) + " 3/0 - 1.00s/it\033[K"},
+        {49, 50, 0.0f, bar(rep('=', 50)) + " 49/50 - 0.00s/it\033[K"},  // arrow never in the last cell
+        {1, 50, -1.0f, bar(std::string("=>") + rep(' ', 48)) + " 1/50 - -1.00s/it\033[K"},
+        {30, 20, 4.0f, bar(rep('=', 50)) + " 30/20 - 4.00s/it\033[K"},
+        {2147483647, 1, 1.0f, bar(rep('=', 50)) + " 2147483647/1 - 1.00s/it\033[K"},
+        {-5, 20, 1.0f, bar(rep(' ', 50)) + " -5/20 - 1.00s/it\033[K"},
+        {1, -3, 1.0f, bar(std::string(">") + rep(' ', 49)) + " 1/-3 - 1.00s/it\033[K"},
+    };
+    for (const ProgressCase& c : cases) {
+        SCOPED_TRACE(c.step);
+        testing::internal::CaptureStdout();
+        pretty_progress(c.step, c.steps, c.time);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    }
+}
+
+struct BytesCase {
+    int step;
+    int steps;
+    uint64_t bytes;
+    float time;
+    std::string expected;
+};
+
+TEST(PrettyBytesProgress, ConsoleBarWithoutCallback) {
+    const uint64_t gib = 1ull << 30;
+    const BytesCase cases[] = {
+        {0, 10, gib, 1.0f, ""},
+        {1, 2, 2 * gib, 1.0f, bar(rep('#', 26) + rep(' ', 24)) + " 1/2 - 2.00GB/s\033[K"},
+        {1, 100, 2 * gib, 0.0f, bar(std::string("#") + rep(' ', 49)) + " 1/100 - 0.00MB/s\033[K"},  // cell 0 always filled
+        {10, 10, 512ull << 20, 2.0f, bar(rep('#', 50)) + " 10/10 - 256.00MB/s\033[K\n"},
+        {3, 4, gib, 1.0f, bar(rep('#', 38) + rep(' ', 12)) + " 3/4 - 1.00GB/s\033[K"},
+        {3, 4, (1ull << 30) - (1ull << 20), 1.0f, bar(rep('#', 38) + rep(' ', 12)) + " 3/4 - 1023.00MB/s\033[K"},
+    };
+    for (const BytesCase& c : cases) {
+        SCOPED_TRACE(c.expected);
+        testing::internal::CaptureStdout();
+        pretty_bytes_progress(c.step, c.steps, c.bytes, c.time);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    }
+}
+
+struct ProgressCall {
+    int step = -100, steps = -100;
+    float time = -100.0f;
+    void* data = nullptr;
+    int calls  = 0;
+};
+
+void record_progress(int step, int steps, float time, void* data) {
+    auto* call  = static_cast<ProgressCall*>(data);
+    call->step  = step;
+    call->steps = steps;
+    call->time  = time;
+    call->data  = data;
+    ++call->calls;
+}
+
+TEST(PrettyProgress, CallbackReceivesEveryStepAndNothingIsPrinted) {
+    ProgressCall call;
+    sd_set_progress_callback(&record_progress, &call);
+    EXPECT_EQ(sd_get_progress_callback(), &record_progress);
+    EXPECT_EQ(sd_get_progress_callback_data(), &call);
+
+    testing::internal::CaptureStdout();
+    pretty_progress(0, 20, 0.5f);
+    EXPECT_EQ(call.calls, 1);
+    EXPECT_EQ(call.step, 0);
+    EXPECT_EQ(call.steps, 20);
+    EXPECT_FLOAT_EQ(call.time, 0.5f);
+    EXPECT_EQ(call.data, &call);
+
+    pretty_bytes_progress(0, 7, 123, 3.0f);  // mean seconds per step, step 0 included
+    EXPECT_EQ(call.calls, 2);
+    EXPECT_EQ(call.steps, 7);
+    EXPECT_FLOAT_EQ(call.time, 3.0f / 0.000001f);
+
+    pretty_bytes_progress(4, 8, 123, 2.0f);
+    EXPECT_NEAR(call.time, 0.5f, 1e-5f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    sd_set_progress_callback(nullptr, nullptr);
+    EXPECT_EQ(sd_get_progress_callback(), nullptr);
+}
+
+}  // namespace
