@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Step-by-step golden runs of every sampling method (tests/data/sampling/sampler_goldens.txt).
 
-Each method's update rule is written here again in numpy single precision, independently of the
-engine code, and driven by the same analytic denoiser as the C++ test: a Gaussian data
+Each method's update rule is written here again from the published method in numpy single
+precision (scalar weights and the ancestral split in double), independently of the engine code, and driven by the same analytic denoiser as the C++ test: a Gaussian data
 distribution N(mu_i, S^2) per element, whose ideal denoiser is linear in x. Noise comes from the
 std_default generator (seed 1234) re-implemented in tools/gen_rng_goldens.py; the Brownian tree
 uses the cpu (MT19937) generator for its bridge draws.
@@ -141,14 +141,15 @@ def ancestral(sigma, nxt, eta, flow):
     sigma, nxt, eta = f32(sigma), f32(nxt), f32(eta)
     down, up, ar = nxt, f32(0), f32(1)
     if not flow:
+        # The published split, evaluated in double: in single precision the difference
+        # sigma_next^2 - sigma_up^2 loses its digits on large steps.
         if eta > 0:
-            s2 = f32(sigma * sigma)
-            if s2 > 0:
-                n2 = f32(nxt * nxt)
-                v = max(f32(f32(n2 * f32(s2 - n2)) / s2), f32(0))
-                up = min(f32(eta * f32(np.sqrt(v))), nxt)
-            t = f32(f32(nxt * nxt) - f32(up * up))
-            down = f32(np.sqrt(t)) if t > 0 else f32(0)
+            sd, nd, ed = float(sigma), float(nxt), float(eta)
+            upd = 0.0
+            if sd * sd > 0:
+                upd = min(ed * math.sqrt(max(nd * nd * (sd * sd - nd * nd) / (sd * sd), 0.0)), nd)
+            t = nd * nd - upd * upd
+            up, down = f32(upd), f32(math.sqrt(t)) if t > 0 else f32(0)
         return down, up, ar
     if nxt > 0 and eta > 0 and sigma > 0:
         e = min(eta, f32(1))
@@ -297,6 +298,20 @@ def dpmpp_2mv2(r, x, sig, eta, nz):
     return dpmpp_2m(r, x, sig, eta, nz, v2=True)
 
 
+def lagrange_weights(nodes, t0, t1):
+    """Integrals over [t0, t1] of the Lagrange basis polynomials through nodes (exact, double)."""
+    P = np.polynomial.polynomial
+    out = []
+    for j, tj in enumerate(nodes):
+        p = np.array([1.0])
+        for m, tm in enumerate(nodes):
+            if m != j:
+                p = P.polymul(p, np.array([-float(tm), 1.0]) / (float(tj) - float(tm)))
+        q = P.polyint(p)
+        out.append(P.polyval(float(t1), q) - P.polyval(float(t0), q))
+    return out
+
+
 def ipndm(r, x, sig, eta, nz, variable=False):
     hist = []
     for i in range(len(sig) - 1):
@@ -314,6 +329,12 @@ def ipndm(r, x, sig, eta, nz, variable=False):
                 x = x + (((d * f32(f32(2) + q)) - d1 * q) / f32(2)) * dt
             else:
                 x = x + ((d * f32(3) - d1) / f32(2)) * dt
+        elif variable:
+            # Adams-Bashforth with the weights of the actual (unequal) steps.
+            w = lagrange_weights([sig[i - j] for j in range(order)], s, sn)
+            x = x + d * f32(w[0])
+            for j in range(1, order):
+                x = x + hist[-j] * f32(w[j])
         elif order == 3:
             x = x + (((d * f32(23) - hist[-1] * f32(16)) + hist[-2] * f32(5)) / f32(12)) * dt
         else:
@@ -569,45 +590,20 @@ def euler_ge(r, x, sig, eta, nz, gamma=2.0):
     return x
 
 
-def lms(r, x, sig, eta, nz, max_order=4, shift=1, divisions=1000):
-    n = len(sig)
-    steps = n - 1
-    cap = min(steps, max_order)
-    hist = []
-    for i in range(steps):
+def lms(r, x, sig, eta, nz, max_order=4):
+    """Linear multistep: coefficient j is the exact integral of the Lagrange basis polynomial of
+    sigma_(i-j) over the step and meets the derivative of step i - j."""
+    ds = []
+    for i in range(len(sig) - 1):
         s, sn = sig[i], sig[i + 1]
-        order = min(max_order, i + 1, steps)
-        q = max(order, 1)
         den = r.ev(x, s, i + 1)
-        c = []
-        for j in range(q):
-            if divisions == 0:
-                c.append(f32(sn - s))
-            elif divisions < 0:
-                c.append(f32(f32(f32(sn - s) / f32(divisions)) * f32(0)))
-            else:
-                w = f32(f32(sn - s) / f32(divisions))
-                t0 = fma(w, f32(0.5), s)
-                acc = f32(0)
-                for k in range(divisions):
-                    tau = fma(f32(k), w, t0)
-                    prod = f32(1)
-                    for m in range(order):
-                        if m == j:
-                            continue
-                        prod = f32(prod * f32(f32(tau - sig[i - m]) / f32(sig[i - j] - sig[i - m])))
-                    acc = f32(acc + prod)
-                c.append(f32(w * acc))
-        d = (x - den) / s
-        x = x + d * c[0]
-        H = len(hist)
-        if cap >= 2 and i > 0 and order >= 2:
-            for k in range(2, order + 1):
-                x = x + hist[min(H + 1 + shift - k, H - 1)] * c[k - 1]
-        if cap >= 2:
-            if H + 1 == cap:
-                hist.pop(0)
-            hist.append(d)
+        ds.append((x - den) / s)
+        if len(ds) > max_order:
+            ds.pop(0)
+        order = min(i + 1, max_order)
+        c = lagrange_weights([sig[i - j] for j in range(order)], s, sn)
+        for j in range(order):
+            x = x + ds[-1 - j] * f32(c[j])
     return x
 
 

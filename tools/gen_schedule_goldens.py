@@ -8,6 +8,7 @@ Output lines: "<name> <count> <values...>".
 """
 import math
 import os
+from fractions import Fraction
 
 import numpy as np
 
@@ -107,8 +108,8 @@ def sgm_uniform(n, smin, smax, T):
 def simple(n, smin, smax, T):
     if n == 0:
         return []
-    f = f32(f32(1000) / f32(n))
-    return [T(max(999 - int(f32(f * f32(i))), 0)) for i in range(n)] + [0]
+    # Every (1000 / n)-th entry of the 1000-entry table, from the top: exact rational steps.
+    return [T(999 - int(Fraction(1000, n) * i)) for i in range(n)] + [0]
 
 
 def smoothstep(n, smin, smax, T):
@@ -418,6 +419,8 @@ def main():
         for name, fn in formulas:
             put("compvis_%s_n%d" % (name, n), fn(n, SIG[0], SIG[999], compvis_t_to_sigma))
             put("flow3_%s_n%d" % (name, n), fn(n, flow_min, flow_max, flow))
+    for n in (30, 38, 300):
+        put("simple_timesteps_n%d" % n, simple(n, 0, 0, float))
     put("compvis_beta_n150", beta(150, SIG[0], SIG[999], compvis_t_to_sigma))
     put("compvis_beta_a05b07_n10", beta(10, SIG[0], SIG[999], compvis_t_to_sigma, 0.5, 0.7))
     for n in (0, 1, 5, 10, 20, 33):

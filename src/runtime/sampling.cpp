@@ -17,15 +17,20 @@ using namespace sampling_detail;
 AncestralStep get_ancestral_step(float sigma, float sigma_next, float eta, bool flow) {
     AncestralStep s{sigma_next, 0.0f, 1.0f};
     if (!flow) {
+        // In double, and sigma_down from sigma_down^2 = sigma_next^2 (1 - eta^2 (1 - sigma_next^2 / sigma^2))
+        // rather than sigma_next^2 - sigma_up^2: on a large step at eta = 1 sigma_up is within a few
+        // ulp of sigma_next and that float difference keeps no correct digits.
         if (eta > 0.0f) {
-            float sigma2 = sigma * sigma;
-            if (sigma2 > 0.0f) {
-                float next2 = sigma_next * sigma_next;
-                float v = std::fmax(next2 * (sigma2 - next2) / sigma2, 0.0f);
-                s.sigma_up = std::fmin(eta * std::sqrt(v), sigma_next);
+            const double nx = sigma_next, sg2 = static_cast<double>(sigma) * sigma;
+            const double e2 = static_cast<double>(eta) * eta;
+            if (sg2 > 0.0) {
+                const double gap = std::fmax(1.0 - nx * nx / sg2, 0.0);
+                s.sigma_up = static_cast<float>(std::fmin(std::sqrt(e2 * nx * nx * gap), nx));
+                const double down2 = 1.0 - e2 * gap;
+                s.sigma_down = down2 > 0.0 ? static_cast<float>(std::fabs(nx) * std::sqrt(down2)) : 0.0f;
+            } else {
+                s.sigma_down = std::fabs(sigma_next);
             }
-            float t = sigma_next * sigma_next - s.sigma_up * s.sigma_up;
-            s.sigma_down = t > 0.0f ? std::sqrt(t) : 0.0f;
         }
         return s;
     }

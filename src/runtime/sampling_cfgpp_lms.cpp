@@ -76,7 +76,9 @@ Tensor<float> sample_euler_ge(MethodContext& ctx, Tensor<float> x, const std::ve
 }
 
 Tensor<float> sample_lms(MethodContext& ctx, Tensor<float> x, const std::vector<float>& sigmas) {
-    int max_order = 4, shift = 1, divisions = 1000;
+    // shift 0 pairs coefficient j with the derivative of step i - j (the linear multistep method);
+    // a larger shift moves the history lookup towards the newest derivative, which stops convergence.
+    int max_order = 4, shift = 0, divisions = 1000;
     for (const auto& [key, value] : ctx.args) {
         int* target = nullptr;
         if (key == "lms_max_order") {

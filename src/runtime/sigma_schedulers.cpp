@@ -59,10 +59,10 @@ std::vector<float> SGMUniformScheduler::generate(uint32_t n, float, float, TToSi
 std::vector<float> SimpleScheduler::generate(uint32_t n, float, float, TToSigmaFn t_to_sigma) {
     std::vector<float> result;
     if (n == 0) return result;
-    float f = 1000.0f / static_cast<float>(n);
+    // Timestep 999 - floor(1000 i / n) in integers: a float 1000 / n times i lands just below
+    // whole numbers (n = 30, i = 15 gives 499.99997) and shifts those timesteps by one.
     for (uint32_t i = 0; i < n; ++i) {
-        int t = 999 - static_cast<int>(f * static_cast<float>(i));
-        if (t < 0) t = 0;
+        const int t = 999 - static_cast<int>(1000ull * i / n);  // i < n keeps t in [0, 999]
         result.push_back(t_to_sigma(static_cast<float>(t)));
     }
     result.push_back(0.0f);

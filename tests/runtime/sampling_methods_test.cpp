@@ -114,18 +114,20 @@ TEST(SamplingMethods, EveryMethodMatchesIndependentImplementationStepByStep) {
 namespace {
 
 // Deterministic methods on the variance-exploding Gaussian data approach the exact ODE solution.
-double ve_error(sample_method_t method, int steps) {
+// to_zero false drops the schedule's final 0 and measures at sigma_min instead.
+double ve_error(sample_method_t method, int steps, const char* extra_args = nullptr, bool to_zero = true) {
     GaussianData data({8, 8, 1, 1});
     data.mu_uncond = data.mu;
     auto denoiser = std::make_shared<CompVisDenoiser>();
     std::vector<float> sigmas = KarrasScheduler().generate(static_cast<uint32_t>(steps), 0.03f, 14.6f, nullptr);
+    if (!to_zero) sigmas.pop_back();
     sd::Tensor<float> x({8, 8, 1, 1});
     for (int64_t i = 0; i < x.numel(); ++i) x[i] = static_cast<float>(std::cos(0.37 * i)) * sigmas[0];
     auto rng = std::make_shared<STDDefaultRNG>();
-    auto out = run_sampling_method(method, recording_denoiser(data, false, nullptr), x, sigmas, rng, false, nullptr,
-                                   0.0f, denoiser);
+    auto out = run_sampling_method(method, recording_denoiser(data, false, nullptr), x, sigmas, rng, false,
+                                   extra_args, 0.0f, denoiser);
     // The schedule stops at sigma_min before its final 0: the exact end point is that of the ODE down to 0.
-    auto exact = data.ve_exact(x, sigmas[0]);
+    auto exact = data.ve_exact(x, sigmas[0], sigmas.back());
     double err = 0.0;
     for (int64_t i = 0; i < x.numel(); ++i) err = std::max(err, std::fabs(double(out[i]) - double(exact[i])));
     return err;
@@ -158,10 +160,9 @@ TEST(SamplingMethods, DeterministicMethodsConvergeToExactSolution) {
                                        EULER_CFG_PP_SAMPLE_METHOD, EULER_GE_SAMPLE_METHOD, DPMPP2M_SDE_SAMPLE_METHOD,
                                        LMS_SAMPLE_METHOD};
     for (auto m : methods) {
-        // lms with its default shift reuses the newest derivative twice, which costs accuracy;
         // dpm++2mv2 blends the last two step sizes, which is inexact where they differ a lot
         // (the tail of a linear flow schedule), so it is held to its VE run only.
-        const double tol = (m == LMS_SAMPLE_METHOD || m == DPMPP2Mv2_SAMPLE_METHOD) ? 0.05 : 0.02;
+        const double tol = m == DPMPP2Mv2_SAMPLE_METHOD ? 0.05 : 0.02;
         const double coarse = ve_error(m, 8), fine = ve_error(m, 64);
         EXPECT_LT(fine, coarse + 1e-6) << "method " << m;
         EXPECT_LT(fine, tol) << "method " << m;
@@ -169,6 +170,27 @@ TEST(SamplingMethods, DeterministicMethodsConvergeToExactSolution) {
         const double flow_coarse = flow_error(m, 8), flow_fine = flow_error(m, 64);
         EXPECT_LT(flow_fine, flow_coarse + 1e-6) << "flow method " << m;
         EXPECT_LT(flow_fine, tol) << "flow method " << m;
+    }
+}
+
+TEST(SamplingMethods, FourthOrderMultistepMethodsConvergeOnUnequalSteps) {
+    // On a 40-step Karras schedule the steps shrink from 1.5 to 0.009. Weights fitted to the actual
+    // steps give fourth order: halving the step size divides the error by about 16. Weights that
+    // assume equal steps stall near 1e-3; pairing a weight with the wrong past derivative does not
+    // converge at all. The runs stop at sigma_min: the final jump to 0 is up to a hundred times the
+    // step before it, and extrapolating that far magnifies float rounding beyond what is measured here.
+    struct Row {
+        sample_method_t method;
+        const char* args;
+    };
+    const Row rows[] = {{LMS_SAMPLE_METHOD, nullptr}, {LMS_SAMPLE_METHOD, "lms_shift=0"}, {IPNDM_V_SAMPLE_METHOD, nullptr}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args ? r.args : "defaults");
+        const double e40 = ve_error(r.method, 40, r.args, false), e80 = ve_error(r.method, 80, r.args, false);
+        const double e300 = ve_error(r.method, 300, r.args, false);
+        EXPECT_LT(e40, 1e-3) << "method " << r.method;
+        EXPECT_GT(e40 / e80, 8.0) << "method " << r.method << ": " << e40 << " then " << e80;
+        EXPECT_LT(e300, 1e-5) << "method " << r.method;
     }
 }
 
@@ -342,6 +364,27 @@ TEST(SamplingLoop, AncestralSplit) {
     EXPECT_EQ(f1.alpha_ratio, f2.alpha_ratio);
     EXPECT_FLOAT_EQ(f1.sigma_down, 0.2f);
     EXPECT_FLOAT_EQ(f1.alpha_ratio, 0.6f / 0.8f);
+}
+
+TEST(SamplingLoop, AncestralSplitIsAccurateOnLargeSteps) {
+    // Against the split evaluated in double: sigma_up^2 = eta^2 sigma_next^2 (sigma^2 - sigma_next^2)
+    // / sigma^2 and sigma_down^2 = sigma_next^2 - sigma_up^2; at eta = 1 sigma_down = sigma_next^2 / sigma.
+    struct Row {
+        float sigma, sigma_next, eta;
+    };
+    const Row rows[] = {{80.0f, 0.5f, 1.0f},   {14.6146f, 0.0291675f, 1.0f}, {14.6146f, 1.0f, 1.0f},
+                        {80.0f, 60.0f, 1.0f},  {2.0f, 1.0f, 1.0f},           {29.0f, 0.2f, 0.99f},
+                        {3.0f, 2.9f, 0.5f},    {5.0f, 0.01f, 0.7f},          {1.0f, 0.9999f, 1.0f}};
+    for (const auto& r : rows) {
+        const double s = r.sigma, n = r.sigma_next, e = r.eta;
+        const double up = std::min(e * std::sqrt(n * n * (s * s - n * n) / (s * s)), n);
+        const double down = std::sqrt(n * n - up * up);
+        const AncestralStep got = get_ancestral_step(r.sigma, r.sigma_next, r.eta, false);
+        EXPECT_NEAR(got.sigma_up, up, 4e-7 * up) << r.sigma << " -> " << r.sigma_next << " eta " << r.eta;
+        EXPECT_NEAR(got.sigma_down, down, 4e-7 * down) << r.sigma << " -> " << r.sigma_next << " eta " << r.eta;
+        if (r.eta == 1.0f) EXPECT_NEAR(got.sigma_down, n * n / s, 4e-7 * n * n / s);
+        EXPECT_EQ(got.alpha_ratio, 1.0f);
+    }
 }
 
 TEST(SamplingLoop, ExtraArgumentsChooseTheNoiseSampler) {

@@ -38,11 +38,13 @@ struct GaussianData {
         return out;
     }
 
-    // Exact end point of the probability-flow ODE from x at sigma_max (variance exploding).
-    sd::Tensor<float> ve_exact(const sd::Tensor<float>& x_start, float sigma_max) const {
+    // Exact solution of the probability-flow ODE from x at sigma_max, at sigma_end (variance
+    // exploding): x - mu scales with sqrt(S^2 + sigma^2).
+    sd::Tensor<float> ve_exact(const sd::Tensor<float>& x_start, float sigma_max, float sigma_end = 0.0f) const {
         sd::Tensor<float> out(x_start.shape());
-        const float f = s / std::sqrt(s * s + sigma_max * sigma_max);
-        for (int64_t i = 0; i < out.numel(); ++i) out[i] = mu[i] + (x_start[i] - mu[i]) * f;
+        const double f = std::sqrt((double(s) * s + double(sigma_end) * sigma_end) /
+                                   (double(s) * s + double(sigma_max) * sigma_max));
+        for (int64_t i = 0; i < out.numel(); ++i) out[i] = static_cast<float>(mu[i] + (x_start[i] - mu[i]) * f);
         return out;
     }
     // Exact end point of the flow ODE from x at sigma = 1: the noise maps to mu + S * noise.

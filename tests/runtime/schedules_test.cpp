@@ -196,6 +196,14 @@ TEST(SigmaSchedulers, EdgeCountsAndTimesteps) {
     // Timestep grids seen through an identity t_to_sigma.
     auto identity = [](float t) { return t; };
     EXPECT_EQ(SimpleScheduler().generate(3, 0, 1, identity), (std::vector<float>{999, 666, 333, 0}));
+    // Every (1000 / n)-th timestep from the top, counted exactly: at n = 30 entries 15 and 27 are 499
+    // and 99, where 1000 / n times i in float falls just short of 500 and 900.
+    for (uint32_t n : {30u, 38u, 300u}) {
+        expect_schedule(SimpleScheduler().generate(n, 0, 1, identity), "simple_timesteps_n" + std::to_string(n), 0.0);
+    }
+    auto simple30 = SimpleScheduler().generate(30, 0, 1, identity);
+    EXPECT_EQ(simple30[15], 499.0f);
+    EXPECT_EQ(simple30[27], 99.0f);
     EXPECT_EQ(LCMScheduler().generate(4, 0, 1, identity), (std::vector<float>{999, 759, 499, 259, 0}));
     EXPECT_EQ(SmoothStepScheduler().generate(2, 0, 1, identity), (std::vector<float>{999, 500, 0}));
     EXPECT_EQ(BetaScheduler().generate(4, 0, 1, identity), (std::vector<float>{999, 823, 500, 176, 0}));
