@@ -28,12 +28,16 @@ static void row_norm(const struct ggml_compute_params * params, struct ggml_tens
         double sum = 0.0, sumsq = 0.0;
         kr->sum_sq(ne0, x, &sum, &sumsq);
         if (kind == ROW_NORM) {
-            // centre first, then the variance of the centred row (robust when |mean| >> spread)
+            // centre first, then the variance of the centred row (robust when |mean| >> spread); the
+            // mean of the centred row is what the float mean missed, taken off as well
             const float mean = (float)(sum / (double)ne0);
             kr->norm_apply(ne0, x, y, mean, 1.0f);
             double s2 = 0.0, v = 0.0;
             kr->sum_sq(ne0, y, &s2, &v);
-            kr->scale_f32(ne0, y, (float)(1.0 / sqrt(v / (double)ne0 + (double)eps)));
+            const double shift = s2 / (double)ne0;
+            double var = v / (double)ne0 - shift * shift;
+            if (var < 0.0) var = 0.0;
+            kr->norm_apply(ne0, y, y, (float)shift, (float)(1.0 / sqrt(var + (double)eps)));
             continue;
         }
         float scale;
@@ -60,6 +64,8 @@ void ggml_compute_forward_l2_norm(const struct ggml_compute_params * params, str
 }
 
 // Groups of ceil(C / n_groups) channels along dim 2; statistics over W x H x group channels per dim-3 item.
+// Two passes as in the layer norm: the mean, then the squared deviations of the rows centred into dst
+// (whose sum also corrects the mean), so a mean far above the spread costs no precision.
 void ggml_compute_forward_group_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src = dst->src[0];
     check_rows_f32(src, dst);
@@ -76,17 +82,27 @@ void ggml_compute_forward_group_norm(const struct ggml_compute_params * params, 
         const int64_t c0 = g * gs, c1 = c0 + gs < ne2 ? c0 + gs : ne2;
         if (c0 >= c1) continue;
         const double n = (double)(ne0 * ne1 * (c1 - c0));
-        double sum = 0.0, sumsq = 0.0;
+        double sum = 0.0, unused = 0.0;
         for (int64_t i2 = c0; i2 < c1; ++i2) {
-            for (int64_t i1 = 0; i1 < ne1; ++i1) kr->sum_sq(ne0, (const float *)ROW(src, i1, i2, i3), &sum, &sumsq);
+            for (int64_t i1 = 0; i1 < ne1; ++i1) kr->sum_sq(ne0, (const float *)ROW(src, i1, i2, i3), &sum, &unused);
         }
-        const double mean = sum / n;
-        double var = sumsq / n - mean * mean;
+        const float mean = (float)(sum / n);
+        double dsum = 0.0, dsq = 0.0;
+        for (int64_t i2 = c0; i2 < c1; ++i2) {
+            for (int64_t i1 = 0; i1 < ne1; ++i1) {
+                float * y = (float *)ROW(dst, i1, i2, i3);
+                kr->norm_apply(ne0, (const float *)ROW(src, i1, i2, i3), y, mean, 1.0f);
+                kr->sum_sq(ne0, y, &dsum, &dsq);
+            }
+        }
+        const double shift = dsum / n; // mean of the centred values: what the float mean missed
+        double var = dsq / n - shift * shift;
         if (var < 0.0) var = 0.0;
         const float scale = (float)(1.0 / sqrt(var + (double)eps));
         for (int64_t i2 = c0; i2 < c1; ++i2) {
             for (int64_t i1 = 0; i1 < ne1; ++i1) {
-                kr->norm_apply(ne0, (const float *)ROW(src, i1, i2, i3), (float *)ROW(dst, i1, i2, i3), (float)mean, scale);
+                float * y = (float *)ROW(dst, i1, i2, i3);
+                kr->norm_apply(ne0, y, y, (float)shift, scale);
             }
         }
     }
