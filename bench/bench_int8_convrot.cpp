@@ -4,7 +4,7 @@
 #include "ggml.h"
 #include "ggml-cpu.h"
 
-#include "../ggml/src/ggml-cpu/ops-sd.h"
+#include "../ggml/src/ggml-cpu/ops-int8.h"
 
 #include "bench_ggml_util.h"
 

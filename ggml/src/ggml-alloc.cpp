@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-extern "C" ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_backend_buffer_t * buffers, size_t n_buffers);
-
 static size_t aligned_offset(const void * buffer, size_t offset, size_t alignment) {
     const size_t align = (alignment - (((uintptr_t) buffer + offset) % alignment)) % alignment;
     return offset + align;
@@ -416,7 +414,6 @@ extern "C" bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgra
 }
 
 // Used by the scheduler: plan with per-tensor buffer ids and allocate.
-extern "C" bool ggml_gallocr_alloc_graph_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph, const int * node_ids, const int * leaf_ids);
 bool ggml_gallocr_alloc_graph_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph, const int * node_ids, const int * leaf_ids) {
     return gallocr_alloc_graph_n(galloc, graph, node_ids, leaf_ids);
 }

@@ -95,6 +95,11 @@ struct ggml_backend_reg {
 
 // Host-memory buffers shared by the CPU and the test devices.
 GGML_API ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size);
+// One buffer over several (the allocator's chunks); freeing it frees them.
+GGML_API ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_backend_buffer_t * buffers, size_t n_buffers);
+// The scheduler's allocation: the graph planned with per-tensor buffer ids, then allocated
+// (ggml-alloc.cpp).
+GGML_API bool ggml_gallocr_alloc_graph_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph, const int * node_ids, const int * leaf_ids);
 // CPU support test for one node (the system's own operations excluded).
 GGML_API bool ggml_cpu_supports_op(const struct ggml_tensor * op);
 // Runs a graph on the CPU with n_threads threads and a caller-kept work buffer.

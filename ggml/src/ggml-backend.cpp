@@ -128,7 +128,6 @@ static const struct ggml_backend_buffer_i multi_buffer_iface = {
 };
 static bool is_multi_buffer(ggml_backend_buffer_t buffer) { return buffer->iface.free_buffer == multi_buffer_free; }
 
-extern "C" ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_backend_buffer_t * buffers, size_t n_buffers);
 ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_backend_buffer_t * buffers, size_t n_buffers) {
     auto * ctx = new multi_buffer_context();
     size_t total = 0;

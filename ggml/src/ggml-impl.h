@@ -33,6 +33,11 @@ static inline void ggml_set_op_params_f32(struct ggml_tensor * t, int i, float v
     memcpy(&t->op_params[i], &v, sizeof(v));
 }
 
+// New tensor of n_dims extents ne; a view of view_src at byte view_offs when view_src is set
+// (ggml.cpp; the builders of ggml-ops.cpp use it).
+struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
+                                          const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
+
 // Open-addressing set of tensor pointers.
 struct ggml_hash_set ggml_hash_set_new(size_t size);
 void   ggml_hash_set_free(struct ggml_hash_set * hash_set);

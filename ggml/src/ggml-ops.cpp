@@ -6,9 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-extern "C" struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
-                                                     const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
-
 static void set_op_params(struct ggml_tensor * t, const void * params, size_t size) {
     GGML_ASSERT(size <= GGML_MAX_OP_PARAMS);
     memcpy(t->op_params, params, size);

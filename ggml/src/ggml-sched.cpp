@@ -11,8 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-extern "C" bool ggml_gallocr_alloc_graph_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph, const int * node_ids, const int * leaf_ids);
-
 namespace {
 
 struct split {

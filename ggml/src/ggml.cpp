@@ -579,9 +579,6 @@ extern "C" void ggml_print_objects(const struct ggml_context * ctx) {
 // ---------------------------------------------------------------------------------------------
 // Tensors
 
-extern "C" struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
-                                                     const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
-
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
                                           const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs) {
     GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT);

@@ -1,6 +1,8 @@
 // Every kernel path agrees with the portable one within rounding.
 #include "ops_heavy_util.h"
 
+#include "../../ggml/src/ggml-cpu/ops-common.h"
+
 #include <gtest/gtest.h>
 
 using namespace ops_test;
@@ -110,8 +112,6 @@ TEST(OpsHeavyKernels, ForcingAPathTheProcessorLacksFails) {
     }
     EXPECT_FALSE(ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_COUNT));
 }
-
-extern "C" bool ops_dequant_row(enum ggml_type t, const void * x, float * y, int64_t k);
 
 TEST(OpsHeavyKernels, FastDequantisationEqualsTheReferenceRows) {
     for (ggml_type t : {GGML_TYPE_Q2_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {

@@ -7,7 +7,7 @@
 #include "ggml-alloc.h"
 #include "ggml-test-gpu.h"
 
-#include "../../ggml/src/ggml-cpu/ops-sd.h"
+#include "../../ggml/src/ggml-cpu/ops-int8.h"
 
 #include <gtest/gtest.h>
 

@@ -34,9 +34,11 @@ const std::vector<OpCase> & op_cases() {
         {"sub_bcast", [](GraphRunner & r) { return ggml_sub(r.ctx, r.input({7, 3}, 5), r.input({7, 1}, 6)); }, 1e-6f},
         {"div_bcast", [](GraphRunner & r) { return ggml_div(r.ctx, r.input({6, 2, 2}, 7), r.input({6, 2, 1}, 8, 1.0f, 3.0f)); }, 1e-6f},
         {"add_permuted", [](GraphRunner & r) {
+             // a is a permuted view (element stride 4 floats): the add reads it through its strides
              ggml_tensor * a = ggml_permute(r.ctx, r.input({4, 5, 3}, 9), 1, 0, 2, 3);
-             // a is a strided view: the in-place add of b onto a copy checks strided reads
-             return ggml_add(r.ctx, ggml_cont(r.ctx, a), r.input({5, 4, 3}, 10));
+             EXPECT_FALSE(ggml_is_contiguous(a));
+             EXPECT_NE(a->nb[0], ggml_type_size(a->type));
+             return ggml_add(r.ctx, a, r.input({5, 4, 3}, 10));
          }, 1e-6f},
         {"cont_permute", [](GraphRunner & r) { return ggml_cont(r.ctx, ggml_permute(r.ctx, r.input({3, 4, 5, 2}, 11), 1, 2, 0, 3)); }, 0.0f},
         {"scale_bias", [](GraphRunner & r) { return ggml_scale_bias(r.ctx, r.input({9, 3}, 12), 0.5f, 0.25f); }, 1e-6f},

@@ -334,9 +334,10 @@ TEST(LinearBlock, Int8Values) {
         ggml_tensor* y = l.forward(&g.rctx, g.input({64, 3}, 2.0));
         ggml_cgraph* gf = ggml_new_graph(g.ctx());
         ggml_build_forward_expand(gf, y);
-        bool runnable = true;
-        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) runnable &= ggml_backend_supports_op(g.backend(), ggml_graph_node(gf, i));
-        if (!runnable) GTEST_SKIP() << "the CPU back end has no int8 tensorwise kernels yet";
+        // the int8 kernels have a portable path: every node must run on the CPU
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+            ASSERT_TRUE(ggml_backend_supports_op(g.backend(), ggml_graph_node(gf, i))) << ggml_op_desc(ggml_graph_node(gf, i));
+        }
         bt::expect_near_all(g.compute(y), bt::golden(convrot ? "linear_i8_rot" : "linear_i8"), 2e-2f,
                             convrot ? "int8 rotated" : "int8");
     }
@@ -377,7 +378,8 @@ TEST(LinearBlock, Fp8WeightGoesThroughBf16) {
     const bool direct  = ggml_backend_supports_op(g.backend(), ggml_mul_mat(g.ctx(), l.params["weight"], x));
     ggml_tensor* y     = l.forward(&g.rctx, x);
     ASSERT_EQ(y->src[0]->type, direct ? GGML_TYPE_F8_E4M3 : GGML_TYPE_BF16);
-    if (!direct && !ggml_backend_supports_op(g.backend(), y->src[0])) GTEST_SKIP() << "no FP8 conversion on the CPU yet";
+    // the FP8 -> BF16 conversion is portable: the cast node must run on the CPU
+    if (!direct) ASSERT_TRUE(ggml_backend_supports_op(g.backend(), y->src[0]));
     bt::expect_near_all(g.compute(y), bt::golden("linear_f8"), 1e-2f, "FP8 linear");
 }
 

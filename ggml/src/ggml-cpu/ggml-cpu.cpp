@@ -1,12 +1,12 @@
-// CPU graph computation: thread pool with barriers, the planner (task count and work-buffer size
-// per node), the dispatch to the kernels, the CPU type traits and processor feature probes.
+// CPU graph computation: thread pool with barriers, the planner's task count per node (its support
+// and work-buffer hooks are in ops-plan.cpp), the dispatch to the forwards of ops.h, the CPU type
+// traits and processor feature probes.
 
 #include "ggml-cpu.h"
 #include "ggml-cpu-impl.h"
 #include "cpu-features.h"
-#include "ops-heavy.h"
-#include "ops-light.h"
-#include "ops-sd.h"
+#include "ops.h"
+#include "ops-common.h"
 #include "../ggml-impl.h"
 #include "../ggml-quants.h"
 
@@ -173,39 +173,6 @@ extern "C" void ggml_threadpool_resume(struct ggml_threadpool * tp) {
 // ---------------------------------------------------------------------------------------------
 // Planner
 
-static bool op_is_heavy(const struct ggml_tensor * node) {
-    switch (node->op) {
-        case GGML_OP_MUL_MAT:
-        case GGML_OP_MUL_MAT_ID:
-        case GGML_OP_ADD_ID:
-        case GGML_OP_OUT_PROD:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_GROUP_NORM:
-        case GGML_OP_L2_NORM:
-        case GGML_OP_SOFT_MAX:
-        case GGML_OP_FLASH_ATTN_EXT:
-        case GGML_OP_ROPE:
-        case GGML_OP_IM2COL:
-        case GGML_OP_IM2COL_3D:
-        case GGML_OP_CONV_2D:
-        case GGML_OP_CONV_2D_DW:
-        case GGML_OP_CONV_3D:
-        case GGML_OP_CONV_TRANSPOSE_1D:
-        case GGML_OP_CONV_TRANSPOSE_2D:
-        case GGML_OP_POOL_1D:
-        case GGML_OP_POOL_2D:
-        case GGML_OP_UPSCALE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-static bool is_int8_product(const struct ggml_tensor * node) {
-    return node->op == GGML_OP_MUL_MAT && node->src[0] && node->src[0]->type == GGML_TYPE_I8;
-}
-
 static int node_n_tasks(const struct ggml_tensor * node, int n_threads) {
     if (ggml_is_empty(node)) {
         return 1;
@@ -239,28 +206,7 @@ static int node_n_tasks(const struct ggml_tensor * node, int n_threads) {
         default:
             break;
     }
-    if (is_int8_product(node)) {
-        return n_threads;
-    }
-    if (op_is_heavy(node)) {
-        const int n = ggml_cpu_heavy_n_tasks(node, n_threads);
-        return n < 1 ? 1 : (n > n_threads ? n_threads : n);
-    }
     return n_threads;
-}
-
-static size_t node_work_size(const struct ggml_tensor * node, int n_threads) {
-    if (is_int8_product(node)) {
-        const struct ggml_tensor * x = node->src[1];
-        if (x->type == GGML_TYPE_F32) {
-            return (size_t) GGML_PAD(ggml_nelements(x), 4) + 4 * (size_t) ggml_nrows(node);
-        }
-        return 0;
-    }
-    if (op_is_heavy(node)) {
-        return ggml_cpu_heavy_work_size(node, n_threads);
-    }
-    return ggml_cpu_light_work_size(node, node_n_tasks(node, n_threads));
 }
 
 extern "C" struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads, struct ggml_threadpool * threadpool) {
@@ -269,7 +215,8 @@ extern "C" struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, 
     }
     size_t work_size = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        const size_t w = node_work_size(cgraph->nodes[i], n_threads);
+        node_n_tasks(cgraph->nodes[i], n_threads); // stops on a node the CPU cannot split
+        const size_t w = ggml_cpu_op_work_size(cgraph->nodes[i], n_threads);
         if (w > work_size) work_size = w;
     }
     struct ggml_cplan cplan;
@@ -292,8 +239,55 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
         case GGML_OP_PERMUTE:
         case GGML_OP_TRANSPOSE:
             return;
+        case GGML_OP_DUP:
+        case GGML_OP_CONT:
+        case GGML_OP_CPY: ggml_compute_forward_dup(params, node); return;
+        case GGML_OP_GET_ROWS: ggml_compute_forward_get_rows(params, node); return;
+        case GGML_OP_SET_ROWS: ggml_compute_forward_set_rows(params, node); return;
+        case GGML_OP_REPEAT: ggml_compute_forward_repeat(params, node); return;
+        case GGML_OP_REPEAT_BACK: ggml_compute_forward_repeat_back(params, node); return;
+        case GGML_OP_CONCAT: ggml_compute_forward_concat(params, node); return;
+        case GGML_OP_PAD: ggml_compute_forward_pad(params, node); return;
+        case GGML_OP_PAD_REFLECT_1D: ggml_compute_forward_pad_reflect_1d(params, node); return;
+        case GGML_OP_ROLL: ggml_compute_forward_roll(params, node); return;
+        case GGML_OP_ADD: ggml_compute_forward_add(params, node); return;
+        case GGML_OP_SUB: ggml_compute_forward_sub(params, node); return;
+        case GGML_OP_MUL: ggml_compute_forward_mul(params, node); return;
+        case GGML_OP_DIV: ggml_compute_forward_div(params, node); return;
+        case GGML_OP_ADD1: ggml_compute_forward_add1(params, node); return;
+        case GGML_OP_ACC: ggml_compute_forward_acc(params, node); return;
+        case GGML_OP_SET: ggml_compute_forward_set(params, node); return;
+        case GGML_OP_SQR: ggml_compute_forward_sqr(params, node); return;
+        case GGML_OP_SQRT: ggml_compute_forward_sqrt(params, node); return;
+        case GGML_OP_LOG: ggml_compute_forward_log(params, node); return;
+        case GGML_OP_SIN: ggml_compute_forward_sin(params, node); return;
+        case GGML_OP_COS: ggml_compute_forward_cos(params, node); return;
+        case GGML_OP_SCALE: ggml_compute_forward_scale(params, node); return;
+        case GGML_OP_CLAMP: ggml_compute_forward_clamp(params, node); return;
+        case GGML_OP_LEAKY_RELU: ggml_compute_forward_leaky_relu(params, node); return;
+        case GGML_OP_FILL: ggml_compute_forward_fill(params, node); return;
+        case GGML_OP_UNARY: ggml_compute_forward_unary(params, node); return;
+        case GGML_OP_GLU: ggml_compute_forward_glu(params, node); return;
+        case GGML_OP_SUM: ggml_compute_forward_sum(params, node); return;
+        case GGML_OP_SUM_ROWS: ggml_compute_forward_sum_rows(params, node); return;
+        case GGML_OP_MEAN: ggml_compute_forward_mean(params, node); return;
+        case GGML_OP_CUMSUM: ggml_compute_forward_cumsum(params, node); return;
+        case GGML_OP_ARGMAX: ggml_compute_forward_argmax(params, node); return;
+        case GGML_OP_COUNT_EQUAL: ggml_compute_forward_count_equal(params, node); return;
+        case GGML_OP_ARGSORT: ggml_compute_forward_argsort(params, node); return;
+        case GGML_OP_TOP_K: ggml_compute_forward_top_k(params, node); return;
+        case GGML_OP_TRI: ggml_compute_forward_tri(params, node); return;
+        case GGML_OP_DIAG: ggml_compute_forward_diag(params, node); return;
+        case GGML_OP_DIAG_MASK_INF: ggml_compute_forward_diag_mask_inf(params, node); return;
+        case GGML_OP_DIAG_MASK_ZERO: ggml_compute_forward_diag_mask_zero(params, node); return;
+        case GGML_OP_ARANGE: ggml_compute_forward_arange(params, node); return;
+        case GGML_OP_TIMESTEP_EMBEDDING: ggml_compute_forward_timestep_embedding(params, node); return;
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3:
+        case GGML_OP_CUSTOM: ggml_compute_forward_custom(params, node); return;
         case GGML_OP_MUL_MAT:
-            if (is_int8_product(node)) {
+            if (ggml_cpu_is_int8_product(node)) {
                 ggml_compute_forward_mul_mat_i8(params, node);
                 return;
             }
@@ -324,38 +318,8 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
         case GGML_OP_SOL_ATTN:
             GGML_ABORT("op not implemented");
         default:
-            break;
+            GGML_ABORT("%s: op %s not implemented on the CPU", __func__, ggml_op_name(node->op));
     }
-    if (!ggml_compute_forward_light(params, node)) {
-        GGML_ABORT("%s: op %s not implemented on the CPU", __func__, ggml_op_name(node->op));
-    }
-}
-
-extern "C" bool ggml_cpu_supports_op(const struct ggml_tensor * op);
-
-bool ggml_cpu_supports_op(const struct ggml_tensor * op) {
-    if (op->op == GGML_OP_SAGE_ATTN || op->op == GGML_OP_SOL_ATTN) {
-        return false;
-    }
-    if (op->op == GGML_OP_QUANTIZE_I8_CONVROT) {
-        return ggml_cpu_supports_quantize_i8_convrot(op);
-    }
-    if (op->op > GGML_OP_GLU) {
-        return false;
-    }
-    if (op->op == GGML_OP_MUL_MAT && op->src[0]) {
-        const enum ggml_type t = op->src[0]->type;
-        if (t == GGML_TYPE_I8) {
-            return ggml_cpu_supports_mul_mat_i8(op);
-        }
-        if (t == GGML_TYPE_F8_E4M3 || t == GGML_TYPE_F8_E5M2) {
-            return false; // storage only: no product kernel reads FP8
-        }
-    }
-    if (op_is_heavy(op)) {
-        return ggml_cpu_heavy_supports_op(op);
-    }
-    return ggml_cpu_light_supports_op(op);
 }
 
 extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {

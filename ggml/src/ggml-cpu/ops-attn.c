@@ -4,13 +4,11 @@
 // q [D, Lq, H, B], k [D, Lk, Hkv, B], v [Dv, Lk, Hkv, B], mask F16 [Lk, >= Lq, Hm, Bm] (optional),
 // sinks F32 [H] (optional); result F32 [Dv, H, Lq, B].
 
-#include "ops-heavy.h"
+#include "ops.h"
 #include "ops-common.h"
 
 #define FA_TQ 128  // queries per tile
 #define FA_TK 64   // keys per tile
-
-float ggml_cpu_alibi_slope(float max_bias, int64_t n_head, int64_t h);
 
 struct fa_scratch {
     float * q;   // [TQ][D]
@@ -95,7 +93,7 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
         const int64_t qt = u % qtiles, h = (u / qtiles) % H, b = u / (qtiles * H);
         const int64_t hk = h / (H / Hkv);
         const int64_t q0 = qt * FA_TQ, nq = q0 + FA_TQ < Lq ? FA_TQ : Lq - q0;
-        const float slope = ggml_cpu_alibi_slope(max_bias, H, h);
+        const float slope = ops_alibi_slope(max_bias, H, h);
         for (int64_t i = 0; i < nq; ++i) {
             const char * qr = (const char *)q->data + (q0 + i) * q->nb[1] + h * q->nb[2] + b * q->nb[3];
             ops_row_to_f32(qr, q->type, q->nb[0], w.q + i * D, D);

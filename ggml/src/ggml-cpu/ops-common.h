@@ -1,5 +1,10 @@
-// Helpers shared by the heavy CPU operations.
 #pragma once
+
+// Helpers shared by the CPU operations: scalar and row reads of the float types, op_params access,
+// work splits, the float product used by matrix products and direct convolutions, the ALiBi slope
+// of softmax and attention, and scalar element access of the plain types. The inline ones live
+// here; the others are defined in ops-shared.c (ops_dequant_row in ops-dequant.c, element access in
+// ops-elem.cpp). None of them allocates; an unsupported type aborts with its name.
 
 #include "ggml-cpu-impl.h"
 #include "kernels.h"
@@ -36,6 +41,10 @@ static inline float ops_param_f(const struct ggml_tensor * t, int slot) {
 
 static inline int32_t ops_param_i(const struct ggml_tensor * t, int slot) { return t->op_params[slot]; }
 
+// Scalar element access for the plain (block size 1) types; the 8-bit floats are read-only.
+float ggml_cpu_load_f32(enum ggml_type type, const void * p);
+void  ggml_cpu_store_f32(enum ggml_type type, void * p, float v);
+
 // Converts n values of a F32/F16/BF16 row with element stride `stride` bytes to F32.
 void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * dst, int64_t n);
 
@@ -49,6 +58,15 @@ static inline void ops_split(int64_t n, int ith, int nth, int64_t * c0, int64_t 
 void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
 // Makes OpenBLAS single-threaded (task 0) before tasks call it; the caller's next barrier publishes it.
 void ops_blas_prepare(const struct ggml_compute_params * params);
+
+// Whether large float products may take OpenBLAS (ggml_cpu_mul_mat_set_blas; false without OpenBLAS).
+bool ops_blas_enabled(void);
+// C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] through OpenBLAS whatever the size (the caller
+// checks ops_blas_enabled and has passed ops_blas_prepare).
+void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
+
+// ALiBi slope of head h of n_head (1 without max_bias).
+float ops_alibi_slope(float max_bias, int64_t n_head, int64_t h);
 
 // Fast block-wise dequantisation of a row of the K-quant types (false: not handled here).
 bool ops_dequant_row(enum ggml_type t, const void * x, float * y, int64_t k);

@@ -10,15 +10,11 @@
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range.
 
-#include "ops-heavy.h"
+#include "ops.h"
 #include "ops-common.h"
 #include "ggml-quants.h"
 
 #include <stdatomic.h>
-
-#ifdef GGML_USE_OPENBLAS
-#include <cblas.h>
-#endif
 
 enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_DEQUANT };
 
@@ -42,10 +38,6 @@ static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGM
 static size_t mm_pack_bytes(int64_t K) {
     return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
 }
-
-static bool mm_blas_enabled = true;
-
-void ggml_cpu_mul_mat_set_blas(bool enabled) { mm_blas_enabled = enabled; }
 
 static bool mm_has_to_float(enum ggml_type t) {
     if (t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16) return true;
@@ -75,13 +67,6 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
     }
 }
 
-void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * dst, int64_t n) {
-    const char * p = (const char *)src;
-    if (t == GGML_TYPE_F32 && stride == sizeof(float)) { memcpy(dst, src, (size_t)n * sizeof(float)); return; }
-    if (t == GGML_TYPE_F16 && stride == 2) { ggml_cpu_kernels()->f16_to_f32((const uint16_t *)src, dst, n); return; }
-    for (int64_t i = 0; i < n; ++i) dst[i] = ops_get_f(p + (size_t)i * stride, t, 0);
-}
-
 static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -89,11 +74,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
     const enum ggml_type t = src0->type;
     struct mm_plan p;
     memset(&p, 0, sizeof(p));
-#ifdef GGML_USE_OPENBLAS
-    const bool blas = mm_blas_enabled && N >= 32 && M >= 32 && K >= 32;
-#else
-    const bool blas = false;
-#endif
+    const bool blas = ops_blas_enabled() && N >= 32 && M >= 32 && K >= 32;
     if (blas) {
         p.route = MM_BLAS;
     } else if (t == GGML_TYPE_F32) {
@@ -172,27 +153,9 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, 
 
 #ifdef GGML_USE_OPENBLAS
 static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t ldb, const float * A, int64_t lda, float * C, int64_t ldc) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)nn, (int)mm, (int)K, 1.0f, B, (int)ldb, A, (int)lda, 0.0f, C, (int)ldc);
+    ops_blas_gemm_f32(mm, nn, K, A, lda, B, ldb, C, ldc);
 }
 #endif
-
-void ops_blas_prepare(const struct ggml_compute_params * params) {
-#ifdef GGML_USE_OPENBLAS
-    if (params->ith == 0 && openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-#else
-    GGML_UNUSED(params);
-#endif
-}
-
-void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
-#ifdef GGML_USE_OPENBLAS
-    if (mm_blas_enabled && m >= 32 && n >= 32 && k >= 32) {
-        mm_sgemm(n, m, k, B, ldb, A, lda, C, ldc);
-        return;
-    }
-#endif
-    ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
-}
 
 // Q8_0/Q4_0 weights against n1 - n0 < 32 activation rows: groups of up to 8 rows packed once per batch
 // (the pack is reused while *key names the same rows), two weight rows per kernel call, the blocks in

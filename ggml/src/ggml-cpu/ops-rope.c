@@ -4,7 +4,7 @@
 //
 // a [head_dim, n_head, n_tokens, ne3]; positions I32 [n_tokens] (4 * n_tokens for the multi modes).
 
-#include "ops-heavy.h"
+#include "ops.h"
 #include "ops-common.h"
 
 #define ROPE_NEOX   2

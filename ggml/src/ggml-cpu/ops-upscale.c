@@ -1,7 +1,7 @@
 // UPSCALE / interpolate: nearest in all four dimensions (source index floor(i * in / out)), bilinear
 // with half-pixel centres or aligned corners, bicubic (Keys, a = -0.75) in dims 0 and 1.
 
-#include "ops-heavy.h"
+#include "ops.h"
 #include "ops-common.h"
 
 static inline int64_t nearest_src(int64_t i, int64_t in, int64_t out) {

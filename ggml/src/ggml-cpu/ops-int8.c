@@ -9,7 +9,8 @@
 // of 4, then one float scale per row at byte rows_padded * K + 4 r.
 
 #include "cpu-features.h"
-#include "ops-sd.h"
+#include "ops.h"
+#include "ops-int8.h"
 #include "../ggml-impl.h"
 
 #include <math.h>
@@ -396,4 +397,11 @@ bool ggml_cpu_supports_quantize_i8_convrot(const struct ggml_tensor * op) {
     if (!ggml_is_contiguous(x) || !ggml_is_contiguous(op)) return false;
     const int g = ggml_get_op_params_i32(op, 0);
     return g >= 1 && g <= 256 && is_power_of_4(g) && x->ne[0] % g == 0;
+}
+
+size_t ggml_cpu_mul_mat_i8_work_size(const struct ggml_tensor * op) {
+    // F32 activations are quantised into the work buffer: the int8 rows, then one scale per row
+    const struct ggml_tensor * x = op->src[1];
+    if (x->type != GGML_TYPE_F32) return 0;
+    return (size_t) GGML_PAD(ggml_nelements(x), 4) + 4 * (size_t) ggml_nrows(op);
 }

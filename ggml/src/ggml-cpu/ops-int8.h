@@ -1,23 +1,15 @@
 #pragma once
 
-// The library's own CPU additions: the int8 tensorwise product with group rotation and its
-// activation quantiser. The CPU back end's dispatch, planner and supports_op call these.
+// Building blocks of the int8 tensorwise product with group rotation (ops-int8.c): the rotation,
+// the row quantiser and the signed 8-bit dot kernels, exposed for tests and benchmarks. The
+// forwards and planner hooks of the two int8 operations are declared in ops.h. Nothing here
+// allocates; selecting a dot kernel the processor lacks returns false and changes nothing.
 
 #include "ggml-cpu-impl.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Operation QUANTIZE_I8_CONVROT: F32 rows -> int8 rows, padding rows, one float scale per row.
-void ggml_compute_forward_quantize_i8_convrot(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-// MUL_MAT with an I8 weight: F32 input (quantised into the work buffer) or a quantised activation.
-void ggml_compute_forward_mul_mat_i8(const struct ggml_compute_params * params, struct ggml_tensor * dst);
-
-bool ggml_cpu_supports_quantize_i8_convrot(const struct ggml_tensor * op);
-bool ggml_cpu_supports_mul_mat_i8(const struct ggml_tensor * op);
-
-// Building blocks, exposed for tests and benchmarks.
 
 // In-place rotation of g consecutive floats (g a power of 4).
 void ggml_i8_convrot_transform(float * v, int g);

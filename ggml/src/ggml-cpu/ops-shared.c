@@ -1,0 +1,61 @@
+// Helpers shared by products, attention, convolutions, rotary positions and softmax: float rows of
+// the float types, the float product with its OpenBLAS route, and the ALiBi slope.
+
+#include "ops-common.h"
+
+#ifdef GGML_USE_OPENBLAS
+#include <cblas.h>
+#endif
+
+void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * dst, int64_t n) {
+    const char * p = (const char *)src;
+    if (t == GGML_TYPE_F32 && stride == sizeof(float)) { memcpy(dst, src, (size_t)n * sizeof(float)); return; }
+    if (t == GGML_TYPE_F16 && stride == 2) { ggml_cpu_kernels()->f16_to_f32((const uint16_t *)src, dst, n); return; }
+    for (int64_t i = 0; i < n; ++i) dst[i] = ops_get_f(p + (size_t)i * stride, t, 0);
+}
+
+static bool blas_enabled = true;
+
+void ggml_cpu_mul_mat_set_blas(bool enabled) { blas_enabled = enabled; }
+
+bool ops_blas_enabled(void) {
+#ifdef GGML_USE_OPENBLAS
+    return blas_enabled;
+#else
+    return false;
+#endif
+}
+
+void ops_blas_prepare(const struct ggml_compute_params * params) {
+#ifdef GGML_USE_OPENBLAS
+    if (params->ith == 0 && openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+#else
+    GGML_UNUSED(params);
+#endif
+}
+
+void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+#ifdef GGML_USE_OPENBLAS
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f, B, (int)ldb, A, (int)lda, 0.0f, C, (int)ldc);
+#else
+    GGML_UNUSED(m); GGML_UNUSED(n); GGML_UNUSED(k); GGML_UNUSED(A); GGML_UNUSED(lda);
+    GGML_UNUSED(B); GGML_UNUSED(ldb); GGML_UNUSED(C); GGML_UNUSED(ldc);
+    GGML_ABORT("built without OpenBLAS");
+#endif
+}
+
+void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    if (ops_blas_enabled() && m >= 32 && n >= 32 && k >= 32) {
+        ops_blas_gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+}
+
+float ops_alibi_slope(float max_bias, int64_t n_head, int64_t h) {
+    if (max_bias <= 0.0f) return 1.0f;
+    const int64_t n_log2 = (int64_t)1 << (int64_t)floor(log2((double)n_head));
+    const float m0 = powf(2.0f, -max_bias / (float)n_log2);
+    const float m1 = powf(2.0f, -max_bias / (float)(2 * n_log2));
+    return h < n_log2 ? powf(m0, (float)(h + 1)) : powf(m1, (float)(2 * (h - n_log2) + 1));
+}

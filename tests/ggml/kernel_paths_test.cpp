@@ -1,0 +1,44 @@
+// The kernel tests run every kernel path the processor offers and leave out only those it cannot
+// run: each path is offered exactly when the compiler's own feature probe reports what its
+// instructions need, and the portable paths always. A path lost to a broken probe fails here
+// instead of silently dropping out of every other test.
+
+#include "ops_heavy_util.h"
+
+#include "../../ggml/src/ggml-cpu/ops-int8.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define HAS(f) __builtin_cpu_supports(f)
+#else
+#define HAS(f) 0
+#endif
+
+struct PathRow {
+    const char * name;
+    std::function<bool()> offered;
+    std::function<bool()> processor_has;
+};
+
+TEST(KernelPaths, OfferedExactlyWhenTheProcessorHasTheFeatures) {
+    const PathRow rows[] = {
+        {"float portable", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_PORTABLE) != nullptr; }, [] { return true; }},
+        {"float avx2", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2) != nullptr; },
+         [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
+        {"float avx512", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512) != nullptr; },
+         [] { return HAS("avx2") && HAS("fma") && HAS("f16c") && HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq"); }},
+        {"int8 portable", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_PORTABLE); }, [] { return true; }},
+        {"int8 avx2", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVX2); }, [] { return HAS("avx2") != 0; }},
+        {"int8 avxvnni", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVXVNNI); }, [] { return HAS("avx2") && HAS("avxvnni"); }},
+        {"int8 avx512vnni", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVX512VNNI); },
+         [] { return HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512vnni"); }},
+    };
+    for (const PathRow & r : rows) EXPECT_EQ(r.offered(), r.processor_has()) << r.name;
+}
+
+} // namespace
