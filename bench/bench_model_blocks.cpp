@@ -9,8 +9,9 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "model/common/block.h"
+#include "model/common/attention.h"
 #include "model/common/ggml_extend.h"
+#include "model/common/residual_block.h"
 #include "model/common/rope.h"
 
 namespace {

@@ -6,9 +6,12 @@
 
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
-#include "block_test_util.h"
-#include "model/common/block.h"
+#include "common/block_test_util.h"
+#include "model/common/attention.h"
 #include "model/common/dit.h"
+#include "model/common/linear.h"
+#include "model/common/norm.h"
+#include "model/common/residual_block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
 

@@ -5,7 +5,7 @@
 
 #include "support/log_capture.h"
 #include "ggml-test-gpu.h"
-#include "model/common/backend_fit.h"
+#include "pipeline/backend_fit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "model/common/backend_fit.h"
+#include "pipeline/backend_fit.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Test helpers for the network blocks: the fill formula shared with tools/model_blocks_goldens.py,
-// the golden table, and a graph harness that builds blocks in a data-holding context, fills their
-// parameters by name and runs the graph on the CPU.
+// the golden table, a graph harness that builds blocks in a data-holding context, fills their
+// parameters by name and runs the graph on the CPU, and a bare context for shape-only checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "model/common/ggml_block.h"
+#include "model/common/block.h"
 #include "model/common/ggml_extend.h"
 
 namespace bt {
@@ -78,6 +78,22 @@ inline void expect_near_all(const std::vector<float>& got, const std::vector<flo
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_NEAR(got[i], want[i], tol * scale) << what << " at " << i;
     }
+}
+
+// A bare context, by default holding tensor headers only.
+struct CtxHolder {
+    explicit CtxHolder(bool no_alloc = true, size_t mem = size_t{4} << 20) {
+        ctx = ggml_init({mem, nullptr, no_alloc});
+    }
+    ~CtxHolder() { ggml_free(ctx); }
+    ggml_context* ctx;
+};
+
+// The extents of t up to its last dimension above one.
+inline std::vector<int64_t> extents(const ggml_tensor* t) {
+    std::vector<int64_t> ne;
+    for (int i = 0; i < ggml_n_dims(t); ++i) ne.push_back(t->ne[i]);
+    return ne;
 }
 
 struct BackendDeleter {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
-#include "model/common/block.h"
+#include "model/common/residual_block.h"
 
 namespace {
 
