@@ -5,10 +5,11 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 ASAN   ?= build-asan
 FUZZ   ?= build-fuzz
+TSAN   ?= build-tsan
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-slow asan fuzz bench clean
+.PHONY: all setup build run test test-slow asan tsan fuzz bench clean
 
 all: build
 
@@ -27,6 +28,7 @@ run: build
 # The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output.
 test: build
 	$(MAKE) asan
+	$(MAKE) tsan
 	$(MAKE) fuzz
 	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 
@@ -40,6 +42,15 @@ $(ASAN)/build.ninja:
 asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS) --target sd_format_tests
 	cd $(ASAN) && ctest -L formats -j $(JOBS) --output-on-failure
+
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_TSAN=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+
+# The foundation's threading tests under ThreadSanitizer. Address-space randomisation is turned off
+# for the run: with the kernel's wide randomisation the sanitizer's fixed memory layout may not fit.
+tsan: setup $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS) --target test_threads
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R ctest -L threads -j $(JOBS) --output-on-failure
 
 $(FUZZ)/build.ninja:
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -63,4 +74,4 @@ bench: setup $(BUILD)/build.ninja
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)

@@ -1,35 +1,75 @@
+#include "core/backend/system_info.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "api/sd_api.h"
-#include "ggml-backend.h"
+#include "core/base/cpu_cores.h"
 
 namespace {
 
-TEST(SystemInfo, ListsProcessorFeaturesOnceForTheProcess) {
-    const std::string info = sd_get_system_info();
-    // The heading, then exactly the CPU registry's own feature list.
-    std::string expected   = "System Info: \n";
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU));
-    auto get_features      = reinterpret_cast<ggml_backend_get_features_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
-    ASSERT_NE(get_features, nullptr);
-    for (const ggml_backend_feature* f = get_features(reg); f->name != nullptr && f->value != nullptr; ++f) {
-        expected += std::string("   ") + f->name + " = " + f->value + " | ";
+// The flags the kernel reports for the first processor.
+std::set<std::string> cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> out;
+        for (std::string w; words >> w;) out.insert(w);
+        return out;
     }
-    EXPECT_EQ(info, expected);
-    EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // same text every call
+    return {};
 }
 
-TEST(SystemInfo, AboutTextNamesVersionFeaturesAndPoolSize) {
+TEST(SystemInfo, FeaturesAgreeWithTheKernelsProcessorFlags) {
+    const std::string info = sd_get_system_info();
+    ASSERT_EQ(info.rfind("System Info: \n", 0), 0u) << info;
+    const auto flags = cpuinfo_flags();
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags on this machine";
+    // Feature name in the listing -> the kernel's flag for it.
+    const std::map<std::string, std::string> kernel_flag = {
+        {"SSE3", "pni"},         {"SSSE3", "ssse3"}, {"AVX", "avx"},       {"AVX2", "avx2"},
+        {"F16C", "f16c"},        {"FMA", "fma"},     {"BMI2", "bmi2"},     {"AVX512", "avx512f"},
+        {"AVX512_VNNI", "avx512_vnni"}, {"AVX512_BF16", "avx512_bf16"},
+    };
+    const std::regex entry(R"(   ([A-Z0-9_]+) = ([^ |]+) \| )");
+    int seen = 0;
+    for (std::sregex_iterator it(info.begin(), info.end(), entry), end; it != end; ++it, ++seen) {
+        const std::string name = (*it)[1], value = (*it)[2];
+        const auto k = kernel_flag.find(name);
+        if (k == kernel_flag.end()) continue;
+        EXPECT_EQ(value == "1", flags.count(k->second) == 1) << name << " = " << value;
+    }
+    EXPECT_GT(seen, 0) << info;
+    EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // computed once
+}
+
+TEST(SystemInfo, AboutTextNamesVersionFeaturesAndThePoolTheEngineWillUse) {
     const std::string about = sd_get_about_text();
-    EXPECT_EQ(about.rfind("drelm-gen engine library ", 0), 0u) << about;
+    EXPECT_EQ(about.rfind("drelm-gen engine library 0.", 0), 0u) << about;
     EXPECT_NE(about.find(sd_get_system_info()), std::string::npos);
-    unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
-    EXPECT_NE(about.find("worker pool: " + std::to_string(threads) + " threads\n"), std::string::npos) << about;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(about, m, std::regex("worker pool: ([0-9]+) threads\n$"))) << about;
+    const int pool = std::stoi(m[1]);
+    // The default compute thread count: at least one, never more than the hardware threads.
+    EXPECT_EQ(pool, sd_get_num_physical_cores());
+    EXPECT_GE(pool, 1);
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (hw > 0) EXPECT_LE(pool, static_cast<int>(hw));
+}
+
+TEST(SystemInfo, DeviceListingHasOneLinePerDeviceWithTheCpuAmongThem) {
+    const std::string listing = device_listing();
+    EXPECT_NE(listing.find("CPU\t"), std::string::npos) << listing;
+    EXPECT_EQ(listing.back(), '\n');
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cwchar>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "gguf.h"
@@ -132,6 +135,47 @@ TEST(LogPrintf, RemovedCallbackDropsLines) {
     }
     LOG_INFO("dropped");  // no callback: nothing happens
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// Workers log while the main thread swaps callbacks: every call must see the data registered with
+// its own callback, and none may arrive once the callback's removal returned.
+struct RaceSink {
+    int id;
+    std::atomic<bool> removed{false};
+};
+std::atomic<int> g_mismatched{0};
+std::atomic<int> g_late{0};
+
+template <int Id>
+void race_callback(sd_log_level_t, const char*, void* data) {
+    auto* s = static_cast<RaceSink*>(data);
+    if (s->id != Id) g_mismatched++;
+    if (s->removed) g_late++;
+}
+
+TEST(CallbackRegistry, CallbackAndDataChangeTogetherWhileOthersLog) {
+    RaceSink a{1}, b{2};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&] {
+            while (!stop) LOG_DEBUG("from a worker");
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        a.removed = false;
+        b.removed = false;
+        set_log_callback(&race_callback<1>, &a);
+        set_log_callback(&race_callback<2>, &b);
+        set_log_callback(&race_callback<1>, &a);
+        b.removed = true;
+        set_log_callback(nullptr, nullptr);
+        a.removed = true;
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(g_mismatched.load(), 0);
+    EXPECT_EQ(g_late.load(), 0);
 }
 
 TEST(GgmlLogBridge, MapsLevelsAndTagsEachPieceAsALine) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/attention.h"
 
 namespace {

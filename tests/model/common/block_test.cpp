@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/attention.h"
 #include "model/common/block.h"
 #include "model/common/conv.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/conv.h"
 #include "model/common/linear.h"
 #include "model/common/norm.h"

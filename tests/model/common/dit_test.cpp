@@ -1,7 +1,7 @@
 // Patchify and unpatchify: token layout, exact round trips and the divisibility checks.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/dit.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/embedding.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/feed_forward.h"
 #include "model/common/linear.h"
 

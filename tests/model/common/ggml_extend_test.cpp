@@ -2,7 +2,7 @@
 // timestep embedding and the LoRA products, against numpy/PyTorch goldens or direct formulas.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/ggml_extend.h"
 
 namespace {

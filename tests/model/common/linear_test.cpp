@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "ggml-backend.h"
 #include "model/common/linear.h"
 

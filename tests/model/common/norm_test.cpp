@@ -1,7 +1,7 @@
 // Layer, group and RMS normalisation against PyTorch goldens.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/norm.h"
 
 namespace {

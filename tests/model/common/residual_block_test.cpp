@@ -1,7 +1,7 @@
 // Residual blocks, the video residual block and the blend factor against PyTorch goldens.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/residual_block.h"
 
 namespace {

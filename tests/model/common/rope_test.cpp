@@ -2,7 +2,7 @@
 // the wrap-around correction and the graph rotation.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
+#include "support/block_test_util.h"
 #include "core/graph/ggml_runner.h"
 #include "model/common/rope.h"
 

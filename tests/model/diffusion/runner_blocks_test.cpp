@@ -6,7 +6,7 @@
 
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
-#include "common/block_test_util.h"
+#include "support/block_test_util.h"
 #include "model/common/attention.h"
 #include "model/common/dit.h"
 #include "model/common/linear.h"
