@@ -154,8 +154,9 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int32_t>& ids,
     try {
         const std::string work = normalize_whole_text ? normalize(text) : text;
         for (std::string piece : split_with_special_tokens(work, special_tokens)) {
-            if (!is_special_token(piece) && normalize_pieces && !normalize_whole_text) piece = normalize(piece);
-            if (is_special_token(piece)) {
+            const bool special = is_special_token(piece);
+            if (!special && normalize_pieces && !normalize_whole_text) piece = normalize(piece);
+            if (special) {
                 if (callback && callback(piece, out)) {
                     note(piece);
                     continue;
