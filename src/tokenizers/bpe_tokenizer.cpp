@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <utf8proc.h>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -48,6 +50,18 @@ std::vector<std::u32string> BPETokenizer::split_utf32(const std::string& text, c
             start = i + 1;
         }
     }
+    return out;
+}
+
+std::string BPETokenizer::nfc(const std::string& text) {
+    if (text.empty()) return text;
+    utf8proc_uint8_t* res = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                static_cast<utf8proc_ssize_t>(text.size()), &res,
+                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) throw std::range_error("invalid UTF-8 input");
+    std::string out(reinterpret_cast<const char*>(res), static_cast<size_t>(n));
+    std::free(res);
     return out;
 }
 
@@ -140,7 +154,9 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int32_t>& ids,
     try {
         const std::string work = normalize_whole_text ? normalize(text) : text;
         for (std::string piece : split_with_special_tokens(work, special_tokens)) {
-            if (is_special_token(piece)) {
+            const bool special = is_special_token(piece);
+            if (!special && normalize_pieces && !normalize_whole_text) piece = normalize(piece);
+            if (special) {
                 if (callback && callback(piece, out)) {
                     note(piece);
                     continue;
@@ -161,7 +177,7 @@ bool BPETokenizer::encode(const std::string& text, std::vector<int32_t>& ids,
                     note(word);
                     continue;
                 }
-                const std::string w = normalize_whole_text ? word : normalize(word);
+                const std::string w = normalize_whole_text || normalize_pieces ? word : normalize(word);
                 std::u32string u;
                 if (byte_level) {
                     for (unsigned char b : w) u += byte_encoder.at(b);
@@ -229,10 +245,71 @@ void BPETokenizer::load_vocab_json(const std::string& vocab_json) {
     LOG_DEBUG("vocab size: %d", static_cast<int>(j.size()));
 }
 
-void BPETokenizer::load_merge_rules(const std::string& merges) {
-    std::vector<std::u32string> lines = split_utf32(merges, U'\n');
+namespace {
+// Decodes the JSON backslash escapes of a rule part (\n, \t, \", \\, \uXXXX with surrogate
+// pairs, and the other one-letter forms).
+std::u32string json_unescape(const std::u32string& in) {
+    if (in.find(U'\\') == std::u32string::npos) return in;
+    auto hex4 = [&](size_t at) {
+        if (at + 4 > in.size()) throw std::runtime_error("malformed escape in merge rule");
+        char32_t v = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            const char32_t c = in[k];
+            int d;
+            if (c >= U'0' && c <= U'9') d = static_cast<int>(c - U'0');
+            else if (c >= U'a' && c <= U'f') d = static_cast<int>(c - U'a') + 10;
+            else if (c >= U'A' && c <= U'F') d = static_cast<int>(c - U'A') + 10;
+            else throw std::runtime_error("malformed escape in merge rule");
+            v = v * 16 + static_cast<char32_t>(d);
+        }
+        return v;
+    };
+    std::u32string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != U'\\') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (++i >= in.size()) throw std::runtime_error("malformed escape in merge rule");
+        switch (in[i]) {
+            case U'n': out.push_back(U'\n'); break;
+            case U't': out.push_back(U'\t'); break;
+            case U'r': out.push_back(U'\r'); break;
+            case U'b': out.push_back(U'\b'); break;
+            case U'f': out.push_back(U'\f'); break;
+            case U'"': case U'\\': case U'/': out.push_back(in[i]); break;
+            case U'u': {
+                char32_t cp = hex4(i + 1);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < in.size() && in[i + 1] == U'\\' &&
+                    in[i + 2] == U'u') {
+                    const char32_t lo = hex4(i + 3);
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        i += 6;
+                    }
+                }
+                out.push_back(cp);
+                break;
+            }
+            default: throw std::runtime_error("malformed escape in merge rule");
+        }
+    }
+    return out;
+}
+}  // namespace
+
+void BPETokenizer::load_merge_rules(const std::string& merges, bool final_line, bool json_escaped) {
+    std::string text = merges;
+    if (final_line && !text.empty() && text.back() != '\n') text.push_back('\n');
+    std::vector<std::u32string> lines = split_utf32(text, U'\n');
     bpe_ranks.clear();
     bpe_ranks.reserve(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) bpe_ranks[split_rule(lines[i])] = static_cast<int32_t>(i);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto rule = split_rule(lines[i]);
+        if (json_escaped) rule = {json_unescape(rule.first), json_unescape(rule.second)};
+        bpe_ranks[std::move(rule)] = static_cast<int32_t>(i);
+    }
     LOG_DEBUG("merges size %zu", lines.size());
 }

@@ -2,6 +2,9 @@
 // Special tokens are cut out first, the rest is split into words by a regular expression, each word
 // is mapped to byte-level characters (or code points), merged pair by pair in rank order and looked
 // up, with byte-token fallback or the unknown id. Derived classes load the tables and set flags.
+// `normalize` runs on the whole text (normalize_whole_text), on each piece between special tokens
+// (normalize_pieces) or else on each word; text that is not valid UTF-8 where code points are needed
+// makes encode fail with "invalid UTF-8 input".
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,9 @@ public:
     // Throws std::out_of_range for an id the vocabulary lacks.
     std::string decode_token(int32_t id) const override;
 
+    // Unicode NFC of a UTF-8 text; invalid UTF-8 throws std::range_error.
+    static std::string nfc(const std::string& text);
+
     size_t vocab_size() const { return encoder.size(); }
     size_t merges_size() const { return bpe_ranks.size(); }
 
@@ -54,14 +60,18 @@ protected:
     // Fills encoder/decoder from a JSON object of token text -> integer id. Malformed JSON throws
     // std::runtime_error("invalid vocab json str"); an id that is no 32-bit integer throws too.
     void load_vocab_json(const std::string& vocab_json);
-    // Fills bpe_ranks with one rule per line-feed-ended line, ranks in line order.
-    void load_merge_rules(const std::string& merges);
+    // Fills bpe_ranks with one rule per line-feed-ended line, ranks in line order; with
+    // `final_line` a last line without a line feed is a rule too, and with `json_escaped` both
+    // parts of a rule have their JSON backslash escapes decoded (a malformed escape throws
+    // std::runtime_error).
+    void load_merge_rules(const std::string& merges, bool final_line = false, bool json_escaped = false);
 
     std::unique_ptr<sd::Regex> pre_tokenizer;
     std::unordered_map<int, std::u32string> byte_encoder;
     std::unordered_map<std::u32string, int32_t> encoder;
     std::unordered_map<int32_t, std::u32string> decoder;
     std::unordered_map<std::pair<std::u32string, std::u32string>, int32_t, PairHash> bpe_ranks;
-    bool byte_level    = true;
-    bool byte_fallback = false;
+    bool byte_level       = true;
+    bool byte_fallback    = false;
+    bool normalize_pieces = false;
 };

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <utf8proc.h>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "tokenizers/vocab.h"
@@ -9,6 +11,59 @@
 namespace {
 const char* const kStart = "<|startoftext|>";
 const char* const kEnd   = "<|endoftext|>";
+
+bool is_space(char32_t c) {
+    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+bool is_cased(char32_t c) {
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+           utf8proc_tolower(static_cast<utf8proc_int32_t>(c)) != static_cast<utf8proc_int32_t>(c) ||
+           utf8proc_toupper(static_cast<utf8proc_int32_t>(c)) != static_cast<utf8proc_int32_t>(c);
+}
+
+bool is_case_ignorable(char32_t c) {
+    switch (c) {
+        case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
+        case 0xB4: case 0xB7: case 0xB8: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
+        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E:
+        case 0xFF1A:
+            return true;
+        default: break;
+    }
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
+           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+}
+
+// Full Unicode lower case: the simple mappings, U+0130 to "i" + U+0307, and capital sigma to
+// final sigma at the end of a word.
+std::u32string lower_case(const std::u32string& s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char32_t c = s[i];
+        if (c == 0x130) {
+            out += U"i\u0307";
+            continue;
+        }
+        if (c == 0x3A3) {
+            size_t b = i;
+            while (b > 0 && is_case_ignorable(s[b - 1])) --b;
+            size_t a = i + 1;
+            while (a < s.size() && is_case_ignorable(s[a])) ++a;
+            const bool after_cased  = b > 0 && is_cased(s[b - 1]);
+            const bool before_cased = a < s.size() && is_cased(s[a]);
+            out.push_back(after_cased && !before_cased ? 0x3C2 : 0x3C3);
+            continue;
+        }
+        out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+    return out;
+}
 }  // namespace
 
 CLIPTokenizer::CLIPTokenizer(int32_t pad_id, const std::string& merges) : BPETokenizer(kPattern) {
@@ -67,17 +122,18 @@ void CLIPTokenizer::load_from_merges(const std::string& merges_text) {
 }
 
 std::string CLIPTokenizer::normalize(const std::string& text) const {
-    std::string out;
-    out.reserve(text.size());
+    const std::u32string in = utf8_to_utf32(nfc(text));
+    std::u32string squeezed;
+    squeezed.reserve(in.size());
     bool in_space = false;
-    for (char c : text) {
-        if ((c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+    for (char32_t c : in) {
+        if (is_space(c)) {
             in_space = true;
             continue;
         }
-        if (in_space && !out.empty()) out.push_back(' ');
+        if (in_space && !squeezed.empty()) squeezed.push_back(U' ');
         in_space = false;
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        squeezed.push_back(c);
     }
-    return out;
+    return utf32_to_utf8(lower_case(squeezed));
 }

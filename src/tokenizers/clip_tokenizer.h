@@ -16,6 +16,7 @@ public:
     // another line count throws std::runtime_error.
     void load_from_merges(const std::string& merges);
 
-    // Collapses white-space runs to one space, trims, lower-cases ASCII letters.
+    // Unicode NFC, white-space runs to one space, trimmed, then lower case for all of Unicode
+    // (invalid UTF-8 throws std::range_error, which encode reports).
     std::string normalize(const std::string& text) const override;
 };

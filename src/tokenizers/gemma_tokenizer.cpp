@@ -66,7 +66,8 @@ GemmaTokenizer::GemmaTokenizer(const std::string& merges, const std::string& voc
 
 void GemmaTokenizer::load_from_merges(const std::string& merges, const std::string& vocab_json) {
     load_vocab_json(vocab_json);
-    load_merge_rules(merges);
+    // The rules are written with JSON escapes, and the last one has no line feed after it.
+    load_merge_rules(merges, true, true);
     byte_encoder.clear();
 }
 

@@ -1,5 +1,6 @@
 // GemmaTokenizer: sentencepiece-style BPE over Unicode code points with byte fallback. No
-// pre-tokenizer (each piece between special tokens is one word); spaces become U+2581.
+// pre-tokenizer (each piece between special tokens is one word); spaces become U+2581. Merge rules
+// are JSON-escaped lines (decoded when loaded), the last one possibly without a line feed.
 #pragma once
 
 #include "tokenizers/bpe_tokenizer.h"

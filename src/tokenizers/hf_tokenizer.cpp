@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -260,6 +261,11 @@ struct HFTokenizer::Impl {
         } else if ((kind == "normalizer" || kind == "decoder") && type == "Replace") {
             c.pattern = parse_pattern(j.at("pattern"));
             c.content = j.at("content").get<std::string>();
+            // A pattern matching the empty text inserts the content at every character.
+            std::vector<sd::Regex::Match> m;
+            std::string msg;
+            if (!match(*c.pattern, std::string(), m, msg) || !m.empty())
+                refuse(kind + " Replace with a pattern that matches the empty string is unsupported");
         } else if (kind == "pre_tokenizer" && type == "Split") {
             c.pattern  = parse_pattern(j.at("pattern"));
             c.behavior = j.at("behavior").get<std::string>();
@@ -312,15 +318,26 @@ struct HFTokenizer::Impl {
         return true;
     }
 
-    static bool replace(const Component& c, std::string& text, std::string& msg) {
+    // Text may grow this much in one normalize or decode call (16 times its size plus 64 KiB).
+    static size_t growth_limit(size_t n) { return n > (SIZE_MAX - 65536) / 16 ? SIZE_MAX : 16 * n + 65536; }
+
+    static bool replace(const Component& c, std::string& text, std::string& msg, size_t limit = SIZE_MAX) {
         std::vector<sd::Regex::Match> m;
         if (!match(*c.pattern, text, m, msg)) return false;
         std::string out;
         size_t last = 0;
         for (const auto& [b, e] : m) {
+            if (out.size() + (b - last) + c.content.size() > limit) {
+                msg = "Replace result grows too large";
+                return false;
+            }
             out.append(text, last, b - last);
             out += c.content;
             last = e;
+        }
+        if (out.size() + (text.size() - last) > limit) {
+            msg = "Replace result grows too large";
+            return false;
         }
         out.append(text, last, std::string::npos);
         text = std::move(out);
@@ -328,6 +345,7 @@ struct HFTokenizer::Impl {
     }
 
     bool normalize(const std::string& in, std::string& out, std::string& msg) const {
+        const size_t limit = growth_limit(in.size());
         out = in;
         for (const auto& c : normalizers) {
             if (c.type == "NFC") {
@@ -359,7 +377,7 @@ struct HFTokenizer::Impl {
                 }
                 out = std::move(low);
             } else if (c.type == "Replace") {
-                if (!replace(c, out, msg)) return false;
+                if (!replace(c, out, msg, limit)) return false;
             }
         }
         return true;
@@ -816,7 +834,7 @@ bool HFTokenizer::decode(const std::vector<int32_t>& ids, std::string& out, std:
         if (d.type == "Replace") {
             for (auto& t : texts) {
                 std::string msg;
-                if (!Impl::replace(d, t, msg)) return fail(msg);
+                if (!Impl::replace(d, t, msg, Impl::growth_limit(t.size()))) return fail(msg);
             }
         } else if (d.type == "ByteLevel") {
             std::string bytes;

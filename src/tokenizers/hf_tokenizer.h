@@ -2,7 +2,9 @@
 // (a BPE model, NFC/Lowercase/Replace normalizers, Split/ByteLevel pre-tokenizers, Replace/
 // ByteLevel/ByteFallback/Fuse decoders, Roberta/Template/ByteLevel post-processors); anything else
 // is refused at load time with "tokenizer.json: ..." runtime errors. Padding and truncation belong
-// to the text encoder (the base's pad_tokens), never to the file.
+// to the text encoder (the base's pad_tokens), never to the file. A Replace whose pattern matches the
+// empty text is refused; a Replace that would grow a text past 16 times its size plus 64 KiB makes
+// encode or decode fail with "Replace result grows too large".
 #pragma once
 
 #include <cstdint>

@@ -36,8 +36,9 @@ Qwen2Tokenizer::Qwen2Tokenizer(const std::string& merges, const std::vector<std:
     eos_token_id   = 151643;
     pad_token_id   = 151643;
     byte_level     = true;
-    byte_fallback  = false;
-    special_tokens = specials;
+    byte_fallback    = false;
+    normalize_pieces = true;
+    special_tokens   = specials;
     load_from_merges(merges.empty() ? load_qwen2_merges() : merges);
 }
 
@@ -70,6 +71,8 @@ void Qwen2Tokenizer::load_from_merges(const std::string& merges_text) {
     bpe_ranks.reserve(rules.size());
     for (size_t i = 0; i < rules.size(); ++i) bpe_ranks[rules[i]] = static_cast<int32_t>(i);
 }
+
+std::string Qwen2Tokenizer::normalize(const std::string& text) const { return nfc(text); }
 
 SenseNovaU1Tokenizer::SenseNovaU1Tokenizer(const std::string& merges)
     : Qwen2Tokenizer(merges, default_special_tokens()) {

@@ -1,5 +1,6 @@
 // Qwen2Tokenizer (byte-level BPE over the Qwen2 merges; vocabulary = byte alphabet + one entry per
 // rule + the special tokens) and SenseNovaU1Tokenizer (Qwen2 with image tokens, EOS <|im_end|>).
+// Each piece between special tokens is brought to Unicode NFC before it is split into words.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,8 @@ public:
     explicit Qwen2Tokenizer(const std::string& merges = "");
 
     void load_from_merges(const std::string& merges);
+    // Unicode NFC; invalid UTF-8 throws std::range_error (encode reports it).
+    std::string normalize(const std::string& text) const override;
 };
 
 class SenseNovaU1Tokenizer : public Qwen2Tokenizer {

@@ -12,6 +12,117 @@
 
 namespace {
 const char* const kEmptyPiece = "<empty_token>";
+
+// Standard base64 (padding optional); false on any other character.
+bool base64_decode(const std::string& in, std::string* out) {
+    out->clear();
+    uint32_t acc = 0;
+    int bits     = 0;
+    for (char ch : in) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return false;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return true;
+}
+
+// The "precompiled_charsmap" of a Precompiled normalizer, alone or inside Sequences; null when
+// there is none.
+const nlohmann::json* find_charsmap(const nlohmann::json& n, int depth = 0) {
+    if (!n.is_object() || depth > 32) return nullptr;
+    const auto type = n.find("type");
+    if (type == n.end() || !type->is_string()) return nullptr;
+    if (*type == "Precompiled") {
+        const auto m = n.find("precompiled_charsmap");
+        return m != n.end() && m->is_string() ? &*m : nullptr;
+    }
+    if (*type == "Sequence") {
+        const auto list = n.find("normalizers");
+        if (list == n.end() || !list->is_array()) return nullptr;
+        for (const auto& e : *list)
+            if (const auto* m = find_charsmap(e, depth + 1)) return m;
+    }
+    return nullptr;
+}
+
+// Length of the well-formed UTF-8 character at the start of s (n > 0 bytes), 0 when malformed.
+size_t utf8_char_len(const unsigned char* s, size_t n) {
+    const unsigned char c = s[0];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return 0;
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+}  // namespace
+
+bool PrecompiledCharsMap::load(const std::string& blob) {
+    units_.clear();
+    pool_.clear();
+    if (blob.size() < 4) return false;
+    const auto* b       = reinterpret_cast<const unsigned char*>(blob.data());
+    const uint32_t size = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    if (size == 0 || size % 4 != 0 || size > blob.size() - 4) return false;
+    units_.resize(size / 4);
+    for (size_t i = 0; i < units_.size(); ++i) {
+        const unsigned char* u = b + 4 + 4 * i;
+        units_[i] = static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
+                    static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
+    }
+    pool_.assign(blob, 4 + size, std::string::npos);
+    return true;
+}
+
+size_t PrecompiledCharsMap::longest_prefix(const char* text, size_t n, std::string* out) const {
+    // darts-clone units: bit 8 marks a leaf below, the low 8 bits (and bit 31) hold the label,
+    // bits 10+ the offset to the children (shifted by 8 more when bit 9 is set).
+    auto offset = [](uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); };
+    auto label  = [](uint32_t u) { return u & ((1u << 31) | 0xFFu); };
+    if (units_.empty()) return 0;
+    size_t best = 0;
+    uint32_t value = 0;
+    size_t pos     = offset(units_[0]);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        pos ^= c;
+        if (pos >= units_.size()) break;
+        const uint32_t u = units_[pos];
+        if (label(u) != c) break;
+        pos ^= offset(u);
+        if (pos >= units_.size()) break;
+        if ((u >> 8) & 1) {
+            best  = i + 1;
+            value = units_[pos] & 0x7FFFFFFFu;
+        }
+    }
+    if (best == 0) return 0;
+    if (value >= pool_.size()) return 0;  // a value outside the pool: treat as no rule
+    const size_t end = pool_.find('\0', value);
+    out->assign(pool_, value, (end == std::string::npos ? pool_.size() : end) - value);
+    return best;
 }
 
 std::string MetaspacePreTokenizer::tokenize(const std::string& text) const {
@@ -107,9 +218,15 @@ void T5UniGramTokenizer::InitializePieces(const std::string& json_text) {
             throw std::runtime_error("tokenizer.json: unk_id must be a non-negative 32-bit integer");
         unk_token_id = static_cast<int32_t>(unk.get<int64_t>());
     }
+    const auto normalizer = j.find("normalizer");
+    if (const auto* m = normalizer == j.end() ? nullptr : find_charsmap(*normalizer)) {
+        std::string blob;
+        if (!base64_decode(m->get<std::string>(), &blob) || !charsmap_.load(blob))
+            throw std::runtime_error("tokenizer.json: malformed precompiled_charsmap");
+    }
     const auto& pre = j.at("pre_tokenizer");
-    metaspace_ = MetaspacePreTokenizer(pre.at("replacement").get<std::string>(),
-                                       pre.at("add_prefix_space").get<bool>());
+    replacement_ = pre.at("replacement").get<std::string>();
+    metaspace_   = MetaspacePreTokenizer(replacement_, pre.at("add_prefix_space").get<bool>());
     const auto& vocab = model["vocab"];
     if (!vocab.is_array()) {
         status_ = kBadFile;
@@ -220,7 +337,11 @@ std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(
         const Node& nd = lattice[pos];
         if (nd.start < 0) break;  // unreachable with a consistent lattice
         const size_t s = static_cast<size_t>(nd.start);
-        result.emplace_back(text.substr(s, pos - s), nd.id);
+        // Adjacent unknown characters form one unknown piece.
+        if (nd.id == unk_token_id && !result.empty() && result.back().second == unk_token_id)
+            result.back().first.insert(0, text, s, pos - s);
+        else
+            result.emplace_back(text.substr(s, pos - s), nd.id);
         pos = s;
     }
     std::reverse(result.begin(), result.end());
@@ -228,12 +349,41 @@ std::vector<std::pair<std::string, int>> T5UniGramTokenizer::EncodeOptimized(
 }
 
 std::string T5UniGramTokenizer::normalize(const std::string& text) const {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-        out.push_back(c);
+    // One character at a time: the longest character-map rule at this place, else the character
+    // itself (a malformed byte becomes U+FFFD).
+    std::string folded;
+    auto next = [&](size_t at) {
+        const size_t n = charsmap_.longest_prefix(text.data() + at, text.size() - at, &folded);
+        if (n > 0) return n;
+        const size_t len = utf8_char_len(reinterpret_cast<const unsigned char*>(text.data()) + at,
+                                         text.size() - at);
+        if (len == 0) {
+            folded = "\xEF\xBF\xBD";
+            return size_t{1};
+        }
+        folded.assign(text, at, len);
+        return len;
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t n = next(at);
+        if (folded != " ") break;
+        at += n;
     }
+    std::string out;
+    out.reserve(text.size() - at);
+    bool prev_space = true;
+    while (at < text.size()) {
+        at += next(at);
+        size_t b = 0;
+        if (prev_space)
+            while (b < folded.size() && folded[b] == ' ') ++b;
+        if (b < folded.size()) {
+            out.append(folded, b, std::string::npos);
+            prev_space = folded.back() == ' ';
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 
@@ -241,10 +391,9 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int32_t>& i
                                 const TokenCallback& callback, std::string* error) {
     ids.clear();
     if (error) error->clear();
-    const std::string t = normalize(text);
-    if (t.empty()) return true;
-    std::vector<std::string> parts = split_with_special_tokens(t, special_tokens);
-    if (parts.empty()) parts.push_back(t);
+    if (text.empty()) return true;
+    std::vector<std::string> parts = split_with_special_tokens(text, special_tokens);
+    if (parts.empty()) parts.push_back(text);
     std::vector<int32_t> out;
     std::string list = "[";
     for (std::string& piece : parts) {
@@ -259,7 +408,14 @@ bool T5UniGramTokenizer::encode(const std::string& text, std::vector<int32_t>& i
                 out.push_back(pad_token_id);
             continue;
         }
-        for (const auto& [p, id] : EncodeOptimized(metaspace_.tokenize(piece))) {
+        const std::string normalized = normalize(piece);
+        if (normalized.empty()) continue;
+        std::string escaped = metaspace_.tokenize(normalized);
+        // Replacement characters of the text itself are dropped at the end too.
+        while (!replacement_.empty() && escaped.size() >= replacement_.size() &&
+               escaped.compare(escaped.size() - replacement_.size(), replacement_.size(), replacement_) == 0)
+            escaped.resize(escaped.size() - replacement_.size());
+        for (const auto& [p, id] : EncodeOptimized(escaped)) {
             out.push_back(id);
             list += "\"" + p + "\", ";
         }

@@ -1,6 +1,10 @@
 // T5UniGramTokenizer: the unigram tokenizer of the T5 and UMT5 text encoders. Pieces and scores come
 // from a tokenizer.json text (the built-in one, or a caller-given one), are looked up through a
 // double-array trie, and the best segmentation is found by a Viterbi pass over byte positions.
+// Text is normalized the SentencePiece way: the file's precompiled character map (when it has one)
+// folds characters, white space at both ends is dropped and inner runs become one space; a run of
+// characters that no piece covers becomes one unknown token. A malformed character map in a
+// caller-given file throws std::runtime_error; in the built-in one it leaves the text unfolded.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,24 @@ private:
     bool add_prefix_space_;
 };
 
+// The precompiled character map of a SentencePiece normalizer: a darts-clone double array over
+// UTF-8 byte strings whose values are offsets into a pool of zero-terminated replacements.
+class PrecompiledCharsMap {
+public:
+    PrecompiledCharsMap() = default;
+    // From the map's bytes (as stored base64-decoded in "precompiled_charsmap"); false when they
+    // cannot be one, leaving the map empty.
+    bool load(const std::string& blob);
+    bool empty() const { return units_.empty(); }
+    // Length in bytes of the longest key that prefixes `text`, 0 when none does; *out receives
+    // its replacement.
+    size_t longest_prefix(const char* text, size_t n, std::string* out) const;
+
+private:
+    std::vector<uint32_t> units_;
+    std::string pool_;
+};
+
 class T5UniGramTokenizer : public Tokenizer {
 public:
     enum Status { kOk = 0, kNoPieces = 1, kNoTrieEntries = 2, kTrieBuildFailed = 3, kBadFile = 5 };
@@ -49,6 +71,8 @@ public:
     float GetScoreInlined(int id) const { return pieces_[static_cast<size_t>(id)].second; }
     static int OneCharLen(const char* src);
 
+    // The text folded by the character map, without white space at either end and with inner
+    // runs of spaces reduced to one; white space only gives the empty text.
     std::string normalize(const std::string& text) const override;
     bool encode(const std::string& text, std::vector<int32_t>& ids,
                 const TokenCallback& callback = {}, std::string* error = nullptr) override;
@@ -69,4 +93,6 @@ private:
     std::unique_ptr<Trie> trie_;
     Status status_ = kOk;
     MetaspacePreTokenizer metaspace_{" ", true};
+    std::string replacement_ = " ";
+    PrecompiledCharsMap charsmap_;
 };

@@ -1,4 +1,5 @@
 // Test helper: collects every log line delivered to the engine's log callback while it lives.
+// It registers through the log registry itself, so tests of the foundation need no interface library.
 // Installs itself as the process-wide callback on construction and removes it on destruction, so
 // only one capture should be alive at a time. Lines may arrive from worker threads: every access
 // takes the capture's lock, and lines() returns a copy.
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "core/base/log.h"
 
 struct LoggedLine {
     sd_log_level_t level;
@@ -17,8 +19,8 @@ struct LoggedLine {
 
 class LogCapture {
 public:
-    LogCapture() { sd_set_log_callback(&LogCapture::sink, this); }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
+    LogCapture() { set_log_callback(&LogCapture::sink, this); }
+    ~LogCapture() { set_log_callback(nullptr, nullptr); }
     LogCapture(const LogCapture&)            = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

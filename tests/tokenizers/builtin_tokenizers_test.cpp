@@ -63,7 +63,6 @@ TEST(CLIPTokenizer, SpecialTokensPaddingAndRoundTrip) {
     // Lower-cased before special tokens are cut out.
     EXPECT_EQ(enc(t, "A <|ENDOFTEXT|> B"), (Ids{320, 49407, 321}));
     EXPECT_EQ(enc(t, "don't"), (Ids{847, 713}));
-    EXPECT_EQ(enc(t, "\xC3\x89T\xC3\x89"), enc(t, "\xC3\x89t\xC3\x89"));  // only ASCII lower-cased
 
     Ids ids;
     ASSERT_TRUE(t.tokenize("a photo of a cat", ids, {}, true, 77, 77, true));
@@ -105,6 +104,29 @@ TEST(CLIPTokenizer, SpecialTokensPaddingAndRoundTrip) {
     EXPECT_EQ(ids[76], 49407);
 }
 
+// NFC, then lower case for all of Unicode; white space of every kind squeezed and trimmed.
+TEST(CLIPTokenizer, NormalizesUnicodeCaseAndComposition) {
+    REQUIRE_VOCAB("clip_merges");
+    auto& t = shared<CLIPTokenizer>(49407);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                  // ÉTÉ
+        {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},      // full-width ＡＢ
+        {"\xCE\x91\xCE\x98\xCE\x97\xCE\x9D\xCE\x91", "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1"},  // ΑΘΗΝΑ
+        {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},      // МИР
+        {"e\xCC\x81" "cole", "\xC3\xA9" "cole"},                   // decomposed é composed
+        {"\xC4\xB0", "i\xCC\x87"},                                     // İ
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3.", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82."},  // ΟΔΟΣ: final sigma
+        {"\xCE\xA3", "\xCF\x83"},                                     // lone Σ
+        {"a\xE3\x80\x80 b\xC2\xA0", "a b"},                           // ideographic and no-break space
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(t.normalize(in), want) << in;
+    EXPECT_EQ(enc(t, "\xC3\x89T\xC3\x89"), enc(t, "\xC3\xA9t\xC3\xA9"));
+    Ids ids{1};
+    std::string err;
+    EXPECT_FALSE(t.encode("a\xFF", ids, {}, &err));
+    EXPECT_EQ(err, "invalid UTF-8 input");
+}
+
 TEST(CLIPTokenizer, CallbackAndAddedSpecialToken) {
     REQUIRE_VOCAB("clip_merges");
     CLIPTokenizer t(0);
@@ -134,6 +156,10 @@ TEST(Qwen2Tokenizer, GoldensAndSpecials) {
     check_goldens(t, read_json("bpe_goldens.json")["qwen2"]);
     EXPECT_EQ(enc(t, "<|im_start|>"), (Ids{151644}));
     EXPECT_EQ(enc(t, "<|im_end|>"), (Ids{151645}));
+    // NFC per piece between special tokens: a decomposed letter encodes as the composed one, and a
+    // combining mark after a special token does not fuse with its ">".
+    EXPECT_EQ(enc(t, "cafe\xCC\x81"), enc(t, "caf\xC3\xA9"));
+    EXPECT_EQ(enc(t, "<|im_end|>\xCC\xB8")[0], 151645);
     Ids ids = enc(t, "hi");
     const size_t n = ids.size();
     t.pad_tokens(ids, nullptr, nullptr, 0, 100000000, false);
@@ -180,7 +206,7 @@ TEST(GemmaTokenizer, GoldensAndSpecials) {
     REQUIRE_VOCAB("gemma_vocab");
     auto& t = shared<GemmaTokenizer>(std::string(), std::string());
     EXPECT_EQ(t.vocab_size(), 262144u);
-    EXPECT_EQ(t.merges_size(), 514905u);
+    EXPECT_EQ(t.merges_size(), 514906u);  // the last rule has no line feed after it
     EXPECT_EQ(t.special_tokens.size(), 6671u);
     check_goldens(t, read_json("bpe_goldens.json")["gemma"]);
     EXPECT_EQ(t.normalize("a cat"), "a\xE2\x96\x81" "cat");
@@ -194,6 +220,18 @@ TEST(GemmaTokenizer, GoldensAndSpecials) {
     t.pad_tokens(ids, nullptr, nullptr, 4, 100000000, false);
     EXPECT_EQ(ids[0], 0);  // left padding
     EXPECT_EQ(ids[ids.size() - 2], 2);
+}
+
+// Rules are JSON-escaped and the last one ends without a line feed.
+TEST(GemmaTokenizer, EscapedRulesAndFinalRule) {
+    const std::string vocab = R"({"<unk>":0,"\"":1,"\\":2,"\"\\":3,"\r":4,"a":5,"\ra":6,"\u0002":7,"\u0002a":8,"aa":9})";
+    GemmaTokenizer t(R"(\" \\)" "\n" R"(\r a)" "\n" R"(\u0002 a)" "\n" "a a", vocab);
+    EXPECT_EQ(t.merges_size(), 4u);
+    EXPECT_EQ(enc(t, "\"\\"), (Ids{3}));
+    EXPECT_EQ(enc(t, "\ra"), (Ids{6}));
+    EXPECT_EQ(enc(t, "\x02" "a"), (Ids{8}));
+    EXPECT_EQ(enc(t, "aa"), (Ids{9}));
+    EXPECT_THROW(GemmaTokenizer(R"(\q a)" "\n", vocab), std::runtime_error);
 }
 
 TEST(GemmaTokenizer, InvalidUtf8IsAnErrorNotAThrow) {
@@ -232,7 +270,7 @@ TEST(T5Tokenizer, SpecialTokensSpacesAndPadding) {
     REQUIRE_VOCAB("t5_tokenizer");
     auto& t = shared<T5UniGramTokenizer>(false);
     EXPECT_EQ(enc(t, ""), Ids{});
-    EXPECT_EQ(enc(t, "   "), (Ids{3}));  // one replacement character
+    EXPECT_EQ(enc(t, "   "), Ids{});  // white space only
     EXPECT_EQ(enc(t, "a cat</s><pad><unk>"), (Ids{3, 9, 1712, 1, 0, 2}));
     EXPECT_EQ(enc(t, "a cat "), enc(t, "a cat"));
     Ids ids;
@@ -243,13 +281,33 @@ TEST(T5Tokenizer, SpecialTokensSpacesAndPadding) {
     EXPECT_EQ(t.decode_token(1712), "\xE2\x96\x81" "cat");
 }
 
+// The model's character map folds compatibility forms; white space is trimmed and squeezed.
+TEST(T5Tokenizer, SentencePieceNormalization) {
+    REQUIRE_VOCAB("t5_tokenizer");
+    auto& t = shared<T5UniGramTokenizer>(false);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"\xEF\xBD\x88\xEF\xBD\x89", "hi"},              // full-width
+        {"\xEF\xAC\x81ne", "fine"},                      // ﬁ ligature
+        {"x\xC2\xB2", "x2"},                              // superscript two
+        {"\ta\nb\r\n", "a b"},                          // tabs and newlines
+        {"  a   b  ", "a b"},
+        {" \t\n", ""},
+        {"\xE3\x80\x80", ""},                              // ideographic space
+        {"\xFF" "a", "\xEF\xBF\xBD" "a"},                   // a malformed byte
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(t.normalize(in), want) << in;
+    EXPECT_EQ(enc(t, "\xEF\xBD\x88\xEF\xBD\x89"), enc(t, "hi"));
+    EXPECT_EQ(enc(t, " a"), enc(t, "a"));
+}
+
 TEST(T5Tokenizer, UnknownCharactersAndExternalFile) {
     const std::string json = R"({"model":{"unk_id":0,"vocab":[["<unk>",0.0],["\u2581a",-1.0],["b",-2.0],["",-3.0]]},
         "pre_tokenizer":{"replacement":"\u2581","add_prefix_space":true}})";
     T5UniGramTokenizer t(false, json);
     EXPECT_EQ(t.unk_token_id, 0);
     EXPECT_EQ(enc(t, "ab"), (Ids{1, 2}));
-    EXPECT_EQ(enc(t, "a\xE2\x82\xAC\xE2\x82\xAC"), (Ids{1, 0, 0}));  // one unknown per character
+    EXPECT_EQ(enc(t, "a\xE2\x82\xAC\xE2\x82\xAC"), (Ids{1, 0}));  // a run of unknowns is one
+    EXPECT_EQ(enc(t, "\xE2\x82\xAC" "b\xE2\x82\xAC"), (Ids{0, 2, 0}));
     EXPECT_EQ(t.decode_token(3), "");
     EXPECT_THROW(T5UniGramTokenizer(false, "{broken"), std::runtime_error);
     EXPECT_THROW(T5UniGramTokenizer(false, R"({"model":{"vocab":[["a",1]]},"pre_tokenizer":{"replacement":"_","add_prefix_space":true}})"),

@@ -101,6 +101,15 @@ TEST(HFTokenizerLoad, RefusesUnsupportedComponents) {
         {"pattern kind",
          [](json& d) { d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Glob", "a"}}}, {"content", ""}}; },
          "unsupported pattern"},
+        {"empty pattern",
+         [](json& d) { d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"String", ""}}}, {"content", "xyz"}}; },
+         "normalizer Replace with a pattern that matches the empty string is unsupported"},
+        {"empty-matching regex",
+         [](json& d) { d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "q*"}}}, {"content", "xyz"}}; },
+         "normalizer Replace with a pattern that matches the empty string is unsupported"},
+        {"empty decoder pattern",
+         [](json& d) { d["decoder"] = {{"type", "Replace"}, {"pattern", {{"String", ""}}}, {"content", "x"}}; },
+         "decoder Replace with a pattern that matches the empty string is unsupported"},
         {"lstrip", [](json& d) { d["added_tokens"].push_back({{"id", 7}, {"content", "<x>"}, {"lstrip", true}}); },
          "added_tokens.lstrip=true is unsupported"},
         {"empty added", [](json& d) { d["added_tokens"].push_back({{"id", 7}, {"content", ""}}); },
@@ -304,6 +313,22 @@ TEST(HFTokenizerEncode, SplitBehaviours) {
     EXPECT_EQ(enc(*load(d), "ab ab"), (Ids{4, 6, 4}));
 }
 
+// A Replace that inserts long content at many empty matches fails instead of growing the prompt
+// a thousandfold.
+TEST(HFTokenizerEncode, ReplaceGrowthIsCapped) {
+    json d          = small_doc();
+    d["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "\\b"}}}, {"content", std::string(1000, 'c')}};
+    auto t          = load(d);
+    std::string prompt;
+    for (int i = 0; i < 7000; ++i) prompt += "ab ";
+    Ids ids{1};
+    std::string err;
+    EXPECT_FALSE(t->encode(prompt, ids, {}, &err));
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(err, "tokenizer.json: Replace result grows too large");
+    EXPECT_EQ(enc(*t, "ab").size(), 2000u);  // c x 1000, abc, c x 999: short text still grows as written
+}
+
 // A byte-level document equal to the Qwen2 tokenizer: it must reproduce the Qwen2 goldens.
 TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
     if (!has_builtin_vocab("qwen2_merges")) GTEST_SKIP() << "vocabulary not embedded";
@@ -322,7 +347,7 @@ TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
     json added = json::array();
     for (const auto& s : Qwen2Tokenizer::default_special_tokens())
         added.push_back({{"id", id++}, {"content", s}, {"special", true}, {"normalized", false}});
-    json d = {{"version", "1.0"}, {"added_tokens", added},
+    json d = {{"version", "1.0"}, {"added_tokens", added}, {"normalizer", {{"type", "NFC"}}},
               {"pre_tokenizer", {{"type", "Sequence"}, {"pretokenizers", json::array({
                   {{"type", "Split"}, {"pattern", {{"Regex", Qwen2Tokenizer::kPattern}}}, {"behavior", "Isolated"}},
                   {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}})}}},
@@ -341,7 +366,7 @@ TEST(HFTokenizerEncode, ByteLevelDocumentMatchesQwen2Goldens) {
         ASSERT_TRUE(t->decode(ids, out));
         // Round trip, except the special tokens that decoding skips.
         if (text.find("<|") == std::string::npos && text.find("<think>") == std::string::npos) {
-            EXPECT_EQ(out, text);
+            EXPECT_EQ(out, BPETokenizer::nfc(text));
         }
     }
     // Bytes that are not valid UTF-8 decode to U+FFFD per maximal invalid subsequence.

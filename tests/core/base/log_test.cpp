@@ -33,7 +33,7 @@ bool eval_cb(ggml_tensor*, bool, void*) { return true; }
 TEST(CallbackRegistry, SettersStoreEveryValueInArgumentOrder) {
     int preview_data = 0;
     int eval_data    = 0;
-    sd_set_preview_callback(&preview_cb, PREVIEW_TAE, 5, false, true, &preview_data);
+    set_preview_callback(&preview_cb, PREVIEW_TAE, 5, false, true, &preview_data);
     EXPECT_EQ(sd_get_preview_callback(), &preview_cb);
     EXPECT_EQ(sd_get_preview_callback_data(), &preview_data);
     EXPECT_EQ(sd_get_preview_mode(), PREVIEW_TAE);
@@ -41,12 +41,12 @@ TEST(CallbackRegistry, SettersStoreEveryValueInArgumentOrder) {
     EXPECT_FALSE(sd_should_preview_denoised());
     EXPECT_TRUE(sd_should_preview_noisy());
 
-    sd_set_backend_eval_callback(&eval_cb, &eval_data);
+    set_backend_eval_callback(&eval_cb, &eval_data);
     EXPECT_EQ(sd_get_backend_eval_callback(), &eval_cb);
     EXPECT_EQ(sd_get_backend_eval_callback_data(), &eval_data);
 
-    sd_set_preview_callback(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
-    sd_set_backend_eval_callback(nullptr, nullptr);
+    set_preview_callback(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
+    set_backend_eval_callback(nullptr, nullptr);
     EXPECT_EQ(sd_get_preview_callback(), nullptr);
     EXPECT_EQ(sd_get_backend_eval_callback(), nullptr);
 }
@@ -299,7 +299,7 @@ void record_progress(int step, int steps, float time, void* data) {
 
 TEST(PrettyProgress, CallbackReceivesEveryStepAndNothingIsPrinted) {
     ProgressCall call;
-    sd_set_progress_callback(&record_progress, &call);
+    set_progress_callback(&record_progress, &call);
     EXPECT_EQ(sd_get_progress_callback(), &record_progress);
     EXPECT_EQ(sd_get_progress_callback_data(), &call);
 
@@ -320,7 +320,7 @@ TEST(PrettyProgress, CallbackReceivesEveryStepAndNothingIsPrinted) {
     EXPECT_NEAR(call.time, 0.5f, 1e-5f);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    sd_set_progress_callback(nullptr, nullptr);
+    set_progress_callback(nullptr, nullptr);
     EXPECT_EQ(sd_get_progress_callback(), nullptr);
 }
 
