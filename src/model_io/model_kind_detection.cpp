@@ -66,7 +66,8 @@ const std::vector<MarkRule>& mark_rules() {
          {"model.diffusion_model.output_blocks.3.1.transformer_blocks.1",
           "unet.up_blocks.1.attentions.0.transformer_blocks.1"}},
         {output_block_7_1, {"model.diffusion_model.output_blocks.7.1", "unet.up_blocks.2.attentions.1"}},
-        {wide_key_projection, {"model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight"}, 0, 1024},
+        {wide_key_projection,
+         {"model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight"}, 0, 1024},
     };
     return rules;
 }
@@ -79,8 +80,10 @@ const std::vector<SlotRule>& slot_rules() {
           "te.text_model.embeddings.token_embedding.weight", "conditioner.embedders.0.model.token_embedding.weight",
           "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"}},
         {input_block, Match::is,
-         {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight", "unet.conv_in.weight"}},
-        {text_input, Match::is, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"}},
+         {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
+          "unet.conv_in.weight"}},
+        {text_input, Match::is,
+         {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"}},
         {patch_embedding, Match::contains, {"model.diffusion_model.patch_embedding.weight"}},
     };
     return rules;

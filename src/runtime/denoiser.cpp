@@ -227,7 +227,8 @@ float FluxFlowDenoiser::t_to_sigma(float t) {
     return a / (a + (1.0f / x - 1.0f));
 }
 
-std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&, const char* extra_args) {
+std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                const char* extra_args) {
     lead_sigmas.clear();
     lag_sigmas.clear();
     lead_timesteps.clear();
@@ -329,7 +330,8 @@ Tensor<float> MiniT2IFlowDenoiser::noise_scaling(float, const Tensor<float>& noi
 Tensor<float> MiniT2IFlowDenoiser::inverse_noise_scaling(float, const Tensor<float>& latent) { return latent; }
 float MiniT2IFlowDenoiser::flow_sigma_to_sigma(float) { return 1.0f; }
 
-std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&, const char*) {
+std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                   const char*) {
     if (n == 0) return {0.0f};
     std::vector<float> result;
     for (uint32_t i = 0; i < n; ++i) result.push_back(1.0f - static_cast<float>(i) / static_cast<float>(n));
@@ -361,7 +363,8 @@ Tensor<float> SenseNovaU1FlowDenoiser::noise_scaling(float, const Tensor<float>&
 Tensor<float> SenseNovaU1FlowDenoiser::inverse_noise_scaling(float, const Tensor<float>& latent) { return latent; }
 float SenseNovaU1FlowDenoiser::flow_sigma_to_sigma(float) { return 1.0f; }
 
-std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&, const char*) {
+std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                       const char*) {
     if (n == 0) return {0.0f};
     std::vector<float> result;
     for (uint32_t i = 0; i <= n; ++i) result.push_back(t_to_sigma(static_cast<float>(i) / static_cast<float>(n)));
