@@ -1,6 +1,13 @@
 // SDVersion: the model kinds the engine knows, with fixed numbers (other subsystems select
-// by them) and their display names. VERSION_COUNT (53) means unknown.
+// by them), and the one table that says what each kind is: display name, family, network shape,
+// the family record of its diffusion pass and its own "flux" schedule shift. Code outside this
+// file asks the predicates below instead of testing kinds by number. The table is static
+// constant data; a kind outside 0..52 (VERSION_COUNT means unknown) reads as the unknown row.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
 
 enum SDVersion {
     VERSION_SD1                    = 0,
@@ -59,5 +66,63 @@ enum SDVersion {
     VERSION_COUNT                  = 53,
 };
 
-// Display names indexed by kind (entries for 0 to 52).
-extern const char* const model_version_to_str[VERSION_COUNT];
+// The Stable Diffusion lineages whose kinds share reference noise levels and text encoders;
+// every other kind is `other` and is told apart by its kind alone.
+enum class ModelFamily : uint8_t { other, sd1, sd2, sdxl, svd };
+
+// The shape of the network that serves a kind. `video_unet` (SVD) is a UNet the image step
+// caches do not serve; `none` is a kind without a diffusion network (the upscaler).
+enum class ModelNetwork : uint8_t { none, unet, video_unet, dit };
+
+// The family record a diffusion model pass carries: the alternative index of DiffusionExtra
+// (model/diffusion/model.h, which checks the numbering at compile time).
+enum class DiffusionRecord : uint8_t {
+    none,
+    unet,
+    mmdit,
+    flux,
+    anima,
+    qwen_image_2_1,
+    wan,
+    hidream_o1,
+    ltxav,
+    minimax_h3,
+    minit2i,
+    sensenova_u1,
+    hunyuan_video,
+    llada_image,
+    ming_image,
+};
+
+// A kind's own settings of the "flux" schedule's resolution shift (the scheduler's defaults
+// apply to kinds without one).
+struct FluxShift {
+    int32_t max_seq_len;
+    float max_shift;
+    float shift_terminal;
+};
+
+struct ModelKindInfo {
+    SDVersion kind;
+    const char* name;  // display name; null for the unknown row
+    ModelFamily family;
+    ModelNetwork network;
+    DiffusionRecord diffusion_record;
+    std::optional<FluxShift> flux_shift = std::nullopt;
+};
+
+// The row of `version`; the unknown row (kind VERSION_COUNT, no name) outside 0..52.
+const ModelKindInfo& sd_version_info(SDVersion version);
+
+inline ModelFamily sd_version_family(SDVersion v) { return sd_version_info(v).family; }
+inline bool sd_version_is_sd1(SDVersion v) { return sd_version_family(v) == ModelFamily::sd1; }
+inline bool sd_version_is_sd2(SDVersion v) { return sd_version_family(v) == ModelFamily::sd2; }
+inline bool sd_version_is_sdxl(SDVersion v) { return sd_version_family(v) == ModelFamily::sdxl; }
+inline bool sd_version_is_svd(SDVersion v) { return sd_version_family(v) == ModelFamily::svd; }
+// An image UNet (SD 1.x through SDXL, SDXS included; not SVD).
+inline bool sd_version_is_unet(SDVersion v) { return sd_version_info(v).network == ModelNetwork::unet; }
+// A transformer network.
+inline bool sd_version_is_dit(SDVersion v) { return sd_version_info(v).network == ModelNetwork::dit; }
+
+// Display names indexed by kind (entries for 0 to 52), read from the table.
+extern const std::array<const char*, VERSION_COUNT> model_version_to_str;

@@ -19,8 +19,8 @@ Tensor<float> Denoiser::pre_transform_latent(const Tensor<float>&) { return {}; 
 
 Tensor<float> Denoiser::post_transform_latent(Tensor<float> latent) { return latent; }
 
-std::vector<float> Denoiser::get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler, SDVersion version,
-                                        const char* extra_args) {
+std::vector<float> Denoiser::get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
+                                        const SamplingModel& model, const char* extra_args) {
     std::shared_ptr<SigmaScheduler> s;
     switch (scheduler) {
         case DISCRETE_SCHEDULER:
@@ -38,7 +38,7 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int32_t image_seq_len, sched
         case AYS_SCHEDULER: {
             LOG_INFO("get_sigmas with Align-Your-Steps scheduler");
             auto ays = std::make_shared<AYSScheduler>();
-            ays->version = version;
+            ays->levels = model.reference_levels;
             s = ays;
             break;
         }
@@ -95,7 +95,7 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int32_t image_seq_len, sched
         case FLUX_SCHEDULER: {
             LOG_INFO("get_sigmas with Flux scheduler");
             auto f = std::make_shared<FluxScheduler>();
-            f->configure(image_seq_len, version, extra_args);
+            f->configure(image_seq_len, model.flux_shift, extra_args);
             s = f;
             break;
         }
@@ -228,7 +228,8 @@ float FluxFlowDenoiser::t_to_sigma(float t) {
     return a / (a + (1.0f / x - 1.0f));
 }
 
-std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, SDVersion, const char* extra_args) {
+std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                const char* extra_args) {
     lead_sigmas.clear();
     lag_sigmas.clear();
     lead_timesteps.clear();
@@ -296,12 +297,12 @@ float MingImageFlowDenoiser::sigma_max() { return 1.0f; }
 float MingImageFlowDenoiser::t_to_sigma(float t) { return shifted(std::isfinite(shift) ? shift : fallback_shift, t); }
 
 std::vector<float> MingImageFlowDenoiser::get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
-                                                     SDVersion version, const char* extra_args) {
+                                                     const SamplingModel& model, const char* extra_args) {
     float L = static_cast<float>(image_seq_len) / 4.0f;
     float mu = L >= 4096.0f ? 1.35f : 0.5f + (L - 256.0f) * 0.65f / 3840.0f;
     fallback_shift = std::exp(mu);
     if (scheduler != DISCRETE_SCHEDULER) {
-        return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra_args);
+        return Denoiser::get_sigmas(n, image_seq_len, scheduler, model, extra_args);
     }
     std::vector<float> result;
     if (n == 0) return result;
@@ -330,7 +331,8 @@ Tensor<float> MiniT2IFlowDenoiser::noise_scaling(float, const Tensor<float>& noi
 Tensor<float> MiniT2IFlowDenoiser::inverse_noise_scaling(float, const Tensor<float>& latent) { return latent; }
 float MiniT2IFlowDenoiser::flow_sigma_to_sigma(float) { return 1.0f; }
 
-std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, SDVersion, const char*) {
+std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                   const char*) {
     if (n == 0) return {0.0f};
     std::vector<float> result;
     for (uint32_t i = 0; i < n; ++i) result.push_back(1.0f - static_cast<float>(i) / static_cast<float>(n));
@@ -362,7 +364,8 @@ Tensor<float> SenseNovaU1FlowDenoiser::noise_scaling(float, const Tensor<float>&
 Tensor<float> SenseNovaU1FlowDenoiser::inverse_noise_scaling(float, const Tensor<float>& latent) { return latent; }
 float SenseNovaU1FlowDenoiser::flow_sigma_to_sigma(float) { return 1.0f; }
 
-std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, SDVersion, const char*) {
+std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int32_t, scheduler_t, const SamplingModel&,
+                                                       const char*) {
     if (n == 0) return {0.0f};
     std::vector<float> result;
     for (uint32_t i = 0; i <= n; ++i) result.push_back(t_to_sigma(static_cast<float>(i) / static_cast<float>(n)));

@@ -12,7 +12,7 @@
 
 #include "api/sd_api.h"
 #include "core/tensor/tensor.h"
-#include "model_io/model_kind.h"
+#include "runtime/sampling_model.h"
 
 class Denoiser {
 public:
@@ -30,7 +30,7 @@ public:
     virtual sd::Tensor<float> post_transform_latent(sd::Tensor<float> latent);
     // The scheduler dispatch; normally n + 1 descending sigmas ending in 0.
     virtual std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
-                                          SDVersion version, const char* extra_args);
+                                          const SamplingModel& model, const char* extra_args);
 
 protected:
     Denoiser() = default;
@@ -105,8 +105,8 @@ public:
     std::vector<float> lag_sigmas;
     std::vector<float> lead_timesteps;
     std::vector<float> lag_timesteps;
-    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler, SDVersion version,
-                                  const char* extra_args) override;
+    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
+                                  const SamplingModel& model, const char* extra_args) override;
 };
 
 // Video and audio latent channels in one tensor; the audio channels are rescaled around sampling.
@@ -126,8 +126,8 @@ public:
     float sigma_min() override;
     float sigma_max() override;
     float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler, SDVersion version,
-                                  const char* extra_args) override;
+    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
+                                  const SamplingModel& model, const char* extra_args) override;
 };
 
 class MiniT2IFlowDenoiser : public Denoiser {
@@ -141,8 +141,8 @@ public:
                                     const sd::Tensor<float>& latent) override;
     sd::Tensor<float> inverse_noise_scaling(float sigma, const sd::Tensor<float>& latent) override;
     float flow_sigma_to_sigma(float s) override;
-    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler, SDVersion version,
-                                  const char* extra_args) override;
+    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
+                                  const SamplingModel& model, const char* extra_args) override;
 };
 
 class SenseNovaU1FlowDenoiser : public DiscreteFlowDenoiser {
@@ -157,8 +157,8 @@ public:
                                     const sd::Tensor<float>& latent) override;
     sd::Tensor<float> inverse_noise_scaling(float sigma, const sd::Tensor<float>& latent) override;
     float flow_sigma_to_sigma(float s) override;
-    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler, SDVersion version,
-                                  const char* extra_args) override;
+    std::vector<float> get_sigmas(uint32_t n, int32_t image_seq_len, scheduler_t scheduler,
+                                  const SamplingModel& model, const char* extra_args) override;
 };
 
 // The built-in scaled-linear schedule: b = sqrt(start) + (sqrt(end) - sqrt(start)) * i/(n-1),

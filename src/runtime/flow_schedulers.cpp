@@ -167,12 +167,13 @@ std::vector<float> Flux2Scheduler::generate(uint32_t n, float, float, TToSigmaFn
 
 // ---------------------------------------------------------------- flux
 
-void FluxScheduler::configure(int32_t seq_len, SDVersion version, const char* extra_args) {
+void FluxScheduler::configure(int32_t seq_len, const std::optional<FluxShiftSettings>& shift,
+                              const char* extra_args) {
     image_seq_len = seq_len;
-    if (version == VERSION_QWEN_IMAGE_2_1) {
-        max_seq_len = 8192;
-        max_shift = 0.9f;
-        shift_terminal = 0.02f;
+    if (shift) {
+        max_seq_len = shift->max_seq_len;
+        max_shift = shift->max_shift;
+        shift_terminal = shift->shift_terminal;
     }
     for (const auto& [key, value] : parse_key_value_args(extra_args, "flux scheduler arg")) {
         bool ok = true;

@@ -101,44 +101,33 @@ std::vector<float> log_linear_interpolation(const std::vector<float>& levels, ui
 
 std::vector<float> AYSScheduler::generate(uint32_t n, float, float, TToSigmaFn) {
     std::vector<float> result(n + 1, 0.0f);
-    const std::vector<float>* levels = nullptr;
-    switch (version) {
-        case VERSION_SD1:
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD1_TINY_UNET:
-        case VERSION_SDXS_512_DS:
+    const std::vector<float>* list = nullptr;
+    switch (levels) {
+        case ReferenceLevels::sd1:
             LOG_INFO("AYS_SCHEDULER using SD1.5 noise levels");
-            levels = &ays_noise_levels[0];
+            list = &ays_noise_levels[0];
             break;
-        case VERSION_SDXL:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_SDXL_VEGA:
-        case VERSION_SDXL_SSD1B:
+        case ReferenceLevels::sdxl:
             LOG_INFO("AYS_SCHEDULER using SDXL noise levels");
-            levels = &ays_noise_levels[1];
+            list = &ays_noise_levels[1];
             break;
-        case VERSION_SVD:
+        case ReferenceLevels::svd:
             LOG_INFO("AYS_SCHEDULER using SVD noise levels");
-            levels = &ays_noise_levels[2];
+            list = &ays_noise_levels[2];
             break;
-        case VERSION_SD2:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SD2_TINY_UNET:
-        case VERSION_SDXS_09:
+        case ReferenceLevels::sd2:
             // No reference levels of their own: the SD 1.x levels share their noise table.
             LOG_WARN("AYS_SCHEDULER not designed for SD2.X models");
-            levels = &ays_noise_levels[0];
+            list = &ays_noise_levels[0];
             break;
         default:
             LOG_ERROR("Version not compatible with AYS_SCHEDULER scheduler");
             return result;
     }
-    if (n + 1 == levels->size()) {
-        result = *levels;
+    if (n + 1 == list->size()) {
+        result = *list;
     } else {
-        result = log_linear_interpolation(*levels, n + 1);
+        result = log_linear_interpolation(*list, n + 1);
     }
     result[n] = 0.0f;
     return result;

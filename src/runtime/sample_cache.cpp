@@ -141,13 +141,6 @@ std::vector<int> parse_step_mask(const char* text, bool* ok) {
     return out;
 }
 
-// Model families the caches accept: UNet kinds 0..13; DiT kinds 15..49, PixArt and Ming-Image.
-bool sd_version_is_unet(SDVersion v) { return v >= VERSION_SD1 && v <= VERSION_SDXL_SSD1B; }
-
-bool sd_version_is_dit(SDVersion v) {
-    return (v >= VERSION_SD3 && v <= VERSION_LLADA_IMAGE) || v == VERSION_PIXART || v == VERSION_MING_IMAGE;
-}
-
 constexpr int32_t kMaxSpectrumDegree = 32;
 
 // Truncation toward zero, saturated to the int32 range; NaN gives 0.
@@ -164,8 +157,8 @@ const char* cachedit_mode_name(int mode) {
 
 }  // namespace
 
-SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_params_t* params, Denoiser* denoiser,
-                                             const std::vector<float>& sigmas) {
+SampleCacheRuntime init_sample_cache_runtime(const SamplingModel& model, const sd_cache_params_t* params,
+                                             Denoiser* denoiser, const std::vector<float>& sigmas) {
     SampleCacheRuntime rt;
     if (params == nullptr) return rt;
     // Read as a plain int: a caller of the C interface may store any value in the field.
@@ -178,7 +171,7 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
         return rt;
     }
     if (mode == 1) {
-        if (!sd_version_is_dit(version)) {
+        if (!model.dit) {
             LOG_WARN("EasyCache requested but not supported for this model type");
             return rt;
         }
@@ -199,7 +192,7 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
         return rt;
     }
     if (mode == 2) {
-        if (!sd_version_is_unet(version)) {
+        if (!model.unet) {
             LOG_WARN("UCache requested but not supported for this model type (only UNET models)");
             return rt;
         }
@@ -233,7 +226,7 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
         return rt;
     }
     if (mode >= 3 && mode <= 5) {
-        if (!sd_version_is_dit(version)) {
+        if (!model.dit) {
             LOG_WARN("CacheDIT requested but not supported for this model type (only DiT models)");
             return rt;
         }
@@ -261,7 +254,7 @@ SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_p
         return rt;
     }
     if (mode == 6) {
-        if (!sd_version_is_unet(version) && !sd_version_is_dit(version)) {
+        if (!model.unet && !model.dit) {
             LOG_WARN("Spectrum requested but not supported for this model type (only UNET and DiT models)");
             return rt;
         }

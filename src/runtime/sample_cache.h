@@ -1,5 +1,5 @@
-// Step caches of one sampling run. EasyCache (DiT kinds), UCache (UNet kinds) and CacheDIT (DiT
-// kinds) serve a conditioning's model pass as input + the residual (output - input) of its last
+// Step caches of one sampling run. EasyCache (transformer models), UCache (UNet models) and
+// CacheDIT (transformer models) serve a conditioning's model pass as input + the residual (output - input) of its last
 // real evaluation when the anchor conditioning's input has changed little; Spectrum forecasts
 // whole denoise calls (runtime/spectrum.h). The per-step denoise creates one
 // SampleStepCacheDispatcher per callback call and brackets every model pass with it.
@@ -12,8 +12,8 @@
 
 #include "api/sd_api.h"
 #include "core/tensor/tensor.h"
-#include "model_io/model_kind.h"
 #include "runtime/denoiser.h"
+#include "runtime/sampling_model.h"
 #include "runtime/spectrum.h"
 
 // The interface's cache defaults: every cache disabled, each tunable at its documented default.
@@ -134,8 +134,8 @@ struct SampleCacheRuntime {
 };
 
 // Never fails: problems are logged and leave the cache off. `sigmas` is the run's full schedule.
-SampleCacheRuntime init_sample_cache_runtime(SDVersion version, const sd_cache_params_t* params, Denoiser* denoiser,
-                                             const std::vector<float>& sigmas);
+SampleCacheRuntime init_sample_cache_runtime(const SamplingModel& model, const sd_cache_params_t* params,
+                                             Denoiser* denoiser, const std::vector<float>& sigmas);
 
 class SampleStepCacheDispatcher {
 public:

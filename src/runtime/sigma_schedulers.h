@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "model_io/model_kind.h"
+#include "runtime/sampling_model.h"
 
 using TToSigmaFn = std::function<float(float)>;
 
@@ -56,7 +56,7 @@ double beta_quantile(double u, double a, double b);
 
 // Reference-level schedules.
 struct AYSScheduler : SigmaScheduler {
-    SDVersion version = VERSION_SD1;
+    ReferenceLevels levels = ReferenceLevels::sd1;
     std::vector<float> generate(uint32_t n, float sigma_min, float sigma_max, TToSigmaFn t_to_sigma) override;
 };
 struct GITSScheduler : SigmaScheduler {
@@ -99,7 +99,7 @@ struct FluxScheduler : SigmaScheduler {
     float base_shift = 0.5f;
     float max_shift = 1.15f;
     float shift_terminal = 0.0f;
-    void configure(int32_t image_seq_len, SDVersion version, const char* extra_args);
+    void configure(int32_t image_seq_len, const std::optional<FluxShiftSettings>& shift, const char* extra_args);
     std::vector<float> generate(uint32_t n, float sigma_min, float sigma_max, TToSigmaFn t_to_sigma) override;
 };
 struct LLaDAImageScheduler : SigmaScheduler {

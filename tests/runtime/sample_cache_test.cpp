@@ -12,6 +12,10 @@ using namespace sd_sample;
 
 namespace {
 
+const SamplingModel transformer{.dit = true};
+const SamplingModel unet{.unet = true};
+const SamplingModel neither{};  // a video UNet, an upscaler
+
 sd_cache_params_t params_for(int mode) {
     sd_cache_params_t p;
     sd_cache_params_init(&p);
@@ -66,31 +70,31 @@ TEST(SampleCache, SetUpChecksAndLogLines) {
     const auto sig = linear_schedule(20);
     struct Case {
         int mode;
-        SDVersion version;
+        SamplingModel model;
         float start, end;
         bool with_denoiser;
         int active;
         const char* line;
     };
     const Case cases[] = {
-        {1, VERSION_FLUX, 0.15f, 0.95f, true, 1, "EasyCache enabled - threshold: 0.200, start: 0.15, end: 0.95"},
-        {1, VERSION_SDXL, 0.15f, 0.95f, true, 0, "EasyCache requested but not supported for this model type"},
-        {2, VERSION_FLUX, 0.15f, 0.95f, true, 0,
+        {1, transformer, 0.15f, 0.95f, true, 1, "EasyCache enabled - threshold: 0.200, start: 0.15, end: 0.95"},
+        {1, unet, 0.15f, 0.95f, true, 0, "EasyCache requested but not supported for this model type"},
+        {2, transformer, 0.15f, 0.95f, true, 0,
          "UCache requested but not supported for this model type (only UNET models)"},
-        {2, VERSION_SD1, 0.15f, 0.95f, true, 2,
+        {2, unet, 0.15f, 0.95f, true, 2,
          "UCache enabled - threshold: 1.000, start: 0.15, end: 0.95, decay: 1.00, relative: true, reset: true"},
-        {1, VERSION_FLUX, 0.5f, 0.5f, true, 0, "Cache disabled due to invalid percent range (start=0.500, end=0.500)"},
-        {2, VERSION_SD1, 0.5f, 0.5f, true, 0, "Cache disabled due to invalid percent range (start=0.500, end=0.500)"},
-        {3, VERSION_FLUX, 0.5f, 0.5f, true, 3, "CacheDIT enabled - mode: DBCache, Fn: 8, Bn: 0, threshold: 0.080, warmup: 8"},
-        {4, VERSION_FLUX, 0.15f, 0.95f, true, 3, "CacheDIT enabled - mode: TaylorSeer"},
-        {5, VERSION_FLUX, 0.15f, 0.95f, true, 3, "CacheDIT enabled - mode: DBCache+TaylorSeer"},
-        {3, VERSION_SDXL, 0.15f, 0.95f, true, 0,
+        {1, transformer, 0.5f, 0.5f, true, 0, "Cache disabled due to invalid percent range (start=0.500, end=0.500)"},
+        {2, unet, 0.5f, 0.5f, true, 0, "Cache disabled due to invalid percent range (start=0.500, end=0.500)"},
+        {3, transformer, 0.5f, 0.5f, true, 3, "CacheDIT enabled - mode: DBCache, Fn: 8, Bn: 0, threshold: 0.080, warmup: 8"},
+        {4, transformer, 0.15f, 0.95f, true, 3, "CacheDIT enabled - mode: TaylorSeer"},
+        {5, transformer, 0.15f, 0.95f, true, 3, "CacheDIT enabled - mode: DBCache+TaylorSeer"},
+        {3, unet, 0.15f, 0.95f, true, 0,
          "CacheDIT requested but not supported for this model type (only DiT models)"},
-        {1, VERSION_FLUX, 0.15f, 0.95f, false, 0, "EasyCache requested but could not be initialized for this run"},
-        {2, VERSION_SD1, 0.15f, 0.95f, false, 0, "UCache requested but could not be initialized for this run"},
-        {6, VERSION_SVD, 0.15f, 0.95f, true, 0,
+        {1, transformer, 0.15f, 0.95f, false, 0, "EasyCache requested but could not be initialized for this run"},
+        {2, unet, 0.15f, 0.95f, false, 0, "UCache requested but could not be initialized for this run"},
+        {6, neither, 0.15f, 0.95f, true, 0,
          "Spectrum requested but not supported for this model type (only UNET and DiT models)"},
-        {6, VERSION_SD1, 0.15f, 0.95f, true, 0,
+        {6, unet, 0.15f, 0.95f, true, 0,
          "Spectrum enabled - w: 0.40, m: 3, lam: 1.00, window: 2, flex: 0.50, warmup: 4, stop: 90%"},
     };
     for (const auto& c : cases) {
@@ -98,22 +102,22 @@ TEST(SampleCache, SetUpChecksAndLogLines) {
         auto p = params_for(c.mode);
         p.start = c.start;
         p.end = c.end;
-        Denoiser* d = !c.with_denoiser ? nullptr : (c.version == VERSION_SD1 ? static_cast<Denoiser*>(&compvis) : &flow);
-        auto rt = init_sample_cache_runtime(c.version, &p, d, sig);
+        Denoiser* d = !c.with_denoiser ? nullptr : (c.model.unet ? static_cast<Denoiser*>(&compvis) : &flow);
+        auto rt = init_sample_cache_runtime(c.model, &p, d, sig);
         EXPECT_EQ(rt.active_mode, c.active) << c.line;
         EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
-    EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, nullptr, &flow, sig).active_mode, 0);
+    EXPECT_EQ(init_sample_cache_runtime(transformer, nullptr, &flow, sig).active_mode, 0);
     auto other = params_for(9);
-    EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, &other, &flow, sig).active_mode, 0);
+    EXPECT_EQ(init_sample_cache_runtime(transformer, &other, &flow, sig).active_mode, 0);
     // A broken step mask is ignored with a warning, not fatal.
     LogCapture log;
     auto p = params_for(3);
     p.dit_step_list = "1,2,x";
-    EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig).active_mode, 3);
+    EXPECT_EQ(init_sample_cache_runtime(transformer, &p, &flow, sig).active_mode, 3);
     EXPECT_TRUE(log.contains("ignoring invalid CacheDIT step mask '1,2,x'"));
     p.dit_step_list = " 3, 5,";
-    EXPECT_EQ(init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig).cachedit.step_mask, (std::vector<int>{3, 5}));
+    EXPECT_EQ(init_sample_cache_runtime(transformer, &p, &flow, sig).cachedit.step_mask, (std::vector<int>{3, 5}));
 }
 
 TEST(SampleCache, EasyCacheDecisionsOnAScriptedRun) {
@@ -121,7 +125,7 @@ TEST(SampleCache, EasyCacheDecisionsOnAScriptedRun) {
     flow.shift = 1.0f;  // window 0.05095 < sigma <= 0.85015
     auto p = params_for(1);
     const auto sig = linear_schedule(20);
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig);
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, sig);
     ScriptedRun run;
     EXPECT_EQ(run.run(rt, sig), "RRRRRSSSSSRSSSSSSRSR");
     EXPECT_EQ(rt.easycache.skipped_steps, 12);
@@ -140,7 +144,7 @@ TEST(SampleCache, InvalidatedConditioningRunsAgain) {
     flow.shift = 1.0f;
     auto p = params_for(1);
     const auto sig = linear_schedule(20);
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig);
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, sig);
     ScriptedRun run;
     EXPECT_EQ(run.run(rt, sig, 6), "RRRRRSSSSSRSSSSSSRSR");
     EXPECT_EQ(run.b_passes, 9);  // step 6 re-ran the unconditional pass
@@ -151,7 +155,7 @@ TEST(SampleCache, EarlyEvaluationsAreNeverServed) {
     flow.shift = 1.0f;
     auto p = params_for(1);
     const auto sig = linear_schedule(20);
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig);
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, sig);
     ScriptedRun run;
     run.run(rt, sig);
     int key = 0;
@@ -170,13 +174,13 @@ TEST(SampleCache, UCacheWindowAndDecisions) {
     CompVisDenoiser compvis;
     auto p = params_for(2);
     const std::vector<float> four = {8.0f, 4.0f, 2.0f, 1.0f, 0.0f};
-    auto rt4 = init_sample_cache_runtime(VERSION_SD1, &p, &compvis, four);
+    auto rt4 = init_sample_cache_runtime(unet, &p, &compvis, four);
     EXPECT_EQ(rt4.ucache.start_sigma, 8.0f);
     EXPECT_EQ(rt4.ucache.end_sigma, 1.0f);
     EXPECT_EQ(rt4.ucache.total_steps, 4);
 
     const auto sig = linear_schedule(20);
-    auto rt = init_sample_cache_runtime(VERSION_SD1, &p, &compvis, sig);
+    auto rt = init_sample_cache_runtime(unet, &p, &compvis, sig);
     ScriptedRun run;
     const std::string pattern = run.run(rt, sig);
     // Window sigmas[3] >= sigma > sigmas[19]: the first two active steps always run, and the
@@ -193,7 +197,7 @@ TEST(SampleCache, UCacheWindowAndDecisions) {
     // and a tiny threshold never skips.
     auto strict = params_for(2);
     strict.threshold = 1e-6f;
-    auto rt_strict = init_sample_cache_runtime(VERSION_SD1, &strict, &compvis, sig);
+    auto rt_strict = init_sample_cache_runtime(unet, &strict, &compvis, sig);
     ScriptedRun run2;
     EXPECT_EQ(run2.run(rt_strict, sig), std::string(20, 'R'));
     LogCapture log;
@@ -220,14 +224,14 @@ TEST(SampleCache, CacheDitDecisionsAndThresholdScaling) {
         p.back_blocks = c.bn;
         p.start = 0.5f;  // not used by CacheDIT
         p.end = 0.5f;
-        auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig);
+        auto rt = init_sample_cache_runtime(transformer, &p, &flow, sig);
         EXPECT_EQ(rt.cachedit.start_sigma, sig[3]);
         EXPECT_EQ(rt.cachedit.end_sigma, sig[19]);
         ScriptedRun run;
         EXPECT_EQ(run.run(rt, sig), c.pattern) << c.mode << " " << c.fn << " " << c.bn;
     }
     auto p = params_for(3);
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, sig);
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, sig);
     ScriptedRun run;
     run.run(rt, sig);
     LogCapture log;
@@ -282,7 +286,7 @@ std::vector<int> spectrum_run(SpectrumState& s, int steps, std::vector<sd::Tenso
 TEST(Spectrum, ForecastScheduleWithDefaults) {
     DiscreteFlowDenoiser flow;
     auto p = params_for(6);
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, linear_schedule(20));
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, linear_schedule(20));
     EXPECT_EQ(rt.active_mode, 0);
     EXPECT_EQ(rt.spectrum.stop_call, 18);
     EXPECT_EQ(spectrum_run(rt.spectrum, 20), (std::vector<int>{4, 6, 8, 9, 11, 12, 14, 15, 16}));
@@ -308,7 +312,7 @@ TEST(Spectrum, ForecastScheduleWithDefaults) {
         q.spectrum_flex = c.flex;
         q.spectrum_stop = c.stop;
         q.spectrum_warmup = c.warmup;
-        auto r = init_sample_cache_runtime(VERSION_SD1, &q, &flow, linear_schedule(20));
+        auto r = init_sample_cache_runtime(unet, &q, &flow, linear_schedule(20));
         EXPECT_EQ(spectrum_run(r.spectrum, 20), c.forecast) << c.window << " " << c.flex << " " << c.stop;
     }
 }
@@ -355,7 +359,7 @@ TEST(Spectrum, ForgedSettingsAreRefusedOrHarmless) {
     for (int m : {-1, 1000000}) {
         auto p = params_for(6);
         p.spectrum_m = m;
-        auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, linear_schedule(20));
+        auto rt = init_sample_cache_runtime(transformer, &p, &flow, linear_schedule(20));
         EXPECT_FALSE(rt.spectrum.enabled) << m;
     }
     EXPECT_EQ(log.count("Spectrum disabled: degree m must be between 0 and 32"), 2);
@@ -363,7 +367,7 @@ TEST(Spectrum, ForgedSettingsAreRefusedOrHarmless) {
     p.spectrum_stop = NAN;
     p.spectrum_window = 2000000000;
     p.spectrum_flex = 1e30f;
-    auto rt = init_sample_cache_runtime(VERSION_FLUX, &p, &flow, linear_schedule(20));
+    auto rt = init_sample_cache_runtime(transformer, &p, &flow, linear_schedule(20));
     EXPECT_EQ(rt.spectrum.stop_call, 0);
     auto forecast = spectrum_run(rt.spectrum, 12);
     EXPECT_EQ(forecast.size(), 8u);  // every call after the warm-up is forecast

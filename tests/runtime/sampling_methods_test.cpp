@@ -477,7 +477,7 @@ TEST(NoiseSamplers, BrownianTreeIsOrderIndependentAndScaled) {
 
 TEST(SamplingLoop, SefiDualSchedulePath) {
     auto sefi = std::make_shared<SefiFlowDenoiser>();
-    sefi->get_sigmas(4, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, nullptr);
+    sefi->get_sigmas(4, 0, DISCRETE_SCHEDULER, SamplingModel{}, nullptr);
     const std::vector<int64_t> shape = {2, 1, 150, 1};
     sd::Tensor<float> x = sd::Tensor<float>::full(shape, 1.0f);
     std::vector<float> seen;

@@ -11,6 +11,14 @@
 
 namespace {
 
+// Models as a caller describes them from the model-kind table.
+const SamplingModel sd1_model{.unet = true, .reference_levels = ReferenceLevels::sd1};
+const SamplingModel sd2_model{.unet = true, .reference_levels = ReferenceLevels::sd2};
+const SamplingModel sdxl_model{.unet = true, .reference_levels = ReferenceLevels::sdxl};
+const SamplingModel svd_model{.reference_levels = ReferenceLevels::svd};
+const SamplingModel dit_model{.dit = true};
+const SamplingModel qwen_image_2_1_model{.dit = true, .flux_shift = FluxShiftSettings{8192, 0.9f, 0.02f}};
+
 const auto& goldens() {
     static const auto records = load_golden_file("schedule_goldens.txt");
     return records;
@@ -78,7 +86,7 @@ TEST(FlowDenoisers, ShiftsAndNoiseMixing) {
 
     MiniT2IFlowDenoiser mini;
     EXPECT_EQ(mini.noise_scaling(0.3f, noise, latent).values(), std::vector<float>(4, -2.0f));
-    std::vector<float> mini_sched = mini.get_sigmas(4, 0, KARRAS_SCHEDULER, VERSION_MINIT2I, nullptr);
+    std::vector<float> mini_sched = mini.get_sigmas(4, 0, KARRAS_SCHEDULER, dit_model, nullptr);
     EXPECT_EQ(mini_sched, (std::vector<float>{1.0f, 0.75f, 0.5f, 0.25f, 0.0f}));
 
     SenseNovaU1FlowDenoiser sense;
@@ -87,7 +95,7 @@ TEST(FlowDenoisers, ShiftsAndNoiseMixing) {
     EXPECT_FLOAT_EQ(scaled[0], 4.0f);
     scaled = sense.noise_scaling(0.0f, sd::Tensor<float>::full({8192, 8192}, 1.0f), latent);
     EXPECT_FLOAT_EQ(scaled[0], 16.0f);
-    auto sense_sched = sense.get_sigmas(2, 0, DISCRETE_SCHEDULER, VERSION_SENSENOVA_U1_5, nullptr);
+    auto sense_sched = sense.get_sigmas(2, 0, DISCRETE_SCHEDULER, dit_model, nullptr);
     ASSERT_EQ(sense_sched.size(), 3u);
     EXPECT_FLOAT_EQ(sense_sched[0], 1.0f);
     EXPECT_FLOAT_EQ(sense_sched[1], 1.5f / 2.0f);
@@ -112,35 +120,35 @@ TEST(FlowDenoisers, AudioChannelScalingOfTheVideoAudioModel) {
 
 TEST(FlowDenoisers, MingImageOwnSchedule) {
     MingImageFlowDenoiser ming;
-    ming.get_sigmas(4, 16384, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr);
+    ming.get_sigmas(4, 16384, DISCRETE_SCHEDULER, dit_model, nullptr);
     EXPECT_FLOAT_EQ(ming.fallback_shift, std::exp(1.35f));
-    ming.get_sigmas(4, 1024, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr);
+    ming.get_sigmas(4, 1024, DISCRETE_SCHEDULER, dit_model, nullptr);
     EXPECT_FLOAT_EQ(ming.fallback_shift, std::exp(0.5f));
-    EXPECT_EQ(ming.get_sigmas(1, 1024, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr),
+    EXPECT_EQ(ming.get_sigmas(1, 1024, DISCRETE_SCHEDULER, dit_model, nullptr),
               (std::vector<float>{1.0f, 0.0f}));
     ming.shift = 1.0f;
-    auto s = ming.get_sigmas(4, 1024, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr);
+    auto s = ming.get_sigmas(4, 1024, DISCRETE_SCHEDULER, dit_model, nullptr);
     ASSERT_EQ(s.size(), 5u);
     EXPECT_FLOAT_EQ(s[1], 2.0f / 3.0f);
     EXPECT_FLOAT_EQ(s[2], 1.0f / 3.0f);
     EXPECT_EQ(s[3], 0.0f);
     EXPECT_EQ(s[4], 0.0f);
-    EXPECT_TRUE(ming.get_sigmas(0, 1024, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr).empty());
+    EXPECT_TRUE(ming.get_sigmas(0, 1024, DISCRETE_SCHEDULER, dit_model, nullptr).empty());
     // Other schedulers go through the base dispatch with the new fallback shift.
-    auto k = ming.get_sigmas(3, 1024, SIMPLE_SCHEDULER, VERSION_MING_IMAGE, nullptr);
+    auto k = ming.get_sigmas(3, 1024, SIMPLE_SCHEDULER, dit_model, nullptr);
     ASSERT_EQ(k.size(), 4u);
     EXPECT_FLOAT_EQ(k[0], ming.t_to_sigma(999.0f));
 }
 
 TEST(FlowDenoisers, SefiDualSchedule) {
     SefiFlowDenoiser sefi;
-    auto s = sefi.get_sigmas(4, 0, KARRAS_SCHEDULER, VERSION_SEFI_IMAGE, nullptr);
+    auto s = sefi.get_sigmas(4, 0, KARRAS_SCHEDULER, dit_model, nullptr);
     EXPECT_EQ(sefi.lead_timesteps, (std::vector<float>{1000, 726, 451, 176, 1}));
     EXPECT_EQ(sefi.lag_timesteps, (std::vector<float>{1000, 826, 551, 276, 1}));
     EXPECT_EQ(s, (std::vector<float>{1.0f, 0.826f, 0.551f, 0.276f, 0.001f}));
-    EXPECT_EQ(sefi.get_sigmas(0, 0, KARRAS_SCHEDULER, VERSION_SEFI_IMAGE, nullptr), (std::vector<float>{1.0f}));
+    EXPECT_EQ(sefi.get_sigmas(0, 0, KARRAS_SCHEDULER, dit_model, nullptr), (std::vector<float>{1.0f}));
     LogCapture log;
-    sefi.get_sigmas(4, 0, KARRAS_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=abc; sefi_delta_t=0.2");
+    sefi.get_sigmas(4, 0, KARRAS_SCHEDULER, dit_model, "sefi_alpha=abc; sefi_delta_t=0.2");
     EXPECT_TRUE(log.contains("ignoring invalid sefi scheduler arg 'sefi_alpha=abc'"));
     EXPECT_FLOAT_EQ(sefi.alpha, 1.0f);
     EXPECT_FLOAT_EQ(sefi.delta_t, 0.2f);
@@ -159,12 +167,12 @@ TEST(SigmaSchedulers, FormulaSchedulesMatchIndependentReference) {
     for (uint32_t n : {1u, 2u, 4u, 11u, 25u}) {
         for (const auto& [name, sched] : formulas) {
             const std::string suffix = std::string(name) + "_n" + std::to_string(n);
-            expect_schedule(compvis->get_sigmas(n, 0, sched, VERSION_SD1, nullptr), "compvis_" + suffix);
-            expect_schedule(flow->get_sigmas(n, 0, sched, VERSION_SD3, nullptr), "flow3_" + suffix);
+            expect_schedule(compvis->get_sigmas(n, 0, sched, sd1_model, nullptr), "compvis_" + suffix);
+            expect_schedule(flow->get_sigmas(n, 0, sched, dit_model, nullptr), "flow3_" + suffix);
         }
     }
-    expect_schedule(compvis->get_sigmas(150, 0, BETA_SCHEDULER, VERSION_SD1, nullptr), "compvis_beta_n150");
-    expect_schedule(compvis->get_sigmas(10, 0, BETA_SCHEDULER, VERSION_SD1, "alpha=0.5,beta=0.7"),
+    expect_schedule(compvis->get_sigmas(150, 0, BETA_SCHEDULER, sd1_model, nullptr), "compvis_beta_n150");
+    expect_schedule(compvis->get_sigmas(10, 0, BETA_SCHEDULER, sd1_model, "alpha=0.5,beta=0.7"),
                     "compvis_beta_a05b07_n10");
 }
 
@@ -183,12 +191,12 @@ TEST(SigmaSchedulers, EdgeCountsAndTimesteps) {
         {BONG_TANGENT_SCHEDULER, 0, smin + 0.5f * (smax - smin)},
     };
     for (const auto& r : rows) {
-        auto zero = compvis->get_sigmas(0, 0, r.s, VERSION_SD1, nullptr);
+        auto zero = compvis->get_sigmas(0, 0, r.s, sd1_model, nullptr);
         EXPECT_EQ(zero.size(), r.len0) << r.s;
         if (!zero.empty()) {
             EXPECT_EQ(zero[0], 0.0f);
         }
-        auto one = compvis->get_sigmas(1, 0, r.s, VERSION_SD1, nullptr);
+        auto one = compvis->get_sigmas(1, 0, r.s, sd1_model, nullptr);
         ASSERT_EQ(one.size(), 2u) << r.s;
         EXPECT_FLOAT_EQ(one[0], r.first1) << r.s;
         EXPECT_EQ(one[1], 0.0f);
@@ -210,7 +218,7 @@ TEST(SigmaSchedulers, EdgeCountsAndTimesteps) {
     auto d11 = DiscreteScheduler().generate(11, 0, 1, identity);
     EXPECT_LT(d11[10], 0.0f);
     EXPECT_GT(d11[10], -0.0001f);
-    EXPECT_FLOAT_EQ(compvis->get_sigmas(11, 0, DISCRETE_SCHEDULER, VERSION_SD1, nullptr)[10], smin);
+    EXPECT_FLOAT_EQ(compvis->get_sigmas(11, 0, DISCRETE_SCHEDULER, sd1_model, nullptr)[10], smin);
     // Karras and kl_optimal raise a zero sigma_min to 1e-6.
     auto k = KarrasScheduler().generate(3, 0.0f, 1.0f, identity);
     EXPECT_NEAR(k[2], 1e-6f, 1e-9f);
@@ -221,60 +229,60 @@ TEST(SigmaSchedulers, EdgeCountsAndTimesteps) {
 TEST(SigmaSchedulers, DispatchLogsAndBetaArguments) {
     auto compvis = builtin_compvis();
     LogCapture log;
-    auto fallback = compvis->get_sigmas(4, 0, SCHEDULER_COUNT, VERSION_SD1, nullptr);
+    auto fallback = compvis->get_sigmas(4, 0, SCHEDULER_COUNT, sd1_model, nullptr);
     EXPECT_TRUE(log.contains("get_sigmas with discrete scheduler (default)"));
-    EXPECT_EQ(fallback, compvis->get_sigmas(4, 0, DISCRETE_SCHEDULER, VERSION_SD1, nullptr));
-    compvis->get_sigmas(4, 0, KARRAS_SCHEDULER, VERSION_SD1, nullptr);
+    EXPECT_EQ(fallback, compvis->get_sigmas(4, 0, DISCRETE_SCHEDULER, sd1_model, nullptr));
+    compvis->get_sigmas(4, 0, KARRAS_SCHEDULER, sd1_model, nullptr);
     EXPECT_TRUE(log.contains("get_sigmas with Karras scheduler"));
 
     log.clear();
-    auto b = compvis->get_sigmas(4, 0, BETA_SCHEDULER, VERSION_SD1, "alpha=-1, beta=zz, other=3, broken");
+    auto b = compvis->get_sigmas(4, 0, BETA_SCHEDULER, sd1_model, "alpha=-1, beta=zz, other=3, broken");
     EXPECT_TRUE(log.contains("ignoring invalid beta scheduler arg 'alpha=-1'"));
     EXPECT_TRUE(log.contains("ignoring invalid beta scheduler arg 'beta=zz'"));
     EXPECT_TRUE(log.contains("ignoring malformed beta scheduler arg 'broken'"));
     EXPECT_FALSE(log.contains("other"));
     EXPECT_TRUE(log.contains("Beta scheduler: alpha=0.6000, beta=0.6000"));
-    EXPECT_EQ(b, compvis->get_sigmas(4, 0, BETA_SCHEDULER, VERSION_SD1, nullptr));
+    EXPECT_EQ(b, compvis->get_sigmas(4, 0, BETA_SCHEDULER, sd1_model, nullptr));
 }
 
 TEST(ReferenceSchedules, AlignYourStepsAndGits) {
     auto compvis = builtin_compvis();
     for (uint32_t n : {0u, 1u, 5u, 10u, 20u, 33u}) {
-        expect_schedule(compvis->get_sigmas(n, 0, AYS_SCHEDULER, VERSION_SD1, nullptr),
+        expect_schedule(compvis->get_sigmas(n, 0, AYS_SCHEDULER, sd1_model, nullptr),
                         "ays_sd1_n" + std::to_string(n), 1e-6);
-        expect_schedule(compvis->get_sigmas(n, 0, AYS_SCHEDULER, VERSION_SVD, nullptr),
+        expect_schedule(compvis->get_sigmas(n, 0, AYS_SCHEDULER, svd_model, nullptr),
                         "ays_svd_n" + std::to_string(n), 1e-6);
     }
-    auto sdxl = compvis->get_sigmas(10, 0, AYS_SCHEDULER, VERSION_SDXL, nullptr);
+    auto sdxl = compvis->get_sigmas(10, 0, AYS_SCHEDULER, sdxl_model, nullptr);
     ASSERT_EQ(sdxl.size(), 11u);
     EXPECT_FLOAT_EQ(sdxl[1], 6.3184485f);
     EXPECT_EQ(sdxl[10], 0.0f);
-    auto sd20 = compvis->get_sigmas(20, 0, AYS_SCHEDULER, VERSION_SD1, nullptr);
-    auto sd10 = compvis->get_sigmas(10, 0, AYS_SCHEDULER, VERSION_SD1, nullptr);
+    auto sd20 = compvis->get_sigmas(20, 0, AYS_SCHEDULER, sd1_model, nullptr);
+    auto sd10 = compvis->get_sigmas(10, 0, AYS_SCHEDULER, sd1_model, nullptr);
     for (int i = 0; i < 10; ++i) EXPECT_NEAR(sd20[2 * i], sd10[i], 1e-5 * sd10[i]) << i;
 
     LogCapture log;
-    auto flux = compvis->get_sigmas(6, 0, AYS_SCHEDULER, VERSION_FLUX, nullptr);
+    auto flux = compvis->get_sigmas(6, 0, AYS_SCHEDULER, dit_model, nullptr);
     EXPECT_TRUE(log.contains("Version not compatible with AYS_SCHEDULER scheduler"));
     EXPECT_EQ(flux, std::vector<float>(7, 0.0f));
-    auto sd2 = compvis->get_sigmas(6, 0, AYS_SCHEDULER, VERSION_SD2, nullptr);
+    auto sd2 = compvis->get_sigmas(6, 0, AYS_SCHEDULER, sd2_model, nullptr);
     EXPECT_TRUE(log.contains("AYS_SCHEDULER not designed for SD2.X models"));
     ASSERT_EQ(sd2.size(), 7u);
     for (int i = 0; i + 1 < 6; ++i) EXPECT_GT(sd2[i], sd2[i + 1]);
     EXPECT_EQ(sd2[6], 0.0f);
 
-    EXPECT_EQ(compvis->get_sigmas(2, 0, GITS_SCHEDULER, VERSION_SD1, nullptr),
+    EXPECT_EQ(compvis->get_sigmas(2, 0, GITS_SCHEDULER, sd1_model, nullptr),
               (std::vector<float>{14.614641f, 0.803307f, 0.0f}));
-    auto g20 = compvis->get_sigmas(20, 0, GITS_SCHEDULER, VERSION_SD1, nullptr);
+    auto g20 = compvis->get_sigmas(20, 0, GITS_SCHEDULER, sd1_model, nullptr);
     ASSERT_EQ(g20.size(), 21u);
     EXPECT_FLOAT_EQ(g20[19], 0.09824532f);
     EXPECT_EQ(g20[20], 0.0f);
     for (uint32_t n : {21u, 40u}) {
-        expect_schedule(compvis->get_sigmas(n, 0, GITS_SCHEDULER, VERSION_SD1, nullptr), "gits_n" + std::to_string(n),
+        expect_schedule(compvis->get_sigmas(n, 0, GITS_SCHEDULER, sd1_model, nullptr), "gits_n" + std::to_string(n),
                         1e-6);
     }
     EXPECT_TRUE(GITSScheduler().generate(5, 0.0f, 0.0f, nullptr).empty());
-    auto g1 = compvis->get_sigmas(1, 0, GITS_SCHEDULER, VERSION_SD1, nullptr);
+    auto g1 = compvis->get_sigmas(1, 0, GITS_SCHEDULER, sd1_model, nullptr);
     ASSERT_EQ(g1.size(), 2u);
     EXPECT_EQ(g1[1], 0.0f);
 }
@@ -283,26 +291,26 @@ TEST(FlowSchedules, MatchIndependentReference) {
     DiscreteFlowDenoiser d;
     for (uint32_t n : {1u, 2u, 8u, 30u}) {
         const std::string s = "_n" + std::to_string(n);
-        expect_schedule(d.get_sigmas(n, 0, LTX2_SCHEDULER, VERSION_LTXAV, nullptr), "ltx2_seq0" + s);
-        expect_schedule(d.get_sigmas(n, 1024, LTX2_SCHEDULER, VERSION_LTXAV, nullptr), "ltx2_seq1024" + s);
-        expect_schedule(d.get_sigmas(n, 4096, LTX2_SCHEDULER, VERSION_LTXAV, "stretch=false"),
+        expect_schedule(d.get_sigmas(n, 0, LTX2_SCHEDULER, dit_model, nullptr), "ltx2_seq0" + s);
+        expect_schedule(d.get_sigmas(n, 1024, LTX2_SCHEDULER, dit_model, nullptr), "ltx2_seq1024" + s);
+        expect_schedule(d.get_sigmas(n, 4096, LTX2_SCHEDULER, dit_model, "stretch=false"),
                         "ltx2_seq4096_nostretch" + s);
-        expect_schedule(d.get_sigmas(n, 4096, LTX2_SCHEDULER, VERSION_LTXAV, "terminal=2"),
+        expect_schedule(d.get_sigmas(n, 4096, LTX2_SCHEDULER, dit_model, "terminal=2"),
                         "ltx2_seq4096_terminal2" + s);
-        expect_schedule(d.get_sigmas(n, 0, LOGIT_NORMAL_SCHEDULER, VERSION_SD3, nullptr), "logit_normal_seq0" + s);
-        expect_schedule(d.get_sigmas(n, 4096, LOGIT_NORMAL_SCHEDULER, VERSION_SD3, nullptr),
+        expect_schedule(d.get_sigmas(n, 0, LOGIT_NORMAL_SCHEDULER, dit_model, nullptr), "logit_normal_seq0" + s);
+        expect_schedule(d.get_sigmas(n, 4096, LOGIT_NORMAL_SCHEDULER, dit_model, nullptr),
                         "logit_normal_seq4096" + s);
-        expect_schedule(d.get_sigmas(n, 4096, LOGIT_NORMAL_SCHEDULER, VERSION_SD3, "mu=0.5"),
+        expect_schedule(d.get_sigmas(n, 4096, LOGIT_NORMAL_SCHEDULER, dit_model, "mu=0.5"),
                         "logit_normal_seq4096_mu05" + s);
-        expect_schedule(d.get_sigmas(n, 1024, FLUX2_SCHEDULER, VERSION_FLUX2, nullptr), "flux2_seq1024" + s);
-        expect_schedule(d.get_sigmas(n, 4300, FLUX2_SCHEDULER, VERSION_FLUX2, nullptr), "flux2_seq4300" + s);
-        expect_schedule(d.get_sigmas(n, 4301, FLUX2_SCHEDULER, VERSION_FLUX2, nullptr), "flux2_seq4301" + s);
-        expect_schedule(d.get_sigmas(n, 256, FLUX_SCHEDULER, VERSION_FLUX, nullptr), "flux_seq256" + s);
-        expect_schedule(d.get_sigmas(n, 4096, FLUX_SCHEDULER, VERSION_FLUX, nullptr), "flux_seq4096" + s);
-        expect_schedule(d.get_sigmas(n, 8192, FLUX_SCHEDULER, VERSION_QWEN_IMAGE_2_1, nullptr),
+        expect_schedule(d.get_sigmas(n, 1024, FLUX2_SCHEDULER, dit_model, nullptr), "flux2_seq1024" + s);
+        expect_schedule(d.get_sigmas(n, 4300, FLUX2_SCHEDULER, dit_model, nullptr), "flux2_seq4300" + s);
+        expect_schedule(d.get_sigmas(n, 4301, FLUX2_SCHEDULER, dit_model, nullptr), "flux2_seq4301" + s);
+        expect_schedule(d.get_sigmas(n, 256, FLUX_SCHEDULER, dit_model, nullptr), "flux_seq256" + s);
+        expect_schedule(d.get_sigmas(n, 4096, FLUX_SCHEDULER, dit_model, nullptr), "flux_seq4096" + s);
+        expect_schedule(d.get_sigmas(n, 8192, FLUX_SCHEDULER, qwen_image_2_1_model, nullptr),
                         "flux_qwen21_seq8192" + s);
-        expect_schedule(d.get_sigmas(n, 0, LLADA_IMAGE_SCHEDULER, VERSION_LLADA_IMAGE, nullptr), "llada" + s);
-        expect_schedule(d.get_sigmas(n, 0, LLADA_IMAGE_SCHEDULER, VERSION_LLADA_IMAGE, "uniform=true"),
+        expect_schedule(d.get_sigmas(n, 0, LLADA_IMAGE_SCHEDULER, dit_model, nullptr), "llada" + s);
+        expect_schedule(d.get_sigmas(n, 0, LLADA_IMAGE_SCHEDULER, dit_model, "uniform=true"),
                         "llada_uniform" + s);
     }
 }
@@ -313,10 +321,10 @@ TEST(FlowSchedules, SettingsEdgesAndWarnings) {
     ltx.stretch = false;
     auto two = ltx.generate(2, 0, 1, nullptr);
     EXPECT_FLOAT_EQ(two[1], std::exp(2.05f) / (std::exp(2.05f) + 1.0f));
-    EXPECT_EQ(d.get_sigmas(1, 0, LTX2_SCHEDULER, VERSION_LTXAV, nullptr), (std::vector<float>{1.0f, 0.0f}));
-    auto stretched = d.get_sigmas(8, 0, LTX2_SCHEDULER, VERSION_LTXAV, nullptr);
+    EXPECT_EQ(d.get_sigmas(1, 0, LTX2_SCHEDULER, dit_model, nullptr), (std::vector<float>{1.0f, 0.0f}));
+    auto stretched = d.get_sigmas(8, 0, LTX2_SCHEDULER, dit_model, nullptr);
     EXPECT_NEAR(stretched[7], 0.1f, 1e-6);
-    auto to99 = d.get_sigmas(8, 0, LTX2_SCHEDULER, VERSION_LTXAV, "terminal=2");
+    auto to99 = d.get_sigmas(8, 0, LTX2_SCHEDULER, dit_model, "terminal=2");
     EXPECT_NEAR(to99[7], 0.99f, 1e-5);
 
     LogitNormalScheduler ln;
@@ -333,27 +341,27 @@ TEST(FlowSchedules, SettingsEdgesAndWarnings) {
     mu.configure(1024, "mu=0.5");
     EXPECT_FLOAT_EQ(mu.mean, 0.5f);
 
-    EXPECT_EQ(d.get_sigmas(0, 4300, FLUX2_SCHEDULER, VERSION_FLUX2, nullptr), (std::vector<float>{1.0f}));
-    EXPECT_EQ(d.get_sigmas(0, 256, FLUX_SCHEDULER, VERSION_FLUX, nullptr), (std::vector<float>{1.0f}));
-    auto q8 = d.get_sigmas(8, 8192, FLUX_SCHEDULER, VERSION_QWEN_IMAGE_2_1, nullptr);
+    EXPECT_EQ(d.get_sigmas(0, 4300, FLUX2_SCHEDULER, dit_model, nullptr), (std::vector<float>{1.0f}));
+    EXPECT_EQ(d.get_sigmas(0, 256, FLUX_SCHEDULER, dit_model, nullptr), (std::vector<float>{1.0f}));
+    auto q8 = d.get_sigmas(8, 8192, FLUX_SCHEDULER, qwen_image_2_1_model, nullptr);
     EXPECT_NEAR(q8[7], 0.02f, 1e-6);
-    EXPECT_EQ(d.get_sigmas(1, 8192, FLUX_SCHEDULER, VERSION_QWEN_IMAGE_2_1, nullptr),
+    EXPECT_EQ(d.get_sigmas(1, 8192, FLUX_SCHEDULER, qwen_image_2_1_model, nullptr),
               (std::vector<float>{1.0f, 0.0f}));
-    EXPECT_EQ(d.get_sigmas(2, 0, LLADA_IMAGE_SCHEDULER, VERSION_LLADA_IMAGE, "uniform=true"),
+    EXPECT_EQ(d.get_sigmas(2, 0, LLADA_IMAGE_SCHEDULER, dit_model, "uniform=true"),
               (std::vector<float>{1.0f, 0.5f, 0.0f}));
 
     LogCapture log;
-    auto l = d.get_sigmas(2, 0, LLADA_IMAGE_SCHEDULER, VERSION_LLADA_IMAGE, "uniform=maybe");
+    auto l = d.get_sigmas(2, 0, LLADA_IMAGE_SCHEDULER, dit_model, "uniform=maybe");
     EXPECT_TRUE(log.contains("ignoring invalid llada_image scheduler arg 'uniform=maybe'"));
     EXPECT_LT(l[0], 1.0f);
     EXPECT_GT(l[0], 0.99f);
-    d.get_sigmas(4, 0, LTX2_SCHEDULER, VERSION_LTXAV, "max_shift=x;stretch=2;terminal");
+    d.get_sigmas(4, 0, LTX2_SCHEDULER, dit_model, "max_shift=x;stretch=2;terminal");
     EXPECT_TRUE(log.contains("ignoring invalid ltx2 scheduler arg 'max_shift=x'"));
     EXPECT_TRUE(log.contains("ignoring invalid ltx2 scheduler arg 'stretch=2'"));
     EXPECT_TRUE(log.contains("ignoring malformed ltx2 scheduler arg 'terminal'"));
-    d.get_sigmas(4, 0, LOGIT_NORMAL_SCHEDULER, VERSION_SD3, "std=?");
+    d.get_sigmas(4, 0, LOGIT_NORMAL_SCHEDULER, dit_model, "std=?");
     EXPECT_TRUE(log.contains("ignoring invalid logit-normal scheduler arg 'std=?'"));
-    d.get_sigmas(4, 256, FLUX_SCHEDULER, VERSION_FLUX, "base_shift=q");
+    d.get_sigmas(4, 256, FLUX_SCHEDULER, dit_model, "base_shift=q");
     EXPECT_TRUE(log.contains("ignoring invalid flux scheduler arg 'base_shift=q'"));
 }
 
@@ -389,7 +397,7 @@ TEST(Denoisers, ScalingsAndConversionsByKind) {
 
     // Extreme SeFi arguments stay inside the timestep range.
     SefiFlowDenoiser sefi;
-    auto s = sefi.get_sigmas(3, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=-1e30,sefi_delta_t=1e30");
+    auto s = sefi.get_sigmas(3, 0, DISCRETE_SCHEDULER, dit_model, "sefi_alpha=-1e30,sefi_delta_t=1e30");
     ASSERT_EQ(s.size(), 4u);
     for (float t : sefi.lead_timesteps) {
         EXPECT_GE(t, 1.0f);

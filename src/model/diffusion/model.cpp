@@ -1,64 +1,30 @@
 #include "model/diffusion/model.h"
 
+#include <type_traits>
+
+namespace {
+
+template <DiffusionRecord R, typename T>
+constexpr bool record_is = std::is_same_v<std::variant_alternative_t<static_cast<size_t>(R), DiffusionExtra>, T>;
+
+// The kind table names records by DiffusionExtra's alternative index.
+static_assert(record_is<DiffusionRecord::none, std::monostate> && record_is<DiffusionRecord::unet, UNetExtraParams> &&
+              record_is<DiffusionRecord::mmdit, MMDiTExtra> && record_is<DiffusionRecord::flux, FluxExtraParams> &&
+              record_is<DiffusionRecord::anima, AnimaExtra> &&
+              record_is<DiffusionRecord::qwen_image_2_1, QwenImage21Params> &&
+              record_is<DiffusionRecord::wan, WanExtra> && record_is<DiffusionRecord::hidream_o1, HiDreamO1Extra> &&
+              record_is<DiffusionRecord::ltxav, LTXAVExtra> && record_is<DiffusionRecord::minimax_h3, MiniMaxH3Extra> &&
+              record_is<DiffusionRecord::minit2i, MiniT2IExtra> &&
+              record_is<DiffusionRecord::sensenova_u1, SenseNovaU1Extra> &&
+              record_is<DiffusionRecord::hunyuan_video, HunyuanVideoExtra> &&
+              record_is<DiffusionRecord::llada_image, LLaDAImageExtra> &&
+              record_is<DiffusionRecord::ming_image, MingImageExtra> &&
+              std::variant_size_v<DiffusionExtra> == static_cast<size_t>(DiffusionRecord::ming_image) + 1);
+
+}  // namespace
+
 int32_t diffusion_extra_index(SDVersion version) {
-    switch (version) {
-        case VERSION_SD1:
-        case VERSION_SD1_INPAINT:
-        case VERSION_SD1_PIX2PIX:
-        case VERSION_SD1_TINY_UNET:
-        case VERSION_SD2:
-        case VERSION_SD2_INPAINT:
-        case VERSION_SD2_TINY_UNET:
-        case VERSION_SDXS_512_DS:
-        case VERSION_SDXS_09:
-        case VERSION_SDXL:
-        case VERSION_SDXL_INPAINT:
-        case VERSION_SDXL_PIX2PIX:
-        case VERSION_SDXL_VEGA:
-        case VERSION_SDXL_SSD1B:
-        case VERSION_SVD:  // served by the UNet network, which requires its record
-            return 1;
-        case VERSION_SD3:
-            return 2;
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROLS:
-        case VERSION_FLEX_2:
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_OVIS_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_SEFI_IMAGE:
-            return 3;
-        case VERSION_ANIMA:
-            return 4;
-        case VERSION_QWEN_IMAGE_2_1:
-            return 5;
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_TI2V:
-        case VERSION_WAN2_2_S2V:
-            return 6;
-        case VERSION_HIDREAM_O1:
-            return 7;
-        case VERSION_LTXAV:
-            return 8;
-        case VERSION_MINIMAX_H3:
-            return 9;
-        case VERSION_MINIT2I:
-            return 10;
-        case VERSION_SENSENOVA_U1_5:
-            return 11;
-        case VERSION_HUNYUAN_VIDEO:
-            return 12;
-        case VERSION_LLADA_IMAGE:
-            return 13;
-        case VERSION_MING_IMAGE:
-            return 14;
-        default:
-            return 0;
-    }
+    return static_cast<int32_t>(sd_version_info(version).diffusion_record);
 }
 
 DiffusionExtra make_diffusion_extra_by_index(int32_t index) {
