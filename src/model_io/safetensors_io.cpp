@@ -123,6 +123,7 @@ bool first_duplicate_member(const std::string& text, std::string* name) {
 }  // namespace
 
 bool is_safetensors_file(const std::string& path) {
+    if (!model_io_util::is_regular_file(path)) return false;
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
     f.seekg(0, std::ios::end);
@@ -144,6 +145,10 @@ bool read_safetensors_file(const std::string& path,
                            std::string* err,
                            std::map<std::string, std::string>* metadata,
                            std::set<std::string>* names) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !model_io_util::is_regular_file(path)) {
+        return set_err(err, "'" + path + "' is not a regular file");
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) return set_err(err, "failed to open '" + path + "'");
     f.seekg(0, std::ios::end);
@@ -190,10 +195,15 @@ bool read_safetensors_file(const std::string& path,
         }
     }
 
+    std::string current;  // the entry being read, for messages about malformed members
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> ranges;  // non-empty data ranges
+    try {
     // First pass: the quantisation metadata tensors.
     std::unordered_map<std::string, ComfyQuantInfo> quant;
     for (auto& [name, entry] : header.items()) {
         if (name == "__metadata__" || !ends_with(name, ".comfy_quant")) continue;
+        current = name;
+        if (!entry.is_object()) return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' is not an object");
         std::string dtype = entry.value("dtype", std::string());
         if (dtype != "U8") return set_err(err, "invalid dtype for ComfyUI quantization metadata tensor '" + name + "'");
         const json& offs = entry.at("data_offsets");
@@ -230,23 +240,40 @@ bool read_safetensors_file(const std::string& path,
     }
 
     out.clear();
-    std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> ranges;  // non-empty data ranges
     for (auto& [name, entry] : header.items()) {
         if (name == "__metadata__") continue;
-        std::string dtype = entry.at("dtype").get<std::string>();
+        current = name;
+        // Names are C strings in the tensor library: an inner NUL would make two names equal there.
+        if (name.find('\0') != std::string::npos) {
+            return set_err(err, "tensor name '" + std::string(name.c_str()) + "...' in '" + path + "' contains a NUL byte");
+        }
+        if (!entry.is_object()) return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' is not an object");
+        auto dtype_it = entry.find("dtype");
+        if (dtype_it == entry.end() || !dtype_it->is_string()) {
+            return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has no \"dtype\" string");
+        }
+        std::string dtype = dtype_it->get<std::string>();
         // Viewed in place: copying a hostile, deeply nested value would recurse once per level.
         static const json kNoShape = json::array();
         auto shape_it              = entry.find("shape");
         const json& shape          = shape_it != entry.end() ? *shape_it : kNoShape;
         if (ends_with(name, ".scale_input")) continue;
-        const json& offs = entry.at("data_offsets");
-        if (!offs.is_array() || offs.size() != 2) throw json::type_error::create(302, "data_offsets must hold two numbers", &offs);
+        auto offs_it = entry.find("data_offsets");
+        if (offs_it == entry.end() || !offs_it->is_array() || offs_it->size() != 2 || !(*offs_it)[0].is_number() ||
+            !(*offs_it)[1].is_number()) {
+            return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has no \"data_offsets\" pair of numbers");
+        }
+        const json& offs = *offs_it;
         uint64_t begin = json_u64(offs.at(0));
         uint64_t end   = json_u64(offs.at(1));
         if (end < begin || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
         if (names) names->insert(name);
         if (end > begin) ranges.push_back({{begin, end}, name});
-        if (!shape.is_null() && !shape.is_array()) throw json::type_error::create(302, "shape must be an array", &shape);
+        bool shape_ok = shape.is_null() || shape.is_array();
+        for (size_t i = 0; shape_ok && shape.is_array() && i < shape.size(); i++) shape_ok = shape[i].is_number();
+        if (!shape_ok) {
+            return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has a \"shape\" that is not an array of numbers");
+        }
 
         if (dtype == "U8") {
             uint64_t count = 1;
@@ -278,6 +305,11 @@ bool read_safetensors_file(const std::string& path,
             !model_io_util::mul_i64(count / blck, static_cast<int64_t>(ggml_type_size(dt.type)), &storage) ||
             !model_io_util::mul_i64(storage, dt.factor, &storage)) {
             return set_err(err, "invalid storage size for tensor '" + name + "'");
+        }
+        // A zero extent must not hide others that no tensor could hold.
+        if (!model_io_util::extents_fit(dims, static_cast<int>(n_dims), ggml_type_size(dt.type) * dt.factor,
+                                        static_cast<uint64_t>(std::max<int64_t>(blck, 1)))) {
+            return set_err(err, "invalid dimensions for tensor '" + name + "'");
         }
         if (n_dims == 5) {
             dims[0] *= dims[1];  // cannot overflow: bounded by the element count
@@ -323,6 +355,9 @@ bool read_safetensors_file(const std::string& path,
         }
         out.push_back(std::move(ts));
     }
+    } catch (const json::exception& e) {
+        return set_err(err, "malformed entry '" + current + "' in safetensors header '" + path + "': " + e.what());
+    }
     // Tensors may leave gaps between them but never share bytes.
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); i++) {
@@ -336,6 +371,8 @@ bool read_safetensors_file(const std::string& path,
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* err) {
     namespace fs = std::filesystem;
     shards.clear();
+    std::error_code ec;
+    if (fs::exists(path, ec) && !model_io_util::is_regular_file(path)) return set_err(err, "'" + path + "' is not a regular file");
     std::ifstream f(path);
     if (!f) return set_err(err, "failed to open '" + path + "'");
     json doc;
@@ -351,10 +388,21 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
     std::unordered_set<std::string> seen;
     for (auto& [name, value] : doc["weight_map"].items()) {
         if (!value.is_string()) return set_err(err, "invalid shard path for tensor '" + name + "'");
-        fs::path shard(value.get<std::string>());
-        fs::path resolved = shard.has_root_directory() ? shard.lexically_normal() : (folder / shard).lexically_normal();
-        std::string s     = resolved.string();
-        if (seen.insert(s).second) shards.push_back(s);
+        const std::string file = value.get<std::string>();
+        // Shards lie beside their index: a path elsewhere could name any file of the system.
+        const fs::path plain   = fs::path(file).lexically_normal();
+        if (file.find('\0') != std::string::npos || plain.has_root_path() || std::distance(plain.begin(), plain.end()) != 1 ||
+            plain == "." || plain == ".." || plain.empty()) {
+            return set_err(err, "shard '" + std::string(file.c_str()) + "' of tensor '" + name + "' in '" + path +
+                                    "' is not a file name inside the index's folder");
+        }
+        std::string s = (folder / plain).lexically_normal().string();
+        if (!seen.insert(s).second) continue;
+        std::error_code ec;
+        if (fs::exists(s, ec) && !model_io_util::is_regular_file(s)) {
+            return set_err(err, "shard '" + s + "' of '" + path + "' is not a regular file");
+        }
+        shards.push_back(s);
     }
     if (shards.empty()) return set_err(err, "safetensors index has no tensors: '" + path + "'");
     return true;
