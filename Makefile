@@ -56,7 +56,7 @@ $(FUZZ)/build.ninja:
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSD_FUZZ=ON -DSD_SANITIZE=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
-# Each libFuzzer target runs for a bounded time, seeded with the committed reader fixtures.
+# Each libFuzzer target runs for a bounded time, seeded with its own folder fuzz/seeds/<target>.
 fuzz: setup $(FUZZ)/build.ninja
 	@if [ -d fuzz ]; then \
 	  cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers && \
@@ -64,7 +64,7 @@ fuzz: setup $(FUZZ)/build.ninja
 	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
 	    echo "== $$n ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ)/corpus/$$n; \
 	    $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 $(FUZZ)/corpus/$$n \
-	      tests/data/model_io tests/data/ggml_formats 2>$(FUZZ)/$$n.log \
+	      fuzz/seeds/$$n 2>$(FUZZ)/$$n.log \
 	      || { tail -40 $(FUZZ)/$$n.log; exit 1; }; \
 	  done; \
 	fi

@@ -3,6 +3,7 @@
 #include "model_io/gguf_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_logs();
     const std::string& path = fuzz_write_input(data, size, ".gguf");
     std::vector<TensorStorage> out;
     std::string err;

@@ -1,7 +1,9 @@
 // The restricted pickle machine and the pickle-walking helpers, in memory.
+#include "fuzz_input_file.h"
 #include "model_io/torch_pickle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_logs();
     std::vector<TensorStorage> out;
     std::unordered_map<std::string, uint64_t> storage_nbytes;
     std::string err;

@@ -5,6 +5,7 @@
 #include "model_io/safetensors_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_logs();
     const std::string& path = fuzz_write_input(data, size, ".safetensors");
     std::vector<TensorStorage> out;
     std::map<std::string, std::string> metadata;

@@ -138,6 +138,54 @@ def write_torch_zip(expected):
     expected["torch_zip.pt"] = {"tensors": entries}
 
 
+def strided_state_dict():
+    """Views that torch.save writes as a storage plus strides, next to a dense tensor."""
+    base = torch.arange(12, dtype=torch.float32).reshape(3, 4)
+    sd = collections.OrderedDict()
+    sd["dense"] = base
+    sd["transposed"] = base.t()
+    sd["column"] = base[:, 1]
+    sd["every_other"] = base[1:, ::2]
+    sd["expanded"] = torch.tensor([1.5, -2.0, 4.25], dtype=torch.float16).expand(2, 3)
+    sd["wide_t"] = torch.arange(6, dtype=torch.int64).reshape(2, 3).t()
+    return sd
+
+
+class RebuiltStrided(Rebuilt):
+    def __init__(self, key, dtype, offset, size, stride):
+        super().__init__(key, dtype, offset, size)
+        self.stride = stride
+
+
+class StridedInspector(Inspector):
+    def find_class(self, module, name):
+        if module == "torch._utils" and name == "_rebuild_tensor_v2":
+            return lambda storage, offset, size, stride, *rest: RebuiltStrided(
+                storage.key, storage.dtype, offset, tuple(size), tuple(stride))
+        return super().find_class(module, name)
+
+
+def write_torch_strided(expected):
+    sd = strided_state_dict()
+    path = os.path.join(OUT, "torch_strided.pt")
+    torch.save(sd, path)
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
+        pkl = next(n for n in names if n.endswith("data.pkl"))
+        prefix = pkl[: -len("data.pkl")]
+        obj = StridedInspector(io.BytesIO(z.read(pkl))).load()
+    entries = []
+    for name, r in flatten(obj):
+        t = sd[name]
+        e = tensor_entry(name, t, r)
+        e["entry"] = prefix + "data/" + r.key
+        e["index_in_zip"] = names.index(e["entry"])
+        e["strides"] = list(reversed(list(r.stride)))
+        e["contiguous"] = t.is_contiguous()
+        entries.append(e)
+    expected["torch_strided.pt"] = {"tensors": entries}
+
+
 def pickle_length(buf, pos):
     """Length of the pickle starting at pos, through its STOP opcode."""
     end = None
@@ -396,6 +444,7 @@ def main():
     expected = {}
     write_torch_zip(expected)
     write_torch_legacy(expected)
+    write_torch_strided(expected)
     write_safetensors_fixtures(expected)
     write_gguf_fixtures(expected)
     with open(os.path.join(OUT, "expected.json"), "w") as f:

@@ -1,8 +1,10 @@
 #include "model_io/gguf_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "gguf.h"
 #include "model_io/gguf_reader_ext.h"
@@ -15,9 +17,47 @@ bool set_err(std::string* err, std::string msg) {
     return false;
 }
 
+// The checks every record must pass, whichever reader described it: a usable name, unique in
+// the file; extents a tensor can hold; data inside the file and apart from other tensors' data.
+bool check_gguf_records(const std::vector<TensorStorage>& records, uint64_t file_size, const std::string& path,
+                        std::string* err) {
+    std::set<std::string> names;
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, const std::string*>> ranges;
+    for (const auto& ts : records) {
+        const std::string where = "' in '" + path + "'";
+        if (ts.name.find('\0') != std::string::npos) {
+            return set_err(err, "tensor name '" + std::string(ts.name.c_str()) + "..." + where + " contains a NUL byte");
+        }
+        if (ts.name.empty() || ts.name.size() >= GGML_MAX_NAME) {
+            return set_err(err, "tensor name '" + ts.name.substr(0, 32) + (ts.name.size() > 32 ? "..." : "") + where +
+                                    " is empty or longer than " + std::to_string(GGML_MAX_NAME - 1) + " bytes");
+        }
+        if (!names.insert(ts.name).second) return set_err(err, "duplicate tensor '" + ts.name + where);
+        const int64_t blck = ggml_blck_size(ts.type);
+        if (blck <= 0 || ts.ne[0] % blck != 0 ||
+            !model_io_util::extents_fit(ts.ne, SD_MAX_DIMS, ggml_type_size(ts.type), static_cast<uint64_t>(blck))) {
+            return set_err(err, "invalid shape for tensor '" + ts.name + where);
+        }
+        const uint64_t size = static_cast<uint64_t>(ts.nbytes());
+        uint64_t end;
+        if (!model_io_util::add_u64(ts.offset, size, &end) || end > file_size) {
+            return set_err(err, "data of tensor '" + ts.name + "' lies outside the file");
+        }
+        if (size > 0) ranges.push_back({{ts.offset, end}, &ts.name});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); i++) {
+        if (ranges[i].first.first < ranges[i - 1].first.second) {
+            return set_err(err, "tensors '" + *ranges[i - 1].second + "' and '" + *ranges[i].second + "' overlap in '" + path + "'");
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_gguf_file(const std::string& path) {
+    if (!model_io_util::is_regular_file(path)) return false;
     std::ifstream f(path, std::ios::binary);
     char magic[4];
     if (!f || !f.read(magic, 4)) return false;
@@ -27,52 +67,53 @@ bool is_gguf_file(const std::string& path) {
 bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err) {
     out.clear();
     GGUFReader reader;
-    bool own_ok = reader.load(path);
+    const bool own_ok = reader.load(path);
+    std::error_code ec;
+    const uint64_t file_size = own_ok ? reader.file_size() : static_cast<uint64_t>(std::filesystem::file_size(path, ec));
 
     if (!own_ok || !reader.has_high_dims()) {
         ggml_context* meta = nullptr;
         gguf_init_params params{};
-        params.no_alloc = true;
-        params.ctx      = &meta;
+        params.no_alloc   = true;
+        params.ctx        = &meta;
         gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
-        if (ctx) {
-            std::error_code ec;
-            const uint64_t file_size   = std::filesystem::file_size(path, ec);
-            const uint64_t data_offset = gguf_get_data_offset(ctx);
-            const int64_t n            = gguf_get_n_tensors(ctx);
-            for (int64_t i = 0; i < n; i++) {
-                const char* name = gguf_get_tensor_name(ctx, i);
-                ggml_tensor* t   = name ? ggml_get_tensor(meta, name) : nullptr;
-                if (!t) {
-                    gguf_free(ctx);
-                    ggml_free(meta);
-                    return set_err(err, "failed to open '" + path + "' with GGUFReader");
-                }
-                TensorStorage ts;
-                ts.name   = name;
-                ts.type   = t->type;
-                ts.n_dims = ggml_n_dims(t);
-                for (int d = 0; d < ts.n_dims; d++) ts.ne[d] = t->ne[d];
-                ts.offset = data_offset + gguf_get_tensor_offset(ctx, i);
-                if (static_cast<int64_t>(ggml_nbytes(t)) != ts.nbytes()) {
-                    gguf_free(ctx);
-                    ggml_free(meta);
-                    return set_err(err, "size mismatch for tensor '" + ts.name + "'");
-                }
-                uint64_t end;
-                if (ec || !model_io_util::add_u64(ts.offset, static_cast<uint64_t>(ts.nbytes()), &end) || end > file_size) {
-                    gguf_free(ctx);
-                    ggml_free(meta);
-                    return set_err(err, "data of tensor '" + ts.name + "' lies outside the file");
-                }
-                out.push_back(std::move(ts));
-            }
+        // Only tensors of more than four dimensions need the own reader: a file the tensor
+        // library refuses otherwise is refused here too.
+        if (!ctx) {
+            if (meta) ggml_free(meta);
+            if (!own_ok) return set_err(err, "failed to open '" + path + "' with GGUFReader: " + reader.error());
+            return set_err(err, "invalid GGUF file '" + path + "' (refused by the tensor library's reader)");
+        }
+        if (ec) {
             gguf_free(ctx);
             ggml_free(meta);
-            return true;
+            return set_err(err, "failed to open '" + path + "'");
         }
-        if (meta) ggml_free(meta);
-        if (!own_ok) return set_err(err, "failed to open '" + path + "' with GGUFReader");
+        const uint64_t data_offset = gguf_get_data_offset(ctx);
+        const int64_t n            = gguf_get_n_tensors(ctx);
+        bool ok                    = true;
+        for (int64_t i = 0; i < n && ok; i++) {
+            const char* name = gguf_get_tensor_name(ctx, i);
+            ggml_tensor* t   = name ? ggml_get_tensor(meta, name) : nullptr;
+            if (!t) {
+                ok = set_err(err, "failed to open '" + path + "' with GGUFReader");
+                break;
+            }
+            TensorStorage ts;
+            ts.name   = name;
+            ts.type   = t->type;
+            ts.n_dims = ggml_n_dims(t);
+            for (int d = 0; d < ts.n_dims; d++) ts.ne[d] = t->ne[d];
+            ts.offset = data_offset + gguf_get_tensor_offset(ctx, i);
+            if (static_cast<int64_t>(ggml_nbytes(t)) != ts.nbytes()) {
+                ok = set_err(err, "size mismatch for tensor '" + ts.name + "'");
+                break;
+            }
+            out.push_back(std::move(ts));
+        }
+        gguf_free(ctx);
+        ggml_free(meta);
+        return ok && check_gguf_records(out, file_size, path, err);
     }
 
     for (const auto& info : reader.tensors()) {
@@ -83,27 +124,11 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         ts.name   = info.name;
         ts.type   = static_cast<ggml_type>(info.type);
         ts.n_dims = info.shape.empty() ? 1 : static_cast<int32_t>(info.shape.size());
-        int64_t count = 1;
-        for (size_t d = 0; d < info.shape.size(); d++) {
-            ts.ne[d] = info.shape[d];
-            if (!model_io_util::mul_i64(count, info.shape[d], &count)) {
-                return set_err(err, "invalid shape for tensor '" + info.name + "'");
-            }
-        }
-        // The own reader checks nothing of the data section: keep every tensor inside the file.
-        const int64_t blck = ggml_blck_size(ts.type);
-        int64_t nbytes;
-        uint64_t begin, end;
-        if (blck <= 0 || ts.ne[0] % blck != 0 ||
-            !model_io_util::mul_i64(count / blck, static_cast<int64_t>(ggml_type_size(ts.type)), &nbytes)) {
-            return set_err(err, "invalid shape for tensor '" + info.name + "'");
-        }
-        if (!model_io_util::add_u64(reader.data_offset(), info.offset, &begin) ||
-            !model_io_util::add_u64(begin, static_cast<uint64_t>(nbytes), &end) || end > reader.file_size()) {
+        for (size_t d = 0; d < info.shape.size(); d++) ts.ne[d] = info.shape[d];
+        if (!model_io_util::add_u64(reader.data_offset(), info.offset, &ts.offset)) {
             return set_err(err, "data of tensor '" + info.name + "' lies outside the file");
         }
-        ts.offset = begin;
         out.push_back(std::move(ts));
     }
-    return true;
+    return check_gguf_records(out, file_size, path, err);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "gguf.h"
 #include "model_io/io_util.h"
 
 namespace {
@@ -23,6 +24,12 @@ constexpr uint32_t kTypeString = 8;
 constexpr uint32_t kTypeArray  = 9;
 
 }  // namespace
+
+bool GGUFReader::fail(std::string why) {
+    LOG_ERROR("%s", why.c_str());
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+}
 
 bool GGUFReader::read_raw(void* dst, uint64_t n) {
     if (n > remaining_) return false;
@@ -63,15 +70,14 @@ bool GGUFReader::read_kv() {
     std::string key(static_cast<size_t>(key_len), '\0');
     uint32_t type;
     if (!read_raw(key.data(), key_len) || !read_u32(&type)) return false;
+    if (!keys_.insert(key).second) return fail("duplicate key '" + key + "'");
     if (key == "general.alignment") {
+        if (type != 4) return fail("general.alignment must be a u32");
         uint32_t value;
         if (!read_u32(&value)) return false;
-        if (value != 0 && (value & (value - 1)) == 0) {
-            alignment_ = value;
-            LOG_DEBUG("Found alignment: %zu", static_cast<size_t>(alignment_));
-        } else {
-            LOG_ERROR("Invalid alignment value %u, fallback to default %zu", value, static_cast<size_t>(alignment_));
-        }
+        if (value == 0 || (value & (value - 1)) != 0) return fail("alignment " + std::to_string(value) + " is not a power of two");
+        alignment_ = value;
+        LOG_DEBUG("Found alignment: %zu", static_cast<size_t>(alignment_));
         return true;
     }
     if (type != kTypeArray) return skip_values(type, 1);
@@ -113,11 +119,10 @@ void GGUFReader::read_tensor_info(GGUFTensorInfo& info) {
 }
 
 bool GGUFReader::load(const std::string& path) {
+    error_.clear();
+    if (!model_io_util::is_regular_file(path)) return fail("failed to open '" + path + "'");
     in_ = std::ifstream(path, std::ios::binary | std::ios::ate);
-    if (!in_) {
-        LOG_ERROR("failed to open '%s'", path.c_str());
-        return false;
-    }
+    if (!in_) return fail("failed to open '" + path + "'");
     std::streamoff size = in_.tellg();
     if (size < 0) return false;
     in_.seekg(0, std::ios::beg);
@@ -125,20 +130,16 @@ bool GGUFReader::load(const std::string& path) {
     file_size_ = remaining_ = static_cast<uint64_t>(size);
 
     char magic[4];
-    if (!read_raw(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) {
-        LOG_ERROR("not a valid GGUF file");
-        return false;
-    }
+    if (!read_raw(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return fail("not a valid GGUF file");
     uint32_t version;
     uint64_t n_tensors, n_kv;
-    if (!read_u32(&version) || !read_u64(&n_tensors) || !read_u64(&n_kv)) return false;
+    if (!read_u32(&version) || !read_u64(&n_tensors) || !read_u64(&n_kv)) return fail("file too short for the header");
     LOG_DEBUG("GGUF v%u, tensor_count=%llu, metadata_kv_count=%llu", version, static_cast<unsigned long long>(n_tensors),
               static_cast<unsigned long long>(n_kv));
+    if (version < 2 || version > GGUF_VERSION) return fail("unsupported version " + std::to_string(version));
+    keys_.clear();
     for (uint64_t i = 0; i < n_kv; i++) {
-        if (!read_kv()) {
-            LOG_ERROR("read meta data failed");
-            return false;
-        }
+        if (!read_kv()) return fail("read meta data failed");
     }
     tensors_.clear();
     try {
@@ -148,8 +149,7 @@ bool GGUFReader::load(const std::string& path) {
             tensors_.push_back(std::move(info));
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("%s", e.what());
-        return false;
+        return fail(e.what());
     }
     uint64_t pos = file_size_ - remaining_;
     if (pos % alignment_ != 0) pos += alignment_ - pos % alignment_;

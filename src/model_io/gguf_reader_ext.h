@@ -1,11 +1,15 @@
 // GGUFReader: a header-only GGUF reader that passes over the key/value section (keeping only
 // "general.alignment") and reads the tensor descriptions, folding every dimension beyond the
 // fourth into the fourth, so that files with tensors of five or more dimensions can be
-// catalogued. Every field read is checked against the bytes that remain in the file.
+// catalogued. Every field read is checked against the bytes that remain in the file, and the
+// header is held to the tensor library's rules (known version, unique keys, a power-of-two
+// alignment); the tensor descriptions are checked by read_gguf_file for both readers alike.
+// A failed load logs its reason and keeps it in error().
 #pragma once
 
 #include <cstdint>
 #include <fstream>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@ public:
     uint64_t alignment() const { return alignment_; }
     bool has_high_dims() const { return high_dims_; }
     uint64_t file_size() const { return file_size_; }
+    const std::string& error() const { return error_; }
 
 private:
     bool read_raw(void* dst, uint64_t n);
@@ -35,11 +40,15 @@ private:
     bool read_kv();
     void read_tensor_info(GGUFTensorInfo& info);
 
+    bool fail(std::string why);
+
     std::ifstream in_;
+    std::string error_;
     std::vector<GGUFTensorInfo> tensors_;
     bool high_dims_       = false;
     uint64_t remaining_   = 0;
     uint64_t file_size_   = 0;
     uint64_t data_offset_ = 0;
     uint64_t alignment_   = 32;
+    std::unordered_set<std::string> keys_;
 };

@@ -140,22 +140,25 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string& path, cons
     }
 
     // Every tensor the index names must be in the shard it names.
-    std::ifstream f(path);
-    json doc                 = json::parse(f, nullptr, true, false);
-    const json& weight_map   = doc.at("weight_map");
-    if (!weight_map.is_object()) throw json::type_error::create(302, "weight_map must be an object", &weight_map);
-    const fs::path folder = fs::path(path).parent_path();
-    std::map<std::string, const std::set<std::string>*> by_normal;
-    for (const auto& [p, names] : safetensors_names) by_normal.emplace(fs::path(p).lexically_normal().string(), &names);
-    for (auto& [name, value] : weight_map.items()) {
-        fs::path shard(value.get<std::string>());
-        std::string expected =
-            (shard.has_root_directory() ? shard.lexically_normal() : (folder / shard).lexically_normal()).string();
-        auto it = by_normal.find(expected);
-        if (it == by_normal.end() || !it->second->count(name)) {
-            LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", name.c_str());
-            return false;
+    try {
+        std::ifstream f(path);
+        json doc               = json::parse(f, nullptr, true, false);
+        const json& weight_map = doc.at("weight_map");
+        if (!weight_map.is_object()) throw json::type_error::create(302, "weight_map must be an object", &weight_map);
+        const fs::path folder = fs::path(path).parent_path();
+        std::map<std::string, const std::set<std::string>*> by_normal;
+        for (const auto& [p, names] : safetensors_names) by_normal.emplace(fs::path(p).lexically_normal().string(), &names);
+        for (auto& [name, value] : weight_map.items()) {
+            std::string expected = (folder / value.get<std::string>()).lexically_normal().string();
+            auto it              = by_normal.find(expected);
+            if (it == by_normal.end() || !it->second->count(name)) {
+                LOG_ERROR("safetensors index tensor '%s' is missing from its declared shard", name.c_str());
+                return false;
+            }
         }
+    } catch (const json::exception& e) {
+        LOG_ERROR("invalid safetensors index '%s': %s", path.c_str(), e.what());
+        return false;
     }
     return true;
 }

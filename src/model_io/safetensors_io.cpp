@@ -123,6 +123,7 @@ bool first_duplicate_member(const std::string& text, std::string* name) {
 }  // namespace
 
 bool is_safetensors_file(const std::string& path) {
+    if (!model_io_util::is_regular_file(path)) return false;
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
     f.seekg(0, std::ios::end);
@@ -144,6 +145,10 @@ bool read_safetensors_file(const std::string& path,
                            std::string* err,
                            std::map<std::string, std::string>* metadata,
                            std::set<std::string>* names) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !model_io_util::is_regular_file(path)) {
+        return set_err(err, "'" + path + "' is not a regular file");
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) return set_err(err, "failed to open '" + path + "'");
     f.seekg(0, std::ios::end);
@@ -190,138 +195,168 @@ bool read_safetensors_file(const std::string& path,
         }
     }
 
-    // First pass: the quantisation metadata tensors.
-    std::unordered_map<std::string, ComfyQuantInfo> quant;
-    for (auto& [name, entry] : header.items()) {
-        if (name == "__metadata__" || !ends_with(name, ".comfy_quant")) continue;
-        std::string dtype = entry.value("dtype", std::string());
-        if (dtype != "U8") return set_err(err, "invalid dtype for ComfyUI quantization metadata tensor '" + name + "'");
-        const json& offs = entry.at("data_offsets");
-        uint64_t begin   = json_u64(offs.at(0));
-        uint64_t end     = json_u64(offs.at(1));
-        if (begin > end || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
-        uint64_t len = end - begin;
-        if (len < 1 || len > 65536) {
-            return set_err(err, "invalid ComfyUI quantization metadata tensor '" + name + "' in '" + path + "'");
-        }
-        f.clear();
-        f.seekg(static_cast<std::streamoff>(data_start + begin), std::ios::beg);
-        std::string bytes(static_cast<size_t>(len), '\0');
-        if (!f.read(bytes.data(), static_cast<std::streamsize>(len))) {
-            return set_err(err, "read ComfyUI quantization metadata tensor failed: '" + name + "'");
-        }
-        ComfyQuantInfo info;
-        try {
-            json q = json::parse(bytes, nullptr, true, false);
-            if (!q.is_object()) throw std::runtime_error("not an object");
-            info.format  = q.value("format", std::string());
-            info.convrot = q.value("convrot", false);
-            if (q.contains("convrot_groupsize")) {
-                const json& g = q["convrot_groupsize"];
-                if (!g.is_number_integer()) throw std::runtime_error("bad group size");
-                int64_t v = g.get<int64_t>();
-                if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error("bad group size");
-                info.convrot_groups = static_cast<int32_t>(v);
-            }
-        } catch (const std::exception&) {
-            return set_err(err, "parsing ComfyUI quantization metadata tensor failed: '" + name + "'");
-        }
-        quant[name.substr(0, name.size() - 12)] = info;
-    }
-
-    out.clear();
+    std::string current;  // the entry being read, for messages about malformed members
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> ranges;  // non-empty data ranges
-    for (auto& [name, entry] : header.items()) {
-        if (name == "__metadata__") continue;
-        std::string dtype = entry.at("dtype").get<std::string>();
-        // Viewed in place: copying a hostile, deeply nested value would recurse once per level.
-        static const json kNoShape = json::array();
-        auto shape_it              = entry.find("shape");
-        const json& shape          = shape_it != entry.end() ? *shape_it : kNoShape;
-        if (ends_with(name, ".scale_input")) continue;
-        const json& offs = entry.at("data_offsets");
-        if (!offs.is_array() || offs.size() != 2) throw json::type_error::create(302, "data_offsets must hold two numbers", &offs);
-        uint64_t begin = json_u64(offs.at(0));
-        uint64_t end   = json_u64(offs.at(1));
-        if (end < begin || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
-        if (names) names->insert(name);
-        if (end > begin) ranges.push_back({{begin, end}, name});
-        if (!shape.is_null() && !shape.is_array()) throw json::type_error::create(302, "shape must be an array", &shape);
+    try {
+        // First pass: the quantisation metadata tensors.
+        std::unordered_map<std::string, ComfyQuantInfo> quant;
+        for (auto& [name, entry] : header.items()) {
+            if (name == "__metadata__" || !ends_with(name, ".comfy_quant")) continue;
+            current = name;
+            if (!entry.is_object()) return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' is not an object");
+            std::string dtype = entry.value("dtype", std::string());
+            if (dtype != "U8") return set_err(err, "invalid dtype for ComfyUI quantization metadata tensor '" + name + "'");
+            const json& offs = entry.at("data_offsets");
+            uint64_t begin   = json_u64(offs.at(0));
+            uint64_t end     = json_u64(offs.at(1));
+            if (begin > end || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
+            uint64_t len = end - begin;
+            if (len < 1 || len > 65536) {
+                return set_err(err, "invalid ComfyUI quantization metadata tensor '" + name + "' in '" + path + "'");
+            }
+            f.clear();
+            f.seekg(static_cast<std::streamoff>(data_start + begin), std::ios::beg);
+            std::string bytes(static_cast<size_t>(len), '\0');
+            if (!f.read(bytes.data(), static_cast<std::streamsize>(len))) {
+                return set_err(err, "read ComfyUI quantization metadata tensor failed: '" + name + "'");
+            }
+            ComfyQuantInfo info;
+            try {
+                json q = json::parse(bytes, nullptr, true, false);
+                if (!q.is_object()) throw std::runtime_error("not an object");
+                info.format  = q.value("format", std::string());
+                info.convrot = q.value("convrot", false);
+                if (q.contains("convrot_groupsize")) {
+                    const json& g = q["convrot_groupsize"];
+                    if (!g.is_number_integer()) throw std::runtime_error("bad group size");
+                    int64_t v = g.get<int64_t>();
+                    if (v < INT32_MIN || v > INT32_MAX) throw std::runtime_error("bad group size");
+                    info.convrot_groups = static_cast<int32_t>(v);
+                }
+            } catch (const std::exception&) {
+                return set_err(err, "parsing ComfyUI quantization metadata tensor failed: '" + name + "'");
+            }
+            quant[name.substr(0, name.size() - 12)] = info;
+        }
 
-        if (dtype == "U8") {
-            uint64_t count = 1;
-            for (const json& d : shape) {
-                int64_t e = json_i64(d);
-                if (e < 0 || !model_io_util::mul_u64(count, static_cast<uint64_t>(e), &count)) {
+        out.clear();
+        for (auto& [name, entry] : header.items()) {
+            if (name == "__metadata__") continue;
+            current = name;
+            // Names are C strings in the tensor library: an inner NUL would make two names equal there.
+            if (name.find('\0') != std::string::npos) {
+                return set_err(err, "tensor name '" + std::string(name.c_str()) + "...' in '" + path + "' contains a NUL byte");
+            }
+            if (!entry.is_object()) return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' is not an object");
+            auto dtype_it = entry.find("dtype");
+            if (dtype_it == entry.end() || !dtype_it->is_string()) {
+                return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has no \"dtype\" string");
+            }
+            std::string dtype = dtype_it->get<std::string>();
+            // Viewed in place: copying a hostile, deeply nested value would recurse once per level.
+            static const json kNoShape = json::array();
+            auto shape_it              = entry.find("shape");
+            const json& shape          = shape_it != entry.end() ? *shape_it : kNoShape;
+            if (ends_with(name, ".scale_input")) continue;
+            auto offs_it = entry.find("data_offsets");
+            if (offs_it == entry.end() || !offs_it->is_array() || offs_it->size() != 2 || !(*offs_it)[0].is_number() ||
+                !(*offs_it)[1].is_number()) {
+                return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has no \"data_offsets\" pair of numbers");
+            }
+            const json& offs = *offs_it;
+            uint64_t begin = json_u64(offs.at(0));
+            uint64_t end   = json_u64(offs.at(1));
+            if (end < begin || end > data_size) return set_err(err, "data offsets out of bounds for tensor '" + name + "'");
+            if (names) names->insert(name);
+            if (end > begin) ranges.push_back({{begin, end}, name});
+            bool shape_ok = shape.is_null() || shape.is_array();
+            for (size_t i = 0; shape_ok && shape.is_array() && i < shape.size(); i++) shape_ok = shape[i].is_number();
+            if (!shape_ok) {
+                return set_err(err, "tensor '" + name + "' in safetensors header '" + path + "' has a \"shape\" that is not an array of numbers");
+            }
+
+            if (dtype == "U8") {
+                uint64_t count = 1;
+                for (const json& d : shape) {
+                    int64_t e = json_i64(d);
+                    if (e < 0 || !model_io_util::mul_u64(count, static_cast<uint64_t>(e), &count)) {
+                        return set_err(err, "invalid dimensions for tensor '" + name + "'");
+                    }
+                }
+                if (end - begin == count) continue;
+                return set_err(err, "size mismatch for tensor '" + name + "'");
+            }
+            DtypeInfo dt;
+            if (!map_dtype(dtype, &dt)) return set_err(err, "unsupported dtype '" + dtype + "' (tensor '" + name + "')");
+            size_t n_dims = shape.is_null() ? 0 : shape.size();
+            if (n_dims > SD_MAX_DIMS) return set_err(err, "invalid tensor '" + name + "'");
+            int64_t dims[SD_MAX_DIMS] = {1, 1, 1, 1, 1};
+            int64_t count             = 1;
+            for (size_t i = 0; i < n_dims; i++) {
+                int64_t e = json_i64(shape[i]);
+                if (e < 0 || !model_io_util::mul_i64(count, e, &count)) {
                     return set_err(err, "invalid dimensions for tensor '" + name + "'");
                 }
+                dims[i] = e;
             }
-            if (end - begin == count) continue;
-            return set_err(err, "size mismatch for tensor '" + name + "'");
-        }
-        DtypeInfo dt;
-        if (!map_dtype(dtype, &dt)) return set_err(err, "unsupported dtype '" + dtype + "' (tensor '" + name + "')");
-        size_t n_dims = shape.is_null() ? 0 : shape.size();
-        if (n_dims > SD_MAX_DIMS) return set_err(err, "invalid tensor '" + name + "'");
-        int64_t dims[SD_MAX_DIMS] = {1, 1, 1, 1, 1};
-        int64_t count             = 1;
-        for (size_t i = 0; i < n_dims; i++) {
-            int64_t e = json_i64(shape[i]);
-            if (e < 0 || !model_io_util::mul_i64(count, e, &count)) {
+            const int64_t blck = ggml_blck_size(dt.type);
+            int64_t storage;
+            if (blck <= 0 || count % blck != 0 ||
+                !model_io_util::mul_i64(count / blck, static_cast<int64_t>(ggml_type_size(dt.type)), &storage) ||
+                !model_io_util::mul_i64(storage, dt.factor, &storage)) {
+                return set_err(err, "invalid storage size for tensor '" + name + "'");
+            }
+            // A zero extent must not hide others that no tensor could hold.
+            if (!model_io_util::extents_fit(dims, static_cast<int>(n_dims), ggml_type_size(dt.type) * dt.factor,
+                                            static_cast<uint64_t>(std::max<int64_t>(blck, 1)))) {
                 return set_err(err, "invalid dimensions for tensor '" + name + "'");
             }
-            dims[i] = e;
-        }
-        const int64_t blck = ggml_blck_size(dt.type);
-        int64_t storage;
-        if (blck <= 0 || count % blck != 0 ||
-            !model_io_util::mul_i64(count / blck, static_cast<int64_t>(ggml_type_size(dt.type)), &storage) ||
-            !model_io_util::mul_i64(storage, dt.factor, &storage)) {
-            return set_err(err, "invalid storage size for tensor '" + name + "'");
-        }
-        if (n_dims == 5) {
-            dims[0] *= dims[1];  // cannot overflow: bounded by the element count
-            for (int i = 1; i < 4; i++) dims[i] = dims[i + 1];
-            dims[4] = 1;
-            n_dims  = 4;
-        }
-        TensorStorage ts;
-        ts.name   = name;
-        ts.type   = dt.type;
-        ts.n_dims = n_dims == 0 ? 1 : static_cast<int32_t>(n_dims);
-        for (size_t i = 0; i < n_dims; i++) ts.ne[i] = dims[n_dims - 1 - i];
-        ts.offset = data_start + begin;
+            if (n_dims == 5) {
+                dims[0] *= dims[1];  // cannot overflow: bounded by the element count
+                for (int i = 1; i < 4; i++) dims[i] = dims[i + 1];
+                dims[4] = 1;
+                n_dims  = 4;
+            }
+            TensorStorage ts;
+            ts.name   = name;
+            ts.type   = dt.type;
+            ts.n_dims = n_dims == 0 ? 1 : static_cast<int32_t>(n_dims);
+            for (size_t i = 0; i < n_dims; i++) ts.ne[i] = dims[n_dims - 1 - i];
+            ts.offset = data_start + begin;
 
-        if (ends_with(name, ".weight")) {
-            auto q = quant.find(name.substr(0, name.size() - 7));
-            if (q != quant.end() && q->second.format == "int8_tensorwise") {
-                if (dtype != "I8") return set_err(err, "ComfyUI int8_tensorwise weight is not I8: '" + name + "'");
-                if (q->second.convrot) {
-                    int64_t g = q->second.convrot_groups;
-                    if (!is_power_of_four(g) || ts.ne[0] % g != 0) {
-                        return set_err(err, "invalid ComfyUI convrot group size for tensor '" + name + "'");
+            if (ends_with(name, ".weight")) {
+                auto q = quant.find(name.substr(0, name.size() - 7));
+                if (q != quant.end() && q->second.format == "int8_tensorwise") {
+                    if (dtype != "I8") return set_err(err, "ComfyUI int8_tensorwise weight is not I8: '" + name + "'");
+                    if (q->second.convrot) {
+                        int64_t g = q->second.convrot_groups;
+                        if (!is_power_of_four(g) || ts.ne[0] % g != 0) {
+                            return set_err(err, "invalid ComfyUI convrot group size for tensor '" + name + "'");
+                        }
+                        ts.convrot = true;
                     }
-                    ts.convrot = true;
+                    ts.is_int8_tensorwise = true;
+                    ts.convrot_group_size = q->second.convrot_groups;
                 }
-                ts.is_int8_tensorwise = true;
-                ts.convrot_group_size = q->second.convrot_groups;
+            } else if (ends_with(name, ".weight_scale")) {
+                auto q = quant.find(name.substr(0, name.size() - 13));
+                if (q != quant.end() && q->second.format == "int8_tensorwise" && ts.n_dims == 2 && ts.ne[0] == 1) {
+                    ts.ne[0]  = ts.ne[1];
+                    ts.ne[1]  = 1;
+                    ts.n_dims = 1;
+                }
             }
-        } else if (ends_with(name, ".weight_scale")) {
-            auto q = quant.find(name.substr(0, name.size() - 13));
-            if (q != quant.end() && q->second.format == "int8_tensorwise" && ts.n_dims == 2 && ts.ne[0] == 1) {
-                ts.ne[0]  = ts.ne[1];
-                ts.ne[1]  = 1;
-                ts.n_dims = 1;
+            ts.is_f8_e4m3 = dtype == "F8_E4M3";
+            ts.is_f8_e5m2 = dtype == "F8_E5M2";
+            ts.is_f64     = dtype == "F64";
+            ts.is_i64     = dtype == "I64";
+            if (static_cast<int64_t>(end - begin) != ts.nbytes_to_read()) {
+                return set_err(err, "size mismatch for tensor '" + name + "' (" + dtype + ")");
             }
+            out.push_back(std::move(ts));
         }
-        ts.is_f8_e4m3 = dtype == "F8_E4M3";
-        ts.is_f8_e5m2 = dtype == "F8_E5M2";
-        ts.is_f64     = dtype == "F64";
-        ts.is_i64     = dtype == "I64";
-        if (static_cast<int64_t>(end - begin) != ts.nbytes_to_read()) {
-            return set_err(err, "size mismatch for tensor '" + name + "' (" + dtype + ")");
-        }
-        out.push_back(std::move(ts));
+    } catch (const json::exception& e) {
+        return set_err(err, "malformed entry '" + current + "' in safetensors header '" + path + "': " + e.what());
     }
     // Tensors may leave gaps between them but never share bytes.
     std::sort(ranges.begin(), ranges.end());
@@ -336,6 +371,8 @@ bool read_safetensors_file(const std::string& path,
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* err) {
     namespace fs = std::filesystem;
     shards.clear();
+    std::error_code ec;
+    if (fs::exists(path, ec) && !model_io_util::is_regular_file(path)) return set_err(err, "'" + path + "' is not a regular file");
     std::ifstream f(path);
     if (!f) return set_err(err, "failed to open '" + path + "'");
     json doc;
@@ -351,10 +388,21 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
     std::unordered_set<std::string> seen;
     for (auto& [name, value] : doc["weight_map"].items()) {
         if (!value.is_string()) return set_err(err, "invalid shard path for tensor '" + name + "'");
-        fs::path shard(value.get<std::string>());
-        fs::path resolved = shard.has_root_directory() ? shard.lexically_normal() : (folder / shard).lexically_normal();
-        std::string s     = resolved.string();
-        if (seen.insert(s).second) shards.push_back(s);
+        const std::string file = value.get<std::string>();
+        // Shards lie beside their index: a path elsewhere could name any file of the system.
+        const fs::path plain   = fs::path(file).lexically_normal();
+        if (file.find('\0') != std::string::npos || plain.has_root_path() || std::distance(plain.begin(), plain.end()) != 1 ||
+            plain == "." || plain == ".." || plain.empty()) {
+            return set_err(err, "shard '" + std::string(file.c_str()) + "' of tensor '" + name + "' in '" + path +
+                                    "' is not a file name inside the index's folder");
+        }
+        std::string s = (folder / plain).lexically_normal().string();
+        if (!seen.insert(s).second) continue;
+        std::error_code ec;
+        if (fs::exists(s, ec) && !model_io_util::is_regular_file(s)) {
+            return set_err(err, "shard '" + s + "' of '" + path + "' is not a regular file");
+        }
+        shards.push_back(s);
     }
     if (shards.empty()) return set_err(err, "safetensors index has no tensors: '" + path + "'");
     return true;

@@ -2,8 +2,9 @@
 // catalogue records with absolute data offsets, including the ComfyUI int8 quantisation
 // metadata tensors (".comfy_quant"); and sharded-model index files ("weight_map").
 //
-// Malformed header members (wrong JSON types) end a read with the JSON library's
-// exception (nlohmann::json::exception) instead of an error text.
+// Every failure answers false with a text naming the tensor and the file, malformed header
+// members (wrong JSON types) included. Only regular files are read. Index files name their
+// shards by plain file names inside the index's folder.
 #pragma once
 
 #include <map>
@@ -22,5 +23,5 @@ bool read_safetensors_file(const std::string& path,
                            std::set<std::string>* names                 = nullptr);
 
 // Distinct shard paths of an index, in ascending order of the first tensor naming each,
-// resolved against the index file's folder and normalised.
+// joined to the index file's folder. A shard that exists but is not a regular file is refused.
 bool read_safetensors_index_file(const std::string& path, std::vector<std::string>& shards, std::string* err = nullptr);

@@ -1,5 +1,6 @@
 #include "model_io/tensor_storage.h"
 
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -28,8 +29,52 @@ int64_t TensorStorage::nbytes() const {
     return saturate(static_cast<__int128>(nelements()) * static_cast<int64_t>(ggml_type_size(type)) / blck);
 }
 
+int64_t TensorStorage::file_element_size() const {
+    if (ggml_blck_size(type) != 1) return 0;
+    const int64_t size = static_cast<int64_t>(ggml_type_size(type));
+    return (is_f64 || is_i64) ? 2 * size : size;
+}
+
 int64_t TensorStorage::nbytes_to_read() const {
+    if (is_strided) {
+        __int128 last = 0;  // element index of the view's last element in the storage
+        for (int i = 0; i < SD_MAX_DIMS; i++) {
+            if (ne[i] == 0) return 0;
+            last += static_cast<__int128>(saturate(static_cast<__int128>(ne[i] - 1) * strides[i]));
+        }
+        return saturate((static_cast<__int128>(saturate(last)) + 1) * file_element_size());
+    }
     return (is_f64 || is_i64) ? saturate(static_cast<__int128>(nbytes()) * 2) : nbytes();
+}
+
+void gather_strided_tensor(const TensorStorage& ts, const void* src, void* dst) {
+    const size_t esize = static_cast<size_t>(ts.file_element_size());
+    const auto* in     = static_cast<const uint8_t*>(src);
+    auto* out          = static_cast<uint8_t*>(dst);
+    if (!ts.is_strided) {
+        std::memcpy(out, in, static_cast<size_t>(ts.nbytes_to_read()));
+        return;
+    }
+    if (ts.nelements() == 0) return;
+    const int64_t* ne = ts.ne;
+    const int64_t* st = ts.strides;
+    for (int64_t i4 = 0; i4 < ne[4]; i4++) {
+        for (int64_t i3 = 0; i3 < ne[3]; i3++) {
+            for (int64_t i2 = 0; i2 < ne[2]; i2++) {
+                for (int64_t i1 = 0; i1 < ne[1]; i1++) {
+                    const int64_t row = i4 * st[4] + i3 * st[3] + i2 * st[2] + i1 * st[1];
+                    if (st[0] == 1) {
+                        std::memcpy(out, in + row * esize, static_cast<size_t>(ne[0]) * esize);
+                        out += static_cast<size_t>(ne[0]) * esize;
+                        continue;
+                    }
+                    for (int64_t i0 = 0; i0 < ne[0]; i0++, out += esize) {
+                        std::memcpy(out, in + (row + i0 * st[0]) * static_cast<int64_t>(esize), esize);
+                    }
+                }
+            }
+        }
+    }
 }
 
 std::string TensorStorage::to_string() const {

@@ -1,6 +1,8 @@
 // TensorStorage: the catalogue record of one tensor in a model file — where its bytes are
 // (file, zip entry, offset), how they are stored (type, flags, extents) and what the loader
-// turns them into (expected type).
+// turns them into (expected type). A record may describe a strided view of a PyTorch storage
+// (`is_strided`): its bytes in the file then span the view's reach in the storage and are
+// gathered into dense order with gather_strided_tensor when loaded.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +31,23 @@ struct TensorStorage {
     uint64_t source_revision = 0;
     int32_t index_in_zip     = -1;  // -1: plain file
     uint64_t offset          = 0;
+    // Element strides in the storage, innermost first like `ne`; only read when is_strided.
+    bool is_strided                  = false;
+    int64_t strides[SD_MAX_DIMS]     = {0, 0, 0, 0, 0};
 
     int64_t nelements() const;
     // Bytes of the data in `type`; 0 when the type has no block size. Sizes beyond 64 bits
     // saturate at the largest value (never valid for a file).
     int64_t nbytes() const;
-    // Bytes the data occupies in the file (64-bit sources count double).
+    // Bytes the data occupies in the file (64-bit sources count double); for a strided view,
+    // the bytes from its first to its last element in the storage.
     int64_t nbytes_to_read() const;
+    // Bytes of one element as stored in the file (block types: 0).
+    int64_t file_element_size() const;
     std::string to_string() const;
 };
+
+// Copies the elements of a strided record into dense order (ne[0] fastest): `src` is the
+// record's data as read from the file (nbytes_to_read() bytes from `offset`), `dst` receives
+// nelements() * file_element_size() bytes. A dense record is copied as it is.
+void gather_strided_tensor(const TensorStorage& ts, const void* src, void* dst);

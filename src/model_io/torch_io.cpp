@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <unordered_map>
 
 #include "core/base/mmap_file.h"
@@ -15,14 +16,16 @@
 
 namespace {
 
-constexpr uint64_t kMaxPickleEntry = uint64_t(1) << 28;
+// State-dict pickles need a few hundred bytes per tensor: 16 MB holds tens of thousands.
+constexpr uint64_t kMaxPickleEntry = uint64_t(16) << 20;
 
 bool set_err(std::string* err, std::string msg) {
     if (err) *err = std::move(msg);
     return false;
 }
 
-bool resolve_legacy_storages(const uint8_t* buf,
+bool resolve_legacy_storages(const std::string& path,
+                             const uint8_t* buf,
                              size_t size,
                              size_t pickle_off,
                              size_t pickle_len,
@@ -30,7 +33,10 @@ bool resolve_legacy_storages(const uint8_t* buf,
                              std::string* err) {
     out.clear();
     std::unordered_map<std::string, uint64_t> storage_nbytes;
-    if (!parse_torch_state_dict_pickle(buf + pickle_off, pickle_len, out, storage_nbytes, err)) return false;
+    if (!parse_torch_state_dict_pickle(buf + pickle_off, pickle_len, out, storage_nbytes, err)) {
+        if (err && !err->empty()) *err += " in '" + path + "'";
+        return false;
+    }
     size_t after = pickle_off + pickle_len;
     size_t keys_len;
     if (!skip_pickle_object(buf + after, size - after, &keys_len)) return false;
@@ -65,13 +71,23 @@ bool resolve_legacy_storages(const uint8_t* buf,
 
 }  // namespace
 
+// A file that opens as a zip archive, or starts like one: a damaged archive then reaches the
+// zip reader, which says what is wrong with it.
 bool is_torch_zip_file(const std::string& path) {
-    return ZipArchive::open(path) != nullptr;
+    if (!model_io_util::is_regular_file(path)) return false;
+    if (ZipArchive::open(path) != nullptr) return true;
+    std::ifstream f(path, std::ios::binary);
+    char magic[4] = {};
+    return f.read(magic, 4) && magic[0] == 'P' && magic[1] == 'K' &&
+           ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
 }
 
 bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err) {
-    auto archive = ZipArchive::open(path);
-    if (!archive) return set_err(err, "failed to open '" + path + "'");
+    std::string why;
+    auto archive = model_io_util::is_regular_file(path) ? ZipArchive::open(path, &why) : nullptr;
+    if (!archive) {
+        return set_err(err, "failed to open '" + path + "'" + (why.empty() ? std::string() : " as a zip archive: " + why));
+    }
     out.clear();
     const int64_t total = archive->entries_total();
 
@@ -91,13 +107,15 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         if (at == std::string::npos) continue;
         std::string prefix = name.substr(0, at);
         std::vector<uint8_t> bytes;
-        if (!archive->read_entry(i, &bytes, kMaxPickleEntry) || bytes.empty()) {
-            return set_err(err, "failed to read '" + name + "' from '" + path + "'");
+        if (!archive->read_entry(i, &bytes, kMaxPickleEntry, &why)) {
+            return set_err(err, "failed to read '" + name + "' from '" + path + "': " + why);
         }
+        if (bytes.empty()) return set_err(err, "failed to read '" + name + "' from '" + path + "'");
         std::vector<TensorStorage> records;
         std::unordered_map<std::string, uint64_t> storage_nbytes;
         if (!parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err)) {
             if (err && err->empty()) *err = "failed to parse torch zip pickle metadata";
+            if (err) *err += " in '" + name + "' of '" + path + "'";
             return false;
         }
         for (auto& ts : records) {
@@ -142,7 +160,7 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
     size_t first_len = 0;
     if (!skip_pickle_object(buf, size, &first_len) || !pickle_object_is_torch_magic_number(buf, first_len)) {
         size_t len = 0;
-        bool ok    = skip_pickle_object(buf, size, &len) && resolve_legacy_storages(buf, size, 0, len, out, err);
+        bool ok    = skip_pickle_object(buf, size, &len) && resolve_legacy_storages(path, buf, size, 0, len, out, err);
         if (!ok && err && err->empty()) *err = unsupported();
         return ok;
     }
@@ -164,7 +182,7 @@ bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>&
         if (err) *err = unsupported();
         return false;
     }
-    bool ok = resolve_legacy_storages(buf, size, pos, len, out, err);
+    bool ok = resolve_legacy_storages(path, buf, size, pos, len, out, err);
     if (!ok && err && err->empty()) *err = unsupported();
     return ok;
 }

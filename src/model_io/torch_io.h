@@ -1,7 +1,11 @@
 // Readers of PyTorch checkpoints: the zip form (a "data.pkl" pickle entry and one entry per
 // storage under "data/") and the legacy form (pickles in a row, then the raw storages).
 // Records point into storage entries (index_in_zip, offset inside the entry) or into the
-// file (absolute offset). No tensor data is read.
+// file (absolute offset). No tensor data is read. Records of one storage entry share its
+// index_in_zip: a loader reads a compressed entry once (ZipArchive::read_entry, CRC-checked)
+// and takes every such record's bytes from it; strided records (is_strided) are gathered from
+// their bytes with gather_strided_tensor. Failures answer false with a text saying what is
+// wrong and where (tensor, entry, file).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 
 #include "model_io/tensor_storage.h"
 
+// True for a regular file that opens as a zip archive or begins with a zip signature.
 bool is_torch_zip_file(const std::string& path);
 bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err = nullptr);
 bool read_torch_legacy_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err = nullptr);

@@ -15,7 +15,7 @@
 
 #include "model_io/tensor_storage.h"
 
-enum class PickleKind {
+enum class PickleKind : uint8_t {
     Mark,
     None,
     Bool,
@@ -30,10 +30,9 @@ enum class PickleKind {
     Tensor,
 };
 
-struct PickleEntry;
+struct PickleValue;
 
-// The description of a Storage or a Tensor value. Copies of a value share it; it never
-// changes once made.
+// The description of a Storage or a Tensor value; it never changes once made.
 struct PickleObject {
     std::string storage_key;
     ggml_type storage_type = GGML_TYPE_COUNT;
@@ -44,31 +43,29 @@ struct PickleObject {
     TensorStorage tensor;        // a Tensor's record, name empty
     int32_t n_strides            = 0;
     int64_t strides[SD_MAX_DIMS] = {1, 1, 1, 1, 1};  // outermost first
+    std::string unreadable;                          // a Tensor whose layout cannot be read: what is wrong
 };
 
-// One value of the machine, held by value: copying a value copies everything inside it.
+// One value of the machine. Values behave as if held by value (a memo entry or a duplicate
+// keeps the value it had), but copies share their parts: a shared container is copied, one
+// level deep, only when it is changed.
 struct PickleValue {
     PickleKind kind   = PickleKind::None;
-    int64_t int_value = 0;
     bool bool_value   = false;
-    std::string text;                  // String bytes, or "module.name" of a Global
-    std::vector<PickleValue> items;    // Tuple, List
-    std::vector<PickleEntry> entries;  // Dict, OrderedDict: key, value pairs in insertion order
-    std::shared_ptr<const PickleObject> object;  // Storage, Tensor
-
-    // Bookkeeping that bounds hostile pickles: nesting depth and a weight that grows
-    // with the nodes and text bytes held inside.
-    int32_t depth   = 0;
-    uint64_t weight = 1;
-};
-
-struct PickleEntry {
-    PickleValue key;
-    PickleValue value;
+    int32_t depth     = 0;  // nesting depth, bounded
+    int64_t int_value = 0;
+    std::string text;                                 // String bytes, or "module.name" of a Global
+    std::vector<std::shared_ptr<PickleValue>> items;  // Tuple, List
+    std::vector<std::pair<std::shared_ptr<PickleValue>, std::shared_ptr<PickleValue>>> entries;  // Dict, in order
+    std::shared_ptr<const PickleObject> object;      // Storage, Tensor
 };
 
 // Runs the pickle at data[0, len). Appends the tensors of the final dictionary to `out`
-// and records every storage's byte size in `storage_nbytes`.
+// and records every storage's byte size in `storage_nbytes`. Dense tensors and strided views
+// (transposed, sliced, expanded; `is_strided` records) are catalogued; a state-dict tensor
+// whose layout cannot be read (negative strides, a stride per dimension missing) fails the
+// run with a message naming it. Hostile pickles are bounded: the bytes of values made or
+// copied, the stack length and the nesting depth are capped.
 bool parse_torch_state_dict_pickle(const uint8_t* data,
                                    size_t len,
                                    std::vector<TensorStorage>& out,

@@ -102,10 +102,16 @@ TEST(Gguf, AlignmentKey) {
         uint32_t value;
         uint64_t want;
     };
-    for (const Case c : {Case{64, 64}, Case{0, 32}, Case{48, 32}, Case{128, 128}}) {
+    // 0 and other values that are no power of two are refused, as the tensor library does.
+    for (const Case c : {Case{64, 64}, Case{0, 0}, Case{48, 0}, Case{128, 128}}) {
         auto bytes = gguf_bytes({{"t", {3, 3, 3, 2, 2}, 0, 0}}, {kv_u32("general.alignment", c.value)}, 512, 1);
         mio_test::write_bytes(path, bytes);
         GGUFReader reader;
+        if (c.want == 0) {
+            EXPECT_FALSE(reader.load(path));
+            EXPECT_EQ(reader.error(), "alignment " + std::to_string(c.value) + " is not a power of two");
+            continue;
+        }
         ASSERT_TRUE(reader.load(path));
         EXPECT_EQ(reader.alignment(), c.want);
         EXPECT_EQ(reader.data_offset() % c.want, 0u);
@@ -164,14 +170,15 @@ TEST(Gguf, HostileFilesAreRefused) {
          "data of tensor 'b' lies outside the file"},
         {"data offset overflows", gguf_bytes({{"a", five, 0, ~uint64_t(0) - 8}}, {}, 256),
          "data of tensor 'a' lies outside the file"},
-        {"4-D data past the end", gguf_bytes({{"a", {4, 4}, 0, 0}}, {}, 16), "data of tensor 'a' lies outside the file"},
+        {"4-D data past the end", gguf_bytes({{"a", {4, 4}, 0, 0}}, {}, 16),
+         "invalid GGUF file '{path}' (refused by the tensor library's reader)"},
         {"folded extent overflows", gguf_bytes({{"a", {1, 1, 1, 1 << 30, 1 << 30, 1 << 30}, 0, 0}}, {}, 64),
          "failed to open '{path}' with GGUFReader"},
         {"negative extent", gguf_bytes({{"a", {2, 2, 2, 2, -2}, 0, 0}}, {}, 64), "failed to open '{path}' with GGUFReader"},
         {"block count far beyond the file", gguf_bytes({{"a", {int64_t(3) << 61, 1, 1, 1, 1}, 41, 0}}, {}, 64),
          "data of tensor 'a' lies outside the file"},
         {"4-D block count far beyond the file", gguf_bytes({{"a", {int64_t(3) << 61, 1, 1, 1}, 41, 0}}, {}, 64),
-         "data of tensor 'a' lies outside the file"},
+         "invalid GGUF file '{path}' (refused by the tensor library's reader)"},
         {"quantised row not whole blocks", gguf_bytes({{"a", {16, 1, 1, 1, 2}, 8, 0}}, {}, 256), "invalid shape for tensor 'a'"},
         {"key of 4097 bytes", gguf_bytes({{"a", five, 0, 0}}, {key4097}, 256), "failed to open '{path}' with GGUFReader"},
         {"array of arrays", gguf_bytes({{"a", five, 0, 0}}, {nested_array}, 256), "failed to open '{path}' with GGUFReader"},
@@ -201,7 +208,7 @@ TEST(Gguf, HostileFilesAreRefused) {
         EXPECT_FALSE(read_gguf_file(path, out, &err));
         std::string msg = c.message;
         if (auto at = msg.find("{path}"); at != std::string::npos) msg.replace(at, 6, path);
-        EXPECT_EQ(err, msg);
+        EXPECT_EQ(err.substr(0, msg.size()), msg) << err;  // the reason may follow
     }
     // Failures of the own reader alone do not matter when the library reads the file.
     mio_test::write_bytes(path, gguf_bytes({{"a", {4, 2}, 0, 0}}, {key4097}, 32));
@@ -209,6 +216,63 @@ TEST(Gguf, HostileFilesAreRefused) {
     std::string err;
     EXPECT_TRUE(read_gguf_file(path, out, &err)) << err;
     EXPECT_EQ(out.size(), 1u);
+}
+
+// Files with a five-dimensional tensor are read by the own reader: it refuses what the tensor
+// library refuses, and its records pass the same checks.
+TEST(Gguf, OwnReaderFollowsTheLibraryRules) {
+    TempDir dir;
+    const std::string path = dir.file("f.gguf");
+    const std::vector<int64_t> five = {2, 2, 2, 2, 2};
+    const int64_t big               = int64_t(1) << 62;
+    auto version = [&](uint32_t v) {
+        auto b = gguf_bytes({{"a", five, 0, 0}}, {}, 256);
+        for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate key", gguf_bytes({{"a", five, 0, 0}}, {kv_u32("k", 1), kv_u32("k", 2)}, 256),
+         "failed to open '{path}' with GGUFReader: duplicate key 'k'"},
+        {"unknown version", version(4), "failed to open '{path}' with GGUFReader: unsupported version 4"},
+        {"version 1", version(1), "failed to open '{path}' with GGUFReader: unsupported version 1"},
+        {"alignment 0", gguf_bytes({{"a", five, 0, 0}}, {kv_u32("general.alignment", 0)}, 256),
+         "failed to open '{path}' with GGUFReader: alignment 0 is not a power of two"},
+        {"NUL in a name", gguf_bytes({{"a", five, 0, 0}, {std::string("b\0c", 3), {4}, 0, 128}}, {}, 256),
+         "tensor name 'b...' in '{path}' contains a NUL byte"},
+        {"over-long name", gguf_bytes({{"a", five, 0, 0}, {std::string(GGML_MAX_NAME, 'n'), {4}, 0, 128}}, {}, 256),
+         "tensor name '" + std::string(32, 'n') + "...' in '{path}' is empty or longer than " + std::to_string(GGML_MAX_NAME - 1) + " bytes"},
+        {"duplicate name", gguf_bytes({{"a", five, 0, 0}, {"a", {4}, 0, 128}}, {}, 256), "duplicate tensor 'a' in '{path}'"},
+        {"overlapping tensors", gguf_bytes({{"a", five, 0, 0}, {"b", {4}, 0, 64}}, {}, 256),
+         "tensors 'a' and 'b' overlap in '{path}'"},
+        {"a zero extent hides overflowing ones", gguf_bytes({{"a", five, 0, 0}, {"b", {0, big, big, 1, 1}, 0, 128}}, {}, 256),
+         "invalid shape for tensor 'b' in '{path}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mio_test::write_bytes(path, c.bytes);
+        std::vector<TensorStorage> out;
+        std::string err;
+        EXPECT_FALSE(read_gguf_file(path, out, &err));
+        std::string msg = c.message;
+        if (auto at = msg.find("{path}"); at != std::string::npos) msg.replace(at, 6, path);
+        EXPECT_EQ(err, msg);
+    }
+    // The tensor library's own path gets the extent check too.
+    mio_test::write_bytes(path, gguf_bytes({{"z", {0, big, big}, 0, 0}}, {}, 0));
+    std::vector<TensorStorage> out;
+    std::string err;
+    EXPECT_FALSE(read_gguf_file(path, out, &err));
+    EXPECT_EQ(err, "invalid shape for tensor 'z' in '" + path + "'");
+    // A zero-element tensor at the very end of the file is valid.
+    mio_test::write_bytes(path, gguf_bytes({{"a", five, 0, 0}, {"e", {0, 4, 1, 1, 1}, 0, 128}}, {}, 128));
+    EXPECT_TRUE(read_gguf_file(path, out, &err)) << err;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].offset, mio_test::read_bytes(path).size());
 }
 
 }  // namespace

@@ -83,35 +83,49 @@ TEST(TorchPickle, StorageClasses) {
 }
 
 TEST(TorchPickle, Layouts) {
+    // Dense tensors, strided views (catalogued with their strides, innermost first) and layouts
+    // that cannot be read, which fail naming the tensor.
     struct Case {
         std::vector<int64_t> sizes, strides;
         bool ok;
         std::vector<int64_t> ne;
         int n_dims;
+        std::vector<int64_t> view_strides;  // empty: dense
     };
+    const int64_t big = int64_t(1) << 62;
     const std::vector<Case> cases = {
-        {{2, 3}, {3, 1}, true, {3, 2, 1, 1, 1}, 2},
-        {{2, 3}, {1, 2}, false, {}, 0},  // transposed
-        {{4, 1}, {1, 1}, true, {1, 4, 1, 1, 1}, 2},
-        {{4, 1}, {1, 4}, false, {}, 0},  // size-1 dimensions are not exempt
-        {{2, 3}, {6, 1}, false, {}, 0},  // sliced
-        {{2, 0, 3}, {9, 9, 9}, true, {3, 0, 2, 1, 1}, 3},
-        {{}, {}, true, {1, 1, 1, 1, 1}, 0},
-        {{1, 2, 1, 2, 1}, {4, 2, 2, 1, 1}, true, {1, 2, 1, 2, 1}, 5},
-        {{2, 3}, {3}, false, {}, 0},       // stride count differs
-        {{-1, 3}, {3, 1}, false, {}, 0},   // negative size
-        {{int64_t(1) << 62, 4}, {4, 1}, false, {}, 0},  // element count overflows
-        {{int64_t(1) << 61, 2}, {2, 1}, false, {}, 0},  // byte count overflows
+        {{2, 3}, {3, 1}, true, {3, 2, 1, 1, 1}, 2, {}},
+        {{2, 3}, {1, 2}, true, {3, 2, 1, 1, 1}, 2, {2, 1, 0, 0, 0}},  // transposed
+        {{4, 1}, {1, 1}, true, {1, 4, 1, 1, 1}, 2, {}},
+        {{4, 1}, {1, 4}, true, {1, 4, 1, 1, 1}, 2, {}},               // the stride of a size-1 dimension is not used
+        {{2, 3}, {6, 1}, true, {3, 2, 1, 1, 1}, 2, {1, 6, 0, 0, 0}},  // sliced
+        {{2, 3}, {0, 1}, true, {3, 2, 1, 1, 1}, 2, {1, 0, 0, 0, 0}},  // expanded
+        {{2, 0, 3}, {9, 9, 9}, true, {3, 0, 2, 1, 1}, 3, {}},
+        {{}, {}, true, {1, 1, 1, 1, 1}, 0, {}},
+        {{1, 2, 1, 2, 1}, {4, 2, 2, 1, 1}, true, {1, 2, 1, 2, 1}, 5, {}},
+        {{2, 3}, {3}, false, {}, 0, {}},                       // stride count differs
+        {{2, 3}, {-3, 1}, false, {}, 0, {}},                   // negative stride
+        {{-1, 3}, {3, 1}, false, {}, 0, {}},                   // negative size
+        {{big, 4}, {4, 1}, false, {}, 0, {}},                  // element count overflows
+        {{int64_t(1) << 61, 2}, {2, 1}, false, {}, 0, {}},     // byte count overflows
+        {{0, big, big}, {1, 1, 1}, false, {}, 0, {}},          // a zero extent does not hide the others
+        {{2, 3}, {big, 1}, false, {}, 0, {}},                  // the view reaches beyond any storage
     };
     for (const auto& c : cases) {
+        const std::string what = ::testing::PrintToString(c.sizes) + " " + ::testing::PrintToString(c.strides);
         Result r = run(one_tensor(c.sizes, c.strides));
-        EXPECT_EQ(r.ok, c.ok) << ::testing::PrintToString(c.sizes) << " " << ::testing::PrintToString(c.strides);
+        EXPECT_EQ(r.ok, c.ok) << what << " " << r.err;
         if (c.ok) {
             ASSERT_EQ(r.out.size(), 1u);
-            EXPECT_EQ(std::vector<int64_t>(r.out[0].ne, r.out[0].ne + 5), c.ne);
-            EXPECT_EQ(r.out[0].n_dims, c.n_dims);
+            EXPECT_EQ(std::vector<int64_t>(r.out[0].ne, r.out[0].ne + 5), c.ne) << what;
+            EXPECT_EQ(r.out[0].n_dims, c.n_dims) << what;
+            EXPECT_EQ(r.out[0].is_strided, !c.view_strides.empty()) << what;
+            if (!c.view_strides.empty()) {
+                EXPECT_EQ(std::vector<int64_t>(r.out[0].strides, r.out[0].strides + 5), c.view_strides) << what;
+            }
         } else {
-            EXPECT_EQ(r.err, "invalid tensor shape or stride in torch pickle");
+            EXPECT_EQ(r.err.rfind("tensor 'model.diffusion_model.out.0.weight' has a layout that cannot be read: sizes (", 0), 0u)
+                << what << ": " << r.err;
             EXPECT_TRUE(r.out.empty());
         }
     }
@@ -256,14 +270,16 @@ TEST(TorchPickle, MalformedPickles) {
 }
 
 TEST(TorchPickle, HostileGrowthIsBounded) {
-    // Each DUP+APPEND would double a list held by value: refused once the copy budget runs out.
-    PickleBuilder grow;
-    grow.op(0x5D).op(0x4E).op(0x61);
-    for (int i = 0; i < 200; i++) grow.op(0x32).op(0x61);
-    grow.stop();
-    Result r = run(grow.bytes);
+    auto starts_with = [](const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; };
+    // A dictionary holding itself twice over at every level describes 2^200 entries in a few
+    // hundred bytes: collecting it stops at the bound.
+    PickleBuilder twice;
+    twice.op(0x7D).op(0x71).op(0);
+    for (int i = 0; i < 200; i++) twice.str("k" + std::to_string(i)).op(0x68).op(0).op(0x73).op(0x71).op(0);
+    twice.stop();
+    Result r = run(twice.bytes);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "torch pickle is too large to read");
+    EXPECT_EQ(r.err, "torch pickle state dict has too many entries");
 
     // Deep nesting is refused before recursion could exhaust the stack.
     PickleBuilder deep;
@@ -274,13 +290,37 @@ TEST(TorchPickle, HostileGrowthIsBounded) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, "torch pickle is nested too deeply");
 
-    // Memoising a large string again and again runs out of budget as well.
-    PickleBuilder memo;
-    memo.str(std::string(1 << 16, 'x'));
-    for (int i = 0; i < 4000; i++) memo.op(0x94);
-    memo.stop();
-    r = run(memo.bytes);
-    EXPECT_EQ(r.err, "torch pickle is too large to read");
+    // 8 MB of one-byte values: the stack length is capped.
+    std::vector<uint8_t> nones = {0x80, 0x02};
+    nones.resize(8 << 20, 0x4E);
+    r = run(nones);
+    EXPECT_TRUE(starts_with(r.err, "torch pickle stack exceeds 131072 values at offset ")) << r.err;
+
+    // 8 MB of one-byte values appended to a list in batches: the bytes of values are capped.
+    PickleBuilder list;
+    list.op(0x5D);
+    while (list.bytes.size() < (8u << 20)) {
+        list.op(0x28);
+        for (int i = 0; i < 1000; i++) list.op(0x4E);
+        list.op(0x65);
+    }
+    list.stop();
+    r = run(list.bytes);
+    EXPECT_TRUE(starts_with(r.err, "torch pickle is too large to read (values exceed 80 MB at offset ")) << r.err;
+
+    // Changing a memoised list copies it: doing so again and again runs out of budget too.
+    PickleBuilder copies;
+    copies.op(0x5D);
+    for (int b = 0; b < 50; b++) {
+        copies.op(0x28);
+        for (int i = 0; i < 1000; i++) copies.op(0x4E);
+        copies.op(0x65);
+    }
+    copies.op(0x71).op(0);
+    for (int i = 0; i < 20000; i++) copies.op(0x68).op(0).op(0x4E).op(0x61).op(0x30);
+    copies.stop();
+    r = run(copies.bytes);
+    EXPECT_TRUE(starts_with(r.err, "torch pickle is too large to read")) << r.err;
 }
 
 TEST(TorchPickle, IntegerForms) {

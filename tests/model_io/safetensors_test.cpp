@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "model_io/safetensors_io.h"
 #include "model_io_test_util.h"
@@ -76,6 +77,11 @@ TEST(Safetensors, HostileFilesAreRefused) {
          "invalid storage size for tensor 'a'"},
         {"storage size overflows", R"({"a":{"dtype":"F64","shape":[4611686018427387904],"data_offsets":[0,0]}})", 16,
          "invalid storage size for tensor 'a'"},
+        {"a zero extent hides overflowing ones",
+         R"({"a":{"dtype":"F32","shape":[0,9223372036854775807,9223372036854775807],"data_offsets":[0,0]}})", 16,
+         "invalid dimensions for tensor 'a'"},
+        {"NUL in a name", R"({"a\u0000b":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 16,
+         "tensor name 'a...' in '{path}' contains a NUL byte"},
         {"six dimensions", R"({"a":{"dtype":"F32","shape":[1,1,1,1,1,1],"data_offsets":[0,4]}})", 16, "invalid tensor 'a'"},
         {"U8 size mismatch", R"({"a":{"dtype":"U8","shape":[3],"data_offsets":[0,4]}})", 16, "size mismatch for tensor 'a'"},
         {"U8 negative", R"({"a":{"dtype":"U8","shape":[-3],"data_offsets":[0,4]}})", 16, "invalid dimensions for tensor 'a'"},
@@ -155,8 +161,8 @@ TEST(Safetensors, ContainerLevelFaults) {
     EXPECT_FALSE(is_safetensors_file(path));
     EXPECT_TRUE(read_safetensors_file(path, out, &err));
 
-    // Wrong JSON types end the read with the JSON library's exception; so does a shape nested
-    // a million levels deep, without exhausting the stack.
+    // Wrong JSON types are refused with a message naming the tensor and the file; so is a shape
+    // nested a million levels deep, without exhausting the stack.
     const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
     for (const std::string& header :
          {std::string(R"({"a":5})"), std::string(R"({"a":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})"),
@@ -165,7 +171,9 @@ TEST(Safetensors, ContainerLevelFaults) {
           std::string(R"({"a":{"dtype":"F32","shape":5,"data_offsets":[0,4]}})"),
           R"({"a":{"dtype":"F32","data_offsets":[0,4],"shape":)" + deep + "}}"}) {
         mio_test::write_bytes(path, mio_test::safetensors_bytes(header, std::vector<uint8_t>(4)));
-        EXPECT_THROW(read_safetensors_file(path, out, &err), nlohmann::json::exception) << header.substr(0, 60);
+        err.clear();
+        EXPECT_FALSE(read_safetensors_file(path, out, &err)) << header.substr(0, 60);
+        EXPECT_EQ(err.rfind("tensor 'a' in safetensors header '" + path + "' ", 0), 0u) << err;
     }
 }
 
@@ -283,8 +291,16 @@ TEST(SafetensorsIndex, ShardsInNameOrder) {
     const std::vector<Case> cases = {
         {R"({"weight_map":{"a":"s2.safetensors","b":"s1.safetensors","c":"s2.safetensors"}})",
          {dir.file("sub/s2.safetensors"), dir.file("sub/s1.safetensors")}, ""},
-        {R"({"weight_map":{"a":"../weights/./part.safetensors"}})", {dir.file("weights/part.safetensors")}, ""},
-        {R"({"weight_map":{"a":"/abs//x/../p.safetensors"}})", {"/abs/p.safetensors"}, ""},
+        {R"({"weight_map":{"a":"./s1.safetensors"}})", {dir.file("sub/s1.safetensors")}, ""},
+        // Shards are plain file names inside the index's folder.
+        {R"({"weight_map":{"a":"../weights/./part.safetensors"}})", {},
+         "shard '../weights/./part.safetensors' of tensor 'a' in '" + idx + "' is not a file name inside the index's folder"},
+        {R"({"weight_map":{"a":"/abs//x/../p.safetensors"}})", {},
+         "shard '/abs//x/../p.safetensors' of tensor 'a' in '" + idx + "' is not a file name inside the index's folder"},
+        {R"({"weight_map":{"a":"w/p.safetensors"}})", {},
+         "shard 'w/p.safetensors' of tensor 'a' in '" + idx + "' is not a file name inside the index's folder"},
+        {R"({"weight_map":{"a":".."}})", {}, "shard '..' of tensor 'a' in '" + idx + "' is not a file name inside the index's folder"},
+        {R"({"weight_map":{"a":"x\u0000y"}})", {}, "shard 'x' of tensor 'a' in '" + idx + "' is not a file name inside the index's folder"},
         {R"({"weight_map":{}})", {}, "safetensors index has no tensors: '" + idx + "'"},
         {R"({"weight_map":{"a":5}})", {}, "invalid shard path for tensor 'a'"},
         {R"([1,2])", {}, "invalid safetensors index '" + idx + "'"},
@@ -304,6 +320,16 @@ TEST(SafetensorsIndex, ShardsInNameOrder) {
     }
     EXPECT_FALSE(read_safetensors_index_file(dir.file("none.json"), shards, &err));
     EXPECT_EQ(err, "failed to open '" + dir.file("none.json") + "'");
+
+    // A shard that is not a regular file (a FIFO would block its reader) is refused.
+    ASSERT_EQ(::mkfifo(dir.file("sub/fifo.safetensors").c_str(), 0600), 0);
+    mio_test::write_text(idx, R"({"weight_map":{"a":"fifo.safetensors"}})");
+    EXPECT_FALSE(read_safetensors_index_file(idx, shards, &err));
+    EXPECT_EQ(err, "shard '" + dir.file("sub/fifo.safetensors") + "' of '" + idx + "' is not a regular file");
+    std::vector<TensorStorage> out;
+    EXPECT_FALSE(read_safetensors_file(dir.file("sub/fifo.safetensors"), out, &err));
+    EXPECT_EQ(err, "'" + dir.file("sub/fifo.safetensors") + "' is not a regular file");
+    EXPECT_FALSE(is_safetensors_file(dir.file("sub/fifo.safetensors")));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <zip.h>
@@ -184,8 +185,9 @@ TEST(TorchZip, ArchivesAndTheirFaults) {
         {"no pickle", {{"archive/data/0", storage}}, "data.pkl was not found in '{path}'"},
         {"empty pickle", {{"archive/data.pkl", {}}}, "failed to read 'archive/data.pkl' from '{path}'"},
         {"pickle of no state dict", {{"archive/data.pkl", {0x80, 0x02, 0x5D, 0x2E}}},
-         "torch pickle does not contain a supported state_dict"},
-        {"pickle that fails silently", {{"archive/data.pkl", {0x80, 0x02, 0x30}}}, "failed to parse torch zip pickle metadata"},
+         "torch pickle does not contain a supported state_dict in 'archive/data.pkl' of '{path}'"},
+        {"pickle that fails silently", {{"archive/data.pkl", {0x80, 0x02, 0x30}}},
+         "failed to parse torch zip pickle metadata in 'archive/data.pkl' of '{path}'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,16 +200,81 @@ TEST(TorchZip, ArchivesAndTheirFaults) {
         EXPECT_EQ(err, msg);
     }
 
+    // A file that starts like a zip archive reaches the zip reader, which says what is wrong.
     mio_test::write_text(path, "PK\x03\x04 not really a zip");
-    EXPECT_FALSE(is_torch_zip_file(path));
+    EXPECT_TRUE(is_torch_zip_file(path));
     EXPECT_FALSE(read_torch_zip_file(path, out, &err));
-    EXPECT_EQ(err, "failed to open '" + path + "'");
+    EXPECT_EQ(err, "failed to open '" + path + "' as a zip archive: Not a zip archive");
 
-    // A real archive cut short is refused by the zip library.
+    // A real archive cut short is refused by the zip library, with its reason.
     auto bytes = mio_test::read_bytes(mio_test::data_path("torch_zip.pt"));
     bytes.resize(bytes.size() / 2);
     mio_test::write_bytes(path, bytes);
+    EXPECT_TRUE(is_torch_zip_file(path));
     EXPECT_FALSE(read_torch_zip_file(path, out, &err));
+    EXPECT_EQ(err.rfind("failed to open '" + path + "' as a zip archive: ", 0), 0u) << err;
+}
+
+TEST(TorchZip, DamagedAndOversizedPickleEntries) {
+    TempDir dir;
+    const std::string path = dir.file("d.pt");
+    std::vector<TensorStorage> out;
+    std::string err;
+    // A pickle entry whose bytes no longer match its CRC-32, stored and deflated.
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate);
+        auto pickle = state_dict_pickle(4, 0, {4});
+        write_zip(path, {{"archive/data.pkl", pickle}, {"archive/data/0", std::vector<uint8_t>(16)}}, deflate);
+        auto bytes = mio_test::read_bytes(path);
+        ASSERT_TRUE(read_torch_zip_file(path, out, &err)) << err;
+        if (!deflate) {
+            // Flip one byte of the model's name inside the stored pickle.
+            auto at = std::search(bytes.begin(), bytes.end(), pickle.begin(), pickle.end());
+            ASSERT_NE(at, bytes.end());
+            at[10] ^= 0x01;
+            mio_test::write_bytes(path, bytes);
+            EXPECT_FALSE(read_torch_zip_file(path, out, &err));
+            EXPECT_EQ(err, "failed to read 'archive/data.pkl' from '" + path + "': its CRC-32 does not match its data");
+        }
+    }
+    // A pickle entry that inflates far beyond what a state dict needs is refused before reading.
+    std::vector<uint8_t> huge(32u << 20, 0x4E);
+    huge[0] = 0x80;
+    huge[1] = 0x02;
+    write_zip(path, {{"archive/data.pkl", huge}}, true);
+    EXPECT_LT(mio_test::read_bytes(path).size(), 1u << 20);
+    EXPECT_FALSE(read_torch_zip_file(path, out, &err));
+    EXPECT_EQ(err, "failed to read 'archive/data.pkl' from '" + path + "': it holds 33554432 bytes, more than the 16777216 allowed");
+}
+
+// Transposed, sliced and expanded views saved by PyTorch: catalogued with their strides, and
+// gathered from their storage into the values PyTorch shows.
+TEST(TorchZip, StridedViewsWrittenByPyTorch) {
+    const auto want = mio_test::expected()["torch_strided.pt"]["tensors"];
+    const std::string path = mio_test::data_path("torch_strided.pt");
+    std::vector<TensorStorage> out;
+    std::string err;
+    ASSERT_TRUE(read_torch_zip_file(path, out, &err)) << err;
+    ASSERT_EQ(out.size(), want.size());
+    auto archive = ZipArchive::open(path);
+    ASSERT_NE(archive, nullptr);
+    for (size_t i = 0; i < out.size(); i++) {
+        const auto& w = want[i];
+        const TensorStorage& ts = out[i];
+        SCOPED_TRACE(ts.name);
+        EXPECT_EQ(ts.name, w["name"].get<std::string>());
+        EXPECT_EQ(ts.index_in_zip, w["index_in_zip"].get<int>());
+        EXPECT_EQ(ts.is_strided, !w["contiguous"].get<bool>());
+        for (size_t d = 0; d < w["ne"].size(); d++) {
+            EXPECT_EQ(ts.ne[d], w["ne"][d].get<int64_t>());
+            if (ts.is_strided) EXPECT_EQ(ts.strides[d], w["strides"][d].get<int64_t>());
+        }
+        std::vector<uint8_t> raw(static_cast<size_t>(ts.nbytes_to_read()));
+        ASSERT_TRUE(archive->read_entry_range(ts.index_in_zip, ts.offset, raw.data(), raw.size()));
+        std::vector<uint8_t> dense(static_cast<size_t>(ts.nelements() * ts.file_element_size()));
+        gather_strided_tensor(ts, raw.data(), dense.data());
+        mio_test::expect_values(w["values"], mio_test::decode(w["type"].get<std::string>(), dense.data(), ts.nelements()), ts.name);
+    }
 }
 
 // A legacy file: magic, version, system info, the state dict, the key list and the storages.
