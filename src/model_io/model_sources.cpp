@@ -235,7 +235,10 @@ void ModelLoader::rebuild_catalog() {
     for (size_t i = 0; i < file_paths.size(); i++) {
         if (!used[i]) file_paths[i].clear();
     }
+    // Re-applying the type rules is part of the rebuild, not a change of its own.
+    const uint64_t kept_generation = generation;
     set_wtype_override(wtype_override, tensor_type_rules);
+    generation = kept_generation;
 }
 
 bool ModelLoader::files_changed(bool* changed, bool include_lora) const {

@@ -107,6 +107,10 @@ bool GGUFStreamingWriter::write_metadata(const std::string& path, const std::vec
     return true;
 }
 
+uint64_t GGUFStreamingWriter::padded_size() const {
+    return plans_.empty() ? expected_size_ : GGML_PAD(expected_size_, 32);
+}
+
 bool GGUFStreamingWriter::write_tensor(std::ostream& out, size_t index, const void* data, size_t size, std::string* err) const {
     if (index >= plans_.size() || index >= offsets_.size()) return fail(err, "invalid GGUF tensor index");
     const TensorWritePlan& p = plans_[index];

@@ -56,5 +56,9 @@ bool StreamingModelWriter::commit(std::string* err) {
         return fail("incomplete file for '" + staged_.final_path() + "': " + std::to_string(ec ? 0 : size) + " of " +
                     std::to_string(file_size()) + " bytes");
     }
+    if (padded_size() > size) {
+        std::filesystem::resize_file(staged_.staging_path(), padded_size(), ec);
+        if (ec) return fail("failed to pad '" + staged_.final_path() + "': " + ec.message());
+    }
     return staged_.commit(err);
 }

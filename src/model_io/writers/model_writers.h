@@ -7,9 +7,9 @@
 // half-written file in place of an existing one. The whole-file writers do this within one
 // call. The streaming writers write the header into the staging file (`staging_path()`); the
 // caller opens that file for reading and writing without truncation, writes each tensor with
-// `write_tensor` in any order, closes its stream and calls `commit`, which refuses a file that
-// is shorter than planned. A streaming writer destroyed or reset before `commit` removes its
-// staging file.
+// `write_tensor` in any order, closes its stream and calls `commit`, which refuses a file
+// missing a planned tensor. A committed GGUF file ends padded to the data alignment. A
+// streaming writer destroyed or reset before `commit` removes its staging file.
 //
 // All functions answer false with one plain message in the optional error text; they log only
 // the info line "trying to save tensors to %s". The writers do not own the tensors they write.
@@ -54,6 +54,8 @@ public:
     virtual bool write_tensor(std::ostream& out, size_t index, const void* data, size_t size, std::string* err = nullptr) const = 0;
     // Size of the complete file; 0 before a successful write_metadata.
     virtual uint64_t file_size() const = 0;
+    // Size the committed file is padded to (GGUF: the data alignment, as readers expect).
+    virtual uint64_t padded_size() const { return file_size(); }
 
     const std::string& staging_path() const { return staged_.staging_path(); }
     // Checks that every planned tensor was written and the staging file reached file_size(),
@@ -85,6 +87,7 @@ public:
     bool write_metadata(const std::string& path, const std::vector<TensorWritePlan>& plans, std::string* err = nullptr) override;
     bool write_tensor(std::ostream& out, size_t index, const void* data, size_t size, std::string* err = nullptr) const override;
     uint64_t file_size() const override { return expected_size_; }
+    uint64_t padded_size() const override;
     // Releases both contexts and forgets plans and offsets (an uncommitted staging file is removed).
     void close();
 
