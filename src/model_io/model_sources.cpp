@@ -94,9 +94,14 @@ bool ModelLoader::init_from_file(const std::string& path, const std::string& pre
 }
 
 bool ModelLoader::init_from_file_and_convert_name(const std::string& path, const std::string& prefix, SDVersion v) {
-    if (v != VERSION_COUNT && version == VERSION_COUNT) version = v;
-    if (!add_file(path, prefix, nullptr, false, FileScope::Model)) return false;
-    convert_tensors_name();
+    ModelLoader copy(*this);
+    if (v != VERSION_COUNT && copy.version == VERSION_COUNT) copy.version = v;
+    if (!copy.add_file_impl(path, prefix, nullptr, false, FileScope::Model)) return false;
+    if (!copy.convert_names) {
+        copy.convert_names = true;
+        copy.rebuild_catalog();
+    }
+    *this = std::move(copy);
     return true;
 }
 

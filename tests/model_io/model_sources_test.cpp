@@ -282,6 +282,11 @@ TEST(ModelSources, ConversionUsesTheInstalledFunctionAndKind) {
     EXPECT_EQ(names_of(loader.tensor_storage_map), (std::vector<std::string>{"conv0.a", "conv0.b"}));
     EXPECT_EQ(names_of(loader.files[0].tensors), (std::vector<std::string>{"a", "b"}));
 
+    ModelLoader failed;
+    EXPECT_FALSE(failed.init_from_file_and_convert_name(dir.file("missing.safetensors"), "", VERSION_SD1));
+    EXPECT_EQ(failed.version, VERSION_COUNT);
+    EXPECT_FALSE(failed.convert_names);
+
     ModelLoader plain;
     ASSERT_TRUE(plain.init_from_file(dir.file("m.safetensors")));
     plain.convert_tensors_name();
