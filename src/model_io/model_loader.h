@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,12 @@
 struct ggml_backend;
 struct ggml_backend_buffer;
 struct ggml_backend_device;
+
+// Offered each selected record on a loading worker (several at once); sets the destination
+// tensor or leaves it null to skip the record; false stops the load as failed.
+using TensorLoadCallback = std::function<bool(const TensorStorage& record, ggml_tensor** dst)>;
+// Memory mappings and the buffers over them whose memory mapped tensors use.
+using MappedFileBuffers = std::vector<std::pair<std::shared_ptr<MmapWrapper>, std::shared_ptr<ggml_backend_buffer>>>;
 
 using TensorTypeRules = std::vector<std::pair<std::string, ggml_type>>;
 
@@ -120,6 +127,55 @@ public:
     std::map<ggml_type, uint32_t> get_vae_wtype_stat() const;
     uint64_t get_params_mem_size(ggml_backend* backend, ggml_type type = GGML_TYPE_COUNT) const;
 
+    // Model sources: registration is transactional, a failed call leaves the loader as it was.
+    bool add_file(const std::string& path,
+                  const std::string& prefix,
+                  uint64_t* id    = nullptr,
+                  bool force      = false,
+                  FileScope scope = FileScope::Model);
+    bool init_from_file(const std::string& path, const std::string& prefix = "");
+    bool init_from_file_and_convert_name(const std::string& path,
+                                         const std::string& prefix = "",
+                                         SDVersion version         = VERSION_COUNT);
+    void convert_tensors_name();
+    bool del_file(uint64_t id);
+
+    // Source changes and per-source views.
+    bool files_changed(bool* changed, bool include_lora = false) const;
+    bool refresh_files(bool include_lora = false);
+    bool validate_sources(const std::set<std::string>* names = nullptr) const;
+    std::map<uint64_t, uint64_t> file_versions(const std::vector<std::string>& prefixes = {}) const;
+    uint64_t file_revision(uint64_t id) const;
+    std::string file_path(uint64_t id) const;
+    ModelLoader file_reader(uint64_t id, SDVersion version) const;
+    OrderedMap<std::string, TensorStorage> file_tensors(uint64_t id, SDVersion version) const;
+
+    // Tensor loading with worker threads per file.
+    void process_model_files(bool use_mmap, bool writable = false);
+    bool load_tensors(const TensorLoadCallback& callback,
+                      bool use_mmap                       = false,
+                      const std::set<std::string>* names = nullptr,
+                      bool log_progress                   = false);
+
+    // Mapped tensors and single-purpose loaders.
+    MappedFileBuffers mmap_tensors(std::map<std::string, ggml_tensor*>& tensors,
+                                   std::set<std::string> ignore_prefixes = {},
+                                   bool writable                         = false,
+                                   ggml_backend_device* device           = nullptr);
+    std::vector<ggml_backend_buffer*> get_device_mmap_buffers() const;
+    bool load_tensor(const TensorStorage& record, ggml_tensor* dst);
+    bool load_float_tensor(const std::string& name, std::vector<float>& out, int32_t n_threads = 0, bool use_mmap = false);
+    bool load_tensors(std::map<std::string, ggml_tensor*>& tensors,
+                      std::set<std::string> ignore_prefixes = {},
+                      bool use_mmap                         = false);
+    bool load_file_tensors(uint64_t id,
+                           SDVersion version,
+                           const TensorLoadCallback& callback,
+                           const std::set<std::string>& names,
+                           bool use_mmap = false) const;
+
 private:
+    bool add_file_impl(const std::string& path, const std::string& prefix, uint64_t* id, bool force, FileScope scope);
+    void rebuild_catalog();
     bool add_records(const std::string& path, const std::string& prefix, std::vector<TensorStorage>& records);
 };

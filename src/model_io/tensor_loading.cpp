@@ -1,0 +1,366 @@
+// Tensor loading: per-file read state (mappings and their CPU buffers) and the worker threads
+// that read, narrow, convert and place each record's bytes into the callback's destination.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "model_io/model_loader.h"
+#include "model_io/model_sources.h"
+#include "model_io/zip_archive.h"
+
+namespace {
+
+struct SharedLoadState {
+    std::atomic<uint64_t> read_us{0}, memcpy_us{0}, convert_us{0}, copy_us{0};
+    std::atomic<uint64_t> bytes_read{0};
+};
+
+struct FileLoadState {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex backend_mutex;
+};
+
+int64_t now_us() {
+    return ggml_time_us();
+}
+
+bool is_host_tensor(const ggml_tensor* t) {
+    return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer);
+}
+
+// One worker over the records of one file; every error logs a line and sets the failure flag.
+class FileWorker {
+public:
+    FileWorker(const ModelLoader::FileData& file,
+               const std::vector<const TensorStorage*>& work,
+               const TensorLoadCallback& callback,
+               SDVersion kind,
+               FileLoadState& file_state,
+               SharedLoadState& shared)
+        : file_(file), work_(work), callback_(callback), kind_(kind), state_(file_state), shared_(shared) {}
+
+    void run() {
+        if (!open()) {
+            state_.failed = true;
+            return;
+        }
+        for (size_t i = state_.next++; i < work_.size() && !state_.failed; i = state_.next++) {
+            const TensorStorage& ts = *work_[i];
+            bool ok;
+            try {
+                ok = load_one(ts);
+            } catch (const std::exception& e) {
+                LOG_ERROR("loading tensor '%s' failed: %s", ts.name.c_str(), e.what());
+                ok = false;
+            }
+            if (!ok) {
+                state_.failed = true;
+                return;
+            }
+        }
+    }
+
+private:
+    bool open() {
+        if (file_.is_zip) {
+            zip_ = ZipArchive::open(file_.path);
+            if (!zip_) {
+                LOG_ERROR("failed to open zip '%s'", file_.path.c_str());
+                return false;
+            }
+            return true;
+        }
+        if (file_.mmap) {
+            file_size_ = file_.mmap->size();
+            return true;
+        }
+        stream_.open(file_.path, std::ios::binary);
+        if (!stream_) {
+            LOG_ERROR("failed to open '%s'", file_.path.c_str());
+            return false;
+        }
+        stream_.seekg(0, std::ios::end);
+        file_size_ = static_cast<uint64_t>(stream_.tellg());
+        stream_.seekg(0);
+        if (!stream_) {
+            LOG_ERROR("failed to open '%s'", file_.path.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool in_mapping(const ggml_tensor* dst) const {
+        if (!dst->buffer) return false;
+        if (file_.mmap_buffer && dst->buffer == file_.mmap_buffer.get()) return true;
+        for (const auto& [dev, buf] : file_.device_buffers) {
+            if (dst->buffer == buf.get()) return true;
+        }
+        return false;
+    }
+
+    bool read_bytes(const TensorStorage& ts, void* target, uint64_t n) {
+        const int64_t t0 = now_us();
+        if (zip_) {
+            uint64_t entry_size = 0;
+            if (!zip_->entry_size(ts.index_in_zip, &entry_size)) {
+                LOG_ERROR("failed to open zip entry for tensor '%s'", ts.name.c_str());
+                return false;
+            }
+            if (entry_size < ts.offset || entry_size - ts.offset < n) {
+                LOG_ERROR("tensor '%s' exceeds its zip storage entry", ts.name.c_str());
+                return false;
+            }
+            if (!zip_->read_entry_range(ts.index_in_zip, ts.offset, target, n)) {
+                LOG_ERROR("failed to read zip entry for tensor '%s'", ts.name.c_str());
+                return false;
+            }
+        } else {
+            // The file must hold the record's bytes; never trust the catalogue alone.
+            if (file_size_ < ts.offset || file_size_ - ts.offset < n) {
+                LOG_ERROR("tensor '%s' extends beyond its model file", ts.name.c_str());
+                return false;
+            }
+            if (file_.mmap) {
+                if (n > 0 && !file_.mmap->copy_data(target, n, ts.offset)) {
+                    LOG_ERROR("read tensor data failed: '%s'", file_.path.c_str());
+                    return false;
+                }
+            } else {
+                stream_.seekg(static_cast<std::streamoff>(ts.offset));
+                stream_.read(static_cast<char*>(target), static_cast<std::streamsize>(n));
+                if (!stream_) {
+                    LOG_ERROR("read tensor data failed: '%s'", file_.path.c_str());
+                    return false;
+                }
+            }
+        }
+        shared_.read_us += static_cast<uint64_t>(now_us() - t0);
+        return true;
+    }
+
+    bool load_one(const TensorStorage& ts) {
+        const int64_t t_start = now_us();
+        ggml_tensor* dst      = nullptr;
+        if (!callback_(ts, &dst)) {
+            LOG_WARN("process tensor failed: '%s'", ts.name.c_str());
+            return false;
+        }
+        if (!dst) {
+            shared_.read_us += static_cast<uint64_t>(now_us() - t_start);
+            return true;
+        }
+        if (!dst->data) {
+            LOG_ERROR("process tensor data failed: '%s'", ts.name.c_str());
+            return false;
+        }
+        if (in_mapping(dst)) return true;
+
+        const int64_t nelem = ts.nelements();
+        if (ggml_nelements(dst) != nelem) {
+            LOG_ERROR("tensor '%s' has %lld elements, its destination %lld", ts.name.c_str(), static_cast<long long>(nelem),
+                      static_cast<long long>(ggml_nelements(dst)));
+            return false;
+        }
+        const auto n      = static_cast<uint64_t>(ts.nbytes_to_read());
+        const auto s      = static_cast<uint64_t>(ts.nbytes());
+        const bool host   = is_host_tensor(dst);
+        const bool same   = dst->type == ts.type;
+        const bool narrow = ts.is_f64 || ts.is_i64;
+        if (same && ggml_nbytes(dst) != s) {
+            LOG_ERROR("tensor '%s' has %llu bytes, its destination %zu", ts.name.c_str(), static_cast<unsigned long long>(s),
+                      ggml_nbytes(dst));
+            return false;
+        }
+
+        void* read_target = nullptr;
+        void* convert_target = nullptr;
+        if (host && same && !narrow) {
+            read_target = dst->data;
+        } else {
+            if (read_buf_.size() < std::max(n, s)) read_buf_.resize(std::max(n, s));
+            read_target = read_buf_.data();
+            if (!same) {
+                if (host) {
+                    convert_target = dst->data;
+                } else {
+                    if (conv_buf_.size() < ggml_nbytes(dst)) conv_buf_.resize(ggml_nbytes(dst));
+                    convert_target = conv_buf_.data();
+                }
+            }
+        }
+        if (!read_bytes(ts, read_target, n)) return false;
+
+        const int64_t t_convert = now_us();
+        const void* ready       = read_target;
+        if (narrow) {
+            void* out = (host && same) ? dst->data : read_target;
+            if (ts.is_f64) {
+                f64_to_f32_vec(read_target, static_cast<float*>(out), nelem);
+            } else {
+                i64_to_i32_vec(read_target, static_cast<int32_t*>(out), nelem);
+            }
+            ready = out;
+        }
+        if (!same) {
+            if (ggml_nbytes(dst) == 0 || !convert_target) {
+                LOG_ERROR("read tensor data failed: too less memory for conversion");
+                return false;
+            }
+            const int64_t dst_block = ggml_blck_size(dst->type);
+            if (ts.ne[0] <= 0 || dst_block <= 0 || ts.ne[0] % dst_block != 0 || nelem / ts.ne[0] > INT32_MAX ||
+                ts.ne[0] > INT32_MAX) {
+                LOG_ERROR("tensor '%s' cannot be converted from %s to %s", ts.name.c_str(), ggml_type_name(ts.type),
+                          ggml_type_name(dst->type));
+                return false;
+            }
+            std::vector<float> imatrix = importance_values(apply_tensor_name_conversion(ts.name, kind_));
+            convert_tensor(ready, ts.type, convert_target, dst->type, static_cast<int>(nelem / ts.ne[0]),
+                           static_cast<int>(ts.ne[0]), std::move(imatrix));
+            ready = convert_target;
+        }
+        shared_.convert_us += static_cast<uint64_t>(now_us() - t_convert);
+
+        if (!host) {
+            const int64_t t_copy = now_us();
+            std::lock_guard<std::mutex> lock(state_.backend_mutex);
+            ggml_backend_tensor_set(dst, ready, 0, ggml_nbytes(dst));
+            shared_.copy_us += static_cast<uint64_t>(now_us() - t_copy);
+        }
+        shared_.bytes_read += n;
+        return true;
+    }
+
+    const ModelLoader::FileData& file_;
+    const std::vector<const TensorStorage*>& work_;
+    const TensorLoadCallback& callback_;
+    SDVersion kind_;
+    FileLoadState& state_;
+    SharedLoadState& shared_;
+
+    std::unique_ptr<ZipArchive> zip_;
+    std::ifstream stream_;
+    uint64_t file_size_ = 0;
+    std::vector<uint8_t> read_buf_;
+    std::vector<uint8_t> conv_buf_;
+};
+
+}  // namespace
+
+void ModelLoader::process_model_files(bool use_mmap, bool writable) {
+    if (file_data_ready) return;
+    std::vector<FileData> built;
+    for (size_t i = 0; i < file_paths.size(); i++) {
+        FileData entry;
+        for (const auto& [name, ts] : tensor_storage_map) {
+            if (ts.file_index != i) continue;
+            entry.tensors.push_back(ts);
+            entry.is_zip = entry.is_zip || ts.index_in_zip >= 0;
+        }
+        if (entry.tensors.empty()) continue;
+        entry.path = file_paths[i];
+        if (use_mmap && !entry.is_zip) {
+            LOG_DEBUG("using mmap for I/O");
+            std::shared_ptr<MmapWrapper> map = MmapWrapper::create(entry.path.c_str(), writable);
+            if (!map) {
+                LOG_WARN("failed to memory-map '%s' (falling back to read())", entry.path.c_str());
+            } else {
+                ggml_backend_buffer_t buf = ggml_backend_cpu_buffer_from_ptr(map->data(), map->size());
+                if (buf) {
+                    LOG_INFO("using mmap for '%s'", entry.path.c_str());
+                    entry.mmap_buffer.reset(buf, ggml_backend_buffer_free);
+                } else {
+                    LOG_WARN("mmap: failed to create backend buffer for file %s", entry.path.c_str());
+                }
+                entry.mmap = std::move(map);
+            }
+        }
+        built.push_back(std::move(entry));
+    }
+    file_data       = std::move(built);
+    file_data_ready = true;
+}
+
+bool ModelLoader::load_tensors(const TensorLoadCallback& callback,
+                               bool use_mmap,
+                               const std::set<std::string>* names,
+                               bool log_progress) {
+    if (!validate_sources(names)) return false;
+    process_model_files(use_mmap, false);
+
+    const int64_t t_start = ggml_time_ms();
+    const int max_threads = n_threads > 0 ? n_threads : 1;
+
+    std::vector<std::vector<const TensorStorage*>> work(file_data.size());
+    size_t total = 0;
+    for (size_t f = 0; f < file_data.size(); f++) {
+        for (const auto& ts : file_data[f].tensors) {
+            if (!names || names->count(ts.name)) work[f].push_back(&ts);
+        }
+        total += work[f].size();
+    }
+    const SDVersion kind       = version == VERSION_COUNT ? get_sd_version() : version;
+    const bool progress        = log_progress && total != 0;
+    const auto poll            = std::chrono::milliseconds(total < 5 ? 10 : 200);
+    SharedLoadState shared;
+    size_t done        = 0;
+    bool failed        = false;
+    int last_workers   = 1;
+
+    for (size_t f = 0; f < file_data.size() && !failed; f++) {
+        const auto& list = work[f];
+        if (list.empty()) continue;
+        if (log_progress) {
+            LOG_DEBUG("loading %zu/%zu tensors from %s", list.size(), file_data[f].tensors.size(), file_data[f].path.c_str());
+        }
+        int workers = 1;
+        if (!file_data[f].is_zip) workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(max_threads), list.size()));
+        workers      = std::max(workers, 1);
+        last_workers = workers;
+
+        FileLoadState state;
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<size_t>(workers));
+        for (int w = 0; w < workers; w++) {
+            threads.emplace_back([&, f] { FileWorker(file_data[f], list, callback, kind, state, shared).run(); });
+        }
+        while (state.next.load() < list.size() && !state.failed.load()) {
+            if (progress) {
+                pretty_bytes_progress(static_cast<int>(done + std::min(state.next.load(), list.size())), static_cast<int>(total),
+                                      shared.bytes_read.load(), static_cast<float>(ggml_time_ms() - t_start) / 1000.0f);
+            }
+            std::this_thread::sleep_for(poll);
+        }
+        for (auto& t : threads) t.join();
+        if (state.failed) {
+            failed = true;
+            break;
+        }
+        done += list.size();
+        if (progress) {
+            pretty_bytes_progress(static_cast<int>(done), static_cast<int>(total), shared.bytes_read.load(),
+                                  static_cast<float>(ggml_time_ms() - t_start) / 1000.0f);
+            if (done < total) std::printf("\n");
+        }
+    }
+
+    if (log_progress) {
+        const double div = last_workers * 1e6;
+        LOG_INFO("loading tensors completed, taking %.2fs (read: %.2fs, memcpy: %.2fs, convert: %.2fs, copy_to_backend: %.2fs)",
+                 static_cast<double>(ggml_time_ms() - t_start) / 1000.0, static_cast<double>(shared.read_us) / div,
+                 static_cast<double>(shared.memcpy_us) / div, static_cast<double>(shared.convert_us) / div,
+                 static_cast<double>(shared.copy_us) / div);
+    }
+    if (failed) return false;
+    return validate_sources(names);
+}
