@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/backend_manager.h"
-#include "core/log.h"
-#include "core/util.h"
+#include "core/backend/backend_manager.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "ggml-backend.h"
 #include "model_io/model_loader.h"
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "core/log.h"
-#include "core/util.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "model_io/model_loader.h"
 
 namespace {

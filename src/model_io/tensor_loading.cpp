@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model_io/model_loader.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "gguf.h"
 #include "model_io/writers/model_writers.h"
 

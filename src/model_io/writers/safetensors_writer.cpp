@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "model_io/writers/model_writers.h"
 
 namespace {
