@@ -277,6 +277,29 @@ TEST(UnetTransformerTest, ProjectionLayoutFollowsTheFile) {
     }
 }
 
+// The one-head 320-channel self-attention of the distilled kind has 1024-wide key and value
+// projections: its 320-channel input is zero-extended, never read past its end.
+TEST(UnetTransformerTest, WideKeyValueInputIsZeroExtended) {
+    bt::Graph g;
+    CrossAttention attn(320, 320, 1, 320, false);
+    ASSERT_TRUE(attn.wide_kv_input);
+    g.init_block(attn, "a");
+    EXPECT_EQ(bt::extents(attn.blocks.at("to_k")->params.at("weight")), (std::vector<int64_t>{1024, 320}));
+    ggml_tensor* x = g.input({320, 3, 1}, 5.0);
+    ggml_tensor* y = attn.forward(&g.rctx, x, x);
+    EXPECT_EQ(bt::extents(y), (std::vector<int64_t>{320, 3}));
+    const auto got = g.compute(y);
+    // Zeroing the key and value weights' extra columns leaves the result unchanged.
+    for (const char* name : {"to_k", "to_v"}) {
+        ggml_tensor* w = attn.blocks.at(name)->params.at("weight");
+        auto v         = bt::Graph::read(w);
+        for (int64_t r = 0; r < 320; ++r)
+            for (int64_t c = 320; c < 1024; ++c) v[static_cast<size_t>(r * 1024 + c)] = 0.0f;
+        bt::Graph::set(w, v);
+    }
+    bt::expect_near_all(g.compute(y), got, 1e-6f, "wide key/value input");
+}
+
 std::set<std::string> cut_names(UnetModelBlock& unet, int in_channels, int context_dim) {
     bt::CtxHolder h(true, size_t{256} << 20);
     unet.init(h.ctx, {}, kPrefix);
