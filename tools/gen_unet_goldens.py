@@ -11,7 +11,7 @@
    stores them. The residual blocks' and output head's group norms use the engine's epsilon
    (ENGINE_NORM_EPS, see tools/sdref/unet.py).
 
-Run: /usr/bin/python3 tools/gen_unet_goldens.py
+Run: /usr/bin/python3 tools/gen_unet_goldens.py  ("svd" as argument: only the SVD case)
 """
 import os
 import sys
@@ -21,7 +21,7 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref.unet import ENGINE_NORM_EPS, UNet, sd1_config, sd2_config, sdxl_config  # noqa: E402
+from sdref.unet import ENGINE_NORM_EPS, UNet, sd1_config, sd2_config, sdxl_config, svd_config  # noqa: E402
 
 torch.set_grad_enabled(False)
 PREFIX = "model.diffusion_model."
@@ -72,12 +72,12 @@ def t(shape, seed):
 def set_params(net):
     for name, p in net.state_dict().items():
         v = torch.from_numpy(fill(p.numel(), name_seed(PREFIX + name)).reshape(p.shape) * SCALE)
-        if p.dim() == 4:
+        if p.dim() >= 4:
             v = v.half().float()
         p.copy_(v)
 
 
-def golden(case, cfg, batch, size, tokens, context_batch, concat_channels=0, controls=False, y=False):
+def golden(case, cfg, batch, size, tokens, context_batch, concat_channels=0, controls=False, y=False, frames=1):
     torch.manual_seed(0)
     net = UNet(**cfg, norm_eps=ENGINE_NORM_EPS).eval()
     set_params(net)
@@ -99,7 +99,7 @@ def golden(case, cfg, batch, size, tokens, context_batch, concat_channels=0, con
             shapes.append(tuple(h.shape))
         shapes.append(tuple(net.middle_block(h, emb, ctx_full).shape))
         residuals = [t(s, 10.0 + k) for k, s in enumerate(shapes)]
-    out = net(x, ts, ctx_full, y=yv, c_concat=c_concat, controls=residuals, control_strength=0.5)
+    out = net(x, ts, ctx_full, y=yv, c_concat=c_concat, controls=residuals, control_strength=0.5, frames=frames)
     v = out.reshape(-1).double().numpy()
     lines = tensor_lines(net)
     lines.append("output " + str(v.size) + " " + " ".join("%.9g" % a for a in v))
@@ -108,6 +108,8 @@ def golden(case, cfg, batch, size, tokens, context_batch, concat_channels=0, con
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    if sys.argv[1:] == ["svd"]:
+        return golden("svd", svd_config(model_channels=64), 3, 8, 2, 3, concat_channels=4, y=True, frames=3)
     for kind, cfg in (("sd1", sd1_config()), ("sd2", sd2_config()), ("sdxl", sdxl_config())):
         write(os.path.join(OUT, "%s_unet_tensors.txt" % kind), tensor_lines(on_meta(lambda: UNet(**cfg))))
     golden("sd1", sd1_config(model_channels=32), 2, 8, 3, 2)
@@ -115,6 +117,7 @@ def main():
            controls=True)
     golden("sd2", sd2_config(model_channels=64), 1, 8, 4, 1)
     golden("sdxl", sdxl_config(model_channels=32), 2, 8, 3, 2, y=True)
+    golden("svd", svd_config(model_channels=64), 3, 8, 2, 3, concat_channels=4, y=True, frames=3)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,13 @@ def sd2_config(**over):
     return c
 
 
+def svd_config(**over):
+    c = sd1_config(in_channels=8, context_dim=1024, num_heads=-1, num_head_channels=64, use_linear_projection=True,
+                   adm_in_channels=768, video=True)
+    c.update(over)
+    return c
+
+
 def sdxl_config(**over):
     c = sd1_config(context_dim=2048, attention_resolutions=(4, 2), channel_mult=(1, 2, 4), transformer_depth=(1, 2, 10),
                    num_heads=-1, num_head_channels=64, use_linear_projection=True, adm_in_channels=2816)
@@ -174,12 +181,104 @@ class SpatialTransformer(nn.Module):
         return x + x_in
 
 
-class Step(nn.Sequential):
-    """A list of layers that take what they need: (x, emb, context)."""
+class ResBlock3d(nn.Module):
+    """The frame-mixing residual block: 3x1x1 convolutions over [N, C, T, H, W], emb [N, T, E]."""
 
-    def forward(self, x, emb, context):
+    def __init__(self, ch, emb_ch, eps):
+        super().__init__()
+        conv = lambda: nn.Conv3d(ch, ch, (3, 1, 1), padding=(1, 0, 0))
+        self.in_layers = nn.Sequential(norm(ch, eps), nn.SiLU(), conv())
+        self.emb_layers = nn.Sequential(nn.SiLU(), nn.Linear(emb_ch, ch))
+        self.out_layers = nn.Sequential(norm(ch, eps), nn.SiLU(), nn.Dropout(0.0), conv())
+
+    def forward(self, x, emb):
+        h = self.in_layers(x)
+        h = h + self.emb_layers(emb).transpose(1, 2)[:, :, :, None, None]
+        return x + self.out_layers(h)
+
+
+class AlphaBlender(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.mix_factor = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x_spatial, x_temporal):
+        alpha = torch.sigmoid(self.mix_factor)
+        return alpha * x_spatial + (1 - alpha) * x_temporal
+
+
+class VideoResBlock(ResBlock):
+    def __init__(self, ch, emb_ch, out_ch, eps=PUBLISHED_NORM_EPS):
+        super().__init__(ch, emb_ch, out_ch, eps)
+        self.time_stack = ResBlock3d(out_ch, emb_ch, eps)
+        self.time_mixer = AlphaBlender()
+
+    def forward(self, x, emb, frames):
+        x = super().forward(x, emb)
+        n, c, h, w = x.shape
+        b = n // frames
+        x_mix = x.reshape(b, frames, c, h, w).transpose(1, 2)
+        x_t = self.time_stack(x_mix, emb.reshape(b, frames, -1))
+        out = self.time_mixer(x_mix, x_t)
+        return out.transpose(1, 2).reshape(n, c, h, w)
+
+
+class VideoTransformerBlock(BasicTransformerBlock):
+    def __init__(self, dim, heads, dim_head, context_dim):
+        super().__init__(dim, heads, dim_head, context_dim)
+        self.norm_in = nn.LayerNorm(dim)
+        self.ff_in = FeedForward(dim)
+
+    def forward(self, x, context):
+        x = x + self.ff_in(self.norm_in(x))
+        return super().forward(x, context)
+
+
+class SpatialVideoTransformer(SpatialTransformer):
+    def __init__(self, ch, heads, dim_head, depth, context_dim, use_linear, max_period=10000):
+        super().__init__(ch, heads, dim_head, depth, context_dim, use_linear)
+        self.max_period = max_period
+        self.time_stack = nn.ModuleList([VideoTransformerBlock(ch, heads, dim_head, context_dim) for _ in range(depth)])
+        self.time_pos_embed = nn.Sequential(nn.Linear(ch, 4 * ch), nn.SiLU(), nn.Linear(4 * ch, ch))
+        self.time_mixer = AlphaBlender()
+
+    def forward(self, x, context, frames):
+        n, c, h, w = x.shape
+        b = n // frames
+        time_context = context[::frames].repeat_interleave(h * w, dim=0)  # first frame's context per position
+        x_in = x
+        x = self.norm(x)
+        if not self.use_linear:
+            x = self.proj_in(x)
+        x = x.permute(0, 2, 3, 1).reshape(n, h * w, -1)
+        if self.use_linear:
+            x = self.proj_in(x)
+        f = torch.arange(frames).repeat(b)
+        emb = self.time_pos_embed(timestep_embedding(f, c, self.max_period))[:, None, :]
+        for block, mix_block in zip(self.transformer_blocks, self.time_stack):
+            x = block(x, context)
+            m = (x + emb).reshape(b, frames, h * w, c).transpose(1, 2).reshape(b * h * w, frames, c)
+            m = mix_block(m, time_context)
+            m = m.reshape(b, h * w, frames, c).transpose(1, 2).reshape(n, h * w, c)
+            x = self.time_mixer(x, m)
+        if self.use_linear:
+            x = self.proj_out(x)
+        x = x.reshape(n, h, w, -1).permute(0, 3, 1, 2)
+        if not self.use_linear:
+            x = self.proj_out(x)
+        return x + x_in
+
+
+class Step(nn.Sequential):
+    """A list of layers that take what they need: (x, emb, context, frames)."""
+
+    def forward(self, x, emb, context, frames=1):
         for layer in self:
-            if isinstance(layer, ResBlock):
+            if isinstance(layer, VideoResBlock):
+                x = layer(x, emb, frames)
+            elif isinstance(layer, SpatialVideoTransformer):
+                x = layer(x, context, frames)
+            elif isinstance(layer, ResBlock):
                 x = layer(x, emb)
             elif isinstance(layer, SpatialTransformer):
                 x = layer(x, context)
@@ -191,7 +290,7 @@ class Step(nn.Sequential):
 class UNet(nn.Module):
     def __init__(self, in_channels, out_channels, model_channels, num_res_blocks, attention_resolutions, channel_mult,
                  transformer_depth, num_heads, num_head_channels, context_dim, use_linear_projection,
-                 adm_in_channels=None, norm_eps=PUBLISHED_NORM_EPS):
+                 adm_in_channels=None, norm_eps=PUBLISHED_NORM_EPS, video=False):
         super().__init__()
         mc = model_channels
         ted = mc * 4
@@ -202,7 +301,11 @@ class UNet(nn.Module):
                 heads, dim_head = num_heads, ch // num_heads
             else:
                 heads, dim_head = ch // num_head_channels, num_head_channels
+            if video:
+                return SpatialVideoTransformer(ch, heads, dim_head, depth, context_dim, use_linear_projection)
             return SpatialTransformer(ch, heads, dim_head, depth, context_dim, use_linear_projection)
+
+        Res = VideoResBlock if video else ResBlock
 
         self.time_embed = nn.Sequential(nn.Linear(mc, ted), nn.SiLU(), nn.Linear(ted, ted))
         if adm_in_channels is not None:
@@ -213,7 +316,7 @@ class UNet(nn.Module):
         chans, ch, ds = [mc], mc, 1
         for level, mult in enumerate(channel_mult):
             for _ in range(num_res_blocks):
-                layers = [ResBlock(ch, ted, mult * mc, norm_eps)]
+                layers = [Res(ch, ted, mult * mc, norm_eps)]
                 ch = mult * mc
                 if ds in attention_resolutions:
                     layers.append(attn(ch, transformer_depth[level]))
@@ -223,12 +326,12 @@ class UNet(nn.Module):
                 self.input_blocks.append(Step(Downsample(ch)))
                 chans.append(ch)
                 ds *= 2
-        self.middle_block = Step(ResBlock(ch, ted, ch, norm_eps), attn(ch, transformer_depth[-1]),
-                                 ResBlock(ch, ted, ch, norm_eps))
+        self.middle_block = Step(Res(ch, ted, ch, norm_eps), attn(ch, transformer_depth[-1]),
+                                 Res(ch, ted, ch, norm_eps))
         self.output_blocks = nn.ModuleList()
         for level, mult in list(enumerate(channel_mult))[::-1]:
             for j in range(num_res_blocks + 1):
-                layers = [ResBlock(ch + chans.pop(), ted, mult * mc, norm_eps)]
+                layers = [Res(ch + chans.pop(), ted, mult * mc, norm_eps)]
                 ch = mult * mc
                 if ds in attention_resolutions:
                     layers.append(attn(ch, transformer_depth[level]))
@@ -238,7 +341,7 @@ class UNet(nn.Module):
                 self.output_blocks.append(Step(*layers))
         self.out = nn.Sequential(norm(ch, norm_eps), nn.SiLU(), nn.Conv2d(mc, out_channels, 3, padding=1))
 
-    def forward(self, x, timesteps, context, y=None, c_concat=None, controls=None, control_strength=1.0):
+    def forward(self, x, timesteps, context, y=None, c_concat=None, controls=None, control_strength=1.0, frames=1):
         """controls: one residual per skip connection, then one for the middle block (encoder order)."""
         controls = list(controls) if controls is not None else []
         if c_concat is not None:
@@ -248,14 +351,14 @@ class UNet(nn.Module):
             emb = emb + self.label_emb(y)
         hs, h = [], x
         for block in self.input_blocks:
-            h = block(h, emb, context)
+            h = block(h, emb, context, frames)
             hs.append(h)
-        h = self.middle_block(h, emb, context)
+        h = self.middle_block(h, emb, context, frames)
         if controls:
             h = h + control_strength * controls.pop()
         for block in self.output_blocks:
             s = hs.pop()
             if controls:
                 s = s + control_strength * controls.pop()
-            h = block(torch.cat([h, s], dim=1), emb, context)
+            h = block(torch.cat([h, s], dim=1), emb, context, frames)
         return self.out(h)

@@ -1,11 +1,11 @@
-// UNetModelRunner: the denoising network of the Stable Diffusion 1.x, 2.x and XL kinds behind the
-// diffusion-runner interface. The constructor detects the configuration from the kind and the
+// UNetModelRunner: the denoising network of the Stable Diffusion 1.x, 2.x, XL and SVD kinds
+// behind the diffusion-runner interface. The constructor detects the configuration from the kind and the
 // catalogue (detect_unet_config), builds the block tree and creates its parameter headers in the
 // runner's parameter context (the residency manager makes them resident when a graph runs).
 // compute builds a new graph per call and returns the output with x's rank, or an empty tensor
 // when the graph run failed. Missing x or timesteps or another family record stop the process
 // through the tensor library's assertion; the constructor throws std::invalid_argument for
-// layouts the tree does not build (SVD, motion modules). Image-prompt tokens are not applied:
+// layouts the tree does not build (motion modules). Image-prompt tokens are not applied:
 // a call that carries them logs a warning and runs without them.
 #pragma once
 

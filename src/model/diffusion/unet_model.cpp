@@ -56,7 +56,6 @@ std::pair<int64_t, int64_t> UnetModelBlock::heads_for(int64_t channels) const {
 }
 
 UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config(cfg) {
-    if (config.version == VERSION_SVD) throw std::invalid_argument("unet: SVD video blocks are not supported");
     if (config.has_motion_module) throw std::invalid_argument("unet: motion modules are not supported");
     const int levels = static_cast<int>(config.channel_mult.size());
     if (config.model_channels <= 0 || config.in_channels <= 0 || config.out_channels <= 0 ||
@@ -66,9 +65,17 @@ UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config(cfg) {
     }
     const int64_t mc  = config.model_channels;
     const int64_t ted = config.time_embed_dim;
-    auto res          = [&](int64_t in, int64_t out) { return std::make_shared<ResBlock>(in, ted, out); };
-    auto attn         = [&](int64_t ch, int64_t depth) {
+    const bool video  = config.version == VERSION_SVD;
+    auto res          = [&](int64_t in, int64_t out) -> std::shared_ptr<GGMLBlock> {
+        if (video) return std::make_shared<VideoResBlock>(in, ted, out);
+        return std::make_shared<ResBlock>(in, ted, out);
+    };
+    auto attn = [&](int64_t ch, int64_t depth) -> std::shared_ptr<GGMLBlock> {
         const auto [n_head, d_head] = heads_for(ch);
+        if (video) {
+            return std::make_shared<SpatialVideoTransformer>(ch, n_head, d_head, depth, config.context_dim,
+                                                             config.use_linear_projection, depth, 10000);
+        }
         return std::make_shared<SpatialTransformer>(ch, n_head, d_head, depth, config.context_dim,
                                                     config.use_linear_projection);
     };
@@ -149,12 +156,19 @@ UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config(cfg) {
 }
 
 ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* h,
-                                              ggml_tensor* emb, int) {
+                                              ggml_tensor* emb, int num_video_frames) {
+    if (config.version == VERSION_SVD) {
+        return std::static_pointer_cast<VideoResBlock>(blocks.at(name))->forward(ctx, h, emb, num_video_frames);
+    }
     return std::static_pointer_cast<ResBlock>(blocks.at(name))->forward(ctx, h, emb);
 }
 
 ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, GGMLRunnerContext* ctx,
-                                                     ggml_tensor* h, ggml_tensor* context, int) {
+                                                     ggml_tensor* h, ggml_tensor* context, int num_video_frames) {
+    if (config.version == VERSION_SVD) {
+        return std::static_pointer_cast<SpatialVideoTransformer>(blocks.at(name))
+            ->forward(ctx, h, context, num_video_frames);
+    }
     return std::static_pointer_cast<SpatialTransformer>(blocks.at(name))->forward(ctx, h, context);
 }
 

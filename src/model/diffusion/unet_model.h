@@ -5,7 +5,7 @@
 // encoder with skip connections, middle block, decoder, output head; ControlNet residuals are
 // added to the skips and the middle output, graph-cut points follow every encoder and decoder
 // block and the middle block. The constructor throws std::invalid_argument for layouts this tree
-// does not build (SVD video blocks, AnimateDiff motion modules) and for configurations whose
+// does not build (AnimateDiff motion modules) and for configurations whose
 // channel counts do not fit the heads; forward only adds nodes. The tree owns its children.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/common/norm.h"
+#include "model/common/residual_block.h"
 
 namespace {
 
@@ -142,6 +143,88 @@ ggml_tensor* SpatialTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x,
     } else {
         x = ggml_cont(c, ggml_transpose(c, x));
         x = ggml_reshape_4d(c, x, W, H, inner, N);
+        x = unary(*this, "proj_out")->forward(ctx, x);
+    }
+    return ggml_add(c, x, x_in);
+}
+
+SpatialVideoTransformer::SpatialVideoTransformer(int64_t in_channels, int64_t n_head, int64_t d_head, int64_t depth,
+                                                 int64_t context_dim, bool use_linear_projection, int64_t time_depth,
+                                                 int max_time_embed_period)
+    : SpatialTransformer(in_channels, n_head, d_head, depth, context_dim, use_linear_projection),
+      max_time_embed_period(max_time_embed_period) {
+    GGML_ASSERT(depth == time_depth);
+    const int64_t inner_dim = n_head * d_head;
+    GGML_ASSERT(in_channels == inner_dim);
+    for (int64_t i = 0; i < depth; ++i) {
+        blocks["time_stack." + std::to_string(i)] =
+            std::make_shared<BasicTransformerBlock>(in_channels, n_head, d_head, context_dim, true);
+    }
+    blocks["time_pos_embed.0"] = std::make_shared<Linear>(in_channels, 4 * in_channels);
+    blocks["time_pos_embed.2"] = std::make_shared<Linear>(4 * in_channels, in_channels);
+    blocks["time_mixer"]       = std::make_shared<AlphaBlender>();
+}
+
+ggml_tensor* SpatialVideoTransformer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context,
+                                              int timesteps) {
+    ggml_context* c     = ctx->ctx;
+    const int64_t W     = x->ne[0];
+    const int64_t H     = x->ne[1];
+    const int64_t n     = x->ne[3];
+    const int64_t C     = in_channels;
+    const int64_t T     = timesteps;
+    const int64_t inner = n_head * d_head;
+    GGML_ASSERT(n == timesteps);
+    const int64_t B = n / T;
+
+    // Every position attends over the frames to the first item's text context.
+    ggml_tensor* first        = ggml_view_3d(c, context, context->ne[0], context->ne[1], 1, context->nb[1],
+                                             context->nb[2], 0);
+    ggml_tensor* time_context = ggml_repeat(
+        c, ggml_ext_cont(c, first), ggml_new_tensor_3d(c, GGML_TYPE_F32, context->ne[0], context->ne[1], W * H));
+
+    ggml_tensor* x_in = x;
+    x                 = std::static_pointer_cast<GroupNorm>(blocks["norm"])->forward(ctx, x);
+    if (use_linear_projection) {
+        x = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));
+        x = ggml_reshape_3d(c, x, inner, W * H, n);
+        x = unary(*this, "proj_in")->forward(ctx, x);
+    } else {
+        x = unary(*this, "proj_in")->forward(ctx, x);
+        x = ggml_cont(c, ggml_permute(c, x, 1, 2, 0, 3));
+        x = ggml_reshape_3d(c, x, inner, W * H, n);
+    }
+
+    ggml_tensor* frames = ggml_arange(c, 0.0f, static_cast<float>(T), 1.0f);
+    ggml_tensor* t_emb  = ggml_ext_timestep_embedding(c, frames, static_cast<int>(C), max_time_embed_period, 1.0f);
+    ggml_tensor* emb    = unary(*this, "time_pos_embed.0")->forward(ctx, t_emb);
+    emb                 = unary(*this, "time_pos_embed.2")->forward(ctx, ggml_silu_inplace(c, emb));
+    emb                 = ggml_reshape_3d(c, emb, C, 1, T);
+    ggml_tensor* alpha  = std::static_pointer_cast<AlphaBlender>(blocks["time_mixer"])->forward(ctx);
+
+    for (int64_t i = 0; i < depth; ++i) {
+        const std::string idx = std::to_string(i);
+        auto spatial = std::static_pointer_cast<BasicTransformerBlock>(blocks["transformer_blocks." + idx]);
+        auto temporal = std::static_pointer_cast<BasicTransformerBlock>(blocks["time_stack." + idx]);
+        x             = spatial->forward(ctx, x, context);
+        ggml_tensor* m = ggml_add(c, x, emb);
+        m              = ggml_reshape_4d(c, m, C, W * H, T, B);
+        m              = ggml_cont(c, ggml_ext_torch_permute(c, m, 0, 2, 1, 3));  // [C, T, W·H, B]
+        m              = ggml_reshape_3d(c, m, C, T, W * H * B);
+        m              = temporal->forward(ctx, m, time_context);
+        m              = ggml_reshape_4d(c, m, C, T, W * H, B);
+        m              = ggml_cont(c, ggml_ext_torch_permute(c, m, 0, 2, 1, 3));  // [C, W·H, T, B]
+        m              = ggml_reshape_3d(c, m, C, W * H, n);
+        x              = ggml_add(c, m, ggml_mul(c, ggml_sub(c, x, m), alpha));
+    }
+
+    if (use_linear_projection) {
+        x = unary(*this, "proj_out")->forward(ctx, x);
+        x = ggml_cont(c, ggml_transpose(c, x));
+        x = ggml_reshape_4d(c, x, W, H, inner, n);
+    } else {
+        x = ggml_cont(c, ggml_transpose(c, x));
+        x = ggml_reshape_4d(c, x, W, H, inner, n);
         x = unary(*this, "proj_out")->forward(ctx, x);
     }
     return ggml_add(c, x, x_in);

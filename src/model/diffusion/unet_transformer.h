@@ -2,7 +2,11 @@
 // linear or 1x1-convolution projection in, a stack of BasicTransformerBlocks over the W·H
 // positions, the projection out and a residual), BasicTransformerBlock (self-attention,
 // cross-attention to the text context, GEGLU feed-forward, each after a layer norm) and
-// CrossAttention (separate to_q/to_k/to_v projections and to_out.0). The projection layout follows
+// CrossAttention (separate to_q/to_k/to_v projections and to_out.0), and the video variant
+// SpatialVideoTransformer (per-frame spatial blocks, then "time_stack" blocks over the frames of
+// every position with a sinusoidal frame embedding, blended by a learned factor). The video
+// transformer stops the process on depth != time_depth, on channels other than the inner width
+// and on a batch that is not one video. The projection layout follows
 // the model file: SpatialTransformer's parameter hook switches to the layout the stored
 // "proj_out.weight" has. Only graph nodes are added; shape mismatches are stopped by the tensor
 // library's checks. The tensors belong to the contexts passed in.
@@ -62,4 +66,16 @@ public:
 
 protected:
     void make_projections();
+};
+
+class SpatialVideoTransformer : public SpatialTransformer {
+public:
+    SpatialVideoTransformer(int64_t in_channels, int64_t n_head, int64_t d_head, int64_t depth, int64_t context_dim,
+                            bool use_linear_projection, int64_t time_depth = 1, int max_time_embed_period = 10000);
+    std::string describe() const override { return "SpatialVideoTransformer"; }
+    // x [W, H, in_channels, T] (one video of T frames), context [context_dim, L', T].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context, int timesteps);
+    using SpatialTransformer::forward;
+
+    int max_time_embed_period;
 };

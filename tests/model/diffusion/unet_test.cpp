@@ -1,9 +1,11 @@
 // The UNet: parameter layouts of the full-size kinds against lists written from the published
 // architecture, configuration detection from stored tensors, the tiny and pruned block trees,
 // graph-cut points, and one denoising call through the runner against the PyTorch reference on
-// small configurations (tools/gen_unet_goldens.py).
+// small configurations of SD 1.x, 2.x, XL and SVD (tools/gen_unet_goldens.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/common/residual_block.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/unet_transformer.h"
 #include "support/block_test_util.h"
@@ -165,8 +168,18 @@ TEST(UnetLayoutTest, PrunedKindsTransformerDepths) {
     EXPECT_EQ(wide->n_head, 10);
 }
 
+TEST(UnetLayoutTest, VideoKindBuildsVideoBlocks) {
+    UnetModelBlock svd(detect_unet_config({}, kPrefix, VERSION_SVD));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VideoResBlock>(svd.blocks.at("input_blocks.1.0")));
+    EXPECT_TRUE(std::dynamic_pointer_cast<VideoResBlock>(svd.blocks.at("middle_block.2")));
+    EXPECT_TRUE(std::dynamic_pointer_cast<SpatialVideoTransformer>(svd.blocks.at("output_blocks.11.1")));
+    EXPECT_TRUE(svd.blocks.count("label_emb.0.0"));
+    UnetModelBlock sd1(detect_unet_config({}, kPrefix, VERSION_SD1));
+    EXPECT_FALSE(std::dynamic_pointer_cast<VideoResBlock>(sd1.blocks.at("input_blocks.1.0")));
+    EXPECT_FALSE(std::dynamic_pointer_cast<SpatialVideoTransformer>(sd1.blocks.at("input_blocks.1.1")));
+}
+
 TEST(UnetLayoutTest, UnsupportedLayoutsAreRefused) {
-    EXPECT_THROW(UnetModelBlock(detect_unet_config({}, kPrefix, VERSION_SVD)), std::invalid_argument);
     String2TensorStorage motion;
     const std::string mm = kPrefix + ".motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
     motion[mm]           = bt::storage_entry(mm, GGML_TYPE_F16, {320, 320});
@@ -300,6 +313,40 @@ TEST(UnetTransformerTest, WideKeyValueInputIsZeroExtended) {
     bt::expect_near_all(g.compute(y), got, 1e-6f, "wide key/value input");
 }
 
+// With the blend factor saturated towards the spatial side, the video transformer is the image
+// transformer with the same parameters: the frame embedding only feeds the temporal branch.
+TEST(UnetTransformerTest, VideoTransformerSaturatedBlendIsSpatial) {
+    bt::Graph g;
+    SpatialVideoTransformer video(32, 2, 16, 1, 16, true);
+    SpatialTransformer image(32, 2, 16, 1, 16, true);
+    g.init_block(video, "st");
+    g.init_block(image, "st");
+    bt::Graph::set(video.blocks.at("time_mixer")->params.at("mix_factor"), {60.0f});
+    ggml_tensor* x   = g.input({3, 2, 32, 2}, 7.0);
+    ggml_tensor* ctx = g.input({16, 4, 2}, 8.0);
+    const auto want  = g.compute(image.forward(&g.rctx, x, ctx));
+    const auto got   = g.compute(video.forward(&g.rctx, x, ctx, 2));
+    bt::expect_near_all(got, want, 1e-5f, "saturated blend");
+    bt::Graph::set(video.blocks.at("time_mixer")->params.at("mix_factor"), {-60.0f});
+    const auto temporal = g.compute(video.forward(&g.rctx, x, ctx, 2));
+    float diff = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(temporal[i] - want[i]));
+    EXPECT_GT(diff, 1e-2f);
+}
+
+TEST(UnetTransformerDeathTest, VideoTransformerInvariants) {
+    EXPECT_DEATH(SpatialVideoTransformer(32, 2, 16, 2, 16, true, 1), "depth == time_depth");
+    EXPECT_DEATH(SpatialVideoTransformer(64, 2, 16, 1, 16, true, 1), "in_channels == inner_dim");
+    bt::CtxHolder h;
+    SpatialVideoTransformer video(32, 2, 16, 1, 16, true);
+    video.init(h.ctx, {}, "st");
+    GGMLRunnerContext rctx;
+    rctx.ctx = h.ctx;
+    ggml_tensor* x   = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 2, 2, 32, 4);
+    ggml_tensor* ctx = ggml_new_tensor_3d(h.ctx, GGML_TYPE_F32, 16, 3, 4);
+    EXPECT_DEATH(video.forward(&rctx, x, ctx, 2), "n == timesteps");
+}
+
 std::set<std::string> cut_names(UnetModelBlock& unet, int in_channels, int context_dim) {
     bt::CtxHolder h(true, size_t{256} << 20);
     unet.init(h.ctx, {}, kPrefix);
@@ -377,6 +424,10 @@ TEST(UnetRunnerTest, DenoisingCallMatchesTorch) {
          "model_channels = 64, time_embed_dim = 256, context_dim = 1024"},
         {"unet_golden_sdxl.txt", VERSION_SDXL, 2, 8, 3, 2, 0, false, true,
          "model_channels = 32, time_embed_dim = 128, context_dim = 2048, adm_in_channels = 2816"},
+        // One video of three frames whose text context differs per frame.
+        {"unet_golden_svd.txt", VERSION_SVD, 3, 8, 2, 3, 4, false, true,
+         "unet: in_channels = 8, out_channels = 4, model_channels = 64, time_embed_dim = 256, context_dim = 1024, "
+         "adm_in_channels = 768"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
