@@ -381,6 +381,39 @@ TEST(UnetForwardTest, TinyCutPointsCarryTheFileNumbering) {
     EXPECT_EQ(cut_names(unet, 4, 768), want);
 }
 
+// The middle block's control residual is added after its cut point, so a cut there separates
+// the addition from the block.
+TEST(UnetForwardTest, MiddleControlIsAddedAfterTheCut) {
+    UNetConfig cfg     = detect_unet_config({}, kPrefix, VERSION_SD1);
+    cfg.model_channels = 32;
+    cfg.time_embed_dim = 128;
+    UnetModelBlock unet(cfg);
+    bt::CtxHolder h(true, size_t{256} << 20);
+    unet.init(h.ctx, {}, kPrefix);
+    GGMLRunnerContext rctx;
+    rctx.ctx       = h.ctx;
+    ggml_tensor* x = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 8, 8, 4, 1);
+    std::vector<ggml_tensor*> controls;
+    for (int k = 0; k < 13; ++k) controls.push_back(ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 1, 1, 1, 1));
+    ggml_tensor* middle = controls.back();
+    ggml_tensor* out    = unet.forward(&rctx, x, ggml_new_tensor_1d(h.ctx, GGML_TYPE_F32, 1),
+                                       ggml_new_tensor_3d(h.ctx, GGML_TYPE_F32, 768, 2, 1), nullptr, nullptr, 1,
+                                       controls, 0.5f);
+    ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, 20000, false);
+    ggml_build_forward_expand(gf, out);
+    bool found = false;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        ggml_tensor* node = ggml_graph_node(gf, i);
+        if (node->op != GGML_OP_ADD || node->src[1] == nullptr || node->src[1]->op != GGML_OP_SCALE ||
+            node->src[1]->src[0] != middle) {
+            continue;
+        }
+        found = true;
+        EXPECT_STREQ(ggml_get_name(node->src[0]), "ggml_runner_cut:unet.middle_block|h|");
+    }
+    EXPECT_TRUE(found);
+}
+
 struct GoldenCase {
     const char* file;
     SDVersion version;
