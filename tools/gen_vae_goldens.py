@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Golden values for the KL autoencoder tests (tests/model/vae), from tools/sdref/vae.py.
+
+A small configuration with the real names: base width 32 (channels 32, 64, 128, 128), two
+residual blocks per encoder level, 4 latent channels, quantisation convolutions. Parameters are
+filled by the formula of tools/model_blocks_goldens.py with the seed of their full name
+("first_stage_model.<name>"); weights of two or more dimensions are scaled by 1/sqrt(fan-in) in
+single precision, and convolution weights are rounded to 16-bit floats as the engine stores them.
+The engine feeds convolutions 16-bit operands, so the reference rounds every convolution input to
+16 bits too and computes everything else in double precision.
+
+Tensors are written flat in the tensor library's order (dimension 0 fastest), which is PyTorch's
+row-major order with the shape reversed.
+
+Run: /usr/bin/python3 tools/gen_vae_goldens.py > tests/data/vae/kl_golden.txt
+"""
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sdref import vae  # noqa: E402
+
+torch.set_grad_enabled(False)
+PREFIX = "first_stage_model."
+
+
+def fill(n, seed):
+    i = np.arange(n, dtype=np.float64)
+    return (0.5 * np.sin(0.7 * i + seed) + 0.25 * np.cos(1.3 * i + 2 * seed)).astype(np.float32)
+
+
+def name_seed(name):
+    return (sum(name.encode()) % 101) * 0.05
+
+
+def param_value(name, shape):
+    n = int(np.prod(shape))
+    v = fill(n, name_seed(name))
+    if len(shape) >= 2:
+        fan_in = n // shape[0]
+        v = v * np.float32(1.0 / np.sqrt(fan_in))
+        if len(shape) == 4:
+            v = v.astype(np.float16).astype(np.float32)
+    return torch.from_numpy(v.reshape(shape)).double()
+
+
+def tensor(shape, seed):
+    return torch.from_numpy(fill(int(np.prod(shape)), seed).reshape(shape))
+
+
+def emit(name, value):
+    v = value.detach().reshape(-1).double().numpy()
+    print(name, v.size, " ".join("%.9g" % float(a) for a in v))
+
+
+vae.Conv.operand = lambda x: x.half().double()
+model = vae.AutoencoderKL(ch=32).double()
+for name, p in model.state_dict().items():
+    p.copy_(param_value(PREFIX + name, tuple(p.shape)))
+
+# Encode: a picture in [0, 1] (NCHW 1x3x24x32), mapped to [-1, 1] in single precision as the engine does.
+x01 = ((fill(3 * 24 * 32, 1.0) + np.float32(1.0)) / np.float32(2.0)).astype(np.float32)
+xin = (np.float32(2.0) * x01 - np.float32(1.0)).astype(np.float32)
+moments = model.encode(torch.from_numpy(xin.reshape(1, 3, 24, 32)).double())
+emit("kl_encode_moments", moments)
+
+# Sampling the moments with the noise the test generator hands out (the fill formula, seed 3).
+post = vae.DiagonalGaussian(moments)
+noise = tensor(tuple(post.mean.shape), 3.0).double()
+emit("kl_latents", post.sample(noise))
+
+# Decode a batch of two latents (NCHW 2x4x3x4).
+z = tensor((2, 4, 3, 4), 2.0).double()
+raw = model.decode(z)
+emit("kl_decode_raw", raw)
+emit("kl_decode_picture", torch.clamp((raw + 1.0) / 2.0, 0.0, 1.0))
