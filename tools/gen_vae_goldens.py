@@ -3,11 +3,13 @@
 
 A small configuration with the real names: base width 32 (channels 32, 64, 128, 128), two
 residual blocks per encoder level, 4 latent channels, quantisation convolutions. Parameters are
-filled by the formula of tools/model_blocks_goldens.py with the seed of their full name
-("first_stage_model.<name>"); weights of two or more dimensions are scaled by 1/sqrt(fan-in) in
-single precision, and convolution weights are rounded to 16-bit floats as the engine stores them.
-The engine feeds convolutions 16-bit operands, so the reference rounds every convolution input to
-16 bits too and computes everything else in double precision.
+filled with an integer hash of the element index and of the seed of their full name (sum of the
+bytes of "first_stage_model.<name>" mod 101), uniform in [-1, 1): a smooth fill would make the
+channels of every layer linear combinations of a few sinusoids, and the group norms would then
+amplify rounding noise. Weights of two or more dimensions are scaled by 1/sqrt(fan-in) in single
+precision, and convolution weights are rounded to 16-bit floats as the engine stores them. Inputs
+use the sinusoid fill of tools/model_blocks_goldens.py.
+Everything else is computed in double precision.
 
 Tensors are written flat in the tensor library's order (dimension 0 fastest), which is PyTorch's
 row-major order with the shape reversed.
@@ -32,13 +34,24 @@ def fill(n, seed):
     return (0.5 * np.sin(0.7 * i + seed) + 0.25 * np.cos(1.3 * i + 2 * seed)).astype(np.float32)
 
 
+def hash_fill(n, seed):
+    """h = i * 2654435761 + seed * 40503 (mod 2^32); h ^= h >> 15; h *= 2246822519; h ^= h >> 13;
+    value = float32(h / 2^31 - 1)."""
+    m = np.uint64(0xFFFFFFFF)
+    h = (np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed * 40503)) & m
+    h ^= h >> np.uint64(15)
+    h = (h * np.uint64(2246822519)) & m
+    h ^= h >> np.uint64(13)
+    return (h.astype(np.float64) / 2147483648.0 - 1.0).astype(np.float32)
+
+
 def name_seed(name):
-    return (sum(name.encode()) % 101) * 0.05
+    return sum(name.encode()) % 101
 
 
 def param_value(name, shape):
     n = int(np.prod(shape))
-    v = fill(n, name_seed(name))
+    v = hash_fill(n, name_seed(name))
     if len(shape) >= 2:
         fan_in = n // shape[0]
         v = v * np.float32(1.0 / np.sqrt(fan_in))
@@ -56,7 +69,6 @@ def emit(name, value):
     print(name, v.size, " ".join("%.9g" % float(a) for a in v))
 
 
-vae.Conv.operand = lambda x: x.half().double()
 model = vae.AutoencoderKL(ch=32).double()
 for name, p in model.state_dict().items():
     p.copy_(param_value(PREFIX + name, tuple(p.shape)))

@@ -5,9 +5,7 @@ decoder.up.3.upsample.conv.weight, quant_conv.weight, ...), so a state dict of A
 named like the "first_stage_model." tensors of a single-file model.
 
 Pictures are NCHW in [-1, 1]. encode() returns the moments (mean and log-variance stacked on the
-channel axis); DiagonalGaussian turns them into a sample. Any conv_operand hook given to the
-constructor is applied to the input of every convolution (used to model reduced-precision
-convolution operands).
+channel axis); DiagonalGaussian turns them into a sample.
 """
 import torch
 import torch.nn as nn
@@ -18,24 +16,15 @@ def group_norm(channels):
     return nn.GroupNorm(num_groups=32, num_channels=channels, eps=1e-6, affine=True)
 
 
-class Conv(nn.Conv2d):
-    operand = None  # optional function applied to the input
-
-    def forward(self, x):
-        if Conv.operand is not None:
-            x = Conv.operand(x)
-        return super().forward(x)
-
-
 class ResnetBlock(nn.Module):
     def __init__(self, in_channels, out_channels):
         super().__init__()
         self.norm1 = group_norm(in_channels)
-        self.conv1 = Conv(in_channels, out_channels, 3, 1, 1)
+        self.conv1 = nn.Conv2d(in_channels, out_channels, 3, 1, 1)
         self.norm2 = group_norm(out_channels)
-        self.conv2 = Conv(out_channels, out_channels, 3, 1, 1)
+        self.conv2 = nn.Conv2d(out_channels, out_channels, 3, 1, 1)
         if in_channels != out_channels:
-            self.nin_shortcut = Conv(in_channels, out_channels, 1, 1, 0)
+            self.nin_shortcut = nn.Conv2d(in_channels, out_channels, 1, 1, 0)
         else:
             self.nin_shortcut = None
 
@@ -53,10 +42,10 @@ class AttnBlock(nn.Module):
     def __init__(self, channels):
         super().__init__()
         self.norm = group_norm(channels)
-        self.q = Conv(channels, channels, 1)
-        self.k = Conv(channels, channels, 1)
-        self.v = Conv(channels, channels, 1)
-        self.proj_out = Conv(channels, channels, 1)
+        self.q = nn.Conv2d(channels, channels, 1)
+        self.k = nn.Conv2d(channels, channels, 1)
+        self.v = nn.Conv2d(channels, channels, 1)
+        self.proj_out = nn.Conv2d(channels, channels, 1)
 
     def forward(self, x):
         h = self.norm(x)
@@ -76,7 +65,7 @@ class Downsample(nn.Module):
 
     def __init__(self, channels):
         super().__init__()
-        self.conv = Conv(channels, channels, 3, 2, 0)
+        self.conv = nn.Conv2d(channels, channels, 3, 2, 0)
 
     def forward(self, x):
         return self.conv(F.pad(x, (0, 1, 0, 1), mode="constant", value=0.0))
@@ -85,7 +74,7 @@ class Downsample(nn.Module):
 class Upsample(nn.Module):
     def __init__(self, channels):
         super().__init__()
-        self.conv = Conv(channels, channels, 3, 1, 1)
+        self.conv = nn.Conv2d(channels, channels, 3, 1, 1)
 
     def forward(self, x):
         return self.conv(F.interpolate(x, scale_factor=2.0, mode="nearest"))
@@ -96,7 +85,7 @@ class Encoder(nn.Module):
         super().__init__()
         self.num_resolutions = len(ch_mult)
         self.num_res_blocks = num_res_blocks
-        self.conv_in = Conv(in_channels, ch, 3, 1, 1)
+        self.conv_in = nn.Conv2d(in_channels, ch, 3, 1, 1)
         in_mult = (1,) + tuple(ch_mult)
         self.down = nn.ModuleList()
         block_in = ch
@@ -116,7 +105,7 @@ class Encoder(nn.Module):
         self.mid.attn_1 = AttnBlock(block_in)
         self.mid.block_2 = ResnetBlock(block_in, block_in)
         self.norm_out = group_norm(block_in)
-        self.conv_out = Conv(block_in, 2 * z_channels if double_z else z_channels, 3, 1, 1)
+        self.conv_out = nn.Conv2d(block_in, 2 * z_channels if double_z else z_channels, 3, 1, 1)
 
     def forward(self, x):
         h = self.conv_in(x)
@@ -135,7 +124,7 @@ class Decoder(nn.Module):
         self.num_resolutions = len(ch_mult)
         self.num_res_blocks = num_res_blocks
         block_in = ch * ch_mult[-1]
-        self.conv_in = Conv(z_channels, block_in, 3, 1, 1)
+        self.conv_in = nn.Conv2d(z_channels, block_in, 3, 1, 1)
         self.mid = nn.Module()
         self.mid.block_1 = ResnetBlock(block_in, block_in)
         self.mid.attn_1 = AttnBlock(block_in)
@@ -152,7 +141,7 @@ class Decoder(nn.Module):
                 stage.upsample = Upsample(block_in)
             self.up.insert(0, stage)  # up[level], level 0 at full resolution
         self.norm_out = group_norm(block_in)
-        self.conv_out = Conv(block_in, out_ch, 3, 1, 1)
+        self.conv_out = nn.Conv2d(block_in, out_ch, 3, 1, 1)
 
     def forward(self, z):
         h = self.conv_in(z)
@@ -184,8 +173,8 @@ class AutoencoderKL(nn.Module):
         self.encoder = Encoder(ch, ch_mult, num_res_blocks, in_channels, z_channels, True)
         self.decoder = Decoder(ch, out_ch, ch_mult, num_res_blocks, z_channels)
         if use_quant_conv:
-            self.quant_conv = Conv(2 * z_channels, 2 * z_channels, 1)
-            self.post_quant_conv = Conv(z_channels, z_channels, 1)
+            self.quant_conv = nn.Conv2d(2 * z_channels, 2 * z_channels, 1)
+            self.post_quant_conv = nn.Conv2d(z_channels, z_channels, 1)
         else:
             self.quant_conv = None
             self.post_quant_conv = None
