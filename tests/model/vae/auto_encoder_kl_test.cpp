@@ -390,48 +390,59 @@ TEST_F(AutoEncoderKLTest, OddWidthsShrinkThroughTheAsymmetricDownsampling) {
     EXPECT_EQ(moments.shape(), (std::vector<int64_t>{4, 2, 8, 1}));
 }
 
+// Two tiles across a 40-cell latent: 24-cell tiles at cells 0 and 16, blended over cells 16 to 24
+// (pixels 128 to 192); one tile down. The mid-block attention (global over a tile) is switched off
+// through its output projection, and the latent is uniform, so a tile differs from the whole
+// decode only near its own borders and through its group-norm statistics.
 TEST_F(AutoEncoderKLTest, TiledDecodeMatchesTheWholeDecodeAndIsSeamless) {
     LoadedKL kl(backend.get(), VERSION_SD1, small_catalogue());
     AutoEncoderKL& vae = *kl.vae;
-    // A smooth latent: the decoder's receptive field sees similar content in every tile.
-    sd::Tensor<float> z({24, 16, 4, 1});
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors);
+    for (const char* name : {".decoder.mid.attn_1.proj_out.weight", ".decoder.mid.attn_1.proj_out.bias"}) {
+        ggml_tensor* t = tensors.at(kPrefix + name);
+        std::vector<uint8_t> zeros(ggml_nbytes(t), 0);
+        ggml_backend_tensor_set(t, zeros.data(), 0, zeros.size());
+    }
+    constexpr int64_t kW = 40, kH = 8;
+    sd::Tensor<float> z({kW, kH, 4, 1});
     for (int64_t c = 0; c < 4; ++c)
-        for (int64_t y = 0; y < 16; ++y)
-            for (int64_t x = 0; x < 24; ++x)
-                z[static_cast<size_t>((c * 16 + y) * 24 + x)] =
-                    0.5f * std::sin(0.25f * x + c) + 0.3f * std::cos(0.3f * y - c);
+        for (int64_t i = 0; i < kW * kH; ++i) z[static_cast<size_t>(c * kW * kH + i)] = 0.3f * c - 0.4f;
     sd_tiling_params_t whole_t = tiling_off();
     const sd::Tensor<float> whole = vae.decode(2, z, whole_t);
     sd_tiling_params_t tiled_t = tiling_off();
     tiled_t.enabled            = true;
-    tiled_t.tile_width         = 96;
+    tiled_t.tile_width         = 192;
     tiled_t.tile_height        = 64;
-    tiled_t.target_overlap     = 0.5f;
-    const sd::Tensor<float> tiled = vae.decode(2, z, tiled_t);
+    tiled_t.target_overlap     = 0.25f;
+    const sd::Tensor<float> tiled = vae.decode(2, z, tiled_t, false, false, false, true);
     ASSERT_EQ(tiled.shape(), whole.shape());
 
-    double sum = 0.0;
-    float worst = 0.0f;
-    for (int64_t i = 0; i < whole.numel(); ++i) {
-        const float d = std::fabs(tiled[i] - whole[i]);
-        sum += d;
-        worst = std::max(worst, d);
-    }
-    std::printf("mean %g worst %g\n", sum / whole.numel(), worst);
-    // Seamless: no step between neighbouring pixels larger than the whole decode has.
-    auto largest_step = [](const sd::Tensor<float>& p) {
-        float step = 0.0f;
-        const int64_t w = p.shape()[0], h = p.shape()[1];
-        for (int64_t c = 0; c < 3; ++c)
-            for (int64_t y = 0; y < h; ++y)
-                for (int64_t x = 0; x + 1 < w; ++x) {
-                    const size_t i = static_cast<size_t>((c * h + y) * w + x);
-                    step           = std::max(step, std::fabs(p[i + 1] - p[i]));
-                    if (y + 1 < h) step = std::max(step, std::fabs(p[i + static_cast<size_t>(w)] - p[i]));
-                }
-        return step;
+    const int64_t w = 8 * kW, h = 8 * kH;
+    auto at = [&](const sd::Tensor<float>& p, int64_t x, int64_t y, int64_t c) {
+        return p[static_cast<size_t>((c * h + y) * w + x)];
     };
-    std::printf("steps %g %g\n", largest_step(tiled), largest_step(whole));
+    // Away from the picture's left and right edges every pixel agrees within the shift the tiles'
+    // own group-norm statistics cause (about 0.01 here), inside the blend zone too.
+    float worst = 0.0f;
+    for (int64_t c = 0; c < 3; ++c)
+        for (int64_t y = 8; y < h - 8; ++y)
+            for (int64_t x = 16; x < w - 16; ++x) worst = std::max(worst, std::fabs(at(tiled, x, y, c) - at(whole, x, y, c)));
+    EXPECT_LT(worst, 0.03f);
+    // Seamless: across the blend zone neighbouring columns differ by little; a tile edge left in
+    // the picture shows as a step of the size of the picture's own edge effects (above 0.1 here).
+    float step = 0.0f;
+    for (int64_t c = 0; c < 3; ++c)
+        for (int64_t y = 0; y < h; ++y)
+            for (int64_t x = 112; x < 208; ++x) step = std::max(step, std::fabs(at(tiled, x + 1, y, c) - at(tiled, x, y, c)));
+    EXPECT_LT(step, 0.01f);
+
+    // A tile as large as the latent is one run: the same picture as the whole decode.
+    sd_tiling_params_t one_tile = tiled_t;
+    one_tile.tile_width         = 8 * kW;
+    const sd::Tensor<float> single = vae.decode(2, z, one_tile, false, false, false, true);
+    ASSERT_EQ(single.shape(), whole.shape());
+    for (int64_t i = 0; i < whole.numel(); ++i) ASSERT_NEAR(single[i], whole[i], 1e-5f) << i;
 }
 
 }  // namespace
