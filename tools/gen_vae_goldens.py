@@ -89,3 +89,26 @@ z = tensor((2, 4, 3, 4), 2.0).double()
 raw = model.decode(z)
 emit("kl_decode_raw", raw)
 emit("kl_decode_picture", torch.clamp((raw + 1.0) / 2.0, 0.0, 1.0))
+
+# The Flux.2 latent format: 32 latent channels, the mean packed 2x2 into 128 channels (channel
+# c * 4 + dy * 2 + dx at (x, y) holds channel c at (2x + dx, 2y + dy)).
+def pack(t):
+    n, c, h, w = t.shape
+    return t.reshape(n, c, h // 2, 2, w // 2, 2).permute(0, 1, 3, 5, 2, 4).reshape(n, c * 4, h // 2, w // 2)
+
+
+def unpack(t):
+    n, c4, h, w = t.shape
+    c = c4 // 4
+    return t.reshape(n, c, 2, 2, h, w).permute(0, 1, 4, 2, 5, 3).reshape(n, c, h * 2, w * 2)
+
+
+flux2 = vae.AutoencoderKL(ch=32, z_channels=32).double()
+for name, p in flux2.state_dict().items():
+    p.copy_(param_value(PREFIX + name, tuple(p.shape)))
+x01 = ((fill(3 * 32 * 32, 6.0) + np.float32(1.0)) / np.float32(2.0)).astype(np.float32)
+xin = (np.float32(2.0) * x01 - np.float32(1.0)).astype(np.float32)
+mean = torch.chunk(flux2.encode(torch.from_numpy(xin.reshape(1, 3, 32, 32)).double()), 2, dim=1)[0]
+emit("flux2_encode_packed", pack(mean))
+zp = tensor((1, 128, 2, 2), 7.0).double()
+emit("flux2_decode_raw", flux2.decode(unpack(zp)))

@@ -383,6 +383,30 @@ TEST_F(AutoEncoderKLTest, HalfPrecisionConvolutionOperandsStayCloseToTorch) {
     expect_relative(raw.values(), golden("kl_decode_raw"), 1e-2f, "raw decode");
 }
 
+// The Flux.2 latent format: 32 latent channels; the encoder's mean leaves packed 2x2 into 128
+// channels, and the decoder unpacks its input first.
+TEST_F(AutoEncoderKLTest, Flux2PackedLatentsAgainstTorch) {
+    String2TensorStorage cat;
+    const std::string name = kPrefix + ".decoder.conv_in.weight";
+    cat[name]              = entry(name, {3, 3, 32, 128});
+    LoadedKL kl(backend.get(), VERSION_FLUX2, cat);
+    AutoEncoderKL& vae = *kl.vae;
+    vae.conv2d_direct  = true;
+    ASSERT_EQ(vae.model.base_channels, 32);
+
+    sd::Tensor<float> picture = filled({32, 32, 3, 1}, 6.0);
+    for (float& v : picture.values()) v = (v + 1.0f) / 2.0f;
+    sd_tiling_params_t t = tiling_off();
+    const sd::Tensor<float> packed = vae.encode(2, picture, t);
+    ASSERT_EQ(packed.shape(), (std::vector<int64_t>{2, 2, 128, 1}));
+    expect_relative(packed.values(), golden("flux2_encode_packed"), 1e-4f, "packed mean");
+    EXPECT_EQ(vae.moments_to_latents(packed, std::make_shared<FixedRNG>(1.0)).values(), packed.values());
+
+    const sd::Tensor<float> raw = vae._compute(2, filled({2, 2, 128, 1}, 7.0), true);
+    ASSERT_EQ(raw.shape(), (std::vector<int64_t>{32, 32, 3, 1}));
+    expect_relative(raw.values(), golden("flux2_decode_raw"), 1e-4f, "unpacked decode");
+}
+
 TEST_F(AutoEncoderKLTest, OddWidthsShrinkThroughTheAsymmetricDownsampling) {
     LoadedKL kl(backend.get(), VERSION_SD1, small_catalogue());
     sd_tiling_params_t t = tiling_off();
