@@ -112,3 +112,10 @@ mean = torch.chunk(flux2.encode(torch.from_numpy(xin.reshape(1, 3, 32, 32)).doub
 emit("flux2_encode_packed", pack(mean))
 zp = tensor((1, 128, 2, 2), 7.0).double()
 emit("flux2_decode_raw", flux2.decode(unpack(zp)))
+
+# The 16-channel kinds (SD3, Flux, ...): no quantisation convolutions.
+sd3 = vae.AutoencoderKL(ch=32, z_channels=16, use_quant_conv=False).double()
+for name, p in sd3.state_dict().items():
+    p.copy_(param_value(PREFIX + name, tuple(p.shape)))
+emit("sd3_encode_moments", sd3.encode(torch.from_numpy(xin.reshape(1, 3, 32, 32)).double()))
+emit("sd3_decode_raw", sd3.decode(tensor((1, 16, 3, 4), 8.0).double()))

@@ -407,6 +407,27 @@ TEST_F(AutoEncoderKLTest, Flux2PackedLatentsAgainstTorch) {
     expect_relative(raw.values(), golden("flux2_decode_raw"), 1e-4f, "unpacked decode");
 }
 
+// The 16-channel kinds have no quantisation convolutions.
+TEST_F(AutoEncoderKLTest, SixteenChannelKindAgainstTorch) {
+    String2TensorStorage cat;
+    const std::string name = kPrefix + ".decoder.conv_in.weight";
+    cat[name]              = entry(name, {3, 3, 16, 128});
+    LoadedKL kl(backend.get(), VERSION_SD3, cat);
+    AutoEncoderKL& vae = *kl.vae;
+    vae.conv2d_direct  = true;
+
+    sd::Tensor<float> picture = filled({32, 32, 3, 1}, 6.0);
+    for (float& v : picture.values()) v = (v + 1.0f) / 2.0f;
+    sd_tiling_params_t t = tiling_off();
+    const sd::Tensor<float> moments = vae.encode(2, picture, t);
+    ASSERT_EQ(moments.shape(), (std::vector<int64_t>{4, 4, 32, 1}));
+    expect_relative(moments.values(), golden("sd3_encode_moments"), 1e-4f, "moments");
+
+    const sd::Tensor<float> raw = vae._compute(2, filled({4, 3, 16, 1}, 8.0), true);
+    ASSERT_EQ(raw.shape(), (std::vector<int64_t>{32, 24, 3, 1}));
+    expect_relative(raw.values(), golden("sd3_decode_raw"), 1e-4f, "decode");
+}
+
 TEST_F(AutoEncoderKLTest, OddWidthsShrinkThroughTheAsymmetricDownsampling) {
     LoadedKL kl(backend.get(), VERSION_SD1, small_catalogue());
     sd_tiling_params_t t = tiling_off();
