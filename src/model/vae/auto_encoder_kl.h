@@ -36,14 +36,14 @@ public:
 
     SDVersion version;
     bool decode_only;
-    bool has_quant_conv         = true;
-    int latent_channels         = 4;
-    int in_channels             = 3;
-    int out_channels            = 3;
-    int base_channels           = 128;
+    bool has_quant_conv           = true;
+    int latent_channels           = 4;
+    int in_channels               = 3;
+    int out_channels              = 3;
+    int base_channels             = 128;
     std::vector<int> channel_mult = {1, 2, 4, 4};
-    int res_blocks              = 2;
-    bool double_latent          = true;
+    int res_blocks                = 2;
+    bool double_latent            = true;
 };
 
 class AutoEncoderKL : public VAE {
