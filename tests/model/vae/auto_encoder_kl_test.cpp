@@ -159,7 +159,10 @@ TEST_F(AutoEncoderKLTest, StandardConfigurationHasThePublishedNamesAndShapes) {
     std::map<std::string, std::string> got;
     for (const auto& [n, t] : tensors) {
         std::string e;
-        for (int i = 0; i < ggml_n_dims(t); ++i) e += (i ? "," : "") + std::to_string(t->ne[i]);
+        for (int i = 0; i < ggml_n_dims(t); ++i) {
+            if (i > 0) e += ',';
+            e += std::to_string(t->ne[i]);
+        }
         got[n] = e;
     }
     EXPECT_EQ(got, want);
