@@ -258,6 +258,20 @@ typedef struct {
     const char* preprocess_rules;
 } sd_vid_gen_params_t;
 
+// Autoencoder tiling settings of a request. Tile sizes are picture pixels (0 = default); a relative
+// size is a fraction of the latent when at most 1, a tile count when above 1 (0 = not set);
+// extra_tiling_args is a null-terminated "key=value" list or null.
+typedef struct {
+    bool enabled;
+    bool temporal;
+    int32_t tile_width;
+    int32_t tile_height;
+    float target_overlap;
+    float relative_width;
+    float relative_height;
+    const char* extra_tiling_args;
+} sd_tiling_params_t;
+
 // Replaces the colour channels of a picture by a white-on-black Canny edge map, in place
 // (the alpha channel of a 2- or 4-channel picture is kept). False for a picture without pixels.
 bool preprocess_canny(sd_image_t image, float high_threshold, float low_threshold, float weak, float strong,
