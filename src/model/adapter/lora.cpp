@@ -124,6 +124,13 @@ bool LoraModel::init_params(int n_threads, const NameFilter& filter) {
     return true;
 }
 
+std::vector<std::string> LoraModel::tensor_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, t] : lora_tensors) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 ggml_tensor* LoraModel::find(const std::string& key) const {
     auto it = lora_tensors.find(key);
     return it == lora_tensors.end() ? nullptr : it->second;

@@ -60,6 +60,7 @@ public:
 
     const std::string& id() const { return lora_id; }
     size_t tensor_count() const { return lora_tensors.size(); }
+    std::vector<std::string> tensor_names() const;
     const std::set<std::string>& applied_tensors() const { return applied_lora_tensors; }
     const std::set<std::string>& incompatible_tensors() const { return incompatible_lora_tensors; }
     void clear_applied_tensors() { applied_lora_tensors.clear(); }

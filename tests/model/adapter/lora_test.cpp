@@ -18,6 +18,8 @@
 #include "model/adapter/multi_lora_adapter.h"
 #include "model/common/conv.h"
 #include "model/common/linear.h"
+#include "model_io/model_sources.h"
+#include "model_io/names/name_conversion.h"
 #include "support/block_test_util.h"
 #include "support/log_capture.h"
 
@@ -77,6 +79,11 @@ class Adapter {
 public:
     explicit Adapter(const std::string& file, const LoraModel::NameFilter& filter = {},
                      SDVersion version = VERSION_SD1) {
+        // The engine's name conversion, as installed at start-up, while the catalogue is read.
+        struct ConversionGuard {
+            ConversionGuard() { set_tensor_name_conversion(&convert_tensor_name); }
+            ~ConversionGuard() { set_tensor_name_conversion(nullptr); }
+        } guard;
         backend.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
         auto loader = std::make_shared<ModelLoader>();
         uint64_t id = 0;
@@ -89,6 +96,14 @@ public:
     std::shared_ptr<LoraModel> lora;
     bool ok = false;
 };
+
+// Whether every tensor of the adapter contributed.
+bool all_applied(const LoraModel& lora) {
+    for (const std::string& name : lora.tensor_names()) {
+        if (!lora.applied_tensors().count(name)) return false;
+    }
+    return lora.tensor_count() > 0;
+}
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -122,7 +137,7 @@ TEST(LoraWeightDiff, MatchesPyTorchDeltasForEveryKindAndLayer) {
             }
             EXPECT_GE(covered, 3) << file;
             // Every tensor of the file contributed to some delta.
-            EXPECT_EQ(a.lora->applied_tensors().size(), a.lora->tensor_count()) << file;
+            EXPECT_TRUE(all_applied(*a.lora)) << file;
             EXPECT_TRUE(a.lora->incompatible_tensors().empty()) << file;
         }
     }
@@ -146,7 +161,7 @@ struct Network {
             for (const Layer& l : layers()) {
                 if (key == l.key) name = l.name;
             }
-            block->init(g.ctx(), {}, name + ".");
+            block->init(g.ctx(), {}, name);
             std::vector<float> w = golden("base." + key + ".weight");
             const std::string dk = "delta." + merged + "." + key;
             if (!merged.empty() && goldens().count(dk)) {
@@ -197,7 +212,7 @@ TEST(LoraRuntime, RuntimeAndMergedMatchPyTorchNetwork) {
         float diff = 0.0f;
         for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(want[i] - golden("out.base")[i]));
         EXPECT_GT(diff, 0.1f) << file;
-        EXPECT_EQ(a.lora->applied_tensors().size(), a.lora->tensor_count()) << file;
+        EXPECT_TRUE(all_applied(*a.lora)) << file;
     }
 }
 
@@ -330,7 +345,7 @@ TEST(LoraFused, QkvAdaptersBecomeChunksOfTheFusedProjection) {
     ASSERT_NE(c, nullptr);
     ggml_tensor* full = ggml_ext_linear(g.ctx(), x, ggml_reshape(g.ctx(), d, w), nullptr);
     expect_close(g.compute(c), g.compute(full), 1e-5f, "in_proj low rank");
-    EXPECT_EQ(a.lora->applied_tensors().size(), a.lora->tensor_count());
+    EXPECT_TRUE(all_applied(*a.lora));
 }
 
 // Without the v adapter the delta is one chunk short: zero rows fill it up, with a warning.
@@ -404,7 +419,9 @@ TEST(LoraApplyMode, AutomaticChoiceAndFallbacks) {
         const LoraApplyChoice c = choose_lora_apply_mode(r.requested, r.facts);
         EXPECT_EQ(c.mode, r.mode) << lora_apply_mode_name(r.requested);
         EXPECT_EQ(c.mmap_writable, r.mmap_writable);
-        if (r.warning != nullptr) EXPECT_EQ(log.count(r.warning), 1) << r.warning;
+        if (r.warning != nullptr) {
+            EXPECT_EQ(log.count(r.warning), 1) << r.warning;
+        }
     }
 }
 
