@@ -138,6 +138,35 @@ def adapter_lokr():
     return t, deltas
 
 
+def adapter_tucker():
+    """Tucker cores (LoCon lora_mid, LoHa hada_t1/t2) and a tensor with both scale and alpha."""
+    t, deltas = {}, {}
+    w = "lora_unet_"
+    # c1: LoCon with a 3x3 core: down (2, 4, 1, 1), mid (2, 2, 3, 3), up (6, 2, 1, 1), alpha 1.
+    down, mid, up = rnd(2, 4, 1, 1, s=0.5), rnd(2, 2, 3, 3, s=0.5), rnd(6, 2, 1, 1, s=0.5)
+    for k, v in (("lora_down.weight", down), ("lora_mid.weight", mid), ("lora_up.weight", up)):
+        t[w + LAYERS["c1"][1] + "." + k] = (v, "F32")
+    t[w + LAYERS["c1"][1] + ".alpha"] = (torch.tensor(1.0, dtype=D), "F32")
+    deltas["c1"] = lora_delta(down, up, alpha=1.0, mid=mid)
+    # c2: LoHa with cores; w*_a (r, out), w*_b (r, in), t* (r, r, 1, 1), alpha 3 (scale 1.5).
+    p = {"hada_w1_a": rnd(2, 8, s=0.5), "hada_w1_b": rnd(2, 6, s=0.5), "hada_t1": rnd(2, 2, 1, 1, s=0.5),
+         "hada_w2_a": rnd(2, 8, s=0.5), "hada_w2_b": rnd(2, 6, s=0.5), "hada_t2": rnd(2, 2, 1, 1, s=0.5)}
+    for k, v in p.items():
+        t[w + LAYERS["c2"][1] + "." + k] = (v, "F32")
+    t[w + LAYERS["c2"][1] + ".alpha"] = (torch.tensor(3.0, dtype=D), "F32")
+    r1 = torch.einsum("ijkl,jr,ip->prkl", p["hada_t1"], p["hada_w1_b"], p["hada_w1_a"])
+    r2 = torch.einsum("ijkl,jr,ip->prkl", p["hada_t2"], p["hada_w2_b"], p["hada_w2_a"])
+    deltas["c2"] = r1 * r2 * (3.0 / 2)
+    # l1: scale 0.25 and alpha 8: the stored scale wins.
+    down, up = rnd(2, 8), rnd(8, 2)
+    t[w + LAYERS["l1"][1] + ".lora_down.weight"] = (down, "F32")
+    t[w + LAYERS["l1"][1] + ".lora_up.weight"] = (up, "F32")
+    t[w + LAYERS["l1"][1] + ".scale"] = (torch.tensor(0.25, dtype=D), "F32")
+    t[w + LAYERS["l1"][1] + ".alpha"] = (torch.tensor(8.0, dtype=D), "F32")
+    deltas["l1"] = lora_delta(down, up, alpha=8.0, scale=0.25)
+    return t, deltas
+
+
 def adapter_te_qkv():
     """kohya text-encoder style for the second encoder: lora_te2_..._self_attn_{q,k,v}_proj."""
     t, parts = {}, []
@@ -185,7 +214,8 @@ def main():
     for k, v in base.items():
         rec("base." + k, v)
     rec("out.base", network(x, base))
-    for name, make in (("lora", adapter_lora), ("loha", adapter_loha), ("lokr", adapter_lokr)):
+    for name, make in (("lora", adapter_lora), ("loha", adapter_loha), ("lokr", adapter_lokr),
+                       ("tucker", adapter_tucker)):
         tensors, deltas = make()
         write_safetensors(os.path.join(OUT, name + ".safetensors"), tensors)
         merged = dict(base)

@@ -97,13 +97,24 @@ public:
     bool ok = false;
 };
 
-// Whether every tensor of the adapter contributed.
-bool all_applied(const LoraModel& lora) {
+// The adapter's tensors that contributed to nothing.
+std::vector<std::string> unapplied(const LoraModel& lora) {
+    std::vector<std::string> out;
     for (const std::string& name : lora.tensor_names()) {
-        if (!lora.applied_tensors().count(name)) return false;
+        if (!lora.applied_tensors().count(name)) out.push_back(name);
     }
-    return lora.tensor_count() > 0;
+    return out;
 }
+
+// What each file leaves unused: with a stored scale the alpha beside it is not read.
+std::vector<std::string> expected_unapplied(const std::string& file) {
+    if (file == "tucker") {
+        return {"lora.model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight.alpha"};
+    }
+    return {};
+}
+
+const char* const kFiles[] = {"lora", "loha", "lokr", "tucker"};
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
@@ -114,7 +125,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 
 // W + delta through get_weight_diff, for every layer the adapter file covers.
 TEST(LoraWeightDiff, MatchesPyTorchDeltasForEveryKindAndLayer) {
-    for (const char* file : {"lora", "loha", "lokr"}) {
+    for (const char* file : kFiles) {
         for (float m : {1.0f, 0.5f}) {
             Adapter a(file);
             ASSERT_TRUE(a.ok) << file;
@@ -136,8 +147,7 @@ TEST(LoraWeightDiff, MatchesPyTorchDeltasForEveryKindAndLayer) {
                 expect_close(g.compute(ggml_add(g.ctx(), w, d)), want, 2e-5f, key);
             }
             EXPECT_GE(covered, 3) << file;
-            // Every tensor of the file contributed to some delta.
-            EXPECT_TRUE(all_applied(*a.lora)) << file;
+            EXPECT_EQ(unapplied(*a.lora), expected_unapplied(file)) << file;
             EXPECT_TRUE(a.lora->incompatible_tensors().empty()) << file;
         }
     }
@@ -187,7 +197,7 @@ struct Network {
 };
 
 TEST(LoraRuntime, RuntimeAndMergedMatchPyTorchNetwork) {
-    for (const char* file : {"lora", "loha", "lokr"}) {
+    for (const char* file : kFiles) {
         Adapter a(file);
         ASSERT_TRUE(a.ok);
         std::vector<float> runtime, merged;
@@ -212,7 +222,7 @@ TEST(LoraRuntime, RuntimeAndMergedMatchPyTorchNetwork) {
         float diff = 0.0f;
         for (size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(want[i] - golden("out.base")[i]));
         EXPECT_GT(diff, 0.1f) << file;
-        EXPECT_TRUE(all_applied(*a.lora)) << file;
+        EXPECT_EQ(unapplied(*a.lora), expected_unapplied(file)) << file;
     }
 }
 
@@ -225,7 +235,7 @@ TEST(LoraRuntime, ZeroMultiplierAndNoAdapterGiveTheBaseOutputBitForBit) {
         base = net.run(g, nullptr);
         expect_close(base, golden("out.base"), 1e-2f, "base");
     }
-    for (const char* file : {"lora", "loha", "lokr"}) {
+    for (const char* file : kFiles) {
         Adapter a(file);
         ASSERT_TRUE(a.ok);
         a.lora->multiplier = 0.0f;
@@ -345,7 +355,7 @@ TEST(LoraFused, QkvAdaptersBecomeChunksOfTheFusedProjection) {
     ASSERT_NE(c, nullptr);
     ggml_tensor* full = ggml_ext_linear(g.ctx(), x, ggml_reshape(g.ctx(), d, w), nullptr);
     expect_close(g.compute(c), g.compute(full), 1e-5f, "in_proj low rank");
-    EXPECT_TRUE(all_applied(*a.lora));
+    EXPECT_TRUE(unapplied(*a.lora).empty());
 }
 
 // Without the v adapter the delta is one chunk short: zero rows fill it up, with a warning.
