@@ -167,6 +167,28 @@ def adapter_tucker():
     return t, deltas
 
 
+def adapter_bad():
+    """Factors that do not fit their layers or each other; nothing may be applied."""
+    t = {}
+    w = "lora_unet_"
+    # l1: up rank 3 against down rank 2.
+    t[w + LAYERS["l1"][1] + ".lora_down.weight"] = (rnd(2, 8), "F32")
+    t[w + LAYERS["l1"][1] + ".lora_up.weight"] = (rnd(8, 3), "F32")
+    # c1: down kernel for 5 input channels (the layer has 4).
+    t[w + LAYERS["c1"][1] + ".lora_down.weight"] = (rnd(2, 5, 3, 3), "F32")
+    t[w + LAYERS["c1"][1] + ".lora_up.weight"] = (rnd(6, 2, 1, 1), "F32")
+    # l2: LoHa pair of ranks 2 and 3.
+    for k, v in (("hada_w1_a", rnd(12, 2)), ("hada_w1_b", rnd(3, 8)), ("hada_w2_a", rnd(12, 2)), ("hada_w2_b", rnd(2, 8))):
+        t[w + LAYERS["l2"][1] + "." + k] = (v, "F32")
+    # l3: LoKr whose first factor does not divide the 12 inputs (5 groups).
+    t[w + LAYERS["l3"][1] + ".lokr_w1"] = (rnd(2, 5), "F32")
+    t[w + LAYERS["l3"][1] + ".lokr_w2"] = (rnd(4, 2), "F32")
+    # c2: LoKr kernel factor for 4 channels per group (the layer's 6 inputs split as 2 x 3).
+    t[w + LAYERS["c2"][1] + ".lokr_w1"] = (rnd(2, 2), "F32")
+    t[w + LAYERS["c2"][1] + ".lokr_w2"] = (rnd(4, 4, 1, 1), "F32")
+    return t
+
+
 def adapter_te_qkv():
     """kohya text-encoder style for the second encoder: lora_te2_..._self_attn_{q,k,v}_proj."""
     t, parts = {}, []
@@ -223,6 +245,7 @@ def main():
             rec("delta.%s.%s" % (name, key), d)
             merged[key + ".weight"] = base[key + ".weight"] + d
         rec("out." + name, network(x, merged))
+    write_safetensors(os.path.join(OUT, "bad.safetensors"), adapter_bad())
     tensors, deltas = adapter_te_qkv()
     write_safetensors(os.path.join(OUT, "te_qkv.safetensors"), tensors)
     rec("delta.te_qkv.in_proj", deltas["in_proj"])

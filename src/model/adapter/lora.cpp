@@ -41,6 +41,15 @@ ggml_tensor* f16_for_conv(ggml_context* ctx, ggml_tensor* t) {
     return ggml_cast(ctx, t, GGML_TYPE_F16);
 }
 
+// A factor as F32: float types through the build-in product, other types dequantised by a copy.
+ggml_tensor* to_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* t) {
+    if (t == nullptr) return nullptr;
+    if (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 || t->type == GGML_TYPE_F32) {
+        return ggml_ext_cast_f32(ctx, backend, t);
+    }
+    return ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
 // Concatenates part onto acc along dim; false when the other extents differ.
 bool append(ggml_context* ctx, ggml_tensor*& acc, ggml_tensor* part, int dim) {
     if (acc == nullptr) {
@@ -167,9 +176,9 @@ ggml_tensor* LoraModel::lora_diff(const std::string& name, ggml_backend_t backen
         if (down == nullptr || up == nullptr) break;
         ggml_tensor* mid = find(km);
 
-        ggml_tensor* d = ggml_ext_merge_lora(ctx, ggml_ext_cast_f32(ctx, backend, down),
-                                             ggml_ext_cast_f32(ctx, backend, up),
-                                             mid ? ggml_ext_cast_f32(ctx, backend, mid) : nullptr);
+        ggml_tensor* d = ggml_ext_merge_lora(ctx, to_f32(ctx, backend, down),
+                                             to_f32(ctx, backend, up),
+                                             to_f32(ctx, backend, mid));
         if (d == nullptr) {
             mark_incompatible(name, {kd, ku, km, ks, ka});
             return nullptr;
@@ -202,7 +211,7 @@ ggml_tensor* LoraModel::full_diff(const std::string& name, ggml_backend_t backen
         const std::string k = chunk_key(name, i, ".diff");
         ggml_tensor* diff   = find(k);
         if (diff == nullptr) break;
-        ggml_tensor* d = ggml_ext_scale(ctx, ggml_ext_cast_f32(ctx, backend, diff), multiplier, true);
+        ggml_tensor* d = ggml_ext_scale(ctx, to_f32(ctx, backend, diff), multiplier, true);
         if (!append(ctx, result, d, ggml_n_dims(result ? result : d) - 1)) {
             mark_incompatible(name, {k});
             return nullptr;
@@ -224,10 +233,10 @@ ggml_tensor* LoraModel::loha_diff(const std::string& name, ggml_backend_t backen
         ggml_tensor *t1 = find(kt1), *t2 = find(kt2);
 
         auto half = [&](ggml_tensor* a, ggml_tensor* b, ggml_tensor* t) {
-            ggml_tensor* a32 = ggml_ext_cast_f32(ctx, backend, a);
+            ggml_tensor* a32 = to_f32(ctx, backend, a);
             if (t != nullptr) a32 = ggml_cont(ctx, ggml_transpose(ctx, a32));
-            return ggml_ext_merge_lora(ctx, ggml_ext_cast_f32(ctx, backend, b), a32,
-                                       t ? ggml_ext_cast_f32(ctx, backend, t) : nullptr);
+            return ggml_ext_merge_lora(ctx, to_f32(ctx, backend, b), a32,
+                                       to_f32(ctx, backend, t));
         };
         ggml_tensor* d1 = half(w1a, w1b, t1);
         ggml_tensor* d2 = half(w2a, w2b, t2);
@@ -263,12 +272,12 @@ ggml_tensor* LoraModel::lokr_diff(const std::string& name, ggml_backend_t backen
         if (!has1 || !has2) break;
         const std::vector<std::string> keys = {k1, k1a, k1b, k2, k2a, k2b, ka};
 
-        ggml_tensor* m1 = w1 ? ggml_ext_cast_f32(ctx, backend, w1)
-                             : ggml_ext_merge_lora(ctx, ggml_ext_cast_f32(ctx, backend, w1b),
-                                                   ggml_ext_cast_f32(ctx, backend, w1a));
-        ggml_tensor* m2 = w2 ? ggml_ext_cast_f32(ctx, backend, w2)
-                             : ggml_ext_merge_lora(ctx, ggml_ext_cast_f32(ctx, backend, w2b),
-                                                   ggml_ext_cast_f32(ctx, backend, w2a));
+        ggml_tensor* m1 = w1 ? to_f32(ctx, backend, w1)
+                             : ggml_ext_merge_lora(ctx, to_f32(ctx, backend, w1b),
+                                                   to_f32(ctx, backend, w1a));
+        ggml_tensor* m2 = w2 ? to_f32(ctx, backend, w2)
+                             : ggml_ext_merge_lora(ctx, to_f32(ctx, backend, w2b),
+                                                   to_f32(ctx, backend, w2a));
         if (m1 == nullptr || m2 == nullptr) {
             mark_incompatible(name, keys);
             return nullptr;

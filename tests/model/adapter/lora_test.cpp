@@ -282,6 +282,42 @@ TEST(LoraRuntime, TwoAdaptersAddUp) {
     expect_close(runtime, merged.run(g2, nullptr), 5e-3f, "two adapters");
 }
 
+// Factors that do not fit their layer or each other: no delta, no contribution, the base output
+// bit for bit, and every tensor reported as incompatible.
+TEST(LoraModelState, MisfitFactorsAreDroppedWithoutStopping) {
+    LogCapture log;
+    Adapter a("bad");
+    ASSERT_TRUE(a.ok);
+    for (const Layer& layer : layers()) {
+        bt::Graph g;
+        ggml_tensor* w = g.new_tensor(GGML_TYPE_F32, layer.ne);
+        EXPECT_EQ(a.lora->get_weight_diff(std::string(layer.name) + ".weight", g.backend(), g.ctx(), w, true), nullptr)
+            << layer.key;
+    }
+    std::vector<float> base, out;
+    {
+        bt::Graph g;
+        Network net;
+        net.init(g);
+        base = net.run(g, nullptr);
+    }
+    {
+        bt::Graph g;
+        Network net;
+        net.init(g);
+        out = net.run(g, std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a.lora}));
+    }
+    ASSERT_EQ(out.size(), base.size());
+    EXPECT_EQ(std::memcmp(out.data(), base.data(), base.size() * sizeof(float)), 0);
+    EXPECT_TRUE(a.lora->applied_tensors().empty() ||
+                std::all_of(a.lora->applied_tensors().begin(), a.lora->applied_tensors().end(),
+                            [&](const std::string& n) { return a.lora->incompatible_tensors().count(n) > 0; }));
+    EXPECT_EQ(a.lora->incompatible_tensors().size(), a.lora->tensor_count());
+    for (const Layer& layer : layers()) {
+        EXPECT_EQ(log.count(std::string("|") + layer.name + ".weight|"), 1) << layer.key;
+    }
+}
+
 TEST(LoraModelState, FilterRejectingEverythingLeavesNoTensorsAndInitRunsOnce) {
     Adapter a("lora", [](const std::string&) { return false; });
     EXPECT_TRUE(a.ok);
