@@ -257,6 +257,40 @@ TEST(LoraRuntime, ZeroMultiplierAndNoAdapterGiveTheBaseOutputBitForBit) {
     EXPECT_EQ(empty->extra_graph_nodes(), 10240u);
 }
 
+// A linear layer with a per-row weight_scale computes its own output and asks for the adapter's
+// outputs afterwards; the result matches the merged weight (scale 1 per row).
+TEST(LoraRuntime, ScaledLinearGetsTheAdapterOutputs) {
+    const Layer& l2 = layers()[3];
+    String2TensorStorage storage;
+    const std::string scale_name = std::string(l2.name) + ".weight_scale";
+    storage[scale_name]          = bt::storage_entry(scale_name, GGML_TYPE_F32, {12});
+    for (const char* file : {"lora", "loha", "lokr"}) {
+        Adapter a(file);
+        ASSERT_TRUE(a.ok);
+        std::vector<float> runtime, merged;
+        for (bool merge : {false, true}) {
+            bt::Graph g;
+            Linear lin(8, 12);
+            lin.init(g.ctx(), storage, l2.name);
+            std::vector<float> w = golden("base.l2.weight");
+            if (merge) {
+                const std::vector<float>& d = golden(std::string("delta.") + file + ".l2");
+                for (size_t i = 0; i < w.size(); ++i) w[i] += d[i];
+            }
+            bt::Graph::set(lin.params["weight"], w);
+            bt::Graph::set(lin.params["bias"], golden("base.l2.bias"));
+            bt::Graph::set(lin.params["weight_scale"], std::vector<float>(12, 1.0f));
+            if (!merge) {
+                g.rctx.weight_adapter =
+                    std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a.lora});
+            }
+            (merge ? merged : runtime) = g.compute(lin.forward(&g.rctx, g.input({8, 5}, 1.1)));
+        }
+        expect_close(runtime, merged, 1e-5f, file);
+        EXPECT_TRUE(unapplied(*a.lora).size() < a.lora->tensor_count()) << file;
+    }
+}
+
 TEST(LoraRuntime, TwoAdaptersAddUp) {
     Adapter a("lora"), b("lokr");
     ASSERT_TRUE(a.ok && b.ok);
