@@ -21,6 +21,7 @@
 #include "model_io/model_sources.h"
 #include "model_io/names/name_conversion.h"
 #include "support/block_test_util.h"
+#include "support/graph_test_util.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -165,13 +166,11 @@ struct Network {
     std::map<std::string, GGMLBlock*> blocks() { return {{"c1", &c1}, {"c2", &c2}, {"l1", &l1}, {"l2", &l2}, {"l3", &l3}}; }
 
     // Weights from the goldens; `merged` adds that file's deltas.
-    void init(bt::Graph& g, const std::string& merged = "") {
+    void create(ggml_context* ctx) {
+        for (auto& [key, block] : blocks()) block->init(ctx, {}, layer_name(key));
+    }
+    void fill(const std::string& merged = "") {
         for (auto& [key, block] : blocks()) {
-            std::string name;
-            for (const Layer& l : layers()) {
-                if (key == l.key) name = l.name;
-            }
-            block->init(g.ctx(), {}, name);
             std::vector<float> w = golden("base." + key + ".weight");
             const std::string dk = "delta." + merged + "." + key;
             if (!merged.empty() && goldens().count(dk)) {
@@ -181,20 +180,86 @@ struct Network {
             bt::Graph::set(block->params["bias"], golden("base." + key + ".bias"));
         }
     }
+    void init(bt::Graph& g, const std::string& merged = "") {
+        create(g.ctx());
+        fill(merged);
+    }
+
+    ggml_tensor* forward(GGMLRunnerContext* rctx, ggml_tensor* x) {
+        ggml_context* ctx = rctx->ctx;
+        ggml_tensor* y    = ggml_tanh(ctx, c1.forward(rctx, x));
+        y                 = c2.forward(rctx, y);
+        y                 = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, 25, 8)));
+        y                 = ggml_tanh(ctx, l1.forward(rctx, y));
+        y                 = ggml_tanh(ctx, l2.forward(rctx, y));
+        return l3.forward(rctx, y);
+    }
 
     std::vector<float> run(bt::Graph& g, std::shared_ptr<WeightAdapter> adapter) {
         g.rctx.weight_adapter = std::move(adapter);
-        ggml_context* ctx     = g.ctx();
         ggml_tensor* x        = g.new_tensor(GGML_TYPE_F32, {5, 5, 4, 1});
         bt::Graph::set(x, golden("x"));
-        ggml_tensor* y = ggml_tanh(ctx, c1.forward(&g.rctx, x));
-        y              = c2.forward(&g.rctx, y);
-        y              = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, 25, 8)));
-        y              = ggml_tanh(ctx, l1.forward(&g.rctx, y));
-        y              = ggml_tanh(ctx, l2.forward(&g.rctx, y));
-        return g.compute(l3.forward(&g.rctx, y));
+        return g.compute(forward(&g.rctx, x));
+    }
+
+    static std::string layer_name(const std::string& key) {
+        for (const Layer& l : layers()) {
+            if (key == l.key) return l.name;
+        }
+        return {};
     }
 };
+
+// The network as a model runner: the adapter set on the runner reaches the blocks through the
+// runner context, and the graph gets the adapter's extra capacity.
+class NetRunner : public GGMLRunner {
+public:
+    NetRunner(ggml_backend_t backend, const std::shared_ptr<graph_test::RecordingManager>& manager)
+        : GGMLRunner(backend, manager) {
+        net.create(params_ctx);
+        params_buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+        net.fill();
+        for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t; t = ggml_get_next_tensor(params_ctx, t)) {
+            manager->registered.insert(t);
+        }
+    }
+    ~NetRunner() override {
+        runner_end();
+        if (params_buffer) ggml_backend_buffer_free(params_buffer);
+    }
+    std::string describe() const override { return "lora_test_net"; }
+    std::vector<float> run() {
+        input       = golden("x");
+        auto result = compute(
+            [this]() {
+                ggml_cgraph* gf        = new_graph_custom(1024);
+                GGMLRunnerContext rctx = get_context(gf);
+                ggml_tensor* x         = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 5, 5, 4, 1);
+                set_backend_tensor_data(x, input.data());
+                ggml_build_forward_expand(gf, net.forward(&rctx, x));
+                return gf;
+            },
+            2);
+        if (!result) return {};
+        return std::vector<float>(result->data(), result->data() + result->numel());
+    }
+
+    Network net;
+    std::vector<float> input;
+    ggml_backend_buffer_t params_buffer = nullptr;
+};
+
+TEST(LoraRuntime, AdapterOnARunnerReachesItsBlocks) {
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    std::unique_ptr<ggml_backend, BackendDeleter> backend(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    NetRunner runner(backend.get(), manager);
+    expect_close(runner.run(), golden("out.base"), 1e-2f, "runner base");
+    Adapter a("lokr");
+    ASSERT_TRUE(a.ok);
+    runner.weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{a.lora});
+    expect_close(runner.run(), golden("out.lokr"), 1e-2f, "runner lokr");
+    EXPECT_EQ(runner.last_status, 0);
+}
 
 TEST(LoraRuntime, RuntimeAndMergedMatchPyTorchNetwork) {
     for (const char* file : kFiles) {
