@@ -165,10 +165,10 @@ struct Network {
 
     std::map<std::string, GGMLBlock*> blocks() { return {{"c1", &c1}, {"c2", &c2}, {"l1", &l1}, {"l2", &l2}, {"l3", &l3}}; }
 
-    // Weights from the goldens; `merged` adds that file's deltas.
     void create(ggml_context* ctx) {
         for (auto& [key, block] : blocks()) block->init(ctx, {}, layer_name(key));
     }
+    // Weights from the goldens; `merged` adds that file's deltas.
     void fill(const std::string& merged = "") {
         for (auto& [key, block] : blocks()) {
             std::vector<float> w = golden("base." + key + ".weight");
