@@ -183,6 +183,7 @@ def adapter_bad():
     # l3: LoKr whose first factor does not divide the 12 inputs (5 groups).
     t[w + LAYERS["l3"][1] + ".lokr_w1"] = (rnd(2, 5), "F32")
     t[w + LAYERS["l3"][1] + ".lokr_w2"] = (rnd(4, 2), "F32")
+    t[w + LAYERS["l3"][1] + ".alpha"] = (torch.zeros(0, dtype=D), "F32")  # empty: ignored
     # c2: LoKr kernel factor for 4 channels per group (the layer's 6 inputs split as 2 x 3).
     t[w + LAYERS["c2"][1] + ".lokr_w1"] = (rnd(2, 2), "F32")
     t[w + LAYERS["c2"][1] + ".lokr_w2"] = (rnd(4, 4, 1, 1), "F32")

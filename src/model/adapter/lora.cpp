@@ -97,6 +97,10 @@ bool LoraModel::init_params(int n_threads, const NameFilter& filter) {
             LOG_WARN("lora tensor |%s| has more than %d dimensions, ignored", name.c_str(), GGML_MAX_DIMS);
             continue;
         }
+        if (ts.nelements() <= 0) {
+            LOG_WARN("lora tensor |%s| is empty, ignored", name.c_str());
+            continue;
+        }
         ggml_tensor* t = ggml_new_tensor(params_ctx, ts.type, std::max(1, ts.n_dims), ts.ne);
         ggml_set_name(t, name.c_str());
         lora_tensors[name] = t;

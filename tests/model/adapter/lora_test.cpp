@@ -387,6 +387,7 @@ TEST(LoraModelState, MisfitFactorsAreDroppedWithoutStopping) {
     LogCapture log;
     Adapter a("bad");
     ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(log.contains("is empty, ignored"));  // a zero-element alpha
     for (const Layer& layer : layers()) {
         bt::Graph g;
         ggml_tensor* w = g.new_tensor(GGML_TYPE_F32, layer.ne);
