@@ -1,9 +1,12 @@
 // Format detection and source parsing of ModelLoader, index files included: an input starting
-// with '{' is read as an index file beside a small valid shard, any other as a model file.
+// with '{' is read as an index file beside a small valid shard, any other as a model file. A
+// source that registers is then loaded (up to a small byte budget) into host tensors.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "fuzz_input_file.h"
 #include "model_io/model_loader.h"
@@ -30,6 +33,36 @@ const std::string& fuzz_dir() {
     return dir;
 }
 
+// Loads every record the budget allows into host tensors of its own type and shape.
+void load_registered(const std::string& path) {
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) return;
+    loader.set_n_threads(2);
+    ggml_init_params p{256 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    if (!ctx) return;
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> buffers;
+    size_t budget = size_t(4) << 20;
+    int tensors   = 0;
+    loader.load_tensors([&](const TensorStorage& ts, ggml_tensor** dst) {
+        std::lock_guard<std::mutex> lock(mu);
+        const int64_t blck = ggml_blck_size(ts.type);
+        if (tensors >= 250 || blck <= 0 || ts.ne[0] % blck != 0) return true;
+        const int64_t ne[4] = {ts.ne[0], ts.ne[1], ts.ne[2], ts.ne[3] * ts.ne[4]};
+        const int64_t bytes = ts.nbytes();
+        if (bytes < 0 || static_cast<uint64_t>(bytes) > budget) return true;
+        budget -= static_cast<size_t>(bytes);
+        ggml_tensor* t = ggml_new_tensor(ctx, ts.type, 4, ne);
+        buffers.emplace_back(static_cast<size_t>(bytes) + 1);
+        t->data = buffers.back().data();
+        tensors++;
+        *dst = t;
+        return true;
+    });
+    ggml_free(ctx);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         // a repeated tensor name inside one source, reported by the registration
     }
+    load_registered(path);
     return 0;
 }

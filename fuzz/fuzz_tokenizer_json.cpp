@@ -2,7 +2,7 @@
 // that encodes and decodes a few prompts without a crash, a hang or a huge allocation.
 #include <exception>
 
-#include "api/sd_api.h"
+#include "core/base/log.h"
 #include "fuzz_input_file.h"
 #include "ggml.h"
 #include "tokenizers/hf_tokenizer.h"
@@ -12,7 +12,7 @@ static void quiet_sd(sd_log_level_t, const char*, void*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ggml_log_set(quiet_ggml, nullptr);
-    sd_set_log_callback(quiet_sd, nullptr);
+    set_log_callback(quiet_sd, nullptr);
     const std::string& path = fuzz_write_input(data, size, ".json");
     try {
         HFTokenizer tok(path);

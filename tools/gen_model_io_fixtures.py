@@ -438,6 +438,85 @@ def write_gguf_fixtures(expected):
         ],
     }
 
+def recompress_deflated(path):
+    """Rewrites a zip archive with every entry deflated, entries kept in their order."""
+    with zipfile.ZipFile(path) as z:
+        items = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in items:
+            z.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), data, compress_type=zipfile.ZIP_DEFLATED)
+
+
+def write_torch_deflated(expected):
+    """The strided views (several tensors over one storage) plus an empty tensor, in an
+    archive whose storage entries are compressed."""
+    sd = strided_state_dict()
+    sd["empty"] = torch.zeros(0, 3)
+    path = os.path.join(OUT, "torch_deflated.pt")
+    torch.save(sd, path)
+    recompress_deflated(path)
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+        pkl = next(n for n in names if n.endswith("data.pkl"))
+        prefix = pkl[: -len("data.pkl")]
+        obj = StridedInspector(io.BytesIO(z.read(pkl))).load()
+    entries = []
+    for name, r in flatten(obj):
+        e = tensor_entry(name, sd[name], r)
+        e["entry"] = prefix + "data/" + r.key
+        e["index_in_zip"] = names.index(e["entry"])
+        entries.append(e)
+    expected["torch_deflated.pt"] = {"tensors": entries}
+
+
+def legacy_layout(path, sd):
+    """Byte position of every tensor of a legacy checkpoint of state dict sd."""
+    buf = open(path, "rb").read()
+    pos = 0
+    lengths = []
+    for _ in range(5):
+        n = pickle_length(buf, pos)
+        lengths.append((pos, n))
+        pos += n
+    state_pos, state_len = lengths[3]
+    flat = flatten(StridedInspector(io.BytesIO(buf[state_pos : state_pos + state_len])).load())
+    sizes = {}
+    for name, r in flat:
+        _, elem = TORCH_TYPES[r.dtype]
+        sizes[r.key] = sd[name].untyped_storage().size() if hasattr(sd[name], "untyped_storage") else sd[name].storage().size() * elem
+    starts = {}
+    for key in sorted(sizes):
+        pos += 8
+        starts[key] = pos
+        pos += sizes[key]
+    return flat, starts, len(buf)
+
+
+def write_torch_legacy_strided(expected):
+    """Strided views and an empty tensor whose storage is the file's last, in the legacy form."""
+    path = os.path.join(OUT, "torch_legacy_strided.pt")
+    sd = strided_state_dict()
+    keep = []  # storages are keyed by address: fresh ones until the empty one sorts last
+    for _ in range(256):
+        keep.append(torch.zeros(0, 3))
+        sd["empty"] = keep[-1]
+        torch.save(sd, path, _use_new_zipfile_serialization=False)
+        flat, starts, size = legacy_layout(path, sd)
+        empty_key = next(r.key for name, r in flat if name == "empty")
+        if starts[empty_key] == size:
+            break
+    else:
+        raise SystemExit("the empty storage never came last")
+    entries = []
+    for name, r in flat:
+        e = tensor_entry(name, sd[name], r)
+        e["offset"] = starts[r.key] + e["storage_offset_bytes"]
+        e["strides"] = list(reversed(list(r.stride)))
+        e["contiguous"] = sd[name].is_contiguous()
+        entries.append(e)
+    expected["torch_legacy_strided.pt"] = {"tensors": entries, "file_size": size}
+
 
 def main():
     os.makedirs(OUT, exist_ok=True)
@@ -445,6 +524,8 @@ def main():
     write_torch_zip(expected)
     write_torch_legacy(expected)
     write_torch_strided(expected)
+    write_torch_deflated(expected)
+    write_torch_legacy_strided(expected)
     write_safetensors_fixtures(expected)
     write_gguf_fixtures(expected)
     with open(os.path.join(OUT, "expected.json"), "w") as f:

@@ -10,11 +10,12 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "model_io/model_loader.h"
+#include "model_io/names/name_conversion.h"
 
 namespace {
 
 std::atomic<uint64_t> file_revision_counter{0};
-std::atomic<TensorNameConversion> name_conversion{nullptr};
+std::atomic<TensorNameConversion> name_conversion{&convert_tensor_name};
 std::atomic<ImportanceLookup> importance_lookup{nullptr};
 
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
@@ -61,12 +62,11 @@ uint64_t next_file_revision() {
 }
 
 void set_tensor_name_conversion(TensorNameConversion conversion) {
-    name_conversion.store(conversion);
+    name_conversion.store(conversion ? conversion : &convert_tensor_name);
 }
 
 std::string apply_tensor_name_conversion(std::string name, SDVersion version) {
-    TensorNameConversion fn = name_conversion.load();
-    return fn ? fn(std::move(name), version) : name;
+    return name_conversion.load()(std::move(name), version);
 }
 
 void set_importance_lookup(ImportanceLookup lookup) {

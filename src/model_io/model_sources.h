@@ -1,8 +1,8 @@
 // Model sources: the process-wide pieces that registered sources and tensor loading share.
 // - The counter that numbers source ids and revisions (never 0; 0 means unknown).
 // - The tensor-name conversion the catalogue applies when name conversion is on and the
-//   loading workers apply to find importance values: a plain function installed once at
-//   start-up, before loaders are used; by default names stay as stored.
+//   loading workers apply to find importance values: the engine's naming (convert_tensor_name)
+//   unless another plain function is installed, which is done before loaders are used.
 // - The lookup of collected importance values by internal tensor name: installed the same way,
 //   read concurrently by the loading workers and not changed while tensors load; by default
 //   no values exist.
@@ -19,7 +19,7 @@
 uint64_t next_file_revision();
 
 using TensorNameConversion = std::string (*)(std::string name, SDVersion version);
-// Null restores the identity conversion.
+// Null restores convert_tensor_name.
 void set_tensor_name_conversion(TensorNameConversion conversion);
 std::string apply_tensor_name_conversion(std::string name, SDVersion version);
 

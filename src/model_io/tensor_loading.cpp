@@ -100,6 +100,11 @@ private:
         return true;
     }
 
+    static void* grow(std::vector<uint8_t>& buf, uint64_t size) {
+        if (buf.size() < size) buf.resize(static_cast<size_t>(size));
+        return buf.data();
+    }
+
     bool in_mapping(const ggml_tensor* dst) const {
         if (!dst->buffer) return false;
         if (file_.mmap_buffer && dst->buffer == file_.mmap_buffer.get()) return true;
@@ -109,30 +114,56 @@ private:
         return false;
     }
 
-    bool read_bytes(const TensorStorage& ts, void* target, uint64_t n) {
-        const int64_t t0 = now_us();
-        if (zip_) {
-            uint64_t entry_size = 0;
-            if (!zip_->entry_size(ts.index_in_zip, &entry_size)) {
-                LOG_ERROR("failed to open zip entry for tensor '%s'", ts.name.c_str());
-                return false;
-            }
-            if (entry_size < ts.offset || entry_size - ts.offset < n) {
-                LOG_ERROR("tensor '%s' exceeds its zip storage entry", ts.name.c_str());
-                return false;
-            }
+    // A compressed entry cannot be read from the middle: it is inflated whole, CRC-checked,
+    // once for all the records in it (the work list of a zip file is ordered by entry).
+    bool read_zip_bytes(const TensorStorage& ts, void* target, uint64_t n) {
+        uint64_t entry_size = 0;
+        if (!zip_->entry_size(ts.index_in_zip, &entry_size)) {
+            LOG_ERROR("failed to open zip entry for tensor '%s'", ts.name.c_str());
+            return false;
+        }
+        if (entry_size < ts.offset || entry_size - ts.offset < n) {
+            LOG_ERROR("tensor '%s' exceeds its zip storage entry", ts.name.c_str());
+            return false;
+        }
+        if (n == 0) return true;
+        if (!zip_->entry_compressed(ts.index_in_zip)) {
             if (!zip_->read_entry_range(ts.index_in_zip, ts.offset, target, n)) {
                 LOG_ERROR("failed to read zip entry for tensor '%s'", ts.name.c_str());
                 return false;
             }
+            return true;
+        }
+        if (inflated_index_ != ts.index_in_zip) {
+            inflated_index_ = -1;
+            std::string why;
+            LOG_DEBUG("inflating zip entry %d of '%s'", ts.index_in_zip, file_.path.c_str());
+            if (!zip_->read_entry(ts.index_in_zip, &entry_buf_, entry_size, &why)) {
+                LOG_ERROR("failed to read zip entry for tensor '%s': %s", ts.name.c_str(), why.c_str());
+                return false;
+            }
+            inflated_index_ = ts.index_in_zip;
+        }
+        const int64_t t0 = now_us();
+        std::memcpy(target, entry_buf_.data() + ts.offset, static_cast<size_t>(n));
+        shared_.memcpy_us += static_cast<uint64_t>(now_us() - t0);
+        return true;
+    }
+
+    bool read_bytes(const TensorStorage& ts, void* target, uint64_t n) {
+        const int64_t t0 = now_us();
+        if (zip_) {
+            if (!read_zip_bytes(ts, target, n)) return false;
         } else {
             // The file must hold the record's bytes; never trust the catalogue alone.
             if (file_size_ < ts.offset || file_size_ - ts.offset < n) {
                 LOG_ERROR("tensor '%s' extends beyond its model file", ts.name.c_str());
                 return false;
             }
-            if (file_.mmap) {
-                if (n > 0 && !file_.mmap->copy_data(target, n, ts.offset)) {
+            if (n == 0) {
+                // Nothing to read; a zero-byte tensor may sit at the very end of the file.
+            } else if (file_.mmap) {
+                if (!file_.mmap->copy_data(target, n, ts.offset)) {
                     LOG_ERROR("read tensor data failed: '%s'", file_.path.c_str());
                     return false;
                 }
@@ -182,24 +213,36 @@ private:
                       ggml_nbytes(dst));
             return false;
         }
+        // An empty tensor has nothing to read or convert; its position is still checked.
+        if (nelem == 0) return read_bytes(ts, nullptr, 0);
 
+        // Bytes of the record once dense, still in the file's element size.
+        const uint64_t dense = ts.is_strided ? static_cast<uint64_t>(nelem) * static_cast<uint64_t>(ts.file_element_size()) : n;
+        if (ts.is_strided && ts.file_element_size() == 0) {
+            LOG_ERROR("tensor '%s' is a strided view of a block type", ts.name.c_str());
+            return false;
+        }
+        const bool direct = host && same && !narrow;
         void* read_target = nullptr;
         void* convert_target = nullptr;
-        if (host && same && !narrow) {
+        if (direct && !ts.is_strided) {
             read_target = dst->data;
         } else {
-            if (read_buf_.size() < std::max(n, s)) read_buf_.resize(std::max(n, s));
-            read_target = read_buf_.data();
-            if (!same) {
-                if (host) {
-                    convert_target = dst->data;
-                } else {
-                    if (conv_buf_.size() < ggml_nbytes(dst)) conv_buf_.resize(ggml_nbytes(dst));
-                    convert_target = conv_buf_.data();
-                }
+            read_target = grow(read_buf_, std::max(n, s));
+        }
+        if (!same) {
+            if (host) {
+                convert_target = dst->data;
+            } else {
+                convert_target = grow(conv_buf_, ggml_nbytes(dst));
             }
         }
         if (!read_bytes(ts, read_target, n)) return false;
+        if (ts.is_strided) {
+            void* gathered = direct ? dst->data : grow(gather_buf_, std::max(dense, s));
+            gather_strided_tensor(ts, read_target, gathered);
+            read_target = gathered;
+        }
 
         const int64_t t_convert = now_us();
         const void* ready       = read_target;
@@ -253,6 +296,9 @@ private:
     uint64_t file_size_ = 0;
     std::vector<uint8_t> read_buf_;
     std::vector<uint8_t> conv_buf_;
+    std::vector<uint8_t> gather_buf_;
+    std::vector<uint8_t> entry_buf_;   // the inflated zip entry of index inflated_index_
+    int32_t inflated_index_ = -1;
 };
 
 }  // namespace
@@ -306,6 +352,11 @@ bool ModelLoader::load_tensors(const TensorLoadCallback& callback,
     for (size_t f = 0; f < file_data.size(); f++) {
         for (const auto& ts : file_data[f].tensors) {
             if (!names || names->count(ts.name)) work[f].push_back(&ts);
+        }
+        if (file_data[f].is_zip) {
+            // Records sharing an entry are read one after another, so each entry is inflated once.
+            std::stable_sort(work[f].begin(), work[f].end(),
+                             [](const TensorStorage* a, const TensorStorage* b) { return a->index_in_zip < b->index_in_zip; });
         }
         total += work[f].size();
     }

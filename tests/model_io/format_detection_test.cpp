@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "api/sd_api.h"
+#include "support/log_capture.h"
 #include "model_io/model_loader.h"
 #include "model_io_test_util.h"
 #include "pickle_builder.h"
@@ -11,24 +12,6 @@ namespace {
 
 using mio_test::PickleBuilder;
 using mio_test::TempDir;
-
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<LogCapture*>(data)->lines.emplace_back(static_cast<int>(level), text);
-            },
-            this);
-    }
-    ~LogCapture() { sd_set_log_callback(nullptr, nullptr); }
-    bool has(int level, const std::string& piece) const {
-        for (const auto& [l, t] : lines) {
-            if (l == level && t.find(piece) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 std::vector<std::string> names_of(const ModelLoader& loader) {
     std::vector<std::string> out;
@@ -68,7 +51,7 @@ TEST(FormatDetection, EveryFixtureFormat) {
         LogCapture log;
         ModelLoader loader;
         ASSERT_TRUE(loader.parse_file(mio_test::data_path(c.file), "")) << c.file;
-        EXPECT_TRUE(log.has(SD_LOG_INFO, c.log)) << c.file;
+        EXPECT_TRUE(log.contains(c.log, SD_LOG_INFO)) << c.file;
         EXPECT_EQ(loader.tensor_storage_map.size(), c.tensors) << c.file;
     }
 
@@ -131,31 +114,31 @@ TEST(FormatDetection, OrderOfTheProbes) {
     copy(mio_test::data_path("model_5d.gguf"), dir.file("x.safetensors"));
     ModelLoader a;
     EXPECT_TRUE(a.parse_file(dir.file("x.safetensors"), ""));
-    EXPECT_TRUE(log.has(SD_LOG_INFO, "using gguf format"));
+    EXPECT_TRUE(log.contains("using gguf format", SD_LOG_INFO));
 
     // A ".json" path is an index, even when it holds a safetensors file.
     copy(mio_test::data_path("model.safetensors"), dir.file("y.json"));
     ModelLoader b;
     EXPECT_FALSE(b.parse_file(dir.file("y.json"), ""));
-    EXPECT_TRUE(log.has(SD_LOG_ERROR, "parsing safetensors index failed: '" + dir.file("y.json") + "'"));
+    EXPECT_TRUE(log.contains("parsing safetensors index failed: '" + dir.file("y.json") + "'", SD_LOG_ERROR));
 
     // Unknown files: silent legacy attempt, then a warning.
-    log.lines.clear();
+    log.clear();
     mio_test::write_text(dir.file("notes.txt"), "hello");
     ModelLoader c;
     EXPECT_FALSE(c.parse_file(dir.file("notes.txt"), ""));
-    EXPECT_TRUE(log.has(SD_LOG_WARN, "unknown format " + dir.file("notes.txt")));
-    EXPECT_FALSE(log.has(SD_LOG_WARN, "unsupported PyTorch file"));
+    EXPECT_TRUE(log.contains("unknown format " + dir.file("notes.txt"), SD_LOG_WARN));
+    EXPECT_FALSE(log.contains("unsupported PyTorch file", SD_LOG_WARN));
 
-    log.lines.clear();
+    log.clear();
     mio_test::write_text(dir.file("broken.pt"), "hello");
     EXPECT_FALSE(c.parse_file(dir.file("broken.pt"), ""));
-    EXPECT_TRUE(log.has(SD_LOG_WARN, "unsupported PyTorch file '" + dir.file("broken.pt") + "'"));
-    EXPECT_TRUE(log.has(SD_LOG_WARN, "unknown format " + dir.file("broken.pt")));
+    EXPECT_TRUE(log.contains("unsupported PyTorch file '" + dir.file("broken.pt") + "'", SD_LOG_WARN));
+    EXPECT_TRUE(log.contains("unknown format " + dir.file("broken.pt"), SD_LOG_WARN));
 
-    log.lines.clear();
+    log.clear();
     EXPECT_FALSE(c.parse_file(dir.file("missing.safetensors"), ""));
-    EXPECT_TRUE(log.has(SD_LOG_ERROR, "cannot inspect model source '" + dir.file("missing.safetensors") + "'"));
+    EXPECT_TRUE(log.contains("cannot inspect model source '" + dir.file("missing.safetensors") + "'", SD_LOG_ERROR));
 }
 
 TEST(FormatDetection, DiffusersFolders) {
@@ -168,7 +151,7 @@ TEST(FormatDetection, DiffusersFolders) {
     ModelLoader loader;
     ASSERT_TRUE(loader.parse_file(root, ""));
     EXPECT_EQ(names_of(loader), (std::vector<std::string>{"unet.conv_in.weight", "te.1.text_model.final_layer_norm.weight"}));
-    EXPECT_TRUE(log.has(SD_LOG_INFO, "using diffusers format"));
+    EXPECT_TRUE(log.contains("using diffusers format", SD_LOG_INFO));
 
     mio_test::write_bytes(root + "/vae/diffusion_pytorch_model.safetensors", small_safetensors({"decoder.conv_in.weight"}));
     mio_test::write_bytes(root + "/text_encoder/model.safetensors", small_safetensors({"text_model.embeddings.x"}));
@@ -182,10 +165,10 @@ TEST(FormatDetection, DiffusersFolders) {
     mio_test::write_text(only_index + "/model_index.json", "{}");
     std::filesystem::create_directories(dir.file("empty"));
     for (const std::string& folder : {only_index, dir.file("empty")}) {
-        log.lines.clear();
+        log.clear();
         ModelLoader l;
         EXPECT_FALSE(l.parse_file(folder, ""));
-        EXPECT_TRUE(log.has(SD_LOG_ERROR, "cannot inspect model source '" + folder + "/unet/diffusion_pytorch_model.safetensors'"));
+        EXPECT_TRUE(log.contains("cannot inspect model source '" + folder + "/unet/diffusion_pytorch_model.safetensors'", SD_LOG_ERROR));
     }
 }
 
@@ -205,13 +188,13 @@ TEST(FormatDetection, ShardedIndexChecks) {
     mio_test::write_text(index, R"({"weight_map":{"a.weight":"s1.safetensors","c.weight":"s1.safetensors"}})");
     ModelLoader missing;
     EXPECT_FALSE(missing.parse_file(index, ""));
-    EXPECT_TRUE(log.has(SD_LOG_ERROR, "safetensors index tensor 'c.weight' is missing from its declared shard"));
+    EXPECT_TRUE(log.contains("safetensors index tensor 'c.weight' is missing from its declared shard", SD_LOG_ERROR));
 
     // A shard that does not exist.
     mio_test::write_text(index, R"({"weight_map":{"a.weight":"s9.safetensors"}})");
     ModelLoader absent;
     EXPECT_FALSE(absent.parse_file(index, ""));
-    EXPECT_TRUE(log.has(SD_LOG_ERROR, "cannot inspect model source '" + dir.file("s9.safetensors") + "'"));
+    EXPECT_TRUE(log.contains("cannot inspect model source '" + dir.file("s9.safetensors") + "'", SD_LOG_ERROR));
 
     // The same tensor in two shards.
     mio_test::write_bytes(dir.file("s3.safetensors"), small_safetensors({"a.weight"}));

@@ -1,5 +1,5 @@
 // Helpers of the loader tests: small safetensors files built from tensor lists, log capture
-// with message search, file touching and host tensors in a tensor-library context.
+// text for failure messages, file touching and host tensors in a tensor-library context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "api/sd_api.h"
 #include "ggml.h"
 #include "model_io_test_util.h"
+#include "support/log_capture.h"
 
 namespace loader_test {
 
@@ -74,33 +75,12 @@ inline void touch(const std::string& path) {
     std::filesystem::last_write_time(path, t + std::chrono::seconds(5));
 }
 
-class Logs {
-public:
-    Logs() {
-        sd_set_log_callback(
-            [](sd_log_level_t level, const char* text, void* data) {
-                static_cast<Logs*>(data)->lines_.emplace_back(static_cast<int>(level), text ? text : "");
-            },
-            this);
-    }
-    ~Logs() { sd_set_log_callback(nullptr, nullptr); }
-    Logs(const Logs&)            = delete;
-    Logs& operator=(const Logs&) = delete;
-    bool has(const std::string& piece) const {
-        for (const auto& [l, t] : lines_) {
-            if (t.find(piece) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& [l, t] : lines_) out += std::to_string(l) + ": " + t;
-        return out;
-    }
-
-private:
-    std::vector<std::pair<int, std::string>> lines_;
-};
+// Every captured line with its level, for failure messages.
+inline std::string joined(const LogCapture& logs) {
+    std::string out;
+    for (const auto& l : logs.lines()) out += std::to_string(static_cast<int>(l.level)) + ": " + l.text;
+    return out;
+}
 
 // A context holding host tensors with their own data.
 class HostTensors {

@@ -10,7 +10,6 @@ namespace {
 
 using loader_test::f32_tensor;
 using loader_test::HostTensors;
-using loader_test::Logs;
 using loader_test::write_safetensors;
 using mio_test::TempDir;
 
@@ -63,6 +62,42 @@ TEST(MappedTensors, CpuTensorsPointIntoTheFileMapping) {
     EXPECT_FLOAT_EQ(ggml_fp16_to_fp32(static_cast<ggml_fp16_t*>(b->data)[1]), loader_test::ramp(4, 0.25f, 0.0f)[1]);
 }
 
+// A strided view's bytes in the file are not its dense values: it is copied, never mapped.
+TEST(MappedTensors, StridedViewsAreLoadedNotMapped) {
+    const auto want = mio_test::expected()["torch_legacy_strided.pt"]["tensors"];
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(mio_test::data_path("torch_legacy_strided.pt")));
+    BareTensors bare;
+    std::map<std::string, ggml_tensor*> tensors;
+    for (const auto& w : want) {
+        const std::string type = w["type"];
+        if (type != "f32" && type != "f16") continue;  // 64-bit records are never mapped anyway
+        std::vector<int64_t> ne = w["ne"].get<std::vector<int64_t>>();
+        tensors[w["name"]]      = bare.make(type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+    }
+    MappedFileBuffers maps = loader.mmap_tensors(tensors);
+    ASSERT_EQ(maps.size(), 1u);
+    HostTensors host;
+    std::map<std::string, ggml_tensor*> rest;
+    for (const auto& w : want) {
+        const std::string name = w["name"];
+        if (!tensors.count(name)) continue;
+        SCOPED_TRACE(name);
+        const bool strided = !w["contiguous"].get<bool>();
+        EXPECT_EQ(tensors[name]->data != nullptr, !strided);
+        if (strided) rest[name] = tensors[name] = host.make(tensors[name]->type, ggml_n_dims(tensors[name]), tensors[name]->ne);
+    }
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(loader.load_tensors(rest, {}, true));
+    for (const auto& w : want) {
+        const std::string name = w["name"];
+        if (!tensors.count(name) || w["values"].empty()) continue;
+        mio_test::expect_values(w["values"],
+                                mio_test::decode(w["type"], static_cast<const uint8_t*>(tensors[name]->data), w["values"].size()),
+                                name);
+    }
+}
+
 TEST(MappedTensors, ZipCheckpointsAreNotMapped) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(mio_test::data_path("torch_zip.pt")));
@@ -85,16 +120,16 @@ TEST(MappedTensors, SingleTensorLoadsAndChecksItsRecord) {
     ASSERT_TRUE(loader.load_tensor(record, t));
     EXPECT_EQ(std::memcmp(t->data, loader_test::f32_bytes(loader_test::ramp(6, 0.25f, 0.0f)).data(), 24), 0);
 
-    Logs logs;
+    LogCapture logs;
     ggml_tensor* wrong = host.make(GGML_TYPE_F32, 1, ne);
     EXPECT_FALSE(loader.load_tensor(record, wrong));
-    EXPECT_TRUE(logs.has("load tensor failed: shape mismatch for 'w'"));
+    EXPECT_TRUE(logs.contains("load tensor failed: shape mismatch for 'w'"));
 
     ASSERT_TRUE(loader.add_file(path, "", nullptr, true));  // parsed again: a new revision
     EXPECT_FALSE(loader.load_tensor(record, t));
-    EXPECT_TRUE(logs.has("load tensor failed: storage mismatch for 'w'"));
+    EXPECT_TRUE(logs.contains("load tensor failed: storage mismatch for 'w'"));
     EXPECT_FALSE(loader.load_tensor(record, nullptr));
-    EXPECT_TRUE(logs.has("load tensor failed: null destination for 'w'"));
+    EXPECT_TRUE(logs.contains("load tensor failed: null destination for 'w'"));
 }
 
 TEST(MappedTensors, FloatTableLoadsOnRequest) {
@@ -115,10 +150,10 @@ TEST(MappedTensors, FloatTableLoadsOnRequest) {
         for (size_t k = 0; k < 4; k++) EXPECT_EQ(out[k], ggml_fp16_to_fp32(half[k]));
     }
     std::vector<float> out = {1.0f};
-    Logs logs;
+    LogCapture logs;
     EXPECT_FALSE(loader.load_float_tensor("missing", out));
     EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(logs.has("missing"));
+    EXPECT_FALSE(logs.contains("missing"));
     TensorStorage five;  // the safetensors reader folds five extents into four; a GGUF record keeps them
     five.name   = "five";
     five.n_dims = 5;
@@ -126,7 +161,7 @@ TEST(MappedTensors, FloatTableLoadsOnRequest) {
     five.file_index = loader.tensor_storage_map.find("alphas_cumprod")->second.file_index;
     loader.add_tensor_storage(five);
     EXPECT_FALSE(loader.load_float_tensor("five", out));
-    EXPECT_TRUE(logs.has("tensor 'five' has unsupported dims: 5"));
+    EXPECT_TRUE(logs.contains("tensor 'five' has unsupported dims: 5"));
 }
 
 TEST(MappedTensors, NamedSetReportsMissingAndMisshapedTensors) {
@@ -151,10 +186,10 @@ TEST(MappedTensors, NamedSetReportsMissingAndMisshapedTensors) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.label);
-        Logs logs;
+        LogCapture logs;
         EXPECT_EQ(loader.load_tensors(c.tensors), c.ok);
         if (c.message) {
-            EXPECT_TRUE(logs.has(c.message)) << logs.all();
+            EXPECT_TRUE(logs.contains(c.message)) << loader_test::joined(logs);
         }
     }
 }
@@ -177,8 +212,8 @@ TEST(MappedTensors, TensorsOfOneSourceLoadUnderConvertedNames) {
                                              *dst = t;
                                              return true;
                                          },
-                                         {"lora.w.lora_up.weight"}));
-    EXPECT_EQ(offered, (std::vector<std::string>{"lora.w.lora_up.weight"}));
+                                         {"lora.w.weight.lora_up"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"lora.w.weight.lora_up"}));
     EXPECT_EQ(std::memcmp(t->data, loader_test::f32_bytes(loader_test::ramp(2, 0.25f, 1.0f)).data(), 8), 0);
     bool called = false;
     EXPECT_FALSE(loader.load_file_tensors(

@@ -9,7 +9,6 @@
 namespace {
 
 using loader_test::f32_tensor;
-using loader_test::Logs;
 using loader_test::touch;
 using loader_test::write_safetensors;
 using mio_test::TempDir;
@@ -83,7 +82,8 @@ TEST(ModelSources, LoraScopeStaysOutOfTheCatalogue) {
     EXPECT_NE(loader.file_revision(lora), 0u);
     EXPECT_EQ(loader.file_path(lora), dir.file("lora.safetensors"));
     EXPECT_EQ(loader.file_versions({}), (std::map<uint64_t, uint64_t>{{base, loader.file_revision(base)}}));
-    EXPECT_EQ(names_of(loader.file_tensors(lora, VERSION_COUNT)), (std::vector<std::string>{"lora.w.lora_up.weight"}));
+    // The per-source view converts names: LoRA suffixes take the engine's form.
+    EXPECT_EQ(names_of(loader.file_tensors(lora, VERSION_COUNT)), (std::vector<std::string>{"lora.w.weight.lora_up"}));
     EXPECT_EQ(loader.file_revision(0), 0u);
     EXPECT_EQ(loader.file_path(0), "");
 }
@@ -167,12 +167,12 @@ TEST(ModelSources, InvalidRecordsAreRefusedWithoutChange) {
         ModelLoader loader;
         ASSERT_TRUE(loader.init_from_file(dir.file("good.safetensors")));
         const LoaderState before(loader);
-        Logs logs;
+        LogCapture logs;
         const bool ok = loader.init_from_file(dir.file("bad.safetensors"), "p.");
-        EXPECT_EQ(ok, c.message == nullptr) << logs.all();
+        EXPECT_EQ(ok, c.message == nullptr) << loader_test::joined(logs);
         if (c.message) {
             EXPECT_TRUE(before == LoaderState(loader));
-            EXPECT_TRUE(logs.has(c.message)) << logs.all();
+            EXPECT_TRUE(logs.contains(c.message)) << loader_test::joined(logs);
         }
     }
 }
@@ -220,10 +220,10 @@ TEST(ModelSources, FailedRefreshKeepsTheOldCatalogueAndSaysWhy) {
     mio_test::write_bytes(dir.file("b.safetensors"),
                           mio_test::safetensors_bytes(R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})",
                                                       std::vector<uint8_t>(12, 0)));
-    Logs logs;
+    LogCapture logs;
     EXPECT_FALSE(loader.refresh_files());
     EXPECT_TRUE(before == LoaderState(loader));
-    EXPECT_TRUE(logs.has("b.safetensors")) << logs.all();
+    EXPECT_TRUE(logs.contains("b.safetensors")) << loader_test::joined(logs);
     EXPECT_FALSE(loader.validate_sources());
 
     std::filesystem::remove(dir.file("b.safetensors"));

@@ -11,12 +11,12 @@
 #include "loader_test_util.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_sources.h"
+#include "model_io/writers/model_writers.h"
 
 namespace {
 
 using loader_test::f32_tensor;
 using loader_test::HostTensors;
-using loader_test::Logs;
 using loader_test::write_safetensors;
 using mio_test::TempDir;
 
@@ -75,7 +75,9 @@ const char* fixture_type(ggml_type t) {
 // and the values are those the reference script took from the original tensors.
 TEST(TensorLoading, EveryFormatLoadsTheSameBytesWithOneOrManyWorkers) {
     const auto expected = mio_test::expected();
-    for (const char* file : {"model.safetensors", "model.gguf", "model_5d.gguf", "torch_zip.pt", "torch_legacy.pt", "sharded"}) {
+    const std::set<std::string> zips = {"torch_zip.pt", "torch_strided.pt", "torch_deflated.pt"};
+    for (const char* file : {"model.safetensors", "model.gguf", "model_5d.gguf", "torch_zip.pt", "torch_legacy.pt", "sharded",
+                             "torch_strided.pt", "torch_deflated.pt", "torch_legacy_strided.pt"}) {
         SCOPED_TRACE(file);
         ModelLoader loader;
         ASSERT_TRUE(loader.init_from_file(mio_test::data_path(file)));
@@ -88,13 +90,14 @@ TEST(TensorLoading, EveryFormatLoadsTheSameBytesWithOneOrManyWorkers) {
             EXPECT_EQ(load_all(copy, 8, mmap, GGML_TYPE_COUNT, &workers).size(), single.size());
             auto many = load_all(copy, 8, mmap);
             for (const auto& [name, got] : single) EXPECT_EQ(got.bytes, many[name].bytes) << name << " mmap " << mmap;
-            const bool zip = std::string(file) == "torch_zip.pt";
+            const bool zip = zips.count(file) > 0;
             EXPECT_LE(workers, zip ? 1u : std::min<size_t>(8, single.size()));
         }
         for (const auto& want : expected[file]["tensors"]) {
             const std::string name = want["name"];
             auto it                = single.find(name);
             if (it == single.end()) continue;  // tensors that only a format-specific test covers
+            // Strided views arrive dense, in PyTorch's element order.
             std::string type = want["type"];
             if (type == "f64") type = "f32";
             if (type == "i64") type = "i32";
@@ -201,6 +204,120 @@ TEST(TensorLoading, ImportanceValuesReachTheQuantisation) {
     EXPECT_TRUE(g_asked.count("internal.w"));
 }
 
+// Several tensors view each deflated storage entry: the entry is inflated once for all of
+// them, and a selection of names inflates only the entries it needs.
+TEST(TensorLoading, DeflatedEntriesAreInflatedOncePerEntry) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(mio_test::data_path("torch_deflated.pt")));
+    struct Case {
+        std::set<std::string> names;
+        int inflations;
+    };
+    const std::vector<Case> cases = {
+        {{}, 3},  // entries of storages 0, 1 and 2; the empty storage needs no read
+        {{"transposed", "column", "every_other"}, 1},
+        {{"wide_t", "dense", "expanded"}, 3},
+        {{"empty"}, 0},
+    };
+    for (const auto& c : cases) {
+        HostTensors ctx;
+        LogCapture logs;
+        ModelLoader copy = loader;
+        EXPECT_TRUE(copy.load_tensors(
+            [&](const TensorStorage& ts, ggml_tensor** dst) {
+                const int64_t ne[4] = {ts.ne[0], ts.ne[1], ts.ne[2], ts.ne[3]};
+                *dst                = ctx.make(ts.type, std::max(ts.n_dims, 1), ne);
+                return true;
+            },
+            false, c.names.empty() ? nullptr : &c.names));
+        EXPECT_EQ(logs.count("inflating zip entry"), c.inflations) << loader_test::joined(logs);
+    }
+}
+
+// Replaces every copy of the 4 bytes `from` in the file by `to`; answers how many there were.
+int patch_bytes(const std::string& path, uint32_t from, uint32_t to) {
+    auto bytes = mio_test::read_bytes(path);
+    int n      = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); i++) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + i, 4);
+        if (v != from) continue;
+        std::memcpy(bytes.data() + i, &to, 4);
+        n++;
+    }
+    mio_test::write_bytes(path, bytes);
+    return n;
+}
+
+// The inflated entry is checked against its CRC-32, also when each tensor takes only a part.
+TEST(TensorLoading, DeflatedEntryWithAWrongChecksumIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("bad_crc.pt");
+    std::filesystem::copy_file(mio_test::data_path("torch_deflated.pt"), path);
+    ASSERT_EQ(patch_bytes(path, 0x3e667d78u, 0x3e667d79u), 2);  // storage 0, local and central header
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    const std::set<std::string> names = {"column"};
+    HostTensors ctx;
+    LogCapture logs;
+    EXPECT_FALSE(loader.load_tensors(
+        [&](const TensorStorage& ts, ggml_tensor** dst) {
+            *dst = ctx.make(ts.type, 1, ts.ne);
+            return true;
+        },
+        false, &names));
+    EXPECT_TRUE(logs.contains("failed to read zip entry for tensor 'column'", SD_LOG_ERROR)) << loader_test::joined(logs);
+}
+
+// A tensor of no elements may sit at the very end of its file (or zip entry): it loads, mapped
+// or read, in every format.
+TEST(TensorLoading, EmptyTensorsAtTheEndOfTheFileLoad) {
+    TempDir dir;
+    write_safetensors(dir.file("m.safetensors"), {f32_tensor("w", {2}), {"empty", "F32", {0, 3}, {}}});
+    {
+        HostTensors ctx;
+        const int64_t two[1] = {2}, none[2] = {0, 3};
+        ggml_tensor* w       = ctx.make(GGML_TYPE_F32, 1, two);
+        ggml_tensor* empty   = ctx.make(GGML_TYPE_F32, 2, none);
+        ggml_set_name(w, "w");
+        ggml_set_name(empty, "empty");
+        TensorWriteInfo a, b;
+        a.n_dims = 1, a.ne[0] = 2, a.tensor = w;
+        b.n_dims = 2, b.ne[0] = 0, b.ne[1] = 3, b.tensor = empty;
+        std::string err;
+        ASSERT_TRUE(write_gguf_file(dir.file("m.gguf"), {a, b}, &err)) << err;
+    }
+    struct Case {
+        std::string path;
+        bool at_file_end;  // false: at the end of its zip entry
+    };
+    const std::vector<Case> cases = {
+        {dir.file("m.safetensors"), true},
+        {dir.file("m.gguf"), true},
+        {mio_test::data_path("torch_legacy_strided.pt"), true},
+        {mio_test::data_path("torch_deflated.pt"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(c.path));
+        auto it = loader.tensor_storage_map.find("empty");
+        ASSERT_NE(it, loader.tensor_storage_map.end());
+        EXPECT_EQ(it->second.nelements(), 0);
+        if (c.at_file_end) EXPECT_EQ(it->second.offset, std::filesystem::file_size(c.path));
+        for (bool mmap : {false, true}) {
+            for (ggml_type type : {GGML_TYPE_COUNT, GGML_TYPE_F16}) {
+                ModelLoader copy = loader;
+                copy.invalidate_file_data();
+                bool ok   = false;
+                auto got  = load_all(copy, 2, mmap, type, nullptr, &ok);
+                EXPECT_TRUE(ok) << "mmap " << mmap;
+                EXPECT_EQ(got.count("empty"), 1u);
+            }
+        }
+    }
+}
+
 // A record whose bytes lie outside its file or zip entry is refused before anything is read.
 TEST(TensorLoading, RecordsOutsideTheirFileAreRefused) {
     struct Case {
@@ -228,14 +345,14 @@ TEST(TensorLoading, RecordsOutsideTheirFileAreRefused) {
         loader.add_tensor_storage(ts);
         HostTensors ctx;
         ggml_tensor* t = ctx.make(GGML_TYPE_F32, 1, ts.ne);
-        Logs logs;
+        LogCapture logs;
         EXPECT_FALSE(loader.load_tensors(
             [&](const TensorStorage&, ggml_tensor** dst) {
                 *dst = t;
                 return true;
             },
             c.mmap));
-        EXPECT_TRUE(logs.has(c.message)) << logs.all();
+        EXPECT_TRUE(logs.contains(c.message)) << loader_test::joined(logs);
     }
 }
 
@@ -243,11 +360,11 @@ TEST(TensorLoading, CallbackFailureAndSkipping) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(mio_test::data_path("model.safetensors")));
     EXPECT_TRUE(loader.load_tensors([](const TensorStorage&, ggml_tensor**) { return true; }));
-    Logs logs;
+    LogCapture logs;
     EXPECT_FALSE(loader.load_tensors([](const TensorStorage& ts, ggml_tensor**) {
         return ts.name != "model.diffusion_model.out.2.weight";
     }));
-    EXPECT_TRUE(logs.has("process tensor failed: 'model.diffusion_model.out.2.weight'"));
+    EXPECT_TRUE(logs.contains("process tensor failed: 'model.diffusion_model.out.2.weight'"));
 }
 
 TEST(TensorLoading, DestinationOfTheWrongSizeIsAnErrorNotACrash) {
@@ -257,14 +374,14 @@ TEST(TensorLoading, DestinationOfTheWrongSizeIsAnErrorNotACrash) {
     const int64_t ne[1] = {3};
     ggml_tensor* small  = ctx.make(GGML_TYPE_F32, 1, ne);
     std::set<std::string> one{"model.diffusion_model.input_blocks.0.0.weight"};
-    Logs logs;
+    LogCapture logs;
     EXPECT_FALSE(loader.load_tensors(
         [&](const TensorStorage&, ggml_tensor** dst) {
             *dst = small;
             return true;
         },
         false, &one));
-    EXPECT_TRUE(logs.has("model.diffusion_model.input_blocks.0.0.weight")) << logs.all();
+    EXPECT_TRUE(logs.contains("model.diffusion_model.input_blocks.0.0.weight")) << loader_test::joined(logs);
 }
 
 TEST(TensorLoading, ChangedSourceIsNotLoaded) {
@@ -273,14 +390,14 @@ TEST(TensorLoading, ChangedSourceIsNotLoaded) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(dir.file("m.safetensors")));
     loader_test::touch(dir.file("m.safetensors"));
-    Logs logs;
+    LogCapture logs;
     bool called = false;
     EXPECT_FALSE(loader.load_tensors([&](const TensorStorage&, ggml_tensor**) {
         called = true;
         return true;
     }));
     EXPECT_FALSE(called);
-    EXPECT_TRUE(logs.has("model source changed; refresh it before execution"));
+    EXPECT_TRUE(logs.contains("model source changed; refresh it before execution"));
 }
 
 struct ProgressLog {
@@ -298,7 +415,7 @@ TEST(TensorLoading, ProgressIsReported) {
     sd_set_progress_callback(
         [](int step, int steps, float, void* data) { static_cast<ProgressLog*>(data)->steps.emplace_back(step, steps); },
         &progress);
-    Logs logs;
+    LogCapture logs;
     HostTensors ctx;
     const bool ok = loader.load_tensors(
         [&](const TensorStorage& ts, ggml_tensor** dst) {
@@ -312,7 +429,7 @@ TEST(TensorLoading, ProgressIsReported) {
     EXPECT_TRUE(ok);
     ASSERT_FALSE(progress.steps.empty());
     EXPECT_EQ(progress.steps.back(), std::make_pair(12, 12));
-    EXPECT_TRUE(logs.has("loading tensors completed")) << logs.all();
+    EXPECT_TRUE(logs.contains("loading tensors completed")) << loader_test::joined(logs);
 }
 
 }  // namespace

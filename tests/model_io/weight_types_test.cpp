@@ -11,6 +11,7 @@
 #endif
 
 #include "api/sd_api.h"
+#include "support/log_capture.h"
 #include "model_io/model_loader.h"
 
 namespace {
@@ -24,14 +25,8 @@ TensorStorage record(const std::string& name, ggml_type type, std::vector<int64_
     return ts;
 }
 
-int g_warnings = 0;
-
 TEST(TensorTypeRules, Parsing) {
-    sd_set_log_callback(
-        [](sd_log_level_t level, const char* text, void*) {
-            if (level == SD_LOG_WARN && std::string(text).find("ignoring invalid quant override") != std::string::npos) g_warnings++;
-        },
-        nullptr);
+    LogCapture log;
     struct Case {
         std::string text;
         TensorTypeRules want;
@@ -53,18 +48,17 @@ TEST(TensorTypeRules, Parsing) {
         {"a=Q8_0", {}, 1},  // names are compared exactly
     };
     for (const auto& c : cases) {
-        g_warnings = 0;
+        log.clear();
         EXPECT_EQ(parse_tensor_type_rules(c.text), c.want) << c.text;
-        EXPECT_EQ(g_warnings, c.warnings) << c.text;
+        EXPECT_EQ(log.count("ignoring invalid quant override", SD_LOG_WARN), c.warnings) << c.text;
     }
     // Integer and 64-bit types have no conversion to float in the tensor library's reference
     // traits, so rules cannot name them.
     if (ggml_get_type_traits(GGML_TYPE_I32)->to_float == nullptr) {
-        g_warnings = 0;
+        log.clear();
         EXPECT_TRUE(parse_tensor_type_rules("a=i32,b=i8").empty());
-        EXPECT_EQ(g_warnings, 2);
+        EXPECT_EQ(log.count("ignoring invalid quant override", SD_LOG_WARN), 2);
     }
-    sd_set_log_callback(nullptr, nullptr);
 }
 
 TEST(WeightTypes, WhichTensorsMayBeRetyped) {

@@ -112,6 +112,7 @@ NamePrefixMap make_prefix_table(SDVersion version) {
         {"conditioner.embedders.0.", "cond_stage_model."},
         {"conditioner.embedders.1.", "cond_stage_model.1."},
         {"te2.", "cond_stage_model.1.transformer."},
+        {"te.1.", "cond_stage_model.1.transformer."},  // second text encoder of a diffusers folder
         {"te3.", "text_encoders.t5xxl.transformer."},
         {"clip_vision.", "cond_stage_model.transformer."},
     };

@@ -61,6 +61,10 @@ TEST(NameConversion, PrefixTableDependsOnKind) {
          "text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight"},
         {VERSION_SDXL, "te2.text_model.embeddings.token_embedding.weight",
          "cond_stage_model.1.transformer.text_model.embeddings.token_embedding.weight"},
+        // The catalogue names of a diffusers folder's two text encoders.
+        {VERSION_SDXL, "te.text_model.final_layer_norm.weight", "cond_stage_model.transformer.text_model.final_layer_norm.weight"},
+        {VERSION_SDXL, "te.1.text_model.encoder.layers.0.mlp.fc1.weight",
+         "cond_stage_model.1.transformer.text_model.encoder.layers.0.mlp.fc1.weight"},
     });
 }
 

@@ -97,6 +97,39 @@ TEST(Sd1DiffusersRoundTrip, EveryFolderNameConvertsToAnEngineName) {
     EXPECT_EQ(count_by_part(converted), want);
 }
 
+// Registered as a model source with name conversion on, the folder is catalogued under the
+// engine's names (the fixture's one-element tensors carry no shapes to detect the kind from).
+TEST(Sd1DiffusersRoundTrip, SourceCatalogueUsesEngineNames) {
+    mio_test::TempDir dir;
+    const std::vector<std::string> names = diffusers_names();
+    for (const auto& [prefix, file] : kFolderParts) {
+        std::vector<std::string> part;
+        for (const std::string& n : names) {
+            if (n.starts_with(prefix)) part.push_back(n.substr(std::string(prefix).size()));
+        }
+        write_names_file(dir.file(file), part);
+    }
+    const std::vector<std::string> engine = engine_names();
+    const std::set<std::string> engine_set(engine.begin(), engine.end());
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.path(), "", VERSION_SD1));
+    std::set<std::string> catalogued;
+    for (const auto& [name, ts] : loader.tensor_storage_map) catalogued.insert(name);
+    EXPECT_EQ(catalogued, engine_set);
+}
+
+// The second text encoder of an SDXL folder lands under the second encoder's prefix.
+TEST(Sd1DiffusersRoundTrip, SecondTextEncoderOfAFolderKeepsItsOwnPrefix) {
+    mio_test::TempDir dir;
+    write_names_file(dir.file("unet/diffusion_pytorch_model.safetensors"), {"conv_in.weight"});
+    write_names_file(dir.file("text_encoder/model.safetensors"), {"text_model.final_layer_norm.weight"});
+    write_names_file(dir.file("text_encoder_2/model.safetensors"), {"text_model.final_layer_norm.weight"});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(dir.path(), "", VERSION_SDXL));
+    EXPECT_TRUE(loader.tensor_storage_map.contains("cond_stage_model.transformer.text_model.final_layer_norm.weight"));
+    EXPECT_TRUE(loader.tensor_storage_map.contains("cond_stage_model.1.transformer.text_model.final_layer_norm.weight"));
+}
+
 // A single-file checkpoint already uses the engine's names: conversion leaves every one alone.
 TEST(Sd1DiffusersRoundTrip, EngineNamesPassUnchanged) {
     for (const std::string& n : engine_names()) EXPECT_EQ(convert_tensor_name(n, VERSION_SD1), n);
