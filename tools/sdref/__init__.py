@@ -1,0 +1,1 @@
+"""PyTorch references of the engine's networks, written from the published architectures."""
