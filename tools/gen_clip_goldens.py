@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref.clip_text import ClipTextConfig, encode, param_shapes  # noqa: E402
+from sdref.clip_text import PUBLISHED, ClipTextConfig, encode, param_shapes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "tests", "data", "te")
@@ -113,6 +113,20 @@ def encoder_cases(lines):
         lines.append(f"case {name} {tower} {fused} {skip} {final_ln} {pool} {custom} {nseq}")
         put(lines, "ids", np.array(seqs).reshape(-1))
         put(lines, "out", out.numpy())
+
+
+def full_size_case(lines):
+    """The published ViT-L/14 text tower with filled weights: selected token rows and the pooled vector."""
+    cat = clip_ids()["a photo of a cat"]
+    cfg = PUBLISHED["L"]
+    sd = state_dict(cfg, "cond_stage_model.transformer.text_model")
+    ids = torch.tensor([frame(cat, EOS)])
+    rows = [0, 5, 6, 40, 76]
+    hidden = encode(sd, cfg, ids, clip_skip=1)[0]
+    lines.append("case full_l " + " ".join(str(r) for r in rows))
+    put(lines, "ids", ids.numpy().reshape(-1))
+    put(lines, "rows", hidden[rows].numpy())
+    put(lines, "pooled", encode(sd, cfg, ids, pooled_at=6).numpy())
 
 
 def apply_token_weights(h, weights):
@@ -213,6 +227,10 @@ def main():
     lines = ["# CLIP text encoder goldens (tools/gen_clip_goldens.py)"]
     encoder_cases(lines)
     with open(os.path.join(OUT, "clip_text_golden.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = ["# Full-size CLIP-L text encoder goldens (tools/gen_clip_goldens.py)"]
+    full_size_case(lines)
+    with open(os.path.join(OUT, "clip_text_full_golden.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     lines = ["# CLIP conditioner goldens (tools/gen_clip_goldens.py)"]
     conditioner_cases(lines)
