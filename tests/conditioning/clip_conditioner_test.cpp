@@ -8,7 +8,9 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "support/clip_test_util.h"
+#include "model_io/writers/model_writers.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -185,6 +187,40 @@ TEST(ClipConditioner, SdxlEmbeddingForTheFirstModelOnlyIsZeroPaddedForTheSecond)
     EXPECT_EQ(log.count("embedding 'mycat' has fewer rows for text model 2, zero-padding", SD_LOG_WARN), 1);
     ASSERT_EQ(f.cond->custom_rows2.size(), 2u * 40u * sizeof(float));
     for (uint8_t b : f.cond->custom_rows2) EXPECT_EQ(b, 0);
+}
+
+// A file with rows of another width than every encoder's is skipped tensor by tensor.
+TEST(ClipConditioner, EmbeddingOfAnotherWidthIsSkipped) {
+    bt::CtxHolder holder(false);
+    ggml_tensor* t = ggml_new_tensor_2d(holder.ctx, GGML_TYPE_F32, 24, 3);
+    ggml_set_name(t, "emb_params");
+    for (int i = 0; i < 72; ++i) static_cast<float*>(t->data)[i] = 0.5f;
+    TensorWriteInfo info;
+    info.n_dims = 2, info.ne[0] = 24, info.ne[1] = 3, info.tensor = t;
+    const std::string path = (sd_test::temp_dir("clip-cond") / "narrow.safetensors").string();
+    ASSERT_TRUE(write_safetensors_file(path, {info}));
+
+    const std::pair<SDVersion, const char*> rows[] = {
+        {VERSION_SD1, "embedding skipped, wrong hidden size, got 24, expected 32"},
+        {VERSION_SDXL, "embedding skipped, wrong hidden size, got 24, expected 32 or 40"},
+    };
+    for (const auto& [version, message] : rows) {
+        Fixture f(version, {{"narrow", path}});
+        LogCapture log;
+        std::vector<int32_t> ids;
+        EXPECT_TRUE(f.cond->convert_token_to_id("narrow", ids));
+        EXPECT_EQ(log.count(message, SD_LOG_DEBUG), 1) << message;
+        EXPECT_EQ(log.count("embedding 'narrow' has no usable tensor", SD_LOG_WARN), 1);
+        for (int32_t id : ids) EXPECT_LT(id, 49408);
+        EXPECT_EQ(f.cond->custom_embedding_count, 0);
+    }
+}
+
+TEST(ClipConditioner, EachChunkLogsItsEncoding) {
+    Fixture f(VERSION_SD1);
+    LogCapture log;
+    f.encode("a photo BREAK of a cat");
+    EXPECT_EQ(log.count("computing condition graph completed, taking", SD_LOG_DEBUG), 2);
 }
 
 TEST(ClipConditioner, SdxlZeroOutKeepsTheVector) {
