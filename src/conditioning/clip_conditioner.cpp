@@ -14,14 +14,10 @@ namespace {
 constexpr int32_t kVocabRows = 49408;
 constexpr size_t kChunkTokens = 77;
 
-bool is_sd2_like(SDVersion v) {
-    return v == VERSION_SD2 || v == VERSION_SD2_INPAINT || v == VERSION_SD2_TINY_UNET || v == VERSION_SDXS_09;
-}
-bool is_sd1_like(SDVersion v) {
-    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX || v == VERSION_SD1_TINY_UNET ||
-           v == VERSION_SDXS_512_DS;
-}
-bool is_sdxl(SDVersion v) { return v >= VERSION_SDXL && v <= VERSION_SDXL_SSD1B; }
+// SDXS (512-DS) belongs to the SD 1.x family and SDXS (09) to the SD 2.x family in the kind registry.
+bool is_sd1_like(SDVersion v) { return sd_version_is_sd1(v); }
+bool is_sd2_like(SDVersion v) { return sd_version_is_sd2(v); }
+bool is_sdxl(SDVersion v) { return sd_version_is_sdxl(v); }
 
 std::string ascii_lower(std::string s) {
     for (char& c : s) {

@@ -233,6 +233,39 @@ TEST(ClipConditioner, SdxlZeroOutKeepsTheVector) {
     EXPECT_EQ(plain.vector.shape(), (std::vector<int64_t>{40 + 3 * 512}));
 }
 
+TEST(ClipConditioner, KindsChooseTheirEncoders) {
+    struct Row {
+        SDVersion version;
+        int64_t hidden1, hidden2;  // 0: no encoder
+        bool final_ln;
+        int32_t pad_id;
+    };
+    const Row rows[] = {
+        {VERSION_SD1, 768, 0, true, 49407},          {VERSION_SD1_INPAINT, 768, 0, true, 49407},
+        {VERSION_SDXS_512_DS, 768, 0, true, 49407},  {VERSION_SD2, 1024, 0, true, 0},
+        {VERSION_SD2_TINY_UNET, 1024, 0, true, 0},   {VERSION_SDXS_09, 1024, 0, true, 0},
+        {VERSION_SDXL, 768, 1280, false, 49407},     {VERSION_SDXL_SSD1B, 768, 1280, false, 49407},
+        {VERSION_SVD, 0, 0, false, 49407},
+    };
+    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.version));
+        FrozenCLIPEmbedderWithCustomWords cond(backend.get(), {}, {}, r.version, nullptr, TokenizerConfig(""));
+        EXPECT_EQ(cond.tokenizer->pad_token_id, r.pad_id);
+        ASSERT_EQ(cond.text_model != nullptr, r.hidden1 > 0);
+        ASSERT_EQ(cond.text_model2 != nullptr, r.hidden2 > 0);
+        if (cond.text_model) {
+            EXPECT_EQ(cond.text_model->model.config.hidden_size, r.hidden1);
+            EXPECT_EQ(cond.text_model->model.with_final_ln, r.final_ln);
+        }
+        if (cond.text_model2) {
+            EXPECT_EQ(cond.text_model2->model.config.hidden_size, r.hidden2);
+            EXPECT_EQ(cond.text_model2->model.with_final_ln, r.final_ln);
+            EXPECT_TRUE(cond.text_model2->model.config.with_projection);
+        }
+    }
+}
+
 TEST(ClipConditioner, SvdHasNoEncoder) {
     graph_test::BackendPtr backend = graph_test::make_cpu_backend();
     FrozenCLIPEmbedderWithCustomWords cond(backend.get(), {}, {}, VERSION_SVD, nullptr, TokenizerConfig(""));
