@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Goldens of the CLIP text encoder and the CLIP conditioner (tests/data/te/).
+"""Goldens of the CLIP text and vision encoders and the CLIP conditioner (tests/data/te/).
 
 Weights follow the deterministic fill rule of tests/support/clip_test_util.h (the shared block fill
 formula with a per-name scale), so nothing but the outputs and one small textual-inversion file is
@@ -16,6 +16,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sdref import clip_vision  # noqa: E402
 from sdref.clip_text import PUBLISHED, ClipTextConfig, encode, param_shapes  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -129,6 +130,30 @@ def full_size_case(lines):
     put(lines, "pooled", encode(sd, cfg, ids, pooled_at=6).numpy())
 
 
+def vision_cases(lines):
+    """Small vision towers (28 x 28 pictures, 2 x 2 patches) under the published names."""
+    cfg = clip_vision.ClipVisionConfig(image=28, hidden=32, intermediate=64, heads=4, layers=3, projection=24)
+    prefix = "cond_stage_model.transformer"
+    # name, fused, clip_skip, pooled, pictures
+    cases = [
+        ("all_layers", 0, -1, 0, 1),
+        ("skip2", 0, 2, 0, 1),
+        ("wan_all_layers", 1, -2, 0, 1),
+        ("pooled", 0, -1, 1, 1),
+        ("fused_pooled_two", 1, -1, 1, 2),
+        ("two_pictures", 0, 2, 0, 2),
+    ]
+    for name, fused, skip, pooled, n in cases:
+        sd = {k: weight_value(prefix + "." + k, shape) for k, shape in clip_vision.param_shapes(cfg, bool(fused)).items()}
+        key = "vision_model.embeddings.patch_embedding.weight"
+        sd[key] = sd[key].half().float()  # the patch kernel is kept in 16-bit floats
+        pixels = torch.from_numpy(np.rint(fill(n * 3 * 28 * 28, name_seed("pixels")).astype(np.float32) * 64) / 64)
+        pixels = pixels.float().reshape(n, 3, 28, 28)
+        out = clip_vision.encode(sd, cfg, pixels, clip_skip=skip, pooled=bool(pooled))
+        lines.append(f"case {name} {fused} {skip} {pooled} {n}")
+        put(lines, "out", out.numpy())
+
+
 def apply_token_weights(h, weights):
     """h [77, hidden] (one chunk), weights [77]."""
     w = np.asarray(weights, dtype=np.float32)
@@ -227,6 +252,10 @@ def main():
     lines = ["# CLIP text encoder goldens (tools/gen_clip_goldens.py)"]
     encoder_cases(lines)
     with open(os.path.join(OUT, "clip_text_golden.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = ["# CLIP vision encoder goldens (tools/gen_clip_goldens.py)"]
+    vision_cases(lines)
+    with open(os.path.join(OUT, "clip_vision_golden.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     lines = ["# Full-size CLIP-L text encoder goldens (tools/gen_clip_goldens.py)"]
     full_size_case(lines)

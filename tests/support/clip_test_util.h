@@ -1,4 +1,4 @@
-// Test helpers for the CLIP text encoder and conditioner: the small tower sizes and the weight fill
+// Test helpers for the CLIP encoders and conditioner: the small tower sizes and the weight fill
 // rule of tools/gen_clip_goldens.py, a reader of its golden files, and the filling of a runner's
 // parameters (allocated on the runner's back end and registered with a recording manager).
 #pragma once
@@ -59,7 +59,7 @@ inline std::vector<float> weight_values(const std::string& name, const std::vect
     return v;
 }
 
-// Allocates the runner's parameters on its back end and fills them by the rule.
+// Allocates the runner's parameters on its back end and fills them by the rule (F16 or F32).
 inline ggml_backend_buffer_t fill_runner(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& tensors,
                                          graph_test::RecordingManager* manager) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, runner.runtime_backend);
@@ -67,7 +67,13 @@ inline ggml_backend_buffer_t fill_runner(GGMLRunner& runner, const std::map<std:
         std::vector<int64_t> ne;
         for (int i = 0; i < ggml_n_dims(t); ++i) ne.push_back(t->ne[i]);
         const auto v = weight_values(name, ne);
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> half(v.size());
+            ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
         if (manager != nullptr) manager->registered.insert(t);
     }
     return buffer;

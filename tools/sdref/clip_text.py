@@ -39,24 +39,7 @@ def param_shapes(cfg: ClipTextConfig, fused: bool = False):
     h, m = cfg.hidden, cfg.intermediate
     out = {"embeddings.token_embedding.weight": (cfg.vocab_size, h),
            "embeddings.position_embedding.weight": (cfg.n_token, h)}
-    for i in range(cfg.layers):
-        p = f"encoder.layers.{i}."
-        if fused:
-            out[p + "self_attn.in_proj.weight"] = (3 * h, h)
-            out[p + "self_attn.in_proj.bias"] = (3 * h,)
-        else:
-            for n in ("q_proj", "k_proj", "v_proj"):
-                out[p + f"self_attn.{n}.weight"] = (h, h)
-                out[p + f"self_attn.{n}.bias"] = (h,)
-        out[p + "self_attn.out_proj.weight"] = (h, h)
-        out[p + "self_attn.out_proj.bias"] = (h,)
-        for n in ("layer_norm1", "layer_norm2"):
-            out[p + n + ".weight"] = (h,)
-            out[p + n + ".bias"] = (h,)
-        out[p + "mlp.fc1.weight"] = (m, h)
-        out[p + "mlp.fc1.bias"] = (m,)
-        out[p + "mlp.fc2.weight"] = (h, m)
-        out[p + "mlp.fc2.bias"] = (h,)
+    out.update(layer_shapes(cfg, "encoder.layers.", fused))
     out["final_layer_norm.weight"] = (h,)
     out["final_layer_norm.bias"] = (h,)
     if cfg.projection:
@@ -86,6 +69,45 @@ def _attention(x, sd, p, cfg, mask):
     return F.linear(y, sd[p + "self_attn.out_proj.weight"], sd[p + "self_attn.out_proj.bias"])
 
 
+def run_layers(x, sd, cfg, mask, n_layers, prefix="encoder.layers."):
+    """The first n_layers pre-norm transformer layers (attention with an additive mask, then MLP)."""
+    act = (lambda t: F.gelu(t, approximate="tanh")) if cfg.gelu else quick_gelu
+    for i in range(n_layers):
+        p = f"{prefix}{i}."
+        x = x + _attention(F.layer_norm(x, (cfg.hidden,), sd[p + "layer_norm1.weight"], sd[p + "layer_norm1.bias"], 1e-5),
+                           sd, p, cfg, mask)
+        y = F.layer_norm(x, (cfg.hidden,), sd[p + "layer_norm2.weight"], sd[p + "layer_norm2.bias"], 1e-5)
+        y = F.linear(act(F.linear(y, sd[p + "mlp.fc1.weight"], sd[p + "mlp.fc1.bias"])),
+                     sd[p + "mlp.fc2.weight"], sd[p + "mlp.fc2.bias"])
+        x = x + y
+    return x
+
+
+def layer_shapes(cfg, prefix, fused=False):
+    """Names and PyTorch shapes of the transformer layers' parameters."""
+    h, m = cfg.hidden, cfg.intermediate
+    out = {}
+    for i in range(cfg.layers):
+        p = f"{prefix}{i}."
+        if fused:
+            out[p + "self_attn.in_proj.weight"] = (3 * h, h)
+            out[p + "self_attn.in_proj.bias"] = (3 * h,)
+        else:
+            for n in ("q_proj", "k_proj", "v_proj"):
+                out[p + f"self_attn.{n}.weight"] = (h, h)
+                out[p + f"self_attn.{n}.bias"] = (h,)
+        out[p + "self_attn.out_proj.weight"] = (h, h)
+        out[p + "self_attn.out_proj.bias"] = (h,)
+        for n in ("layer_norm1", "layer_norm2"):
+            out[p + n + ".weight"] = (h,)
+            out[p + n + ".bias"] = (h,)
+        out[p + "mlp.fc1.weight"] = (m, h)
+        out[p + "mlp.fc1.bias"] = (m,)
+        out[p + "mlp.fc2.weight"] = (h, m)
+        out[p + "mlp.fc2.bias"] = (h,)
+    return out
+
+
 def encode(sd, cfg: ClipTextConfig, ids, clip_skip=-1, final_ln=True, pooled_at=None, extra_rows=None):
     """ids: LongTensor [N, 77]. Returns hidden states [N, 77, hidden], or with pooled_at (an index
     into the first sequence) the pooled vector, which always uses every layer and the final norm.
@@ -101,15 +123,7 @@ def encode(sd, cfg: ClipTextConfig, ids, clip_skip=-1, final_ln=True, pooled_at=
         n_layers = cfg.layers - clip_skip + 1
         if n_layers < 0:
             n_layers = cfg.layers
-    act = (lambda t: F.gelu(t, approximate="tanh")) if cfg.gelu else quick_gelu
-    for i in range(n_layers):
-        p = f"encoder.layers.{i}."
-        x = x + _attention(F.layer_norm(x, (cfg.hidden,), sd[p + "layer_norm1.weight"], sd[p + "layer_norm1.bias"], 1e-5),
-                           sd, p, cfg, mask)
-        y = F.layer_norm(x, (cfg.hidden,), sd[p + "layer_norm2.weight"], sd[p + "layer_norm2.bias"], 1e-5)
-        y = F.linear(act(F.linear(y, sd[p + "mlp.fc1.weight"], sd[p + "mlp.fc1.bias"])),
-                     sd[p + "mlp.fc2.weight"], sd[p + "mlp.fc2.bias"])
-        x = x + y
+    x = run_layers(x, sd, cfg, mask, n_layers)
     if pooled_at is not None or final_ln:
         x = F.layer_norm(x, (cfg.hidden,), sd["final_layer_norm.weight"], sd["final_layer_norm.bias"], 1e-5)
     if pooled_at is None:
