@@ -156,8 +156,12 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string& name, 
     ggml_tensor* emb2 = nullptr;
 
     auto new_rows = [&](ggml_type type, int64_t w, int64_t rows) -> ggml_tensor* {
-        const size_t need = ggml_row_size(type, w) * static_cast<size_t>(rows) + ggml_tensor_overhead() + 64;
-        if (w <= 0 || rows <= 0 || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need) return nullptr;
+        // Declared extents are checked against the room left before anything is created.
+        const size_t room = ggml_get_mem_size(ctx) - ggml_used_mem(ctx);
+        const size_t overhead = ggml_tensor_overhead() + 64;
+        if (w <= 0 || rows <= 0 || room <= overhead) return nullptr;
+        const size_t row_bytes = ggml_row_size(type, w);
+        if (row_bytes == 0 || static_cast<uint64_t>(rows) > (room - overhead) / row_bytes) return nullptr;
         return ggml_new_tensor_2d(ctx, type, w, rows);
     };
     auto on_tensor = [&](const TensorStorage& ts, ggml_tensor** dst) -> bool {

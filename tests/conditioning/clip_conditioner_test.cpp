@@ -3,6 +3,10 @@
 // BREAK, a textual-inversion file), and its tokenization, embedding and forwarding rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -264,6 +268,53 @@ TEST(ClipConditioner, KindsChooseTheirEncoders) {
             EXPECT_TRUE(cond.text_model2->model.config.with_projection);
         }
     }
+}
+
+TEST(ClipConditioner, APromptThatCannotBeTokenizedGivesTheEmptyRecord) {
+    Fixture f(VERSION_SD1);
+    EXPECT_TRUE(f.cond->tokenize("a \xff\xfe cat", 77, 77, true).first.empty());
+    EXPECT_TRUE(f.encode("a \xff\xfe cat").empty());
+}
+
+// An embedding file declaring more rows than the loading context holds fails without allocating them.
+TEST(ClipConditioner, OversizedEmbeddingFailsCleanly) {
+    bt::CtxHolder holder(false);
+    ggml_tensor* t = ggml_new_tensor_2d(holder.ctx, GGML_TYPE_F32, 32, 1);
+    ggml_set_name(t, "emb_params");
+    TensorWriteInfo info;
+    info.n_dims = 2, info.ne[0] = 32, info.ne[1] = 1, info.tensor = t;
+    const std::string path = (sd_test::temp_dir("clip-cond") / "big.safetensors").string();
+    ASSERT_TRUE(write_safetensors_file(path, {info}));
+    // Rewrite the declared shape to 32 x 1,000,000 rows (128 MB, beyond the 100 MiB context).
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.find("[1,32]");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 6, "[1000000,32]");
+    const auto offsets = bytes.find("[0,128]");
+    ASSERT_NE(offsets, std::string::npos);
+    bytes.replace(offsets, 7, "[0,128000000]");
+    uint64_t header = 0;
+    std::memcpy(&header, bytes.data(), 8);
+    header += 12;
+    std::memcpy(bytes.data(), &header, 8);
+    bytes.resize(8 + header + size_t{32} * 1000000 * 4, '\0');
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    Fixture f(VERSION_SD1, {{"big", path}});
+    LogCapture log;
+    std::vector<int32_t> ids;
+    EXPECT_TRUE(f.cond->convert_token_to_id("big", ids));
+    EXPECT_EQ(log.count("embedding 'big' failed", SD_LOG_ERROR), 1);
+    EXPECT_EQ(f.cond->custom_embedding_count, 0);
+    for (int32_t id : ids) EXPECT_LT(id, 49408);
+    EXPECT_EQ(log.count("size mismatch"), 0);
+    std::filesystem::remove(path);
 }
 
 TEST(ClipConditioner, SvdHasNoEncoder) {
