@@ -1,6 +1,8 @@
 #include "conditioning/clip_conditioner.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "conditioning/prompt_attention.h"

@@ -7,10 +7,17 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
-#include "model/common/block_private.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/common/norm.h"
+
+namespace {
+
+std::shared_ptr<UnaryBlock> child_unary(const GGMLBlock& parent, const std::string& name) {
+    return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
+}
+
+}  // namespace
 
 CLIPTextConfig clip_text_config(CLIPVersion version) {
     CLIPTextConfig c;
@@ -62,7 +69,8 @@ void CLIPEmbeddings::init_params(ggml_context* ctx, const String2TensorStorage& 
                 token_wtype = GGML_TYPE_F32;
                 break;
         }
-        token_wtype = block_detail::fitting_type(token_wtype, embed_dim, GGML_TYPE_F32);
+        // A type whose blocks do not divide the row width cannot hold the table.
+        if (embed_dim % ggml_blck_size(token_wtype) != 0) token_wtype = GGML_TYPE_F32;
     }
     params["token_embedding.weight"]    = ggml_new_tensor_2d(ctx, token_wtype, embed_dim, vocab_size);
     params["position_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, embed_dim, num_positions);
@@ -88,9 +96,9 @@ CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, bool use_gelu) : us
 }
 
 ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = block_detail::unary(*this, "fc1")->forward(ctx, x);
+    x = child_unary(*this, "fc1")->forward(ctx, x);
     x = use_gelu ? ggml_ext_gelu(ctx->ctx, x, true) : ggml_ext_gelu_quick(ctx->ctx, x, true);
-    return block_detail::unary(*this, "fc2")->forward(ctx, x);
+    return child_unary(*this, "fc2")->forward(ctx, x);
 }
 
 CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu, bool fused_qkv) {
@@ -103,8 +111,8 @@ CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size,
 ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
     auto attn = std::static_pointer_cast<MultiheadAttention>(blocks["self_attn"]);
     auto mlp  = std::static_pointer_cast<CLIPMLP>(blocks["mlp"]);
-    x = ggml_add(ctx->ctx, x, attn->forward(ctx, block_detail::unary(*this, "layer_norm1")->forward(ctx, x), mask));
-    x = ggml_add(ctx->ctx, x, mlp->forward(ctx, block_detail::unary(*this, "layer_norm2")->forward(ctx, x)));
+    x = ggml_add(ctx->ctx, x, attn->forward(ctx, child_unary(*this, "layer_norm1")->forward(ctx, x), mask));
+    x = ggml_add(ctx->ctx, x, mlp->forward(ctx, child_unary(*this, "layer_norm2")->forward(ctx, x)));
     return x;
 }
 
@@ -161,7 +169,7 @@ ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_i
     ggml_tensor* x  = embeddings->forward(ctx, input_ids, table);
     sd::ggml_graph_cut::mark_graph_cut(x, "clip_text.prelude", "x");
     x = encoder->forward(ctx, x, mask, return_pooled ? -1 : clip_skip, "clip_text");
-    if (return_pooled || with_final_ln) x = block_detail::unary(*this, "final_layer_norm")->forward(ctx, x);
+    if (return_pooled || with_final_ln) x = child_unary(*this, "final_layer_norm")->forward(ctx, x);
     if (!return_pooled) return x;
 
     ggml_tensor* pooled = ggml_view_1d(ctx->ctx, x, config.hidden_size, x->nb[1] * pool_idx);
@@ -173,16 +181,12 @@ ggml_tensor* CLIPTextModel::forward(GGMLRunnerContext* ctx, ggml_tensor* input_i
     return pooled;
 }
 
-namespace {
-
-bool catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
+bool clip_catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     for (const auto& [name, storage] : tensor_storage_map) {
         if (name.rfind(prefix, 0) == 0 && name.find("self_attn.in_proj") != std::string::npos) return true;
     }
     return false;
 }
-
-}  // namespace
 
 CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                                          const std::string& prefix, CLIPVersion version, bool with_final_ln,
@@ -194,7 +198,7 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const String2Te
                                          const std::string& prefix, const CLIPTextConfig& config, bool with_final_ln,
                                          bool force_clip_f32, const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager),
-      model(config, with_final_ln, force_clip_f32, catalogue_has_fused_attention(tensor_storage_map, prefix)) {
+      model(config, with_final_ln, force_clip_f32, clip_catalogue_has_fused_attention(tensor_storage_map, prefix)) {
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -40,6 +40,9 @@ struct CLIPTextConfig {
 
 CLIPTextConfig clip_text_config(CLIPVersion version);
 
+// Whether the catalogue stores attention under prefix as one fused "self_attn.in_proj" projection.
+bool clip_catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
+
 class CLIPEmbeddings : public GGMLBlock {
 public:
     CLIPEmbeddings(int64_t embed_dim, int64_t vocab_size = 49408, int64_t num_positions = 77,

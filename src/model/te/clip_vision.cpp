@@ -3,9 +3,16 @@
 #include <memory>
 
 #include "core/graph/ggml_graph_cut.h"
-#include "model/common/block_private.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/norm.h"
+
+namespace {
+
+std::shared_ptr<UnaryBlock> child_unary(const GGMLBlock& parent, const std::string& name) {
+    return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
+}
+
+}  // namespace
 
 CLIPVisionConfig clip_vision_config(CLIPVersion version) {
     CLIPVisionConfig c;
@@ -81,10 +88,10 @@ ggml_tensor* CLIPVisionModel::forward(GGMLRunnerContext* ctx, ggml_tensor* pixel
                                       int clip_skip) {
     auto embeddings = std::static_pointer_cast<CLIPVisionEmbeddings>(blocks["embeddings"]);
     auto encoder    = std::static_pointer_cast<CLIPEncoder>(blocks["encoder"]);
-    ggml_tensor* x  = block_detail::unary(*this, "pre_layernorm")->forward(ctx, embeddings->forward(ctx, pixel_values));
+    ggml_tensor* x  = child_unary(*this, "pre_layernorm")->forward(ctx, embeddings->forward(ctx, pixel_values));
     sd::ggml_graph_cut::mark_graph_cut(x, "clip_vision.prelude", "x");
     x              = encoder->forward(ctx, x, nullptr, clip_skip, "clip_vision");
-    ggml_tensor* y = block_detail::unary(*this, "post_layernorm")->forward(ctx, x);
+    ggml_tensor* y = child_unary(*this, "post_layernorm")->forward(ctx, x);
     GGML_ASSERT(x->ne[3] == 1);
     if (!return_pooled) return x;
     // The class position of every picture.
@@ -103,18 +110,11 @@ ggml_tensor* CLIPVisionModelProjection::forward(GGMLRunnerContext* ctx, ggml_ten
                                                 bool return_pooled, int clip_skip) {
     auto model     = std::static_pointer_cast<CLIPVisionModel>(blocks["vision_model"]);
     ggml_tensor* x = model->forward(ctx, pixel_values, return_pooled, clip_skip);
-    if (return_pooled) x = block_detail::unary(*this, "visual_projection")->forward(ctx, x);
+    if (return_pooled) x = child_unary(*this, "visual_projection")->forward(ctx, x);
     return x;
 }
 
 namespace {
-
-bool has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
-    for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.rfind(prefix, 0) == 0 && name.find("self_attn.in_proj") != std::string::npos) return true;
-    }
-    return false;
-}
 
 const char* const kVisionPrefix = "cond_stage_model.transformer";
 
@@ -130,7 +130,7 @@ FrozenCLIPVisionEmbedder::FrozenCLIPVisionEmbedder(ggml_backend_t backend,
                                                    const CLIPVisionConfig& config,
                                                    const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager),
-      vision_model(config, false, has_fused_attention(tensor_storage_map, kVisionPrefix)) {
+      vision_model(config, false, clip_catalogue_has_fused_attention(tensor_storage_map, kVisionPrefix)) {
     vision_model.init(params_ctx, tensor_storage_map, prefix);
 }
 
