@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,6 +95,72 @@ std::vector<Violation> check_tree(const fs::path& root) {
         }
     }
     return out;
+}
+
+// The engine libraries of src/CMakeLists.txt: folder below src/ and the sd_* libraries it declares.
+struct Library {
+    std::string name, folder;
+    std::set<std::string> deps;
+};
+
+std::vector<Library> declared_libraries(const fs::path& cmake_file) {
+    std::ifstream in(cmake_file);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    static const std::regex line(R"re(sd_add_library\((sd_\w+)\s+"\$\{CMAKE_CURRENT_SOURCE_DIR\}/([^"]+)"([^)]*)\))re");
+    std::vector<Library> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        Library lib{(*it)[1], (*it)[2], {}};
+        std::istringstream words((*it)[3].str());
+        for (std::string w; words >> w;) {
+            if (w.rfind("sd_", 0) == 0) lib.deps.insert(w);
+        }
+        out.push_back(lib);
+    }
+    return out;
+}
+
+// The library whose folder holds `path` (below src/): the longest folder that prefixes it.
+const Library* library_of(const std::vector<Library>& libs, const std::string& path) {
+    const Library* best = nullptr;
+    for (const auto& l : libs) {
+        if (path.rfind(l.folder + "/", 0) == 0 && (!best || l.folder.size() > best->folder.size())) best = &l;
+    }
+    return best;
+}
+
+// Every engine library declares in CMake exactly the engine libraries its #include lines use.
+TEST(IncludeFence, CMakeDeclaresExactlyTheLibrariesEachFolderIncludes) {
+    const fs::path src  = fs::path(SD_SOURCE_DIR) / "src";
+    const auto libs     = declared_libraries(src / "CMakeLists.txt");
+    ASSERT_GE(libs.size(), 8u);
+    static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+    std::map<std::string, std::set<std::string>> used;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".h" && ext != ".c" && ext != ".cpp") continue;
+        const Library* self = library_of(libs, fs::relative(entry.path(), src).string());
+        if (!self) continue;
+        std::ifstream in(entry.path());
+        for (std::string text; std::getline(in, text);) {
+            std::smatch m;
+            if (!std::regex_search(text, m, include_line)) continue;
+            if (m[1] == "api/sd_api.h") continue;  // the interface records, a header of no library
+            const Library* dep = library_of(libs, m[1]);
+            if (!dep || dep == self) continue;
+            used[self->name].insert(dep->name);
+            EXPECT_TRUE(self->deps.count(dep->name))
+                << fs::relative(entry.path(), src).string() << " includes \"" << m[1].str() << "\" but "
+                << self->name << " does not declare " << dep->name;
+        }
+    }
+    for (const auto& l : libs) {
+        for (const auto& d : l.deps) {
+            EXPECT_TRUE(used[l.name].count(d)) << l.name << " declares " << d << " but includes nothing of it";
+        }
+    }
 }
 
 TEST(IncludeFence, SourceTreeKeepsItsLayers) {

@@ -1,1 +1,1 @@
-"""PyTorch references of the engine's networks, written from the published architectures."""
+"""PyTorch reference implementations of the engine's networks, written from the published architectures."""
