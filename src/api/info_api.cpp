@@ -10,8 +10,10 @@
 #include "core/base/cpu_cores.h"
 #include "model_io/weight_types.h"
 
+// The name lookup cannot throw; calling it directly keeps an out-of-range number from being read
+// back through an enumeration reference.
 extern "C" const char* sd_type_name(sd_type_t type) {
-    return api_guard(__func__, "NONE", [&] { return weight_type_name(type); });
+    return weight_type_name(type);
 }
 
 extern "C" const char* sd_get_system_info(void) {

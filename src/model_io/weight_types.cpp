@@ -216,7 +216,7 @@ enum ggml_type sd_type_to_ggml_type(sd_type_t type) {
     return static_cast<enum ggml_type>(v < SD_TYPE_COUNT ? v : static_cast<uint32_t>(SD_TYPE_COUNT));
 }
 
-const char* weight_type_name(sd_type_t type) {
+const char* weight_type_name(sd_type_t type) noexcept {
     if (type == SD_TYPE_F8_E4M3) return "f8_e4m3";
     if (type == SD_TYPE_F8_E5M2) return "f8_e5m2";
     const enum ggml_type t = sd_type_to_ggml_type(type);

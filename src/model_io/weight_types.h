@@ -12,7 +12,7 @@
 enum ggml_type sd_type_to_ggml_type(sd_type_t type);
 // "f8_e4m3"/"f8_e5m2" for 43/44, the tensor library's name for the others, "NONE" for 45 and
 // above (or negative) and for retired numbers.
-const char* weight_type_name(sd_type_t type);
+const char* weight_type_name(sd_type_t type) noexcept;
 // True for 0..45; any other value logs "weight type %s is not supported by this ggml build".
 // Only the type is judged; `rules` (the tensor-type rules text) is not examined here.
 bool validate_tensor_types(sd_type_t type, const std::string& rules);

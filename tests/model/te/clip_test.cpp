@@ -1,0 +1,182 @@
+// The CLIP text encoder against the PyTorch reference (tools/sdref/clip_text.py) on small towers
+// under the published tensor names: hidden states for clip_skip values, both attention forms,
+// several sequences and custom embedding rows, the pooled vector with and without projection.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "model/te/clip.h"
+#include "model_io/model_loader.h"
+#include "model_io/writers/model_writers.h"
+#include "support/clip_test_util.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kPrefix = "cond_stage_model.transformer.text_model";
+
+String2TensorStorage fused_catalogue(const CLIPTextConfig& c) {
+    String2TensorStorage map;
+    const std::string name = kPrefix + ".encoder.layers.0.self_attn.in_proj.weight";
+    map[name]              = bt::storage_entry(name, GGML_TYPE_F32, {c.hidden_size, 3 * c.hidden_size});
+    return map;
+}
+
+TEST(ClipText, MatchesTheReference) {
+    const auto cases = clip_test::read_golden("clip_text_golden.txt", "case", 8);
+    ASSERT_FALSE(cases.empty());
+    auto backend = graph_test::make_cpu_backend();
+    for (const auto& c : cases) {
+        const std::string& name = c.header[0];
+        SCOPED_TRACE(name);
+        const CLIPTextConfig config = clip_test::small_tower(c.header[1]);
+        const bool fused            = c.header[2] == "1";
+        const int clip_skip         = std::stoi(c.header[3]);
+        const bool final_ln         = c.header[4] == "1";
+        const int pool              = std::stoi(c.header[5]);
+        const int custom            = std::stoi(c.header[6]);
+        const int64_t nseq          = std::stoi(c.header[7]);
+
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        CLIPTextModelRunner runner(backend.get(), fused ? fused_catalogue(config) : String2TensorStorage{}, kPrefix,
+                                   config, final_ln, false, manager);
+        EXPECT_EQ(runner.model.fused_qkv, fused);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors, kPrefix);
+        EXPECT_EQ(tensors.count(kPrefix + ".encoder.layers.2.self_attn.in_proj.weight"), fused ? 1u : 0u);
+        EXPECT_EQ(tensors.count(kPrefix + ".encoder.layers.2.self_attn.q_proj.weight"), fused ? 0u : 1u);
+        EXPECT_EQ(tensors.count(kPrefix + ".text_projection"), config.with_projection ? 1u : 0u);
+        clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+
+        const auto& id_values = c.values.at("ids");
+        sd::Tensor<int> ids({static_cast<int64_t>(id_values.size())},
+                            std::vector<int>(id_values.begin(), id_values.end()));
+        const auto rows = clip_test::weight_values("custom_rows", {config.hidden_size, custom});
+        LogCapture log;
+        const sd::Tensor<float> out =
+            runner.compute(2, ids, custom, custom > 0 ? rows.data() : nullptr, pool < 0 ? 0 : pool, pool >= 0,
+                           clip_skip);
+        ASSERT_FALSE(out.empty());
+        if (pool >= 0) {
+            EXPECT_EQ(out.shape(), (std::vector<int64_t>{config.hidden_size}));
+            EXPECT_EQ(log.count("identity projection", SD_LOG_DEBUG), config.with_projection ? 0 : 1);
+        } else {
+            EXPECT_EQ(out.shape(), (std::vector<int64_t>{config.hidden_size, 77, nseq}));
+        }
+        bt::expect_near_all(out.values(), clip_test::as_float(c.values.at("out")), 1e-4f, name);
+    }
+}
+
+TEST(ClipText, PublishedSizes) {
+    struct Row {
+        CLIPVersion version;
+        int64_t hidden, intermediate, heads, layers;
+        bool gelu, projection;
+    };
+    const Row rows[] = {
+        {VIT_L_14, 768, 3072, 12, 12, false, false},
+        {VIT_H_14, 1024, 4096, 16, 24, true, false},
+        {VIT_BIGG_14, 1280, 5120, 20, 32, true, true},
+    };
+    for (const auto& r : rows) {
+        const CLIPTextConfig c = clip_text_config(r.version);
+        EXPECT_EQ(c.hidden_size, r.hidden);
+        EXPECT_EQ(c.intermediate_size, r.intermediate);
+        EXPECT_EQ(c.n_head, r.heads);
+        EXPECT_EQ(c.n_layer, r.layers);
+        EXPECT_EQ(c.use_gelu, r.gelu);
+        EXPECT_EQ(c.with_projection, r.projection);
+        EXPECT_EQ(c.vocab_size, 49408);
+        EXPECT_EQ(c.n_token, 77);
+    }
+}
+
+TEST(ClipText, LayersRunForClipSkip) {
+    const CLIPEncoder encoder(12, 8, 2, 16, false);
+    const std::pair<int, int> rows[] = {{-1, 12}, {0, 12}, {1, 12}, {2, 11}, {12, 1}, {13, 0}, {14, 12}};
+    for (const auto& [skip, layers] : rows) EXPECT_EQ(encoder.layers_run(skip), layers) << skip;
+}
+
+TEST(ClipText, TokenTableTypeFollowsTheCatalogueUnlessForcedToF32) {
+    const CLIPTextConfig config = clip_test::small_tower("L");
+    auto backend                = graph_test::make_cpu_backend();
+    const std::string name      = kPrefix + ".embeddings.token_embedding.weight";
+    const std::pair<ggml_type, ggml_type> rows[] = {
+        {GGML_TYPE_F16, GGML_TYPE_F16}, {GGML_TYPE_Q8_0, GGML_TYPE_Q8_0}, {GGML_TYPE_I32, GGML_TYPE_F32}};
+    for (const auto& [stored, expected] : rows) {
+        String2TensorStorage map;
+        map[name] = bt::storage_entry(name, stored, {config.hidden_size, 49408});
+        for (bool force : {false, true}) {
+            CLIPTextModelRunner runner(backend.get(), map, kPrefix, config, true, force, nullptr);
+            EXPECT_EQ(runner.model.token_embedding_weight()->type, force ? GGML_TYPE_F32 : expected);
+            std::map<ggml_tensor*, ggml_op> ops;
+            runner.model.collect_param_ops(ops);
+            EXPECT_EQ(ops.size(), 1u);
+            EXPECT_EQ(ops[runner.model.token_embedding_weight()], GGML_OP_GET_ROWS);
+        }
+    }
+}
+
+TEST(ClipText, DescribesItselfAndMarksLayerCuts) {
+    const CLIPTextConfig config = clip_test::small_tower("L");
+    auto backend                = graph_test::make_cpu_backend();
+    auto manager                = std::make_shared<graph_test::RecordingManager>();
+    CLIPTextModelRunner runner(backend.get(), {}, kPrefix, config, true, false, manager);
+    EXPECT_EQ(runner.describe(), "clip");
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+    sd::Tensor<int> ids({77}, std::vector<int>(77, 49407));
+    runner.alloc_compute_ctx();
+    ggml_cgraph* gf = runner.build_graph(ids, 0, nullptr, 0, false, 2);
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        const std::string n = ggml_get_name(ggml_graph_node(gf, i));
+        if (n.rfind("ggml_runner_cut:", 0) == 0) cuts.push_back(n);
+    }
+    EXPECT_EQ(cuts, (std::vector<std::string>{"ggml_runner_cut:clip_text.prelude|x|",
+                                              "ggml_runner_cut:clip_text.layers.0|x|",
+                                              "ggml_runner_cut:clip_text.layers.1|x|"}));
+    runner.free_compute_ctx();
+}
+
+// A model file lacking one tensor of the encoder fails its load with the loader's message.
+TEST(ClipText, MissingTensorFailsTheLoad) {
+    const CLIPTextConfig config = clip_test::small_tower("L");
+    auto backend                = graph_test::make_cpu_backend();
+    CLIPTextModelRunner runner(backend.get(), {}, kPrefix, config, true, false, nullptr);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors, kPrefix);
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, nullptr));
+
+    const std::string missing = kPrefix + ".final_layer_norm.bias";
+    std::vector<TensorWriteInfo> infos;
+    std::vector<std::vector<float>> host;
+    bt::CtxHolder holder(false, size_t{16} << 20);
+    for (const auto& [name, t] : tensors) {
+        if (name == missing) continue;
+        ggml_tensor* h = ggml_dup_tensor(holder.ctx, t);
+        ggml_set_name(h, name.c_str());
+        ggml_backend_tensor_get(t, h->data, 0, ggml_nbytes(t));
+        TensorWriteInfo info;
+        info.n_dims = ggml_n_dims(t);
+        for (int i = 0; i < 4; ++i) info.ne[i] = t->ne[i];
+        info.tensor = h;
+        infos.push_back(info);
+    }
+    const auto path = (sd_test::temp_dir("clip") / "clip.safetensors").string();
+    std::string err;
+    ASSERT_TRUE(write_safetensors_file(path, infos, &err)) << err;
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    std::map<std::string, ggml_tensor*> targets;
+    for (const auto& [name, t] : tensors) targets[name] = t;
+    LogCapture log;
+    EXPECT_FALSE(loader.load_tensors(targets));
+    EXPECT_EQ(log.count("tensor '" + missing + "' not in model file", SD_LOG_ERROR), 1);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The CLIP vision tower against the PyTorch reference (tools/sdref/clip_vision.py) on a small tower
+// (28 x 28 pictures) under the published tensor names: hidden states for clip_skip values, the
+// projected class vector, both attention forms, two pictures in one call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "model/te/clip_vision.h"
+#include "support/clip_test_util.h"
+
+namespace {
+
+const std::string kPrefix = "cond_stage_model.transformer";
+
+CLIPVisionConfig small_vision() {
+    CLIPVisionConfig c;
+    c.image_size = 28, c.hidden_size = 32, c.intermediate_size = 64, c.n_head = 4, c.n_layer = 3;
+    c.projection_dim = 24, c.use_gelu = true;
+    return c;
+}
+
+// Picture values on a 1/64 grid, exact in the 16-bit floats the patch convolution reads.
+sd::Tensor<float> pictures(int64_t n) {
+    std::vector<float> v = bt::fill(n * 3 * 28 * 28, bt::name_seed("pixels"));
+    for (float& x : v) x = std::nearbyint(x * 64.0f) / 64.0f;
+    return sd::Tensor<float>({28, 28, 3, n}, std::move(v));
+}
+
+TEST(ClipVision, MatchesTheReference) {
+    const auto cases = clip_test::read_golden("clip_vision_golden.txt", "case", 5);
+    ASSERT_EQ(cases.size(), 6u);
+    auto backend = graph_test::make_cpu_backend();
+    const CLIPVisionConfig config = small_vision();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header[0]);
+        const bool fused    = c.header[1] == "1";
+        const int clip_skip = std::stoi(c.header[2]);
+        const bool pooled   = c.header[3] == "1";
+        const int64_t n     = std::stoi(c.header[4]);
+        String2TensorStorage catalogue;
+        if (fused) {
+            const std::string name = kPrefix + ".vision_model.encoder.layers.0.self_attn.in_proj.weight";
+            catalogue[name]        = bt::storage_entry(name, GGML_TYPE_F32, {32, 96});
+        }
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        FrozenCLIPVisionEmbedder runner(backend.get(), catalogue, config, manager);
+        EXPECT_EQ(runner.describe(), "clip_vision");
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors, kPrefix);
+        EXPECT_EQ(tensors.count(kPrefix + ".vision_model.encoder.layers.1.self_attn.in_proj.weight"), fused ? 1u : 0u);
+        EXPECT_EQ(tensors.at(kPrefix + ".vision_model.embeddings.patch_embedding.weight")->type, GGML_TYPE_F16);
+        clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+
+        const sd::Tensor<float> out = runner.compute(2, pictures(n), pooled, clip_skip);
+        ASSERT_FALSE(out.empty());
+        std::vector<int64_t> shape = pooled ? std::vector<int64_t>{24} : std::vector<int64_t>{32, 5};
+        if (n > 1) shape.push_back(n);
+        EXPECT_EQ(out.shape(), shape);
+        bt::expect_near_all(out.values(), clip_test::as_float(c.values.at("out")), 1e-4f, c.header[0]);
+        EXPECT_FALSE(runner.runner_active());
+    }
+}
+
+TEST(ClipVision, PublishedSizes) {
+    struct Row {
+        CLIPVersion version;
+        int64_t hidden, intermediate, layers, projection;
+    };
+    const Row rows[] = {
+        {VIT_L_14, 1024, 4096, 24, 768}, {VIT_H_14, 1280, 5120, 32, 1024}, {VIT_BIGG_14, 1664, 8192, 48, 768}};
+    for (const auto& r : rows) {
+        const CLIPVisionConfig c = clip_vision_config(r.version);
+        EXPECT_EQ(c.hidden_size, r.hidden);
+        EXPECT_EQ(c.intermediate_size, r.intermediate);
+        EXPECT_EQ(c.n_layer, r.layers);
+        EXPECT_EQ(c.projection_dim, r.projection);
+        EXPECT_EQ(c.n_head, 16);
+        EXPECT_EQ(c.num_positions(), 257);
+    }
+}
+
+TEST(ClipVision, ProjectionMayBeStoredTransposed) {
+    for (bool transposed : {false, true}) {
+        CLIPProjection proj(8, 4, transposed);
+        bt::Graph g;
+        g.init_block(proj, "p");
+        ggml_tensor* w = proj.params["weight"];
+        EXPECT_EQ(w->ne[0], transposed ? 4 : 8);
+        ggml_tensor* x           = g.input({8}, 1.0);
+        const std::vector<float> got = g.compute(proj.forward(&g.rctx, x));
+        const std::vector<float> xv  = bt::Graph::read(x);
+        const std::vector<float> wv  = bt::Graph::read(w);
+        ASSERT_EQ(got.size(), 4u);
+        for (int o = 0; o < 4; ++o) {
+            double want = 0;
+            for (int i = 0; i < 8; ++i) want += xv[i] * (transposed ? wv[i * 4 + o] : wv[o * 8 + i]);
+            EXPECT_NEAR(got[o], want, 1e-5) << transposed << " " << o;
+        }
+    }
+}
+
+}  // namespace
