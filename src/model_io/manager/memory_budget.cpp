@@ -187,8 +187,13 @@ bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest& re
     auto fits = [&]() { return check_capacity(request, states, false).fits(); };
     if (fits()) return true;
 
-    for (auto& [owner, reclaimer] : workspace_reclaimers) {
-        if (owner == request.owner || !reclaimer) continue;
+    // Owners are collected first: a reclaimer may report its new residency through this manager.
+    std::vector<uint64_t> owners;
+    for (const auto& entry : workspace_reclaimers) owners.push_back(entry.first);
+    for (uint64_t owner : owners) {
+        auto it = workspace_reclaimers.find(owner);
+        if (owner == request.owner || it == workspace_reclaimers.end() || !it->second) continue;
+        std::function<bool()> reclaimer = it->second;
         reclaimer();
         if (fits()) return true;
     }

@@ -219,10 +219,46 @@ TEST(ModelManagerBudget, OtherRunnersReclaimFirstButNeverTheAskingOne) {
     EXPECT_TRUE(m->ensure_compute_backend_capacity(r, {w}, {}, {}));
     EXPECT_EQ(own_calls, 0);
     EXPECT_EQ(other_calls, 1);
+    // A request on the CPU fits at once: no reclaimer runs.
+    DeviceMemoryRequest on_cpu{s.cpu.get(), 4, UINT64_MAX / 2, 0, 1};
+    EXPECT_TRUE(m->ensure_compute_backend_capacity(on_cpu, {w}, {}, {}));
+    EXPECT_EQ(other_calls, 1);
     LogCapture logs;
     DeviceMemoryRequest none{nullptr, 4, 0, 0, 0};
     EXPECT_FALSE(m->ensure_compute_backend_capacity(none, {w}, {}, {}));
     EXPECT_EQ(logs.count("model manager cannot reclaim memory for a null compute backend", SD_LOG_ERROR), 1);
+}
+
+TEST(ModelManagerBudget, SameBackEndWeightsGoOnlyWhenOnDemand) {
+    Rig s;
+    Headers h;
+    auto m          = manager_for(s);
+    ggml_tensor* r  = h.make({kDim, kDim});
+    ggml_tensor* d  = h.make({kDim, kDim});
+    ggml_tensor* in = h.make({kDim, kDim});
+    // Both stored on the device itself: nothing is staged, the params buffers are on the device.
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Diffusion, {{ChainWeights::weight_name(0), r}},
+                                          ModelManager::ResidencyMode::Resident, s.gpu.get(), s.gpu.get()));
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Diffusion, {{ChainWeights::weight_name(1), d}},
+                                          ModelManager::ResidencyMode::OnDemand, s.gpu.get(), s.gpu.get()));
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Diffusion, {{ChainWeights::weight_name(2), in}},
+                                          ModelManager::ResidencyMode::OnDemand, s.gpu.get(), s.gpu.get()));
+    ASSERT_TRUE(m->prepare_params({r, d}));
+    m->release_compute_backend_params({r, d});
+    EXPECT_TRUE(m->staging_blocks.empty());
+    const uint64_t two = m->compute_backend_resident_bytes(s.gpu.get());
+    ASSERT_GE(two, 2 * ggml_nbytes(r));
+    DeviceMemoryRequest request{s.gpu.get(), 9, 0, 0, two};  // room for two of the three
+    ASSERT_TRUE(m->ensure_compute_backend_capacity(request, {in}, {}, {}));
+    EXPECT_TRUE(m->state_of(r)->loaded);
+    EXPECT_FALSE(m->state_of(d)->loaded);
+    EXPECT_EQ(d->data, nullptr);
+    // With only the resident weight left, nothing more can go.
+    request.limit = two / 4;
+    LogCapture logs;
+    EXPECT_FALSE(m->ensure_compute_backend_capacity(request, {in}, {}, {}));
+    EXPECT_TRUE(m->state_of(r)->loaded);
+    EXPECT_EQ(logs.count("model manager cannot make enough memory available on TestGPU0", SD_LOG_WARN), 1);
 }
 
 }  // namespace
