@@ -108,7 +108,7 @@ ggml_backend_buffer_type_t ModelManager::params_buffer_type_for(const TensorStat
 bool ModelManager::load_tensors_to_params_backend(const StateList& states) {
     StateList work;
     for (TensorState* s : states) {
-        if (should_ignore(*s) || is_optional_missing_tensor(s->name)) continue;
+        if (s->tensor == nullptr || should_ignore(*s) || is_optional_missing_tensor(s->name)) continue;
         if (!s->validated) {
             if (!validate_tensor(*s)) return false;
             s->validated = true;
