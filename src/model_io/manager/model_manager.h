@@ -9,8 +9,8 @@
 // clears them again when it frees a block). Always held through shared ownership.
 // Failures: every refusal is one error-level log line ("model manager ...") and a false result;
 // nothing here throws. Used from one thread at a time; only tensor loading runs worker threads.
-// Weight prefetch and LoRA merging are not part of this manager: prefetch_params answers
-// "not possible" (2) and nothing is merged into prepared weights.
+// Weight prefetch and LoRA merging are not part of this manager: prefetch_enabled answers false,
+// prefetch_params answers "not possible" (2) and nothing is merged into prepared weights.
 #pragma once
 
 #include <cstdint>
@@ -172,7 +172,8 @@ public:
 
     // DeviceResidencyManager.
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
-    bool prefetch_enabled() const override { return !disable_prefetch; }
+    // Prefetch is not offered yet: answering false keeps runners from making room for it.
+    bool prefetch_enabled() const override { return false; }
     void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override;
     void remove_runtime_owner(uint64_t owner) override;
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const override;

@@ -1,9 +1,10 @@
 // Helpers of the model-manager tests: a chain of linear layers (tanh(W x + b)) whose weights come
-// from a small safetensors file through a ModelManager, with cut marks after every layer, its host
+// from a small GGUF file through a ModelManager, with cut marks after every layer, its host
 // reference, and catalogue records built in memory.
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/graph/ggml_runner.h"
 #include "model_io/loader_test_util.h"
 #include "model_io/manager/model_manager.h"
+#include "model_io/writers/model_writers.h"
 #include "support/graph_test_util.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +25,7 @@ using graph_test::make_cpu_backend;
 using graph_test::make_test_gpu_backend;
 using graph_test::register_test_gpus;
 
-// Deterministic weights of the chain, written once per test into a safetensors file.
+// Deterministic weights of the chain, written once per test into a GGUF file.
 struct ChainWeights {
     int layers = 0;
     int dim    = 0;
@@ -48,14 +50,32 @@ struct ChainWeights {
     static std::string weight_name(int l) { return "chain.layers." + std::to_string(l) + ".weight"; }
     static std::string bias_name(int l) { return "chain.layers." + std::to_string(l) + ".bias"; }
 
+    // A GGUF file: its data is aligned, so every tensor can be memory-mapped.
     std::string write(const std::filesystem::path& dir) const {
-        std::vector<loader_test::StTensor> tensors;
+        const size_t bytes = static_cast<size_t>(layers) * (dim * dim + dim) * sizeof(float) +
+                             static_cast<size_t>(2 * layers + 1) * ggml_tensor_overhead();
+        ggml_init_params params{bytes, nullptr, false};
+        ggml_context* ctx = ggml_init(params);
+        std::vector<TensorWriteInfo> infos;
         for (int l = 0; l < layers; ++l) {
-            tensors.push_back({weight_name(l), "F32", {dim, dim}, loader_test::f32_bytes(w[l])});
-            tensors.push_back({bias_name(l), "F32", {dim}, loader_test::f32_bytes(b[l])});
+            ggml_tensor* wt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dim, dim);
+            ggml_tensor* bt = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, dim);
+            ggml_set_name(wt, weight_name(l).c_str());
+            ggml_set_name(bt, bias_name(l).c_str());
+            std::memcpy(wt->data, w[l].data(), ggml_nbytes(wt));
+            std::memcpy(bt->data, b[l].data(), ggml_nbytes(bt));
+            for (ggml_tensor* t : {wt, bt}) {
+                TensorWriteInfo info;
+                info.n_dims = ggml_n_dims(t);
+                for (int d = 0; d < 4; ++d) info.ne[d] = t->ne[d];
+                info.tensor = t;
+                infos.push_back(info);
+            }
         }
-        const std::string path = (dir / "chain.safetensors").string();
-        loader_test::write_safetensors(path, tensors);
+        const std::string path = (dir / "chain.gguf").string();
+        std::string err;
+        EXPECT_TRUE(write_gguf_file(path, infos, &err)) << err;
+        ggml_free(ctx);
         return path;
     }
 

@@ -117,6 +117,29 @@ TEST(ModelManagerParams, PartsAreAssembledAndSharedNamesReadOnce) {
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(ggml_fp16_to_fp32(z[i]), s[i]) << i;
 }
 
+TEST(ModelManagerParams, DataAtAnOddFileOffsetIsReadNotMapped) {
+    auto dir = sd_test::temp_dir("manager");
+    // The safetensors header length puts the data at an odd offset.
+    const std::vector<float> v = loader_test::ramp(4);
+    loader_test::write_safetensors((dir / "odd.safetensors").string(), {{"odd", "F32", {4}, loader_test::f32_bytes(v)}});
+    BackendPtr cpu = make_cpu_backend();
+    Headers h;
+    auto m      = std::make_shared<ModelManager>();
+    m->use_mmap = true;
+    ASSERT_TRUE(m->loader.init_from_file((dir / "odd.safetensors").string()));
+    ASSERT_NE(m->loader.tensor_storage_map.find("odd")->second.offset % 4, 0u);
+    ggml_tensor* t = h.make({4});
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Vae, {{"odd", t}}, ModelManager::ResidencyMode::Resident,
+                                          cpu.get(), cpu.get()));
+    ASSERT_TRUE(m->load_all_params_eagerly());
+    ASSERT_EQ(m->params_blocks.size(), 1u);
+    EXPECT_NE(m->params_blocks[0]->buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % 4, 0u);
+    std::vector<float> got(4);
+    ggml_backend_tensor_get(t, got.data(), 0, 16);
+    EXPECT_EQ(got, v);
+}
+
 TEST(ModelManagerParams, AFailedLoadLeavesNoBlocks) {
     auto dir = sd_test::temp_dir("manager");
     loader_test::write_safetensors((dir / "m.safetensors").string(),
