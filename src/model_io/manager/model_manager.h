@@ -6,7 +6,8 @@
 // under a device budget). Runners see it as their DeviceResidencyManager.
 // Ownership: the manager owns its records, params buffers, file mappings and staging buffers; the
 // parameter tensors stay owned by the runners' contexts (the manager only points them at data and
-// clears them again when it frees a block). Always held through shared ownership.
+// clears them again when it frees a block), so a runner whose parameter context dies before the
+// manager unregisters its tensors first. Always held through shared ownership.
 // Failures: every refusal is one error-level log line ("model manager ...") and a false result;
 // nothing here throws. Used from one thread at a time; only tensor loading runs worker threads.
 // Weight prefetch and LoRA merging are not part of this manager: prefetch_enabled answers false,
