@@ -49,6 +49,9 @@ MappedFileBuffers ModelLoader::mmap_tensors(std::map<std::string, ggml_tensor*>&
             bool same_shape = true;
             for (int d = 0; d < 4; d++) same_shape = same_shape && ts.ne[d] == t->ne[d];
             if (!same_shape || static_cast<int64_t>(ggml_nbytes(t)) != ts.nbytes()) continue;
+            // Kernels read elements in place: data the file holds at an odd offset is read instead.
+            const uint64_t align = std::min<uint64_t>(ggml_type_size(ts.type), 4);
+            if (align > 1 && ts.offset % align != 0) continue;
             if (ts.index_in_zip >= 0 || ts.offset > entry.mmap->size() ||
                 entry.mmap->size() - ts.offset < static_cast<uint64_t>(ts.nbytes())) {
                 continue;

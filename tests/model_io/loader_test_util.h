@@ -44,8 +44,9 @@ inline std::vector<float> ramp(size_t n, float scale = 0.25f, float base = -1.0f
     return v;
 }
 
-// A safetensors file; the header lists the tensors in the given order, data back to back.
-inline void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors) {
+// A safetensors file; the header lists the tensors in the given order, data back to back. With
+// `align` above 1 the header is padded with spaces so that the data starts at a multiple of it.
+inline void write_safetensors(const std::string& path, const std::vector<StTensor>& tensors, size_t align = 1) {
     std::string header = "{";
     std::vector<uint8_t> data;
     for (size_t i = 0; i < tensors.size(); i++) {
@@ -60,6 +61,7 @@ inline void write_safetensors(const std::string& path, const std::vector<StTenso
         data.insert(data.end(), t.bytes.begin(), t.bytes.end());
     }
     header += "}";
+    while (align > 1 && (8 + header.size()) % align != 0) header += ' ';
     mio_test::write_bytes(path, mio_test::safetensors_bytes(header, data));
 }
 

@@ -33,7 +33,8 @@ TEST(MappedTensors, CpuTensorsPointIntoTheFileMapping) {
     TempDir dir;
     const std::string path = dir.file("m.safetensors");
     write_safetensors(path, {f32_tensor("a", {2, 8}), f32_tensor("b", {4}), f32_tensor("other", {3}),
-                             {"d", "F64", {2}, loader_test::raw_bytes(std::vector<double>{1.0, 2.0})}});
+                             {"d", "F64", {2}, loader_test::raw_bytes(std::vector<double>{1.0, 2.0})}},
+                      8);
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(path));
     BareTensors bare;
@@ -96,6 +97,19 @@ TEST(MappedTensors, StridedViewsAreLoadedNotMapped) {
                                 mio_test::decode(w["type"], static_cast<const uint8_t*>(tensors[name]->data), w["values"].size()),
                                 name);
     }
+}
+
+TEST(MappedTensors, DataAtAnOddOffsetIsNotMapped) {
+    TempDir dir;
+    const std::string path = dir.file("m.safetensors");
+    write_safetensors(path, {f32_tensor("a", {4})});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    ASSERT_NE(loader.tensor_storage_map.find("a")->second.offset % 4, 0u);
+    BareTensors bare;
+    std::map<std::string, ggml_tensor*> tensors = {{"a", bare.make(GGML_TYPE_F32, {4})}};
+    EXPECT_TRUE(loader.mmap_tensors(tensors).empty());
+    EXPECT_EQ(tensors["a"]->data, nullptr);
 }
 
 TEST(MappedTensors, ZipCheckpointsAreNotMapped) {
