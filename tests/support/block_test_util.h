@@ -20,6 +20,7 @@
 #include "ggml.h"
 #include "model/common/block.h"
 #include "model/common/ggml_extend.h"
+#include "support/golden_file.h"
 
 namespace bt {
 
@@ -41,21 +42,7 @@ inline std::vector<float> fill(int64_t n, double seed) {
 }
 
 inline const std::map<std::string, std::vector<float>>& goldens() {
-    static const std::map<std::string, std::vector<float>> table = [] {
-        std::map<std::string, std::vector<float>> t;
-        std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/model_blocks_golden.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string name;
-            size_t n = 0;
-            ls >> name >> n;
-            std::vector<float> values(n);
-            for (auto& v : values) ls >> v;
-            t[name] = std::move(values);
-        }
-        return t;
-    }();
+    static const auto table = load_golden_records<float>("model_blocks_golden.txt");
     return table;
 }
 

@@ -1,5 +1,4 @@
-// Reads the golden-value files under tests/data/sampling: one record per line,
-// "<name> <count> <values...>".
+// Reads golden-value files: one record per line, "<name> <count> <values...>".
 #pragma once
 
 #include <fstream>
@@ -10,19 +9,27 @@
 
 #include <gtest/gtest.h>
 
-inline std::map<std::string, std::vector<double>> load_golden_file(const std::string& file) {
-    std::map<std::string, std::vector<double>> records;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/sampling/" + file);
-    EXPECT_TRUE(in.good()) << "missing golden file " << file;
+// Every "<name> <count> <values...>" record of `path` (below tests/data); a missing file fails the
+// calling test.
+template <typename T = double>
+std::map<std::string, std::vector<T>> load_golden_records(const std::string& path) {
+    std::map<std::string, std::vector<T>> records;
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/" + path);
+    EXPECT_TRUE(in.good()) << "missing golden file " << path;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string name;
         size_t count = 0;
         if (!(ls >> name >> count)) continue;
-        std::vector<double> values(count);
+        std::vector<T> values(count);
         for (auto& v : values) ls >> v;
         records[name] = std::move(values);
     }
     return records;
+}
+
+// The golden files of the samplers and schedules, under tests/data/sampling.
+inline std::map<std::string, std::vector<double>> load_golden_file(const std::string& file) {
+    return load_golden_records<double>("sampling/" + file);
 }

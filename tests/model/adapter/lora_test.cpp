@@ -23,25 +23,12 @@
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
+#include "support/golden_file.h"
 
 namespace {
 
 const std::map<std::string, std::vector<float>>& goldens() {
-    static const std::map<std::string, std::vector<float>> table = [] {
-        std::map<std::string, std::vector<float>> t;
-        std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/lora/golden.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string name;
-            size_t n = 0;
-            ls >> name >> n;
-            std::vector<float> values(n);
-            for (float& v : values) ls >> v;
-            t[name] = std::move(values);
-        }
-        return t;
-    }();
+    static const auto table = load_golden_records<float>("lora/golden.txt");
     return table;
 }
 

@@ -19,6 +19,7 @@
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
+#include "support/golden_file.h"
 
 namespace {
 
@@ -37,20 +38,7 @@ private:
 };
 
 std::map<std::string, std::vector<float>> load_goldens() {
-    std::map<std::string, std::vector<float>> table;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/kl_golden.txt");
-    EXPECT_TRUE(in.good());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name;
-        size_t n = 0;
-        ls >> name >> n;
-        std::vector<float> values(n);
-        for (auto& v : values) ls >> v;
-        table[name] = std::move(values);
-    }
-    return table;
+    return load_golden_records<float>("vae/kl_golden.txt");
 }
 
 const std::vector<float>& golden(const std::string& name) {
