@@ -20,11 +20,15 @@ function(sd_add_library name dir)
   set_property(GLOBAL APPEND PROPERTY SD_ENGINE_LIBRARIES ${name})
 endfunction()
 
-# sd_add_test_dir(DIR [LABELS ...])
-# Builds every .cpp in tests/DIR into one GoogleTest program test_<dir> linked against the engine.
+# sd_add_test_dir(DIR [LABELS ...] [LINKS ...])
+# Builds every .cpp in tests/DIR into one GoogleTest program test_<dir> linked against LINKS (default:
+# the whole engine). The sanitizer build of the `formats` programs compiles only what they link.
 # The label `formats` marks readers of untrusted files: they also run under the sanitizers.
 function(sd_add_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;LINKS" ${ARGN})
+  if(NOT ARG_LINKS)
+    set(ARG_LINKS sd_engine)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
   # A `formats` subfolder below DIR is a program of its own.
   list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/(.*/)?formats/")
@@ -35,7 +39,7 @@ function(sd_add_test_dir dir)
   add_executable(${tname} ${srcs})
   target_compile_options(${tname} PRIVATE ${SD_WARNINGS})
   target_include_directories(${tname} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(${tname} PRIVATE sd_engine GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     SD_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     SD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -9,6 +9,7 @@
 
 #include "ggml-cpu.h"
 #include "loader_test_util.h"
+#include "core/base/log.h"
 #include "model_io/model_loader.h"
 #include "model_io/model_sources.h"
 #include "model_io/writers/model_writers.h"
@@ -412,7 +413,7 @@ TEST(TensorLoading, ProgressIsReported) {
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(dir.file("m.safetensors")));
     ProgressLog progress;
-    sd_set_progress_callback(
+    set_progress_callback(
         [](int step, int steps, float, void* data) { static_cast<ProgressLog*>(data)->steps.emplace_back(step, steps); },
         &progress);
     LogCapture logs;
@@ -425,7 +426,7 @@ TEST(TensorLoading, ProgressIsReported) {
             return true;
         },
         false, nullptr, true);
-    sd_set_progress_callback(nullptr, nullptr);
+    set_progress_callback(nullptr, nullptr);
     EXPECT_TRUE(ok);
     ASSERT_FALSE(progress.steps.empty());
     EXPECT_EQ(progress.steps.back(), std::make_pair(12, 12));

@@ -27,7 +27,7 @@ TEST(WeightTypes, MappingNamesAndValidation) {
         const auto t = static_cast<sd_type_t>(c.value);
         EXPECT_EQ(static_cast<int>(sd_type_to_ggml_type(t)), c.ggml);
         const std::string expected_name = c.name ? c.name : ggml_type_name(static_cast<ggml_type>(c.value));
-        EXPECT_EQ(std::string(sd_type_name(t)), expected_name);
+        EXPECT_EQ(std::string(weight_type_name(t)), expected_name);
 
         LogCapture capture;
         EXPECT_EQ(validate_tensor_types(t, "^vae\\.=f16"), c.valid);
@@ -41,10 +41,10 @@ TEST(WeightTypes, MappingNamesAndValidation) {
                 << capture.lines()[0].text;
         }
     }
-    EXPECT_STREQ(sd_type_name(SD_TYPE_F32), "f32");
-    EXPECT_STREQ(sd_type_name(SD_TYPE_F16), "f16");
-    EXPECT_STREQ(sd_type_name(SD_TYPE_Q8_0), "q8_0");
-    EXPECT_STREQ(sd_type_name(SD_TYPE_BF16), "bf16");
+    EXPECT_STREQ(weight_type_name(SD_TYPE_F32), "f32");
+    EXPECT_STREQ(weight_type_name(SD_TYPE_F16), "f16");
+    EXPECT_STREQ(weight_type_name(SD_TYPE_Q8_0), "q8_0");
+    EXPECT_STREQ(weight_type_name(SD_TYPE_BF16), "bf16");
 }
 
 }  // namespace
