@@ -22,16 +22,22 @@ namespace {
 using esrgan_test::FileSpec;
 using esrgan_test::Naming;
 
+// "x<scale>-depth<n>-<naming>".
+std::string describe(const FileSpec& spec) {
+    std::string text = std::to_string(spec.scale);
+    text.insert(0, 1, 'x');
+    text.append("-depth").append(std::to_string(spec.num_block));
+    text.append(spec.naming == Naming::Sequential ? "-sequential" : "-current");
+    return text;
+}
+
 class UpscalerTest : public ::testing::Test {
 protected:
     std::filesystem::path dir = sd_test::temp_dir("upscaler");
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string file(const FileSpec& spec, const std::string& name = "") {
-        const std::string n = name.empty() ? "x" + std::to_string(spec.scale) + "_d" + std::to_string(spec.num_block) +
-                                                 (spec.naming == Naming::Sequential ? "_seq" : "") + ".safetensors"
-                                           : name;
-        return esrgan_test::write_esrgan_file(dir / n, spec);
+        return esrgan_test::write_esrgan_file(dir / (name.empty() ? describe(spec) + ".safetensors" : name), spec);
     }
 
     static std::unique_ptr<UpscalerGGML> load(const std::string& path, int tile = 0) {
@@ -77,8 +83,7 @@ TEST_F(UpscalerTest, FilesOfEveryScaleAndDepthInBothNamingsLoadAndRun) {
         sequential.naming   = Naming::Sequential;
         std::vector<float> first;
         for (const FileSpec& spec : {current, sequential}) {
-            const std::string what = "x" + std::to_string(spec.scale) + " depth " + std::to_string(spec.num_block) +
-                                     (spec.naming == Naming::Sequential ? " sequential" : " current");
+            const std::string what = describe(spec);
             const std::string path = file(spec);
             EXPECT_EQ(esrgan_model_file_scale(path), spec.scale) << what;
             auto up = load(path);
@@ -120,13 +125,14 @@ TEST_F(UpscalerTest, TiledRunAgreesWithTheWholeRunAwayFromSeams) {
             for (int64_t x = 0; x < 192; ++x) {
                 const int64_t i = x + 192 * (y + 192 * c);
                 const float d   = std::fabs(a.data()[i] - b.data()[i]);
-                (far(x) && far(y) ? far_worst : seam_worst) = std::max(far(x) && far(y) ? far_worst : seam_worst, d);
+                float& worst    = far(x) && far(y) ? far_worst : seam_worst;
+                worst           = std::max(worst, d);
             }
         }
     }
     // Whole and tile runs take different kernel paths for their sizes, both through F16 activations.
     EXPECT_LE(far_worst, 1e-3f) << seam_worst;
-    EXPECT_LE(seam_worst, 0.5f);  // blended, not broken
+    EXPECT_LE(seam_worst, 1e-2f);  // blended smoothly over the overlaps
 }
 
 TEST_F(UpscalerTest, TileSizeDecidesBetweenOneRunAndTiles) {
