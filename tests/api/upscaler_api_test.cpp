@@ -79,6 +79,21 @@ TEST_F(UpscalerApi, NullHandlesAndBadFiles) {
     EXPECT_TRUE(log.contains("upscaler backend config failed: ", SD_LOG_ERROR));
 }
 
+TEST_F(UpscalerApi, ThreadCountZeroMeansThePhysicalCores) {
+    upscaler_ctx_t* handle = new_upscaler_ctx(file(1).c_str(), true, 0, 0, "", "");
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> pixels(3 * 3 * 4, 90);
+    sd_image_t* result = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(upscale(handle, sd_image_t{3, 3, 4, pixels.data()}, 1, &result, &count));
+    EXPECT_EQ(result[0].width, 3u);
+    EXPECT_EQ(result[0].channel, 4u);
+    EXPECT_EQ(result[0].data[3], 90);  // alpha carried through
+    std::free(result[0].data);
+    std::free(result);
+    free_upscaler_ctx(handle);
+}
+
 TEST_F(UpscalerApi, ModelScaleOfAFile) {
     EXPECT_EQ(get_upscaler_model_scale(file(4).c_str()), 4);
     EXPECT_EQ(get_upscaler_model_scale(file(1).c_str()), 1);

@@ -14,6 +14,7 @@
 #include "model/upscaler/upscaler.h"
 #include "support/esrgan_files.h"
 #include "support/golden_file.h"
+#include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -166,8 +167,12 @@ TEST_F(UpscalerTest, AlphaIsResizedBesideTheNetworkColour) {
     for (int64_t y = 0; y < H; ++y) {
         for (int64_t x = 0; x < W; ++x) rgba.data()[3 * W * H + y * W + x] = 0.25f * static_cast<float>(x);  // 0 .. 1
     }
+    // The caller's worker pool is put back after each call.
+    sd::ParallelExecutor caller_pool(2);
+    sd::parallel_detail::ScopedExecutor installed(&caller_pool);
     const sd::Tensor<float> colour = up->upscale_tensor(rgb);
     const sd::Tensor<float> out    = up->upscale_tensor(rgba);
+    EXPECT_EQ(sd::parallel_detail::executor, &caller_pool);
     ASSERT_EQ(out.shape(), (std::vector<int64_t>{2 * W, 2 * H, 4, 1}));
     const int64_t plane = 4 * W * H;
     EXPECT_EQ(std::vector<float>(out.data(), out.data() + 3 * plane), values(colour));
@@ -303,6 +308,31 @@ TEST_F(UpscalerTest, GraphBudgetReachesTheRunnerAndLaterLoads) {
     auto plain = load(path);
     const sd::Tensor<float> input = esrgan_test::picture(4, 3, 3, 2.0);
     EXPECT_LE(max_abs_diff(values(up.upscale_tensor(input)), values(plain->upscale_tensor(input))), 2e-3f);
+}
+
+TEST_F(UpscalerTest, RunsInCutSegmentsWithinAGraphBudget) {
+    graph_test::register_test_gpus();
+    const std::string path        = file({4, 2});
+    const sd::Tensor<float> input = esrgan_test::picture(12, 10, 3, 0.9);
+    auto whole                    = load(path);
+    ASSERT_TRUE(whole);
+    const sd::Tensor<float> want = whole->upscale_tensor(input);
+    // Weights stay on the CPU; the network runs on a test GPU whose graph budget is far below the
+    // whole graph, so it is cut at the marks after each stage.
+    UpscalerGGML up(2, false, 0, "upscaler=TestGPU0", "upscaler=cpu");
+    up.set_max_graph_vram_bytes(uint64_t{4} << 20);
+    ASSERT_TRUE(up.load_from_file(path, 2));
+    LogCapture log;
+    const sd::Tensor<float> got = up.upscale_tensor(input);
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_TRUE(log.contains("esrgan using 7 segments"));
+    const char* segments[] = {"esrgan.prelude", "esrgan.body.0", "esrgan.body.1", "esrgan.body.out",
+                              "esrgan.up1",     "esrgan.up2",    "ggml_runner.final"};  // the last holds the output
+    for (int i = 0; i < 7; ++i) {
+        const std::string line = "esrgan executing segment " + std::to_string(i + 1) + "/7: " + segments[i];
+        EXPECT_EQ(log.count(line), 1) << line;
+    }
+    EXPECT_LE(max_abs_diff(values(got), values(want)), 1e-3f);
 }
 
 }  // namespace
