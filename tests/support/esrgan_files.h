@@ -2,7 +2,8 @@
 // (conv_first, body.<i>.rdb<k>.conv<j>, conv_body, conv_up1, conv_up2, conv_hr, conv_last) or the
 // older sequential one (model.0, model.1.sub.<i>.RDB<k>.conv<j>.0, model.1.sub.<depth>, ...).
 // Parameter values are the hash fill of tools/gen_esrgan_goldens.py keyed by the current name, so a
-// file of either naming holds the same network. Weights are stored as F16, biases as F32.
+// file of either naming holds the same network. Weights are stored as F16 (or F32 on request),
+// biases as F32.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ struct FileSpec {
     int in_ch     = 3;
     int out_ch    = 3;
     int grow      = 32;
+    ggml_type weight_type = GGML_TYPE_F16;  // F16 or F32
 };
 
 // h = i * 2654435761 + seed * 40503; h ^= h >> 15; h *= 2246822519; h ^= h >> 13 (all mod 2^32);
@@ -84,18 +86,25 @@ inline std::vector<Param> esrgan_params(const FileSpec& s) {
 inline std::string write_esrgan_file(const std::filesystem::path& path, const FileSpec& s) {
     const std::vector<Param> params = esrgan_params(s);
     size_t bytes                    = 0;
-    for (const Param& p : params) bytes += static_cast<size_t>(9 * p.in * p.out) * 2 + static_cast<size_t>(p.out) * 4;
+    for (const Param& p : params) bytes += static_cast<size_t>(9 * p.in * p.out) * 4 + static_cast<size_t>(p.out) * 4;
     ggml_context* ctx = ggml_init({bytes + 2 * params.size() * ggml_tensor_overhead() + 1024, nullptr, false});
     std::vector<TensorWriteInfo> infos;
     for (const Param& p : params) {
-        ggml_tensor* w = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 3, 3, p.in, p.out);
+        ggml_tensor* w = ggml_new_tensor_4d(ctx, s.weight_type, 3, 3, p.in, p.out);
         ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, p.out);
         ggml_set_name(w, (p.stored + ".weight").c_str());
         ggml_set_name(b, (p.stored + ".bias").c_str());
         std::vector<float> wv   = hash_fill(ggml_nelements(w), p.name + ".weight");
         const float gain        = static_cast<float>(1.0 / std::sqrt(static_cast<double>(9 * p.in)));
         for (float& v : wv) v *= gain;
-        ggml_fp32_to_fp16_row(wv.data(), static_cast<ggml_fp16_t*>(w->data), ggml_nelements(w));
+        std::vector<ggml_fp16_t> half(wv.size());
+        ggml_fp32_to_fp16_row(wv.data(), half.data(), ggml_nelements(w));
+        if (s.weight_type == GGML_TYPE_F16) {
+            std::copy(half.begin(), half.end(), static_cast<ggml_fp16_t*>(w->data));
+        } else {
+            // Values a 16-bit float holds exactly, so both storages give the same network.
+            ggml_fp16_to_fp32_row(half.data(), static_cast<float*>(w->data), ggml_nelements(w));
+        }
         const std::vector<float> bv = hash_fill(p.out, p.name + ".bias");
         std::copy(bv.begin(), bv.end(), static_cast<float*>(b->data));
         for (ggml_tensor* t : {w, b}) {

@@ -63,7 +63,9 @@ TEST_F(UpscalerTest, MatchesThePyTorchReferenceAtEveryScale) {
     const sd::Tensor<float> input({6, 5, 3, 1}, in);
     for (int scale : {4, 2, 1}) {
         for (Naming naming : {Naming::Current, Naming::Sequential}) {
-            auto up = load(file({scale, 2, naming}));
+            FileSpec spec{scale, 2, naming};
+            spec.weight_type = naming == Naming::Sequential ? GGML_TYPE_F32 : GGML_TYPE_F16;  // converted on load
+            auto up = load(file(spec));
             ASSERT_TRUE(up) << scale;
             const sd::Tensor<float> out = up->upscale_tensor(input);
             ASSERT_EQ(out.shape(), (std::vector<int64_t>{6 * scale, 5 * scale, 3, 1})) << scale;
