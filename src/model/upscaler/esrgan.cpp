@@ -1,6 +1,7 @@
 #include "model/upscaler/esrgan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/base/log.h"
