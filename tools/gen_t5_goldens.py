@@ -55,11 +55,14 @@ def t5_ids():
         return {e["text"]: e["ids"] for e in json.load(f)}
 
 
-def encoder_cases(lines):
-    sd_t5, sd_umt5 = t5_state(SMALL_T5), t5_state(SMALL_UMT5)
+def bucket_table(lines):
     r = torch.arange(-300, 301)
     lines.append("buckets -300 300")
     put(lines, "values", t5.relative_position_bucket(r).numpy())
+
+
+def encoder_cases(lines):
+    sd_t5, sd_umt5 = t5_state(SMALL_T5), t5_state(SMALL_UMT5)
     cat = t5_ids()["a photo of a cat"]
     # name, variant, ids, hidden positions at the end
     cases = [
@@ -252,6 +255,10 @@ def sd3_cases(lines, sd):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    lines = ["# T5 relative position buckets (tools/gen_t5_goldens.py)"]
+    bucket_table(lines)
+    with open(os.path.join(OUT, "t5_buckets_golden.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
     lines = ["# T5 encoder goldens (tools/gen_t5_goldens.py)"]
     encoder_cases(lines)
     with open(os.path.join(OUT, "t5_golden.txt"), "w") as f:

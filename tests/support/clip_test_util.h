@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -59,14 +60,16 @@ inline std::vector<float> weight_values(const std::string& name, const std::vect
     return v;
 }
 
+using FillRule = std::function<std::vector<float>(const std::string&, const std::vector<int64_t>&)>;
+
 // Allocates the runner's parameters on its back end and fills them by the rule (F16 or F32).
 inline ggml_backend_buffer_t fill_runner(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& tensors,
-                                         graph_test::RecordingManager* manager) {
+                                         graph_test::RecordingManager* manager, const FillRule& rule = weight_values) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, runner.runtime_backend);
     for (const auto& [name, t] : tensors) {
         std::vector<int64_t> ne;
         for (int i = 0; i < ggml_n_dims(t); ++i) ne.push_back(t->ne[i]);
-        const auto v = weight_values(name, ne);
+        const auto v = rule(name, ne);
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(v.size());
             ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
