@@ -44,19 +44,18 @@ inline std::vector<float> weight_values(const std::string& name, const std::vect
     int64_t n = 1;
     for (int64_t e : ne) n *= e;
     std::vector<float> v = bt::fill(n, bt::name_seed(name));
-    for (float& x : v) {
-        if (ends_with(name, "token_embedding.weight")) {
-        } else if (ends_with(name, "position_embedding.weight")) {
-            x = 0.1f * x;
-        } else if (ends_with(name, "norm1.weight") || ends_with(name, "norm2.weight") ||
-                   ends_with(name, "final_layer_norm.weight")) {
-            x = 1.0f + 0.2f * x;
-        } else if (ne.size() == 2) {
-            x = x * static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
-        } else {
-            x = 0.1f * x;
-        }
+    // The rule is chosen once per tensor: the tables are large.
+    float scale = 0.1f, offset = 0.0f;
+    if (ends_with(name, "token_embedding.weight")) {
+        scale = 1.0f;
+    } else if (ends_with(name, "position_embedding.weight")) {
+    } else if (ends_with(name, "norm1.weight") || ends_with(name, "norm2.weight") ||
+               ends_with(name, "final_layer_norm.weight")) {
+        scale = 0.2f, offset = 1.0f;
+    } else if (ne.size() == 2) {
+        scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
     }
+    for (float& x : v) x = offset + scale * x;
     return v;
 }
 

@@ -43,14 +43,12 @@ inline std::vector<float> weight_values(const std::string& name, const std::vect
     int64_t n = 1;
     for (int64_t e : ne) n *= e;
     std::vector<float> v = bt::fill(n, bt::name_seed(name));
-    for (float& x : v) {
-        if (clip_test::ends_with(name, "layer_norm.weight")) {
-            x = 1.0f + 0.2f * x;
-        } else if (clip_test::ends_with(name, "relative_attention_bias.weight") ||
-                   clip_test::ends_with(name, "shared.weight")) {
-        } else {
-            x = x * static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
-        }
+    if (clip_test::ends_with(name, "layer_norm.weight")) {
+        for (float& x : v) x = 1.0f + 0.2f * x;
+    } else if (!clip_test::ends_with(name, "relative_attention_bias.weight") &&
+               !clip_test::ends_with(name, "shared.weight")) {
+        const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
+        for (float& x : v) x = x * scale;
     }
     return v;
 }
