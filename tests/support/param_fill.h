@@ -1,7 +1,8 @@
 // Test helper: the parameter fill of the golden scripts (tools/sdref/fill.py) and a runner whose
 // parameters live in a CPU buffer filled with it. The fill is an integer hash of the element
 // index and of the seed of the full tensor name, uniform in [-1, 1); weights of two or more
-// dimensions are scaled by 1/sqrt(fan-in), F16 weights rounded on upload.
+// dimensions are scaled by gain/sqrt(fan-in), 1-D ".bias" tensors by bias_scale, F16 weights
+// rounded on upload.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,19 +36,31 @@ inline std::vector<float> hash_fill(int64_t n, const std::string& name) {
     return v;
 }
 
+struct FillScale {
+    double gain       = 1.0;
+    double bias_scale = 1.0;
+};
+
+inline bool ends_with_bias(const std::string& name) {
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
+}
+
 // Allocates the tensors of `params_ctx` on `backend`, fills every tensor of `tensors` by its name
 // and registers it with `manager`. The caller frees the returned buffer.
 inline ggml_backend_buffer_t fill_params(ggml_context* params_ctx, ggml_backend_t backend,
                                          const std::map<std::string, ggml_tensor*>& tensors,
-                                         graph_test::RecordingManager& manager) {
+                                         graph_test::RecordingManager& manager, FillScale scale = {}) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
     for (const auto& [name, t] : tensors) {
         std::vector<float> v = hash_fill(ggml_nelements(t), name);
         const int dims       = ggml_n_dims(t);
         if (dims >= 2) {
             const double fan_in = static_cast<double>(ggml_nelements(t) / t->ne[dims - 1]);
-            const float gain    = static_cast<float>(1.0 / std::sqrt(fan_in));
+            const float gain    = static_cast<float>(scale.gain / std::sqrt(fan_in));
             for (float& x : v) x *= gain;
+        } else if (ends_with_bias(name)) {
+            const float bias_scale = static_cast<float>(scale.bias_scale);
+            for (float& x : v) x *= bias_scale;
         }
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> h(v.size());
@@ -66,12 +79,14 @@ inline ggml_backend_buffer_t fill_params(ggml_context* params_ctx, ggml_backend_
 template <typename Runner>
 struct FilledRunner {
     template <typename... Args>
-    explicit FilledRunner(ggml_backend_t backend, Args&&... args)
+    explicit FilledRunner(ggml_backend_t backend, Args&&... args) : FilledRunner(FillScale{}, backend, args...) {}
+    template <typename... Args>
+    FilledRunner(FillScale scale, ggml_backend_t backend, Args&&... args)
         : manager(std::make_shared<graph_test::RecordingManager>()),
           runner(std::make_unique<Runner>(backend, std::forward<Args>(args)..., manager)) {
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
-        buffer = fill_params(runner->params_ctx, backend, tensors, *manager);
+        buffer = fill_params(runner->params_ctx, backend, tensors, *manager, scale);
     }
     ~FilledRunner() {
         runner.reset();

@@ -31,14 +31,17 @@ def name_seed(name):
     return sum(name.encode()) % 101
 
 
-def param_value(name, shape):
+def param_value(name, shape, gain=1.0, bias_scale=1.0):
+    """gain multiplies the 1/sqrt(fan-in) scale of weights; bias_scale scales 1-D ".bias" tensors."""
     n = int(np.prod(shape))
     v = hash_fill(n, name_seed(name))
     if len(shape) >= 2:
         fan_in = n // shape[0]
-        v = v * np.float32(1.0 / np.sqrt(fan_in))
+        v = v * np.float32(gain / np.sqrt(fan_in))
         if len(shape) == 4:
             v = v.astype(np.float16).astype(np.float32)
+    elif name.endswith(".bias"):
+        v = v * np.float32(bias_scale)
     return torch.from_numpy(v.reshape(shape)).double()
 
 
