@@ -348,6 +348,12 @@ bool ModelManager::load_tensor_parts(TensorState& state) {
 }
 
 void ModelManager::free_params_storage_block(ParamsStorageBlock& block) {
+    // Merged adapters wrote into a private mapping: the loader must map the file afresh, or the
+    // next load would see the merged data again.
+    const bool dirty_mapping = block.buffer == nullptr && !block.mappings.empty() &&
+                               std::any_of(block.states.begin(), block.states.end(),
+                                           [](const TensorState* s) { return s->lora_version != -1; });
+    if (dirty_mapping) loader.invalidate_file_data();
     if (block.buffer != nullptr) ggml_backend_buffer_free(block.buffer);
     block.buffer = nullptr;
     block.mappings.clear();
