@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "core/backend/backend_manager.h"
 #include "core/base/log.h"
@@ -156,12 +157,20 @@ bool ModelManager::load_all_params_eagerly() {
     return load_tensors_to_params_backend(all);
 }
 
+namespace {
+
+// The model source a record's data comes from (its first part's), 0 when it has none.
+uint64_t source_of(const ModelManager::TensorState& s) { return s.sources.empty() ? 0 : s.sources.front().source_id; }
+
+}  // namespace
+
 bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorageBlock*>& made) {
     struct Group {
         std::map<std::string, ggml_tensor*> tensors;
         std::map<std::string, TensorState*> states;
     };
-    std::map<ggml_backend_dev_t, Group> groups;
+    // Blocks keep to one model source, so that a changed file frees only its own weights.
+    std::map<std::pair<ggml_backend_dev_t, uint64_t>, Group> groups;
     for (TensorState* s : states) {
         if (!can_mmap_storage(*s) || s->tensor == nullptr || s->tensor->data != nullptr || s->tensor->view_src != nullptr) {
             continue;
@@ -170,10 +179,12 @@ bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorag
         if (!sd_backend_is_cpu(s->compute_backend) && !sd_backend_is_cpu(s->params_backend)) {
             device = ggml_backend_get_device(s->compute_backend);
         }
-        groups[device].tensors[s->name] = s->tensor;
-        groups[device].states[s->name]  = s;
+        Group& g           = groups[{device, source_of(*s)}];
+        g.tensors[s->name] = s->tensor;
+        g.states[s->name]  = s;
     }
-    for (auto& [device, group] : groups) {
+    for (auto& [key, group] : groups) {
+        ggml_backend_dev_t device = key.first;
         if (device != nullptr && mmap_writable) continue;
         MappedFileBuffers mappings = loader.mmap_tensors(group.tensors, {}, mmap_writable && device == nullptr, device);
         auto block                 = std::make_unique<ParamsStorageBlock>();
@@ -189,12 +200,12 @@ bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorag
 }
 
 bool ModelManager::alloc_params_buffers(const StateList& states, std::vector<ParamsStorageBlock*>& made) {
-    std::map<std::pair<ggml_backend_buffer_type_t, ResidencyMode>, StateList> groups;
+    std::map<std::tuple<ggml_backend_buffer_type_t, ResidencyMode, uint64_t>, StateList> groups;
     for (TensorState* s : states) {
         if (s->tensor == nullptr) continue;
         ggml_backend_buffer_type_t buft = params_buffer_type_for(*s);
         if (buft == nullptr) return false;
-        groups[{buft, s->mode}].push_back(s);
+        groups[{buft, s->mode, source_of(*s)}].push_back(s);
     }
     auto allocate = [&](ggml_backend_buffer_type_t buft, const StateList& chunk, uint64_t total) -> bool {
         if (total == 0 || chunk.empty()) return true;
@@ -230,7 +241,7 @@ bool ModelManager::alloc_params_buffers(const StateList& states, std::vector<Par
         return true;
     };
     for (const auto& [key, group] : groups) {
-        ggml_backend_buffer_type_t buft = key.first;
+        ggml_backend_buffer_type_t buft = std::get<0>(key);
         const uint64_t limit            = chunk_limit(buft);
         const uint64_t alignment        = ggml_backend_buft_get_alignment(buft);
         StateList chunk;

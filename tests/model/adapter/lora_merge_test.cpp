@@ -4,6 +4,7 @@
 // staged onto a test GPU; the adapter list's changes and failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -252,10 +253,9 @@ const char* place_name(MergeRig::Place p) {
     return "?";
 }
 
-TEST(LoraMerge, MergedMatchesPyTorchAndRuntimeAndNoAdapterGivesTheBaseBitForBit) {
-    const MergeRig::Place places[] = {MergeRig::Place::Cpu, MergeRig::Place::CpuMapped, MergeRig::Place::CpuOnDemand,
-                                   MergeRig::Place::TestGpu};
-    for (MergeRig::Place place : places) {
+// Merge, run, drop the adapters, run: twice over, for one placement of the weights.
+void merge_cycle(MergeRig::Place place) {
+    {
         // Every kind where the weights stay put; the other placements with one.
         const std::vector<const char*> files = place == MergeRig::Place::Cpu
                                                    ? std::vector<const char*>{"lora", "loha", "lokr", "tucker"}
@@ -285,6 +285,14 @@ TEST(LoraMerge, MergedMatchesPyTorchAndRuntimeAndNoAdapterGivesTheBaseBitForBit)
             // The adapter's own tensors are gone from the registry.
             for (const auto& st : s.manager->tensor_states) EXPECT_NE(st->component, ModelComponent::Lora) << what;
         }
+    }
+}
+
+TEST(LoraMerge, MergedMatchesPyTorchAndRuntimeAndNoAdapterGivesTheBaseBitForBit) { merge_cycle(MergeRig::Place::Cpu); }
+
+TEST(LoraMerge, MappedOnDemandAndStagedWeightsToo) {
+    for (MergeRig::Place place : {MergeRig::Place::CpuMapped, MergeRig::Place::CpuOnDemand, MergeRig::Place::TestGpu}) {
+        merge_cycle(place);
     }
 }
 
@@ -393,6 +401,36 @@ TEST(LoraMerge, RequiredAdapterWithoutTensorsFailsThePreparation) {
     }
     ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
     EXPECT_TRUE(bit_equal(s.net->run(), base));
+}
+
+}  // namespace
+
+namespace {
+
+// An adapter file replaced on disk: a refresh drops the weights that carry it, moves the LoRA
+// configuration on, and the next run merges the new file.
+TEST(LoraMerge, ReplacedAdapterFileIsMergedAfterARefresh) {
+    MergeRig s(MergeRig::Place::Cpu);
+    const std::string path = (s.dir / "adapter.safetensors").string();
+    std::filesystem::copy_file(adapter_path("lora"), path, std::filesystem::copy_options::overwrite_existing);
+    ModelManager::LoraSpec adapter = spec("lora");
+    adapter.path                   = path;
+    ASSERT_TRUE(s.manager->set_loras({adapter}, VERSION_SD1));
+    expect_close(s.net->run(), golden("out.lora"), 1e-2f, "first file");
+    const uint64_t version = s.manager->lora_config_version;
+
+    const auto stamp = std::filesystem::last_write_time(path);
+    std::filesystem::copy_file(adapter_path("loha"), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(path, stamp + std::chrono::seconds(2));
+    ASSERT_TRUE(s.manager->refresh_files());
+    EXPECT_EQ(s.manager->lora_config_version, version + 1);
+    for (ggml_tensor* t : s.net->weights) {
+        EXPECT_EQ(s.manager->state_of(t)->lora_version, -1) << t->name;
+        EXPECT_FALSE(s.manager->state_of(t)->loaded) << t->name;
+    }
+    ASSERT_EQ(s.manager->loras.size(), 1u);
+    EXPECT_EQ(s.manager->loras[0].source_revision, s.manager->loader.file_revision(s.manager->loras[0].source_id));
+    expect_close(s.net->run(), golden("out.loha"), 1e-2f, "replaced file");
 }
 
 }  // namespace
