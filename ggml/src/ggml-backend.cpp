@@ -510,7 +510,7 @@ extern "C" enum ggml_status ggml_backend_cpu_compute_graph(ggml_backend_t backen
 }
 
 static const struct ggml_backend_i cpu_backend_iface = {
-    cpu_backend_name, cpu_backend_free, nullptr, ggml_backend_cpu_compute_graph,
+    cpu_backend_name, cpu_backend_free, nullptr, ggml_backend_cpu_compute_graph, nullptr, nullptr, nullptr,
 };
 
 static ggml_guid cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a, 0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
@@ -610,7 +610,7 @@ static bool cpu_dev_supports_buft(ggml_backend_dev_t, ggml_backend_buffer_type_t
 
 static const struct ggml_backend_device_i cpu_device_iface = {
     cpu_dev_name, cpu_dev_description, cpu_dev_memory, cpu_dev_type, cpu_dev_props, cpu_dev_init, cpu_dev_buft,
-    nullptr, cpu_dev_from_host_ptr, cpu_dev_supports_op, cpu_dev_supports_buft,
+    nullptr, cpu_dev_from_host_ptr, cpu_dev_supports_op, cpu_dev_supports_buft, nullptr, nullptr, nullptr,
 };
 
 // CPU registry
@@ -808,8 +808,16 @@ static void * test_buffer_base(ggml_backend_buffer_t buffer) {
 }
 static void test_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) { memset(test_buffer_base(buffer), value, buffer->size); }
 
+// Uploads pace themselves to the device's copy rate like the queued copies.
+static void test_buffer_set_tensor(ggml_backend_buffer_t buffer, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
+    const auto start = std::chrono::steady_clock::now();
+    host_buffer_set_tensor(buffer, tensor, data, offset, size);
+    const size_t rate = ((test_buffer_context *) buffer->context)->device->copy_rate.load();
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>((double) size / (double) rate));
+}
+
 static const struct ggml_backend_buffer_i test_buffer_iface = {
-    test_buffer_free, test_buffer_base, nullptr, host_buffer_memset_tensor, host_buffer_set_tensor,
+    test_buffer_free, test_buffer_base, nullptr, host_buffer_memset_tensor, test_buffer_set_tensor,
     host_buffer_get_tensor, test_buffer_clear, nullptr,
 };
 
