@@ -72,6 +72,13 @@ bool ModelManager::apply_loras_to_params(const StateList& states) {
     } guard(applying_loras);
 
     const auto version = static_cast<int64_t>(lora_config_version);
+    // Weights pointing into a shared (read-only) file mapping cannot take a delta in place.
+    std::set<const TensorState*> read_only;
+    if (!mmap_writable) {
+        for (const auto& block : params_blocks) {
+            if (block->buffer == nullptr && !block->mappings.empty()) read_only.insert(block->states.begin(), block->states.end());
+        }
+    }
     using Key          = std::tuple<ggml_backend_t, ggml_backend_t, ResidencyMode>;
     struct Group {
         TensorMap tensors;
@@ -100,6 +107,11 @@ bool ModelManager::apply_loras_to_params(const StateList& states) {
         }
         if (s->tensor->data == nullptr) {
             LOG_ERROR("model manager lora target tensor '%s' is not prepared", s->name.c_str());
+            return false;
+        }
+        if (read_only.count(s) != 0) {
+            LOG_ERROR("model manager lora target tensor '%s' is mapped read-only; merging needs writable mappings",
+                      s->name.c_str());
             return false;
         }
         Group& g          = groups[Key{s->compute_backend, s->params_backend, s->mode}];

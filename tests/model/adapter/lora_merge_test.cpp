@@ -195,7 +195,7 @@ ModelManager::LoraSpec spec(const std::string& file, float multiplier = 1.0f, bo
 
 // A manager over the network's model file, with the adapter layer's merger installed.
 struct MergeRig {
-    enum class Place { Cpu, CpuMapped, CpuOnDemand, TestGpu };
+    enum class Place { Cpu, CpuMapped, CpuMappedReadOnly, CpuOnDemand, TestGpu };
 
     explicit MergeRig(Place place, ggml_type linear_type = GGML_TYPE_F32) {
         set_tensor_name_conversion(&convert_tensor_name);
@@ -205,9 +205,9 @@ struct MergeRig {
         manager = std::make_shared<ModelManager>();
         install_lora_merging(*manager);
         manager->n_threads = 2;
-        if (place == Place::CpuMapped) {
+        if (place == Place::CpuMapped || place == Place::CpuMappedReadOnly) {
             manager->use_mmap      = true;
-            manager->mmap_writable = true;
+            manager->mmap_writable = place == Place::CpuMapped;
         }
         EXPECT_TRUE(manager->add_file(write_model(dir, "net.gguf", linear_type), ""));
         const auto mode = place == Place::CpuOnDemand ? ModelManager::ResidencyMode::OnDemand
@@ -247,6 +247,7 @@ const char* place_name(MergeRig::Place p) {
     switch (p) {
         case MergeRig::Place::Cpu: return "cpu";
         case MergeRig::Place::CpuMapped: return "cpu mapped";
+        case MergeRig::Place::CpuMappedReadOnly: return "cpu mapped read-only";
         case MergeRig::Place::CpuOnDemand: return "cpu on demand";
         case MergeRig::Place::TestGpu: return "test gpu";
     }
@@ -431,6 +432,24 @@ TEST(LoraMerge, ReplacedAdapterFileIsMergedAfterARefresh) {
     ASSERT_EQ(s.manager->loras.size(), 1u);
     EXPECT_EQ(s.manager->loras[0].source_revision, s.manager->loader.file_revision(s.manager->loras[0].source_id));
     expect_close(s.net->run(), golden("out.loha"), 1e-2f, "replaced file");
+}
+
+}  // namespace
+
+namespace {
+
+// Shared mappings of the model file cannot take deltas: the merge is refused with an error
+// instead of writing into read-only pages, and the weights stay the file's.
+TEST(LoraMerge, ReadOnlyMappedWeightsAreNotWrittenTo) {
+    LogCapture log;
+    MergeRig s(MergeRig::Place::CpuMappedReadOnly);
+    const std::vector<float> base = s.net->run();
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(s.manager->set_loras({spec("lora")}, VERSION_SD1));
+    EXPECT_TRUE(s.net->run().empty());
+    EXPECT_GE(log.count("is mapped read-only; merging needs writable mappings"), 1);
+    ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
+    EXPECT_TRUE(bit_equal(s.net->run(), base));
 }
 
 }  // namespace
