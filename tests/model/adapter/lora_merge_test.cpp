@@ -453,3 +453,32 @@ TEST(LoraMerge, ReadOnlyMappedWeightsAreNotWrittenTo) {
 }
 
 }  // namespace
+
+namespace {
+
+// At run time the adapter's tensors are weights of the manager like the model's: registered under
+// "LoRA", staged with the graph that uses them and unregistered when the adapter goes.
+TEST(LoraRuntimeManaged, AdapterTensorsAreStagedWithTheGraph) {
+    MergeRig s(MergeRig::Place::TestGpu);
+    std::vector<ModelManager::LoraSpec> specs = {spec("lokr")};
+    ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
+    ASSERT_TRUE(s.manager->set_loras({}, VERSION_SD1));
+    {
+        auto lora = std::make_shared<LoraModel>(specs[0].path, s.gpu.get(), s.cpu.get(), s.manager, specs[0].source_id,
+                                                VERSION_SD1, ModelManager::ResidencyMode::Resident);
+        ASSERT_TRUE(lora->init_params(2));
+        size_t registered = 0;
+        for (const auto& st : s.manager->tensor_states) registered += st->component == ModelComponent::Lora ? 1 : 0;
+        size_t scalars = 0;  // alpha values stay on the host
+        for (const std::string& name : lora->tensor_names()) scalars += name.ends_with(".alpha") ? 1 : 0;
+        EXPECT_EQ(registered, lora->tensor_count() - scalars);
+        s.net->weight_adapter = std::make_shared<MultiLoraAdapter>(std::vector<std::shared_ptr<LoraModel>>{lora});
+        expect_close(s.net->run(), golden("out.lokr"), 1e-2f, "runtime on the test gpu");
+        for (const auto& st : s.manager->tensor_states) EXPECT_EQ(st->active, 0) << st->name;
+        s.net->weight_adapter.reset();
+    }
+    for (const auto& st : s.manager->tensor_states) EXPECT_NE(st->component, ModelComponent::Lora);
+    expect_close(s.net->run(), golden("out.base"), 1e-2f, "without the adapter");
+}
+
+}  // namespace
