@@ -391,13 +391,16 @@ void ModelManager::release_params_storage_blocks(bool force, const StateSet* sta
         size_t blocks  = 0;
     };
     std::map<ggml_backend_buffer_type_t, Tally> tally;
+    // A pending prefetch still reads its weights' params.
+    std::set<const TensorState*> prefetching;
+    for (const auto& [owner, block] : prefetch_blocks) prefetching.insert(block->states.begin(), block->states.end());
     for (auto it = params_blocks.begin(); it != params_blocks.end();) {
         ParamsStorageBlock& block = **it;
         bool release              = force || block.states.empty();
         if (!release) {
             release = std::all_of(block.states.begin(), block.states.end(), [&](const TensorState* s) {
                 return (states == nullptr || states->count(const_cast<TensorState*>(s)) != 0) && s->active == 0 &&
-                       !s->staged && s->mode == ResidencyMode::OnDemand;
+                       !s->staged && s->mode == ResidencyMode::OnDemand && prefetching.count(s) == 0;
             });
         }
         if (!release) {

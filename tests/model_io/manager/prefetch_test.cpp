@@ -39,15 +39,15 @@ struct Rig {
     Rig() { EXPECT_TRUE(m->loader.init_from_file(path)); }
 
     // Weight headers of the chain on the test GPU, params in host memory.
-    std::vector<ggml_tensor*> register_weights(ggml_backend_t compute) {
+    std::vector<ggml_tensor*> register_weights(ggml_backend_t compute,
+                                               ModelManager::ResidencyMode mode = ModelManager::ResidencyMode::Resident) {
         std::vector<ggml_tensor*> w;
         ModelManager::TensorMap map;
         for (int l = 0; l < kLayers; ++l) {
             w.push_back(h.make({kDim, kDim}));
             map[ChainWeights::weight_name(l)] = w.back();
         }
-        EXPECT_TRUE(m->register_param_tensors(ModelComponent::Diffusion, map, ModelManager::ResidencyMode::Resident,
-                                              compute, cpu.get()));
+        EXPECT_TRUE(m->register_param_tensors(ModelComponent::Diffusion, map, mode, compute, cpu.get()));
         return w;
     }
 };
@@ -192,6 +192,20 @@ TEST(ModelManagerPrefetch, PendingBlocksAndActivation) {
     ASSERT_EQ(s.m->prefetch_params(8, {w[6]}), ModelManager::PREFETCH_QUEUED);
     s.m->invalidate_sources({s.m->state_of(w[6])});
     EXPECT_TRUE(s.m->prefetch_blocks.empty());
+}
+
+// Params that a pending copy still reads are not given back, even when they could be otherwise.
+TEST(ModelManagerPrefetch, PendingCopiesKeepTheirParams) {
+    Rig s;
+    const std::vector<ggml_tensor*> w = s.register_weights(s.gpu.get(), ModelManager::ResidencyMode::OnDemand);
+    ASSERT_EQ(s.m->prefetch_params(7, {w[1]}), ModelManager::PREFETCH_QUEUED);
+    s.m->evict_compute_backend_params({w[1]});
+    s.m->release_params_storage_blocks(false);
+    EXPECT_TRUE(s.m->state_of(w[1])->loaded);
+    ASSERT_TRUE(s.m->activate_prefetched_params(7, {w[1]}));
+    std::vector<float> got(kDim * kDim);
+    ggml_backend_tensor_get(w[1], got.data(), 0, ggml_nbytes(w[1]));
+    EXPECT_EQ(got, s.weights.w[1]);
 }
 
 }  // namespace
