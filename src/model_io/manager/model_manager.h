@@ -209,7 +209,8 @@ public:
     void invalidate_sources(const StateSet& states);
     void release_all();
 
-    // Model sources.
+    // Model sources. set_loader installs a loader between executions and drops the weights whose
+    // stored parts differ in it (and, when an installed adapter's file changed, the merged ones).
     bool set_loader(ModelLoader new_loader);
     bool add_file(const std::string& path, const std::string& prefix, uint64_t* id = nullptr, bool force = false);
     bool del_file(uint64_t id);
@@ -220,7 +221,9 @@ public:
     // A runner's graph is running or some weight is in use.
     bool is_executing() const;
 
-    // LoRA merging.
+    // LoRA merging. prepare_lora_sources registers the files as adapter sources (dropping those no
+    // longer named); on success `specs` holds only the registered ones, ids and revisions filled.
+    // set_loras installs the list; a different list or kind drops every merged weight.
     bool prepare_lora_sources(std::vector<LoraSpec>& specs);
     bool set_loras(std::vector<LoraSpec> specs, SDVersion version);
     void reset_lora_applied_params();
