@@ -138,14 +138,16 @@ bool sd_version_uses_flux2_latents(SDVersion version) {
 }
 
 AutoEncoderKLModel::AutoEncoderKLModel(SDVersion version, bool decode_only, bool linear_projection,
-                                       const String2TensorStorage& tensor_storage_map, const std::string& prefix)
-    : version(version), decode_only(decode_only) {
+                                       const String2TensorStorage& tensor_storage_map, const std::string& prefix,
+                                       bool video_decoder)
+    : version(version), decode_only(decode_only), video_decoder(video_decoder) {
     if (sd_version_uses_flux2_latents(version)) {
         latent_channels = 32;
     } else if ((version >= VERSION_SD3 && version <= VERSION_LLADA_IMAGE) || version == VERSION_MING_IMAGE) {
         latent_channels = 16;
         has_quant_conv  = false;
     }
+    if (video_decoder) has_quant_conv = false;
 
     const std::string conv_in = prefix.empty() ? "decoder.conv_in.weight" : prefix + ".decoder.conv_in.weight";
     auto it                   = tensor_storage_map.find(conv_in);
@@ -162,7 +164,7 @@ AutoEncoderKLModel::AutoEncoderKLModel(SDVersion version, bool decode_only, bool
     }
 
     blocks["decoder"] = std::make_shared<Decoder>(base_channels, out_channels, channel_mult, res_blocks,
-                                                  latent_channels, linear_projection);
+                                                  latent_channels, linear_projection, video_decoder, 3);
     if (has_quant_conv) blocks["post_quant_conv"] = conv1x1(latent_channels, latent_channels);
     if (!decode_only) {
         blocks["encoder"] = std::make_shared<Encoder>(base_channels, channel_mult, res_blocks, in_channels,
@@ -196,9 +198,15 @@ ggml_tensor* AutoEncoderKLModel::decode(GGMLRunnerContext* ctx, ggml_tensor* z) 
 AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                              const std::string& prefix, bool decode_only, SDVersion version,
                              const std::shared_ptr<DeviceResidencyManager>& manager)
+    : AutoEncoderKL(backend, tensor_storage_map, prefix, decode_only, false, version, manager) {}
+
+AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
+                             const std::string& prefix, bool decode_only, bool video_decoder, SDVersion version,
+                             const std::shared_ptr<DeviceResidencyManager>& manager)
     : VAE(version, backend, prefix, manager),
       decode_only(decode_only),
-      model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), tensor_storage_map, prefix) {
+      model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), tensor_storage_map, prefix,
+            video_decoder) {
     std::tie(scale_factor, shift_factor) = latent_scale_shift(version);
     model.init(params_ctx, tensor_storage_map, prefix);
 }
