@@ -8,8 +8,7 @@
 // generator; the latent conversions apply the kind's scale and shift or, for the Flux.2-latent
 // kinds, fixed per-channel statistics. With video_decoder the decoder is its video variant (the
 // frames of one video on the batch axis) and there are no quantisation convolutions. The runner
-// owns its network; parameters live in the
-// runner's parameter context. Broken preconditions (an encode on a decode-only autoencoder, an
+// owns its network; parameters live in the runner's parameter context. Broken preconditions (an encode on a decode-only autoencoder, an
 // input of no or more than five dimensions, statistics asked for another kind) stop the process
 // through GGML_ASSERT; a failed run gives an empty tensor and the runner's last_status.
 #pragma once
