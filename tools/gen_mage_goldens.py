@@ -9,7 +9,8 @@ names (trunk width 64, encoder width 48, 2 DiCo blocks per trunk, attention wind
 parameters by the hash fill of tools/sdref/fill.py with weight gain 2 and biases scaled by 0.1 (so
 that the outputs follow the inputs rather than the biases), inputs by the sinusoid fill, computed in
 double precision: the moments of a 50x33 picture (the pixels beyond whole 16-pixel patches dropped) and
-the decode of a 3x2 latent (attention maps padded to 4x2 cells).
+the decode of a 3x3 latent (attention maps padded to 4x4 cells: a replicated column, then a
+replicated row).
 
 Run: /usr/bin/python3 tools/gen_mage_goldens.py tests/data/vae/mage_names.txt > tests/data/vae/mage_golden.txt
 """
@@ -36,4 +37,4 @@ for name, p in model.state_dict().items():
 
 x = tensor((1, 3, 33, 50), 1.0).double()  # a picture in [-1, 1]
 emit("mage_encode_moments", model.encode(x))
-emit("mage_decode", model.decode(tensor((1, 128, 2, 3), 2.0).double()))
+emit("mage_decode", model.decode(tensor((1, 128, 3, 3), 2.0).double()))

@@ -129,21 +129,38 @@ TEST_F(MageVAETest, EncodeAndDecodeAgainstTorch) {
     ASSERT_EQ(moments.shape(), (std::vector<int64_t>{3, 2, 256, 1}));
     expect_relative(moments.values(), "mage_encode_moments");
 
-    // 3x2 cells with windows of 2: the attention maps are padded by one replicated column.
-    const sd::Tensor<float> z       = filled({3, 2, 128, 1}, 2.0);
+    // 3x3 cells with windows of 2: the attention maps get a replicated column and row.
+    const sd::Tensor<float> z       = filled({3, 3, 128, 1}, 2.0);
     const sd::Tensor<float> picture = vae._compute(2, z, true);
-    ASSERT_EQ(picture.shape(), (std::vector<int64_t>{48, 32, 3, 1}));
+    ASSERT_EQ(picture.shape(), (std::vector<int64_t>{48, 48, 3, 1}));
     expect_relative(picture.values(), "mage_decode");
     EXPECT_EQ(vae._compute(2, z, true).values(), picture.values());
 
     // A batch decodes each item as alone: windows never span two items.
-    sd::Tensor<float> batch = sd::ops::concat(filled({3, 2, 128, 1}, 7.0), z, 3);
+    sd::Tensor<float> batch = sd::ops::concat(filled({3, 3, 128, 1}, 7.0), z, 3);
     const sd::Tensor<float> pictures = vae._compute(2, batch, true);
-    ASSERT_EQ(pictures.shape(), (std::vector<int64_t>{48, 32, 3, 2}));
+    ASSERT_EQ(pictures.shape(), (std::vector<int64_t>{48, 48, 3, 2}));
     expect_relative(sd::ops::slice(pictures, 3, 1, 2).values(), "mage_decode");
 
     // Without a batch extent the result keeps rank 3.
     EXPECT_EQ(vae._compute(2, filled({32, 16, 3}, 3.0), false).shape(), (std::vector<int64_t>{2, 1, 256}));
+}
+
+TEST(MageBlocks, UnmodulatedDiCoBlockPassesItsInputAndPlainNormHasNoParameters) {
+    bt::Graph g;
+    MageVAE::DiCoBlock block(32);
+    g.init_block(block, "blocks.0");
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, "blocks.0");
+    // Zero modulation: both gates are zero.
+    for (const char* name : {"blocks.0.adaLN_modulation.1.weight", "blocks.0.adaLN_modulation.1.bias"}) {
+        ggml_tensor* t = tensors.at(name);
+        bt::Graph::set(t, std::vector<float>(static_cast<size_t>(ggml_nelements(t)), 0.0f));
+    }
+    EXPECT_EQ(tensors.count("blocks.0.norm1.weight"), 0u);
+    ggml_tensor* x = g.input({3, 2, 32, 2}, 1.0);
+    ggml_tensor* e = g.input({32, 2}, 2.0);
+    EXPECT_EQ(g.compute(block.forward(&g.rctx, x, e)), bt::Graph::read(x));
 }
 
 TEST_F(MageVAETest, MomentsToLatents) {
