@@ -88,6 +88,7 @@ T5CLIPEmbedder::Tokens T5CLIPEmbedder::tokenize(const std::string& text, size_t 
     if (!t5) return {};
     Tokens out;
     for (const auto& [piece, weight] : pieces) {
+        if (is_prompt_break({piece, weight})) continue;  // a chunk mark elsewhere; never a weight
         std::vector<int32_t> ids;
         if (!tokenizer->encode(piece, ids)) return {};
         out.ids.insert(out.ids.end(), ids.begin(), ids.end());

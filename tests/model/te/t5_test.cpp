@@ -178,6 +178,27 @@ TEST(T5, DescribesItselfAndMarksBlockCuts) {
     runner.free_compute_ctx();
 }
 
+// Under a graph budget below its weights the encoder runs block by block on a device, and the
+// position bias computed in block 0 still reaches the later blocks.
+TEST(T5, SegmentedRunMatchesTheReference) {
+    const auto cases = clip_test::read_golden("t5_golden.txt", "case", 4);
+    ASSERT_EQ(cases.size(), 3u);
+    const auto& g = cases[1];
+    ASSERT_EQ(g.header[0], "t5_long_masked");
+    auto gpu     = graph_test::make_test_gpu_backend(0);
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    T5Runner runner(gpu.get(), manager, t5_test::catalogue(t5_test::small_config(false)), kPrefix);
+    clip_test::BufferPtr params(t5_test::fill_runner(runner, manager.get()));
+    runner.max_graph_vram_bytes = size_t{13} << 20;  // the token table and one block at a time
+    const auto& id_values       = g.values.at("ids");
+    LogCapture log;
+    const auto out = runner.compute(2, sd::Tensor<int>(std::vector<int>(id_values.begin(), id_values.end())),
+                                    key_mask(160, 30));
+    ASSERT_FALSE(out.empty()) << runner.last_status;
+    EXPECT_GT(runner.reported_segment_count, 1u);
+    bt::expect_near_all(out.values(), clip_test::as_float(g.values.at("out")), 1e-4f, "segmented");
+}
+
 // Ids past the table and masks of another length are refused before a graph is built.
 TEST(T5, RefusesIdsAndMasksItCannotHold) {
     auto backend = graph_test::make_cpu_backend();
