@@ -398,6 +398,11 @@ TEST(SD3Conditioner, MissingEncodersGiveZeros) {
         expect_rows(cond.context, golden_rows(false), 0, 4096);
         EXPECT_TRUE(all_zero(cond.context.values(), 77 * 4096));
         bt::expect_near_all(cond.vector.values(), clip_test::as_float(g.values.at("vector")), 1e-4f, "pooled");
+        // zero_out_masked clears the context and keeps the pooled vector.
+        const SDCondition zeroed = c->get_learned_condition(2, prompt(g.rest, true));
+        EXPECT_EQ(zeroed.context.shape(), cond.context.shape());
+        EXPECT_TRUE(all_zero(zeroed.context.values()));
+        EXPECT_EQ(zeroed.vector.values(), cond.vector.values());
     }
     {
         Filled filled;

@@ -178,6 +178,21 @@ TEST(T5, DescribesItselfAndMarksBlockCuts) {
     runner.free_compute_ctx();
 }
 
+// 24 blocks (T5-XXL, UMT5-XXL depth) stay within the tensor library's default graph size.
+TEST(T5, PublishedDepthFitsTheDefaultGraph) {
+    auto backend = graph_test::make_cpu_backend();
+    for (bool umt5 : {false, true}) {
+        T5Config c = t5_test::small_config(umt5);
+        c.num_layers = 24, c.vocab_size = 64;
+        T5Runner runner(backend.get(), nullptr, t5_test::catalogue(c), kPrefix, umt5);
+        ASSERT_EQ(runner.config.num_layers, 24);
+        runner.alloc_compute_ctx();
+        ggml_cgraph* gf = runner.build_graph(sd::Tensor<int>(std::vector<int>(16, 1)), key_mask(16, 4));
+        EXPECT_LT(ggml_graph_n_nodes(gf), GGML_DEFAULT_GRAPH_SIZE) << umt5;
+        runner.free_compute_ctx();
+    }
+}
+
 // Under a graph budget below its weights the encoder runs block by block on a device, and the
 // position bias computed in block 0 still reaches the later blocks.
 TEST(T5, SegmentedRunMatchesTheReference) {
