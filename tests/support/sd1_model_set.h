@@ -269,3 +269,36 @@ inline std::string cached_diffusers_folder(const std::string& tag, const Options
 }
 
 }  // namespace sd1_set
+
+namespace sd1_set {
+
+// The text encoder (engine naming) in a main file, the UNet and the autoencoder as separate files
+// in their own checkpoints' naming.
+struct SplitFiles {
+    std::string main, unet, vae;
+};
+
+inline SplitFiles cached_split_files(const std::string& tag, uint32_t seed = 1) {
+    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / tag;
+    std::filesystem::create_directories(dir);
+    SplitFiles f{(dir / "clip.gguf").string(), (dir / "unet.gguf").string(), (dir / "vae.gguf").string()};
+    Options only;
+    only.with_clip = only.with_unet = only.with_vae = false;
+    auto part = [&](std::string path, Options o, const std::string& head) {
+        if (std::filesystem::exists(path)) return;
+        o.seed     = seed;
+        auto specs = model_tensors(o);
+        for (auto& s : specs) s.name = s.name.substr(head.size());
+        write_single_file(path, specs, seed);
+    };
+    Options clip = only, unet = only, vae = only;
+    clip.with_clip = true;
+    unet.with_unet = true;
+    vae.with_vae   = true;
+    part(f.main, clip, "");
+    part(f.unet, unet, "model.diffusion_model.");
+    part(f.vae, vae, "first_stage_model.");
+    return f;
+}
+
+}  // namespace sd1_set
