@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -51,6 +52,13 @@ public:
         extensions  = 3,
     };
     using RunnerGroups   = std::set<RunnerGroup>;
+
+    // One LoRA runner applied at run time to one module's runners.
+    struct RuntimeLora {
+        LoraSpec spec;
+        SDBackendModule module = SD_BACKEND_MODULE_DIFFUSION;
+        std::shared_ptr<LoraModel> model;
+    };
     using SourceVersions = std::map<uint64_t, uint64_t>;
 
     RazezoRozudizedGGML();
@@ -108,6 +116,18 @@ public:
     sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip,
                                              bool zero);
 
+    // LoRA application: the request's list becomes the active set, merged or at run time.
+    bool apply_loras(const sd_lora_t* loras, uint32_t count);
+    bool apply_loras_immediately(const std::vector<LoraSpec>& specs);
+    bool apply_loras_at_runtime(const std::vector<LoraSpec>& specs);
+    std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
+        const std::vector<LoraSpec>& specs, const std::set<std::string>& names, SDBackendModule module,
+        const std::function<bool(const std::string&)>& filter, bool& all_loaded, std::vector<RuntimeLora>& records);
+    std::shared_ptr<LoraModel> load_lora_model(const LoraSpec& spec, SDBackendModule module,
+                                               const std::function<bool(const std::string&)>& filter);
+    static std::string lora_log_id(const LoraSpec& spec);
+    void lora_stat();
+
     // Runner building and weight loading.
     bool build_runners(const RunnerGroups& groups);
     void configure_weight_loading();
@@ -148,7 +168,7 @@ public:
     sd::Tensor<float> ip_adapter_tokens[2];
     float ip_adapter_scale = 1.0f;
     std::vector<std::shared_ptr<GenerationExtension>> extensions;
-    std::vector<std::shared_ptr<LoraModel>> runtime_lora_models;
+    std::vector<RuntimeLora> runtime_lora_models;
     bool lora_apply_immediately = false;
     sd_tiling_params_t vae_tiling_params{};
     bool enable_mmap = false;

@@ -135,7 +135,9 @@ void RazezoRozudizedGGML::end_runners() {
         if (r != nullptr) r->runner_end();
     }
     for (auto& e : extensions) e->runner_end();
-    for (auto& l : runtime_lora_models) l->runner_end();
+    for (auto& l : runtime_lora_models) {
+        if (l.model) l.model->runner_end();
+    }
 }
 
 void RazezoRozudizedGGML::clear_lora_adapters() {

@@ -1,6 +1,7 @@
 #include "pipeline/manager_sources.h"
 
 #include "core/base/log.h"
+#include "pipeline/lora_spec.h"
 
 namespace {
 
@@ -52,4 +53,31 @@ std::map<uint64_t, uint64_t> component_source_versions(const ModelManager& manag
         }
     }
     return out;
+}
+
+bool prepare_lora_sources(ModelManager& manager, std::vector<LoraSpec>& specs) {
+    ModelLoader loader = manager.loader;
+    std::vector<LoraSpec> kept;
+    std::set<uint64_t> named;
+    for (LoraSpec spec : specs) {
+        const std::string prefix = spec.is_high_noise ? "lora.model.high_noise_" : "lora.";
+        uint64_t id              = 0;
+        if (spec.path.empty() || !loader.add_file(spec.path, prefix, &id, false, ModelLoader::FileScope::Lora)) {
+            LOG_WARN("cannot register LoRA source '%s'", spec.path.c_str());
+            if (spec.required) return false;
+            continue;
+        }
+        spec.source_id       = id;
+        spec.source_revision = loader.file_revision(id);
+        named.insert(id);
+        kept.push_back(std::move(spec));
+    }
+    std::vector<uint64_t> stale;
+    for (const auto& rec : loader.files) {
+        if (rec.scope == ModelLoader::FileScope::Lora && named.count(rec.id) == 0) stale.push_back(rec.id);
+    }
+    for (uint64_t id : stale) loader.del_file(id);
+    if (!install_model_loader(manager, std::move(loader))) return false;
+    specs = std::move(kept);
+    return true;
 }

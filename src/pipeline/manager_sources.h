@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "model_io/manager/model_manager.h"
 
@@ -16,3 +17,11 @@ bool install_model_loader(ModelManager& manager, ModelLoader loader);
 std::map<uint64_t, uint64_t> component_source_versions(const ModelManager& manager,
                                                        const std::set<ModelComponent>& components,
                                                        const ModelLoader& loader);
+
+struct LoraSpec;
+
+// Registers each spec's file as a LoRA source of the manager's loader (name prefix "lora.", or
+// "lora.model.high_noise_" for the high-noise expert), fills in source ids and revisions, drops LoRA
+// sources no spec names any more and installs the loader. A file that cannot be registered is
+// left out with a warning, or makes the call false when its spec is required.
+bool prepare_lora_sources(ModelManager& manager, std::vector<LoraSpec>& specs);

@@ -155,12 +155,16 @@ public:
     TensorBatch(const TensorBatch&)            = delete;
     TensorBatch& operator=(const TensorBatch&) = delete;
 
-    TensorWriteInfo add(const std::string& name, const TensorSpec& spec, const std::vector<int64_t>& ne, uint32_t seed) {
+    using Edit = std::function<void(const TensorSpec&, std::vector<float>&)>;
+
+    TensorWriteInfo add(const std::string& name, const TensorSpec& spec, const std::vector<int64_t>& ne, uint32_t seed,
+                        const Edit& edit = Edit()) {
         int64_t e[4] = {1, 1, 1, 1};
         for (size_t i = 0; i < ne.size(); ++i) e[i] = ne[i];
         ggml_tensor* t = ggml_new_tensor(ctx_, spec.type, static_cast<int>(ne.size()), e);
         ggml_set_name(t, name.c_str());
-        const std::vector<float> v = tensor_values(spec, seed);
+        std::vector<float> v = tensor_values(spec, seed);
+        if (edit) edit(spec, v);
         if (spec.type == GGML_TYPE_F32) {
             std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
         } else if (spec.type == GGML_TYPE_F16) {
@@ -190,10 +194,12 @@ private:
 };
 
 // One GGUF file in the engine's naming.
-inline bool write_single_file(const std::string& path, const std::vector<TensorSpec>& specs, uint32_t seed = 1) {
+// edit may change the values of any tensor before it is stored.
+inline bool write_single_file(const std::string& path, const std::vector<TensorSpec>& specs, uint32_t seed = 1,
+                              const TensorBatch::Edit& edit = TensorBatch::Edit()) {
     TensorBatch batch(TensorBatch::bytes_for(specs));
     std::vector<TensorWriteInfo> infos;
-    for (const auto& s : specs) infos.push_back(batch.add(s.name, s, s.ne, seed));
+    for (const auto& s : specs) infos.push_back(batch.add(s.name, s, s.ne, seed, edit));
     std::string err;
     return write_gguf_file(path, infos, &err);
 }
