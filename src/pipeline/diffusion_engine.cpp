@@ -6,6 +6,8 @@
 #include "core/base/log.h"
 #include "model_io/weight_types.h"
 #include "pipeline/backend_fit.h"
+#include "model_io/model_sources.h"
+#include "runtime/imatrix.h"
 #include "runtime/random_generators.h"
 
 namespace {
@@ -84,6 +86,8 @@ bool RazezoRozudizedGGML::init(const sd_ctx_params_t* params) {
     }
 
     ggml_log_set(sd_ggml_log_callback, nullptr);
+    // Quantising conversions weight their error by the collected importance values, if any.
+    set_importance_lookup(&imatrix_importance_values);
 
     model_manager = std::make_shared<ModelManager>();
     model_manager->n_threads = static_cast<uint32_t>(n_threads > 0 ? n_threads : 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pipeline/diffusion_engine.h"
+#include "runtime/imatrix.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
@@ -46,6 +47,28 @@ TEST(DiffusionEngineUse, IdenticalPromptsGiveIdenticalConditionsFromTheCache) {
     const SDCondition other = engine.get_learned_condition(b);
     EXPECT_NE(other.context.values(), first.context.values());
     EXPECT_EQ(engine.conditioning_cache.size(), 2u);
+}
+
+// Collecting importance values while a prompt is encoded records the text encoder's matrices under
+// the names the loader looks them up by.
+TEST(DiffusionEngineUse, ImportanceValuesOfARealGraph) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    get_imatrix_collector().clear();
+    enable_imatrix_collection();
+    ConditionerParams a;
+    a.text = "a red house";
+    const bool encoded = !engine.get_learned_condition(a).empty();
+    disable_imatrix_collection();
+    ASSERT_TRUE(encoded);
+    const auto& table = get_imatrix_collector().table();
+    auto it = table.find("cond_stage_model.transformer.text_model.encoder.layers.0.mlp.fc1.weight");
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->second.values.size(), 768u);
+    EXPECT_EQ(engine.model_manager->tensor_names().count(it->first), 1u);
+    get_imatrix_collector().clear();
 }
 
 TEST(DiffusionEngineUse, ClipVisionOutputWithoutAnEncoder) {
