@@ -32,6 +32,28 @@ std::string kind_name(SDVersion version) {
     return name != nullptr ? name : "unknown";
 }
 
+// The kinds whose first stage is not the KL autoencoder (Wan, Hunyuan and Mage autoencoders).
+bool has_own_autoencoder(SDVersion v) {
+    switch (v) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_WAN2_2_S2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_QWEN_IMAGE_2_1:
+        case VERSION_ANIMA:
+        case VERSION_KREA2:
+        case VERSION_MING_IMAGE:
+        case VERSION_HUNYUAN_VIDEO:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const char* kClipPrefix1 = "cond_stage_model.transformer.text_model";
 const char* kClipPrefix2 = "cond_stage_model.1.transformer.text_model";
 
@@ -171,11 +193,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         return false;
     }
     LOG_INFO("using VAE for encoding / decoding");
-    const bool kl = version != VERSION_MINIMAX_H3 && version != VERSION_LTXAV &&
-                    !(effective >= VERSION_WAN2 && effective <= VERSION_QWEN_IMAGE_2_1) &&
-                    effective != VERSION_ANIMA && effective != VERSION_KREA2 && effective != VERSION_MING_IMAGE &&
-                    effective != VERSION_HUNYUAN_VIDEO && effective != VERSION_MAGE_FLOW;
-    if (!kl) {
+    if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || has_own_autoencoder(effective)) {
         LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
         return false;
     }
