@@ -73,6 +73,19 @@ TEST(DiffusionEngineInit, BuildsAnSd1SingleFile) {
     EXPECT_EQ(sd::parallel_detail::executor, nullptr);
 }
 
+// The library's defaults: automatic fitting, physical core count, automatic generators.
+TEST(DiffusionEngineInit, BuildsWithTheDefaultParameters) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.model_path = path.c_str();
+    RazezoRozudizedGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    EXPECT_TRUE(engine.auto_fit);
+    expect_built(engine);
+}
+
 TEST(DiffusionEngineInit, BuildsAnSd1DiffusersFolder) {
     const std::string dir = sd1_set::cached_diffusers_folder("sd1-diffusers");
     sd_ctx_params_t p     = base_params(dir);
