@@ -159,6 +159,8 @@ TEST(DiffusionEngineInit, ChecksItsParameters) {
          "init control net model loader from file failed: '/nonexistent/cn.safetensors'"},
         {"no kind detected", [](sd_ctx_params_t& p) { p.model_path = "/nonexistent/model.gguf"; },
          "get sd version from file failed: '/nonexistent/model.gguf'"},
+        {"SageAttention on the CPU", [](sd_ctx_params_t& p) { p.sage_attn = true; },
+         "SageAttention is unavailable on CPU; it requires patched GGML"},
         {"accepted scales", [](sd_ctx_params_t& p) { p.linear_scale = 2.5f, p.attn_scale = 0.0f; }, nullptr},
         {"cache off", [](sd_ctx_params_t& p) { p.conditioning_cache_size = 0; }, nullptr},
     };
@@ -210,6 +212,21 @@ TEST(DiffusionEngineInit, GeneratorsAndWorkerPoolFollowTheSettings) {
         EXPECT_NE(dynamic_cast<MT19937RNG*>(engine.sampler_rng.get()), nullptr);
         EXPECT_EQ(engine.executor->thread_count(), 2);
     }
+}
+
+TEST(DiffusionEngineInit, AttentionAndLoadingSwitches) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    p.flash_attn           = true;
+    p.eager_load           = true;
+    RazezoRozudizedGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&p));
+    EXPECT_EQ(log.count("Using flash attention", SD_LOG_INFO), 2);  // and "... in the diffusion model"
+    EXPECT_TRUE(engine.diffusion_model->use_flash_attention);
+    EXPECT_TRUE(engine.first_stage_model->use_flash_attention);
+    EXPECT_EQ(log.count("model metadata validated; weights pre-loaded to params backend", SD_LOG_DEBUG), 1);
+    for (const auto& s : engine.model_manager->tensor_states) EXPECT_TRUE(s->loaded) << s->name;
 }
 
 TEST(DiffusionEngineInit, FreshContextState) {

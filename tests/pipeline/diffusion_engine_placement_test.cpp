@@ -121,6 +121,20 @@ TEST(DiffusionEnginePlacement, DISABLED_SegmentsOnBothDevicesGiveTheSingleDevice
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
 }
 
+TEST(DiffusionEnginePlacement, EagerLoadingIsDroppedForTheLayerSplit) {
+    register_test_gpus();
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = params(path, kTwo, nullptr, nullptr);
+    p.eager_load           = true;
+    RazezoRozudizedGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    EXPECT_EQ(log.count("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily",
+                        SD_LOG_WARN),
+              1);
+    EXPECT_FALSE(engine.eager_load);
+}
+
 TEST(DiffusionEnginePlacement, ACpuDeviceKeepsEveryWeightOnTheFirst) {
     register_test_gpus();
     const std::string path = sd1_set::cached_single_file("sd1");

@@ -71,11 +71,27 @@ TEST(DiffusionEngineUse, ImportanceValuesOfARealGraph) {
     get_imatrix_collector().clear();
 }
 
-TEST(DiffusionEngineUse, ClipVisionOutputWithoutAnEncoder) {
+TEST(DiffusionEngineUse, ClipVisionOutput) {
     RazezoRozudizedGGML engine;
-    LogCapture log;
-    EXPECT_TRUE(engine.get_clip_vision_output(sd::Tensor<float>({4, 4, 3, 1}), true, -1, true).empty());
-    EXPECT_EQ(log.count("clip_vision compute failed", SD_LOG_ERROR), 1);
+    {
+        LogCapture log;
+        EXPECT_TRUE(engine.get_clip_vision_output(sd::Tensor<float>({4, 4, 3, 1}), true, -1, true).empty());
+        EXPECT_EQ(log.count("clip_vision compute failed", SD_LOG_ERROR), 1);
+    }
+    // Zero output needs no run: the sizes of the encoder's configuration.
+    SDBackendManager backends;
+    ASSERT_TRUE(backends.init("cpu", nullptr, nullptr));
+    CLIPVisionConfig config;
+    config.hidden_size = 64, config.projection_dim = 32, config.n_layer = 1, config.intermediate_size = 64;
+    config.n_head      = 1;
+    engine.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+        backends.runtime_backend(SD_BACKEND_MODULE_CLIP_VISION), String2TensorStorage{}, config, nullptr);
+    const sd::Tensor<float> projected = engine.get_clip_vision_output(sd::Tensor<float>({4, 4, 3, 1}), true, -1, true);
+    EXPECT_EQ(projected.shape(), (std::vector<int64_t>{32}));
+    for (float v : projected.values()) EXPECT_EQ(v, 0.0f);
+    const sd::Tensor<float> hidden = engine.get_clip_vision_output(sd::Tensor<float>({4, 4, 3, 1}), false, -1, true);
+    EXPECT_EQ(hidden.shape(), (std::vector<int64_t>{64, 257}));
+    engine.clip_vision.reset();
 }
 
 // Records the hook calls it receives.
