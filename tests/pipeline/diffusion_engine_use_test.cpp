@@ -281,6 +281,35 @@ TEST(DiffusionEngineUse, RefreshRebuildsOnlyWhatChanged) {
     EXPECT_EQ(engine.first_stage_model.get(), vae);
 }
 
+// A rebuild that fails leaves the context without runners; once the files are good again the next
+// refresh rebuilds everything.
+TEST(DiffusionEngineUse, AFailedRebuildIsRetriedInFull) {
+    OwnSet set;
+    sd_ctx_params_t p = set.params();
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    const auto good = set.dir / "unet.good";
+    fs::copy_file(set.unet, good);
+    // The autoencoder's weights where the UNet file was: another kind is detected and cannot be built.
+    const auto stamp = fs::last_write_time(set.unet);
+    fs::copy_file(set.vae, set.unet, fs::copy_options::overwrite_existing);
+    fs::last_write_time(set.unet, stamp + std::chrono::seconds(1));
+    EXPECT_FALSE(engine.refresh_model_sources());
+    EXPECT_NE(engine.model_manager->loader.get_sd_version(), VERSION_SD1);
+    EXPECT_FALSE(engine.sources_captured);
+    EXPECT_FALSE(engine.diffusion_model);
+    EXPECT_FALSE(engine.first_stage_model);
+    EXPECT_FALSE(engine.cond_stage_model);
+
+    fs::copy_file(good, set.unet, fs::copy_options::overwrite_existing);
+    fs::last_write_time(set.unet, stamp + std::chrono::seconds(2));
+    ASSERT_TRUE(engine.refresh_model_sources());
+    EXPECT_EQ(engine.version, VERSION_SD1);
+    EXPECT_TRUE(engine.diffusion_model);
+    EXPECT_TRUE(engine.first_stage_model);
+    EXPECT_TRUE(engine.cond_stage_model);
+}
+
 TEST(DiffusionEngineUse, RunnerGroupTable) {
     EXPECT_EQ(RazezoRozudizedGGML::all_runner_groups().size(), 4u);
     const auto& t = RazezoRozudizedGGML::runner_components();
