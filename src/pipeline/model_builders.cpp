@@ -244,6 +244,16 @@ bool build_control_net_runner(const Context& context, std::shared_ptr<GGMLRunner
 
 bool build_extension_runners(const GenerationExtensionInitContext& context,
                              std::vector<std::shared_ptr<GenerationExtension>>& out) {
+    // A configured identity file that no extension of this build reads would be ignored silently.
+    if (generation_extension_factories().empty()) {
+        const sd_ctx_params_t& p = context.model_config.params;
+        if (!param_text(p.photo_maker_path).empty()) {
+            LOG_WARN("PhotoMaker is not part of this build; '%s' is not used", p.photo_maker_path);
+        }
+        if (!param_text(p.pulid_weights_path).empty()) {
+            LOG_WARN("PuLID is not part of this build; '%s' is not used", p.pulid_weights_path);
+        }
+    }
     std::vector<std::shared_ptr<GenerationExtension>> made;
     for (const auto& factory : generation_extension_factories()) {
         if (!factory) continue;

@@ -188,6 +188,21 @@ TEST(DiffusionEngineInit, AMissingVaeFileIsNotFatal) {
     EXPECT_EQ(log.count("loading vae from '/nonexistent/vae.safetensors' failed", SD_LOG_WARN), 1);
 }
 
+TEST(DiffusionEngineInit, IdentityFilesWithoutAnExtensionAreReported) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    p.photo_maker_path     = "/nonexistent/photomaker.safetensors";
+    RazezoRozudizedGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&p));
+    EXPECT_EQ(log.count("loading stacked ID embedding from '/nonexistent/photomaker.safetensors' failed", SD_LOG_WARN),
+              1);
+    EXPECT_EQ(log.count("PhotoMaker is not part of this build; '/nonexistent/photomaker.safetensors' is not used",
+                        SD_LOG_WARN),
+              1);
+    EXPECT_TRUE(engine.extensions.empty());
+}
+
 TEST(DiffusionEngineInit, GeneratorsAndWorkerPoolFollowTheSettings) {
     const std::string path = sd1_set::cached_single_file("sd1");
     {
