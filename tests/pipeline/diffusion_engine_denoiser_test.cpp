@@ -124,7 +124,9 @@ TEST(DiffusionEngineDenoiser, ChoiceByKindAndPrediction) {
         } else {
             EXPECT_FLOAT_EQ(b.engine.default_flow_shift, r.shift);
         }
-        if (r.line != nullptr) EXPECT_EQ(log.count(r.line, SD_LOG_INFO), 1);
+        if (r.line != nullptr) {
+            EXPECT_EQ(log.count(r.line, SD_LOG_INFO), 1);
+        }
     }
 }
 

@@ -172,7 +172,9 @@ TEST(DiffusionEngineInit, ChecksItsParameters) {
         LogCapture log;
         const bool ok = engine.init(&p);
         EXPECT_EQ(ok, c.message == nullptr);
-        if (c.message != nullptr) EXPECT_GE(log.count(c.message, SD_LOG_ERROR), 1);
+        if (c.message != nullptr) {
+            EXPECT_GE(log.count(c.message, SD_LOG_ERROR), 1);
+        }
         EXPECT_EQ(sd::parallel_detail::executor, nullptr);
     }
 }

@@ -84,7 +84,9 @@ TEST(DiffusionEnginePlacement, SplitsRegisterTheLayerSplitOverBothDevices) {
         ASSERT_TRUE(engine.init(&p)) << problems(log);
         EXPECT_EQ(engine.graph_cut_layer_split_active(), c.split == nullptr);
         EXPECT_EQ(engine.row_split_active(), c.split != nullptr);
-        if (c.fallback != nullptr) EXPECT_EQ(log.count(c.fallback, SD_LOG_WARN), 1);
+        if (c.fallback != nullptr) {
+            EXPECT_EQ(log.count(c.fallback, SD_LOG_WARN), 1);
+        }
         EXPECT_EQ(log.count("Diffusion model graph-cut layer split: deferring 686 tensors across 2 runtime backends "
                             "until first graph",
                             SD_LOG_INFO),
@@ -94,7 +96,9 @@ TEST(DiffusionEnginePlacement, SplitsRegisterTheLayerSplitOverBothDevices) {
         EXPECT_EQ(engine.diffusion_model->graph_cut_layer_split_backend_vram_limits,
                   (std::vector<uint64_t>{uint64_t{1} << 30, uint64_t{1} << 30}));
         // The merge mode is not offered for row-split weights.
-        if (c.split != nullptr) EXPECT_FALSE(engine.lora_apply_immediately);
+        if (c.split != nullptr) {
+            EXPECT_FALSE(engine.lora_apply_immediately);
+        }
         const std::vector<float> got = denoise(engine);
         ASSERT_EQ(got.size(), want.size()) << problems(log);
         for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
@@ -151,7 +155,9 @@ TEST(DiffusionEnginePlacement, ACpuDeviceKeepsEveryWeightOnTheFirst) {
     EXPECT_FALSE(engine.diffusion_model->graph_cut_layer_split_enabled);
     ggml_backend_t first = engine.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
     for (const auto& s : engine.model_manager->tensor_states) {
-        if (s->component == ModelComponent::Diffusion) EXPECT_EQ(s->compute_backend, first) << s->name;
+        if (s->component == ModelComponent::Diffusion) {
+            EXPECT_EQ(s->compute_backend, first) << s->name;
+        }
     }
 }
 
