@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/log.h"
+#include "model/diffusion/unet.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/random_generators.h"
 
@@ -242,12 +243,24 @@ bool RazezoRozudizedGGML::build_denoiser() {
 }
 
 bool RazezoRozudizedGGML::is_using_v_parameterization_for_sd2(bool inpainting) {
+    if (!diffusion_model) return false;
+    // The published SD 2.x networks read a 1024-wide context and 4 latent channels (9 with the
+    // inpainting inputs); a network of other widths is probed with its own, so that a file with
+    // unexpected shapes cannot stop the process inside the graph.
+    int64_t context_width = 1024;
+    if (auto* unet = dynamic_cast<UNetModelRunner*>(diffusion_model.get())) {
+        context_width = unet->config.context_dim;
+        if (unet->config.in_channels != (inpainting ? 9 : 4)) {
+            LOG_WARN("v-prediction probe skipped: the network takes %d input channels", unet->config.in_channels);
+            return false;
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     sd::Tensor<float> x({8, 8, 4, 1});
     for (float& v : x.values()) v = 0.5f;
     sd::Tensor<float> timesteps({1});
     timesteps.values()[0] = 999.0f;
-    sd::Tensor<float> context({1024, 2, 1});
+    sd::Tensor<float> context({context_width, 2, 1});
     for (float& v : context.values()) v = 0.5f;
     sd::Tensor<float> concat;
     if (inpainting) concat = sd::Tensor<float>({8, 8, 5, 1});
@@ -261,11 +274,8 @@ bool RazezoRozudizedGGML::is_using_v_parameterization_for_sd2(bool inpainting) {
 
     struct End {
         DiffusionModelRunner* runner;
-        ~End() {
-            if (runner != nullptr) runner->runner_end();
-        }
+        ~End() { runner->runner_end(); }
     } end{diffusion_model.get()};
-    if (!diffusion_model) return false;
     sd::Tensor<float> out = diffusion_model->compute(n_threads, params);
     const double seconds  = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     LOG_DEBUG("check is_using_v_parameterization_for_sd2, taking %.2fs", seconds);

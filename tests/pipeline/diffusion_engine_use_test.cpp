@@ -71,6 +71,22 @@ TEST(DiffusionEngineUse, ImportanceValuesOfARealGraph) {
     get_imatrix_collector().clear();
 }
 
+// The SD 2.x v-prediction probe on a real network: one evaluation, then the runner's use ends.
+TEST(DiffusionEngineUse, VPredictionProbeRunsTheNetworkOnce) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    LogCapture log;
+    // Small random weights move the output little from its input: eps, not v.
+    EXPECT_FALSE(engine.is_using_v_parameterization_for_sd2(false));
+    EXPECT_EQ(log.count("check is_using_v_parameterization_for_sd2, taking ", SD_LOG_DEBUG), 1);
+    EXPECT_FALSE(engine.diffusion_model->runner_active());
+    // The inpainting probe needs 9 input channels; this network has 4.
+    EXPECT_FALSE(engine.is_using_v_parameterization_for_sd2(true));
+    EXPECT_EQ(log.count("v-prediction probe skipped: the network takes 4 input channels", SD_LOG_WARN), 1);
+}
+
 TEST(DiffusionEngineUse, ClipVisionOutput) {
     RazezoRozudizedGGML engine;
     {
