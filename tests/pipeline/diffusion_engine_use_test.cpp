@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -85,6 +86,36 @@ TEST(DiffusionEngineUse, VPredictionProbeRunsTheNetworkOnce) {
     // The inpainting probe needs 9 input channels; this network has 4.
     EXPECT_FALSE(engine.is_using_v_parameterization_for_sd2(true));
     EXPECT_EQ(log.count("v-prediction probe skipped: the network takes 4 input channels", SD_LOG_WARN), 1);
+}
+
+// Every network of the set runs on the weights the context registered: a prompt, one UNet step and
+// the decode of the result.
+TEST(DiffusionEngineUse, TheNetworksRunOnTheirRegisteredWeights) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    ConditionerParams prompt;
+    prompt.text            = "a lighthouse at dusk";
+    const SDCondition cond = engine.get_learned_condition(prompt);
+    ASSERT_FALSE(cond.empty());
+    sd::Tensor<float> x({8, 8, 4, 1});
+    for (size_t i = 0; i < x.values().size(); ++i) x.values()[i] = std::sin(0.3f * static_cast<float>(i));
+    sd::Tensor<float> t({1}, {engine.denoiser->sigma_to_t(1.0f)});
+    DiffusionParams dp;
+    dp.x                    = &x;
+    dp.timesteps            = &t;
+    dp.context              = &cond.context;
+    dp.extra                = make_diffusion_extra(engine.version);
+    const sd::Tensor<float> eps = engine.diffusion_model->compute(2, dp);
+    ASSERT_EQ(eps.shape(), x.shape());
+    sd_tiling_params_t tiling = engine.vae_tiling_params;
+    const sd::Tensor<float> picture =
+        engine.first_stage_model->decode(2, engine.first_stage_model->diffusion_to_vae_latents(eps), tiling);
+    ASSERT_EQ(picture.shape(), (std::vector<int64_t>{64, 64, 3, 1}));
+    for (float v : picture.values()) ASSERT_TRUE(std::isfinite(v));
+    engine.end_runners();
+    EXPECT_FALSE(engine.diffusion_model->runner_active());
 }
 
 TEST(DiffusionEngineUse, ClipVisionOutput) {
