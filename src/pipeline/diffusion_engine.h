@@ -7,7 +7,8 @@
 // EngineExecutionGuard (a try-lock: a second user is refused at once, never kept waiting); the
 // cancel flag is the only member another thread may write while a generation runs.
 // Failures are error lines and false results; an allocation failure throws. A failed init leaves
-// an object whose only use is destruction.
+// an object whose only use is destruction. Runners of networks this build does not carry yet
+// (ControlNet, IP-Adapter, audio encoder and autoencoder) are held as plain runner handles.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,7 @@ public:
         control_net = 2,
         extensions  = 3,
     };
-    using RunnerGroups   = std::set<RunnerGroup>;
+    using RunnerGroups = std::set<RunnerGroup>;
 
     // One LoRA runner applied at run time to one module's runners.
     struct RuntimeLora {
