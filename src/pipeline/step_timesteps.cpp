@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/base/log.h"
+#include "core/tensor/tensor_ops.h"
 
 namespace sd::pipeline {
 
