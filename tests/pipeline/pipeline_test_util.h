@@ -11,6 +11,7 @@
 
 #include "ggml-backend.h"
 #include "model/diffusion/unet.h"
+#include "model/vae/vae.h"
 #include "pipeline/pipeline_context.h"
 #include "runtime/random_generators.h"
 #include "support/block_test_util.h"
@@ -102,6 +103,77 @@ inline void init_sd1_context(sd::pipeline::PipelineContext& ctx, const SmallUnet
     ctx.denoiser        = sd1_denoiser();
     ctx.diffusion_model = unet.runner;
 }
+
+// An autoencoder of factor `scale` without a network: encoding averages each cell's pixels into
+// the first three latent channels (the fourth holds their mean), decoding repeats channels 0..2
+// over the cell. The latent conversions scale by 2 (to the diffusion space) and 0.5 (back).
+// `fail_decodes` decodes fail with an out-of-memory status first.
+class FakeVAE : public VAE {
+public:
+    FakeVAE(SDVersion version, ggml_backend_t backend)
+        : VAE(version, backend, "first_stage_model", std::make_shared<graph_test::RecordingManager>()) {}
+    std::string get_desc() const override { return "fake vae"; }
+    int get_encoder_output_channels(int) override { return 4; }
+    sd::Tensor<float> _compute(int, const sd::Tensor<float>& in, bool decode_graph) override {
+        const int f = get_scale_factor();
+        const auto& s = in.shape();
+        if (decode_graph) {
+            ++decodes;
+            if (fail_decodes > 0) {
+                --fail_decodes;
+                last_status = -2;
+                return {};
+            }
+            last_status = 0;
+            decoded_sizes.push_back({s[0], s[1]});
+            sd::Tensor<float> out({s[0] * f, s[1] * f, 3, s[3]});
+            for (int64_t n = 0; n < s[3]; ++n)
+                for (int64_t c = 0; c < 3; ++c)
+                    for (int64_t y = 0; y < s[1] * f; ++y)
+                        for (int64_t x = 0; x < s[0] * f; ++x)
+                            out.values()[((n * 3 + c) * s[1] * f + y) * s[0] * f + x] =
+                                in.values()[((n * s[2] + c) * s[1] + y / f) * s[0] + x / f];
+            return out;
+        }
+        ++encodes;
+        last_status = 0;
+        const int64_t W = s[0] / f, H = s[1] / f;
+        sd::Tensor<float> out({W, H, 4, s[3]});
+        for (int64_t n = 0; n < s[3]; ++n)
+            for (int64_t y = 0; y < H; ++y)
+                for (int64_t x = 0; x < W; ++x) {
+                    float mean = 0.0f;
+                    for (int64_t c = 0; c < 3; ++c) {
+                        float sum = 0.0f;
+                        for (int64_t dy = 0; dy < f; ++dy)
+                            for (int64_t dx = 0; dx < f; ++dx)
+                                sum += in.values()[((n * s[2] + std::min<int64_t>(c, s[2] - 1)) * s[1] + y * f + dy) *
+                                                       s[0] + x * f + dx];
+                        const float v = sum / static_cast<float>(f * f);
+                        out.values()[((n * 4 + c) * H + y) * W + x] = v;
+                        mean += v / 3.0f;
+                    }
+                    out.values()[((n * 4 + 3) * H + y) * W + x] = mean;
+                }
+        return out;
+    }
+    sd::Tensor<float> moments_to_latents(const sd::Tensor<float>& m, const std::shared_ptr<RNG>&) override { return m; }
+    sd::Tensor<float> diffusion_to_vae_latents(const sd::Tensor<float>& z) override {
+        sd::Tensor<float> out = z;
+        for (auto& v : out.values()) v *= 0.5f;
+        return out;
+    }
+    sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& z) override {
+        sd::Tensor<float> out = z;
+        for (auto& v : out.values()) v *= 2.0f;
+        return out;
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+
+    int fail_decodes = 0;
+    int decodes = 0, encodes = 0;
+    std::vector<std::pair<int64_t, int64_t>> decoded_sizes;
+};
 
 inline SDCondition text_condition(double seed) {
     SDCondition c;
