@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
 #include "model_io/model_kind.h"
+#include "pipeline/request_records.h"
 #include "runtime/denoiser.h"
 #include "runtime/sampling_model.h"
 
@@ -49,6 +51,16 @@ public:
     virtual void apply_to_diffusion_params(DiffusionParams& params, int step) const { (void)params; (void)step; }
 };
 
+// The picture upscaler of the hires pass ("Model"); the pipeline owns one for a request.
+class HiresImageUpscaler {
+public:
+    virtual ~HiresImageUpscaler() = default;
+    virtual bool load_from_file(const char* path, int n_threads) = 0;
+    virtual void set_max_graph_vram_bytes(uint64_t bytes) = 0;
+    // Picture [W, H, C, N] in [0, 1] -> the upscaled picture; empty on failure.
+    virtual sd::Tensor<float> upscale_tensor(const sd::Tensor<float>& picture) = 0;
+};
+
 // sd_cancel_mode_t values.
 enum : int { SD_CANCEL_ALL = 0, SD_CANCEL_NEW_LATENTS = 1, SD_CANCEL_NONE = 2 };
 
@@ -75,6 +87,14 @@ struct PipelineContext {
     std::atomic<int> cancel_mode{SD_CANCEL_NONE};
     bool motion_module_loaded = false;  // the model set has an AnimateDiff motion module
     int animatediff_frames    = 0;      // set by the video pipeline around an AnimateDiff request
+
+    // Services of the drawing context that the pipeline calls when they are installed: LoRA
+    // application (false fails the request), the cached prompt encoder (without it the
+    // conditioner is asked directly) and the hires model upscaler's maker (thread count, direct
+    // flag, tile size).
+    std::function<bool(const sd_lora_t* loras, uint32_t count)> apply_loras;
+    std::function<SDCondition(const ConditionerParams& params)> get_learned_condition;
+    std::function<std::unique_ptr<HiresImageUpscaler>(int n_threads, bool direct, int tile_size)> make_hires_upscaler;
 
     int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
 };
