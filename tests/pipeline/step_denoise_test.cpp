@@ -199,6 +199,41 @@ TEST(StepDenoiseTest, ProjectionPreviewsAtTheInterval) {
     EXPECT_TRUE(warn.contains("No latent to RGB projection known for this model (dim = 32)", SD_LOG_WARN));
 }
 
+TEST(StepDenoiseTest, DecodedPreviewsUseThePreviewAutoencoder) {
+    Harness h;
+    auto main_vae    = std::make_shared<FakeVAE>(VERSION_SD1, h.backend);
+    auto preview_vae = std::make_shared<FakeVAE>(VERSION_SD1, h.backend);
+    h.ctx.first_stage_model = main_vae;
+    for (preview_t mode : {PREVIEW_TAE, PREVIEW_VAE}) {
+        PreviewLog log;
+        preview_image(h.ctx, 3, sd::Tensor<float>({2, 2, 4, 1}), VERSION_SD1, mode, &PreviewLog::callback, &log, true);
+        EXPECT_EQ(log.steps, std::vector<int>{3});
+    }
+    EXPECT_EQ(main_vae->decodes, 2);
+    h.ctx.preview_vae = preview_vae;
+    PreviewLog log;
+    preview_image(h.ctx, -2, sd::Tensor<float>({2, 2, 4, 1}), VERSION_SD1, PREVIEW_VAE, &PreviewLog::callback, &log,
+                  false);
+    EXPECT_EQ(preview_vae->decodes, 1);
+    EXPECT_EQ(main_vae->decodes, 2);
+    // A failed decode shows nothing and says so.
+    preview_vae->fail_decodes = 1;
+    LogCapture err;
+    PreviewLog none;
+    preview_image(h.ctx, -2, sd::Tensor<float>({2, 2, 4, 1}), VERSION_SD1, PREVIEW_VAE, &PreviewLog::callback, &none,
+                  false);
+    EXPECT_TRUE(none.steps.empty());
+    EXPECT_TRUE(err.contains("preview decode failed at step -2", SD_LOG_ERROR));
+    // Noisy previews during a run: the scaled model input of every step.
+    PreviewLog noisy;
+    sd_set_preview_callback(&PreviewLog::callback, PREVIEW_PROJ, 1, false, true, &noisy);
+    sample(h.ctx, h.request(4.0f, 3));
+    sd_set_preview_callback(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
+    EXPECT_EQ(noisy.steps, (std::vector<int>{1, 2, 3}));
+    h.ctx.preview_vae.reset();
+    h.ctx.first_stage_model.reset();
+}
+
 TEST(StepDenoiseTest, GuidanceScheduleIsFittedToTheSteps) {
     LogCapture log;
     EXPECT_EQ(fit_guidance_schedule({7.0f, 6.0f, 5.0f}, 3, 9.0f), (std::vector<float>{7.0f, 6.0f, 5.0f}));
