@@ -20,6 +20,8 @@ from sdref.unet import UNet, sd1_config  # noqa: E402
 from sdref.vae import AutoencoderKL  # noqa: E402
 
 torch.set_grad_enabled(False)
+# Random weights drive activations into subnormal floats, which the CPU handles slowly.
+torch.set_flush_denormal(True)
 
 
 def randomise(module, seed):

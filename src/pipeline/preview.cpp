@@ -82,7 +82,13 @@ void preview_image(PipelineContext& ctx, int step, const sd::Tensor<float>& late
                    preview_t mode, sd_preview_cb_t callback, void* data, bool is_noisy) {
     const size_t axis = latent.dim() == 5 ? 3 : 2;
     const int E       = get_latent_channel(version);
+    if (latent.dim() < 4) return;
     const int64_t ch  = latent.shape()[axis];
+    if (ch < E) {
+        // Too few channels to show; a preview never stops the step.
+        LOG_WARN("preview latent has %lld channels, expected %d", static_cast<long long>(ch), E);
+        return;
+    }
     const sd::Tensor<float> work = ch == E ? latent : sd::ops::slice(latent, axis, 0, E);
     if (mode == PREVIEW_NONE) return;
     if (mode == PREVIEW_PROJ) {

@@ -285,6 +285,12 @@ TEST(ImagePipelineTest, RefusedKindsAndBadPictures) {
     EXPECT_FALSE(wan.run(wan.request()).ok);
     EXPECT_TRUE(log.contains("Wan 2.x cannot be run with generate_image(); use generate_video()", SD_LOG_ERROR));
     EXPECT_FALSE(generate_image(nullptr, nullptr, nullptr, nullptr));
+    ImageGenParams flat = wan.request();
+    Pipeline sd1;
+    flat.height = 0;
+    EXPECT_FALSE(sd1.run(flat).ok);
+    EXPECT_TRUE(log.contains("invalid image size 64x0", SD_LOG_ERROR));
+    EXPECT_EQ(sd1.runner->calls, 0);
 
     // A two-channel reference picture cannot become three channels: the request fails, the process goes on.
     Pipeline h(VERSION_FLUX);

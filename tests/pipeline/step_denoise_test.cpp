@@ -197,6 +197,10 @@ TEST(StepDenoiseTest, ProjectionPreviewsAtTheInterval) {
                   &PreviewLog::callback, &none, false);
     EXPECT_TRUE(none.steps.empty());
     EXPECT_TRUE(warn.contains("No latent to RGB projection known for this model (dim = 32)", SD_LOG_WARN));
+    // Fewer channels than the kind has: nothing shown, nothing thrown.
+    preview_image(h.ctx, 1, sd::Tensor<float>({2, 2, 2, 1}), VERSION_SD1, PREVIEW_PROJ, &PreviewLog::callback, &none,
+                  false);
+    EXPECT_TRUE(none.steps.empty());
 }
 
 TEST(StepDenoiseTest, DecodedPreviewsUseThePreviewAutoencoder) {
