@@ -159,6 +159,18 @@ TEST(ImagePipelineTest, BatchSeedsAndReproducibility) {
     EXPECT_EQ(h.runner->calls, 3);  // one pass per step
 }
 
+TEST(ImagePipelineTest, NegativeConditionEncoding) {
+    Pipeline xl(VERSION_SDXL);
+    ImageGenParams p   = xl.request();
+    p.negative_prompt  = "";
+    ASSERT_TRUE(xl.run(p).ok);
+    EXPECT_EQ(xl.conditioner->zero_flags, (std::vector<bool>{false, true}));  // empty negative: zeroed context
+    Pipeline sd1;
+    p.sample_params.guidance.txt_cfg = 1.0f;  // no negative pass is needed
+    ASSERT_TRUE(sd1.run(p).ok);
+    EXPECT_EQ(sd1.conditioner->calls, 1);
+}
+
 TEST(ImagePipelineTest, ImageToImageRunsTheEncoderAndTheCutSchedule) {
     Pipeline h;
     Picture init     = cell_picture();
