@@ -205,8 +205,8 @@ sd::Tensor<float> decode_first_stage(PipelineContext& ctx, const sd::Tensor<floa
     VAE& vae                  = *ctx.first_stage_model;
     const sd::Tensor<float> z = vae.diffusion_to_vae_latents(latent);
     sd_tiling_params_t tiling = vae.adjust_tiling_params(ctx.vae_tiling_params);
-    // The autoencoders offer no temporal tiling, so a retry can only change spatial tiling.
-    const bool temporal_ok = false;
+    const bool temporal_ok = video && z.dim() == 5 && z.shape()[2] >= 2 &&
+                             vae.supports_temporal_tiling(VAETemporalDirection::Decode);
     for (;;) {
         int tw = static_cast<int>(z.shape()[0]), th = static_cast<int>(z.shape()[1]);
         if (tiling.enabled) {
