@@ -37,6 +37,7 @@ std::vector<sd1_set::TensorSpec> unet_specs() {
             t.ne[0] = kContext;
         }
         if (t.name == "label_emb.0.0.weight") t.ne[0] = kPooled + 6 * 256;  // pooled vector and size embeddings
+        if (t.ne.size() >= 2) t.type = GGML_TYPE_F16;  // the layout's depth {1, 2, 10} is fixed: halve the file
         out.push_back(t);
     }
     return out;
@@ -75,7 +76,7 @@ struct SdxlFiles {
 };
 
 SdxlFiles cached_sdxl_files() {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "sdxl-split";
+    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "sdxl-split-v2";
     std::filesystem::create_directories(dir);
     SdxlFiles f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
                 sd1_set::cached_split_files("sd1-split").vae};
