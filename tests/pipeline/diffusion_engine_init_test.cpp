@@ -159,7 +159,7 @@ TEST(DiffusionEngineInit, ChecksItsParameters) {
          "init control net model loader from file failed: '/nonexistent/cn.safetensors'"},
         {"no kind detected", [](sd_ctx_params_t& p) { p.model_path = "/nonexistent/model.gguf"; },
          "get sd version from file failed: '/nonexistent/model.gguf'"},
-        {"SageAttention on the CPU", [](sd_ctx_params_t& p) { p.sage_attn = true; },
+        {"SageAttention on the CPU", [](sd_ctx_params_t& p) { p.sage_attn = true, p.backend = "cpu"; },
          "SageAttention is unavailable on CPU; it requires patched GGML"},
         {"accepted scales", [](sd_ctx_params_t& p) { p.linear_scale = 2.5f, p.attn_scale = 0.0f; }, nullptr},
         {"cache off", [](sd_ctx_params_t& p) { p.conditioning_cache_size = 0; }, nullptr},
