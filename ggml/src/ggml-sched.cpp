@@ -202,7 +202,6 @@ extern "C" void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struc
     struct ggml_init_params params = {ggml_tensor_overhead() * (n_copies + 16) + ggml_graph_overhead_custom(graph->n_nodes + n_copies + 16, false), nullptr, true};
     sched->ctx = ggml_init(params);
 
-    std::vector<struct ggml_tensor *> copy_leafs;
     for (auto & sp : sched->splits) {
         std::unordered_map<struct ggml_tensor *, struct ggml_tensor *> copies;
         ggml_backend_t be = sched->backends[sp.backend_id];
@@ -233,10 +232,11 @@ extern "C" void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struc
                 } else {
                     copy = ggml_dup_tensor(sched->ctx, s);
                     ggml_format_name(copy, "%s#%s", ggml_backend_name(be), s->name);
-                    ggml_set_input(copy);
+                    // the copy reads its original when the split starts: the allocator keeps the
+                    // original alive until then and gives the copy memory only for its split
+                    copy->src[0] = s;
                     copies[s] = copy;
                     sp.inputs.push_back({s, copy});
-                    copy_leafs.push_back(copy);
                     sched->assignment[copy] = sp.backend_id;
                 }
                 sched->patched.push_back({&node->src[j], s, copy});
@@ -246,8 +246,11 @@ extern "C" void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struc
         }
     }
 
-    // allocation graph: the graph's nodes plus the input copies as leafs
-    const size_t size = (size_t) graph->n_nodes + (size_t) graph->n_leafs + copy_leafs.size() + 1;
+    // allocation graph: every split's input copies as nodes just before the split's own nodes, so
+    // a tensor that only a later split reads (through its copy) stays alive until that split
+    size_t n_inputs = 0;
+    for (const auto & sp : sched->splits) n_inputs += sp.inputs.size();
+    const size_t size = (size_t) graph->n_nodes + (size_t) graph->n_leafs + n_inputs + 1;
     sched->alloc_graph = ggml_new_graph_custom(sched->ctx, size, false);
     struct ggml_cgraph * ag = sched->alloc_graph;
     sched->leaf_ids.clear();
@@ -256,13 +259,15 @@ extern "C" void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struc
         ag->leafs[ag->n_leafs++] = graph->leafs[i];
         sched->leaf_ids.push_back(sched->assignment[graph->leafs[i]]);
     }
-    for (struct ggml_tensor * c : copy_leafs) {
-        ag->leafs[ag->n_leafs++] = c;
-        sched->leaf_ids.push_back(sched->assignment[c]);
-    }
-    for (int i = 0; i < graph->n_nodes; i++) {
-        ag->nodes[ag->n_nodes++] = graph->nodes[i];
-        sched->node_ids.push_back(sched->assignment[graph->nodes[i]]);
+    for (const auto & sp : sched->splits) {
+        for (const auto & in : sp.inputs) {
+            ag->nodes[ag->n_nodes++] = in.second;
+            sched->node_ids.push_back(sp.backend_id);
+        }
+        for (int i = sp.i_start; i < sp.i_end; i++) {
+            ag->nodes[ag->n_nodes++] = graph->nodes[i];
+            sched->node_ids.push_back(sched->assignment[graph->nodes[i]]);
+        }
     }
 }
 

@@ -90,6 +90,7 @@ bool RazezoRozudizedGGML::init(const sd_ctx_params_t* params) {
     set_importance_lookup(&imatrix_importance_values);
 
     model_manager = std::make_shared<ModelManager>();
+    install_lora_merging(*model_manager);
     model_manager->n_threads = static_cast<uint32_t>(n_threads > 0 ? n_threads : 0);
     model_manager->loader.set_n_threads(n_threads);
     model_manager->use_mmap                  = enable_mmap;

@@ -36,7 +36,6 @@
 #include "model_io/model_loader.h"
 #include "pipeline/ctx_params.h"
 #include "pipeline/generation_extension.h"
-#include "pipeline/lora_spec.h"
 #include "pipeline/model_builders.h"
 #include "pipeline/model_config.h"
 #include "pipeline/weight_placement.h"
@@ -56,7 +55,7 @@ public:
 
     // One LoRA runner applied at run time to one module's runners.
     struct RuntimeLora {
-        LoraSpec spec;
+        ModelManager::LoraSpec spec;
         SDBackendModule module = SD_BACKEND_MODULE_DIFFUSION;
         std::shared_ptr<LoraModel> model;
     };
@@ -119,14 +118,14 @@ public:
 
     // LoRA application: the request's list becomes the active set, merged or at run time.
     bool apply_loras(const sd_lora_t* loras, uint32_t count);
-    bool apply_loras_immediately(const std::vector<LoraSpec>& specs);
-    bool apply_loras_at_runtime(const std::vector<LoraSpec>& specs);
+    bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs);
+    bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs);
     std::vector<std::shared_ptr<LoraModel>> load_runtime_loras_for_module(
-        const std::vector<LoraSpec>& specs, const std::set<std::string>& names, SDBackendModule module,
+        const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& names, SDBackendModule module,
         const std::function<bool(const std::string&)>& filter, bool& all_loaded, std::vector<RuntimeLora>& records);
-    std::shared_ptr<LoraModel> load_lora_model(const LoraSpec& spec, SDBackendModule module,
+    std::shared_ptr<LoraModel> load_lora_model(const ModelManager::LoraSpec& spec, SDBackendModule module,
                                                const std::function<bool(const std::string&)>& filter);
-    static std::string lora_log_id(const LoraSpec& spec);
+    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
     void lora_stat();
 
     // Runner building and weight loading.
@@ -188,7 +187,7 @@ public:
     uint64_t captured_loader_revision = 0;
     std::map<RunnerGroup, SourceVersions> captured_sources;
     ConditioningCache conditioning_cache{4};
-    std::vector<LoraSpec> applied_loras;
+    std::vector<ModelManager::LoraSpec> applied_loras;
     bool busy = false;
     std::shared_ptr<Denoiser> denoiser;
     std::vector<float> alphas_cumprod;

@@ -4,29 +4,28 @@
 #include "model/adapter/multi_lora_adapter.h"
 #include "model_io/names/name_conversion.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/manager_sources.h"
 
 namespace {
 
-bool same_active_lora(const LoraSpec& a, const LoraSpec& b) {
+bool same_active_lora(const ModelManager::LoraSpec& a, const ModelManager::LoraSpec& b) {
     return a.source_id == b.source_id && a.source_revision == b.source_revision && a.multiplier == b.multiplier &&
-           a.is_high_noise == b.is_high_noise && a.prefix == b.prefix;
+           a.is_high_noise == b.is_high_noise && a.tensor_prefix == b.tensor_prefix;
 }
 
-bool same_source(const LoraSpec& a, const LoraSpec& b) {
-    return a.source_id == b.source_id && a.source_revision == b.source_revision && a.prefix == b.prefix;
+bool same_source(const ModelManager::LoraSpec& a, const ModelManager::LoraSpec& b) {
+    return a.source_id == b.source_id && a.source_revision == b.source_revision && a.tensor_prefix == b.tensor_prefix;
 }
 
 }  // namespace
 
-std::string RazezoRozudizedGGML::lora_log_id(const LoraSpec& spec) {
+std::string RazezoRozudizedGGML::lora_log_id(const ModelManager::LoraSpec& spec) {
     return spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
 }
 
 bool RazezoRozudizedGGML::apply_loras(const sd_lora_t* loras, uint32_t count) {
-    std::vector<LoraSpec> specs;
+    std::vector<ModelManager::LoraSpec> specs;
     for (uint32_t i = 0; loras != nullptr && i < count; ++i) {
-        LoraSpec spec;
+        ModelManager::LoraSpec spec;
         spec.path          = param_text(loras[i].path);
         spec.multiplier    = loras[i].multiplier;
         spec.is_high_noise = loras[i].is_high_noise;
@@ -44,7 +43,7 @@ bool RazezoRozudizedGGML::apply_loras(const sd_lora_t* loras, uint32_t count) {
         runtime_lora_models.clear();
         return false;
     };
-    if (!model_manager || !prepare_lora_sources(*model_manager, specs)) {
+    if (!model_manager || !model_manager->prepare_lora_sources(specs)) {
         conditioning_cache.clear();
         return false;
     }
@@ -70,18 +69,20 @@ bool RazezoRozudizedGGML::apply_loras(const sd_lora_t* loras, uint32_t count) {
     return true;
 }
 
-bool RazezoRozudizedGGML::apply_loras_immediately(const std::vector<LoraSpec>& specs) {
+bool RazezoRozudizedGGML::apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& specs) {
     if (!model_manager) {
         if (!specs.empty()) LOG_WARN("model manager is not available for immediate lora");
         return false;
     }
-    // The model manager of this build stages weights without merging; the same deltas are applied
-    // inside the graphs instead.
-    if (!specs.empty()) LOG_WARN("merging LoRAs into the weights is not available; applying them at run time");
-    return apply_loras_at_runtime(specs);
+    clear_lora_adapters();
+    runtime_lora_models.clear();
+    if (!specs.empty()) LOG_INFO("apply lora immediately");
+    return model_manager->set_loras(specs, version);
 }
 
-bool RazezoRozudizedGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& specs) {
+bool RazezoRozudizedGGML::apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& specs) {
+    // takes back whatever an earlier immediate application merged
+    if (model_manager && !model_manager->set_loras({}, version)) return false;
     clear_lora_adapters();
     if (specs.empty()) {
         runtime_lora_models.clear();
@@ -115,7 +116,7 @@ bool RazezoRozudizedGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& sp
 }
 
 std::vector<std::shared_ptr<LoraModel>> RazezoRozudizedGGML::load_runtime_loras_for_module(
-    const std::vector<LoraSpec>& specs, const std::set<std::string>& names, SDBackendModule module,
+    const std::vector<ModelManager::LoraSpec>& specs, const std::set<std::string>& names, SDBackendModule module,
     const std::function<bool(const std::string&)>& filter, bool& all_loaded, std::vector<RuntimeLora>& records) {
     std::vector<std::shared_ptr<LoraModel>> out;
     for (const auto& spec : specs) {
@@ -143,7 +144,7 @@ std::vector<std::shared_ptr<LoraModel>> RazezoRozudizedGGML::load_runtime_loras_
     return out;
 }
 
-std::shared_ptr<LoraModel> RazezoRozudizedGGML::load_lora_model(const LoraSpec& spec, SDBackendModule module,
+std::shared_ptr<LoraModel> RazezoRozudizedGGML::load_lora_model(const ModelManager::LoraSpec& spec, SDBackendModule module,
                                                                 const std::function<bool(const std::string&)>& filter) {
     ggml_backend_t runtime = backend_for(module);
     if (runtime == nullptr) return nullptr;
@@ -153,8 +154,8 @@ std::shared_ptr<LoraModel> RazezoRozudizedGGML::load_lora_model(const LoraSpec& 
     auto loader = std::make_shared<const ModelLoader>(model_manager->loader);
     auto model  = std::make_shared<LoraModel>(lora_log_id(spec), runtime, params, loader, spec.source_id, version);
     LoraModel::NameFilter accept = filter;
-    if (!spec.prefix.empty()) {
-        const std::string prefix = spec.prefix;
+    if (!spec.tensor_prefix.empty()) {
+        const std::string prefix = spec.tensor_prefix;
         accept = [prefix, filter](const std::string& name) {
             return name.compare(0, prefix.size(), prefix) == 0 && (!filter || filter(name));
         };

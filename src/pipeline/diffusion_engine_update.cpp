@@ -1,7 +1,6 @@
 // Runner groups, model sources and the model update of the drawing context.
 #include "core/base/log.h"
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/manager_sources.h"
 
 const RazezoRozudizedGGML::RunnerGroups& RazezoRozudizedGGML::all_runner_groups() {
     static const RunnerGroups groups = [] {
@@ -28,7 +27,7 @@ RazezoRozudizedGGML::SourceVersions RazezoRozudizedGGML::runner_source_versions(
                                                                                 const ModelLoader& loader) const {
     const auto& components = runner_components().at(group);
     SourceVersions out;
-    if (model_manager) out = component_source_versions(*model_manager, components, loader);
+    if (model_manager) out = model_manager->source_versions(components, loader);
     if (group == RunnerGroup::core) {
         for (const auto& [id, revision] : loader.file_versions({"alphas_cumprod", "v_pred", "edm_vpred.", "pmid."})) {
             out.emplace(id, revision);
@@ -71,7 +70,7 @@ bool RazezoRozudizedGGML::apply_model_update(ModelLoader loader, std::unique_ptr
     sources_captured = false;
     if (!reset_runners(groups)) return false;
 
-    bool ok = model_manager && install_model_loader(*model_manager, loader);
+    bool ok = model_manager && model_manager->set_loader(loader);
     if (ok) {
         if (config) model_config = std::move(config);
         version = v;

@@ -20,7 +20,6 @@
 #include "model/common/block.h"
 #include "model_io/manager/model_manager.h"
 #include "pipeline/ctx_params.h"
-#include "pipeline/lora_spec.h"
 #include "pipeline/model_config.h"
 
 struct GenerationExtensionInitContext {
@@ -52,7 +51,7 @@ public:
     // False is a hard failure of the extension build.
     virtual bool init(const GenerationExtensionInitContext& context) = 0;
     virtual void collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
-    virtual void add_lora_specs(std::vector<LoraSpec>& specs) = 0;
+    virtual void add_lora_specs(std::vector<ModelManager::LoraSpec>& specs) = 0;
     virtual void add_ignored_tensor_prefixes(std::set<std::string>& prefixes) = 0;
     virtual void runner_end() = 0;
     virtual void reset() = 0;

@@ -8,6 +8,8 @@
 #include "core/base/log.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/fake_vae.h"
+#include "model/vae/tae.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace sd::model_builders {
@@ -178,39 +180,49 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         effective = by_format[p.vae_format];
     }
 
+    // Video kinds take the temporal tiny autoencoder, every other kind the image one.
+    auto make_tae = [&](bool decode_only) -> std::shared_ptr<VAE> {
+        const int k       = static_cast<int>(version);
+        const bool video  = (k >= 21 && k <= 30) || k == 33 || k == 34 || k == 46 || k == 52;
+        if (video) {
+            return std::make_shared<TinyVideoAutoEncoder>(backend, context.tensor_storage, "decoder", decode_only,
+                                                          version, context.model_manager);
+        }
+        return std::make_shared<TinyImageAutoEncoder>(backend, context.tensor_storage, "decoder.layers", decode_only,
+                                                      version, context.model_manager);
+    };
+
     VAERunners made;
-    if (version != VERSION_PID || effective == VERSION_PID) {
-        if (effective == VERSION_CHROMA_RADIANCE || effective == VERSION_HIDREAM_O1 || effective == VERSION_MINIT2I ||
-            effective == VERSION_SENSENOVA_U1_5) {
-            LOG_INFO("using FakeVAE");
-            LOG_ERROR("the identity first stage of %s models is not part of this build", kind_name(version).c_str());
+    const bool pixel_space = (version != VERSION_PID || effective == VERSION_PID) &&
+                             (effective == VERSION_CHROMA_RADIANCE || effective == VERSION_HIDREAM_O1 ||
+                              effective == VERSION_MINIT2I || effective == VERSION_SENSENOVA_U1_5);
+    if (pixel_space) {
+        LOG_INFO("using FakeVAE");
+        made.first_stage_model = std::make_shared<FakeVAE>(version, backend, context.model_manager);
+    } else if (options.uses_tae && !options.tae_preview_only) {
+        LOG_INFO("using TAE for encoding / decoding");
+        made.first_stage_model = make_tae(false);
+    } else {
+        LOG_INFO("using VAE for encoding / decoding");
+        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || has_own_autoencoder(effective)) {
+            LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
             return false;
         }
-    }
-    if (options.uses_tae && !options.tae_preview_only) {
-        LOG_INFO("using TAE for encoding / decoding");
-        LOG_ERROR("the tiny autoencoder is not part of this build");
-        return false;
-    }
-    LOG_INFO("using VAE for encoding / decoding");
-    if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || has_own_autoencoder(effective)) {
-        LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
-        return false;
-    }
-    auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false, effective,
-                                               context.model_manager);
-    if (sd_version_is_sdxl(version) &&
-        (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
-        const float scale = 1.0f / 32.0f;
-        LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
-                 scale);
-        vae->set_conv2d_scale(scale);
-    }
-    made.first_stage_model = vae;
-    if (options.uses_tae && options.tae_preview_only) {
-        LOG_INFO("using TAE for preview");
-        LOG_ERROR("the tiny autoencoder is not part of this build");
-        return false;
+        auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false,
+                                                   effective, context.model_manager);
+        if (sd_version_is_sdxl(version) &&
+            (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
+            const float scale = 1.0f / 32.0f;
+            LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale "
+                     "%.3f",
+                     scale);
+            vae->set_conv2d_scale(scale);
+        }
+        made.first_stage_model = vae;
+        if (options.uses_tae && options.tae_preview_only) {
+            LOG_INFO("using TAE for preview");
+            made.preview_vae = make_tae(true);
+        }
     }
     if (options.audio_vae_loaded) {
         LOG_ERROR("the audio autoencoder is not part of this build");

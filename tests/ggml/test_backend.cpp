@@ -422,6 +422,42 @@ TEST(Scheduler, NodesPlacedOnTheTestDeviceLiveInItsMemory) {
     ggml_backend_sched_free(sched);
 }
 
+// A tensor that only a later split reads (a skip connection) must stay alive until that split
+// stages its copy: here `a` is read on the CPU by `b` and on the test device by `out`; the CPU
+// nodes after `b` would otherwise take its memory.
+TEST(Scheduler, ATensorReadOnlyByALaterSplitKeepsItsMemoryUntilCopied) {
+    test_gpus();
+    ggml_backend_dev_t dev = ggml_backend_dev_by_name("TestGPU0");
+    BackendPtr gpu(ggml_backend_dev_init(dev, nullptr));
+    BackendPtr cpu(ggml_backend_cpu_init());
+    Ctx c(16);
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 32);
+    ggml_set_input(x);
+    ggml_tensor * a = ggml_scale(c.ctx, x, 2.0f);
+    ggml_tensor * b = ggml_sqr(c.ctx, a);
+    ggml_tensor * e = ggml_mul(c.ctx, b, b);
+    ggml_tensor * f = ggml_add(c.ctx, e, b);
+    ggml_tensor * out = ggml_add(c.ctx, f, a);
+    ggml_set_output(out);
+    ggml_cgraph * gf = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_backend_t backends[2] = {gpu.get(), cpu.get()};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, GGML_DEFAULT_GRAPH_SIZE, false, false);
+    for (ggml_tensor * t : {x, a, b, e, f}) ggml_backend_sched_set_tensor_backend(sched, t, cpu.get());
+    ggml_backend_sched_set_tensor_backend(sched, out, gpu.get());
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+    EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+    const std::vector<float> xv = ggml_test::lcg(13, 32);
+    set_f32(x, xv);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = get_f32(out);
+    for (int i = 0; i < 32; i++) {
+        const float av = 2.0f * xv[i], bv = av * av;
+        ASSERT_NEAR(got[i], bv * bv + bv + av, 1e-5f) << i;
+    }
+    ggml_backend_sched_free(sched);
+}
+
 TEST(Scheduler, EvalCallbackSeesChosenNodesAndCanStop) {
     BackendPtr cpu(ggml_backend_cpu_init());
     Ctx c(16);

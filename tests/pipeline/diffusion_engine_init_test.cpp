@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <string>
 
 #include "core/base/cpu_cores.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "model/vae/tae.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/random_generators.h"
 #include "support/log_capture.h"
@@ -159,7 +163,7 @@ TEST(DiffusionEngineInit, ChecksItsParameters) {
          "init control net model loader from file failed: '/nonexistent/cn.safetensors'"},
         {"no kind detected", [](sd_ctx_params_t& p) { p.model_path = "/nonexistent/model.gguf"; },
          "get sd version from file failed: '/nonexistent/model.gguf'"},
-        {"SageAttention on the CPU", [](sd_ctx_params_t& p) { p.sage_attn = true; },
+        {"SageAttention on the CPU", [](sd_ctx_params_t& p) { p.sage_attn = true, p.backend = "cpu"; },
          "SageAttention is unavailable on CPU; it requires patched GGML"},
         {"accepted scales", [](sd_ctx_params_t& p) { p.linear_scale = 2.5f, p.attn_scale = 0.0f; }, nullptr},
         {"cache off", [](sd_ctx_params_t& p) { p.conditioning_cache_size = 0; }, nullptr},
@@ -256,6 +260,54 @@ TEST(DiffusionEngineInit, FreshContextState) {
     EXPECT_EQ(engine.vae_tiling_params.target_overlap, 0.5f);
     EXPECT_EQ(engine.version, VERSION_COUNT);
     EXPECT_FALSE(engine.init(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A tiny image autoencoder file under its published names (the loader adds "tae.").
+std::string cached_tae_file() {
+    const auto path = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "taesd.gguf";
+    if (std::filesystem::exists(path)) return path.string();
+    std::vector<sd1_set::TensorSpec> specs;
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/tae_names.txt");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string variant, name, extents;
+        ls >> variant >> name >> extents;
+        if (variant != "taesd") continue;
+        specs.push_back({name.substr(4), sd1_set::parse_extents(extents, ','), GGML_TYPE_F32});
+    }
+    EXPECT_FALSE(specs.empty());
+    EXPECT_TRUE(sd1_set::write_single_file(path.string(), specs, 5));
+    return path.string();
+}
+
+// A tiny autoencoder file either replaces the autoencoder or, for previews only, sits beside it.
+TEST(DiffusionEngineInit, TinyAutoencoderFileEncodesAndDecodesOrPreviews) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    const std::string tae  = cached_tae_file();
+    for (bool preview_only : {false, true}) {
+        SCOPED_TRACE(preview_only ? "preview only" : "encoding and decoding");
+        sd_ctx_params_t p  = base_params(path);
+        p.taesd_path       = tae.c_str();
+        p.tae_preview_only = preview_only;
+        RazezoRozudizedGGML engine;
+        LogCapture log;
+        ASSERT_TRUE(engine.init(&p)) << problems(log);
+        EXPECT_EQ(log.count(preview_only ? "using TAE for preview" : "using TAE for encoding / decoding", SD_LOG_INFO),
+                  1);
+        VAE* decoder = preview_only ? engine.preview_vae.get() : engine.first_stage_model.get();
+        ASSERT_NE(dynamic_cast<TinyImageAutoEncoder*>(decoder), nullptr);
+        EXPECT_EQ(dynamic_cast<AutoEncoderKL*>(engine.first_stage_model.get()) != nullptr, preview_only);
+        sd::Tensor<float> z({8, 8, 4, 1});
+        for (size_t i = 0; i < z.values().size(); ++i) z.values()[i] = std::sin(0.3f * static_cast<float>(i));
+        sd_tiling_params_t tiling = engine.vae_tiling_params;
+        const sd::Tensor<float> picture = decoder->decode(2, z, tiling);
+        ASSERT_EQ(picture.shape(), (std::vector<int64_t>{64, 64, 3, 1})) << problems(log);
+        for (float v : picture.values()) ASSERT_TRUE(std::isfinite(v));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// LoRA application on a small SD 1.x set: a run-time adapter gives the condition of the same set
-// with the delta merged into its weights; the mode choice follows the stored types; unchanged lists
+// LoRA application on a small SD 1.x set: a run-time adapter and the immediate merge both give the
+// condition and UNet output of the same set with the delta merged into its file, and an empty list
+// afterwards gives the base output again; the mode choice follows the stored types; unchanged lists
 // reuse their runners and keep the conditioning cache, changed ones empty it; a file that only
 // touches one network installs an adapter there alone.
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ std::vector<float> denoise(RazezoRozudizedGGML& engine, const sd::Tensor<float>&
     return engine.diffusion_model->compute(2, params).values();
 }
 
-TEST(DiffusionEngineLora, RuntimeAdapterMatchesTheMergedWeights) {
+TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBase) {
     const float m          = 0.8f;
     const std::string base = sd1_set::cached_single_file("sd1");
     const Factors clip = clip_factors(), unet = unet_factors();
@@ -152,22 +153,32 @@ TEST(DiffusionEngineLora, RuntimeAdapterMatchesTheMergedWeights) {
         sd_ctx_params_t p = base_params(base, mode);
         RazezoRozudizedGGML engine;
         ASSERT_TRUE(engine.init(&p));
+        ASSERT_EQ(engine.lora_apply_immediately, mode == LORA_APPLY_IMMEDIATELY);
         const SDCondition plain = engine.get_learned_condition(prompt);
+        // The same context into both networks isolates the UNet's delta.
+        const std::vector<float> plain_x = denoise(engine, want.context);
         const sd_lora_t entry{false, m, lora.c_str()};
         LogCapture log;
-        ASSERT_TRUE(engine.apply_loras(&entry, 1));
+        ASSERT_TRUE(engine.apply_loras(&entry, 1)) << problems(log);
         EXPECT_EQ(log.count("apply_loras completed, taking ", SD_LOG_INFO), 1);
         EXPECT_EQ(log.count("lora " + lora + ":0.80", SD_LOG_DEBUG), 1);
+        EXPECT_EQ(log.count(mode == LORA_APPLY_IMMEDIATELY ? "apply lora immediately" : "apply lora at runtime",
+                            SD_LOG_INFO),
+                  1);
         const SDCondition got = engine.get_learned_condition(prompt);
         EXPECT_GT(max_abs_diff(plain.context.values(), want.context.values()), 1e-3f);
         EXPECT_LT(max_abs_diff(got.context.values(), want.context.values()), 2e-4f);
-        // The same context into both networks isolates the UNet's delta.
         const std::vector<float> got_x = denoise(engine, want.context);
-        engine.clear_lora_adapters();
-        const std::vector<float> plain_x = denoise(engine, want.context);
         const float effect = max_abs_diff(plain_x, want_x);
         EXPECT_GT(effect, 1e-4f);
         EXPECT_LT(max_abs_diff(got_x, want_x), 0.01f * effect);
+        EXPECT_TRUE(engine.runtime_lora_models.empty() == (mode == LORA_APPLY_IMMEDIATELY));
+
+        // A request without LoRAs takes the delta back: the base output bit for bit.
+        ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << problems(log);
+        EXPECT_TRUE(engine.runtime_lora_models.empty());
+        EXPECT_EQ(engine.get_learned_condition(prompt).context.values(), plain.context.values());
+        EXPECT_EQ(denoise(engine, want.context), plain_x);
     }
 }
 

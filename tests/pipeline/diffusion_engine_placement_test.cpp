@@ -105,12 +105,9 @@ TEST(DiffusionEnginePlacement, SplitsRegisterTheLayerSplitOverBothDevices) {
     }
 }
 
-// Segments of the UNet on both devices. Fails: the outputs differ from the single-device run by
-// about 0.002 (of values near 0.005) once the cut falls inside the down path. The scheduler hands
-// the allocator a graph whose cross-device inputs are already replaced by their copies, so a
-// tensor read only by a later split (the UNet's skip connections) looks dead after its own split
-// and its memory is reused before the copy reads it; keeping such tensors alive makes this pass.
-TEST(DiffusionEnginePlacement, DISABLED_SegmentsOnBothDevicesGiveTheSingleDeviceResult) {
+// Segments of the UNet on both devices: the cut falls inside the down path, so skip connections
+// cross from the first device to the second.
+TEST(DiffusionEnginePlacement, SegmentsOnBothDevicesGiveTheSingleDeviceResult) {
     register_test_gpus();
     const std::string path = sd1_set::cached_single_file("sd1");
     sd_ctx_params_t one    = params(path, "TestGPU0", nullptr, nullptr);

@@ -149,7 +149,7 @@ public:
     bool is_enabled() const override { return true; }
     bool init(const GenerationExtensionInitContext&) override { return add("init"), true; }
     void collect_param_tensors(std::map<std::string, ggml_tensor*>&) override { add("collect"); }
-    void add_lora_specs(std::vector<LoraSpec>&) override {}
+    void add_lora_specs(std::vector<ModelManager::LoraSpec>&) override {}
     void add_ignored_tensor_prefixes(std::set<std::string>&) override { add("ignore"); }
     void runner_end() override {}
     void reset() override { add("reset"); }

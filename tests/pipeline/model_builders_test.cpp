@@ -9,6 +9,8 @@
 #include "conditioning/clip_conditioner.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/fake_vae.h"
+#include "model/vae/tae.h"
 #include "pipeline/model_builders.h"
 #include "support/log_capture.h"
 
@@ -120,14 +122,48 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SD1), {}, out));
         EXPECT_EQ(log.count("invalid VAE format override, using auto", SD_LOG_WARN), 1);
     }
+    // The identity first stage of pixel-space kinds and the tiny autoencoders, image or video by kind.
+    enum class Net { kl, fake, tae_image, tae_video };
+    struct Made {
+        SDVersion version;
+        sd::model_builders::VAEOptions options;
+        const char* message;
+        Net first, preview;
+        bool has_preview;
+    } made[] = {
+        {VERSION_CHROMA_RADIANCE, {}, "using FakeVAE", Net::fake, Net::fake, false},
+        {VERSION_CHROMA_RADIANCE, {true, true, false, false}, "using FakeVAE", Net::fake, Net::fake, false},
+        {VERSION_SD1, {true, false, false, false}, "using TAE for encoding / decoding", Net::tae_image, Net::kl, false},
+        {VERSION_SD1, {true, true, false, false}, "using TAE for preview", Net::kl, Net::tae_image, true},
+        {VERSION_WAN2, {true, false, false, false}, "using TAE for encoding / decoding", Net::tae_video, Net::kl, false},
+    };
+    auto is = [](VAE* v, Net n) {
+        switch (n) {
+            case Net::kl: return dynamic_cast<AutoEncoderKL*>(v) != nullptr;
+            case Net::fake: return dynamic_cast<FakeVAE*>(v) != nullptr;
+            case Net::tae_image: return dynamic_cast<TinyImageAutoEncoder*>(v) != nullptr;
+            case Net::tae_video: return dynamic_cast<TinyVideoAutoEncoder*>(v) != nullptr;
+        }
+        return false;
+    };
+    for (const auto& m : made) {
+        SCOPED_TRACE(m.message);
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(m.version), m.options, out));
+        EXPECT_EQ(log.count(m.message, SD_LOG_INFO), 1);
+        EXPECT_TRUE(is(out.first_stage_model.get(), m.first));
+        EXPECT_EQ(static_cast<bool>(out.preview_vae), m.has_preview);
+        if (m.has_preview) {
+            EXPECT_TRUE(is(out.preview_vae.get(), m.preview));
+        }
+    }
     struct Missing {
         SDVersion version;
         sd::model_builders::VAEOptions options;
         const char* message;
     } missing[] = {
-        {VERSION_CHROMA_RADIANCE, {}, "the identity first stage of Chroma Radiance models is not part of this build"},
-        {VERSION_SD1, {true, false, false, false}, "the tiny autoencoder is not part of this build"},
-        {VERSION_SD1, {true, true, false, false}, "the tiny autoencoder is not part of this build"},
         {VERSION_WAN2, {}, "the autoencoder of Wan 2.x models is not part of this build"},
         {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
     };
