@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
@@ -245,6 +246,26 @@ std::optional<std::vector<sd::Tensor<float>>> ControlNet::compute(int n_threads,
                                                                    const sd::Tensor<float>& timesteps,
                                                                    const sd::Tensor<float>& context,
                                                                    const sd::Tensor<float>& y) {
+    // The hint encoder halves the size three times; its output must match the latent.
+    const bool reads_hint = !guided_hint_cached || runner_cache.get(kGuidedHint) == nullptr;
+    if (reads_hint) {
+        auto encoded = [](int64_t n) {
+            for (int k = 0; k < 3; ++k) n = (n - 1) / 2 + 1;
+            return n;
+        };
+        const auto& xs = x.shape();
+        const auto& hs = hint.shape();
+        const bool fits = x.dim() >= 2 && hint.dim() >= 2 && encoded(hs[0]) == xs[0] && encoded(hs[1]) == xs[1] &&
+                          (hint.dim() >= 3 ? hs[2] : 1) == control_net.hint_channels &&
+                          (x.dim() >= 3 ? xs[2] : 1) == control_net.in_channels;
+        if (!fits) {
+            LOG_ERROR("control_net: a hint of %s does not fit the latent of %s (want [8w, 8h, %d] for [w, h, %d])",
+                      sd::shape_to_string(hs).c_str(), sd::shape_to_string(xs).c_str(), control_net.hint_channels,
+                      control_net.in_channels);
+            outputs.clear();
+            return std::nullopt;
+        }
+    }
     auto builder  = [&]() { return build_graph(x, hint, timesteps, context, y); };
     auto finalize = [this]() {
         outputs.clear();

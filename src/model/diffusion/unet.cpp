@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/diffusion/animatediff.h"
 
 namespace {
 
@@ -45,6 +46,17 @@ sd::Tensor<float> UNetModelRunner::compute(int n_threads, const sd::Tensor<float
                                            const sd::Tensor<float>& c_concat, const sd::Tensor<float>& y,
                                            int num_video_frames, const TensorFList& controls, float control_strength,
                                            const sd::Tensor<float>& ip_tokens, float ip_scale) {
+    const int frames = num_video_frames == -1 ? static_cast<int>(x.dim() >= 4 ? x.shape()[3] : 1) : num_video_frames;
+    if (unet.blocks.count("motion_module") && frames > 1) {
+        const int64_t samples = x.dim() >= 4 ? x.shape()[3] : 1;
+        const int max_frames  = AnimateDiffConfig().max_position;
+        if (frames != samples || frames > max_frames) {
+            LOG_ERROR("unet: the motion modules take one video of at most %d frames as the batch, got %d frames "
+                      "in %lld samples",
+                      max_frames, frames, static_cast<long long>(samples));
+            return {};
+        }
+    }
     auto builder = [&]() {
         return build_graph(x, timesteps, context, c_concat, y, num_video_frames, controls, control_strength,
                            ip_tokens, ip_scale);

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "model/diffusion/animatediff.h"
+#include "model/diffusion/unet.h"
 #include "model/diffusion/unet_model.h"
 #include "support/block_test_util.h"
+#include "support/graph_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -137,6 +140,31 @@ TEST(AnimateDiffTest, UnetRunsItsModulesAfterEveryBlock) {
     EXPECT_EQ(shapes.at(mm + "up_blocks.3.motion_modules.2.temporal_transformer.transformer_blocks.0."
                              "attention_blocks.1.pos_encoder.pe"),
               (std::vector<int64_t>{320, 32}));
+}
+
+// Frame counts the motion modules cannot take are refused before a graph is built.
+TEST(AnimateDiffTest, UnetRefusesFrameCountsTheModulesCannotTake) {
+    const std::string prefix = "model.diffusion_model";
+    const std::string name   = prefix + ".motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
+    String2TensorStorage map;
+    map[name] = bt::storage_entry(name, GGML_TYPE_F16, {320, 320});
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    {
+        UNetModelRunner unet(backend, map, prefix, VERSION_SD1, std::make_shared<graph_test::RecordingManager>());
+        struct Row {
+            int samples, frames;
+        };
+        for (const Row r : {Row{33, -1}, Row{33, 33}, Row{8, 4}}) {
+            const sd::Tensor<float> x({8, 8, 4, r.samples}, std::vector<float>(8 * 8 * 4 * r.samples, 0.0f));
+            const sd::Tensor<float> ts(std::vector<float>(static_cast<size_t>(r.samples), 1.0f));
+            const sd::Tensor<float> ctx({768, 2, 1}, std::vector<float>(768 * 2, 0.0f));
+            LogCapture log;
+            EXPECT_TRUE(unet.compute(1, x, ts, ctx, {}, {}, r.frames, {}, 0.0f, {}, 1.0f).empty());
+            EXPECT_TRUE(log.contains("the motion modules take one video of at most 32 frames", SD_LOG_ERROR))
+                << r.samples << " " << r.frames;
+        }
+    }
+    ggml_backend_free(backend);
 }
 
 }  // namespace

@@ -275,6 +275,26 @@ TEST(ControlNetRunnerTest, HintEncodingIsCachedUntilReset) {
     ggml_backend_buffer_free(buffer);
 }
 
+// A hint whose encoding would not match the latent, or of the wrong channel count, is refused
+// with an error instead of reaching the graph.
+TEST(ControlNetRunnerTest, MisfitHintIsRefused) {
+    const Fixture f = read_fixture("controlnet_golden_sd1.txt");
+    Backend be;
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    ControlNet net(be.backend, catalogue(f), VERSION_SD1, "", manager, 32);
+    Inputs in;
+    in.ctx = value({768, 3, 1}, 2.0);
+    const std::vector<std::vector<int64_t>> hints = {{72, 64, 3, 1}, {64, 64, 1, 1}, {8, 8, 3, 1}, {}};
+    for (const auto& shape : hints) {
+        LogCapture log;
+        const sd::Tensor<float> hint = shape.empty() ? sd::Tensor<float>() : value(shape, 5.0);
+        EXPECT_FALSE(net.compute(1, in.x, hint, in.ts, in.ctx, in.y).has_value());
+        EXPECT_TRUE(log.contains("does not fit the latent", SD_LOG_ERROR));
+        EXPECT_TRUE(net.outputs.empty());
+        EXPECT_FALSE(net.guided_hint_cached);
+    }
+}
+
 // The residuals of a control file drive the UNet; strength 0 leaves its output exactly as without them.
 TEST(ControlNetRunnerTest, ResidualsDriveTheUnet) {
     const Fixture cf = read_fixture("controlnet_golden_sd1.txt");
