@@ -1,5 +1,7 @@
 #include "model/diffusion/ip_adapter.h"
 
+#include <stdexcept>
+
 #include "core/tensor/tensor_ggml.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -113,6 +115,11 @@ IPAdapterRunner::IPAdapterRunner(ggml_backend_t backend, const String2TensorStor
       resampler(s.dim, s.use_resampler ? s.depth : 4, s.num_queries, s.embedding_dim, s.output_dim, s.ff_inner_dim),
       use_resampler(s.use_resampler),
       prefix(prefix) {
+    // Sizes that would split into no heads or no tokens cannot be evaluated.
+    if (use_resampler ? (s.dim < 64 || s.dim % 64 != 0 || s.num_queries <= 0)
+                      : (s.num_tokens <= 0 || s.cross_attention_dim <= 0)) {
+        throw std::invalid_argument("ip_adapter: the image projection's stored sizes do not fit together");
+    }
     if (use_resampler) {
         resampler.init(params_ctx, tensor_storage_map, prefix + ".image_proj");
     } else {

@@ -4,7 +4,8 @@
 // latents attending, layer after layer, to the vision tower's hidden states, then projected to the
 // UNet's context width). The runner picks the network and its sizes from the stored tensors under
 // "<prefix>.image_proj" (missing size tensors fall back to the defaults) and returns the tokens,
-// or an empty tensor when the graph run failed.
+// or an empty tensor when the graph run failed. The constructor throws std::invalid_argument for
+// stored sizes that give no heads (a latent width not a multiple of 64) or no tokens.
 #pragma once
 
 #include <cstdint>

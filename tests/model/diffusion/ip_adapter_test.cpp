@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,13 @@ TEST(IPAdapterTest, NetworkAndSizesFollowTheFile) {
     EXPECT_FALSE(tensors.count(p + "layers.3.0.to_q.weight"));
     EXPECT_FALSE(tensors.count(p + "proj.weight"));
     EXPECT_EQ(bt::extents(tensors.at(p + "latents")), (std::vector<int64_t>{128, 4}));
+
+    // Sizes that give no heads or no tokens.
+    for (const Tensors& bad : {Tensors{{p + "latents", {32, 4, 1}}}, Tensors{{p + "latents", {100, 4, 1}}},
+                               Tensors{{p + "proj.weight", {1024, 512}}, {p + "norm.weight", {768}}}}) {
+        EXPECT_THROW(IPAdapter::IPAdapterRunner(be.backend, catalogue(bad), "ip_adapter", manager),
+                     std::invalid_argument);
+    }
 }
 
 TEST(IPAdapterTest, TokensMatchTorch) {
