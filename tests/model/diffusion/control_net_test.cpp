@@ -12,9 +12,12 @@
 
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/unet.h"
+#include "model_io/model_loader.h"
+#include "model_io/writers/model_writers.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -235,6 +238,54 @@ TEST(ControlNetRunnerTest, ResidualsMatchTorch) {
             if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
         }
     }
+}
+
+// A control file (safetensors, F16 convolution weights) read through the model loader drives the
+// residuals.
+TEST(ControlNetRunnerTest, ControlFileDrivesTheResiduals) {
+    const Fixture f = read_fixture("controlnet_golden_sd1.txt");
+    bt::CtxHolder host(false, size_t{64} << 20);
+    std::vector<TensorWriteInfo> infos;
+    for (const auto& [name, ne] : f.tensors) {
+        std::vector<float> v = bt::fill([&] {
+            int64_t n = 1;
+            for (int64_t d : ne) n *= d;
+            return n;
+        }(), bt::name_seed(name));
+        for (auto& e : v) e *= 0.25f;
+        const ggml_type type = ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ggml_tensor* t       = ggml_new_tensor(host.ctx, type, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, name.c_str());
+        bt::Graph::set(t, v);
+        TensorWriteInfo info;
+        info.n_dims = static_cast<int32_t>(ne.size());
+        for (size_t i = 0; i < ne.size(); ++i) info.ne[i] = ne[i];
+        info.tensor = t;
+        infos.push_back(info);
+    }
+    const auto path = (sd_test::temp_dir("controlnet") / "control.safetensors").string();
+    std::string err;
+    ASSERT_TRUE(write_safetensors_file(path, infos, &err)) << err;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+
+    Backend be;
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    ControlNet net(be.backend, loader.tensor_storage_map, VERSION_SD1, "", manager, 32);
+    net.conv2d_direct = true;
+    std::map<std::string, ggml_tensor*> tensors;
+    net.collect_param_tensors(tensors);
+    EXPECT_EQ(tensors.at("zero_convs.4.0.weight")->type, GGML_TYPE_F16);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(net.params_ctx, be.backend);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    Inputs in;
+    in.ctx         = value({768, 3, 1}, 2.0);
+    const auto got = net.compute(2, in.x, in.hint, in.ts, in.ctx, in.y);
+    ASSERT_TRUE(got.has_value());
+    expect_residuals(*got, f, "control file");
+    net.reset_hint_cache();
+    ggml_backend_buffer_free(buffer);
 }
 
 // Within a sampling run the first hint's encoding is reused; a reset makes the next run encode
