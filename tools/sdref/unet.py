@@ -96,8 +96,18 @@ class Upsample(nn.Module):
         return self.conv(F.interpolate(x, scale_factor=2, mode="nearest"))
 
 
+def attention(q, k, v, heads):
+    b = q.shape[0]
+    q, k, v = (t.reshape(b, t.shape[1], heads, -1).transpose(1, 2) for t in (q, k, v))
+    w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1]), dim=-1)
+    return (w @ v).transpose(1, 2).reshape(b, q.shape[2], -1)
+
+
 class CrossAttention(nn.Module):
-    def __init__(self, query_dim, context_dim, heads, dim_head):
+    """ip_dim: the image-prompt (IP-Adapter) key/value projections to_k_ip/to_v_ip of that input
+    width; the tokens and their scale are set on the module (ip_tokens [N or 1, T, ip_dim], ip_scale)."""
+
+    def __init__(self, query_dim, context_dim, heads, dim_head, ip_dim=None):
         super().__init__()
         inner = heads * dim_head
         self.heads = heads
@@ -105,14 +115,18 @@ class CrossAttention(nn.Module):
         self.to_k = nn.Linear(context_dim, inner, bias=False)
         self.to_v = nn.Linear(context_dim, inner, bias=False)
         self.to_out = nn.Sequential(nn.Linear(inner, query_dim), nn.Dropout(0.0))
+        if ip_dim is not None:
+            self.to_k_ip = nn.Linear(ip_dim, inner, bias=False)
+            self.to_v_ip = nn.Linear(ip_dim, inner, bias=False)
+        self.ip_tokens, self.ip_scale = None, 1.0
 
     def forward(self, x, context=None):
         context = x if context is None else context
-        q, k, v = self.to_q(x), self.to_k(context), self.to_v(context)
-        b, h = x.shape[0], self.heads
-        q, k, v = (t.reshape(b, t.shape[1], h, -1).transpose(1, 2) for t in (q, k, v))
-        w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1]), dim=-1)
-        out = (w @ v).transpose(1, 2).reshape(b, x.shape[1], -1)
+        q = self.to_q(x)
+        out = attention(q, self.to_k(context), self.to_v(context), self.heads)
+        if self.ip_tokens is not None and hasattr(self, "to_k_ip"):
+            tokens = self.ip_tokens.expand(x.shape[0], -1, -1)
+            out = out + self.ip_scale * attention(q, self.to_k_ip(tokens), self.to_v_ip(tokens), self.heads)
         return self.to_out(out)
 
 
@@ -136,11 +150,11 @@ class FeedForward(nn.Module):
 
 
 class BasicTransformerBlock(nn.Module):
-    def __init__(self, dim, heads, dim_head, context_dim):
+    def __init__(self, dim, heads, dim_head, context_dim, ip_dim=None):
         super().__init__()
         self.attn1 = CrossAttention(dim, dim, heads, dim_head)
         self.ff = FeedForward(dim)
-        self.attn2 = CrossAttention(dim, context_dim, heads, dim_head)
+        self.attn2 = CrossAttention(dim, context_dim, heads, dim_head, ip_dim)
         self.norm1 = nn.LayerNorm(dim)
         self.norm2 = nn.LayerNorm(dim)
         self.norm3 = nn.LayerNorm(dim)
@@ -152,14 +166,14 @@ class BasicTransformerBlock(nn.Module):
 
 
 class SpatialTransformer(nn.Module):
-    def __init__(self, ch, heads, dim_head, depth, context_dim, use_linear):
+    def __init__(self, ch, heads, dim_head, depth, context_dim, use_linear, ip_dim=None):
         super().__init__()
         inner = heads * dim_head
         self.use_linear = use_linear
         self.norm = nn.GroupNorm(32, ch, eps=1e-6)
         self.proj_in = nn.Linear(ch, inner) if use_linear else nn.Conv2d(ch, inner, 1)
         self.transformer_blocks = nn.ModuleList(
-            [BasicTransformerBlock(inner, heads, dim_head, context_dim) for _ in range(depth)])
+            [BasicTransformerBlock(inner, heads, dim_head, context_dim, ip_dim) for _ in range(depth)])
         self.proj_out = nn.Linear(inner, ch) if use_linear else nn.Conv2d(inner, ch, 1)
 
     def forward(self, x, context):
@@ -290,7 +304,7 @@ class Step(nn.Sequential):
 class UNet(nn.Module):
     def __init__(self, in_channels, out_channels, model_channels, num_res_blocks, attention_resolutions, channel_mult,
                  transformer_depth, num_heads, num_head_channels, context_dim, use_linear_projection,
-                 adm_in_channels=None, norm_eps=PUBLISHED_NORM_EPS, video=False):
+                 adm_in_channels=None, norm_eps=PUBLISHED_NORM_EPS, video=False, ip_dim=None):
         super().__init__()
         mc = model_channels
         ted = mc * 4
@@ -303,7 +317,7 @@ class UNet(nn.Module):
                 heads, dim_head = ch // num_head_channels, num_head_channels
             if video:
                 return SpatialVideoTransformer(ch, heads, dim_head, depth, context_dim, use_linear_projection)
-            return SpatialTransformer(ch, heads, dim_head, depth, context_dim, use_linear_projection)
+            return SpatialTransformer(ch, heads, dim_head, depth, context_dim, use_linear_projection, ip_dim)
 
         Res = VideoResBlock if video else ResBlock
 
@@ -340,6 +354,12 @@ class UNet(nn.Module):
                     ds //= 2
                 self.output_blocks.append(Step(*layers))
         self.out = nn.Sequential(norm(ch, norm_eps), nn.SiLU(), nn.Conv2d(mc, out_channels, 3, padding=1))
+
+    def set_ip_tokens(self, tokens, scale=1.0):
+        """Image-prompt tokens [N or 1, T, ip_dim] for the cross-attentions with to_k_ip (None: off)."""
+        for m in self.modules():
+            if isinstance(m, CrossAttention):
+                m.ip_tokens, m.ip_scale = tokens, scale
 
     def forward(self, x, timesteps, context, y=None, c_concat=None, controls=None, control_strength=1.0, frames=1):
         """controls: one residual per skip connection, then one for the middle block (encoder order)."""

@@ -48,6 +48,9 @@ struct GGMLRunnerContext {
     std::function<void(const std::string&, ggml_tensor*)> cache;
     std::function<void(ggml_tensor*, const void*)> set_input_data;
     std::map<std::pair<ggml_tensor*, int>, ggml_tensor*> quantized_inputs;
+    // Image-prompt tokens for the UNet's cross-attentions and their factor.
+    ggml_tensor* ip_tokens = nullptr;
+    float ip_scale         = 1.0f;
 };
 
 class GGMLRunner {

@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/diffusion/animatediff.h"
 
 namespace {
 
@@ -45,6 +46,17 @@ sd::Tensor<float> UNetModelRunner::compute(int n_threads, const sd::Tensor<float
                                            const sd::Tensor<float>& c_concat, const sd::Tensor<float>& y,
                                            int num_video_frames, const TensorFList& controls, float control_strength,
                                            const sd::Tensor<float>& ip_tokens, float ip_scale) {
+    const int frames = num_video_frames == -1 ? static_cast<int>(x.dim() >= 4 ? x.shape()[3] : 1) : num_video_frames;
+    if (unet.blocks.count("motion_module") && frames > 1) {
+        const int64_t samples = x.dim() >= 4 ? x.shape()[3] : 1;
+        const int max_frames  = AnimateDiffConfig().max_position;
+        if (frames != samples || frames > max_frames) {
+            LOG_ERROR("unet: the motion modules take one video of at most %d frames as the batch, got %d frames "
+                      "in %lld samples",
+                      max_frames, frames, static_cast<long long>(samples));
+            return {};
+        }
+    }
     auto builder = [&]() {
         return build_graph(x, timesteps, context, c_concat, y, num_video_frames, controls, control_strength,
                            ip_tokens, ip_scale);
@@ -56,14 +68,14 @@ ggml_cgraph* UNetModelRunner::build_graph(const sd::Tensor<float>& x_in, const s
                                           const sd::Tensor<float>& context_in, const sd::Tensor<float>& c_concat_in,
                                           const sd::Tensor<float>& y_in, int num_video_frames,
                                           const TensorFList& controls_in, float control_strength,
-                                          const sd::Tensor<float>& ip_tokens_in, float) {
+                                          const sd::Tensor<float>& ip_tokens_in, float ip_scale) {
     ggml_cgraph* gf = new_graph_custom(102400);
     ggml_tensor* x         = make_input_tensor_f32(this, x_in);
     ggml_tensor* timesteps = make_input_tensor_f32(this, timesteps_in);
     ggml_tensor* context   = make_input_tensor_f32(this, context_in);
     ggml_tensor* c_concat  = make_input_tensor_f32(this, c_concat_in);
     ggml_tensor* y         = make_input_tensor_f32(this, y_in);
-    if (!ip_tokens_in.empty()) LOG_WARN("unet: image-prompt tokens are not supported, ignoring them");
+    ggml_tensor* ip_tokens = make_input_tensor_f32(this, ip_tokens_in);
     std::vector<ggml_tensor*> controls;
     controls.reserve(controls_in.size());
     for (const auto& control : controls_in) {
@@ -72,6 +84,8 @@ ggml_cgraph* UNetModelRunner::build_graph(const sd::Tensor<float>& x_in, const s
     if (num_video_frames == -1) num_video_frames = static_cast<int>(x->ne[3]);
 
     GGMLRunnerContext rctx = get_context(gf);
+    rctx.ip_tokens         = ip_tokens;
+    rctx.ip_scale          = ip_scale;
     ggml_tensor* out =
         unet.forward(&rctx, x, timesteps, context, c_concat, y, num_video_frames, controls, control_strength);
     ggml_build_forward_expand(gf, out);

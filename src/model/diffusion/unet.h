@@ -5,8 +5,8 @@
 // compute builds a new graph per call and returns the output with x's rank, or an empty tensor
 // when the graph run failed. Missing x or timesteps or another family record stop the process
 // through the tensor library's assertion; the constructor throws std::invalid_argument for
-// layouts the tree does not build (motion modules). Image-prompt tokens are not applied:
-// a call that carries them logs a warning and runs without them.
+// layouts the tree does not build (motion modules). Image-prompt tokens reach the
+// cross-attentions that carry image-prompt projections through the graph context.
 #pragma once
 
 #include <map>

@@ -12,6 +12,7 @@
 #include "model/common/norm.h"
 #include "model/common/residual_block.h"
 #include "model/common/sampling_blocks.h"
+#include "model/diffusion/animatediff.h"
 #include "model/diffusion/unet_transformer.h"
 
 namespace {
@@ -56,7 +57,6 @@ std::pair<int64_t, int64_t> UnetModelBlock::heads_for(int64_t channels) const {
 }
 
 UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config(cfg) {
-    if (config.has_motion_module) throw std::invalid_argument("unet: motion modules are not supported");
     const int levels = static_cast<int>(config.channel_mult.size());
     if (config.model_channels <= 0 || config.in_channels <= 0 || config.out_channels <= 0 ||
         config.time_embed_dim <= 0 || config.num_res_blocks <= 0 || levels == 0 ||
@@ -150,6 +150,12 @@ UnetModelBlock::UnetModelBlock(const UNetConfig& cfg) : config(cfg) {
         }
     }
 
+    if (config.has_motion_module) {
+        AnimateDiffConfig motion;
+        motion.has_mid_block     = config.has_mid_motion_module;
+        blocks["motion_module"] = std::make_shared<AnimateDiff::AnimateDiffModel>(motion);
+    }
+
     blocks["out.0"] = std::make_shared<GroupNorm32>(c);
     blocks["out.2"] =
         std::make_shared<Conv2d>(mc, config.out_channels, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1});
@@ -170,6 +176,16 @@ ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, GG
             ->forward(ctx, h, context, num_video_frames);
     }
     return std::static_pointer_cast<SpatialTransformer>(blocks.at(name))->forward(ctx, h, context);
+}
+
+ggml_tensor* UnetModelBlock::motion_hook(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* h,
+                                         int num_frames) {
+    auto model = blocks.find("motion_module");
+    if (model == blocks.end() || num_frames <= 1) return h;
+    auto it = model->second->blocks.find(name);
+    if (it == model->second->blocks.end()) return h;
+    auto module = std::dynamic_pointer_cast<AnimateDiff::MotionModule>(it->second);
+    return module ? module->forward(ctx, h, num_frames) : h;
 }
 
 ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps,
@@ -222,6 +238,11 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             if (attention_at(ds)) {
                 h = attention_layer_forward(child("input_blocks", i, 1), ctx, h, context, num_video_frames);
             }
+            if ((i - 1) / 3 < levels && (i - 1) % 3 < config.num_res_blocks) {
+                h = motion_hook("down_blocks." + std::to_string((i - 1) / 3) + ".motion_modules." +
+                                    std::to_string((i - 1) % 3),
+                                ctx, h, num_video_frames);
+            }
             mark_graph_cut(h, "unet.input_blocks." + std::to_string(i), "h");
             hs.push_back(h);
         }
@@ -240,6 +261,7 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             h = attention_layer_forward("middle_block.1", ctx, h, context, num_video_frames);
             h = resblock_forward("middle_block.2", ctx, h, emb, num_video_frames);
         }
+        h = motion_hook("mid_block.motion_modules.0", ctx, h, num_video_frames);
     }
     mark_graph_cut(h, "unet.middle_block", "h");
     if (!controls.empty()) {
@@ -263,6 +285,10 @@ ggml_tensor* UnetModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
             if (attention_at(ds)) {
                 h = attention_layer_forward(child("output_blocks", i, 1), ctx, h, context, num_video_frames);
                 k = 2;
+            }
+            if (i / 3 < levels && i % 3 <= config.num_res_blocks) {
+                h = motion_hook("up_blocks." + std::to_string(i / 3) + ".motion_modules." + std::to_string(i % 3), ctx,
+                                h, num_video_frames);
             }
             if (L > 0 && j == config.num_res_blocks) {
                 const int u  = config.tiny_unet ? i + 1 : i;

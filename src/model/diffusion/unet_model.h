@@ -4,9 +4,10 @@
 // the tiny and pruned kinds. forward builds one denoising graph: timestep (and label) embedding,
 // encoder with skip connections, middle block, decoder, output head; ControlNet residuals are
 // added to the skips and the middle output, graph-cut points follow every encoder and decoder
-// block and the middle block. The constructor throws std::invalid_argument for layouts this tree
-// does not build (AnimateDiff motion modules) and for configurations whose
-// channel counts do not fit the heads; forward only adds nodes. The tree owns its children.
+// block and the middle block. With motion-module weights the child "motion_module" holds the
+// AnimateDiff modules, run after the encoder, middle and decoder blocks when a call has more than
+// one frame. The constructor throws std::invalid_argument for configurations whose channel counts
+// do not fit the heads; forward only adds nodes. The tree owns its children.
 #pragma once
 
 #include <string>
@@ -31,6 +32,9 @@ public:
                                   int num_video_frames);
     ggml_tensor* attention_layer_forward(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* h,
                                          ggml_tensor* context, int num_video_frames);
+
+    // h through the named motion module of "motion_module" (unchanged when absent or one frame).
+    ggml_tensor* motion_hook(const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* h, int num_frames);
 
     // The heads (n_head, d_head) of an attention layer of c channels.
     std::pair<int64_t, int64_t> heads_for(int64_t channels) const;

@@ -34,6 +34,17 @@ CrossAttention::CrossAttention(int64_t query_dim, int64_t context_dim, int64_t n
     blocks["to_out.0"]  = std::make_shared<Linear>(inner, query_dim, true);
 }
 
+void CrossAttention::init_params(ggml_context*, const String2TensorStorage& tensor_storage_map, std::string prefix) {
+    if (!is_cross_attention) return;
+    auto it = tensor_storage_map.find(prefix + "to_k_ip.weight");
+    if (it == tensor_storage_map.end()) return;
+    has_ip_adapter      = true;
+    const int64_t w     = it->second.ne[0];
+    const int64_t inner = n_head * d_head;
+    blocks["to_k_ip"]   = std::make_shared<Linear>(w, inner, false);
+    blocks["to_v_ip"]   = std::make_shared<Linear>(w, inner, false);
+}
+
 ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context) {
     if (wide_kv_input && context->ne[0] < context_dim) {
         context = ggml_ext_pad(ctx->ctx, ggml_ext_cont(ctx->ctx, context),
@@ -43,6 +54,17 @@ ggml_tensor* CrossAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
     ggml_tensor* k   = unary(*this, "to_k")->forward(ctx, context);
     ggml_tensor* v   = unary(*this, "to_v")->forward(ctx, context);
     ggml_tensor* out = ggml_ext_attention_ext(ctx, q, k, v, n_head, nullptr, false, ctx->use_flash_attention);
+    if (has_ip_adapter && ctx->ip_tokens != nullptr && ctx->ip_scale != 0.0f) {
+        ggml_tensor* tokens = ctx->ip_tokens;
+        if (tokens->ne[2] != x->ne[2]) {
+            tokens = ggml_repeat(ctx->ctx, tokens,
+                                 ggml_new_tensor_3d(ctx->ctx, GGML_TYPE_F32, tokens->ne[0], tokens->ne[1], x->ne[2]));
+        }
+        ggml_tensor* k_ip = unary(*this, "to_k_ip")->forward(ctx, tokens);
+        ggml_tensor* v_ip = unary(*this, "to_v_ip")->forward(ctx, tokens);
+        ggml_tensor* o_ip = ggml_ext_attention_ext(ctx, q, k_ip, v_ip, n_head, nullptr, false, ctx->use_flash_attention);
+        out               = ggml_add(ctx->ctx, out, ggml_scale(ctx->ctx, o_ip, ctx->ip_scale));
+    }
     return unary(*this, "to_out.0")->forward(ctx, out);
 }
 

@@ -24,8 +24,13 @@ public:
     // files) builds key and value projections of 1024 inputs: wide_kv_input.
     CrossAttention(int64_t query_dim, int64_t context_dim, int64_t n_head, int64_t d_head,
                    bool is_cross_attention = false);
+    // A cross-attention whose stored weights carry "to_k_ip.weight" gets the image-prompt
+    // projections to_k_ip/to_v_ip (their input width from the file).
+    void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     // x [query_dim, L, N], context [context_dim, L', N] -> [query_dim, L, N]. With wide_kv_input
-    // the context is zero-extended to the projections' width.
+    // the context is zero-extended to the projections' width. With image-prompt projections and the
+    // context's ip_tokens [w, T, 1 or N] at a nonzero ip_scale, ip_scale times the attention to the
+    // tokens is added before the output projection.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context);
 
     int64_t query_dim;
@@ -34,6 +39,7 @@ public:
     int64_t d_head;
     bool wide_kv_input = false;
     bool is_cross_attention;
+    bool has_ip_adapter = false;
 };
 
 class BasicTransformerBlock : public GGMLBlock {

@@ -179,14 +179,20 @@ TEST(UnetLayoutTest, VideoKindBuildsVideoBlocks) {
     EXPECT_FALSE(std::dynamic_pointer_cast<SpatialVideoTransformer>(sd1.blocks.at("input_blocks.1.1")));
 }
 
-TEST(UnetLayoutTest, UnsupportedLayoutsAreRefused) {
+TEST(UnetLayoutTest, MotionModulesAndOddHeads) {
     String2TensorStorage motion;
     const std::string mm = kPrefix + ".motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
     motion[mm]           = bt::storage_entry(mm, GGML_TYPE_F16, {320, 320});
     const UNetConfig c   = detect_unet_config(motion, kPrefix, VERSION_SD1);
     EXPECT_TRUE(c.has_motion_module);
     EXPECT_FALSE(c.has_mid_motion_module);
-    EXPECT_THROW(UnetModelBlock{c}, std::invalid_argument);
+    UnetModelBlock unet(c);
+    ASSERT_TRUE(unet.blocks.count("motion_module"));
+    const auto& modules = unet.blocks.at("motion_module")->blocks;
+    EXPECT_EQ(modules.size(), 20u);  // 4 levels x 2 down, 4 x 3 up, no middle module
+    EXPECT_TRUE(modules.count("up_blocks.3.motion_modules.2"));
+    EXPECT_FALSE(modules.count("mid_block.motion_modules.0"));
+    EXPECT_FALSE(UnetModelBlock(detect_unet_config({}, kPrefix, VERSION_SD1)).blocks.count("motion_module"));
     // Heads that do not divide the channels.
     UNetConfig odd     = detect_unet_config({}, kPrefix, VERSION_SD2);
     odd.model_channels = 32;
