@@ -532,6 +532,43 @@ char* sd_ctx_params_to_str(const sd_ctx_params_t* params);
 char* sd_sample_params_to_str(const sd_sample_params_t* params);
 char* sd_img_gen_params_to_str(const sd_img_gen_params_t* params);
 
+// Drawing contexts. A handle from new_sd_ctx owns one drawing context until free_sd_ctx. Every
+// function accepts a null handle and then does nothing, answering false, null, 0 or "Unknown".
+// Failures are logged and answered as false or null; no exception leaves these functions.
+typedef struct sd_ctx_t sd_ctx_t;
+
+// Null when the context cannot be made (the reason is logged). The parameters may be freed on return.
+sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params);
+// Destroys the context; the handle must not be used afterwards.
+void free_sd_ctx(sd_ctx_t* ctx);
+// Safe from any thread, also while a request runs; a mode other than 0, 1 or 2 means SD_CANCEL_ALL.
+// Each request starts with SD_CANCEL_NONE, so a cancel while idle does not reach the next one.
+void sd_cancel_generation(sd_ctx_t* ctx, sd_cancel_mode_t mode);
+bool sd_ctx_supports_image_generation(const sd_ctx_t* ctx);
+bool sd_ctx_supports_video_generation(const sd_ctx_t* ctx);
+// False for a null path and while a request runs.
+bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path);
+bool sd_ctx_unload_control_net(sd_ctx_t* ctx);
+bool sd_ctx_has_control_net(const sd_ctx_t* ctx);
+// Display name of the detected model kind; "Unknown" for a null handle.
+const char* sd_get_model_version_name(const sd_ctx_t* ctx);
+// The sampler and scheduler a request gets when it leaves them at their count values.
+sample_method_t sd_get_default_sample_method(const sd_ctx_t* ctx);
+scheduler_t sd_get_default_scheduler(const sd_ctx_t* ctx, sample_method_t sample_method);
+
+// Runs one request. The outputs are cleared first; on success they hold a malloc'd array of pictures
+// (each with malloc'd pixels) that the caller frees with free_sd_images. One request runs on a
+// context at a time: a call while another runs (from any thread, or from inside a callback of the
+// running request) answers false at once.
+bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** images, int* count);
+// As generate_image; audio-video models also hand out one malloc'd sd_audio_t (free_sd_audio).
+bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** frames, int* frame_count,
+                    sd_audio_t** audio, int* audio_count);
+// Frees the pixels of the first `count` pictures (null pixels skipped) and then the array; null does nothing.
+void free_sd_images(sd_image_t* images, int count);
+// Frees the samples and then the record; null does nothing.
+void free_sd_audio(sd_audio_t* audio);
+
 // Replaces the colour channels of a picture by a white-on-black Canny edge map, in place
 // (the alpha channel of a 2- or 4-channel picture is kept). False for a picture without pixels.
 bool preprocess_canny(sd_image_t image, float high_threshold, float low_threshold, float weak, float strong,
