@@ -1,0 +1,7 @@
+// How the program reaches the library's picture upscaler (new_upscaler_ctx, upscale,
+// free_upscaler_ctx). Until the upscaler is part of the library, loading one fails.
+#pragma once
+
+#include "engine_library.h"
+
+void bind_upscaler(EngineLibrary& lib);
