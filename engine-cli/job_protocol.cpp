@@ -1,7 +1,8 @@
 #include "job_protocol.h"
 
 std::optional<nlohmann::json> parse_job_line(std::string_view line) {
-    if (line.empty()) return std::nullopt;
+    // A NUL byte is never valid JSON, but the parser would stop reading at one.
+    if (line.empty() || line.find('\0') != std::string_view::npos) return std::nullopt;
     nlohmann::json job = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
     if (!job.is_object()) return std::nullopt;
     return job;
