@@ -1,0 +1,217 @@
+// The engine program itself, driven through pipes: start-up errors and exit statuses, the event
+// lines of jobs that fail before drawing, hostile input lines, and the end of input.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pictures.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// drelm-gen as a child process with its three standard streams on pipes.
+class Engine {
+public:
+    explicit Engine(const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(SD_DRELM_GEN));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(SD_DRELM_GEN, argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_  = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Engine() {
+        close_input();
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    void write(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // The next event line (without "\n"), or "" after ten seconds or at the end of the output.
+    std::string line() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof(chunk));
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Exit status after the program ends (-1 when it does not within ten seconds).
+    int wait() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    // What is left on the standard output, and the error output, once the program has ended.
+    std::string rest_of_output() {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(out_, chunk, sizeof(chunk))) > 0;) buffer_.append(chunk, static_cast<size_t>(n));
+        return std::exchange(buffer_, "");
+    }
+    std::string errors() {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(err_, chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t pid_  = -1;
+    int in_     = -1;
+    int out_    = -1;
+    int err_    = -1;
+    int status_ = -1;
+    std::string buffer_;
+};
+
+TEST(EngineProgram, StartUpErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--config"},
+        {"--config", "[]"},
+        {"--config", "not json"},
+        {"--config", "{\"model\":"},
+        {"--config", "{} {}"},
+        {"--config", "{}", "--config", "[1]"},
+        {"--threads", "4"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Engine e(args);
+        EXPECT_EQ(e.wait(), 2);
+        EXPECT_EQ(e.errors(), "drelm-gen: --config '{...}' is needed\n");
+        EXPECT_EQ(e.rest_of_output(), "");
+    }
+}
+
+TEST(EngineProgram, ServesUntilTheEndOfInput) {
+    const fs::path dir       = sd_test::temp_dir("program-serve");
+    const std::string fifo   = (dir / "fifo.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string picture = (dir / "in.png").string();
+    std::vector<uint8_t> px(4 * 4 * 3, 9);
+    ASSERT_TRUE(write_png(picture, sd_image_t{4, 4, 3, px.data()}));
+    const std::string out = (dir / "out.png").string();
+
+    Engine e({"--config", R"({"threads":2,"models":{"edit":{"model":"/nowhere/edit.gguf"}}})"});
+    // Lines that are no jobs get no answer; the next job's answer is the first line out.
+    e.write("\n   \n[1,2]\n42\n{\"op\":\"warm\"} trailing\n{\"op\":\n" + std::string("{\"a\":1}\0x\n", 10) +
+            "{\"a\":\"\xff\"}\n" + "{\"prompt\":\"" + std::string(5u << 20, 'x') + "\"}\n" +
+            "{\"op\":\"cancel\"}\n{\"op\":\"warm\",\"engine\":\"unknown\"}\n");
+    const struct {
+        json job;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{{"id", "d1"}, {"out", out}, {"no_init", true}, {"w", 8}, {"h", 8}},
+         {R"({"ev":"error","id":"d1","msg":"the draw model is not on this Mac"})"}},
+        {{{"out", out}}, {R"({"ev":"error","id":"job","msg":"the draw model is not on this Mac"})"}},
+        {{{"id", "d2"}, {"engine", "edit"}, {"out", out}},
+         {R"({"ev":"load","name":"edit","p":0})", R"({"ev":"error","id":"d2","msg":"the edit model could not be loaded"})"}},
+        {{{"id", 5}, {"op", "upscale"}, {"init", dir.string()}, {"model", "/u/x4.pth"}, {"out", out}},
+         {R"({"ev":"error","id":"job","msg":"could not read the picture"})"}},
+        {{{"id", "u2"}, {"op", "upscale"}, {"init", fifo}, {"model", "/u/x4.pth"}, {"out", out}},
+         {R"({"ev":"error","id":"u2","msg":"could not read the picture"})"}},
+        {{{"id", "u3"}, {"op", "upscale"}, {"init", picture}, {"out", out}},
+         {R"({"ev":"error","id":"u3","msg":"no upscale model or output file"})"}},
+        {{{"id", "u4"}, {"op", "upscale"}, {"init", picture}, {"model", "/nowhere/x4.pth"}, {"out", out}},
+         {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded"})"}},
+        {{{"id", "caf\xc3\xa9"}, {"engine", 3}}, {"{\"ev\":\"error\",\"id\":\"caf\xc3\xa9\",\"msg\":\"the draw model is not on this Mac\"}"}},
+    };
+    for (const auto& c : cases) {
+        e.write(c.job.dump() + "\n");
+        for (const auto& expected : c.lines) EXPECT_EQ(e.line(), expected) << c.job.dump();
+    }
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_EQ(e.rest_of_output(), "");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(EngineProgram, LogThreshold) {
+    for (const bool verbose : {false, true}) {
+        Engine e({"--config", json({{"model", "/nowhere/sd.gguf"}, {"verbose", verbose}}).dump()});
+        e.write(R"({"op":"warm"})" "\n");
+        EXPECT_EQ(e.line(), R"({"ev":"load","name":"draw","p":0})");
+        e.close_input();
+        EXPECT_EQ(e.wait(), 0);
+        // The failed load's reason is an error line: shown either way, in the engine's log format.
+        const std::string log = e.errors();
+        EXPECT_NE(log.find(".cpp:"), std::string::npos) << log;
+        EXPECT_NE(log.find(" - "), std::string::npos) << log;
+        EXPECT_EQ(log.back(), '\n');
+    }
+}
+
+}  // namespace
