@@ -1,5 +1,4 @@
-// How the program reaches the library's picture upscaler (new_upscaler_ctx, upscale,
-// free_upscaler_ctx). Until the upscaler is part of the library, loading one fails.
+// How the program reaches the library's picture upscaler (new_upscaler_ctx, upscale, free_upscaler_ctx).
 #pragma once
 
 #include "engine_library.h"

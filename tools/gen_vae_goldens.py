@@ -24,50 +24,10 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref import vae  # noqa: E402
+from sdref.fill import emit, param_value, tensor, fill  # noqa: E402
 
 torch.set_grad_enabled(False)
 PREFIX = "first_stage_model."
-
-
-def fill(n, seed):
-    i = np.arange(n, dtype=np.float64)
-    return (0.5 * np.sin(0.7 * i + seed) + 0.25 * np.cos(1.3 * i + 2 * seed)).astype(np.float32)
-
-
-def hash_fill(n, seed):
-    """h = i * 2654435761 + seed * 40503 (mod 2^32); h ^= h >> 15; h *= 2246822519; h ^= h >> 13;
-    value = float32(h / 2^31 - 1)."""
-    m = np.uint64(0xFFFFFFFF)
-    h = (np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed * 40503)) & m
-    h ^= h >> np.uint64(15)
-    h = (h * np.uint64(2246822519)) & m
-    h ^= h >> np.uint64(13)
-    return (h.astype(np.float64) / 2147483648.0 - 1.0).astype(np.float32)
-
-
-def name_seed(name):
-    return sum(name.encode()) % 101
-
-
-def param_value(name, shape):
-    n = int(np.prod(shape))
-    v = hash_fill(n, name_seed(name))
-    if len(shape) >= 2:
-        fan_in = n // shape[0]
-        v = v * np.float32(1.0 / np.sqrt(fan_in))
-        if len(shape) == 4:
-            v = v.astype(np.float16).astype(np.float32)
-    return torch.from_numpy(v.reshape(shape)).double()
-
-
-def tensor(shape, seed):
-    return torch.from_numpy(fill(int(np.prod(shape)), seed).reshape(shape))
-
-
-def emit(name, value):
-    v = value.detach().reshape(-1).double().numpy()
-    print(name, v.size, " ".join("%.9g" % float(a) for a in v))
-
 
 model = vae.AutoencoderKL(ch=32).double()
 for name, p in model.state_dict().items():

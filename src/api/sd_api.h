@@ -581,3 +581,30 @@ size_t sd_list_devices(char* buf, size_t size);
 #ifdef __cplusplus
 }
 #endif
+
+// The picture upscaler: an ESRGAN model file of a fixed scale (1, 2 or 4) behind an opaque handle.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct upscaler_ctx_t upscaler_ctx_t;
+
+// Loads the model file; null when it cannot be loaded. The assignments may be null (defaults);
+// tile_size below 1 never tiles.
+upscaler_ctx_t* new_upscaler_ctx(const char* esrgan_path, bool direct, int n_threads, int tile_size,
+                                 const char* backend_assignment, const char* params_backend_assignment);
+// `handle` must come from new_upscaler_ctx.
+void free_upscaler_ctx(upscaler_ctx_t* handle);
+// One picture of the model's scale times the input size (`upscale_factor` is not used). The result
+// array and its pixels are heap blocks for the caller to free; with a null `result` the picture is
+// made and freed. False when the handle or the run fails.
+bool upscale(upscaler_ctx_t* handle, sd_image_t input_image, uint32_t upscale_factor, sd_image_t** result,
+             int* result_count);
+// The loaded network's scale; 1 for a null handle.
+int get_upscale_factor(upscaler_ctx_t* handle);
+// The scale of a model file without loading it; 0 when it is not a usable ESRGAN file.
+int get_upscaler_model_scale(const char* esrgan_path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -28,16 +28,6 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-std::string render_pieces(const WeightedPrompt& pieces) {
-    std::string out = "[";
-    for (const auto& [text, weight] : pieces) {
-        char w[32];
-        std::snprintf(w, sizeof(w), "%g", static_cast<double>(weight));
-        out += "['" + text + "', " + w + "], ";
-    }
-    return out + "]";
-}
-
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -232,7 +222,7 @@ bool FrozenCLIPEmbedderWithCustomWords::convert_token_to_id(const std::string& t
 std::pair<std::vector<int32_t>, std::vector<float>> FrozenCLIPEmbedderWithCustomWords::tokenize(
     const std::string& text, size_t min_length, size_t max_length, bool split_into_chunks) {
     const WeightedPrompt pieces = parse_prompt_attention(text);
-    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_pieces(pieces).c_str());
+    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_prompt_attention(pieces).c_str());
     auto callback = [this](std::string& word, std::vector<int32_t>& out) { return embedding_callback(word, out); };
 
     std::vector<int32_t> ids;

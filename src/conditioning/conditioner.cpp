@@ -1,5 +1,6 @@
 #include "conditioning/conditioner.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/parallel_executor.h"
@@ -73,4 +74,10 @@ sd::Tensor<float> apply_token_weights(sd::Tensor<float> hidden_states, const std
         });
     }
     return hidden_states;
+}
+
+size_t pooled_token_index(const std::vector<int32_t>& chunk_ids, int32_t eos_token_id) {
+    size_t p = 0;
+    while (p < chunk_ids.size() && chunk_ids[p] != eos_token_id) ++p;
+    return chunk_ids.empty() ? 0 : std::min(p, chunk_ids.size() - 1);
 }

@@ -47,6 +47,10 @@ inline bool operator!=(const ConditionerParams& a, const ConditionerParams& b) {
 // the states had before; all weights 1 (or none) returns the input unchanged.
 sd::Tensor<float> apply_token_weights(sd::Tensor<float> hidden_states, const std::vector<float>& weights);
 
+// The CLIP pooling position of one framed chunk: the first end token among its ids, capped at the
+// last position.
+size_t pooled_token_index(const std::vector<int32_t>& chunk_ids, int32_t eos_token_id);
+
 class Conditioner {
 public:
     virtual ~Conditioner() = default;

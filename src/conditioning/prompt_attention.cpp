@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -214,4 +215,14 @@ WeightedPrompt split_quotation_attention(const WeightedPrompt& pieces) {
         plain(text.size());
     }
     return out;
+}
+
+std::string render_prompt_attention(const WeightedPrompt& pieces) {
+    std::string out = "[";
+    for (const auto& [text, weight] : pieces) {
+        char w[32];
+        std::snprintf(w, sizeof(w), "%g", static_cast<double>(weight));
+        out += "['" + text + "', " + w + "], ";
+    }
+    return out + "]";
 }

@@ -14,3 +14,6 @@ WeightedPrompt parse_prompt_attention(const std::string& text);
 // Cuts text inside quotation marks (' ', " ", U+2018 U+2019, U+201C U+201D) into one piece per
 // UTF-8 character, keeping the weight; other text stays whole. Empty pieces vanish.
 WeightedPrompt split_quotation_attention(const WeightedPrompt& pieces);
+
+// The pieces as the conditioners log them: "[['text', weight], ...]" with the weight in %g form.
+std::string render_prompt_attention(const WeightedPrompt& pieces);

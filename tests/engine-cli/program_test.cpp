@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pictures.h"
+#include "support/esrgan_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -187,6 +188,10 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
          {R"({"ev":"error","id":"u3","msg":"no upscale model or output file"})"}},
         {{{"id", "u4"}, {"op", "upscale"}, {"init", picture}, {"model", "/nowhere/x4.pth"}, {"out", out}},
          {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded"})"}},
+        {{{"id", "u5"}, {"op", "upscale"}, {"init", picture}, {"model", picture}, {"out", out}},
+         {R"({"ev":"error","id":"u5","msg":"the upscaler could not be loaded"})"}},
+        {{{"id", "u6"}, {"op", "upscale"}, {"init", picture}, {"model", fifo}, {"out", out}},
+         {R"({"ev":"error","id":"u6","msg":"the upscaler could not be loaded"})"}},
         {{{"id", "caf\xc3\xa9"}, {"engine", 3}}, {"{\"ev\":\"error\",\"id\":\"caf\xc3\xa9\",\"msg\":\"the draw model is not on this Mac\"}"}},
     };
     for (const auto& c : cases) {
@@ -197,6 +202,53 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
     EXPECT_EQ(e.wait(), 0);
     EXPECT_EQ(e.rest_of_output(), "");
     EXPECT_FALSE(fs::exists(out));
+}
+
+// Upscale jobs on small ESRGAN files: the events, the written picture, and a second model file
+// (the older tensor naming) taking the place of the first.
+TEST(EngineProgram, UpscaleJobs) {
+    const fs::path dir = sd_test::temp_dir("program-upscale");
+    esrgan_test::FileSpec x2;
+    x2.scale = 2;
+    esrgan_test::FileSpec x4;
+    x4.naming           = esrgan_test::Naming::Sequential;
+    const std::string m2 = esrgan_test::write_esrgan_file(dir / "x2.safetensors", x2);
+    const std::string m4 = esrgan_test::write_esrgan_file(dir / "x4.safetensors", x4);
+    const std::string in = (dir / "in.png").string();
+    std::vector<uint8_t> px(8 * 6 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 5);
+    ASSERT_TRUE(write_png(in, sd_image_t{8, 6, 3, px.data()}));
+
+    Engine e({"--config", R"({"threads":2,"upscale_tile":4})"});
+    const struct {
+        std::string model;
+        int w, h;
+    } cases[] = {{m2, 16, 12}, {m4, 32, 24}, {m2, 16, 12}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id  = "u" + std::to_string(n++);
+        const std::string out = (dir / (id + ".png")).string();
+        e.write(json({{"op", "upscale"}, {"id", id}, {"init", in}, {"model", c.model}, {"out", out}, {"factor", 2}})
+                    .dump() +
+                "\n");
+        EXPECT_EQ(e.line(), "{\"ev\":\"start\",\"id\":\"" + id + "\"}");
+        json last;
+        for (std::string l; !(l = e.line()).empty();) {
+            last = json::parse(l);
+            if (last["ev"] != "work") break;
+            EXPECT_EQ(last["id"], id);
+        }
+        EXPECT_EQ(last["ev"], "done") << last.dump();
+        EXPECT_EQ(last["w"], c.w);
+        EXPECT_EQ(last["h"], c.h);
+        EXPECT_EQ(last["out"], out);
+        LoadedPicture written;
+        ASSERT_TRUE(load_picture(out, 3, written));
+        EXPECT_EQ(written.width(), c.w);
+        EXPECT_EQ(written.height(), c.h);
+    }
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
 }
 
 TEST(EngineProgram, LogThreshold) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -43,30 +44,31 @@ inline std::vector<float> weight_values(const std::string& name, const std::vect
     int64_t n = 1;
     for (int64_t e : ne) n *= e;
     std::vector<float> v = bt::fill(n, bt::name_seed(name));
-    for (float& x : v) {
-        if (ends_with(name, "token_embedding.weight")) {
-        } else if (ends_with(name, "position_embedding.weight")) {
-            x = 0.1f * x;
-        } else if (ends_with(name, "norm1.weight") || ends_with(name, "norm2.weight") ||
-                   ends_with(name, "final_layer_norm.weight")) {
-            x = 1.0f + 0.2f * x;
-        } else if (ne.size() == 2) {
-            x = x * static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
-        } else {
-            x = 0.1f * x;
-        }
+    // The rule is chosen once per tensor: the tables are large.
+    float scale = 0.1f, offset = 0.0f;
+    if (ends_with(name, "token_embedding.weight")) {
+        scale = 1.0f;
+    } else if (ends_with(name, "position_embedding.weight")) {
+    } else if (ends_with(name, "norm1.weight") || ends_with(name, "norm2.weight") ||
+               ends_with(name, "final_layer_norm.weight")) {
+        scale = 0.2f, offset = 1.0f;
+    } else if (ne.size() == 2) {
+        scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(ne[0])));
     }
+    for (float& x : v) x = offset + scale * x;
     return v;
 }
 
+using FillRule = std::function<std::vector<float>(const std::string&, const std::vector<int64_t>&)>;
+
 // Allocates the runner's parameters on its back end and fills them by the rule (F16 or F32).
 inline ggml_backend_buffer_t fill_runner(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& tensors,
-                                         graph_test::RecordingManager* manager) {
+                                         graph_test::RecordingManager* manager, const FillRule& rule = weight_values) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, runner.runtime_backend);
     for (const auto& [name, t] : tensors) {
         std::vector<int64_t> ne;
         for (int i = 0; i < ggml_n_dims(t); ++i) ne.push_back(t->ne[i]);
-        const auto v = weight_values(name, ne);
+        const auto v = rule(name, ne);
         if (t->type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(v.size());
             ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));

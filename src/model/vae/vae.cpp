@@ -183,8 +183,35 @@ sd::Tensor<float> VAE::compute_with_temporal_tiling(int n_threads, const sd::Ten
                                                     VAETemporalDirection direction, const sd_tiling_params_t& tiling) {
     const bool decode_graph = direction == VAETemporalDirection::Decode;
     if (tiling.temporal && input.dim() == 5 && input.shape()[2] > 1) {
+        if (supports_temporal_tiling(direction)) {
+            const VAETemporalTilingConfig config = resolve_temporal_tiling_config(
+                tiling, get_temporal_tile_frames(direction), get_temporal_tile_overlap(direction));
+            return _compute_temporal_tiled(n_threads, input, direction, config);
+        }
         LOG_WARN("%s does not support temporal tiling for %s; processing the full temporal dimension",
                  get_desc().c_str(), decode_graph ? "decode" : "encode");
     }
     return _compute(n_threads, input, decode_graph);
+}
+
+sd::Tensor<float> VAE::_compute_temporal_tiled(int n_threads, const sd::Tensor<float>& input,
+                                               VAETemporalDirection direction, const VAETemporalTilingConfig& config_in) {
+    if (direction == VAETemporalDirection::Encode) return _compute(n_threads, input, false);
+    const std::string desc     = get_desc();
+    const int scale            = get_temporal_output_scale(direction);
+    const int64_t frames       = input.dim() > 2 ? input.shape()[2] : 1;
+    VAETemporalTilingConfig config = config_in;
+    if (scale >= 2 && config.overlap == 0 && frames > config.tile_frames) {
+        LOG_WARN("%s temporal decode requires at least one overlapping latent frame; using overlap=1", desc.c_str());
+        config.overlap = 1;
+    }
+    const VAETemporalTilePlan plan = plan_temporal_tiles(frames, config);
+    const int count                = static_cast<int>(plan.tiles.size());
+    LOG_DEBUG("%s temporal tiling: tile_frames=%d, overlap=%d, total_frames=%lld, tiles=%d", desc.c_str(),
+              plan.tile_frames, plan.overlap, static_cast<long long>(frames), count);
+    return run_temporal_tiles(input, plan, scale, [&](const sd::Tensor<float>& window, const VAETemporalTile& tile) {
+        LOG_DEBUG("%s temporal tile %d/%d: input frames [%lld, %lld)", desc.c_str(), tile.index + 1, count,
+                  static_cast<long long>(tile.start), static_cast<long long>(tile.end));
+        return _compute(n_threads, window, true);
+    });
 }

@@ -4,9 +4,10 @@
 // failure messages. A concrete autoencoder supplies the graph run (_compute), the conversions
 // between its latent space and the diffusion network's, and its parameter tensors. Failures come
 // back as empty tensors after an error line; the runner's last_status tells an allocation failure
-// (-2) from any other (-1). Temporal tiling is not offered: a video input is run whole, with a
-// warning when temporal tiling was asked for. One thread at a time; tiled runs rewrite the
-// runner's circular-padding flags for their duration.
+// (-2) from any other (-1). A video input [W, H, T, C, N] is cut into temporal windows when the
+// request asks for it and the autoencoder supports it for the direction (vae_tiling.h), else run
+// whole with a warning. One thread at a time; tiled runs rewrite the runner's circular-padding
+// flags for their duration.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/base/rng.h"
 #include "core/graph/ggml_runner.h"
 #include "core/tensor/tensor.h"
+#include "model/vae/vae_tiling.h"
 #include "model_io/model_kind.h"
 
 enum class VAETemporalDirection : int32_t { Encode = 0, Decode = 1 };
@@ -36,6 +38,16 @@ public:
     virtual sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) = 0;
     // Channels of the encoder's output for a picture of input_channels channels.
     virtual int get_encoder_output_channels(int input_channels) = 0;
+
+    virtual bool supports_temporal_tiling(VAETemporalDirection) { return false; }
+    virtual int get_temporal_tile_frames(VAETemporalDirection) { return 4; }
+    virtual int get_temporal_tile_overlap(VAETemporalDirection) { return 1; }
+    // Output frames per input frame of a decode.
+    virtual int get_temporal_output_scale(VAETemporalDirection) { return 1; }
+    // By default an encode runs whole; a decode runs window by window and blends the windows.
+    virtual sd::Tensor<float> _compute_temporal_tiled(int n_threads, const sd::Tensor<float>& input,
+                                                      VAETemporalDirection direction,
+                                                      const VAETemporalTilingConfig& config);
     virtual sd_tiling_params_t adjust_tiling_params(sd_tiling_params_t tiling) { return tiling; }
 
     // x [W, H, C, N] with values in [0, 1] -> the encoder's output; tiling is replaced by its
@@ -65,7 +77,7 @@ public:
                                     int output_height, int scale, int tile_x, int tile_y, float overlap,
                                     bool circular_x, bool circular_y, bool decode_graph,
                                     const sd_tiling_params_t& tiling, const char* error_message, bool silent);
-    // One run of the whole input (temporal tiling is not offered, see above).
+    // One run of the whole input, temporally tiled when asked for and supported.
     sd::Tensor<float> compute_with_temporal_tiling(int n_threads, const sd::Tensor<float>& input,
                                                    VAETemporalDirection direction, const sd_tiling_params_t& tiling);
     // Picture pixels per latent cell along each axis, by model kind.

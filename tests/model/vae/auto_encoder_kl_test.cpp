@@ -18,8 +18,9 @@
 #include "model/vae/kl_networks.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
-#include "support/log_capture.h"
 #include "support/golden_file.h"
+#include "support/log_capture.h"
+#include "support/param_fill.h"
 
 namespace {
 
@@ -68,55 +69,11 @@ String2TensorStorage small_catalogue() {
     return cat;
 }
 
-// The parameter fill of tools/gen_vae_goldens.py: an integer hash of the index, uniform in [-1, 1).
-std::vector<float> hash_fill(int64_t n, const std::string& name) {
-    uint32_t seed = 0;
-    for (unsigned char c : name) seed += c;
-    seed %= 101;
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        uint32_t h = static_cast<uint32_t>(static_cast<uint64_t>(i) * 2654435761u + seed * 40503u);
-        h ^= h >> 15;
-        h = static_cast<uint32_t>(static_cast<uint64_t>(h) * 2246822519u);
-        h ^= h >> 13;
-        v[static_cast<size_t>(i)] = static_cast<float>(static_cast<double>(h) / 2147483648.0 - 1.0);
-    }
-    return v;
-}
-
 // An autoencoder with its parameters in a CPU buffer, filled like the reference's.
-struct LoadedKL {
+struct LoadedKL : pf::FilledRunner<AutoEncoderKL> {
     LoadedKL(ggml_backend_t backend, SDVersion version, const String2TensorStorage& catalogue)
-        : manager(std::make_shared<graph_test::RecordingManager>()),
-          vae(std::make_unique<AutoEncoderKL>(backend, catalogue, kPrefix, false, version, manager)) {
-        buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> tensors;
-        vae->get_param_tensors(tensors);
-        for (auto& [name, t] : tensors) {
-            std::vector<float> v = hash_fill(ggml_nelements(t), name);
-            const int dims       = ggml_n_dims(t);
-            if (dims >= 2) {
-                const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(ggml_nelements(t) / t->ne[dims - 1])));
-                for (float& x : v) x *= gain;
-            }
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-            } else {
-                EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
-                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-            }
-            manager->registered.insert(t);
-        }
-    }
-    ~LoadedKL() {
-        vae.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<AutoEncoderKL> vae;
-    ggml_backend_buffer_t buffer = nullptr;
+        : FilledRunner(backend, catalogue, kPrefix, false, version), vae(runner) {}
+    std::unique_ptr<AutoEncoderKL>& vae;
 };
 
 sd::Tensor<float> filled(std::vector<int64_t> shape, double seed) {

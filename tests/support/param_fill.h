@@ -1,0 +1,103 @@
+// Test helper: the parameter fill of the golden scripts (tools/sdref/fill.py) and a runner whose
+// parameters live in a CPU buffer filled with it. The fill is an integer hash of the element
+// index and of the seed of the full tensor name, uniform in [-1, 1); weights of two or more
+// dimensions are scaled by gain/sqrt(fan-in), 1-D ".bias" tensors by bias_scale, F16 weights
+// rounded on upload.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "support/graph_test_util.h"
+
+namespace pf {
+
+inline std::vector<float> hash_fill(int64_t n, const std::string& name) {
+    uint32_t seed = 0;
+    for (unsigned char c : name) seed += c;
+    seed %= 101;
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t h = static_cast<uint32_t>(static_cast<uint64_t>(i) * 2654435761u + seed * 40503u);
+        h ^= h >> 15;
+        h = static_cast<uint32_t>(static_cast<uint64_t>(h) * 2246822519u);
+        h ^= h >> 13;
+        v[static_cast<size_t>(i)] = static_cast<float>(static_cast<double>(h) / 2147483648.0 - 1.0);
+    }
+    return v;
+}
+
+struct FillScale {
+    double gain       = 1.0;
+    double bias_scale = 1.0;
+};
+
+inline bool ends_with_bias(const std::string& name) {
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
+}
+
+// Allocates the tensors of `params_ctx` on `backend`, fills every tensor of `tensors` by its name
+// and registers it with `manager`. The caller frees the returned buffer.
+inline ggml_backend_buffer_t fill_params(ggml_context* params_ctx, ggml_backend_t backend,
+                                         const std::map<std::string, ggml_tensor*>& tensors,
+                                         graph_test::RecordingManager& manager, FillScale scale = {}) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+    for (const auto& [name, t] : tensors) {
+        std::vector<float> v = hash_fill(ggml_nelements(t), name);
+        const int dims       = ggml_n_dims(t);
+        if (dims >= 2) {
+            const double fan_in = static_cast<double>(ggml_nelements(t) / t->ne[dims - 1]);
+            const float gain    = static_cast<float>(scale.gain / std::sqrt(fan_in));
+            for (float& x : v) x *= gain;
+        } else if (ends_with_bias(name)) {
+            const float bias_scale = static_cast<float>(scale.bias_scale);
+            for (float& x : v) x *= bias_scale;
+        }
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+        } else {
+            EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+        manager.registered.insert(t);
+    }
+    return buffer;
+}
+
+// A runner (constructed with the recording manager as its last argument) with filled parameters.
+template <typename Runner>
+struct FilledRunner {
+    template <typename... Args>
+    explicit FilledRunner(ggml_backend_t backend, Args&&... args) : FilledRunner(FillScale{}, backend, args...) {}
+    template <typename... Args>
+    FilledRunner(FillScale scale, ggml_backend_t backend, Args&&... args)
+        : manager(std::make_shared<graph_test::RecordingManager>()),
+          runner(std::make_unique<Runner>(backend, std::forward<Args>(args)..., manager)) {
+        std::map<std::string, ggml_tensor*> tensors;
+        runner->get_param_tensors(tensors);
+        buffer = fill_params(runner->params_ctx, backend, tensors, *manager, scale);
+    }
+    ~FilledRunner() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+    FilledRunner(const FilledRunner&)            = delete;
+    FilledRunner& operator=(const FilledRunner&) = delete;
+
+    std::shared_ptr<graph_test::RecordingManager> manager;
+    std::unique_ptr<Runner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+}  // namespace pf
