@@ -1,13 +1,27 @@
 // The drawing context behind the context entry points, and the rules those entry points share.
+// Each part binds to the engine when its header is part of the build: the drawing context
+// (pipeline/diffusion_engine.h) and the image pipeline (pipeline/image.h).
 #include "api/draw_context_link.h"
 
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
 
+namespace sd_api_detail {
+namespace {
+
+// The defaults without a context.
+sample_method_t plain_default_sample_method() { return EULER_A_SAMPLE_METHOD; }
+scheduler_t plain_default_scheduler(sample_method_t method) {
+    if (method == LCM_SAMPLE_METHOD || method == TCD_SAMPLE_METHOD) return LCM_SCHEDULER;
+    if (method == DDIM_TRAILING_SAMPLE_METHOD) return SIMPLE_SCHEDULER;
+    return DISCRETE_SCHEDULER;
+}
+
+}  // namespace
+}  // namespace sd_api_detail
+
 #if __has_include("pipeline/diffusion_engine.h")
 #include "pipeline/diffusion_engine.h"
-#include "pipeline/image_pipeline.h"
-#include "pipeline/video_pipeline.h"
 
 namespace sd_api_detail {
 
@@ -42,9 +56,18 @@ void destroy_context(DrawContext* ctx) { delete ctx; }
 void set_cancel_mode(DrawContext& ctx, sd_cancel_mode_t mode) { ctx.set_cancel_flag(mode); }
 SDVersion model_kind(const DrawContext& ctx) { return ctx.version; }
 bool has_control_net(const DrawContext& ctx) { return ctx.control_net != nullptr; }
-bool has_motion_module(const DrawContext& ctx) { return ctx.has_motion_module(); }
+bool has_motion_module(const DrawContext& ctx) {
+    return ctx.model_config != nullptr && ctx.model_config->motion_module_loaded;
+}
 bool load_control_net(DrawContext& ctx, const char* path) { return ctx.load_control_net_from_file(path); }
 bool unload_control_net(DrawContext& ctx) { return ctx.unload_control_net(); }
+
+}  // namespace sd_api_detail
+
+#if __has_include("pipeline/image.h")
+#include "pipeline/image.h"
+
+namespace sd_api_detail {
 
 sample_method_t default_sample_method(const DrawContext* ctx) { return sd::pipeline::default_sample_method(ctx); }
 scheduler_t default_scheduler(const DrawContext* ctx, sample_method_t method) {
@@ -56,10 +79,32 @@ bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_i
         ctx, [&] { return sd::pipeline::generate_image(&ctx, &params, images, count); });
 }
 
-bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t& params, sd_image_t** frames, int* frame_count,
-                       sd_audio_t** audio, int* audio_count) {
-    return run_exclusive<ContextAccess>(ctx, [&] {
-        return sd::pipeline::generate_video(&ctx, &params, frames, frame_count, audio, audio_count);
+}  // namespace sd_api_detail
+
+#else
+
+namespace sd_api_detail {
+
+sample_method_t default_sample_method(const DrawContext*) { return plain_default_sample_method(); }
+scheduler_t default_scheduler(const DrawContext*, sample_method_t method) { return plain_default_scheduler(method); }
+
+bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t&, sd_image_t**, int*) {
+    return run_exclusive<ContextAccess>(ctx, [] {
+        LOG_ERROR("the image pipeline is not part of this build");
+        return false;
+    });
+}
+
+}  // namespace sd_api_detail
+
+#endif
+
+namespace sd_api_detail {
+
+bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t&, sd_image_t**, int*, sd_audio_t**, int*) {
+    return run_exclusive<ContextAccess>(ctx, [] {
+        LOG_ERROR("the video pipeline is not part of this build");
+        return false;
     });
 }
 
@@ -84,15 +129,8 @@ bool has_control_net(const DrawContext&) { return false; }
 bool has_motion_module(const DrawContext&) { return false; }
 bool load_control_net(DrawContext&, const char*) { return false; }
 bool unload_control_net(DrawContext&) { return false; }
-
-// The defaults without a context.
-sample_method_t default_sample_method(const DrawContext*) { return EULER_A_SAMPLE_METHOD; }
-scheduler_t default_scheduler(const DrawContext*, sample_method_t method) {
-    if (method == LCM_SAMPLE_METHOD || method == TCD_SAMPLE_METHOD) return LCM_SCHEDULER;
-    if (method == DDIM_TRAILING_SAMPLE_METHOD) return SIMPLE_SCHEDULER;
-    return DISCRETE_SCHEDULER;
-}
-
+sample_method_t default_sample_method(const DrawContext*) { return plain_default_sample_method(); }
+scheduler_t default_scheduler(const DrawContext*, sample_method_t method) { return plain_default_scheduler(method); }
 bool run_image_request(DrawContext&, const sd_img_gen_params_t&, sd_image_t**, int*) { return false; }
 bool run_video_request(DrawContext&, const sd_vid_gen_params_t&, sd_image_t**, int*, sd_audio_t**, int*) {
     return false;
