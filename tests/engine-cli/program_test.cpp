@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -251,17 +252,31 @@ TEST(EngineProgram, UpscaleJobs) {
     EXPECT_EQ(e.wait(), 0);
 }
 
+// Info lines (the upscaler names its weight type at info level) reach the error output only with
+// "verbose"; error lines (a model that cannot be loaded) always do, in the engine's log format.
 TEST(EngineProgram, LogThreshold) {
+    const fs::path dir = sd_test::temp_dir("program-log");
+    esrgan_test::FileSpec spec;
+    spec.scale              = 1;
+    const std::string model = esrgan_test::write_esrgan_file(dir / "x1.safetensors", spec);
+    const std::string in    = (dir / "in.png").string();
+    std::vector<uint8_t> px(4 * 4 * 3, 77);
+    ASSERT_TRUE(write_png(in, sd_image_t{4, 4, 3, px.data()}));
     for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
         Engine e({"--config", json({{"model", "/nowhere/sd.gguf"}, {"verbose", verbose}}).dump()});
         e.write(R"({"op":"warm"})" "\n");
         EXPECT_EQ(e.line(), R"({"ev":"load","name":"draw","p":0})");
+        e.write(json({{"op", "upscale"}, {"id", "u"}, {"init", in}, {"model", model},
+                      {"out", (dir / "o.png").string()}}).dump() + "\n");
+        EXPECT_EQ(e.line(), R"({"ev":"start","id":"u"})");
+        for (std::string l; !(l = e.line()).empty() && l.find("\"done\"") == std::string::npos;) {
+        }
         e.close_input();
         EXPECT_EQ(e.wait(), 0);
-        // The failed load's reason is an error line: shown either way, in the engine's log format.
         const std::string log = e.errors();
-        EXPECT_NE(log.find(".cpp:"), std::string::npos) << log;
-        EXPECT_NE(log.find(" - "), std::string::npos) << log;
+        EXPECT_EQ(log.find("Upscaler weight type") != std::string::npos, verbose) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[a-z_]+\.cpp:[0-9]+ *- )"))) << log;
         EXPECT_EQ(log.back(), '\n');
     }
 }
