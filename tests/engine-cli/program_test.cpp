@@ -252,6 +252,25 @@ TEST(EngineProgram, UpscaleJobs) {
     EXPECT_EQ(e.wait(), 0);
 }
 
+// The end of input while a job runs: the job finishes, answers "stopped", and the program exits 0.
+TEST(EngineProgram, EndOfInputWhileUpscaling) {
+    const fs::path dir = sd_test::temp_dir("program-end");
+    const std::string model = esrgan_test::write_esrgan_file(dir / "x4.safetensors", esrgan_test::FileSpec{});
+    const std::string in    = (dir / "in.png").string();
+    std::vector<uint8_t> px(48 * 48 * 3, 100);
+    ASSERT_TRUE(write_png(in, sd_image_t{48, 48, 3, px.data()}));
+    const std::string out = (dir / "o.png").string();
+    Engine e({"--config", R"({"threads":2})"});
+    e.write(json({{"op", "upscale"}, {"id", "u"}, {"init", in}, {"model", model}, {"out", out}}).dump() + "\n");
+    EXPECT_EQ(e.line(), R"({"ev":"start","id":"u"})");
+    e.close_input();
+    std::string last;
+    for (std::string l; !(l = e.line()).empty();) last = l;
+    EXPECT_EQ(last, R"({"ev":"error","id":"u","msg":"stopped"})");
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_FALSE(fs::exists(out));
+}
+
 // Info lines (the upscaler names its weight type at info level) reach the error output only with
 // "verbose"; error lines (a model that cannot be loaded) always do, in the engine's log format.
 TEST(EngineProgram, LogThreshold) {
