@@ -79,3 +79,13 @@ for name, p in sd3.state_dict().items():
     p.copy_(param_value(PREFIX + name, tuple(p.shape)))
 emit("sd3_encode_moments", sd3.encode(torch.from_numpy(xin.reshape(1, 3, 32, 32)).double()))
 emit("sd3_decode_raw", sd3.decode(tensor((1, 16, 3, 4), 8.0).double()))
+
+# The video decoder (frames of one video on the batch axis, no quantisation convolutions):
+# three frames, and one frame, where the frame convolutions see only their centre tap.
+from sdref.vae_video import VideoDecoder  # noqa: E402
+
+video = VideoDecoder(ch=32).double()
+for name, p in video.state_dict().items():
+    p.copy_(param_value(PREFIX + "decoder." + name, tuple(p.shape)))
+emit("kl_video_decode", video(tensor((3, 4, 3, 4), 9.0).double()))
+emit("kl_video_decode_one_frame", video(tensor((1, 4, 3, 4), 10.0).double()))

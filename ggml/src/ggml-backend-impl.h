@@ -51,6 +51,16 @@ struct ggml_backend_i {
     void (*free)(ggml_backend_t backend);
     void (*synchronize)(ggml_backend_t backend); // may be NULL
     enum ggml_status (*graph_compute)(ggml_backend_t backend, struct ggml_cgraph * cgraph);
+    // Optional queued transfers and events (NULL: synchronise, then the blocking call).
+    void (*set_tensor_async)(ggml_backend_t backend, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size);
+    // Queues the copy on backend_dst; false when it cannot (the caller copies synchronously).
+    bool (*cpy_tensor_async)(ggml_backend_t backend_src, ggml_backend_t backend_dst, const struct ggml_tensor * src, struct ggml_tensor * dst);
+    void (*event_record)(ggml_backend_t backend, ggml_backend_event_t event);
+};
+
+struct ggml_backend_event {
+    ggml_backend_dev_t device;
+    void * context;
 };
 
 struct ggml_backend {
@@ -72,6 +82,10 @@ struct ggml_backend_device_i {
     ggml_backend_buffer_t (*buffer_from_host_ptr)(ggml_backend_dev_t dev, void * ptr, size_t size, size_t max_tensor_size); // may be NULL
     bool (*supports_op)(ggml_backend_dev_t dev, const struct ggml_tensor * op);
     bool (*supports_buft)(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft);
+    // Optional events (NULL: the device has none).
+    ggml_backend_event_t (*event_new)(ggml_backend_dev_t dev);
+    void (*event_free)(ggml_backend_dev_t dev, ggml_backend_event_t event);
+    void (*event_synchronize)(ggml_backend_dev_t dev, ggml_backend_event_t event);
 };
 
 struct ggml_backend_device {

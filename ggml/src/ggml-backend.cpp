@@ -8,7 +8,12 @@
 #include "ggml-test-gpu.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -209,6 +214,12 @@ extern "C" size_t ggml_backend_get_max_size(ggml_backend_t backend) {
 }
 
 extern "C" void ggml_backend_tensor_set_async(ggml_backend_t backend, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
+    if (backend && backend->iface.set_tensor_async) {
+        GGML_ASSERT(tensor->data != NULL && "tensor not allocated");
+        GGML_ASSERT(offset + size <= ggml_nbytes(tensor) && "tensor write out of bounds");
+        if (size > 0) backend->iface.set_tensor_async(backend, tensor, data, offset, size);
+        return;
+    }
     ggml_backend_synchronize(backend);
     ggml_backend_tensor_set(tensor, data, offset, size);
 }
@@ -294,17 +305,41 @@ extern "C" void ggml_backend_tensor_copy(struct ggml_tensor * src, struct ggml_t
 }
 
 extern "C" void ggml_backend_tensor_copy_async(ggml_backend_t backend_src, ggml_backend_t backend_dst, struct ggml_tensor * src, struct ggml_tensor * dst) {
+    GGML_ASSERT(same_layout(src, dst) && "cannot copy tensors with different layouts");
+    if (src == dst) return;
+    if (backend_dst && backend_dst->iface.cpy_tensor_async && backend_dst->iface.cpy_tensor_async(backend_src, backend_dst, src, dst)) {
+        return;
+    }
     ggml_backend_synchronize(backend_src);
     ggml_backend_synchronize(backend_dst);
     ggml_backend_tensor_copy(src, dst);
 }
 
-// Events: no device here has any.
-extern "C" ggml_backend_event_t ggml_backend_event_new(ggml_backend_dev_t device) { (void) device; return nullptr; }
-extern "C" void ggml_backend_event_free(ggml_backend_event_t event) { (void) event; }
-extern "C" void ggml_backend_event_record(ggml_backend_event_t event, ggml_backend_t backend) { (void) event; (void) backend; }
-extern "C" void ggml_backend_event_synchronize(ggml_backend_event_t event) { (void) event; }
-extern "C" void ggml_backend_event_wait(ggml_backend_t backend, ggml_backend_event_t event) { (void) event; ggml_backend_synchronize(backend); }
+// Events: only devices with the optional hooks have them.
+extern "C" ggml_backend_event_t ggml_backend_event_new(ggml_backend_dev_t device) {
+    if (device == nullptr || device->iface.event_new == nullptr) return nullptr;
+    return device->iface.event_new(device);
+}
+extern "C" void ggml_backend_event_free(ggml_backend_event_t event) {
+    if (event == nullptr) return;
+    event->device->iface.event_free(event->device, event);
+}
+extern "C" void ggml_backend_event_record(ggml_backend_event_t event, ggml_backend_t backend) {
+    if (event == nullptr || backend == nullptr) return;
+    if (backend->iface.event_record) {
+        backend->iface.event_record(backend, event);
+    } else {
+        ggml_backend_synchronize(backend);
+    }
+}
+extern "C" void ggml_backend_event_synchronize(ggml_backend_event_t event) {
+    if (event == nullptr) return;
+    event->device->iface.event_synchronize(event->device, event);
+}
+extern "C" void ggml_backend_event_wait(ggml_backend_t backend, ggml_backend_event_t event) {
+    ggml_backend_event_synchronize(event);
+    ggml_backend_synchronize(backend);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Devices and registries
@@ -475,7 +510,7 @@ extern "C" enum ggml_status ggml_backend_cpu_compute_graph(ggml_backend_t backen
 }
 
 static const struct ggml_backend_i cpu_backend_iface = {
-    cpu_backend_name, cpu_backend_free, nullptr, ggml_backend_cpu_compute_graph,
+    cpu_backend_name, cpu_backend_free, nullptr, ggml_backend_cpu_compute_graph, nullptr, nullptr, nullptr,
 };
 
 static ggml_guid cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a, 0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
@@ -575,7 +610,7 @@ static bool cpu_dev_supports_buft(ggml_backend_dev_t, ggml_backend_buffer_type_t
 
 static const struct ggml_backend_device_i cpu_device_iface = {
     cpu_dev_name, cpu_dev_description, cpu_dev_memory, cpu_dev_type, cpu_dev_props, cpu_dev_init, cpu_dev_buft,
-    nullptr, cpu_dev_from_host_ptr, cpu_dev_supports_op, cpu_dev_supports_buft,
+    nullptr, cpu_dev_from_host_ptr, cpu_dev_supports_op, cpu_dev_supports_buft, nullptr, nullptr, nullptr,
 };
 
 // CPU registry
@@ -736,6 +771,10 @@ struct test_gpu_device {
     std::string description;
     size_t total = 0;
     std::atomic<size_t> used{0};
+    std::atomic<bool> async{false};
+    std::atomic<size_t> copy_rate{0};            // bytes per second of queued copies; 0 = memory speed
+    std::atomic<size_t> pending_copies{0};       // queued copies not finished yet, over all back ends
+    std::atomic<size_t> overlapped_computes{0};
     struct ggml_backend_buffer_type buft;
     struct ggml_backend_device dev;
 };
@@ -769,8 +808,16 @@ static void * test_buffer_base(ggml_backend_buffer_t buffer) {
 }
 static void test_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) { memset(test_buffer_base(buffer), value, buffer->size); }
 
+// Uploads pace themselves to the device's copy rate like the queued copies.
+static void test_buffer_set_tensor(ggml_backend_buffer_t buffer, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
+    const auto start = std::chrono::steady_clock::now();
+    host_buffer_set_tensor(buffer, tensor, data, offset, size);
+    const size_t rate = ((test_buffer_context *) buffer->context)->device->copy_rate.load();
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>((double) size / (double) rate));
+}
+
 static const struct ggml_backend_buffer_i test_buffer_iface = {
-    test_buffer_free, test_buffer_base, nullptr, host_buffer_memset_tensor, host_buffer_set_tensor,
+    test_buffer_free, test_buffer_base, nullptr, host_buffer_memset_tensor, test_buffer_set_tensor,
     host_buffer_get_tensor, test_buffer_clear, nullptr,
 };
 
@@ -803,7 +850,8 @@ static void test_dev_props(ggml_backend_dev_t dev, struct ggml_backend_dev_props
     props->description = test_dev_description(dev);
     test_dev_memory(dev, &props->memory_free, &props->memory_total);
     props->type = GGML_BACKEND_DEVICE_TYPE_GPU;
-    props->caps = {false, false, false, false, false};
+    const bool async = test_dev_of(dev)->async.load();
+    props->caps = {async, false, false, async, false};
 }
 static ggml_backend_buffer_type_t test_dev_buft(ggml_backend_dev_t dev) { return &test_dev_of(dev)->buft; }
 static bool test_dev_supports_op(ggml_backend_dev_t, const struct ggml_tensor * op) {
@@ -813,22 +861,142 @@ static bool test_dev_supports_op(ggml_backend_dev_t, const struct ggml_tensor * 
 }
 static bool test_dev_supports_buft(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft) { return buft == &test_dev_of(dev)->buft; }
 
+// The queue of an asynchronous test back end: one worker runs the queued jobs in order.
+struct test_queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    bool busy = false;
+    bool stop = false;
+    std::thread worker;
+
+    void push(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(m);
+        if (!worker.joinable()) worker = std::thread([this]() { run(); });
+        jobs.push_back(std::move(job));
+        cv.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [this]() { return stop || !jobs.empty(); });
+            if (jobs.empty()) return;
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            lock.unlock();
+            job();
+            lock.lock();
+            busy = false;
+            if (jobs.empty()) idle.notify_all();
+        }
+    }
+    void drain() {
+        std::unique_lock<std::mutex> lock(m);
+        idle.wait(lock, [this]() { return jobs.empty() && !busy; });
+    }
+    ~test_queue() {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            stop = true;
+            cv.notify_all();
+        }
+        if (worker.joinable()) worker.join();
+    }
+};
+
 struct test_backend_context {
     ggml_backend_t cpu;
+    test_queue queue;
+};
+
+struct test_event {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = true;
 };
 
 static const char * test_backend_name(ggml_backend_t backend) { return test_dev_of(backend->device)->name.c_str(); }
+static void test_backend_synchronize(ggml_backend_t backend) { ((test_backend_context *) backend->context)->queue.drain(); }
 static void test_backend_free(ggml_backend_t backend) {
     auto * ctx = (test_backend_context *) backend->context;
+    ctx->queue.drain();
     ggml_backend_free(ctx->cpu);
     delete ctx;
     delete backend;
 }
 static enum ggml_status test_backend_compute(ggml_backend_t backend, struct ggml_cgraph * cgraph) {
+    test_backend_synchronize(backend);
+    test_gpu_device * d = test_dev_of(backend->device);
+    if (d->pending_copies.load() > 0) d->overlapped_computes++;
     // the memory is host memory in disguise: compute with a private CPU back end
     return ggml_backend_cpu_compute_graph(((test_backend_context *) backend->context)->cpu, cgraph);
 }
-static const struct ggml_backend_i test_backend_iface = {test_backend_name, test_backend_free, nullptr, test_backend_compute};
+// A queued copy of size bytes, paced to the device's copy rate.
+static void test_queue_copy(ggml_backend_t backend, void * dst, const void * src, size_t size) {
+    test_gpu_device * d = test_dev_of(backend->device);
+    d->pending_copies++;
+    ((test_backend_context *) backend->context)->queue.push([d, dst, src, size]() {
+        const auto start = std::chrono::steady_clock::now();
+        memcpy(dst, src, size);
+        const size_t rate = d->copy_rate.load();
+        if (rate > 0) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>((double) size / (double) rate));
+        }
+        d->pending_copies--;
+    });
+}
+static void test_backend_set_tensor_async(ggml_backend_t backend, struct ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
+    if (!test_dev_of(backend->device)->async.load()) {
+        ggml_backend_tensor_set(tensor, data, offset, size);
+        return;
+    }
+    test_queue_copy(backend, (char *) tensor->data + offset, data, size);
+}
+static bool test_backend_cpy_tensor_async(ggml_backend_t backend_src, ggml_backend_t backend_dst, const struct ggml_tensor * src, struct ggml_tensor * dst) {
+    if (!test_dev_of(backend_dst->device)->async.load()) return false;
+    ggml_backend_buffer_t sb = src->view_src ? src->view_src->buffer : src->buffer;
+    ggml_backend_buffer_t db = dst->view_src ? dst->view_src->buffer : dst->buffer;
+    const bool src_addressable = sb && (ggml_backend_buffer_is_host(sb) || sb->buft->iface.alloc_buffer == test_buft_alloc);
+    const bool dst_test = db && db->buft->iface.alloc_buffer == test_buft_alloc;
+    if (!src_addressable || !dst_test || src->data == nullptr || dst->data == nullptr) return false;
+    if (backend_src && backend_src != backend_dst) ggml_backend_synchronize(backend_src);
+    test_queue_copy(backend_dst, dst->data, src->data, ggml_nbytes(dst));
+    return true;
+}
+static void test_backend_event_record(ggml_backend_t backend, ggml_backend_event_t event) {
+    auto * ev = (test_event *) event->context;
+    {
+        std::lock_guard<std::mutex> lock(ev->m);
+        ev->done = false;
+    }
+    ((test_backend_context *) backend->context)->queue.push([ev]() {
+        std::lock_guard<std::mutex> lock(ev->m);
+        ev->done = true;
+        ev->cv.notify_all();
+    });
+}
+static const struct ggml_backend_i test_backend_iface = {
+    test_backend_name, test_backend_free, test_backend_synchronize, test_backend_compute,
+    test_backend_set_tensor_async, test_backend_cpy_tensor_async, test_backend_event_record,
+};
+
+static ggml_backend_event_t test_dev_event_new(ggml_backend_dev_t dev) {
+    if (!test_dev_of(dev)->async.load()) return nullptr;
+    return new ggml_backend_event{dev, new test_event()};
+}
+static void test_dev_event_synchronize(ggml_backend_dev_t, ggml_backend_event_t event) {
+    auto * ev = (test_event *) event->context;
+    std::unique_lock<std::mutex> lock(ev->m);
+    ev->cv.wait(lock, [ev]() { return ev->done; });
+}
+static void test_dev_event_free(ggml_backend_dev_t dev, ggml_backend_event_t event) {
+    // a recorded event may still be queued
+    test_dev_event_synchronize(dev, event);
+    delete (test_event *) event->context;
+    delete event;
+}
 
 static ggml_backend_t test_dev_init(ggml_backend_dev_t dev, const char *) {
     ggml_backend_t backend = new ggml_backend();
@@ -837,13 +1005,16 @@ static ggml_backend_t test_dev_init(ggml_backend_dev_t dev, const char *) {
     backend->device = dev;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, 2);
-    backend->context = new test_backend_context{cpu};
+    auto * ctx = new test_backend_context();
+    ctx->cpu = cpu;
+    backend->context = ctx;
     return backend;
 }
 
 static const struct ggml_backend_device_i test_device_iface = {
     test_dev_name, test_dev_description, test_dev_memory, test_dev_type, test_dev_props, test_dev_init, test_dev_buft,
     nullptr, nullptr, test_dev_supports_op, test_dev_supports_buft,
+    test_dev_event_new, test_dev_event_free, test_dev_event_synchronize,
 };
 
 static const char * test_reg_name(ggml_backend_reg_t) { return "TestGPU"; }
@@ -872,6 +1043,17 @@ extern "C" ggml_backend_reg_t ggml_backend_test_gpu_register(int n_devices, cons
     }
     ggml_backend_register(&g_test_gpu->reg);
     return &g_test_gpu->reg;
+}
+
+extern "C" void ggml_backend_test_gpu_set_async(ggml_backend_dev_t device, bool async, size_t copy_bytes_per_second) {
+    GGML_ASSERT(device->iface.get_type == test_dev_type);
+    test_dev_of(device)->async = async;
+    test_dev_of(device)->copy_rate = copy_bytes_per_second;
+}
+
+extern "C" size_t ggml_backend_test_gpu_overlapped_computes(ggml_backend_dev_t device) {
+    GGML_ASSERT(device->iface.get_type == test_dev_type);
+    return test_dev_of(device)->overlapped_computes.load();
 }
 
 extern "C" size_t ggml_backend_test_gpu_used_memory(ggml_backend_dev_t device) {

@@ -1,10 +1,9 @@
 // The drawing context behind the context entry points, and the rules those entry points share.
-// Each part binds to the engine when its header is part of the build: the drawing context
-// (pipeline/diffusion_engine.h) and the image pipeline (pipeline/image.h).
 #include "api/draw_context_link.h"
 
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
+#include "pipeline/diffusion_engine.h"
 
 namespace sd_api_detail {
 namespace {
@@ -19,9 +18,6 @@ scheduler_t plain_default_scheduler(sample_method_t method) {
 
 }  // namespace
 }  // namespace sd_api_detail
-
-#if __has_include("pipeline/diffusion_engine.h")
-#include "pipeline/diffusion_engine.h"
 
 namespace sd_api_detail {
 
@@ -62,29 +58,8 @@ bool has_motion_module(const DrawContext& ctx) {
 bool load_control_net(DrawContext& ctx, const char* path) { return ctx.load_control_net_from_file(path); }
 bool unload_control_net(DrawContext& ctx) { return ctx.unload_control_net(); }
 
-}  // namespace sd_api_detail
-
-#if __has_include("pipeline/image.h")
-#include "pipeline/image.h"
-
-namespace sd_api_detail {
-
-sample_method_t default_sample_method(const DrawContext* ctx) { return sd::pipeline::default_sample_method(ctx); }
-scheduler_t default_scheduler(const DrawContext* ctx, sample_method_t method) {
-    return sd::pipeline::default_scheduler(ctx, method);
-}
-
-bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_image_t** images, int* count) {
-    return run_exclusive<ContextAccess>(
-        ctx, [&] { return sd::pipeline::generate_image(&ctx, &params, images, count); });
-}
-
-}  // namespace sd_api_detail
-
-#else
-
-namespace sd_api_detail {
-
+// Until the image and video pipelines are part of the library, a request takes the context's
+// exclusive use and is refused with an error line; the defaults are those without a context.
 sample_method_t default_sample_method(const DrawContext*) { return plain_default_sample_method(); }
 scheduler_t default_scheduler(const DrawContext*, sample_method_t method) { return plain_default_scheduler(method); }
 
@@ -95,12 +70,6 @@ bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t&, sd_image_t*
     });
 }
 
-}  // namespace sd_api_detail
-
-#endif
-
-namespace sd_api_detail {
-
 bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t&, sd_image_t**, int*, sd_audio_t**, int*) {
     return run_exclusive<ContextAccess>(ctx, [] {
         LOG_ERROR("the video pipeline is not part of this build");
@@ -109,36 +78,6 @@ bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t&, sd_image_t*
 }
 
 }  // namespace sd_api_detail
-
-#else
-
-// Without the drawing context in the build no context can be made, so the functions that take one
-// are never reached.
-namespace sd_api_detail {
-
-class DrawContext {};
-
-DrawContext* create_context(const sd_ctx_params_t&) {
-    LOG_ERROR("the drawing context is not part of this build");
-    return nullptr;
-}
-void destroy_context(DrawContext* ctx) { delete ctx; }
-void set_cancel_mode(DrawContext&, sd_cancel_mode_t) {}
-SDVersion model_kind(const DrawContext&) { return VERSION_COUNT; }
-bool has_control_net(const DrawContext&) { return false; }
-bool has_motion_module(const DrawContext&) { return false; }
-bool load_control_net(DrawContext&, const char*) { return false; }
-bool unload_control_net(DrawContext&) { return false; }
-sample_method_t default_sample_method(const DrawContext*) { return plain_default_sample_method(); }
-scheduler_t default_scheduler(const DrawContext*, sample_method_t method) { return plain_default_scheduler(method); }
-bool run_image_request(DrawContext&, const sd_img_gen_params_t&, sd_image_t**, int*) { return false; }
-bool run_video_request(DrawContext&, const sd_vid_gen_params_t&, sd_image_t**, int*, sd_audio_t**, int*) {
-    return false;
-}
-
-}  // namespace sd_api_detail
-
-#endif
 
 namespace sd_api_detail {
 

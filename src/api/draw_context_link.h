@@ -1,8 +1,7 @@
 // How the context entry points reach the drawing context and the image and video pipelines.
 //
-// DrawContext is the drawing context behind an sd_ctx_t handle. When the drawing context is part of
-// the build (pipeline/diffusion_engine.h) it is that class; otherwise creating one fails with an
-// error line and nothing else can be reached. Every function here may throw; the entry points catch.
+// DrawContext is the drawing context (RazezoRozudizedGGML) behind an sd_ctx_t handle. Every function
+// here may throw; the entry points catch.
 #pragma once
 
 #include "api/sd_api.h"

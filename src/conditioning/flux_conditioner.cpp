@@ -99,6 +99,7 @@ std::vector<FluxCLIPEmbedder::TokenPair> FluxCLIPEmbedder::tokenize(const std::s
     TokenPair clip, t5_pair;
     const TokenCallback decline = [](std::string&, std::vector<int32_t>&) { return false; };
     for (const auto& [piece, weight] : pieces) {
+        if (is_prompt_break({piece, weight})) continue;  // a chunk mark elsewhere; never a weight
         std::vector<int32_t> ids;
         if (clip_l) {
             if (!clip_tokenizer->encode(piece, ids, decline)) return {};

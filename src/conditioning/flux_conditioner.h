@@ -1,10 +1,10 @@
 // FluxCLIPEmbedder: the conditioner of the Flux family (checkpoints without Chroma's distilled
 // guidance layer). The context is T5-XXL hidden states in 256-token chunks with the prompt weights
 // applied; the pooled vector is CLIP-L's pooled output over its first 77 tokens. An encoder missing
-// from the model set is warned about at construction and replaced by zeros (768 pooled values,
-// 4096 x 256 context values per chunk). A prompt it cannot tokenize or a failed encoder run (logged
-// at error level) gives the empty SDCondition. The constructor throws what the tokenizer
-// configuration throws.
+// from the model set is warned about at construction and replaced by zeros (768 pooled values, 4096
+// x 256 context values per chunk). The BREAK keyword adds no tokens. A prompt it cannot tokenize or
+// a failed encoder run (logged at error level) gives the empty SDCondition. The constructor throws
+// what the tokenizer configuration throws.
 #pragma once
 
 #include <cstdint>

@@ -15,5 +15,10 @@ WeightedPrompt parse_prompt_attention(const std::string& text);
 // UTF-8 character, keeping the weight; other text stays whole. Empty pieces vanish.
 WeightedPrompt split_quotation_attention(const WeightedPrompt& pieces);
 
+// Whether a piece is the BREAK keyword (its weight is the negative marker, scaled by brackets).
+inline bool is_prompt_break(const std::pair<std::string, float>& piece) {
+    return piece.first == "BREAK" && piece.second < 0.0f;
+}
+
 // The pieces as the conditioners log them: "[['text', weight], ...]" with the weight in %g form.
 std::string render_prompt_attention(const WeightedPrompt& pieces);

@@ -111,6 +111,7 @@ std::vector<SD3CLIPEmbedder::TokenPair> SD3CLIPEmbedder::tokenize(const std::str
     const std::pair<Tokenizer*, bool> encoders[3] = {
         {clip_l_tokenizer.get(), clip_l != nullptr}, {clip_g_tokenizer.get(), clip_g != nullptr}, {t5_tokenizer.get(), t5 != nullptr}};
     for (const auto& [piece, weight] : pieces) {
+        if (is_prompt_break({piece, weight})) continue;  // a chunk mark elsewhere; never a weight
         for (size_t e = 0; e < 3; ++e) {
             if (!encoders[e].second) continue;
             std::vector<int32_t> ids;

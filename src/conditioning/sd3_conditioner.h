@@ -1,11 +1,11 @@
 // SD3CLIPEmbedder: the conditioner of the SD3.x kinds. Encodes each 77-token chunk with up to three
-// encoders, each optional: CLIP-L and CLIP-G hidden states joined along the features and padded
-// with zeros to the T5 width, followed along the tokens by T5-XXL's hidden states; the pooled
-// vector is CLIP-L's and CLIP-G's pooled outputs side by side. A missing encoder, or a chunk index
-// past the chunks an encoder's tokens fill, contributes zeros of that encoder's width (768, 1280,
-// 4096 for the published encoders). A prompt it cannot tokenize or a failed encoder run (logged at
-// error level) gives the empty SDCondition. The constructor throws what the tokenizer
-// configuration throws.
+// encoders, each optional: CLIP-L and CLIP-G hidden states joined along the features, followed
+// along the tokens by T5-XXL's hidden states, both padded with zeros to the wider of the two (4096
+// with the published encoders); the pooled vector is CLIP-L's and CLIP-G's pooled outputs side by
+// side. A missing encoder, or a chunk index past the chunks an encoder's tokens fill, contributes
+// zeros of that encoder's width (768, 1280, 4096 for the published encoders). The BREAK keyword
+// adds no tokens. A prompt it cannot tokenize or a failed encoder run (logged at error level) gives
+// the empty SDCondition. The constructor throws what the tokenizer configuration throws.
 #pragma once
 
 #include <cstdint>

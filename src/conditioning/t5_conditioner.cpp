@@ -88,6 +88,7 @@ T5CLIPEmbedder::Tokens T5CLIPEmbedder::tokenize(const std::string& text, size_t 
     if (!t5) return {};
     Tokens out;
     for (const auto& [piece, weight] : pieces) {
+        if (is_prompt_break({piece, weight})) continue;  // a chunk mark elsewhere; never a weight
         std::vector<int32_t> ids;
         if (!tokenizer->encode(piece, ids)) return {};
         out.ids.insert(out.ids.end(), ids.begin(), ids.end());
@@ -106,8 +107,8 @@ SDCondition T5CLIPEmbedder::get_learned_condition(int n_threads, const Condition
 
 SDCondition T5CLIPEmbedder::compute_condition(int n_threads, const Tokens& tokens, int, bool zero_out_masked) {
     if (!t5 || tokens.ids.size() != tokens.weights.size() || tokens.ids.size() != tokens.mask.size()) return {};
-    const int64_t t0     = ggml_time_ms();
-    const size_t chunks  = tokens.ids.size() / chunk_len;
+    const int64_t t0    = ggml_time_ms();
+    const size_t chunks = tokens.ids.size() / chunk_len;
     sd::Tensor<float> mask(tokens.mask);
     sd::Tensor<float> context;
     for (size_t c = 0; c < chunks; ++c) {

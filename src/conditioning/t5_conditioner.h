@@ -1,12 +1,12 @@
-// T5CLIPEmbedder: the conditioner of the families whose only text encoder is T5 or UMT5
-// (Chroma-style Flux checkpoints, PixArt, Wan 2.x). Parses the prompt's weights, tokenizes with the
-// unigram tokenizer, encodes 512-token chunks with a T5Runner (the padding hidden from the encoder
-// when use_mask is set), applies the prompt weights and returns the hidden states as `context`
-// and the additive mask over all tokens as `vector`, with the first mask_pad padding positions
-// made visible again. Owns its tokenizer and runner; without T5 weights it warns once and returns
-// the empty SDCondition for every prompt, as it does for a prompt it cannot tokenize or a failed
-// encoder run (logged). The constructor throws when the tokenizer cannot be built (a UMT5
-// vocabulary this build does not carry and no tokenizer given).
+// T5CLIPEmbedder: the conditioner of the families whose only text encoder is T5 or UMT5 (Chroma-
+// style Flux checkpoints, PixArt, Wan 2.x). Parses the prompt's weights, tokenizes with the unigram
+// tokenizer, encodes 512-token chunks with a T5Runner (the padding hidden from the encoder when
+// use_mask is set), applies the prompt weights and returns the hidden states as `context` and the
+// additive mask over all tokens as `vector`, with the first mask_pad padding positions made visible
+// again; the BREAK keyword adds no tokens. Owns its tokenizer and runner; without T5 weights it
+// warns once and returns the empty SDCondition for every prompt, as it does for a prompt it cannot
+// tokenize or a failed encoder run (logged). The constructor throws when the tokenizer cannot be
+// built (a UMT5 vocabulary this build does not carry and no tokenizer given).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "support/clip_test_util.h"
 #include "support/log_capture.h"
 #include "support/t5_test_util.h"
+#include "tokenizers/t5_unigram_tokenizer.h"
+#include "tokenizers/vocab.h"
 
 namespace {
 
@@ -143,8 +146,11 @@ TEST(T5Conditioner, MatchesTheReference) {
         EXPECT_EQ(tokens.ids, as_ids(g.values.at("ids")));
         EXPECT_EQ(tokens.weights, clip_test::as_float(g.values.at("weights")));
 
+        LogCapture log;
         const SDCondition cond = c->get_learned_condition(2, prompt(g.rest));
         const int64_t n        = static_cast<int64_t>(g.values.at("ids").size());
+        EXPECT_EQ(log.count("parse '" + g.rest + "' to [['", SD_LOG_DEBUG), 1);
+        EXPECT_EQ(log.count("computing condition graph completed, taking ", SD_LOG_DEBUG), n / 512);
         ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, n, 1}));
         expect_rows(cond.context, g);
         ASSERT_EQ(cond.vector.shape(), (std::vector<int64_t>{n}));
@@ -158,6 +164,16 @@ TEST(T5Conditioner, MatchesTheReference) {
         }
         EXPECT_TRUE(cond.concat.empty() && cond.extra3.empty());
     }
+}
+
+TEST(T5Conditioner, LogsThePromptPieces) {
+    Filled filled;
+    auto c = make_t5({false, false, true}, false, 1, filled);
+    LogCapture log;
+    c->tokenize("a (cat:1.5) [dog]", 512, 512);
+    EXPECT_EQ(log.count("parse 'a (cat:1.5) [dog]' to [['a ', 1], ['cat', 1.5], [' ', 1], ['dog', 0.909091], ]",
+                        SD_LOG_DEBUG),
+              1);
 }
 
 TEST(T5Conditioner, ZeroOutMaskedClearsOnlyThePadding) {
@@ -224,6 +240,21 @@ TEST(T5Conditioner, MaskPadUnhidesPaddingInTheReturnedMaskOnly) {
     }
 }
 
+// Wan's UMT5 set-up: the built-in vocabulary may be missing from the build (the constructor then
+// says so); a given unigram tokenizer serves instead, and the runner owns a bias table per block.
+TEST(T5Conditioner, Umt5TakesAGivenTokenizer) {
+    String2TensorStorage map = t5_test::catalogue(t5_test::small_config(true));
+    if (!has_builtin_vocab("umt5_tokenizer")) {
+        EXPECT_THROW(T5CLIPEmbedder(cpu(), map, true, 0, true, nullptr), std::runtime_error);
+    }
+    auto tokenizer = std::make_shared<T5UniGramTokenizer>(false);
+    T5CLIPEmbedder c(cpu(), map, true, 0, true, nullptr, nullptr, tokenizer);
+    EXPECT_EQ(c.tokenizer, tokenizer);
+    ASSERT_TRUE(c.t5);
+    EXPECT_FALSE(c.t5->config.first_block_relative_bias_only);
+    EXPECT_EQ(c.t5->config.num_layers, 3);
+}
+
 TEST(T5Conditioner, ParamTensorsAndForwarding) {
     Filled filled;
     auto c = make_t5({false, false, true}, false, 1, filled);
@@ -253,8 +284,10 @@ TEST(FluxConditioner, MatchesTheReference) {
         EXPECT_EQ(pairs[1].first, as_ids(g.values.at("ids")));
         EXPECT_EQ(pairs[1].second, clip_test::as_float(g.values.at("weights")));
 
+        LogCapture log;
         const SDCondition cond = c->get_learned_condition(2, prompt(g.rest));
         const int64_t n        = static_cast<int64_t>(g.values.at("ids").size());
+        EXPECT_EQ(log.count("computing condition graph completed, taking ", SD_LOG_DEBUG), n / 256);
         ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, n, 1}));
         expect_rows(cond.context, g);
         bt::expect_near_all(cond.vector.values(), clip_test::as_float(g.values.at("vector")), 1e-4f, "pooled");
@@ -327,8 +360,11 @@ TEST(SD3Conditioner, MatchesTheReference) {
         EXPECT_EQ(pairs[2].first, as_ids(g.values.at("ids")));
         EXPECT_EQ(pairs[2].second, clip_test::as_float(g.values.at("weights")));
 
+        LogCapture log;
         const SDCondition cond = c->get_learned_condition(2, prompt(g.rest));
         const auto& shape      = g.values.at("shape");
+        EXPECT_EQ(log.count("computing condition graph completed, taking ", SD_LOG_DEBUG),
+                  static_cast<int>(shape[1]) / 154);
         ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, static_cast<int64_t>(shape[1]), 1}));
         expect_rows(cond.context, g);
         bt::expect_near_all(cond.vector.values(), clip_test::as_float(g.values.at("vector")), 1e-4f, "pooled");
@@ -362,6 +398,11 @@ TEST(SD3Conditioner, MissingEncodersGiveZeros) {
         expect_rows(cond.context, golden_rows(false), 0, 4096);
         EXPECT_TRUE(all_zero(cond.context.values(), 77 * 4096));
         bt::expect_near_all(cond.vector.values(), clip_test::as_float(g.values.at("vector")), 1e-4f, "pooled");
+        // zero_out_masked clears the context and keeps the pooled vector.
+        const SDCondition zeroed = c->get_learned_condition(2, prompt(g.rest, true));
+        EXPECT_EQ(zeroed.context.shape(), cond.context.shape());
+        EXPECT_TRUE(all_zero(zeroed.context.values()));
+        EXPECT_EQ(zeroed.vector.values(), cond.vector.values());
     }
     {
         Filled filled;
@@ -375,19 +416,29 @@ TEST(SD3Conditioner, MissingEncodersGiveZeros) {
     }
 }
 
-TEST(SD3Conditioner, BreakIsTextWithWeightMinusOne) {
+// BREAK marks chunks for the CLIP conditioner only: here it adds no tokens, and its marker weight
+// never reaches the hidden states (also inside brackets, where it is scaled).
+TEST(T5FamilyConditioners, BreakAddsNoTokens) {
     Filled filled;
-    auto c     = make_sd3({true, true, true}, filled);
-    auto pairs = c->tokenize("a cat BREAK a dog", 77, 77, true);
-    ASSERT_EQ(pairs.size(), 3u);
-    for (const auto& [ids, weights] : pairs) {
-        EXPECT_EQ(ids.size(), 77u);  // no chunk padding
-        int negative = 0;
-        for (float w : weights) negative += w == -1.0f;
-        EXPECT_GE(negative, 1);
+    auto sd3  = make_sd3({true, true, true}, filled);
+    auto flux = make_flux({true, false, true}, filled);
+    auto t5   = make_t5({false, false, true}, false, 1, filled);
+    for (const char* text : {"a cat BREAK a dog", "a cat (BREAK) a dog"}) {
+        SCOPED_TRACE(text);
+        const auto with = sd3->tokenize(text, 77, 77, true);
+        const auto without = sd3->tokenize("a cat a dog", 77, 77, true);
+        ASSERT_EQ(with.size(), 3u);
+        for (size_t e = 0; e < 3; ++e) {
+            EXPECT_EQ(with[e].first, without[e].first);
+            EXPECT_EQ(with[e].second, std::vector<float>(77, 1.0f));
+        }
+        const auto flux_with = flux->tokenize(text, 256, 256);
+        EXPECT_EQ(flux_with[0].first, flux->tokenize("a cat a dog", 256, 256)[0].first);
+        EXPECT_EQ(flux_with[1].second, std::vector<float>(256, 1.0f));
+        const auto t5_with = t5->tokenize(text, 512, 512);
+        EXPECT_EQ(t5_with.ids, t5->tokenize("a cat a dog", 512, 512).ids);
+        EXPECT_EQ(t5_with.weights, std::vector<float>(512, 1.0f));
     }
-    const SDCondition cond = c->get_learned_condition(2, prompt("a cat BREAK a dog"));
-    EXPECT_EQ(cond.context.shape(), (std::vector<int64_t>{96, 154, 1}));
 }
 
 // Conditioners without any encoder warn once and encode nothing; a failing encoder run gives the

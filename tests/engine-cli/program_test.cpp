@@ -21,6 +21,7 @@
 
 #include "pictures.h"
 #include "support/esrgan_files.h"
+#include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -248,6 +249,46 @@ TEST(EngineProgram, UpscaleJobs) {
         EXPECT_EQ(written.width(), c.w);
         EXPECT_EQ(written.height(), c.h);
     }
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// Engines on a small SD 1.x model: "load" with the name, load progress with only "p", "ready" with
+// the model kind's name; a drawing job then starts and gets its one answer; a job on another engine
+// loads that one in place of the first.
+TEST(EngineProgram, EnginesOnASmallSd1Model) {
+    const fs::path dir      = sd_test::temp_dir("program-sd1");
+    const std::string model = sd1_set::cached_single_file("sd1");
+    const std::string out   = (dir / "o.png").string();
+    Engine e({"--config", json({{"model", model}, {"threads", 2}, {"models", {{"edit", {{"model", model}}}}}}).dump()});
+    const auto load_engine = [&](const std::string& name) {
+        EXPECT_EQ(e.line(), "{\"ev\":\"load\",\"name\":\"" + name + "\",\"p\":0}");
+        json ev;
+        for (std::string l; !(l = e.line()).empty();) {
+            ev = json::parse(l);
+            if (ev["ev"] != "load") break;
+            EXPECT_EQ(ev.size(), 2u) << l;
+            EXPECT_TRUE(ev["p"].is_number_float()) << l;
+        }
+        EXPECT_EQ(ev["ev"], "ready");
+        EXPECT_EQ(ev["model"], "SD 1.x");
+        EXPECT_EQ(ev["name"], name);
+        EXPECT_TRUE(ev["ms"].is_number_integer());
+    };
+    e.write(R"({"op":"warm"})" "\n");
+    load_engine("draw");
+    e.write(json({{"id", "d"}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"out", out}}).dump() + "\n");
+    EXPECT_EQ(e.line(), R"({"ev":"start","id":"d"})");
+    json last;
+    for (std::string l; !(l = e.line()).empty();) {
+        last = json::parse(l);
+        if (last["ev"] != "step" && last["ev"] != "work") break;
+    }
+    EXPECT_TRUE(last["ev"] == "done" || last == json({{"ev", "error"}, {"id", "d"}, {"msg", "nothing was drawn"}}))
+        << last.dump();
+    e.write(json({{"id", "x"}, {"engine", "edit"}, {"out", out}}).dump() + "\n");
+    load_engine("edit");
+    EXPECT_EQ(e.line(), R"({"ev":"error","id":"x","msg":"could not read the picture"})");
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
 }

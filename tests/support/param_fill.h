@@ -45,6 +45,29 @@ inline bool ends_with_bias(const std::string& name) {
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
 }
 
+// Fills one allocated tensor by its name; fan_in 0 takes the tensor's own (elements per last
+// extent), which 3-D convolution kernels stored as [kw, kh, kt, in·out] need to be told.
+inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale = {}, int64_t fan_in = 0) {
+    std::vector<float> v = hash_fill(ggml_nelements(t), name);
+    const int dims       = ggml_n_dims(t);
+    if (dims >= 2) {
+        if (fan_in == 0) fan_in = ggml_nelements(t) / t->ne[dims - 1];
+        const float gain = static_cast<float>(scale.gain / std::sqrt(static_cast<double>(fan_in)));
+        for (float& x : v) x *= gain;
+    } else if (ends_with_bias(name)) {
+        const float bias_scale = static_cast<float>(scale.bias_scale);
+        for (float& x : v) x *= bias_scale;
+    }
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(v.size());
+        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+        ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+    } else {
+        EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+}
+
 // Allocates the tensors of `params_ctx` on `backend`, fills every tensor of `tensors` by its name
 // and registers it with `manager`. The caller frees the returned buffer.
 inline ggml_backend_buffer_t fill_params(ggml_context* params_ctx, ggml_backend_t backend,
@@ -52,24 +75,7 @@ inline ggml_backend_buffer_t fill_params(ggml_context* params_ctx, ggml_backend_
                                          graph_test::RecordingManager& manager, FillScale scale = {}) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
     for (const auto& [name, t] : tensors) {
-        std::vector<float> v = hash_fill(ggml_nelements(t), name);
-        const int dims       = ggml_n_dims(t);
-        if (dims >= 2) {
-            const double fan_in = static_cast<double>(ggml_nelements(t) / t->ne[dims - 1]);
-            const float gain    = static_cast<float>(scale.gain / std::sqrt(fan_in));
-            for (float& x : v) x *= gain;
-        } else if (ends_with_bias(name)) {
-            const float bias_scale = static_cast<float>(scale.bias_scale);
-            for (float& x : v) x *= bias_scale;
-        }
-        if (t->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h(v.size());
-            ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-            ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-        } else {
-            EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
-            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-        }
+        fill_tensor(t, name, scale);
         manager.registered.insert(t);
     }
     return buffer;

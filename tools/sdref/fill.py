@@ -38,7 +38,7 @@ def param_value(name, shape, gain=1.0, bias_scale=1.0):
     if len(shape) >= 2:
         fan_in = n // shape[0]
         v = v * np.float32(gain / np.sqrt(fan_in))
-        if len(shape) == 4:
+        if len(shape) >= 4:  # 2-D and 3-D convolution kernels
             v = v.astype(np.float16).astype(np.float32)
     elif name.endswith(".bias"):
         v = v * np.float32(bias_scale)

@@ -81,12 +81,18 @@ LoraModel::LoraModel(std::string id, ggml_backend_t runtime_backend, ggml_backen
 
 LoraModel::~LoraModel() {
     runner_end();
+    unregister_params();
     lora_tensors.clear();
     if (params_buffer != nullptr) ggml_backend_buffer_free(params_buffer);
     params_buffer = nullptr;
 }
 
 bool LoraModel::init_params(int n_threads, const NameFilter& filter) {
+    if (!loader) {
+        std::shared_ptr<ModelManager> mgr = manager.lock();
+        if (!mgr) return false;
+        return init_managed_params(*mgr, n_threads, filter);
+    }
     if (source_missing || initialised) return false;
     initialised = true;
 

@@ -198,8 +198,8 @@ T5Stack::T5Stack(int64_t num_layers, int64_t model_dim, int64_t inner_dim, int64
 ggml_tensor* T5Stack::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* mask,
                               ggml_tensor* buckets, const std::string& cut_prefix) {
     for (int64_t i = 0; i < num_layers; ++i) {
-        auto block         = child<T5Block>(*this, "block." + std::to_string(i));
-        std::tie(x, bias)  = block->forward(ctx, x, bias, mask, buckets);
+        auto block        = child<T5Block>(*this, "block." + std::to_string(i));
+        std::tie(x, bias) = block->forward(ctx, x, bias, mask, buckets);
         if (!cut_prefix.empty()) {
             sd::ggml_graph_cut::mark_graph_cut(x, cut_prefix + ".block." + std::to_string(i), "x");
         }

@@ -8,6 +8,7 @@
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
 #include "model/vae/kl_networks.h"
+#include "model/vae/tae.h"
 
 namespace {
 
@@ -98,26 +99,6 @@ std::pair<float, float> latent_scale_shift(SDVersion version) {
     }
 }
 
-// [W, H, C, N] -> [W/2, H/2, 4C, N]: packed channel c·4 + dy·2 + dx at (x, y) holds channel c at
-// (2x + dx, 2y + dy).
-ggml_tensor* pack_2x2(ggml_context* ctx, ggml_tensor* h) {
-    const int64_t w = h->ne[0] / 2, hh = h->ne[1] / 2, c = h->ne[2], n = h->ne[3];
-    ggml_tensor* t = ggml_reshape_4d(ctx, ggml_cont(ctx, h), 2, w, 2, hh * c * n);          // dx, x, dy, rest
-    t              = ggml_cont(ctx, ggml_ext_torch_permute(ctx, t, 1, 0, 2, 3));             // x, dx, dy, rest
-    t              = ggml_reshape_4d(ctx, t, w, 4, hh, c * n);                               // x, d, y, cn
-    t              = ggml_cont(ctx, ggml_ext_torch_permute(ctx, t, 0, 2, 1, 3));             // x, y, d, cn
-    return ggml_reshape_4d(ctx, t, w, hh, 4 * c, n);
-}
-
-ggml_tensor* unpack_2x2(ggml_context* ctx, ggml_tensor* z) {
-    const int64_t w = z->ne[0], hh = z->ne[1], c = z->ne[2] / 4, n = z->ne[3];
-    ggml_tensor* t = ggml_reshape_4d(ctx, ggml_cont(ctx, z), w, hh, 4, c * n);              // x, y, d, cn
-    t              = ggml_cont(ctx, ggml_ext_torch_permute(ctx, t, 0, 2, 1, 3));             // x, d, y, cn
-    t              = ggml_reshape_4d(ctx, t, w, 2, 2, hh * c * n);                           // x, dx, dy, rest
-    t              = ggml_cont(ctx, ggml_ext_torch_permute(ctx, t, 1, 0, 2, 3));             // dx, x, dy, rest
-    return ggml_reshape_4d(ctx, t, 2 * w, 2 * hh, c, n);
-}
-
 std::shared_ptr<Conv2d> conv1x1(int64_t in, int64_t out) { return std::make_shared<Conv2d>(in, out, std::pair{1, 1}); }
 
 }  // namespace
@@ -138,14 +119,16 @@ bool sd_version_uses_flux2_latents(SDVersion version) {
 }
 
 AutoEncoderKLModel::AutoEncoderKLModel(SDVersion version, bool decode_only, bool linear_projection,
-                                       const String2TensorStorage& tensor_storage_map, const std::string& prefix)
-    : version(version), decode_only(decode_only) {
+                                       const String2TensorStorage& tensor_storage_map, const std::string& prefix,
+                                       bool video_decoder)
+    : version(version), decode_only(decode_only), video_decoder(video_decoder) {
     if (sd_version_uses_flux2_latents(version)) {
         latent_channels = 32;
     } else if ((version >= VERSION_SD3 && version <= VERSION_LLADA_IMAGE) || version == VERSION_MING_IMAGE) {
         latent_channels = 16;
         has_quant_conv  = false;
     }
+    if (video_decoder) has_quant_conv = false;
 
     const std::string conv_in = prefix.empty() ? "decoder.conv_in.weight" : prefix + ".decoder.conv_in.weight";
     auto it                   = tensor_storage_map.find(conv_in);
@@ -162,7 +145,7 @@ AutoEncoderKLModel::AutoEncoderKLModel(SDVersion version, bool decode_only, bool
     }
 
     blocks["decoder"] = std::make_shared<Decoder>(base_channels, out_channels, channel_mult, res_blocks,
-                                                  latent_channels, linear_projection);
+                                                  latent_channels, linear_projection, video_decoder, 3);
     if (has_quant_conv) blocks["post_quant_conv"] = conv1x1(latent_channels, latent_channels);
     if (!decode_only) {
         blocks["encoder"] = std::make_shared<Encoder>(base_channels, channel_mult, res_blocks, in_channels,
@@ -179,13 +162,13 @@ ggml_tensor* AutoEncoderKLModel::encode(GGMLRunnerContext* ctx, ggml_tensor* x) 
     if (has_quant_conv) h = std::static_pointer_cast<UnaryBlock>(blocks.at("quant_conv"))->forward(ctx, h);
     if (sd_version_uses_flux2_latents(version)) {
         h = ggml_ext_slice(ctx->ctx, h, 2, 0, h->ne[2] / 2);
-        h = pack_2x2(ctx->ctx, h);
+        h = patchify(ctx->ctx, h, 2);
     }
     return h;
 }
 
 ggml_tensor* AutoEncoderKLModel::decode(GGMLRunnerContext* ctx, ggml_tensor* z) {
-    if (sd_version_uses_flux2_latents(version)) z = unpack_2x2(ctx->ctx, z);
+    if (sd_version_uses_flux2_latents(version)) z = unpatchify(ctx->ctx, z, 2);
     if (has_quant_conv) z = std::static_pointer_cast<UnaryBlock>(blocks.at("post_quant_conv"))->forward(ctx, z);
     ggml_set_name(z, "bench-start");
     ggml_tensor* h = std::static_pointer_cast<Decoder>(blocks.at("decoder"))->forward(ctx, z);
@@ -196,9 +179,15 @@ ggml_tensor* AutoEncoderKLModel::decode(GGMLRunnerContext* ctx, ggml_tensor* z) 
 AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                              const std::string& prefix, bool decode_only, SDVersion version,
                              const std::shared_ptr<DeviceResidencyManager>& manager)
+    : AutoEncoderKL(backend, tensor_storage_map, prefix, decode_only, false, version, manager) {}
+
+AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
+                             const std::string& prefix, bool decode_only, bool video_decoder, SDVersion version,
+                             const std::shared_ptr<DeviceResidencyManager>& manager)
     : VAE(version, backend, prefix, manager),
       decode_only(decode_only),
-      model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), tensor_storage_map, prefix) {
+      model(version, decode_only, detect_linear_projection(tensor_storage_map, prefix), tensor_storage_map, prefix,
+            video_decoder) {
     std::tie(scale_factor, shift_factor) = latent_scale_shift(version);
     model.init(params_ctx, tensor_storage_map, prefix);
 }

@@ -6,8 +6,9 @@
 // attn_1.proj_out.weight. Encoding gives the moments (mean and log-variance) or, for the
 // Flux.2-latent kinds, the 2x2-packed mean; moments_to_latents samples them with the caller's
 // generator; the latent conversions apply the kind's scale and shift or, for the Flux.2-latent
-// kinds, fixed per-channel statistics. The runner owns its network; parameters live in the
-// runner's parameter context. Broken preconditions (an encode on a decode-only autoencoder, an
+// kinds, fixed per-channel statistics. With video_decoder the decoder is its video variant (the
+// frames of one video on the batch axis) and there are no quantisation convolutions. The runner
+// owns its network; parameters live in the runner's parameter context. Broken preconditions (an encode on a decode-only autoencoder, an
 // input of no or more than five dimensions, statistics asked for another kind) stop the process
 // through GGML_ASSERT; a failed run gives an empty tensor and the runner's last_status.
 #pragma once
@@ -27,8 +28,10 @@ bool sd_version_uses_flux2_latents(SDVersion version);
 
 class AutoEncoderKLModel : public GGMLBlock {
 public:
+    // video_decoder: the decoder's video variant, without quantisation convolutions.
     AutoEncoderKLModel(SDVersion version, bool decode_only, bool linear_projection,
-                       const String2TensorStorage& tensor_storage_map, const std::string& prefix);
+                       const String2TensorStorage& tensor_storage_map, const std::string& prefix,
+                       bool video_decoder = false);
     // x [W, H, in_channels, N] in [-1, 1] -> moments [W/8, H/8, 2·latent_channels, N] (standard
     // configuration) or the packed mean [W/16, H/16, 128, N] (Flux.2-latent kinds).
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
@@ -36,6 +39,7 @@ public:
 
     SDVersion version;
     bool decode_only;
+    bool video_decoder;
     bool has_quant_conv           = true;
     int latent_channels           = 4;
     int in_channels               = 3;
@@ -50,6 +54,10 @@ class AutoEncoderKL : public VAE {
 public:
     AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                   bool decode_only, SDVersion version, const std::shared_ptr<DeviceResidencyManager>& manager);
+    // video_decoder: the decoder mixes the frames of a latent's batch axis (one video).
+    AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
+                  bool decode_only, bool video_decoder, SDVersion version,
+                  const std::shared_ptr<DeviceResidencyManager>& manager);
 
     std::string get_desc() const override { return "vae"; }
     sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& z, bool decode_graph) override;

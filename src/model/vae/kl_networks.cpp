@@ -1,5 +1,6 @@
 #include "model/vae/kl_networks.h"
 
+#include <functional>
 #include <utility>
 
 #include "model/common/conv.h"
@@ -7,6 +8,7 @@
 #include "model/common/linear.h"
 #include "model/common/norm.h"
 #include "model/common/sampling_blocks.h"
+#include "model/vae/kl_video_blocks.h"
 
 namespace {
 
@@ -23,10 +25,15 @@ std::shared_ptr<Conv2d> conv3x3(int64_t in, int64_t out) {
 }
 
 // mid.block_1, mid.attn_1, mid.block_2.
-void add_mid(GGMLBlock& net, int64_t channels, bool linear_projection) {
-    net.blocks["mid.block_1"] = std::make_shared<ResnetBlock>(channels, channels);
+void add_mid(GGMLBlock& net, int64_t channels, bool linear_projection,
+             const std::function<std::shared_ptr<GGMLBlock>(int64_t, int64_t)>& residual_block) {
+    net.blocks["mid.block_1"] = residual_block(channels, channels);
     net.blocks["mid.attn_1"]  = std::make_shared<AttnBlock>(channels, linear_projection);
-    net.blocks["mid.block_2"] = std::make_shared<ResnetBlock>(channels, channels);
+    net.blocks["mid.block_2"] = residual_block(channels, channels);
+}
+
+std::shared_ptr<GGMLBlock> plain_residual_block(int64_t in, int64_t out) {
+    return std::make_shared<ResnetBlock>(in, out);
 }
 
 ggml_tensor* run_mid(GGMLRunnerContext* ctx, const GGMLBlock& net, ggml_tensor* h) {
@@ -148,7 +155,7 @@ Encoder::Encoder(int base_channels, std::vector<int> channel_mult_in, int res_bl
             blocks[level_name("down", l) + ".downsample"] = std::make_shared<DownSampleBlock>(block_in, block_in, true);
         }
     }
-    add_mid(*this, block_in, linear_projection);
+    add_mid(*this, block_in, linear_projection, plain_residual_block);
     blocks["norm_out"] = std::make_shared<GroupNorm32>(block_in);
     blocks["conv_out"] = conv3x3(block_in, double_latent ? latent_channels * 2 : latent_channels);
 }
@@ -169,27 +176,42 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 }
 
 Decoder::Decoder(int base_channels, int out_channels, std::vector<int> channel_mult_in, int res_blocks,
-                 int latent_channels, bool linear_projection)
+                 int latent_channels, bool linear_projection, bool video_decoder, int time_kernel_size)
     : base_channels(base_channels),
       out_channels(out_channels),
       channel_mult(std::move(channel_mult_in)),
       res_blocks(res_blocks),
-      latent_channels(latent_channels) {
+      latent_channels(latent_channels),
+      video_decoder(video_decoder),
+      time_kernel_size(time_kernel_size) {
     const int64_t ch  = base_channels;
     int64_t block_in  = ch * channel_mult.back();
     blocks["conv_in"] = conv3x3(latent_channels, block_in);
-    add_mid(*this, block_in, linear_projection);
+    add_mid(*this, block_in, linear_projection,
+            [this](int64_t in, int64_t out) { return make_residual_block(in, out); });
     for (size_t l = channel_mult.size(); l-- > 0;) {
         const int64_t block_out = ch * channel_mult[l];
         for (int j = 0; j <= res_blocks; ++j) {
-            blocks[level_name("up", l) + ".block." + std::to_string(j)] =
-                std::make_shared<ResnetBlock>(block_in, block_out);
+            blocks[level_name("up", l) + ".block." + std::to_string(j)] = make_residual_block(block_in, block_out);
             block_in = block_out;
         }
         if (l > 0) blocks[level_name("up", l) + ".upsample"] = std::make_shared<UpSampleBlock>(block_in, block_in);
     }
     blocks["norm_out"] = std::make_shared<GroupNorm32>(block_in);
-    blocks["conv_out"] = conv3x3(block_in, out_channels);
+    blocks["conv_out"] = make_output_conv(block_in, out_channels);
+}
+
+std::shared_ptr<GGMLBlock> Decoder::make_residual_block(int64_t in, int64_t out) const {
+    if (video_decoder) return std::make_shared<VideoResnetBlock>(in, out, time_kernel_size);
+    return std::make_shared<ResnetBlock>(in, out);
+}
+
+std::shared_ptr<GGMLBlock> Decoder::make_output_conv(int64_t in, int64_t out) const {
+    if (video_decoder) {
+        return std::make_shared<AE3DConv>(in, out, std::pair{3, 3}, time_kernel_size, std::pair{1, 1},
+                                          std::pair{1, 1});
+    }
+    return conv3x3(in, out);
 }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* z) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "ggml.h"
 #include "model/common/conv.h"
@@ -160,7 +161,10 @@ ggml_cgraph* TinyImageAutoEncoder::build_graph(const sd::Tensor<float>& input, b
 }
 
 sd::Tensor<float> TinyImageAutoEncoder::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
-    GGML_ASSERT(!decode_only || decode_graph);
+    if (decode_only && !decode_graph) {
+        LOG_ERROR("%s: this autoencoder was built for decoding only", get_desc().c_str());
+        return {};
+    }
     if (input.empty()) return {};
     auto builder = [&]() { return build_graph(input, decode_graph); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false),

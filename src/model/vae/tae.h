@@ -7,8 +7,9 @@
 // TPool merges them in the encoder. Both register their parameters under "tae", take pictures in
 // [0, 1] without the interface's scaling, and leave the latents as they are. Inside the networks a
 // feature map is [W, H, C, T]: frames (or the batch) along the fourth extent. An encode on a
-// decode-only instance and inputs of no or more than five extents stop the process through
-// GGML_ASSERT; a failed run gives an empty tensor and the runner's last_status.
+// decode-only instance, an empty input and a batch of several videos give an empty tensor (the
+// first and the last after an error line); inputs of more than five extents stop the process
+// through GGML_ASSERT; a failed run gives an empty tensor and the runner's last_status.
 #pragma once
 
 #include <array>

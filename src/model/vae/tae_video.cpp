@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "ggml.h"
 #include "model/common/conv.h"
@@ -315,8 +316,17 @@ ggml_cgraph* TinyVideoAutoEncoder::build_graph(const sd::Tensor<float>& input, b
 }
 
 sd::Tensor<float> TinyVideoAutoEncoder::_compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) {
-    GGML_ASSERT(!decode_only || decode_graph);
+    if (decode_only && !decode_graph) {
+        LOG_ERROR("%s: this autoencoder was built for decoding only", get_desc().c_str());
+        return {};
+    }
     if (input.empty()) return {};
+    // The graph input folds a video batch into the channels, which the network cannot take apart.
+    if (input.dim() == 5 && input.shape()[4] != 1) {
+        LOG_ERROR("%s: videos are processed one at a time, got a batch of %lld", get_desc().c_str(),
+                  static_cast<long long>(input.shape()[4]));
+        return {};
+    }
     auto builder = [&]() { return build_graph(input, decode_graph); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false),
                                    static_cast<size_t>(input.dim()));

@@ -44,6 +44,12 @@ bool ModelManager::prepare_params(const TensorList& tensors) {
         ++s->active;
         s->last_use = use_counter;
     }
+    if (!apply_loras_to_params(states)) {
+        // Nothing half-merged may stay: the weights reload from their files next time.
+        finish_compute_backend_usage(states);
+        invalidate_sources(StateSet(states.begin(), states.end()));
+        return false;
+    }
     return true;
 }
 
@@ -255,7 +261,7 @@ bool ModelManager::assign_compute_backend(const TensorList& tensors, ggml_backen
     }
     StateList states;
     if (!resolve_required_tensor_states(tensors, states, nullptr)) return false;
-    clear_prefetched_params(0);
+    clear_all_prefetched_params();
     for (TensorState* s : states) {
         if (s->tensor == nullptr) continue;
         const bool follow = s->params_follow_compute || s->mode == ResidencyMode::OnDemand;
@@ -289,6 +295,16 @@ void ModelManager::invalidate_sources(const StateSet& states) {
                                        [&](TensorState* s) { return widened.count(s) != 0; });
         if (holds) widened.insert(block->states.begin(), block->states.end());
     }
+    for (auto it = prefetch_blocks.begin(); it != prefetch_blocks.end();) {
+        const bool holds = std::any_of(it->second->states.begin(), it->second->states.end(),
+                                       [&](TensorState* s) { return widened.count(s) != 0; });
+        if (!holds) {
+            ++it;
+            continue;
+        }
+        free_prefetch_block(*it->second);
+        it = prefetch_blocks.erase(it);
+    }
     for (auto it = staging_blocks.begin(); it != staging_blocks.end();) {
         ComputeStagingBlock& block = **it;
         const bool holds = std::any_of(block.entries.begin(), block.entries.end(),
@@ -318,7 +334,7 @@ void ModelManager::invalidate_sources(const StateSet& states) {
 }
 
 void ModelManager::release_all() {
-    clear_prefetched_params(0);
+    clear_all_prefetched_params();
     runtime_residency.clear();
     workspace_reclaimers.clear();
     for (const auto& s : tensor_states) {
@@ -329,7 +345,3 @@ void ModelManager::release_all() {
     release_params_storage_blocks(true);
 }
 
-// Weight prefetch is not offered by this manager: nothing is ever prefetched.
-int ModelManager::prefetch_params(uint64_t, const TensorList&) { return 2; }
-bool ModelManager::activate_prefetched_params(uint64_t, const TensorList&) { return false; }
-void ModelManager::clear_prefetched_params(uint64_t) {}

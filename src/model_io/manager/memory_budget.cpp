@@ -79,6 +79,9 @@ uint64_t ModelManager::compute_backend_resident_bytes(ggml_backend_t backend) co
         for (const auto& mapping : block->mappings) count(mapping.second.get());
     }
     for (const auto& block : staging_blocks) count(block->buffer);
+    for (const auto& [owner, block] : prefetch_blocks) {
+        for (const auto& chunk : block->chunks) count(chunk->buffer);
+    }
     return total;
 }
 
@@ -200,7 +203,8 @@ bool ModelManager::ensure_compute_backend_capacity(const DeviceMemoryRequest& re
 
     StateList protected_list;
     if (!resolve_required_tensor_states(protected_tensors, protected_list, nullptr)) return false;
-    const StateSet protected_states(protected_list.begin(), protected_list.end());
+    StateSet protected_states(protected_list.begin(), protected_list.end());
+    for (const auto& [owner, block] : prefetch_blocks) protected_states.insert(block->states.begin(), block->states.end());
     StateSet eviction;
     auto release = [&]() {
         release_compute_staging_blocks(false, &eviction);

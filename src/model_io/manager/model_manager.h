@@ -10,8 +10,11 @@
 // manager unregisters its tensors first. Always held through shared ownership.
 // Failures: every refusal is one error-level log line ("model manager ...") and a false result;
 // nothing here throws. Used from one thread at a time; only tensor loading runs worker threads.
-// Weight prefetch and LoRA merging are not part of this manager: prefetch_enabled answers false,
-// prefetch_params answers "not possible" (2) and nothing is merged into prepared weights.
+// LoRA merging: the installed adapter list is merged into prepared weights where they are used
+// (the merge graph itself comes from the adapter layer through `lora_merger`); a change of the
+// list or of an adapter file makes the merged weights reload clean. Model sources are swapped as
+// a whole loader between executions, dropping only the weights whose stored parts changed.
+// Weight prefetch copies the next segment's weights on a second back end of the same device.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,7 @@ const char* model_component_name(ModelComponent component);
 // Sum of the byte sizes of the distinct tensors of the map.
 uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensors);
 
-class ModelManager : public DeviceResidencyManager {
+class ModelManager : public DeviceResidencyManager, public std::enable_shared_from_this<ModelManager> {
 public:
     enum class ResidencyMode : int32_t {
         OnDemand = 0,  // read when needed, given back when idle; never mapped
@@ -110,10 +113,51 @@ public:
         bool fits() const { return device_available >= device_need && budget_available >= budget_need; }
     };
 
+    // One requested adapter.
+    struct LoraSpec {
+        std::string path;
+        float multiplier    = 1.0f;
+        bool is_high_noise  = false;
+        std::string tensor_prefix;  // when set, only adapter tensors whose names start with it
+        bool required       = false;
+        uint64_t source_id       = 0;  // loader source; 0 = not registered yet
+        uint64_t source_revision = 0;
+
+        bool operator==(const LoraSpec&) const = default;
+    };
+
+    // One copy of the next segment's weights being made on a prefetch back end.
+    struct PrefetchBlock {
+        std::vector<TensorState*> states;
+        ggml_backend_t compute_backend  = nullptr;
+        ggml_backend_t prefetch_backend = nullptr;
+        ggml_backend_event_t event      = nullptr;
+        std::vector<std::unique_ptr<ComputeStagingBlock>> chunks;
+    };
+
     using TensorMap  = std::map<std::string, ggml_tensor*>;
     using StateList  = std::vector<TensorState*>;
     using StateSet   = std::set<TensorState*>;
     using BackendBudgets = std::vector<std::pair<ggml_backend_t, uint64_t>>;
+
+    // Prepared weights of one (compute back end, params back end, mode) that one adapter is merged into.
+    struct LoraMergeGroup {
+        ggml_backend_t compute_backend = nullptr;
+        ggml_backend_t params_backend  = nullptr;
+        ResidencyMode mode             = ResidencyMode::Resident;
+        TensorMap tensors;
+        const std::set<std::string>* model_names = nullptr;  // every registered non-LoRA name
+    };
+    // Merges one adapter into one group; logs its own failures and answers false only when the
+    // whole merge must fail. Installed by the adapter layer (install_lora_merging).
+    using LoraMerger = std::function<bool(ModelManager& manager, const LoraSpec& spec, const LoraMergeGroup& group)>;
+
+    enum PrefetchResult : int {
+        PREFETCH_QUEUED      = 0,
+        PREFETCH_NOTHING     = 1,
+        PREFETCH_UNSUPPORTED = 2,
+        PREFETCH_FAILED      = 3,
+    };
 
     ModelManager() = default;
     ~ModelManager() override;
@@ -165,6 +209,34 @@ public:
     void invalidate_sources(const StateSet& states);
     void release_all();
 
+    // Model sources. set_loader installs a loader between executions and drops the weights whose
+    // stored parts differ in it (and, when an installed adapter's file changed, the merged ones).
+    bool set_loader(ModelLoader new_loader);
+    bool add_file(const std::string& path, const std::string& prefix, uint64_t* id = nullptr, bool force = false);
+    bool del_file(uint64_t id);
+    bool refresh_files();
+    std::map<uint64_t, uint64_t> source_versions(const std::set<ModelComponent>& components,
+                                                 const ModelLoader& candidate) const;
+    uint64_t registered_params_size(const std::set<ModelComponent>& components) const;
+    // A runner's graph is running or some weight is in use.
+    bool is_executing() const;
+
+    // LoRA merging. prepare_lora_sources registers the files as adapter sources (dropping those no
+    // longer named); on success `specs` holds only the registered ones, ids and revisions filled.
+    // set_loras installs the list; a different list or kind drops every merged weight.
+    bool prepare_lora_sources(std::vector<LoraSpec>& specs);
+    bool set_loras(std::vector<LoraSpec> specs, SDVersion version);
+    void reset_lora_applied_params();
+    bool apply_loras_to_params(const StateList& states);
+
+    // Weight prefetch.
+    void clear_all_prefetched_params();
+    void release_prefetch();
+    ggml_backend_t prefetch_backend_for(ggml_backend_t compute_backend);
+    bool populate_prefetch_block(PrefetchBlock& block);
+    void synchronize_prefetch_block(PrefetchBlock& block);
+    void free_prefetch_block(PrefetchBlock& block);
+
     // Budgets and eviction.
     uint64_t other_runtime_resident_bytes(uint64_t owner, ggml_backend_t backend) const;
     uint64_t compute_backend_resident_bytes(ggml_backend_t backend) const;
@@ -173,8 +245,7 @@ public:
 
     // DeviceResidencyManager.
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
-    // Prefetch is not offered yet: answering false keeps runners from making room for it.
-    bool prefetch_enabled() const override { return false; }
+    bool prefetch_enabled() const override { return !disable_prefetch; }
     void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override;
     void remove_runtime_owner(uint64_t owner) override;
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const override;
@@ -202,6 +273,15 @@ public:
     std::map<ggml_backend_buffer_type_t, BackendBudgets> split_devices;
     std::map<std::pair<uint64_t, ggml_backend_t>, std::pair<ggml_backend_t, uint64_t>> runtime_residency;
     std::map<uint64_t, std::function<bool()>> workspace_reclaimers;
+    std::map<uint64_t, std::unique_ptr<PrefetchBlock>> prefetch_blocks;
+    std::map<ggml_backend_t, ggml_backend_t> prefetch_backends;  // null: none can be made
+    std::vector<LoraSpec> loras;
+    std::set<uint64_t> lora_source_ids;
+    bool applying_loras         = false;
+    SDVersion lora_sd_version   = VERSION_COUNT;
+    uint64_t lora_config_version = 0;
+    bool row_split_lora_warned  = false;
+    LoraMerger lora_merger;
     std::set<std::string> common_ignore_tensors;
     uint64_t use_counter           = 0;
     uint32_t n_threads             = 0;
@@ -219,6 +299,8 @@ private:
     bool stage_chunk(ggml_backend_t backend, ggml_backend_buffer_type_t buft, const StateList& chunk,
                      uint64_t* bytes, size_t* blocks);
     bool evictable(const TensorState& state, ggml_backend_t backend, const StateSet& protected_states) const;
+    bool allocate_prefetch_chunk(PrefetchBlock& block, ggml_backend_buffer_type_t buft, const StateList& chunk);
+    void wait_prefetch_block(PrefetchBlock& block);
 };
 
 // Bytes in MiB, for the manager's log lines.

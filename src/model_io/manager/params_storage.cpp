@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "core/backend/backend_manager.h"
 #include "core/base/log.h"
@@ -156,12 +157,20 @@ bool ModelManager::load_all_params_eagerly() {
     return load_tensors_to_params_backend(all);
 }
 
+namespace {
+
+// The model source a record's data comes from (its first part's), 0 when it has none.
+uint64_t source_of(const ModelManager::TensorState& s) { return s.sources.empty() ? 0 : s.sources.front().source_id; }
+
+}  // namespace
+
 bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorageBlock*>& made) {
     struct Group {
         std::map<std::string, ggml_tensor*> tensors;
         std::map<std::string, TensorState*> states;
     };
-    std::map<ggml_backend_dev_t, Group> groups;
+    // Blocks keep to one model source, so that a changed file frees only its own weights.
+    std::map<std::pair<ggml_backend_dev_t, uint64_t>, Group> groups;
     for (TensorState* s : states) {
         if (!can_mmap_storage(*s) || s->tensor == nullptr || s->tensor->data != nullptr || s->tensor->view_src != nullptr) {
             continue;
@@ -170,10 +179,12 @@ bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorag
         if (!sd_backend_is_cpu(s->compute_backend) && !sd_backend_is_cpu(s->params_backend)) {
             device = ggml_backend_get_device(s->compute_backend);
         }
-        groups[device].tensors[s->name] = s->tensor;
-        groups[device].states[s->name]  = s;
+        Group& g           = groups[{device, source_of(*s)}];
+        g.tensors[s->name] = s->tensor;
+        g.states[s->name]  = s;
     }
-    for (auto& [device, group] : groups) {
+    for (auto& [key, group] : groups) {
+        ggml_backend_dev_t device = key.first;
         if (device != nullptr && mmap_writable) continue;
         MappedFileBuffers mappings = loader.mmap_tensors(group.tensors, {}, mmap_writable && device == nullptr, device);
         auto block                 = std::make_unique<ParamsStorageBlock>();
@@ -189,12 +200,12 @@ bool ModelManager::mmap_params(const StateList& states, std::vector<ParamsStorag
 }
 
 bool ModelManager::alloc_params_buffers(const StateList& states, std::vector<ParamsStorageBlock*>& made) {
-    std::map<std::pair<ggml_backend_buffer_type_t, ResidencyMode>, StateList> groups;
+    std::map<std::tuple<ggml_backend_buffer_type_t, ResidencyMode, uint64_t>, StateList> groups;
     for (TensorState* s : states) {
         if (s->tensor == nullptr) continue;
         ggml_backend_buffer_type_t buft = params_buffer_type_for(*s);
         if (buft == nullptr) return false;
-        groups[{buft, s->mode}].push_back(s);
+        groups[{buft, s->mode, source_of(*s)}].push_back(s);
     }
     auto allocate = [&](ggml_backend_buffer_type_t buft, const StateList& chunk, uint64_t total) -> bool {
         if (total == 0 || chunk.empty()) return true;
@@ -230,7 +241,7 @@ bool ModelManager::alloc_params_buffers(const StateList& states, std::vector<Par
         return true;
     };
     for (const auto& [key, group] : groups) {
-        ggml_backend_buffer_type_t buft = key.first;
+        ggml_backend_buffer_type_t buft = std::get<0>(key);
         const uint64_t limit            = chunk_limit(buft);
         const uint64_t alignment        = ggml_backend_buft_get_alignment(buft);
         StateList chunk;
@@ -348,6 +359,12 @@ bool ModelManager::load_tensor_parts(TensorState& state) {
 }
 
 void ModelManager::free_params_storage_block(ParamsStorageBlock& block) {
+    // Merged adapters wrote into a private mapping: the loader must map the file afresh, or the
+    // next load would see the merged data again.
+    const bool dirty_mapping = block.buffer == nullptr && !block.mappings.empty() &&
+                               std::any_of(block.states.begin(), block.states.end(),
+                                           [](const TensorState* s) { return s->lora_version != -1; });
+    if (dirty_mapping) loader.invalidate_file_data();
     if (block.buffer != nullptr) ggml_backend_buffer_free(block.buffer);
     block.buffer = nullptr;
     block.mappings.clear();
@@ -374,13 +391,16 @@ void ModelManager::release_params_storage_blocks(bool force, const StateSet* sta
         size_t blocks  = 0;
     };
     std::map<ggml_backend_buffer_type_t, Tally> tally;
+    // A pending prefetch still reads its weights' params.
+    std::set<const TensorState*> prefetching;
+    for (const auto& [owner, block] : prefetch_blocks) prefetching.insert(block->states.begin(), block->states.end());
     for (auto it = params_blocks.begin(); it != params_blocks.end();) {
         ParamsStorageBlock& block = **it;
         bool release              = force || block.states.empty();
         if (!release) {
             release = std::all_of(block.states.begin(), block.states.end(), [&](const TensorState* s) {
                 return (states == nullptr || states->count(const_cast<TensorState*>(s)) != 0) && s->active == 0 &&
-                       !s->staged && s->mode == ResidencyMode::OnDemand;
+                       !s->staged && s->mode == ResidencyMode::OnDemand && prefetching.count(s) == 0;
             });
         }
         if (!release) {

@@ -31,7 +31,10 @@ uint64_t estimate_tensors_size(const std::map<std::string, ggml_tensor*>& tensor
     return total;
 }
 
-ModelManager::~ModelManager() { release_all(); }
+ModelManager::~ModelManager() {
+    release_all();
+    release_prefetch();
+}
 
 bool ModelManager::register_param_tensors(ModelComponent component, TensorMap tensors, ResidencyMode mode,
                                           ggml_backend_t compute_backend, ggml_backend_t params_backend,
@@ -112,7 +115,7 @@ bool ModelManager::unregister_tensor_states(const StateSet& states, uint64_t* si
         if (s->tensor != nullptr) sum += ggml_nbytes(s->tensor);
     }
     if (states.empty()) return true;
-    clear_prefetched_params(0);
+    clear_all_prefetched_params();
     release_compute_staging_blocks(false, &states);
 
     std::vector<ParamsStorageBlock*> blocks;

@@ -4,10 +4,13 @@
 // encoder cannot hold, and a model file lacking a tensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 
+#include "model/common/linear.h"
 #include "model/te/t5.h"
 #include "model_io/model_loader.h"
 #include "model_io/writers/model_writers.h"
@@ -176,6 +179,77 @@ TEST(T5, DescribesItselfAndMarksBlockCuts) {
                                               "ggml_runner_cut:t5.block.1|x|"}));
     EXPECT_EQ(runner.relative_position_buckets.size(), 64u);
     runner.free_compute_ctx();
+}
+
+// The gated feed-forward's output layer runs at the range scale 1/32 (it keeps activations past the
+// 16-bit range finite where F16 products take F16 inputs); with F16 weights and such activations
+// the block gives the F32 result.
+TEST(T5, FeedForwardOutputScaleKeepsF16Finite) {
+    std::vector<float> outs[2];
+    for (int f16 = 0; f16 < 2; ++f16) {
+        bt::Graph g;
+        String2TensorStorage map;
+        for (const char* n : {"ff.wi_0.weight", "ff.wi_1.weight", "ff.wo.weight"}) {
+            map[n] = bt::storage_entry(n, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, {64, 64});
+        }
+        T5DenseGatedActDense ff(64, 64);
+        g.init_block(ff, "ff", map);
+        std::map<std::string, ggml_tensor*> tensors;
+        ff.collect_param_tensors(tensors, "ff");
+        EXPECT_EQ(std::static_pointer_cast<Linear>(ff.blocks.at("wo"))->scale, 1.0f / 32.0f);
+        for (auto& [name, t] : tensors) {
+            EXPECT_EQ(t->type, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+            std::vector<float> v = bt::fill(64 * 64, bt::name_seed(name));
+            for (float& x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x * (clip_test::ends_with(name, "wo.weight") ? 1e-3f : 40.0f)));
+            bt::Graph::set(t, v);
+        }
+        ggml_tensor* x = g.input({64, 4}, 0.3);
+        for (int64_t i = 0; i < 64 * 4; ++i) static_cast<float*>(x->data)[i] *= 20.0f;  // wi_0 x * wi_1 x ~ 1e6
+        outs[f16] = g.compute(ff.forward(&g.rctx, x));
+    }
+    float largest = 0.0f;
+    for (float v : outs[0]) largest = std::max(largest, std::fabs(v));
+    ASSERT_GT(largest, 100.0f);
+    for (size_t i = 0; i < outs[1].size(); ++i) {
+        ASSERT_TRUE(std::isfinite(outs[1][i])) << i;
+        ASSERT_NEAR(outs[1][i], outs[0][i], 2e-2f * largest) << i;
+    }
+}
+
+// 24 blocks (T5-XXL, UMT5-XXL depth) stay within the tensor library's default graph size.
+TEST(T5, PublishedDepthFitsTheDefaultGraph) {
+    auto backend = graph_test::make_cpu_backend();
+    for (bool umt5 : {false, true}) {
+        T5Config c = t5_test::small_config(umt5);
+        c.num_layers = 24, c.vocab_size = 64;
+        T5Runner runner(backend.get(), nullptr, t5_test::catalogue(c), kPrefix, umt5);
+        ASSERT_EQ(runner.config.num_layers, 24);
+        runner.alloc_compute_ctx();
+        ggml_cgraph* gf = runner.build_graph(sd::Tensor<int>(std::vector<int>(16, 1)), key_mask(16, 4));
+        EXPECT_LT(ggml_graph_n_nodes(gf), GGML_DEFAULT_GRAPH_SIZE) << umt5;
+        runner.free_compute_ctx();
+    }
+}
+
+// Under a graph budget below its weights the encoder runs block by block on a device, and the
+// position bias computed in block 0 still reaches the later blocks.
+TEST(T5, SegmentedRunMatchesTheReference) {
+    const auto cases = clip_test::read_golden("t5_golden.txt", "case", 4);
+    ASSERT_EQ(cases.size(), 3u);
+    const auto& g = cases[1];
+    ASSERT_EQ(g.header[0], "t5_long_masked");
+    auto gpu     = graph_test::make_test_gpu_backend(0);
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    T5Runner runner(gpu.get(), manager, t5_test::catalogue(t5_test::small_config(false)), kPrefix);
+    clip_test::BufferPtr params(t5_test::fill_runner(runner, manager.get()));
+    runner.max_graph_vram_bytes = size_t{13} << 20;  // the token table and one block at a time
+    const auto& id_values       = g.values.at("ids");
+    LogCapture log;
+    const auto out = runner.compute(2, sd::Tensor<int>(std::vector<int>(id_values.begin(), id_values.end())),
+                                    key_mask(160, 30));
+    ASSERT_FALSE(out.empty()) << runner.last_status;
+    EXPECT_GT(runner.reported_segment_count, 1u);
+    bt::expect_near_all(out.values(), clip_test::as_float(g.values.at("out")), 1e-4f, "segmented");
 }
 
 // Ids past the table and masks of another length are refused before a graph is built.

@@ -277,12 +277,21 @@ TEST_F(TinyAutoEncoderTest, TemporalTilingOfAVideoDecode) {
     for (int64_t i = 0; i < 8 * 8 * 12; ++i) ASSERT_NEAR(tiled[i], whole[i], 1e-4f) << i;
 }
 
-TEST_F(TinyAutoEncoderTest, EmptyInputFailsTheRun) {
+TEST_F(TinyAutoEncoderTest, UnusableInputsFailTheRunWithoutAGraph) {
     TinyImageAutoEncoder image(backend.get(), String2TensorStorage{}, "decoder.layers", true, VERSION_SD1, nullptr);
+    TinyVideoAutoEncoder video(backend.get(), String2TensorStorage{}, "decoder", true, VERSION_WAN2, nullptr);
     sd_tiling_params_t t = tiling_off();
     LogCapture log;
     EXPECT_TRUE(image.decode(1, sd::Tensor<float>(), t).empty());
     EXPECT_TRUE(log.contains("vae decode compute failed", SD_LOG_ERROR));
+    // Decode-only instances have no encoder.
+    EXPECT_TRUE(image.encode(1, sd::Tensor<float>({16, 16, 3, 1}), t).empty());
+    EXPECT_TRUE(log.contains("taesd: this autoencoder was built for decoding only", SD_LOG_ERROR));
+    EXPECT_TRUE(video.encode(1, sd::Tensor<float>({16, 16, 4, 3, 1}), t).empty());
+    EXPECT_TRUE(log.contains("taehv: this autoencoder was built for decoding only", SD_LOG_ERROR));
+    // Two videos at once would be folded into the channels.
+    EXPECT_TRUE(video.decode(1, sd::Tensor<float>({2, 2, 3, 16, 2}), t, true).empty());
+    EXPECT_TRUE(log.contains("taehv: videos are processed one at a time, got a batch of 2", SD_LOG_ERROR));
 }
 
 TEST(TinyAutoEncoderPatchify, FoldsCellsIntoChannelsAndBack) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Runs bench_text_encoders and the same forwards in PyTorch in one go; prints both medians of 10.
+
+  /usr/bin/python3 bench/text_encoders_peer.py build/bench/bench_text_encoders
+
+Both sides use F32 weights and BENCH_THREADS threads (default 4): the CLIP-L text tower on one
+77-token chunk (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores
+plus the relative-position bias, gated-GELU feed-forward).
+"""
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import torch
+import torch.nn.functional as F
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from sdref import clip_text, t5  # noqa: E402
+
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+torch.set_grad_enabled(False)
+torch.set_num_threads(THREADS)
+
+
+def median_ms(fn, runs=10):
+    fn()
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1000.0)
+    return statistics.median(times)
+
+
+def weights(shapes):
+    return {k: torch.randn(s) * 0.02 for k, s in shapes.items()}
+
+
+def clip_l_peer():
+    cfg = clip_text.PUBLISHED["L"]
+    sd = weights(clip_text.param_shapes(cfg))
+    ids = torch.tensor([[(i * 613 + 49406) % 49408 for i in range(77)]])
+    return median_ms(lambda: clip_text.encode(sd, cfg, ids, clip_skip=1))
+
+
+def t5_block_peer():
+    cfg = t5.T5Config(layers=1)
+    shapes = {k: s for k, s in t5.param_shapes(cfg).items() if k != "shared.weight"}
+    sd = weights(shapes)
+    x = torch.randn(512, 4096)
+    p = "encoder.block.0.layer."
+    d = cfg.inner // cfg.heads
+
+    def block():
+        bias = t5.position_bias(sd[p + "0.SelfAttention.relative_attention_bias.weight"], 512)
+        h = t5.rms_norm(x, sd[p + "0.layer_norm.weight"])
+        q, k, v = (F.linear(h, sd[p + f"0.SelfAttention.{n}.weight"]).reshape(512, cfg.heads, d).transpose(0, 1)
+                   for n in ("q", "k", "v"))
+        y = torch.softmax(q @ k.transpose(-1, -2) + bias, dim=-1) @ v
+        y = x + F.linear(y.transpose(0, 1).reshape(512, cfg.inner), sd[p + "0.SelfAttention.o.weight"])
+        h = t5.rms_norm(y, sd[p + "1.layer_norm.weight"])
+        g = F.gelu(F.linear(h, sd[p + "1.DenseReluDense.wi_0.weight"]), approximate="tanh")
+        return y + F.linear(g * F.linear(h, sd[p + "1.DenseReluDense.wi_1.weight"]), sd[p + "1.DenseReluDense.wo.weight"])
+
+    return median_ms(block)
+
+
+def ours(binary):
+    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+                         env=dict(os.environ, BENCH_THREADS=str(THREADS))).stdout
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            result[b["run_name"].split("/")[0]] = b["real_time"]
+    return result
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    mine = ours(sys.argv[1])
+    peer = {"BM_ClipLText77": clip_l_peer(), "BM_T5XxlBlock512": t5_block_peer()}
+    print(f"threads {THREADS}, torch {torch.__version__}, median of 10 (ms)")
+    print(f"{'forward':<20}{'ours':>10}{'pytorch':>10}")
+    for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
+        print(f"{name:<20}{mine.get(name, math.nan):>10.1f}{peer[name]:>10.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,274 @@
+#include "pipeline/model_builders.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "conditioning/clip_conditioner.h"
+#include "core/base/log.h"
+#include "model/diffusion/unet.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "tokenizers/tokenizer_config.h"
+
+namespace sd::model_builders {
+
+namespace {
+
+const TensorStorage* find(const String2TensorStorage& storage, const std::string& name) {
+    auto it = storage.find(name);
+    return it == storage.end() ? nullptr : &it->second;
+}
+
+bool starts_with(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+// The text-encoder and diffusion families whose runners this build carries.
+bool core_family_built(SDVersion version) {
+    return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_ESRGAN ||
+           version == VERSION_COUNT;
+}
+
+std::string kind_name(SDVersion version) {
+    const char* name = sd_version_info(version).name;
+    return name != nullptr ? name : "unknown";
+}
+
+// The kinds whose first stage is not the KL autoencoder (Wan, Hunyuan and Mage autoencoders).
+bool has_own_autoencoder(SDVersion v) {
+    switch (v) {
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_WAN2_2_S2V:
+        case VERSION_LINGBOT_VIDEO:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_QWEN_IMAGE_2_1:
+        case VERSION_ANIMA:
+        case VERSION_KREA2:
+        case VERSION_MING_IMAGE:
+        case VERSION_HUNYUAN_VIDEO:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* kClipPrefix1 = "cond_stage_model.transformer.text_model";
+const char* kClipPrefix2 = "cond_stage_model.1.transformer.text_model";
+
+std::vector<CLIPTextConfig> clip_sizes(const String2TensorStorage& storage, SDVersion version) {
+    if (sd_version_is_sdxl(version)) {
+        return {detect_clip_text_config(storage, kClipPrefix1, clip_text_config(VIT_L_14)),
+                detect_clip_text_config(storage, kClipPrefix2, clip_text_config(VIT_BIGG_14))};
+    }
+    const CLIPVersion v = sd_version_is_sd2(version) ? VIT_H_14 : VIT_L_14;
+    return {detect_clip_text_config(storage, kClipPrefix1, clip_text_config(v))};
+}
+
+}  // namespace
+
+bool check_module(SDBackendManager& backends, SDBackendModule module) {
+    if (backends.runtime_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s backend", sd_backend_module_name(module));
+        return false;
+    }
+    if (backends.params_backend(module) == nullptr) {
+        LOG_ERROR("failed to initialize %s params backend", sd_backend_module_name(module));
+        return false;
+    }
+    return true;
+}
+
+CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, const std::string& prefix,
+                                       const CLIPTextConfig& fallback) {
+    CLIPTextConfig c = fallback;
+    if (const auto* t = find(storage, prefix + ".embeddings.token_embedding.weight")) {
+        c.hidden_size = t->ne[0];
+        c.vocab_size  = t->ne[1];
+        c.n_head      = std::max<int64_t>(1, c.hidden_size / 64);
+    } else {
+        return c;
+    }
+    if (const auto* t = find(storage, prefix + ".embeddings.position_embedding.weight")) c.n_token = t->ne[1];
+    const std::string layers = prefix + ".encoder.layers.";
+    int64_t n_layer          = 0;
+    for (const auto& [name, ts] : storage) {
+        if (!starts_with(name, layers)) continue;
+        const std::string rest = name.substr(layers.size());
+        const size_t dot       = rest.find('.');
+        if (dot == std::string::npos) continue;
+        try {
+            n_layer = std::max<int64_t>(n_layer, std::stoll(rest.substr(0, dot)) + 1);
+        } catch (const std::exception&) {
+        }
+    }
+    if (n_layer > 0) c.n_layer = n_layer;
+    if (const auto* t = find(storage, layers + "0.mlp.fc1.weight")) c.intermediate_size = t->ne[1];
+    if (const auto* t = find(storage, prefix + ".text_projection")) c.projection_dim = t->ne[0];
+    return c;
+}
+
+std::map<std::string, std::string> embedding_map(const sd_ctx_params_t& params) {
+    std::map<std::string, std::string> out;
+    if (params.embeddings == nullptr) return out;
+    for (uint32_t i = 0; i < params.embeddings_count; ++i) {
+        out.emplace(param_text(params.embeddings[i].name), param_text(params.embeddings[i].path));
+    }
+    return out;
+}
+
+bool build_core_runners(const Context& context, CoreRunners& out) {
+    const sd_ctx_params_t& p = context.model_config.params;
+    try {
+        TokenizerConfig tokenizer(p.tokenizer);
+        if (!check_module(context.backends, SD_BACKEND_MODULE_TE)) return false;
+        if (!check_module(context.backends, SD_BACKEND_MODULE_DIFFUSION)) return false;
+        ggml_backend_t te_backend        = context.backends.runtime_backend(SD_BACKEND_MODULE_TE);
+        ggml_backend_t diffusion_backend = context.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
+        const SDVersion version          = context.version;
+        if (!core_family_built(version)) {
+            throw std::runtime_error("the networks of " + kind_name(version) + " models are not part of this build");
+        }
+
+        CoreRunners made;
+        made.cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+            te_backend, context.tensor_storage, embedding_map(p), version, context.model_manager, tokenizer,
+            clip_sizes(context.tensor_storage, version));
+        auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
+                                                      "model.diffusion_model", version, context.model_manager);
+        if (p.diffusion_direct_conv) {
+            LOG_INFO("Using Conv2d direct in the diffusion model");
+            unet->conv2d_direct = true;
+        }
+        made.diffusion_model = unet;
+
+        if (!param_text(p.ip_adapter_path).empty()) {
+            throw std::runtime_error("IP-Adapter is not part of this build");
+        }
+
+        made.cond_stage_model->set_scale_overrides(p.linear_scale, p.attn_scale);
+        for (GGMLRunner* r : {static_cast<GGMLRunner*>(made.diffusion_model.get()),
+                              static_cast<GGMLRunner*>(made.high_noise_diffusion_model.get()),
+                              static_cast<GGMLRunner*>(made.clip_vision.get()), made.ip_adapter.get()}) {
+            if (r == nullptr) continue;
+            r->linear_scale_override    = p.linear_scale;
+            r->attention_scale_override = p.attn_scale;
+        }
+        tokenizer.validate_usage();
+        out = std::move(made);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR("failed to build model runners: %s", e.what());
+        return false;
+    }
+}
+
+bool build_vae_runners(const Context& context, const VAEOptions& options, VAERunners& out) {
+    const sd_ctx_params_t& p = context.model_config.params;
+    if (!check_module(context.backends, SD_BACKEND_MODULE_VAE)) return false;
+    ggml_backend_t backend = context.backends.runtime_backend(SD_BACKEND_MODULE_VAE);
+    const SDVersion version = context.version;
+
+    SDVersion effective = version;
+    if (p.vae_format < SD_VAE_FORMAT_AUTO || p.vae_format > SD_VAE_FORMAT_WAN) {
+        LOG_WARN("invalid VAE format override, using auto");
+    } else if (p.vae_format != SD_VAE_FORMAT_AUTO && version == VERSION_PID) {
+        static const SDVersion by_format[] = {VERSION_FLUX, VERSION_SD3, VERSION_FLUX2, VERSION_WAN2};
+        effective = by_format[p.vae_format];
+    }
+
+    VAERunners made;
+    if (version != VERSION_PID || effective == VERSION_PID) {
+        if (effective == VERSION_CHROMA_RADIANCE || effective == VERSION_HIDREAM_O1 || effective == VERSION_MINIT2I ||
+            effective == VERSION_SENSENOVA_U1_5) {
+            LOG_INFO("using FakeVAE");
+            LOG_ERROR("the identity first stage of %s models is not part of this build", kind_name(version).c_str());
+            return false;
+        }
+    }
+    if (options.uses_tae && !options.tae_preview_only) {
+        LOG_INFO("using TAE for encoding / decoding");
+        LOG_ERROR("the tiny autoencoder is not part of this build");
+        return false;
+    }
+    LOG_INFO("using VAE for encoding / decoding");
+    if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || has_own_autoencoder(effective)) {
+        LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
+        return false;
+    }
+    auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false, effective,
+                                               context.model_manager);
+    if (sd_version_is_sdxl(version) &&
+        (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
+        const float scale = 1.0f / 32.0f;
+        LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale %.3f",
+                 scale);
+        vae->set_conv2d_scale(scale);
+    }
+    made.first_stage_model = vae;
+    if (options.uses_tae && options.tae_preview_only) {
+        LOG_INFO("using TAE for preview");
+        LOG_ERROR("the tiny autoencoder is not part of this build");
+        return false;
+    }
+    if (options.audio_vae_loaded) {
+        LOG_ERROR("the audio autoencoder is not part of this build");
+        return false;
+    }
+    if (p.vae_direct_conv) {
+        LOG_INFO("Using Conv2d/Conv3d direct in the vae model");
+        for (VAE* v : {made.first_stage_model.get(), made.preview_vae.get()}) {
+            if (v == nullptr) continue;
+            v->conv2d_direct = true;
+            v->conv3d_direct = true;
+        }
+    }
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(made.first_stage_model.get()),
+                          static_cast<GGMLRunner*>(made.preview_vae.get()), made.audio_vae.get()}) {
+        if (r == nullptr) continue;
+        r->linear_scale_override    = p.linear_scale;
+        r->attention_scale_override = p.attn_scale;
+    }
+    out = std::move(made);
+    return true;
+}
+
+bool build_control_net_runner(const Context& context, std::shared_ptr<GGMLRunner>& out) {
+    (void)out;
+    if (!check_module(context.backends, SD_BACKEND_MODULE_CONTROLNET)) return false;
+    LOG_ERROR("ControlNet is not part of this build");
+    return false;
+}
+
+
+bool build_extension_runners(const GenerationExtensionInitContext& context,
+                             std::vector<std::shared_ptr<GenerationExtension>>& out) {
+    // A configured identity file that no extension of this build reads would be ignored silently.
+    if (generation_extension_factories().empty()) {
+        const sd_ctx_params_t& p = context.model_config.params;
+        if (!param_text(p.photo_maker_path).empty()) {
+            LOG_WARN("PhotoMaker is not part of this build; '%s' is not used", p.photo_maker_path);
+        }
+        if (!param_text(p.pulid_weights_path).empty()) {
+            LOG_WARN("PuLID is not part of this build; '%s' is not used", p.pulid_weights_path);
+        }
+    }
+    std::vector<std::shared_ptr<GenerationExtension>> made;
+    for (const auto& factory : generation_extension_factories()) {
+        if (!factory) continue;
+        std::shared_ptr<GenerationExtension> extension = factory();
+        if (!extension) continue;
+        if (!extension->init(context)) return false;
+        if (extension->is_enabled()) made.push_back(std::move(extension));
+    }
+    out = std::move(made);
+    return true;
+}
+
+}  // namespace sd::model_builders
+
+std::vector<GenerationExtensionFactory>& generation_extension_factories() {
+    static std::vector<GenerationExtensionFactory> factories;
+    return factories;
+}

@@ -1,0 +1,172 @@
+// The model builders: the kinds whose networks this build carries get the UNet with the CLIP
+// conditioner and the KL autoencoder (kinds without a row, the unknown one included, are built as
+// the UNet family); every other kind fails with its message and leaves the output as it was; the
+// autoencoder options and overrides are reported as they are used.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conditioning/clip_conditioner.h"
+#include "model/diffusion/unet.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "pipeline/model_builders.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct BuildSetup {
+    sd_ctx_params_t params{};
+    std::unique_ptr<ModelConfig> config;
+    String2TensorStorage storage;
+    SDBackendManager backends;
+    std::shared_ptr<ModelManager> manager = std::make_shared<ModelManager>();
+    BuildSetup() {
+        sd_ctx_params_init(&params);
+        config = std::make_unique<ModelConfig>(params);
+        EXPECT_TRUE(backends.init("cpu", nullptr, nullptr));
+    }
+    sd::model_builders::Context context(SDVersion v) {
+        return sd::model_builders::Context{*config, v, storage, backends, manager};
+    }
+};
+
+TEST(ModelBuilders, CoreRunnersByKind) {
+    const SDVersion built[] = {VERSION_SD1, VERSION_SD2, VERSION_SDXL, VERSION_SVD, VERSION_ESRGAN, VERSION_COUNT};
+    for (SDVersion v : built) {
+        SCOPED_TRACE(static_cast<int>(v));
+        BuildSetup s;
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(v), out));
+        EXPECT_NE(dynamic_cast<FrozenCLIPEmbedderWithCustomWords*>(out.cond_stage_model.get()), nullptr);
+        EXPECT_NE(dynamic_cast<UNetModelRunner*>(out.diffusion_model.get()), nullptr);
+        EXPECT_EQ(out.diffusion_model->prefix, "model.diffusion_model");
+        EXPECT_FALSE(out.high_noise_diffusion_model);
+        EXPECT_FALSE(out.clip_vision);
+    }
+    const SDVersion missing[] = {VERSION_SD3, VERSION_FLUX, VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_PIXART,
+                                 VERSION_Z_IMAGE, VERSION_LTXAV};
+    for (SDVersion v : missing) {
+        SCOPED_TRACE(static_cast<int>(v));
+        BuildSetup s;
+        sd::model_builders::CoreRunners out;
+        ggml_backend_t backend = s.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
+        out.diffusion_model    = std::make_shared<UNetModelRunner>(backend, s.storage, "model.diffusion_model",
+                                                                   VERSION_SD1, nullptr);
+        const auto* before = out.diffusion_model.get();
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(v), out));
+        EXPECT_EQ(log.count(std::string("failed to build model runners: the networks of ") +
+                                sd_version_info(v).name + " models are not part of this build",
+                            SD_LOG_ERROR),
+                  1);
+        EXPECT_EQ(out.diffusion_model.get(), before);
+    }
+}
+
+TEST(ModelBuilders, OptionsReachTheRunners) {
+    BuildSetup s;
+    s.params.diffusion_direct_conv = true;
+    s.params.linear_scale          = 2.5f;
+    s.params.attn_scale            = 0.5f;
+    s.config                       = std::make_unique<ModelConfig>(s.params);
+    sd::model_builders::CoreRunners out;
+    LogCapture log;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SD1), out));
+    EXPECT_EQ(log.count("Using Conv2d direct in the diffusion model", SD_LOG_INFO), 1);
+    EXPECT_TRUE(out.diffusion_model->conv2d_direct);
+    EXPECT_EQ(out.diffusion_model->linear_scale_override, 2.5f);
+    EXPECT_EQ(out.diffusion_model->attention_scale_override, 0.5f);
+    auto* clip = dynamic_cast<FrozenCLIPEmbedderWithCustomWords*>(out.cond_stage_model.get());
+    EXPECT_EQ(clip->text_model->linear_scale_override, 2.5f);
+}
+
+TEST(ModelBuilders, BadTokenizerOptionFailsTheCoreGroup) {
+    BuildSetup s;
+    s.params.tokenizer = "main=a.json,nonsense";
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    sd::model_builders::CoreRunners out;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_SD1), out));
+    EXPECT_EQ(log.count("failed to build model runners: ", SD_LOG_ERROR), 1);
+}
+
+TEST(ModelBuilders, AutoencoderByKindAndOptions) {
+    {
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SD1), {}, out));
+        EXPECT_NE(dynamic_cast<AutoEncoderKL*>(out.first_stage_model.get()), nullptr);
+        EXPECT_EQ(log.count("using VAE for encoding / decoding", SD_LOG_INFO), 1);
+        EXPECT_FALSE(out.preview_vae);
+    }
+    {
+        // SDXL without its own autoencoder file scales its convolutions.
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SDXL), {}, out));
+        EXPECT_EQ(log.count("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
+                            "scale 0.031",
+                            SD_LOG_WARN),
+                  1);
+    }
+    {
+        BuildSetup s;
+        s.params.vae_format = static_cast<sd_vae_format_t>(4);
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SD1), {}, out));
+        EXPECT_EQ(log.count("invalid VAE format override, using auto", SD_LOG_WARN), 1);
+    }
+    struct Missing {
+        SDVersion version;
+        sd::model_builders::VAEOptions options;
+        const char* message;
+    } missing[] = {
+        {VERSION_CHROMA_RADIANCE, {}, "the identity first stage of Chroma Radiance models is not part of this build"},
+        {VERSION_SD1, {true, false, false, false}, "the tiny autoencoder is not part of this build"},
+        {VERSION_SD1, {true, true, false, false}, "the tiny autoencoder is not part of this build"},
+        {VERSION_WAN2, {}, "the autoencoder of Wan 2.x models is not part of this build"},
+        {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
+    };
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.message);
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_vae_runners(s.context(m.version), m.options, out));
+        EXPECT_EQ(log.count(m.message, SD_LOG_ERROR), 1);
+        EXPECT_FALSE(out.first_stage_model);
+    }
+}
+
+TEST(ModelBuilders, ClipSizesFromTheCatalogue) {
+    String2TensorStorage storage;
+    auto add = [&](const std::string& name, std::vector<int64_t> ne) {
+        TensorStorage ts;
+        ts.name = name;
+        for (size_t i = 0; i < ne.size(); ++i) ts.ne[i] = ne[i];
+        ts.n_dims     = static_cast<int>(ne.size());
+        storage[name] = ts;
+    };
+    const std::string p = "cond_stage_model.transformer.text_model";
+    add(p + ".embeddings.token_embedding.weight", {128, 49408});
+    add(p + ".embeddings.position_embedding.weight", {128, 77});
+    add(p + ".encoder.layers.0.mlp.fc1.weight", {128, 256});
+    add(p + ".encoder.layers.2.mlp.fc1.weight", {128, 256});
+    const CLIPTextConfig c = sd::model_builders::detect_clip_text_config(storage, p, clip_text_config(VIT_L_14));
+    EXPECT_EQ(c.hidden_size, 128);
+    EXPECT_EQ(c.n_head, 2);
+    EXPECT_EQ(c.n_layer, 3);
+    EXPECT_EQ(c.intermediate_size, 256);
+    EXPECT_EQ(c.vocab_size, 49408);
+    // Nothing stored: the published sizes.
+    const CLIPTextConfig d =
+        sd::model_builders::detect_clip_text_config(String2TensorStorage{}, p, clip_text_config(VIT_L_14));
+    EXPECT_EQ(d.hidden_size, 768);
+    EXPECT_EQ(d.n_layer, 12);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Test helper: small SD 1.x model sets under the real tensor names, written as one GGUF file in the
+// engine's naming or as a diffusers folder (unet/, vae/, text_encoder/). The UNet is the small
+// configuration of the UNet goldens (tests/data/unet), the KL autoencoder the standard layout at a
+// quarter of its widths, the CLIP text tower the published 768 width (the kind detection reads it)
+// with few layers and a narrow MLP. Values are a fixed function of the tensor name, so every
+// layout of the same set holds the same numbers; the token table is stored in a smaller type.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "model_io/writers/model_writers.h"
+
+namespace sd1_set {
+
+struct TensorSpec {
+    std::string name;          // engine naming
+    std::vector<int64_t> ne;   // innermost first
+    ggml_type type = GGML_TYPE_F32;
+};
+
+struct Options {
+    int clip_layers          = 1;
+    int64_t clip_mlp         = 64;
+    bool with_vae            = true;
+    bool with_unet           = true;
+    bool with_clip           = true;
+    ggml_type token_type     = GGML_TYPE_Q4_0;
+    ggml_type vae_type       = GGML_TYPE_F16;
+    uint32_t seed            = 1;  // changes every value
+};
+
+inline std::vector<int64_t> parse_extents(const std::string& text, char sep) {
+    std::vector<int64_t> ne;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, sep);) {
+        if (!item.empty()) ne.push_back(std::stoll(item));
+    }
+    return ne;
+}
+
+inline std::vector<TensorSpec> unet_tensors() {
+    std::vector<TensorSpec> out;
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/unet_golden_sd1.txt");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string name;
+        ls >> name;
+        if (name.empty() || name == "output") continue;
+        TensorSpec t{name, {}, GGML_TYPE_F32};
+        for (int64_t d; ls >> d;) t.ne.push_back(d);
+        out.push_back(t);
+    }
+    return out;
+}
+
+inline std::vector<TensorSpec> vae_tensors(ggml_type type) {
+    std::vector<TensorSpec> out;
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/kl_standard_names.txt");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string name, extents;
+        ls >> name >> extents;
+        if (name.empty()) continue;
+        TensorSpec t{name, parse_extents(extents, ','), GGML_TYPE_F32};
+        for (auto& e : t.ne) {
+            if (e == 128 || e == 256 || e == 512) e /= 4;
+        }
+        if (t.ne.size() == 4 && t.ne[0] > 1) t.type = type;  // 3x3 convolutions
+        out.push_back(t);
+    }
+    return out;
+}
+
+inline std::vector<TensorSpec> clip_tensors(const Options& o) {
+    const std::string p = "cond_stage_model.transformer.text_model.";
+    const int64_t h     = 768;
+    std::vector<TensorSpec> out = {
+        {p + "embeddings.token_embedding.weight", {h, 49408}, o.token_type},
+        {p + "embeddings.position_embedding.weight", {h, 77}},
+    };
+    for (int l = 0; l < o.clip_layers; ++l) {
+        const std::string q = p + "encoder.layers." + std::to_string(l) + ".";
+        for (const char* proj : {"k_proj", "v_proj", "q_proj", "out_proj"}) {
+            out.push_back({q + "self_attn." + proj + ".weight", {h, h}, GGML_TYPE_F16});
+            out.push_back({q + "self_attn." + proj + ".bias", {h}});
+        }
+        for (const char* ln : {"layer_norm1", "layer_norm2"}) {
+            out.push_back({q + ln + ".weight", {h}});
+            out.push_back({q + ln + ".bias", {h}});
+        }
+        out.push_back({q + "mlp.fc1.weight", {h, o.clip_mlp}});
+        out.push_back({q + "mlp.fc1.bias", {o.clip_mlp}});
+        out.push_back({q + "mlp.fc2.weight", {o.clip_mlp, h}});
+        out.push_back({q + "mlp.fc2.bias", {h}});
+    }
+    out.push_back({p + "final_layer_norm.weight", {h}});
+    out.push_back({p + "final_layer_norm.bias", {h}});
+    return out;
+}
+
+inline std::vector<TensorSpec> model_tensors(const Options& o = {}) {
+    std::vector<TensorSpec> out;
+    if (o.with_clip) {
+        auto c = clip_tensors(o);
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    if (o.with_unet) {
+        auto u = unet_tensors();
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    if (o.with_vae) {
+        auto v = vae_tensors(o.vae_type);
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+// Deterministic values of one tensor: norm scales near 1, everything else small.
+inline std::vector<float> tensor_values(const TensorSpec& t, uint32_t seed) {
+    int64_t n = 1;
+    for (int64_t e : t.ne) n *= e;
+    uint32_t state = seed * 2654435761u;
+    for (char c : t.name) state = state * 31u + static_cast<unsigned char>(c);
+    const bool is_norm = t.ne.size() == 1 && t.name.size() > 7 && t.name.compare(t.name.size() - 7, 7, ".weight") == 0 &&
+                         (t.name.find("norm") != std::string::npos || t.name.find("ln_") != std::string::npos);
+    const float fan_in = t.ne.size() >= 2 ? static_cast<float>(n / t.ne.back()) : 1.0f;
+    const float scale  = t.ne.size() >= 2 ? 0.5f / std::sqrt(fan_in) : 0.05f;
+    std::vector<float> v(static_cast<size_t>(n));
+    for (auto& x : v) {
+        state          = state * 1664525u + 1013904223u;
+        const float u  = static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f;
+        x              = (is_norm ? 1.0f : 0.0f) + u * scale;
+    }
+    return v;
+}
+
+// Owns the tensors being written.
+class TensorBatch {
+public:
+    explicit TensorBatch(size_t bytes) {
+        ggml_init_params ip{bytes, nullptr, false};
+        ctx_ = ggml_init(ip);
+    }
+    ~TensorBatch() { ggml_free(ctx_); }
+    TensorBatch(const TensorBatch&)            = delete;
+    TensorBatch& operator=(const TensorBatch&) = delete;
+
+    using Edit = std::function<void(const TensorSpec&, std::vector<float>&)>;
+
+    TensorWriteInfo add(const std::string& name, const TensorSpec& spec, const std::vector<int64_t>& ne, uint32_t seed,
+                        const Edit& edit = Edit()) {
+        int64_t e[4] = {1, 1, 1, 1};
+        for (size_t i = 0; i < ne.size(); ++i) e[i] = ne[i];
+        ggml_tensor* t = ggml_new_tensor(ctx_, spec.type, static_cast<int>(ne.size()), e);
+        ggml_set_name(t, name.c_str());
+        std::vector<float> v = tensor_values(spec, seed);
+        if (edit) edit(spec, v);
+        if (spec.type == GGML_TYPE_F32) {
+            std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+        } else if (spec.type == GGML_TYPE_F16) {
+            ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(t->data), static_cast<int64_t>(v.size()));
+        } else {
+            ggml_quantize_chunk(spec.type, v.data(), t->data, 0, ggml_nrows(t), e[0], nullptr);
+        }
+        TensorWriteInfo info;
+        info.tensor = t;
+        info.n_dims = static_cast<int32_t>(ne.size());
+        for (size_t i = 0; i < ne.size(); ++i) info.ne[i] = ne[i];
+        return info;
+    }
+
+    static size_t bytes_for(const std::vector<TensorSpec>& specs) {
+        size_t total = 0;
+        for (const auto& s : specs) {
+            int64_t n = 1;
+            for (int64_t e : s.ne) n *= e;
+            total += ggml_row_size(s.type, n) + ggml_tensor_overhead() + 64;
+        }
+        return total + 1024;
+    }
+
+private:
+    ggml_context* ctx_ = nullptr;
+};
+
+// One GGUF file in the engine's naming.
+// edit may change the values of any tensor before it is stored.
+inline bool write_single_file(const std::string& path, const std::vector<TensorSpec>& specs, uint32_t seed = 1,
+                              const TensorBatch::Edit& edit = TensorBatch::Edit()) {
+    TensorBatch batch(TensorBatch::bytes_for(specs));
+    std::vector<TensorWriteInfo> infos;
+    for (const auto& s : specs) infos.push_back(batch.add(s.name, s, s.ne, seed, edit));
+    std::string err;
+    return write_gguf_file(path, infos, &err);
+}
+
+// The engine name -> diffusers folder name table (lines of the two committed lists pair up).
+inline std::map<std::string, std::string> diffusers_names() {
+    std::ifstream a(std::string(SD_TEST_DATA_DIR) + "/model_io/names/sd1_engine_names.txt");
+    std::ifstream b(std::string(SD_TEST_DATA_DIR) + "/model_io/names/sd1_diffusers_names.txt");
+    std::map<std::string, std::string> out;
+    for (std::string x, y; std::getline(a, x) && std::getline(b, y);) out[x] = y;
+    return out;
+}
+
+// A diffusers folder: unet/, vae/ (attention projections as matrices) and text_encoder/.
+inline bool write_diffusers_folder(const std::string& dir, const std::vector<TensorSpec>& specs, uint32_t seed = 1) {
+    const auto names = diffusers_names();
+    struct Part {
+        const char* prefix;
+        const char* file;
+        std::vector<TensorWriteInfo> infos;
+    };
+    Part parts[] = {{"unet.", "unet/diffusion_pytorch_model.safetensors", {}},
+                    {"vae.", "vae/diffusion_pytorch_model.safetensors", {}},
+                    {"te.", "text_encoder/model.safetensors", {}}};
+    std::vector<TensorSpec> stored = specs;
+    for (auto& s : stored) {
+        if (s.type != GGML_TYPE_F32 && s.type != GGML_TYPE_F16) s.type = GGML_TYPE_F16;
+    }
+    TensorBatch batch(TensorBatch::bytes_for(stored));
+    for (const auto& s : stored) {
+        auto it = names.find(s.name);
+        if (it == names.end()) return false;
+        std::vector<int64_t> ne = s.ne;
+        if (s.name.find("mid.attn_1.") != std::string::npos && ne.size() == 4) ne = {ne[2], ne[3]};
+        for (auto& part : parts) {
+            const std::string& d = it->second;
+            if (d.compare(0, strlen(part.prefix), part.prefix) == 0) {
+                part.infos.push_back(batch.add(d.substr(strlen(part.prefix)), s, ne, seed));
+            }
+        }
+    }
+    for (auto& part : parts) {
+        if (part.infos.empty()) continue;
+        const std::filesystem::path file = std::filesystem::path(dir) / part.file;
+        std::filesystem::create_directories(file.parent_path());
+        std::string err;
+        if (!write_safetensors_file(file.string(), part.infos, &err)) return false;
+    }
+    return true;
+}
+
+}  // namespace sd1_set
+
+namespace sd1_set {
+
+// A model set kept between test processes: written once into the temporary folder under a name
+// that says what it holds (the writers move finished files into place, so concurrent test processes
+// writing the same set do not disturb each other).
+inline std::string cached_single_file(const std::string& tag, const Options& o = {}) {
+    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (tag + ".gguf");
+    if (!std::filesystem::exists(path)) write_single_file(path.string(), model_tensors(o), o.seed);
+    return path.string();
+}
+
+inline std::string cached_diffusers_folder(const std::string& tag, const Options& o = {}) {
+    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / tag;
+    if (!std::filesystem::exists(dir / "text_encoder" / "model.safetensors")) {
+        write_diffusers_folder(dir.string(), model_tensors(o), o.seed);
+    }
+    return dir.string();
+}
+
+}  // namespace sd1_set
+
+namespace sd1_set {
+
+// The text encoder (engine naming) in a main file, the UNet and the autoencoder as separate files
+// in their own checkpoints' naming.
+struct SplitFiles {
+    std::string main, unet, vae;
+};
+
+inline SplitFiles cached_split_files(const std::string& tag, uint32_t seed = 1) {
+    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / tag;
+    std::filesystem::create_directories(dir);
+    SplitFiles f{(dir / "clip.gguf").string(), (dir / "unet.gguf").string(), (dir / "vae.gguf").string()};
+    Options only;
+    only.with_clip = only.with_unet = only.with_vae = false;
+    auto part = [&](std::string path, Options o, const std::string& head) {
+        if (std::filesystem::exists(path)) return;
+        o.seed     = seed;
+        auto specs = model_tensors(o);
+        for (auto& s : specs) s.name = s.name.substr(head.size());
+        write_single_file(path, specs, seed);
+    };
+    Options clip = only, unet = only, vae = only;
+    clip.with_clip = true;
+    unet.with_unet = true;
+    vae.with_vae   = true;
+    part(f.main, clip, "");
+    part(f.unet, unet, "model.diffusion_model.");
+    part(f.vae, vae, "first_stage_model.");
+    return f;
+}
+
+}  // namespace sd1_set
