@@ -5,7 +5,8 @@
 
 Both sides use F32 weights and BENCH_THREADS threads (default 4): the CLIP-L text tower on one
 77-token chunk (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores
-plus the relative-position bias, gated-GELU feed-forward).
+plus the relative-position bias, gated-GELU feed-forward). Both sides time the forward only; weight
+values differ (randn here, a sine fill there), shapes and operations do not.
 """
 import json
 import math

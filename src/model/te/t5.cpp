@@ -242,7 +242,7 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const std::vector<in
 }  // namespace
 
 ggml_cgraph* T5Runner::build_graph(const sd::Tensor<int>& input_ids_tensor, const sd::Tensor<float>& mask_tensor) {
-    ggml_cgraph* gf        = ggml_new_graph(compute_ctx);
+    ggml_cgraph* gf        = new_graph_custom(GGML_DEFAULT_GRAPH_SIZE);  // plus what a weight adapter adds
     ggml_tensor* input_ids = graph_input(compute_ctx, GGML_TYPE_I32, input_ids_tensor.shape());
     set_backend_tensor_data(input_ids, input_ids_tensor.data());
     ggml_tensor* mask = nullptr;

@@ -482,3 +482,36 @@ TEST(LoraRuntimeManaged, AdapterTensorsAreStagedWithTheGraph) {
 }
 
 }  // namespace
+
+namespace {
+
+// A weight in host memory merged by an adapter running on a GPU back end: the merged values are
+// copied back into the host buffer.
+TEST(LoraMerge, HostWeightMergedOnAGpuGetsTheResultBack) {
+    MergeRig s(MergeRig::Place::Cpu);
+    BackendPtr gpu = graph_test::make_test_gpu_backend(0);
+    std::vector<ModelManager::LoraSpec> specs = {spec("lora")};
+    ASSERT_TRUE(s.manager->prepare_lora_sources(specs));
+    ASSERT_TRUE(s.manager->load_all_params_eagerly());
+    const std::string name = layer_names()[2].second + ".weight";  // l1
+    ggml_tensor* w         = nullptr;
+    for (ggml_tensor* t : s.net->weights) {
+        if (name == t->name) w = t;
+    }
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(ggml_backend_buffer_is_host(w->buffer));
+    {
+        auto lora = std::make_shared<LoraModel>(specs[0].path, gpu.get(), s.cpu.get(), s.manager, specs[0].source_id,
+                                                VERSION_SD1, ModelManager::ResidencyMode::Resident);
+        ASSERT_TRUE(lora->init_params(2));
+        ASSERT_TRUE(lora->apply({{name, w}}, s.manager->tensor_names(), VERSION_SD1, 2, false));
+        lora->release_params();
+    }
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(w)));
+    ggml_backend_tensor_get(w, got.data(), 0, ggml_nbytes(w));
+    std::vector<float> want = golden("base.l1.weight");
+    for (size_t i = 0; i < want.size(); ++i) want[i] += golden("delta.lora.l1")[i];
+    expect_close(got, want, 1e-5f, "host weight");
+}
+
+}  // namespace

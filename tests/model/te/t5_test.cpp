@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "core/graph/weight_adapter.h"
+#include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/te/t5.h"
 #include "model_io/model_loader.h"
@@ -229,6 +231,37 @@ TEST(T5, PublishedDepthFitsTheDefaultGraph) {
         EXPECT_LT(ggml_graph_n_nodes(gf), GGML_DEFAULT_GRAPH_SIZE) << umt5;
         runner.free_compute_ctx();
     }
+}
+
+// A run-time adapter that adds ten nodes to every linear layer: the graph grows by what it reports.
+class NodeHeavyAdapter : public WeightAdapter {
+public:
+    ggml_tensor* patch_weight(ggml_context*, ggml_backend_t, ggml_tensor* weight, const std::string&) override {
+        return weight;
+    }
+    ggml_tensor* forward_with_lora(ggml_context* ctx, ggml_backend_t, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                   const std::string&, const ForwardParams& fp) override {
+        ggml_tensor* y = ggml_ext_linear(ctx, x, w, b, fp.force_prec_f32, fp.scale);
+        for (int i = 0; i < 10; ++i) y = ggml_scale(ctx, y, 1.0f);
+        return y;
+    }
+    ggml_tensor* add_lora_outputs(ggml_context*, ggml_backend_t, ggml_tensor*, ggml_tensor*, ggml_tensor* out,
+                                  const std::string&, const ForwardParams&) override {
+        return out;
+    }
+    size_t extra_graph_nodes() override { return 24 * 7 * 10; }
+};
+
+TEST(T5, AWeightAdapterGetsItsGraphRoom) {
+    auto backend = graph_test::make_cpu_backend();
+    T5Config c   = t5_test::small_config(false);
+    c.num_layers = 24, c.vocab_size = 64;
+    T5Runner runner(backend.get(), nullptr, t5_test::catalogue(c), kPrefix);
+    runner.weight_adapter = std::make_shared<NodeHeavyAdapter>();
+    runner.alloc_compute_ctx();
+    ggml_cgraph* gf = runner.build_graph(sd::Tensor<int>(std::vector<int>(16, 1)), sd::Tensor<float>());
+    EXPECT_GT(ggml_graph_n_nodes(gf), GGML_DEFAULT_GRAPH_SIZE);
+    runner.free_compute_ctx();
 }
 
 // Under a graph budget below its weights the encoder runs block by block on a device, and the

@@ -23,8 +23,8 @@ struct TwoFiles {
     std::string path_a = weights.write(dir_a);
     std::string path_b = weights.write(dir_b);
     BackendPtr cpu     = make_cpu_backend();
+    Headers h;  // outlives the manager, which clears the headers' data when it goes
     std::shared_ptr<ModelManager> m = std::make_shared<ModelManager>();
-    Headers h;
     std::vector<ggml_tensor*> a, b;
     uint64_t id_a = 0, id_b = 0;
 

@@ -33,8 +33,8 @@ struct Rig {
     std::string path = weights.write(dir);
     BackendPtr cpu   = make_cpu_backend();
     BackendPtr gpu   = make_test_gpu_backend(1);
+    Headers h;  // outlives the manager, which clears the headers' data when it goes
     std::shared_ptr<ModelManager> m = std::make_shared<ModelManager>();
-    Headers h;
 
     Rig() { EXPECT_TRUE(m->loader.init_from_file(path)); }
 
@@ -130,9 +130,9 @@ TEST(ModelManagerPrefetch, WhatCannotOrNeedNotBePrefetched) {
     ASSERT_TRUE(s.m->unregister_param_tensors(ModelComponent::Vae));
 
     // The CPU as compute back end: nothing to copy, and no prefetch back end is made.
+    Headers h;
     auto cpu_manager = std::make_shared<ModelManager>();
     ASSERT_TRUE(cpu_manager->loader.init_from_file(s.path));
-    Headers h;
     ggml_tensor* t = h.make({kDim, kDim});
     ASSERT_TRUE(cpu_manager->register_param_tensors(ModelComponent::Diffusion, {{ChainWeights::weight_name(0), t}},
                                                     ModelManager::ResidencyMode::Resident, s.cpu.get(), s.cpu.get()));

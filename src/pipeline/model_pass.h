@@ -1,0 +1,50 @@
+// Model pass: one evaluation of the diffusion network for one condition inside a step. It fills
+// the step's DiffusionParams for the condition and the model kind, lets the step cache answer
+// instead of the network, refreshes the control outputs for the unconditional side, lets the
+// extensions add their inputs and runs the run's diffusion runner. An empty result means failure
+// ("diffusion model compute failed" is logged).
+#pragma once
+
+#include <vector>
+
+#include "pipeline/pipeline_context.h"
+#include "runtime/sample_cache.h"
+
+namespace sd::pipeline {
+
+// Shared by every pass of one step; everything by reference or pointer, owned by the step.
+struct ModelPassContext {
+    PipelineContext* ctx = nullptr;
+    DiffusionModelRunner* diffusion_model = nullptr;
+    DiffusionParams* params = nullptr;  // x, timesteps and ref_image_params set by the step
+    const std::vector<sd::Tensor<float>>* ref_latents = nullptr;
+    const sd::Tensor<float>* x_in = nullptr;
+    const sd::Tensor<float>* timesteps = nullptr;
+    std::vector<sd::Tensor<float>>* controls = nullptr;
+    float control_strength = 0.0f;
+    const sd::Tensor<float>* guidance = nullptr;
+    const std::vector<sd::Tensor<float>>* vace_context = nullptr;
+    float vace_strength = 1.0f;
+    const std::vector<sd::Tensor<float>>* next_sigma = nullptr;
+    int frames = 0;
+    float fps  = 16.0f;
+    const sd::Tensor<float>* extra_latent = nullptr;
+    sd_sample::SampleStepCacheDispatcher* cache = nullptr;
+    bool controls_refreshed = false;
+    const SDCondition* uncond = nullptr;
+    const SDCondition* img_cond = nullptr;
+    const sd::Tensor<float>* control_hint = nullptr;
+    int step = 0;
+};
+
+struct ModelPassArgs {
+    const SDCondition* condition = nullptr;
+    const sd::Tensor<float>* concat_override = nullptr;
+    const std::vector<int32_t>* skip_layers = nullptr;
+    const std::vector<sd::Tensor<float>>* ref_override = nullptr;
+    bool unconditional_side = false;
+};
+
+sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& args);
+
+}  // namespace sd::pipeline

@@ -1,0 +1,99 @@
+// PipelineContext: the drawing-context state that the image pipeline, the sample run and the
+// per-step denoise read and write, gathered in one record so that the pipeline does not depend on
+// how the context loads its models. The drawing context owns one (or is one); every runner is
+// shared with it. Only `cancel_mode` is written by another thread (the library's cancel call),
+// stored with release and read with acquire ordering. Nothing here allocates or fails.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "conditioning/condition.h"
+#include "conditioning/conditioner.h"
+#include "core/base/rng.h"
+#include "core/tensor/tensor.h"
+#include "model/diffusion/model.h"
+#include "model/vae/vae.h"
+#include "model_io/model_kind.h"
+#include "pipeline/request_records.h"
+#include "runtime/denoiser.h"
+#include "runtime/sampling_model.h"
+
+namespace sd::pipeline {
+
+// The control adapter as the sample run uses it: control outputs for one model input, empty on
+// failure, plus the per-run state the run releases at its end.
+class SampleControlNet {
+public:
+    virtual ~SampleControlNet() = default;
+    virtual std::vector<sd::Tensor<float>> compute(int n_threads, const sd::Tensor<float>& x,
+                                                   const sd::Tensor<float>& hint, const sd::Tensor<float>& timesteps,
+                                                   const sd::Tensor<float>& context,
+                                                   const sd::Tensor<float>* pooled) = 0;
+    // Clears the cached guided hint and the last control outputs and frees the cached graph.
+    virtual void release_run_state() = 0;
+    virtual void runner_end() = 0;
+    virtual void set_circular_axes(bool x, bool y) = 0;
+};
+
+// A generation extension (PhotoMaker, PuLID) as the per-step denoise sees it.
+class SampleExtension {
+public:
+    virtual ~SampleExtension() = default;
+    virtual bool is_enabled() const = 0;
+    // The condition to use at this step instead of `cond`, or `cond` itself.
+    virtual const SDCondition& condition_for_step(int step, const SDCondition& cond) const { (void)step; return cond; }
+    virtual void apply_to_diffusion_params(DiffusionParams& params, int step) const { (void)params; (void)step; }
+};
+
+// The picture upscaler of the hires pass ("Model"); the pipeline owns one for a request.
+class HiresImageUpscaler {
+public:
+    virtual ~HiresImageUpscaler() = default;
+    virtual bool load_from_file(const char* path, int n_threads) = 0;
+    virtual void set_max_graph_vram_bytes(uint64_t bytes) = 0;
+    // Picture [W, H, C, N] in [0, 1] -> the upscaled picture; empty on failure.
+    virtual sd::Tensor<float> upscale_tensor(const sd::Tensor<float>& picture) = 0;
+};
+
+struct PipelineContext {
+    SDVersion version = VERSION_COUNT;
+    bool circular_x   = false;
+    bool circular_y   = false;
+    std::shared_ptr<RNG> rng;          // draws each picture's starting noise
+    std::shared_ptr<RNG> sampler_rng;  // feeds the sampling methods; may be `rng` itself
+    int n_threads            = -1;
+    float default_flow_shift = INFINITY;
+    float flow_shift         = INFINITY;
+    std::shared_ptr<Conditioner> cond_stage_model;
+    std::shared_ptr<DiffusionModelRunner> diffusion_model;
+    std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
+    std::shared_ptr<VAE> first_stage_model;
+    std::shared_ptr<VAE> preview_vae;
+    std::shared_ptr<SampleControlNet> control_net;
+    std::array<sd::Tensor<float>, 2> ip_adapter_tokens;  // conditional, unconditional
+    float ip_adapter_scale = 1.0f;
+    std::vector<std::shared_ptr<SampleExtension>> extensions;
+    sd_tiling_params_t vae_tiling_params{false, false, 0, 0, 0.5f, 0.0f, 0.0f, nullptr};
+    std::shared_ptr<Denoiser> denoiser;
+    std::atomic<int> cancel_mode{SD_CANCEL_NONE};
+    bool motion_module_loaded = false;  // the model set has an AnimateDiff motion module
+    int animatediff_frames    = 0;      // set by the video pipeline around an AnimateDiff request
+
+    // Services of the drawing context that the pipeline calls when they are installed: LoRA
+    // application (false fails the request), the cached prompt encoder (without it the
+    // conditioner is asked directly) and the hires model upscaler's maker (thread count, direct
+    // flag, tile size).
+    std::function<bool(const sd_lora_t* loras, uint32_t count)> apply_loras;
+    std::function<SDCondition(const ConditionerParams& params)> get_learned_condition;
+    std::function<std::unique_ptr<HiresImageUpscaler>(int n_threads, bool direct, int tile_size)> make_hires_upscaler;
+
+    int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
+};
+
+}  // namespace sd::pipeline

@@ -1,0 +1,214 @@
+// Generation request and sampling plan: size alignment, seeds, guidance resolution, hires
+// settings and schedule, custom sigmas, per-kind defaults.
+#include <gtest/gtest.h>
+
+#include "pipeline/latent_geometry.h"
+#include "pipeline/request.h"
+#include "pipeline_test_util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace sd::pipeline;
+using namespace pipeline_test;
+
+struct Ctx {
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    PipelineContext ctx;
+    explicit Ctx(SDVersion v) {
+        ctx.version           = v;
+        ctx.first_stage_model = std::make_shared<FakeVAE>(v, backend);
+        ctx.denoiser          = sd1_denoiser();
+    }
+    ~Ctx() {
+        ctx.first_stage_model.reset();
+        ggml_backend_free(backend);
+    }
+};
+
+ImageGenParams params(int w, int h) {
+    ImageGenParams p;
+    p.width  = w;
+    p.height = h;
+    p.seed   = 7;
+    return p;
+}
+
+TEST(GenerationRequestTest, SizeAndSeed) {
+    Ctx flux(VERSION_FLUX);
+    LogCapture log;
+    GenerationRequest r(flux.ctx, params(500, 500));
+    EXPECT_EQ(r.width, 504);
+    EXPECT_EQ(r.height, 504);
+    EXPECT_TRUE(log.contains("align generation request up 500x500 to 504x504 (multiple=8)", SD_LOG_WARN));
+    LogCapture quiet;
+    GenerationRequest same(flux.ctx, params(512, 512));
+    EXPECT_FALSE(quiet.contains("align"));
+    Ctx sd1(VERSION_SD1);
+    EXPECT_EQ(GenerationRequest(sd1.ctx, params(500, 520)).height, 576);
+
+    ImageGenParams p = params(512, 512);
+    p.seed           = -1;
+    EXPECT_GE(GenerationRequest(sd1.ctx, p).seed, 0);
+    p.seed = 0;
+    EXPECT_EQ(GenerationRequest(sd1.ctx, p).seed, 0);
+}
+
+TEST(GenerationRequestTest, GuidanceResolution) {
+    const struct {
+        SDVersion v;
+        float txt, img;
+        bool refs;
+        float want_img;
+        bool uncond, img_uncond;
+        const char* warning;
+    } cases[] = {
+        {VERSION_SDXL, 7.0f, INFINITY, false, 1.0f, true, false, nullptr},
+        {VERSION_SDXL, 1.0f, INFINITY, false, 1.0f, false, false, nullptr},
+        {VERSION_SD1, 7.0f, 1.5f, false, 1.0f, true, false, "3-conditioning CFG is not supported with this model"},
+        {VERSION_SD1_PIX2PIX, 7.0f, 1.5f, false, 1.5f, true, true, nullptr},
+        {VERSION_QWEN_IMAGE, 4.0f, 2.0f, true, 2.0f, true, true, nullptr},
+        {VERSION_QWEN_IMAGE, 4.0f, 2.0f, false, 1.0f, true, false, "3-conditioning"},
+        {VERSION_SD1, 0.0f, 1.0f, false, 1.0f, true, false, "unconditioned mode, images won't follow the prompt"},
+        {VERSION_SD1, 0.5f, 1.0f, false, 1.0f, true, false, "cfg value out of expected range may produce unexpected"},
+    };
+    for (const auto& c : cases) {
+        Ctx h(c.v);
+        LogCapture log;
+        sd_guidance_params_t g{};
+        g.txt_cfg = c.txt;
+        g.img_cfg = c.img;
+        bool u = false, iu = false;
+        GenerationRequest::resolve_guidance(h.ctx, &g, &u, &iu, c.refs, nullptr);
+        EXPECT_EQ(g.img_cfg, c.want_img) << c.v << " " << c.img;
+        EXPECT_EQ(u, c.uncond) << c.v;
+        EXPECT_EQ(iu, c.img_uncond) << c.v;
+        if (c.warning) EXPECT_TRUE(log.contains(c.warning, SD_LOG_WARN)) << c.warning;
+        EXPECT_EQ(g.txt_cfg, c.txt);
+    }
+    Ctx flux(VERSION_FLUX);
+    LogCapture log;
+    ImageGenParams p                 = params(512, 512);
+    p.sample_params.shifted_timestep = 100;
+    EXPECT_EQ(GenerationRequest(flux.ctx, p).shifted_timestep, 0);
+    EXPECT_TRUE(log.contains("timestep shifting is only supported for SDXL models!", SD_LOG_WARN));
+}
+
+TEST(GenerationRequestTest, HiresSettings) {
+    Ctx h(VERSION_FLUX);
+    auto hires = [&](sd_hires_params_t s) {
+        ImageGenParams p = params(512, 512);
+        p.hires          = s;
+        return GenerationRequest(h.ctx, p).hires;
+    };
+    sd_hires_params_t base{};
+    base.enabled            = true;
+    base.upscaler           = SD_HIRES_UPSCALER_LATENT;
+    base.scale              = 2.0f;
+    base.denoising_strength = 0.5f;
+    sd_hires_params_t r = hires(base);
+    EXPECT_TRUE(r.enabled);
+    EXPECT_EQ(r.target_width, 1024);
+    EXPECT_EQ(r.target_height, 1024);
+    sd_hires_params_t s = base;
+    s.target_width      = 768;
+    r                   = hires(s);
+    EXPECT_EQ(r.target_height, 768);
+    s       = base;
+    s.scale = 0.0f;
+    LogCapture log;
+    EXPECT_FALSE(hires(s).enabled);
+    EXPECT_TRUE(log.contains("hires scale must be positive when no target size is set, disabling hires"));
+    s                    = base;
+    s.denoising_strength = 0.0f;
+    EXPECT_FLOAT_EQ(hires(s).denoising_strength, 0.0001f);
+    s.denoising_strength = 3.0f;
+    EXPECT_FLOAT_EQ(hires(s).denoising_strength, 1.0f);
+    s          = base;
+    s.upscaler = SD_HIRES_UPSCALER_MODEL;
+    EXPECT_FALSE(hires(s).enabled);
+    EXPECT_TRUE(log.contains("hires model upscaler requires a model path, disabling hires"));
+    s          = base;
+    s.upscaler = static_cast<sd_hires_upscaler_t>(12);
+    EXPECT_FALSE(hires(s).enabled);
+    EXPECT_TRUE(log.contains("hires upscaler '12' is invalid, disabling hires"));
+    s       = base;
+    s.scale = 1e9f;  // a target no picture could have
+    EXPECT_FALSE(hires(s).enabled);
+    float one[]           = {1.0f};
+    s                     = base;
+    s.custom_sigmas       = one;
+    s.custom_sigmas_count = 1;
+    r                     = hires(s);
+    EXPECT_EQ(r.custom_sigmas_count, 0);
+    EXPECT_TRUE(log.contains("hires custom sigmas requires at least two values, ignoring custom sigmas"));
+    s.target_width = 1000;  // aligned up to the kind's multiple
+    EXPECT_EQ(hires(s).target_width, 1000);
+    Ctx sd1(VERSION_SD1);
+    ImageGenParams p = params(512, 512);
+    p.hires          = s;
+    EXPECT_EQ(GenerationRequest(sd1.ctx, p).hires.target_width, 1024);
+}
+
+TEST(SamplePlanTest, ScheduleStepsAndDefaults) {
+    Ctx h(VERSION_SD1);
+    ImageGenParams p = params(512, 512);
+    GenerationRequest r(h.ctx, p);
+    SamplePlan plan(h.ctx, p, r);
+    EXPECT_EQ(plan.sample_method, EULER_A_SAMPLE_METHOD);
+    EXPECT_EQ(plan.sigmas.size(), 21u);
+    EXPECT_FLOAT_EQ(plan.eta, 1.0f);
+
+    float custom[11];
+    for (int i = 0; i < 11; ++i) custom[i] = 10.0f - static_cast<float>(i);
+    p.sample_params.custom_sigmas       = custom;
+    p.sample_params.custom_sigmas_count = 11;
+    LogCapture log;
+    SamplePlan c(h.ctx, p, r);
+    EXPECT_EQ(c.total_steps, 10);
+    EXPECT_EQ(c.sample_steps, 10);
+    EXPECT_TRUE(log.contains("total_steps != custom_sigmas_count - 1, set sample_steps to 10", SD_LOG_WARN));
+    p.sample_params.sample_steps = 4;
+    SamplePlan four(h.ctx, p, r);
+    EXPECT_EQ(four.total_steps, 10);
+    EXPECT_EQ(four.sample_steps, 4);
+
+    sd_hires_params_t hires{};
+    hires.denoising_strength = 0.5f;
+    int count                = -1;
+    const auto sig = make_hires_sigma_schedule(h.ctx, hires, p.sample_params, EULER_SAMPLE_METHOD, 20, 4096, &count);
+    EXPECT_EQ(sig.size(), 22u);
+    EXPECT_EQ(count, 40);
+    hires.denoising_strength = 1.0f;
+    EXPECT_EQ(make_hires_sigma_schedule(h.ctx, hires, p.sample_params, EULER_SAMPLE_METHOD, 20, 4096, &count).size(),
+              21u);
+
+    const struct {
+        SDVersion v;
+        sample_method_t method;
+        scheduler_t scheduler;
+    } defaults[] = {{VERSION_SD1, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+                    {VERSION_FLUX, EULER_SAMPLE_METHOD, FLUX_SCHEDULER},
+                    {VERSION_FLUX2, EULER_SAMPLE_METHOD, FLUX2_SCHEDULER},
+                    {VERSION_PID, LCM_SAMPLE_METHOD, LCM_SCHEDULER},
+                    {VERSION_ESRGAN, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+                    {VERSION_LTXAV, EULER_SAMPLE_METHOD, LTX2_SCHEDULER}};
+    for (const auto& d : defaults) {
+        PipelineContext ctx;
+        ctx.version = d.v;
+        EXPECT_EQ(default_sample_method(&ctx), d.method) << d.v;
+        EXPECT_EQ(default_scheduler(&ctx, default_sample_method(&ctx)), d.scheduler) << d.v;
+    }
+    EXPECT_EQ(default_sample_method(nullptr), EULER_A_SAMPLE_METHOD);
+    EXPECT_EQ(default_scheduler(nullptr, DDIM_TRAILING_SAMPLE_METHOD), SIMPLE_SCHEDULER);
+    PipelineContext edm;
+    edm.denoiser = std::make_shared<EDMVDenoiser>();
+    EXPECT_EQ(default_scheduler(&edm, LCM_SAMPLE_METHOD), EXPONENTIAL_SCHEDULER);
+    PipelineContext hidream;
+    hidream.version = VERSION_HIDREAM_O1;
+    EXPECT_FLOAT_EQ(resolve_eta(hidream, INFINITY, EULER_SAMPLE_METHOD), 8.0f);
+    EXPECT_FLOAT_EQ(resolve_eta(hidream, 0.25f, EULER_SAMPLE_METHOD), 0.25f);
+    EXPECT_STREQ(sampling_methods_str[DDIM_TRAILING_SAMPLE_METHOD], "DDIM \"trailing\"");
+}
+
+}  // namespace
