@@ -114,7 +114,7 @@ CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, cons
 std::map<std::string, std::string> embedding_map(const sd_ctx_params_t& params) {
     std::map<std::string, std::string> out;
     if (params.embeddings == nullptr) return out;
-    for (uint32_t i = 0; i < params.embedding_count; ++i) {
+    for (uint32_t i = 0; i < params.embeddings_count; ++i) {
         out.emplace(param_text(params.embeddings[i].name), param_text(params.embeddings[i].path));
     }
     return out;
@@ -139,7 +139,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             clip_sizes(context.tensor_storage, version));
         auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
                                                       "model.diffusion_model", version, context.model_manager);
-        if (p.diffusion_conv_direct) {
+        if (p.diffusion_direct_conv) {
             LOG_INFO("Using Conv2d direct in the diffusion model");
             unet->conv2d_direct = true;
         }
@@ -228,7 +228,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         LOG_ERROR("the audio autoencoder is not part of this build");
         return false;
     }
-    if (p.vae_conv_direct) {
+    if (p.vae_direct_conv) {
         LOG_INFO("Using Conv2d/Conv3d direct in the vae model");
         for (VAE* v : {made.first_stage_model.get(), made.preview_vae.get()}) {
             if (v == nullptr) continue;

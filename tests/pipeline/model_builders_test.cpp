@@ -67,7 +67,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
 
 TEST(ModelBuilders, OptionsReachTheRunners) {
     BuildSetup s;
-    s.params.diffusion_conv_direct = true;
+    s.params.diffusion_direct_conv = true;
     s.params.linear_scale          = 2.5f;
     s.params.attn_scale            = 0.5f;
     s.config                       = std::make_unique<ModelConfig>(s.params);
