@@ -50,11 +50,11 @@ TEST(DefaultModelFilesTest, Sd1FileIsDetectedAsSd1WithTheFullTensorList) {
         ASSERT_TRUE(loader.init_from_file(models_dir() + "/drelm-default-sd1" + ext));
         EXPECT_EQ(loader.get_sd_version(), VERSION_SD1);
         EXPECT_EQ(catalogue_names(loader), want);
-        // The widths the networks read from the file: UNet model_channels, autoencoder base width.
+        // The widths the networks read from the file: UNet model_channels 32, autoencoder base width 96.
         const auto& map = loader.tensor_storage_map;
         ASSERT_TRUE(map.find("model.diffusion_model.input_blocks.0.0.weight") != map.end());
         EXPECT_EQ(map.find("model.diffusion_model.input_blocks.0.0.weight")->second.ne[3], 32);
-        EXPECT_EQ(map.find("first_stage_model.decoder.conv_in.weight")->second.ne[3], 128);
+        EXPECT_EQ(map.find("first_stage_model.decoder.conv_in.weight")->second.ne[3], 4 * 96);
         EXPECT_EQ(map.find("cond_stage_model.transformer.text_model.embeddings.token_embedding.weight")->second.ne[1],
                   49408);
     }
@@ -133,7 +133,8 @@ const char* kTensors =
     R"({"name": "a", "shape": [2, 3], "type": "F32", "fill": "stored"},)"
     R"({"name": "o", "shape": [4], "type": "F16", "fill": "ones"},)"
     R"({"name": "t", "shape": [5, 2], "type": "F32", "fill": "rows", "rows": [3, 1]},)"
-    R"({"name": "z", "shape": [2, 1, 1, 2], "type": "F32", "fill": "zeros"})";
+    R"({"name": "z", "shape": [2, 1, 1, 2], "type": "F32", "fill": "zeros"},)"
+    R"({"name": "e", "shape": [3, 2, 1, 2], "type": "F16", "fill": "eye", "count": 2, "kernel": [0.5, -2]})";
 
 TEST(DefaultModelExpandTest, FillsEveryTensorInBothFormats) {
     Scratch s;
@@ -160,6 +161,8 @@ TEST(DefaultModelExpandTest, FillsEveryTensorInBothFormats) {
         EXPECT_EQ(z.n_dims, 4);
         EXPECT_EQ(z.ne[0], 2);
         EXPECT_EQ(z.ne[3], 2);
+        ASSERT_TRUE(loader.load_float_tensor("e", v));
+        EXPECT_EQ(v, (std::vector<float>{0.5f, -2, 0, 0, 0, 0, 0.5f, -2, 0, 0, 0, 0}));
     }
 }
 
@@ -181,6 +184,12 @@ TEST(DefaultModelExpandTest, BadManifestsAreRefusedWithAReason) {
         {manifest(R"({"name": "a", "shape": [2], "type": "F32", "fill": "zeros"},)"
                   R"({"name": "a", "shape": [2], "type": "F32", "fill": "ones"})"),
          "tensor a listed twice"},
+        {manifest(R"({"name": "a", "shape": [2, 2], "type": "F32", "fill": "eye", "count": 1, "kernel": [1]})"),
+         "4-dimensional"},
+        {manifest(R"({"name": "a", "shape": [2, 3, 1, 1], "type": "F32", "fill": "eye", "count": 3, "kernel": [1]})"),
+         "outside the kernel's channels"},
+        {manifest(R"({"name": "a", "shape": [2, 2, 3, 3], "type": "F32", "fill": "eye", "count": 1, "kernel": [1]})"),
+         "kh * kw values"},
         {R"({"models": {"m": {"file": "../x", "compact": "c", "formats": [], "tensors": []}}})", "plain names"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@ file and how it is filled:
     "ones"    all one
     "rows"    zero, with the rows listed in the manifest's "rows" taken from the compact tensor
               (which has one row per listed id, in that order)
+    "eye"     a convolution kernel [out, in, kh, kw] that is zero but for channels j -> j,
+              j < "count", which all hold the manifest's "kernel" (kh * kw values)
 
 The build expands the compact files with the project's own writer (make_default_models); expand()
 here is the same expansion for the PyTorch side.
@@ -54,6 +56,23 @@ def read_safetensors(path):
     return out
 
 
+def _eye_of(t):
+    """(count, kernel) when t is an "eye" kernel with count >= 1, else None."""
+    if t.dim() != 4:
+        return None
+    n = min(t.shape[0], t.shape[1])
+    diag = torch.stack([t[j, j] for j in range(n)])
+    count = int((diag.flatten(1).abs().sum(1) > 0).nonzero().max()) + 1 if diag.any() else 0
+    if count == 0 or not bool((diag[:count] == diag[0]).all()):
+        return None
+    rest = t.clone()
+    for j in range(count):
+        rest[j, j] = 0
+    if rest.any():
+        return None
+    return count, diag[0].flatten().tolist()
+
+
 def compact_entries(full, types, rows=None):
     """Manifest entries and compact tensors of a full state {name: tensor}. types(name) gives the
     full file's type and the compact type ("F16" / "F32"); rows: {name: ids} of row-filled tables."""
@@ -74,6 +93,9 @@ def compact_entries(full, types, rows=None):
             e["fill"] = "zeros"
         elif bool((t == 1).all()):
             e["fill"] = "ones"
+        elif _eye_of(t) is not None:
+            e["fill"] = "eye"
+            e["count"], e["kernel"] = _eye_of(t)
         else:
             e["fill"] = "stored"
             stored[name] = (t, keep_type)
@@ -90,6 +112,11 @@ def expand(entries, compact):
             t = torch.zeros(shape)
         elif fill == "ones":
             t = torch.ones(shape)
+        elif fill == "eye":
+            t = torch.zeros(shape)
+            k = torch.tensor(e["kernel"], dtype=torch.float32).reshape(shape[2], shape[3])
+            for j in range(e["count"]):
+                t[j, j] = k
         elif fill == "rows":
             t = torch.zeros(shape)
             t[torch.tensor(e["rows"])] = compact[e["name"]]

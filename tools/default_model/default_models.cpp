@@ -60,8 +60,24 @@ bool parse_tensor(const nlohmann::json& j, TensorEntry& e, std::string* err) {
         e.fill = Fill::ones;
     else if (fill == "rows")
         e.fill = Fill::rows;
+    else if (fill == "eye")
+        e.fill = Fill::eye;
     else
         return fail(err, "tensor " + e.name + ": unknown fill '" + fill + "'");
+    if (e.fill == Fill::eye) {
+        if (e.shape.size() != 4) return fail(err, "tensor " + e.name + ": fill 'eye' needs a 4-dimensional kernel");
+        if (!j.contains("count") || !j["count"].is_number_integer() || !j.contains("kernel") || !j["kernel"].is_array())
+            return fail(err, "tensor " + e.name + ": fill 'eye' needs a count and a kernel");
+        e.count = j["count"].get<int64_t>();
+        if (e.count < 1 || e.count > std::min(e.shape[0], e.shape[1]))
+            return fail(err, "tensor " + e.name + ": eye count outside the kernel's channels");
+        for (const auto& v : j["kernel"]) {
+            if (!v.is_number()) return fail(err, "tensor " + e.name + ": kernel values are not numbers");
+            e.kernel.push_back(v.get<float>());
+        }
+        if (static_cast<int64_t>(e.kernel.size()) != e.shape[2] * e.shape[3])
+            return fail(err, "tensor " + e.name + ": kernel does not have kh * kw values");
+    }
     if (e.fill == Fill::rows) {
         if (!j.contains("rows") || !j["rows"].is_array() || j["rows"].empty())
             return fail(err, "tensor " + e.name + ": fill 'rows' needs a list of rows");
@@ -111,6 +127,13 @@ bool tensor_values(const TensorEntry& e, const CompactTensors& compact, std::vec
     const auto n = static_cast<size_t>(element_count(e.shape));
     out.assign(n, e.fill == Fill::ones ? 1.0f : 0.0f);
     if (e.fill == Fill::zeros || e.fill == Fill::ones) return true;
+    if (e.fill == Fill::eye) {
+        const auto taps = static_cast<size_t>(e.shape[2] * e.shape[3]);
+        const auto in   = static_cast<size_t>(e.shape[1]);
+        for (size_t c = 0; c < static_cast<size_t>(e.count); ++c)
+            std::copy(e.kernel.begin(), e.kernel.end(), out.begin() + static_cast<std::ptrdiff_t>((c * in + c) * taps));
+        return true;
+    }
     auto it = compact.find(e.name);
     if (it == compact.end()) return fail(err, "compact file lacks tensor " + e.name);
     const std::vector<float>& stored = it->second;

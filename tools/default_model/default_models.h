@@ -15,7 +15,7 @@
 
 namespace default_models {
 
-enum class Fill { stored, zeros, ones, rows };
+enum class Fill { stored, zeros, ones, rows, eye };
 
 struct TensorEntry {
     std::string name;
@@ -23,6 +23,8 @@ struct TensorEntry {
     ggml_type type = GGML_TYPE_F32;
     Fill fill      = Fill::zeros;
     std::vector<int64_t> rows;
+    int64_t count = 0;          // eye: channels on the diagonal
+    std::vector<float> kernel;  // eye: kh * kw values
 };
 
 struct ModelEntry {

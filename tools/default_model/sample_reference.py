@@ -6,7 +6,8 @@ space, c_in = 1 / sqrt(sigma^2 + 1)), 8 steps, classifier-free guidance 7 with t
 from noise read from a file. Writes the goldens under tests/data/default_model:
 
     reference_run.txt   golden records: noise, sigmas, the first UNet call (conditional), the
-                        context rows of the prompt, the final latent, a VAE encode of a scene
+                        context rows of the prompt, the final latent and its picture (height,
+                        width, RGB), a scene picture and its VAE encode
     reference_run.png   the decoded final latent
     prompt_tokens.txt   CLIP token ids of prompts (python BPE), one line each: ids | prompt
     sd1_engine_names.txt  every tensor name of the full file
@@ -102,7 +103,7 @@ class DefaultModel:
 
     @torch.no_grad()
     def encode(self, pixels):
-        x = torch.from_numpy(pixels).permute(2, 0, 1)[None].float() / 127.5 - 1.0
+        x = torch.from_numpy(pixels.copy()).permute(2, 0, 1)[None].float() / 127.5 - 1.0
         return DiagonalGaussian(self.vae.encode(x)).mean * SCALE
 
 
@@ -123,7 +124,7 @@ def main():
     with torch.no_grad():
         cond = m.context(PROMPT)
         first = m.eps(noise * sig[0], sig[0], cond)
-        _, pic = scene(1, 5)[0], render(scene(1, 5)[1])
+        pic = render(scene(1, 5)[1])
         enc = m.encode(pic)
     Image.fromarray(pic).save(os.path.join(OUT, "encode_input.png"))
     with open(os.path.join(OUT, "reference_run.txt"), "w") as f:
@@ -135,6 +136,8 @@ def main():
         record(f, "context_rows_0_11", cond[0, :12])
         record(f, "final_latent", latent)
         record(f, "encode_latent", enc)
+        record(f, "encode_picture", pic)
+        record(f, "final_picture", png)
     with open(os.path.join(OUT, "prompt_tokens.txt"), "w") as f:
         for p in TOKEN_PROMPTS:
             f.write(" ".join(str(i) for i in clip_bpe.tokens(p)) + " | " + p + "\n")
