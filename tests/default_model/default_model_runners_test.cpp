@@ -103,7 +103,7 @@ TEST_F(DefaultModelRunnersTest, TextTowerAndOneUNetCallMatchTorch) {
 
     UNetModelRunner unet(backend.get(), loader_->tensor_storage_map, "model.diffusion_model", VERSION_SD1, manager);
     EXPECT_EQ(unet.config.model_channels, 32);
-    unet.conv2d_direct = true;
+    // The engine's own convolution path (F16 kernels and im2col), as in a drawing run.
     std::map<std::string, ggml_tensor*> tensors;
     unet.collect_param_tensors(tensors, "model.diffusion_model");
     BufferPtr buffer = load(unet, tensors);

@@ -4,10 +4,16 @@ prediction under the SD 1.x scaled-linear schedule (beta 0.00085 .. 0.012, 1000 
 prompt in place of the prompt for 10 % of the samples (classifier-free guidance). The network
 normalises with the engine's group-norm epsilon so that both compute the same function. The
 cross-attention keys and values are trained on the text tower's subspace coordinates and expanded
-to the 768 widths by expand_unet.
+to the 768 widths by expand_unet. Only the blocks in ACTIVE are trained (unless --all-blocks).
 Checkpoints every few minutes; --resume continues from the last one.
 
-    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py --out models/work/unet.pt --minutes 50
+One thread runs far faster than several on a busy machine (the threads wait for each other at
+every small operation):
+
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
+        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1
+    /usr/bin/python3 tools/default_model/export_default.py --unet models/work/unet.pt --out models/default
+    /usr/bin/python3 tools/default_model/sample_reference.py
 """
 import argparse
 import copy
@@ -102,7 +108,7 @@ def main():
     ap.add_argument("--data-seed", type=int, default=1)
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--lr", type=float, default=4e-4)
-    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
     a = ap.parse_args()
