@@ -4,7 +4,6 @@ punctuation split as the CLIP pattern does (ASCII only), "</w>" at each word's e
 tokens, padded with the end token to 77.
 """
 import functools
-import os
 import re
 
 MERGES = "/work/shared/vocab/clip_merges.txt"

@@ -4,6 +4,8 @@ three trunk channels, every dense block's last convolution and conv_body are zer
 an identity), the up convolutions and conv_hr pass the channels through (the pictures are in 0..1,
 where the leaky ReLU is an identity) and conv_last reads them back. With --minutes it is then
 trained on the scene pictures (16 x 16 box-downscaled -> the 64 x 64 original), L1 loss.
+A 15-minute run (1338 steps of 4 pictures, seed 3) ended at L1 0.0131, the nearest-neighbour
+start's own loss, so export_default ships the construction unless given --esrgan.
 
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_esrgan.py --out models/work/esrgan.pt --minutes 10
 """
