@@ -8,7 +8,7 @@
 // cancel flag is the only member another thread may write while a generation runs.
 // Failures are error lines and false results; an allocation failure throws. A failed init leaves
 // an object whose only use is destruction. Runners of networks this build does not carry yet
-// (ControlNet, IP-Adapter, audio encoder and autoencoder) are held as plain runner handles.
+// (IP-Adapter, audio encoder and autoencoder) are held as plain runner handles.
 #pragma once
 
 #include <atomic>
@@ -163,7 +163,7 @@ public:
     std::shared_ptr<VAE> preview_vae;
     std::shared_ptr<GGMLRunner> audio_vae;
     std::shared_ptr<GGMLRunner> audio_encoder;
-    std::shared_ptr<GGMLRunner> control_net;
+    std::shared_ptr<ControlNet> control_net;
     std::shared_ptr<GGMLRunner> ip_adapter;
     sd::Tensor<float> ip_adapter_tokens[2];
     float ip_adapter_scale = 1.0f;

@@ -1,0 +1,174 @@
+// A ControlNet in the drawing context: built from its file at init, its weights registered, its
+// residuals steering the UNet, the swap operations, and the hint cache cleared after a run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_io/writers/model_writers.h"
+#include "control_sample_probe.h"
+#include "pipeline/diffusion_engine.h"
+#include "support/block_test_util.h"
+#include "support/log_capture.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The small SD 1.x ControlNet of the ControlNet goldens, written as a safetensors file.
+std::string control_file() {
+    static const std::string path = [] {
+        std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/controlnet_golden_sd1.txt");
+        bt::CtxHolder host(false, size_t{64} << 20);
+        std::vector<TensorWriteInfo> infos;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream ls(line);
+            std::string name;
+            ls >> name;
+            if (name.empty() || name == "residual" || name == "unet_output") continue;
+            std::vector<int64_t> ne;
+            for (int64_t d; ls >> d;) ne.push_back(d);
+            int64_t n = 1;
+            for (int64_t d : ne) n *= d;
+            std::vector<float> v = bt::fill(n, bt::name_seed(name));
+            for (auto& e : v) e *= 0.25f;
+            const ggml_type type = ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            ggml_tensor* t       = ggml_new_tensor(host.ctx, type, static_cast<int>(ne.size()), ne.data());
+            ggml_set_name(t, name.c_str());
+            bt::Graph::set(t, v);
+            TensorWriteInfo info;
+            info.n_dims = static_cast<int32_t>(ne.size());
+            for (size_t i = 0; i < ne.size(); ++i) info.ne[i] = ne[i];
+            info.tensor = t;
+            infos.push_back(info);
+        }
+        const auto p = (sd_test::temp_dir("ctx-control") / "control.safetensors").string();
+        std::string err;
+        EXPECT_TRUE(write_safetensors_file(p, infos, &err)) << err;
+        return p;
+    }();
+    return path;
+}
+
+sd_ctx_params_t control_params(const std::string& model, const std::string& control) {
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads             = 2;
+    p.auto_fit              = false;
+    p.model_path            = model.c_str();
+    p.control_net_path      = control.c_str();
+    p.diffusion_conv_direct = true;
+    return p;
+}
+
+size_t registered(const RazezoRozudizedGGML& engine, ModelComponent component) {
+    size_t n = 0;
+    for (const auto& s : engine.model_manager->tensor_states) n += s->component == component ? 1 : 0;
+    return n;
+}
+
+sd::Tensor<float> value(std::vector<int64_t> shape, double seed, float scale, float offset) {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    std::vector<float> v = bt::fill(n, seed);
+    for (auto& e : v) e = e * scale + offset;
+    return sd::Tensor<float>(shape, v);
+}
+
+sd::Tensor<float> unet_output(RazezoRozudizedGGML& engine, const sd::Tensor<float>& x, const sd::Tensor<float>& ts,
+                              const SDCondition& cond, const TensorFList* controls, float strength) {
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &ts;
+    p.context   = &cond.context;
+    UNetExtraParams extra;
+    extra.controls         = controls;
+    extra.control_strength = strength;
+    p.extra                = extra;
+    return engine.diffusion_model->compute(2, p);
+}
+
+double max_abs_diff(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.values().size(); ++i) m = std::max(m, std::abs(double(a.values()[i]) - b.values()[i]));
+    return m;
+}
+
+TEST(DiffusionEngineControl, ControlNetFileSteersTheUNet) {
+    const std::string model = sd1_set::cached_single_file("sd1");
+    const std::string ctrl  = control_file();
+    sd_ctx_params_t p       = control_params(model, ctrl);
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    ASSERT_TRUE(engine.control_net);
+    EXPECT_EQ(engine.control_net->control_net.model_channels, 32);
+    EXPECT_TRUE(engine.control_net->conv2d_direct);
+    std::map<std::string, ggml_tensor*> tensors;
+    engine.control_net->collect_param_tensors(tensors);
+    EXPECT_EQ(registered(engine, ModelComponent::ControlNet), tensors.size());
+
+    ConditionerParams cp;
+    cp.text                 = "a house";
+    const SDCondition cond  = engine.get_learned_condition(cp);
+    ASSERT_FALSE(cond.empty());
+    const sd::Tensor<float> x    = value({8, 8, 4, 1}, 1.0, 0.25f, 0.0f);
+    const sd::Tensor<float> ts   = sd::Tensor<float>(std::vector<float>{500.0f});
+    const sd::Tensor<float> hint = value({64, 64, 3, 1}, 5.0, 0.25f, 0.5f);
+
+    const control_probe::Result run = control_probe::run(engine.control_net, x, hint, ts, cond.context);
+    const std::vector<sd::Tensor<float>>& controls = run.controls;
+    ASSERT_EQ(controls.size(), 13u);
+    EXPECT_TRUE(run.cached_after_compute);
+    // The end of a run forgets the hint encoding.
+    EXPECT_FALSE(run.cached_after_release);
+    EXPECT_FALSE(run.outputs_after_release);
+
+    const auto plain  = unet_output(engine, x, ts, cond, nullptr, 0.0f);
+    const auto zero   = unet_output(engine, x, ts, cond, &controls, 0.0f);
+    const auto steer  = unet_output(engine, x, ts, cond, &controls, 1.0f);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(zero.values().size(), plain.values().size());
+    ASSERT_EQ(steer.values().size(), plain.values().size());
+    EXPECT_LT(max_abs_diff(zero, plain), 1e-6);
+    EXPECT_GT(max_abs_diff(steer, plain), 1e-3);
+}
+
+TEST(DiffusionEngineControl, LoadAndUnloadSwapOnlyTheControlNet) {
+    const std::string model = sd1_set::cached_single_file("sd1");
+    const std::string ctrl  = control_file();
+    sd_ctx_params_t p       = control_params(model, "");
+    p.control_net_path      = nullptr;
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    EXPECT_FALSE(engine.control_net);
+    EXPECT_EQ(registered(engine, ModelComponent::ControlNet), 0u);
+    const void* unet  = engine.diffusion_model.get();
+    const size_t files = engine.model_manager->loader.files.size();
+
+    ASSERT_TRUE(engine.load_control_net_from_file(ctrl.c_str()));
+    ASSERT_TRUE(engine.control_net);
+    EXPECT_GT(registered(engine, ModelComponent::ControlNet), 0u);
+    EXPECT_EQ(engine.diffusion_model.get(), unet);
+    EXPECT_STREQ(engine.model_config->params.control_net_path, ctrl.c_str());
+    const uint64_t id = engine.model_config->control_net_file_id;
+    EXPECT_NE(id, 0u);
+
+    // The same file again keeps one source and rebuilds the ControlNet.
+    const void* first = engine.control_net.get();
+    ASSERT_TRUE(engine.load_control_net_from_file(ctrl.c_str()));
+    EXPECT_EQ(engine.model_config->control_net_file_id, id);
+    EXPECT_EQ(engine.model_manager->loader.files.size(), files + 1);
+    EXPECT_NE(engine.control_net.get(), first);
+
+    ASSERT_TRUE(engine.unload_control_net());
+    EXPECT_FALSE(engine.control_net);
+    EXPECT_EQ(registered(engine, ModelComponent::ControlNet), 0u);
+    EXPECT_EQ(engine.model_config->control_net_file_id, 0u);
+    EXPECT_EQ(engine.model_manager->loader.files.size(), files);
+    EXPECT_EQ(engine.diffusion_model.get(), unet);
+}
+
+}  // namespace
