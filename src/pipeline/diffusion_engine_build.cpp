@@ -134,6 +134,11 @@ bool RazezoRozudizedGGML::build_core_runners() {
         clip_vision->get_param_tensors(tensors, clip_vision->prefix);
         if (!register_runner_params(ModelComponent::ClipVision, {nullptr, clip_vision.get()}, tensors, SD_BACKEND_MODULE_CLIP_VISION)) return false;
     }
+    if (ip_adapter) {
+        tensors.clear();
+        ip_adapter->collect_param_tensors(tensors);
+        if (!register_runner_params(ModelComponent::IpAdapter, {nullptr, ip_adapter.get()}, tensors, SD_BACKEND_MODULE_DIFFUSION)) return false;
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "conditioning/clip_conditioner.h"
 #include "core/base/log.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -147,13 +148,21 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         made.diffusion_model = unet;
 
         if (!param_text(p.ip_adapter_path).empty()) {
-            throw std::runtime_error("IP-Adapter is not part of this build");
+            if (!made.clip_vision) {
+                if (!check_module(context.backends, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+                made.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+                    context.backends.runtime_backend(SD_BACKEND_MODULE_CLIP_VISION), context.tensor_storage,
+                    context.model_manager);
+            }
+            made.ip_adapter = std::make_shared<IPAdapter::IPAdapterRunner>(diffusion_backend, context.tensor_storage,
+                                                                           "ip_adapter", context.model_manager);
         }
 
         made.cond_stage_model->set_scale_overrides(p.linear_scale, p.attn_scale);
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(made.diffusion_model.get()),
                               static_cast<GGMLRunner*>(made.high_noise_diffusion_model.get()),
-                              static_cast<GGMLRunner*>(made.clip_vision.get()), made.ip_adapter.get()}) {
+                              static_cast<GGMLRunner*>(made.clip_vision.get()),
+                              static_cast<GGMLRunner*>(made.ip_adapter.get())}) {
             if (r == nullptr) continue;
             r->linear_scale_override    = p.linear_scale;
             r->attention_scale_override = p.attn_scale;

@@ -15,6 +15,7 @@
 #include "core/backend/backend_manager.h"
 #include "model/common/block.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip.h"
 #include "model/te/clip_vision.h"
@@ -39,7 +40,7 @@ struct CoreRunners {
     std::shared_ptr<DiffusionModelRunner> diffusion_model;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
-    std::shared_ptr<GGMLRunner> ip_adapter;
+    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
     std::shared_ptr<GGMLRunner> audio_encoder;
 };
 

@@ -1,5 +1,6 @@
-// A ControlNet in the drawing context: built from its file at init, its weights registered, its
-// residuals steering the UNet, the swap operations, and the hint cache cleared after a run.
+// Control adapters in the drawing context: a ControlNet built from its file at init, its weights
+// registered, its residuals steering the UNet, the swap operations and the hint cache cleared after
+// a run; the IP-Adapter's image-prompt tokens of a picture.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "model_io/writers/model_writers.h"
 #include "control_sample_probe.h"
 #include "pipeline/diffusion_engine.h"
+#include "runtime/image_convert.h"
+#include "support/graph_test_util.h"
 #include "support/block_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
@@ -169,6 +172,86 @@ TEST(DiffusionEngineControl, LoadAndUnloadSwapOnlyTheControlNet) {
     EXPECT_EQ(engine.model_config->control_net_file_id, 0u);
     EXPECT_EQ(engine.model_manager->loader.files.size(), files);
     EXPECT_EQ(engine.diffusion_model.get(), unet);
+}
+
+// Allocates a runner's parameters and fills them by name (reference fill formula, times 0.25).
+ggml_backend_buffer_t fill_params(ggml_context* params_ctx, const std::map<std::string, ggml_tensor*>& tensors,
+                                  ggml_backend_t backend, graph_test::RecordingManager& manager) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+    for (const auto& [name, t] : tensors) {
+        std::vector<float> v = bt::fill(ggml_nelements(t), bt::name_seed(name));
+        for (auto& e : v) e *= 0.25f;
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+            ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+        manager.registered.insert(t);
+    }
+    return buffer;
+}
+
+// The plain projection of the IP-Adapter goldens (1024-wide embedding to four 768-wide tokens)
+// behind a one-layer vision tower with a 1024-wide projection.
+TEST(DiffusionEngineControl, IpAdapterTokensOfAPicture) {
+    RazezoRozudizedGGML engine;
+    engine.n_threads = 2;
+    sd_image_t none{32, 32, 3, nullptr};
+    LogCapture log;
+    engine.compute_ip_adapter_tokens(none, 0.6f);
+    EXPECT_TRUE(engine.ip_adapter_tokens[0].empty());
+    EXPECT_TRUE(engine.ip_adapter_tokens[1].empty());
+    EXPECT_EQ(engine.ip_adapter_scale, 0.6f);
+
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    auto manager           = std::make_shared<graph_test::RecordingManager>();
+    CLIPVisionConfig config;
+    config.hidden_size = 64, config.projection_dim = 1024, config.n_layer = 1, config.intermediate_size = 64;
+    config.n_head      = 1;
+    engine.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(backend, String2TensorStorage{}, config, manager);
+    String2TensorStorage proj;
+    for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+             {"ip_adapter.image_proj.proj.weight", {1024, 3072}},
+             {"ip_adapter.image_proj.proj.bias", {3072}},
+             {"ip_adapter.image_proj.norm.weight", {768}},
+             {"ip_adapter.image_proj.norm.bias", {768}}}) {
+        proj[name] = bt::storage_entry(name, GGML_TYPE_F32, ne);
+    }
+    engine.ip_adapter = std::make_shared<IPAdapter::IPAdapterRunner>(backend, proj, "ip_adapter", manager);
+    std::map<std::string, ggml_tensor*> clip_tensors, ip_tensors;
+    engine.clip_vision->get_param_tensors(clip_tensors, engine.clip_vision->prefix);
+    engine.ip_adapter->collect_param_tensors(ip_tensors);
+    ggml_backend_buffer_t clip_buffer = fill_params(engine.clip_vision->params_ctx, clip_tensors, backend, *manager);
+    ggml_backend_buffer_t ip_buffer   = fill_params(engine.ip_adapter->params_ctx, ip_tensors, backend, *manager);
+
+    std::vector<uint8_t> bytes(32 * 32 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 37) % 251);
+    sd_image_t picture{32, 32, 3, bytes.data()};
+    engine.compute_ip_adapter_tokens(picture, 0.8f);
+    const sd::Tensor<float>& cond   = engine.ip_adapter_tokens[0];
+    const sd::Tensor<float>& uncond = engine.ip_adapter_tokens[1];
+    EXPECT_EQ(engine.ip_adapter_scale, 0.8f);
+    ASSERT_EQ(cond.shape(), (std::vector<int64_t>{768, 4}));
+    ASSERT_EQ(uncond.shape(), cond.shape());
+    EXPECT_GT(max_abs_diff(cond, uncond), 1e-3);
+    EXPECT_EQ(log.count("IP-Adapter: 4 image tokens, strength 0.80", SD_LOG_INFO), 1);
+
+    // The unconditional tokens are those of a zero embedding.
+    const sd::Tensor<float> zero_tokens = engine.ip_adapter->compute(2, sd::Tensor<float>({1024}));
+    EXPECT_LT(max_abs_diff(uncond, zero_tokens), 1e-6);
+
+    // A new picture-less request forgets the tokens.
+    engine.compute_ip_adapter_tokens(none, 1.0f);
+    EXPECT_TRUE(engine.ip_adapter_tokens[0].empty());
+    EXPECT_TRUE(engine.ip_adapter_tokens[1].empty());
+
+    engine.clip_vision.reset();
+    engine.ip_adapter.reset();
+    ggml_backend_buffer_free(clip_buffer);
+    ggml_backend_buffer_free(ip_buffer);
+    ggml_backend_free(backend);
 }
 
 }  // namespace
