@@ -22,8 +22,13 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The main job: the engine draws a picture with the default model into out/, then enlarges it.
+# PROMPT and SEED choose another picture; MODEL another model file.
+PROMPT ?= a red circle on a blue background
+SEED   ?= 42
+MODEL  ?=
 run: build
-	./$(BUILD)/engine-cli/drelm-gen --about
+	@bash scripts/run-default.sh $(BUILD) "$(PROMPT)" $(SEED) "$(MODEL)"
 
 # The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output.
 test: build

@@ -1,18 +1,78 @@
-// drelm-gen: the drawing engine program.
+// drelm-gen: the drawing engine program. `drelm-gen --config '{json}'` reads jobs as JSON lines on
+// its standard input and answers with event lines on its standard output (job_server.h); the log
+// goes to its error output.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "api/sd_api.h"
+#include "engine_config.h"
+#include "job_protocol.h"
+#include "job_server.h"
+
+namespace {
+
+int log_threshold = SD_LOG_WARN;
+
+void log_sink(sd_log_level_t level, const char* text, void*) {
+    if (level < log_threshold || text == nullptr) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void progress_sink(int step, int steps, float seconds, void* server) {
+    static_cast<JobServer*>(server)->progress(step, steps, seconds);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--about") == 0) {
         std::fputs(sd_get_about_text(), stdout);
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--config") == 0) {
-        std::fprintf(stderr, "drelm-gen: the job server is not built yet\n");
+    const std::optional<std::string> text = config_argument(argc, argv);
+    std::optional<EngineConfig> config    = text ? parse_engine_config(*text) : std::nullopt;
+    if (!config) {
+        std::fputs(kConfigNeeded, stderr);
         return 2;
     }
-    std::fprintf(stderr, "drelm-gen: --config '{...}' is needed\n");
-    return 2;
+    // A reader that goes away must not end the program on its next event line.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    log_threshold = config->verbose ? SD_LOG_INFO : SD_LOG_WARN;
+    sd_set_log_callback(log_sink, nullptr);
+
+    // Heap-allocated and never destroyed when a model load is left running: the process then ends
+    // without tearing down what that load still uses.
+    auto* server = new JobServer(std::move(*config), engine_library(), [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+    sd_set_progress_callback(progress_sink, server);
+    server->start();
+
+    std::string line;
+    for (;;) {
+        const LineStatus status = read_job_line(stdin, line);
+        if (status == LineStatus::end) break;
+        if (status == LineStatus::too_long) {
+            std::fprintf(stderr, "drelm-gen: skipping an input line longer than %zu bytes\n", kMaxJobLine);
+            continue;
+        }
+        server->handle_line(line);
+    }
+
+    if (server->shutdown()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    sd_set_progress_callback(nullptr, nullptr);
+    delete server;
+    sd_set_log_callback(nullptr, nullptr);
+    return 0;
 }

@@ -217,46 +217,78 @@ typedef struct {
 
 void sd_cache_params_init(sd_cache_params_t* params);
 
+// How LoRAs are applied: merged into the weights, added while graphs are built, or chosen per model.
+typedef enum {
+    LORA_APPLY_AUTO        = 0,
+    LORA_APPLY_IMMEDIATELY = 1,
+    LORA_APPLY_AT_RUNTIME  = 2,
+    LORA_APPLY_MODE_COUNT  = 3,
+} lora_apply_mode_t;
+
+// How the hires pass enlarges the first result.
+typedef enum {
+    SD_HIRES_UPSCALER_NONE                       = 0,
+    SD_HIRES_UPSCALER_LATENT                     = 1,
+    SD_HIRES_UPSCALER_LATENT_NEAREST             = 2,
+    SD_HIRES_UPSCALER_LATENT_NEAREST_EXACT       = 3,
+    SD_HIRES_UPSCALER_LATENT_ANTIALIASED         = 4,
+    SD_HIRES_UPSCALER_LATENT_BICUBIC             = 5,
+    SD_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED = 6,
+    SD_HIRES_UPSCALER_LANCZOS                    = 7,
+    SD_HIRES_UPSCALER_NEAREST                    = 8,
+    SD_HIRES_UPSCALER_MODEL                      = 9,
+    SD_HIRES_UPSCALER_COUNT                      = 10,
+} sd_hires_upscaler_t;
+
+// Latent format of the autoencoder; SD_VAE_FORMAT_AUTO detects it.
+typedef enum {
+    SD_VAE_FORMAT_AUTO  = -1,
+    SD_VAE_FORMAT_FLUX  = 0,
+    SD_VAE_FORMAT_SD3   = 1,
+    SD_VAE_FORMAT_FLUX2 = 2,
+    SD_VAE_FORMAT_WAN   = 3,
+} sd_vae_format_t;
+
+// Cancellation of a running request: stop everything; stop starting new pictures but return those
+// already sampled; none (each request starts with it).
+typedef enum {
+    SD_CANCEL_ALL      = 0,
+    SD_CANCEL_NEW_ONLY = 1,
+    SD_CANCEL_NONE     = 2,
+} sd_cancel_mode_t;
+
+// Names of the enumerations, both ways. A name function answers "NONE" for a value outside its
+// table (the count value and negative values included) and never returns null; a parse function
+// compares its text (not null) with each name exactly, case included, and answers the first match,
+// or the count value (the model's default) for any other text.
+const char* sd_sample_method_name(sample_method_t method);
+sample_method_t str_to_sample_method(const char* str);
+// "normal" also parses as DISCRETE_SCHEDULER, whose name is "discrete".
+const char* sd_scheduler_name(scheduler_t scheduler);
+scheduler_t str_to_scheduler(const char* str);
+const char* sd_rng_type_name(rng_type_t rng_type);
+rng_type_t str_to_rng_type(const char* str);
+const char* sd_prediction_name(prediction_t prediction);
+prediction_t str_to_prediction(const char* str);
+const char* sd_preview_name(preview_t preview);
+preview_t str_to_preview(const char* str);
+const char* sd_lora_apply_mode_name(lora_apply_mode_t mode);
+lora_apply_mode_t str_to_lora_apply_mode(const char* str);
+const char* sd_hires_upscaler_name(sd_hires_upscaler_t upscaler);
+sd_hires_upscaler_t str_to_sd_hires_upscaler(const char* str);
+// "auto" for -1, "flux", "sd3", "flux2", "wan" for 0..3; there is no parse function.
+const char* sd_vae_format_name(sd_vae_format_t format);
+// "f8_e4m3" gives 43, "f8_e5m2" 44, a tensor library type name its number, anything else 45.
+sd_type_t str_to_sd_type(const char* str);
+
 #ifdef __cplusplus
 }
 #endif
 
-// Edge maps, device listing and the request pictures that picture preprocessing prepares.
+// Tiling, the request records and their defaults, edge maps and the device listing.
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// PhotoMaker settings of a request.
-typedef struct {
-    sd_image_t* id_images;
-    int id_images_count;
-    const char* id_embed_path;
-    float style_strength;
-} sd_pm_params_t;
-
-// One image request: the pictures and the preprocessing rules (the library interface adds the
-// sampling settings around them). A picture whose data is null is absent.
-typedef struct {
-    sd_image_t init_image;
-    sd_image_t* ref_images;
-    int ref_images_count;
-    sd_image_t mask_image;
-    sd_image_t control_image;
-    sd_image_t ip_adapter_image;
-    sd_pm_params_t pm_params;
-    const char* preprocess_rules;
-} sd_img_gen_params_t;
-
-// One video request: its pictures and the preprocessing rules.
-typedef struct {
-    sd_image_t init_image;
-    sd_image_t end_image;
-    sd_image_t* ref_images;
-    int ref_images_count;
-    sd_image_t* control_frames;
-    int control_frames_count;
-    const char* preprocess_rules;
-} sd_vid_gen_params_t;
 
 // Autoencoder tiling settings of a request. Tile sizes are picture pixels (0 = default); a relative
 // size is a fraction of the latent when at most 1, a tile count when above 1 (0 = not set);
@@ -271,6 +303,271 @@ typedef struct {
     float relative_height;
     const char* extra_tiling_args;
 } sd_tiling_params_t;
+
+// Records of the interface. The caller owns every string and array a record points to; the library
+// copies what it keeps. A null or empty string means not set; a float field holding infinity means
+// automatic (resolved from the model); an enumeration holding its count value means the model's default.
+
+// One requested LoRA.
+typedef struct {
+    bool high_noise;  // applies to the high-noise model of two-expert video models
+    float multiplier;
+    const char* path;
+} sd_lora_t;
+
+// One textual-inversion embedding: the prompt word and its file.
+typedef struct {
+    const char* name;
+    const char* path;
+} sd_embedding_entry_t;
+
+// Audio crossing the interface: `samples` frames per channel of interleaved 32-bit floats (malloc'd).
+typedef struct {
+    uint32_t sample_rate;
+    uint32_t channels;
+    uint64_t samples;
+    float* data;
+} sd_audio_t;
+
+// The parameters of a drawing context; sd_ctx_params_init fills the defaults.
+typedef struct {
+    const char* model_path;
+    const char* clip_l_path;
+    const char* clip_g_path;
+    const char* clip_vision_path;
+    const char* t5xxl_path;
+    const char* llm_path;
+    const char* llm_vision_path;
+    const char* diffusion_model_path;
+    const char* high_noise_diffusion_model_path;
+    const char* uncond_diffusion_model_path;
+    const char* embeddings_connectors_path;
+    const char* vae_path;
+    const char* audio_vae_path;
+    const char* audio_encoder_path;
+    const char* taesd_path;
+    const char* control_net_path;
+    const char* ip_adapter_path;
+    const char* motion_module_path;
+    const sd_embedding_entry_t* embeddings;
+    uint32_t embeddings_count;
+    const char* photo_maker_path;
+    const char* pulid_weights_path;
+    const char* tensor_type_rules;
+    int n_threads;  // 0 or below: the physical core count
+    sd_type_t wtype;
+    rng_type_t rng_type;
+    rng_type_t sampler_rng_type;
+    prediction_t prediction;
+    lora_apply_mode_t lora_apply_mode;
+    bool use_mmap;
+    bool flash_attn;            // every network of the context
+    bool diffusion_flash_attn;  // the diffusion network only
+    bool tae_preview_only;
+    bool diffusion_direct_conv;
+    bool vae_direct_conv;
+    bool force_sdxl_vae_conv_scale;
+    sd_vae_format_t vae_format;
+    const char* max_vram;
+    bool disable_prefetch;
+    bool eager_load;
+    const char* backend;
+    const char* params_backend;
+    const char* split_mode;
+    bool auto_fit;
+    const char* rpc_devices;
+    const char* model_args;
+    bool disable_segmented_compute;
+    float linear_scale;  // 0 keeps the model's; else finite and positive
+    float attn_scale;    // 0 keeps the model's; else finite and positive
+    const char* tokenizer;
+    bool sage_attn;
+    int conditioning_cache_size;  // not negative
+} sd_ctx_params_t;
+
+// Skip-layer guidance: acts on steps above layer_start * steps and below layer_end * steps.
+typedef struct {
+    int* layers;
+    size_t layer_count;
+    float layer_start;
+    float layer_end;
+    float scale;  // 0 turns it off
+} sd_slg_params_t;
+
+typedef struct {
+    float txt_cfg;
+    float img_cfg;  // infinity: not set
+    float distilled_guidance;
+    sd_slg_params_t slg;
+} sd_guidance_params_t;
+
+// One sampling pass; sd_sample_params_init fills the defaults.
+typedef struct {
+    sd_guidance_params_t guidance;
+    scheduler_t scheduler;
+    sample_method_t sample_method;
+    int sample_steps;
+    float eta;
+    int shifted_timestep;
+    float* custom_sigmas;  // replaces the scheduler when custom_sigmas_count > 0 (steps = count - 1)
+    int custom_sigmas_count;
+    float flow_shift;
+    const char* extra_sample_args;
+} sd_sample_params_t;
+
+// The optional second (hires) pass; sd_hires_params_init fills the defaults.
+typedef struct {
+    bool enabled;
+    sd_hires_upscaler_t upscaler;
+    const char* model_path;  // for SD_HIRES_UPSCALER_MODEL
+    float scale;
+    int target_width;   // 0: not given
+    int target_height;  // 0: not given
+    int steps;          // 0 or below: the first pass's steps
+    float denoising_strength;
+    int upscale_tile_size;
+    float* custom_sigmas;
+    int custom_sigmas_count;
+} sd_hires_params_t;
+
+// PhotoMaker settings of a request.
+typedef struct {
+    sd_image_t* id_images;
+    int id_images_count;
+    const char* id_embed_path;
+    float style_strength;
+} sd_pm_params_t;
+
+// PuLID settings of a request: a GGUF file holding the tensor "pulid_id", and its weight.
+typedef struct {
+    const char* id_embedding_path;
+    float weight;
+} sd_pulid_params_t;
+
+// One image request; sd_img_gen_params_init fills the defaults. A picture whose data is null is absent.
+typedef struct {
+    const sd_lora_t* loras;
+    uint32_t lora_count;
+    const char* prompt;
+    const char* negative_prompt;
+    int clip_skip;  // below 1: the model's default
+    sd_image_t init_image;
+    sd_image_t* ref_images;
+    int ref_images_count;
+    const char* ref_image_args;
+    sd_image_t mask_image;  // one channel
+    int width;
+    int height;
+    sd_sample_params_t sample_params;
+    float strength;
+    int64_t seed;  // below 0: a random seed
+    int batch_count;
+    sd_image_t control_image;
+    float control_strength;
+    sd_image_t ip_adapter_image;
+    float ip_adapter_strength;
+    sd_pm_params_t pm_params;
+    sd_pulid_params_t pulid_params;
+    sd_tiling_params_t vae_tiling_params;
+    sd_cache_params_t cache_params;
+    sd_hires_params_t hires_params;
+    int qwen_image_layers;
+    bool circular_x;
+    bool circular_y;
+    const char* preprocess_rules;  // set to null once the rules have been applied
+} sd_img_gen_params_t;
+
+// One reference video: its frames.
+typedef struct {
+    sd_image_t* frames;
+    int frame_count;
+} sd_ref_video_t;
+
+// One video request; sd_vid_gen_params_init fills the defaults.
+typedef struct {
+    const sd_lora_t* loras;
+    uint32_t lora_count;
+    const char* prompt;
+    const char* negative_prompt;
+    int clip_skip;
+    sd_image_t init_image;
+    sd_image_t end_image;
+    sd_image_t* ref_images;
+    int ref_images_count;
+    sd_ref_video_t* ref_videos;
+    int ref_videos_count;
+    sd_audio_t* audio_inputs;
+    int audio_inputs_count;
+    sd_image_t* control_frames;
+    int control_frames_count;
+    int width;
+    int height;
+    sd_sample_params_t sample_params;
+    sd_sample_params_t high_noise_sample_params;  // sample_steps below 0: switch at high_noise_boundary
+    float high_noise_boundary;
+    float strength;
+    int64_t seed;
+    int video_frames;
+    int fps;
+    float video_strength;
+    sd_tiling_params_t vae_tiling_params;
+    sd_cache_params_t cache_params;
+    sd_hires_params_t hires_params;
+    bool circular_x;
+    bool circular_y;
+    const char* preprocess_rules;
+} sd_vid_gen_params_t;
+
+// Init functions: every field gets its default (fields without one are zero, null or false).
+// A null record is ignored.
+void sd_ctx_params_init(sd_ctx_params_t* params);
+void sd_sample_params_init(sd_sample_params_t* params);
+void sd_hires_params_init(sd_hires_params_t* params);
+void sd_img_gen_params_init(sd_img_gen_params_t* params);
+void sd_vid_gen_params_init(sd_vid_gen_params_t* params);
+
+// Text forms: a malloc'd string the caller frees, or null for a null record or a failed allocation.
+// Null strings print as empty text, bools as "true"/"false", enumerations through their name functions.
+char* sd_ctx_params_to_str(const sd_ctx_params_t* params);
+char* sd_sample_params_to_str(const sd_sample_params_t* params);
+char* sd_img_gen_params_to_str(const sd_img_gen_params_t* params);
+
+// Drawing contexts. A handle from new_sd_ctx owns one drawing context until free_sd_ctx. Every
+// function accepts a null handle and then does nothing, answering false, null, 0 or "Unknown".
+// Failures are logged and answered as false or null; no exception leaves these functions.
+typedef struct sd_ctx_t sd_ctx_t;
+
+// Null when the context cannot be made (the reason is logged). The parameters may be freed on return.
+sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params);
+// Destroys the context; the handle must not be used afterwards.
+void free_sd_ctx(sd_ctx_t* ctx);
+// Safe from any thread, also while a request runs; a mode other than 0, 1 or 2 means SD_CANCEL_ALL.
+// Each request starts with SD_CANCEL_NONE, so a cancel while idle does not reach the next one.
+void sd_cancel_generation(sd_ctx_t* ctx, sd_cancel_mode_t mode);
+bool sd_ctx_supports_image_generation(const sd_ctx_t* ctx);
+bool sd_ctx_supports_video_generation(const sd_ctx_t* ctx);
+// False for a null path and while a request runs.
+bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path);
+bool sd_ctx_unload_control_net(sd_ctx_t* ctx);
+bool sd_ctx_has_control_net(const sd_ctx_t* ctx);
+// Display name of the detected model kind; "Unknown" for a null handle.
+const char* sd_get_model_version_name(const sd_ctx_t* ctx);
+// The sampler and scheduler a request gets when it leaves them at their count values.
+sample_method_t sd_get_default_sample_method(const sd_ctx_t* ctx);
+scheduler_t sd_get_default_scheduler(const sd_ctx_t* ctx, sample_method_t sample_method);
+
+// Runs one request. The outputs are cleared first; on success they hold a malloc'd array of pictures
+// (each with malloc'd pixels) that the caller frees with free_sd_images. One request runs on a
+// context at a time: a call while another runs (from any thread, or from inside a callback of the
+// running request) answers false at once.
+bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** images, int* count);
+// As generate_image; audio-video models also hand out one malloc'd sd_audio_t (free_sd_audio).
+bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** frames, int* frame_count,
+                    sd_audio_t** audio, int* audio_count);
+// Frees the pixels of the first `count` pictures (null pixels skipped) and then the array; null does nothing.
+void free_sd_images(sd_image_t* images, int count);
+// Frees the samples and then the record; null does nothing.
+void free_sd_audio(sd_audio_t* audio);
 
 // Replaces the colour channels of a picture by a white-on-black Canny edge map, in place
 // (the alpha channel of a 2- or 4-channel picture is kept). False for a picture without pixels.

@@ -61,7 +61,7 @@ bool RazezoRozudizedGGML::init(const sd_ctx_params_t* params) {
     sd::parallel_detail::executor = executor.get();
     restore.armed                 = true;
 
-    enable_mmap               = p.enable_mmap;
+    enable_mmap               = p.use_mmap;
     disable_prefetch          = p.disable_prefetch;
     disable_segmented_compute = p.disable_segmented_compute;
     eager_load                = p.eager_load;
@@ -76,7 +76,7 @@ bool RazezoRozudizedGGML::init(const sd_ctx_params_t* params) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    add_rpc_devices(param_text(p.rpc_servers));
+    add_rpc_devices(param_text(p.rpc_devices));
 
     rng = get_rng(p.rng_type);
     if (p.sampler_rng_type == RNG_TYPE_COUNT || p.sampler_rng_type == p.rng_type) {

@@ -28,7 +28,7 @@ bool RazezoRozudizedGGML::apply_loras(const sd_lora_t* loras, uint32_t count) {
         ModelManager::LoraSpec spec;
         spec.path          = param_text(loras[i].path);
         spec.multiplier    = loras[i].multiplier;
-        spec.is_high_noise = loras[i].is_high_noise;
+        spec.is_high_noise = loras[i].high_noise;
         LOG_DEBUG("lora %s:%.2f", lora_log_id(spec).c_str(), spec.multiplier);
         specs.push_back(std::move(spec));
     }

@@ -353,7 +353,7 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
     const int64_t t_sample = ggml_time_ms();
     for (int i = 0; i < request.batch_count; ++i) {
         const int mode = ctx.load_cancel_mode();
-        if (mode == SD_CANCEL_NEW_LATENTS) {
+        if (mode == SD_CANCEL_NEW_ONLY) {
             LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", latents.size(),
                      request.batch_count);
             break;

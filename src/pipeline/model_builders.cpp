@@ -116,7 +116,7 @@ CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, cons
 std::map<std::string, std::string> embedding_map(const sd_ctx_params_t& params) {
     std::map<std::string, std::string> out;
     if (params.embeddings == nullptr) return out;
-    for (uint32_t i = 0; i < params.embedding_count; ++i) {
+    for (uint32_t i = 0; i < params.embeddings_count; ++i) {
         out.emplace(param_text(params.embeddings[i].name), param_text(params.embeddings[i].path));
     }
     return out;
@@ -141,7 +141,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             clip_sizes(context.tensor_storage, version));
         auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
                                                       "model.diffusion_model", version, context.model_manager);
-        if (p.diffusion_conv_direct) {
+        if (p.diffusion_direct_conv) {
             LOG_INFO("Using Conv2d direct in the diffusion model");
             unet->conv2d_direct = true;
         }
@@ -238,7 +238,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         LOG_ERROR("the audio autoencoder is not part of this build");
         return false;
     }
-    if (p.vae_conv_direct) {
+    if (p.vae_direct_conv) {
         LOG_INFO("Using Conv2d/Conv3d direct in the vae model");
         for (VAE* v : {made.first_stage_model.get(), made.preview_vae.get()}) {
             if (v == nullptr) continue;
@@ -268,7 +268,7 @@ bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet
     auto net = std::make_shared<ControlNet>(context.backends.runtime_backend(SD_BACKEND_MODULE_CONTROLNET),
                                             context.tensor_storage, context.version, "", context.model_manager,
                                             model_channels);
-    if (p.diffusion_conv_direct) {
+    if (p.diffusion_direct_conv) {
         LOG_INFO("Using Conv2d direct in the control net");
         net->conv2d_direct = true;
     }

@@ -1,8 +1,5 @@
 #include "pipeline/model_config.h"
 
-
-#include "core/base/cpu_cores.h"
-
 const std::vector<const char* sd_ctx_params_t::*>& ModelConfig::text_members() {
     using P = sd_ctx_params_t;
     static const std::vector<const char* P::*> members = {
@@ -15,7 +12,7 @@ const std::vector<const char* sd_ctx_params_t::*>& ModelConfig::text_members() {
         &P::control_net_path,   &P::ip_adapter_path,      &P::motion_module_path,
         &P::photo_maker_path,   &P::pulid_weights_path,   &P::tensor_type_rules,
         &P::max_vram,           &P::backend,              &P::params_backend,
-        &P::split_mode,         &P::rpc_servers,          &P::model_args,
+        &P::split_mode,         &P::rpc_devices,          &P::model_args,
     };
     return members;
 }
@@ -37,7 +34,7 @@ void ModelConfig::own_texts(const sd_ctx_params_t& source) {
         params.*member = owned_strings.back().c_str();
     }
     owned_embeddings.clear();
-    const uint32_t count = source.embeddings != nullptr ? source.embedding_count : 0;
+    const uint32_t count = source.embeddings != nullptr ? source.embeddings_count : 0;
     owned_embeddings.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         owned_strings.push_back(param_text(source.embeddings[i].name));
@@ -46,24 +43,10 @@ void ModelConfig::own_texts(const sd_ctx_params_t& source) {
         owned_embeddings.push_back({name, owned_strings.back().c_str()});
     }
     params.embeddings      = owned_embeddings.empty() ? nullptr : owned_embeddings.data();
-    params.embedding_count = static_cast<uint32_t>(owned_embeddings.size());
+    params.embeddings_count = static_cast<uint32_t>(owned_embeddings.size());
 }
 
 void ModelConfig::set_text(const char* sd_ctx_params_t::*member, const std::string& text) {
     owned_strings.push_back(text);
     params.*member = owned_strings.back().c_str();
-}
-
-void sd_ctx_params_init(sd_ctx_params_t* params) {
-    if (params == nullptr) return;
-    *params                         = sd_ctx_params_t{};
-    params->n_threads               = sd_get_num_physical_cores();
-    params->wtype                   = SD_TYPE_COUNT;
-    params->rng_type                = CUDA_RNG;
-    params->sampler_rng_type        = RNG_TYPE_COUNT;
-    params->prediction              = PREDICTION_COUNT;
-    params->lora_apply_mode         = LORA_APPLY_AUTO;
-    params->vae_format              = SD_VAE_FORMAT_AUTO;
-    params->auto_fit                = true;
-    params->conditioning_cache_size = 4;
 }

@@ -15,7 +15,7 @@
 struct ModelConfig {
     sd_ctx_params_t params{};
     std::list<std::string> owned_strings;
-    std::vector<sd_embedding_t> owned_embeddings;
+    std::vector<sd_embedding_entry_t> owned_embeddings;
     uint64_t control_net_file_id = 0;
     bool tae_loaded              = false;
     bool audio_vae_loaded        = false;

@@ -61,9 +61,6 @@ public:
     virtual sd::Tensor<float> upscale_tensor(const sd::Tensor<float>& picture) = 0;
 };
 
-// sd_cancel_mode_t values.
-enum : int { SD_CANCEL_ALL = 0, SD_CANCEL_NEW_LATENTS = 1, SD_CANCEL_NONE = 2 };
-
 struct PipelineContext {
     SDVersion version = VERSION_COUNT;
     bool circular_x   = false;

@@ -1,80 +1,11 @@
-// The generation records of the library interface that the pipeline reads, in the smallest form
-// it needs: guidance, sample settings, hires settings, LoRA and PuLID entries, and the image
-// request (its picture part is the preprocessor's sd_img_gen_params_t). Plain C-layout records;
-// every pointer belongs to the caller and must outlive the call it is handed to.
+// The image request as the pipeline reads it, over the library interface's records (api/sd_api.h).
+// Every pointer belongs to the caller and must outlive the call it is handed to.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "api/sd_api.h"
-
-typedef struct {
-    int* layers;
-    size_t layer_count;
-    float layer_start;
-    float layer_end;
-    float scale;
-} sd_slg_params_t;
-
-typedef struct {
-    float txt_cfg;
-    float img_cfg;
-    float distilled_guidance;
-    sd_slg_params_t slg;
-} sd_guidance_params_t;
-
-typedef struct {
-    sd_guidance_params_t guidance;
-    scheduler_t scheduler;
-    sample_method_t sample_method;
-    int sample_steps;
-    float eta;
-    int shifted_timestep;
-    float* custom_sigmas;
-    int custom_sigmas_count;
-    float flow_shift;
-    const char* extra_sample_args;
-} sd_sample_params_t;
-
-typedef enum {
-    SD_HIRES_UPSCALER_NONE = 0,
-    SD_HIRES_UPSCALER_LATENT,
-    SD_HIRES_UPSCALER_LATENT_NEAREST,
-    SD_HIRES_UPSCALER_LATENT_NEAREST_EXACT,
-    SD_HIRES_UPSCALER_LATENT_ANTIALIASED,
-    SD_HIRES_UPSCALER_LATENT_BICUBIC,
-    SD_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED,
-    SD_HIRES_UPSCALER_LANCZOS,
-    SD_HIRES_UPSCALER_NEAREST,
-    SD_HIRES_UPSCALER_MODEL,
-    SD_HIRES_UPSCALER_COUNT,
-} sd_hires_upscaler_t;
-
-typedef struct {
-    bool enabled;
-    sd_hires_upscaler_t upscaler;
-    const char* model_path;
-    float scale;
-    int target_width;
-    int target_height;
-    int steps;
-    float denoising_strength;
-    int upscale_tile_size;
-    float* custom_sigmas;
-    int custom_sigmas_count;
-} sd_hires_params_t;
-
-typedef struct {
-    bool is_high_noise;
-    float multiplier;
-    const char* path;
-} sd_lora_t;
-
-typedef struct {
-    const char* id_embed_path;
-    float weight;
-} sd_pulid_params_t;
 
 namespace sd::pipeline {
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "model_io/writers/model_writers.h"
-#include "control_sample_probe.h"
+#include "pipeline/control_net_sample.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/sample_run.h"
 #include "runtime/image_convert.h"
 #include "support/graph_test_util.h"
 #include "support/block_test_util.h"
@@ -63,7 +64,7 @@ sd_ctx_params_t control_params(const std::string& model, const std::string& cont
     p.auto_fit              = false;
     p.model_path            = model.c_str();
     p.control_net_path      = control.c_str();
-    p.diffusion_conv_direct = true;
+    p.diffusion_direct_conv = true;
     return p;
 }
 
@@ -121,13 +122,18 @@ TEST(DiffusionEngineControl, ControlNetFileSteersTheUNet) {
     const sd::Tensor<float> ts   = sd::Tensor<float>(std::vector<float>{500.0f});
     const sd::Tensor<float> hint = value({64, 64, 3, 1}, 5.0, 0.25f, 0.5f);
 
-    const control_probe::Result run = control_probe::run(engine.control_net, x, hint, ts, cond.context);
-    const std::vector<sd::Tensor<float>>& controls = run.controls;
+    // One pass's controls as the sample run asks for them, then the run's end.
+    sd::pipeline::PipelineContext ctx;
+    ctx.n_threads   = 2;
+    auto sample_net = std::make_shared<sd::pipeline::ControlNetSample>(engine.control_net);
+    ctx.control_net = sample_net;
+    std::vector<sd::Tensor<float>> controls;
+    sd::pipeline::compute_sample_controls(ctx, hint, x, ts, cond, &controls);
     ASSERT_EQ(controls.size(), 13u);
-    EXPECT_TRUE(run.cached_after_compute);
-    // The end of a run forgets the hint encoding.
-    EXPECT_FALSE(run.cached_after_release);
-    EXPECT_FALSE(run.outputs_after_release);
+    EXPECT_TRUE(engine.control_net->guided_hint_cached);
+    sample_net->release_run_state();
+    EXPECT_FALSE(engine.control_net->guided_hint_cached);
+    EXPECT_TRUE(engine.control_net->outputs.empty());
 
     const auto plain  = unet_output(engine, x, ts, cond, nullptr, 0.0f);
     const auto zero   = unet_output(engine, x, ts, cond, &controls, 0.0f);

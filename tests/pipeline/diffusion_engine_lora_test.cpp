@@ -201,7 +201,7 @@ TEST(DiffusionEngineLora, ModeChoiceFollowsTheStoredTypes) {
         EXPECT_EQ(engine.lora_apply_immediately, c.immediate);
     }
     sd_ctx_params_t p = base_params(halves, LORA_APPLY_AUTO);
-    p.enable_mmap     = true;
+    p.use_mmap     = true;
     RazezoRozudizedGGML engine;
     LogCapture log;
     ASSERT_TRUE(engine.init(&p));

@@ -223,7 +223,7 @@ TEST(DiffusionEngineUse, ExecutionGuardIsExclusive) {
 TEST(DiffusionEngineUse, CancelFlagModes) {
     RazezoRozudizedGGML engine;
     EXPECT_EQ(engine.get_cancel_flag(), SD_CANCEL_NONE);
-    for (sd_cancel_mode_t m : {SD_CANCEL_ALL, SD_CANCEL_NEW_IMAGES, SD_CANCEL_NONE}) {
+    for (sd_cancel_mode_t m : {SD_CANCEL_ALL, SD_CANCEL_NEW_ONLY, SD_CANCEL_NONE}) {
         std::thread t([&] { engine.set_cancel_flag(m); });
         t.join();
         EXPECT_EQ(engine.get_cancel_flag(), m);

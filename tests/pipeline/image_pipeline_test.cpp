@@ -238,7 +238,7 @@ TEST(ImagePipelineTest, Cancellation) {
         ImageGenParams p = h.request();
         p.batch_count    = 4;
         h.runner->on_call = [&](int call) {
-            if (call == 7) h.ctx.cancel_mode.store(SD_CANCEL_NEW_LATENTS);  // inside the second picture
+            if (call == 7) h.ctx.cancel_mode.store(SD_CANCEL_NEW_ONLY);  // inside the second picture
         };
         const auto r = h.run(p);
         ASSERT_TRUE(r.ok);
@@ -296,7 +296,7 @@ TEST(ImagePipelineTest, RefusedKindsAndBadPictures) {
     LogCapture log;
     EXPECT_FALSE(wan.run(wan.request()).ok);
     EXPECT_TRUE(log.contains("Wan 2.x cannot be run with generate_image(); use generate_video()", SD_LOG_ERROR));
-    EXPECT_FALSE(generate_image(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(sd::pipeline::generate_image(nullptr, nullptr, nullptr, nullptr));
     ImageGenParams flat = wan.request();
     Pipeline sd1;
     flat.height = 0;

@@ -68,7 +68,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
 
 TEST(ModelBuilders, OptionsReachTheRunners) {
     BuildSetup s;
-    s.params.diffusion_conv_direct = true;
+    s.params.diffusion_direct_conv = true;
     s.params.linear_scale          = 2.5f;
     s.params.attn_scale            = 0.5f;
     s.config                       = std::make_unique<ModelConfig>(s.params);
@@ -90,7 +90,7 @@ TEST(ModelBuilders, ControlAdapters) {
     s.params.ip_adapter_path       = "/somewhere/ip-adapter.safetensors";
     s.params.linear_scale          = 2.5f;
     s.params.attn_scale            = 0.5f;
-    s.params.diffusion_conv_direct = true;
+    s.params.diffusion_direct_conv = true;
     s.config                       = std::make_unique<ModelConfig>(s.params);
     sd::model_builders::CoreRunners out;
     ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SD1), out));
@@ -111,7 +111,7 @@ TEST(ModelBuilders, ControlAdapters) {
     for (const Case& c : {Case{{}, 320}, Case{{3, 3, 4, 32}, 32}, Case{{3, 3, 4, 320}, 320}}) {
         SCOPED_TRACE(c.want);
         BuildSetup cs;
-        cs.params.diffusion_conv_direct = true;
+        cs.params.diffusion_direct_conv = true;
         cs.params.linear_scale          = 2.5f;
         cs.config                       = std::make_unique<ModelConfig>(cs.params);
         if (!c.first_conv.empty()) {

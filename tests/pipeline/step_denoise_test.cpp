@@ -102,7 +102,7 @@ TEST(StepDenoiseTest, CancelAndFailedPassEndTheRunEmpty) {
     EXPECT_TRUE(log.contains("Diffusion model sampling failed", SD_LOG_ERROR));
 
     // Modes 1 and 2 do not stop a step.
-    h.ctx.cancel_mode.store(SD_CANCEL_NEW_LATENTS);
+    h.ctx.cancel_mode.store(SD_CANCEL_NEW_ONLY);
     h.runner->on_call = nullptr;
     h.runner->contexts.clear();
     EXPECT_FALSE(sample(h.ctx, h.request(4.0f)).empty());

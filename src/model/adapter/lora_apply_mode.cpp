@@ -7,6 +7,7 @@ const char* lora_apply_mode_name(lora_apply_mode_t mode) {
         case LORA_APPLY_AUTO: return "auto";
         case LORA_APPLY_IMMEDIATELY: return "immediately";
         case LORA_APPLY_AT_RUNTIME: return "at_runtime";
+        case LORA_APPLY_MODE_COUNT: break;
     }
     return "unknown";
 }

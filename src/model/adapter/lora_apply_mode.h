@@ -3,13 +3,7 @@
 // is a pure function of the facts it is given; it logs its warnings and never fails.
 #pragma once
 
-#include <cstdint>
-
-enum lora_apply_mode_t : int32_t {
-    LORA_APPLY_AUTO        = 0,
-    LORA_APPLY_IMMEDIATELY = 1,
-    LORA_APPLY_AT_RUNTIME  = 2,
-};
+#include "api/sd_api.h"  // lora_apply_mode_t
 
 // Name of a mode: "auto", "immediately", "at_runtime" ("unknown" otherwise).
 const char* lora_apply_mode_name(lora_apply_mode_t mode);

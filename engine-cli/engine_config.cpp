@@ -1,0 +1,63 @@
+#include "engine_config.h"
+
+#include <cstring>
+
+#include "job_fields.h"
+
+EngineSpec engine_spec_from_json(const nlohmann::json& o) {
+    EngineSpec s;
+    s.model           = json_string(o, "model");
+    s.diffusion_model = json_string(o, "diffusion_model");
+    s.llm             = json_string(o, "llm");
+    s.vae             = json_string(o, "vae");
+    s.taesd           = json_string(o, "taesd");
+    s.clip_l          = json_string(o, "clip_l");
+    s.clip_g          = json_string(o, "clip_g");
+    s.t5xxl           = json_string(o, "t5xxl");
+    s.llm_vision      = json_string(o, "llm_vision");
+    s.model_args      = json_string(o, "model_args");
+    s.lora_apply      = json_string(o, "lora_apply");
+    s.backend         = json_string(o, "backend");
+    s.params_backend  = json_string(o, "params_backend");
+    s.max_vram        = json_string(o, "max_vram");
+    if (o.is_object()) {
+        for (const auto& [key, value] : o.items()) {
+            if (key.rfind("lora_", 0) == 0 && key != "lora_apply" && value.is_string()) {
+                s.loras[key] = value.get<std::string>();
+            }
+        }
+    }
+    s.flow_shift = static_cast<float>(json_number(o, "flow_shift", 0.0));
+    s.vae_tiling = json_bool(o, "vae_tiling", false);
+    s.flash_attn = json_bool(o, "flash_attn", true);
+    s.mmap       = json_bool(o, "mmap", true);
+    s.eager      = json_bool(o, "eager", true);
+    return s;
+}
+
+std::optional<EngineConfig> parse_engine_config(const std::string& text) {
+    const nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!root.is_object()) return std::nullopt;
+    EngineConfig config;
+    config.engines["draw"] = engine_spec_from_json(root);
+    const auto models      = root.find("models");
+    if (models != root.end() && models->is_object()) {
+        for (const auto& [name, spec] : models->items()) {
+            if (spec.is_object()) config.engines[name] = engine_spec_from_json(spec);
+        }
+    }
+    config.verbose = json_bool(root, "verbose", false);
+    if (root.contains("threads") && root["threads"].is_number()) config.threads = json_int(root, "threads", 0);
+    config.upscale_tile   = json_int(root, "upscale_tile", 256);
+    config.upscale_direct = json_bool(root, "upscale_direct", false);
+    return config;
+}
+
+std::optional<std::string> config_argument(int argc, const char* const* argv) {
+    if (argc < 3) return std::nullopt;
+    std::optional<std::string> text;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--config") == 0) text = argv[i + 1];
+    }
+    return text;
+}

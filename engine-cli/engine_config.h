@@ -1,0 +1,58 @@
+// The engine program's configuration: the "--config" object on the command line, turned into named
+// engine specs and the options that apply to every engine. Parsing never throws; a command line
+// without a usable configuration object gives no configuration (the program then exits with 2).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// One named engine configuration. Strings are owned copies; a member that is absent or not a
+// string reads as empty.
+struct EngineSpec {
+    std::string model;
+    std::string diffusion_model;
+    std::string llm;
+    std::string vae;
+    std::string taesd;
+    std::string clip_l;
+    std::string clip_g;
+    std::string t5xxl;
+    std::string llm_vision;
+    std::string model_args;
+    std::string lora_apply;
+    std::string backend;
+    std::string params_backend;
+    std::string max_vram;
+    std::map<std::string, std::string> loras;  // whole key ("lora_" included) -> file path
+    float flow_shift = 0.0f;
+    bool vae_tiling  = false;
+    bool flash_attn  = true;
+    bool mmap        = true;
+    bool eager       = true;
+
+    // A spec names an installed model when its model or its diffusion model is set.
+    bool configured() const { return !model.empty() || !diffusion_model.empty(); }
+};
+
+EngineSpec engine_spec_from_json(const nlohmann::json& object);
+
+struct EngineConfig {
+    std::map<std::string, EngineSpec> engines;  // "draw" is the top level, the others from "models"
+    bool verbose = false;
+    std::optional<int> threads;  // "threads" when present
+    int upscale_tile    = 256;
+    bool upscale_direct = false;
+};
+
+// The configuration from a JSON text; none when the text is not a JSON object.
+std::optional<EngineConfig> parse_engine_config(const std::string& text);
+
+// The configuration text of a command line: the argument after the last "--config" that has one;
+// none when there are fewer than two arguments after the program name or no "--config" has one.
+std::optional<std::string> config_argument(int argc, const char* const* argv);
+
+// What the program writes to its error output before exiting with 2.
+inline constexpr const char* kConfigNeeded = "drelm-gen: --config '{...}' is needed\n";

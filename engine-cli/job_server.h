@@ -1,0 +1,102 @@
+// JobServer: the engine program's state and its two threads. The reading thread hands every input
+// line to handle_line: a "cancel" is served at once (queued jobs answered "stopped", the generation
+// number raised, the running generation stopped); every other job is stamped with the current
+// generation number ("_gen") and queued. One worker thread takes the jobs in order: it loads the
+// engine spec a job names into the one drawing context (freeing the context of another spec first),
+// draws, warms up or upscales, and answers with events. A job whose generation number is stale when
+// it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
+//
+// At the end of input, shutdown() stops the worker (queued jobs get no answer), cancels a running
+// generation and waits for the worker, unless it is inside the creation of a drawing context; then
+// it is left running, its context is not freed, and shutdown() answers true: the caller must end the
+// process without destroying the server.
+//
+// No job, however malformed, stops the server: members of the wrong type read as absent, and any
+// failure of a job becomes its one "error" event.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_config.h"
+#include "engine_library.h"
+
+class JobServer {
+public:
+    using Output = std::function<void(const std::string& line)>;
+
+    JobServer(EngineConfig config, EngineLibrary library, Output output);
+    // Joins a worker that is still running and frees what is left.
+    ~JobServer();
+    JobServer(const JobServer&)            = delete;
+    JobServer& operator=(const JobServer&) = delete;
+
+    void start();
+    // One line of input (reading thread).
+    void handle_line(std::string_view line);
+    // End of input (reading thread). True when the worker was left inside a model load.
+    bool shutdown();
+
+    // The library's progress callback; runs on the worker thread.
+    void progress(int step, int steps, float seconds);
+    void emit_event(const nlohmann::json& event);
+
+    int thread_count() const { return thread_count_; }
+
+private:
+    void worker_loop();
+    void run_job(const nlohmann::json& job);
+    bool engine_configured(const std::string& name) const;
+    bool ensure_engine(const std::string& name);
+    void run_draw_job(const nlohmann::json& job);
+    void run_upscale_job(const nlohmann::json& job);
+    void emit_error(const std::string& id, const std::string& msg);
+    // A "cancel" came after the job was queued.
+    bool generation_moved_on(int64_t gen) const;
+    // That, or the end of input.
+    bool is_stale(int64_t gen);
+    void cancel_running();
+    void free_upscalers();
+
+    const EngineConfig config_;
+    const EngineLibrary lib_;
+    const Output output_;
+    int thread_count_ = 0;
+
+    std::mutex output_mutex_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<nlohmann::json> job_queue_;  // guarded by queue_mutex_
+    bool stop_requested_ = false;           // guarded by queue_mutex_
+    std::atomic<int64_t> job_generation_{0};  // raised only under queue_mutex_
+
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> loading_{false};
+
+    // The context that is generating right now, for the reader's cancel; the worker clears it (under
+    // the mutex) before it may free or replace the context.
+    std::mutex cancel_mutex_;
+    sd_ctx_t* generating_ = nullptr;
+
+    // Worker only.
+    sd_ctx_t* sd_ctx_ = nullptr;
+    std::string current_engine_;
+    std::map<std::string, UpscalerHandle> upscalers_;
+    std::string current_job_id_;
+    int current_job_steps_ = 0;
+    bool step_phase_done_  = false;
+    bool upscale_running_  = false;
+
+    std::thread worker_;
+};

@@ -1,0 +1,124 @@
+#include "pictures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include "model_io/writers/staged_file.h"
+
+namespace {
+
+// The whole file, when it is a regular file of acceptable size. Opened without blocking, so a FIFO
+// is refused instead of waited on.
+bool read_regular_file(const std::string& path, std::vector<unsigned char>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              static_cast<uint64_t>(st.st_size) <= kMaxPictureFileBytes;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+LoadedPicture::~LoadedPicture() { stbi_image_free(pixels_); }
+
+LoadedPicture::LoadedPicture(LoadedPicture&& o) noexcept
+    : width_(o.width_), height_(o.height_), channels_(o.channels_), pixels_(std::exchange(o.pixels_, nullptr)) {}
+
+LoadedPicture& LoadedPicture::operator=(LoadedPicture&& o) noexcept {
+    if (this != &o) {
+        stbi_image_free(pixels_);
+        width_    = o.width_;
+        height_   = o.height_;
+        channels_ = o.channels_;
+        pixels_   = std::exchange(o.pixels_, nullptr);
+    }
+    return *this;
+}
+
+sd_image_t LoadedPicture::image() const {
+    return sd_image_t{static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), static_cast<uint32_t>(channels_),
+                      pixels_};
+}
+
+bool load_picture(const std::string& path, int channels, LoadedPicture& out) {
+    out = LoadedPicture();
+    if (path.empty() || channels < 1 || channels > 4) return false;
+    std::vector<unsigned char> bytes;
+    if (!read_regular_file(path, bytes)) return false;
+    const int size = static_cast<int>(bytes.size());
+    int w = 0, h = 0, n = 0;
+    if (!stbi_info_from_memory(bytes.data(), size, &w, &h, &n)) return false;
+    if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide ||
+        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPicturePixels) {
+        return false;
+    }
+    unsigned char* pixels = stbi_load_from_memory(bytes.data(), size, &w, &h, &n, channels);
+    if (pixels == nullptr) return false;
+    out.width_    = w;
+    out.height_   = h;
+    out.channels_ = channels;
+    out.pixels_   = pixels;
+    return true;
+}
+
+bool write_png(const std::string& path, const sd_image_t& picture) {
+    if (path.empty() || picture.data == nullptr || picture.width < 1 || picture.height < 1 ||
+        picture.width > static_cast<uint32_t>(kMaxPictureSide) ||
+        picture.height > static_cast<uint32_t>(kMaxPictureSide) || picture.channel < 1 || picture.channel > 4) {
+        return false;
+    }
+    std::vector<unsigned char> png;
+    const auto append = [](void* context, void* data, int size) {
+        auto* out        = static_cast<std::vector<unsigned char>*>(context);
+        const auto* from = static_cast<const unsigned char*>(data);
+        out->insert(out->end(), from, from + size);
+    };
+    const int stride = static_cast<int>(picture.width * picture.channel);
+    if (!stbi_write_png_to_func(append, &png, static_cast<int>(picture.width), static_cast<int>(picture.height),
+                                static_cast<int>(picture.channel), picture.data, stride) ||
+        png.empty()) {
+        return false;
+    }
+    StagedFile staged;
+    staged.begin(path);
+    const int fd = ::open(staged.staging_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        staged.discard();
+        return false;
+    }
+    const bool written = write_all(fd, png.data(), png.size());
+    const bool closed  = ::close(fd) == 0;
+    if (!written || !closed) return false;  // the staging file goes with `staged`
+    return staged.commit(nullptr);
+}

@@ -1,0 +1,49 @@
+// Pictures of jobs: reading input files with stb_image and writing results as PNG files.
+// Reading refuses anything that is not a regular file (a FIFO would block, a folder cannot be
+// read), files above kMaxPictureFileBytes and pictures above kMaxPicturePixels, before any pixel
+// memory is allocated. Writing goes to a staging file beside the target that replaces it only when
+// complete, so a failed write leaves the target as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/sd_api.h"
+
+inline constexpr size_t kMaxPictureFileBytes = size_t{512} << 20;
+inline constexpr uint64_t kMaxPicturePixels  = uint64_t{1} << 27;
+inline constexpr int kMaxPictureSide         = 1 << 15;
+
+// A decoded picture: interleaved 8-bit samples, rows from the top, exactly `channels` per pixel.
+class LoadedPicture {
+public:
+    LoadedPicture() = default;
+    ~LoadedPicture();
+    LoadedPicture(LoadedPicture&& other) noexcept;
+    LoadedPicture& operator=(LoadedPicture&& other) noexcept;
+    LoadedPicture(const LoadedPicture&)            = delete;
+    LoadedPicture& operator=(const LoadedPicture&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    bool empty() const { return pixels_ == nullptr; }
+    // The picture as the interface carries it; the pixels stay owned here.
+    sd_image_t image() const;
+
+    friend bool load_picture(const std::string& path, int channels, LoadedPicture& out);
+
+private:
+    int width_            = 0;
+    int height_           = 0;
+    int channels_         = 0;
+    unsigned char* pixels_ = nullptr;
+};
+
+// Decodes the file (PNG, JPEG, BMP, GIF, PSD, HDR, PNM, ...) converted to `channels` channels (1 to 4);
+// 16-bit samples keep their high byte. False for an empty path and for a file that cannot be read.
+bool load_picture(const std::string& path, int channels, LoadedPicture& out);
+
+// Writes the picture as a PNG file at `path`, whole or not at all. False for a picture without
+// pixels, with 0 or more than 4 channels, or when the file cannot be written.
+bool write_png(const std::string& path, const sd_image_t& picture);

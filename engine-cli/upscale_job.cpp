@@ -1,0 +1,73 @@
+// The worker's upscale job: the picture, the one loaded upscaler, the upscale and its PNG.
+#include <string>
+
+#include "job_fields.h"
+#include "job_server.h"
+#include "pictures.h"
+#include "worker_util.h"
+
+using namespace worker_detail;
+
+void JobServer::run_upscale_job(const nlohmann::json& job) {
+    const std::string id    = json_string(job, "id", "job");
+    const std::string out   = json_string(job, "out");
+    const std::string model = json_string(job, "model");
+    const int64_t gen       = json_int64(job, "_gen", -1);
+    if (generation_moved_on(gen)) {
+        emit_error(id, "stopped");
+        return;
+    }
+    LoadedPicture picture;
+    if (!load_picture(json_string(job, "init"), 3, picture)) {
+        emit_error(id, "could not read the picture");
+        return;
+    }
+    if (model.empty() || out.empty()) {
+        emit_error(id, "no upscale model or output file");
+        return;
+    }
+    UpscalerHandle upscaler = nullptr;
+    if (const auto it = upscalers_.find(model); it != upscalers_.end()) upscaler = it->second;
+    if (upscaler == nullptr) {
+        free_upscalers();
+        upscaler = lib_.new_upscaler(model.c_str(), json_bool(job, "direct", config_.upscale_direct), thread_count_,
+                                     json_int(job, "tile", config_.upscale_tile), nullptr, nullptr);
+        if (upscaler == nullptr) {
+            emit_error(id, "the upscaler could not be loaded");
+            return;
+        }
+        upscalers_[model] = upscaler;
+    }
+
+    current_job_id_  = id;
+    upscale_running_ = true;
+    emit_event({{"ev", "start"}, {"id", id}});
+    const Clock::time_point start = Clock::now();
+    ReturnedPictures result{lib_.free_images};
+    bool ok = false;
+    {
+        FlagScope busy(busy_);
+        const auto factor = static_cast<uint32_t>(json_int(job, "factor", 4));
+        ok                = lib_.upscale(upscaler, picture.image(), factor, &result.images, &result.count);
+    }
+    upscale_running_ = false;
+    current_job_id_.clear();
+    const bool stale = is_stale(gen);
+
+    if (!ok || stale || !result.first_has_pixels()) {
+        emit_error(id, stale ? "stopped" : "the picture could not be upscaled");
+        return;
+    }
+    const sd_image_t& up = result.images[0];
+    if (!write_png(out, up)) {
+        emit_error(id, "could not write the upscaled picture");
+        return;
+    }
+    emit_event({{"ev", "done"},
+                {"h", up.height},
+                {"id", id},
+                {"ms", elapsed_ms(start)},
+                {"out", out},
+                {"w", up.width}});
+}
+

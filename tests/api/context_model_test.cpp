@@ -1,0 +1,65 @@
+// Drawing-context entry points on a small generated SD 1.x model: creation from parameters, what
+// the context says of itself, cancellation in every mode, and a request that releases the context.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "api/sd_api.h"
+#include "support/log_capture.h"
+#include "support/sd1_model_set.h"
+
+namespace {
+
+TEST(ContextModel, ContextOfASmallSd1Model) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads  = 2;
+    p.auto_fit   = false;
+    p.model_path = path.c_str();
+    sd_ctx_t* ctx = new_sd_ctx(&p);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(sd_get_model_version_name(ctx), "SD 1.x");
+    EXPECT_TRUE(sd_ctx_supports_image_generation(ctx));
+    EXPECT_FALSE(sd_ctx_supports_video_generation(ctx));  // no motion module
+    EXPECT_FALSE(sd_ctx_has_control_net(ctx));
+    EXPECT_FALSE(sd_ctx_load_control_net(ctx, nullptr));
+    for (int mode : {0, 1, 2, 7, -1}) sd_cancel_generation(ctx, static_cast<sd_cancel_mode_t>(mode));
+
+    // Each request takes and gives back the context: the second is served like the first.
+    sd_img_gen_params_t req;
+    sd_img_gen_params_init(&req);
+    req.prompt = "a red house";
+    for (int round = 0; round < 2; ++round) {
+        sd_image_t sentinel{};
+        sd_image_t* images = &sentinel;
+        int count          = 3;
+        const bool ok      = generate_image(ctx, &req, &images, &count);
+        if (ok) {
+            EXPECT_GE(count, 1);
+            free_sd_images(images, count);
+        } else {
+            EXPECT_EQ(images, nullptr);
+            EXPECT_EQ(count, 0);
+        }
+    }
+    free_sd_ctx(ctx);
+}
+
+TEST(ContextModel, BadScaleOverridesRefuseTheContext) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    for (float scale : {-1.0f, INFINITY}) {
+        sd_ctx_params_t p;
+        sd_ctx_params_init(&p);
+        p.n_threads    = 2;
+        p.auto_fit     = false;
+        p.model_path   = path.c_str();
+        p.linear_scale = scale;
+        LogCapture log;
+        EXPECT_EQ(new_sd_ctx(&p), nullptr) << scale;
+        EXPECT_GE(log.count("scale overrides must be finite positive values", SD_LOG_ERROR), 1) << scale;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The command line and the configuration object: which argument counts, what makes it unusable,
+// engine specs with their LoRA tables and defaults, and the engine-wide options.
+#include "engine_config.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::optional<EngineConfig> from_args(std::vector<const char*> args) {
+    args.insert(args.begin(), "drelm-gen");
+    const auto text = config_argument(static_cast<int>(args.size()), args.data());
+    return text ? parse_engine_config(*text) : std::nullopt;
+}
+
+TEST(EngineConfig, CommandLines) {
+    const struct {
+        std::vector<const char*> args;
+        bool usable;
+        const char* draw_model;  // when usable
+    } cases[] = {
+        {{}, false, ""},
+        {{"--config"}, false, ""},
+        {{"--config", "[]"}, false, ""},
+        {{"--config", "not json"}, false, ""},
+        {{"--config", "{\"model\":\"a\""}, false, ""},
+        {{"--config", "{} trailing"}, false, ""},
+        {{"--config", "7"}, false, ""},
+        {{"--config", "{}"}, true, ""},
+        {{"--verbose", "--config", "{\"model\":\"a\"}", "extra"}, true, "a"},
+        {{"--config", "{\"model\":\"a\"}", "--config", "{\"model\":\"b\"}"}, true, "b"},
+        {{"--config", "{\"model\":\"a\"}", "--config", "[]"}, false, ""},  // the last one decides
+        {{"--config", "{\"model\":\"a\"}", "--config"}, true, "a"},        // a trailing --config has no argument
+        {{"x", "y"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        const auto config = from_args(c.args);
+        ASSERT_EQ(config.has_value(), c.usable);
+        if (!c.usable) continue;
+        EXPECT_EQ(config->engines.at("draw").model, c.draw_model);
+        EXPECT_EQ(config->engines.at("draw").configured(), *c.draw_model != 0);
+    }
+}
+
+TEST(EngineConfig, EngineSpecs) {
+    const auto config = parse_engine_config(R"({
+        "model": "/m/top.gguf", "vae": 5, "lora_apply": "at_runtime", "lora_cat": "/l/cat.safetensors",
+        "lora_num": 3, "lora_": "/l/empty-name.safetensors", "flow_shift": 3.5, "vae_tiling": true,
+        "flash_attn": false, "mmap": "no", "models": {
+            "edit": {"diffusion_model": "/m/edit.gguf", "llm": "/m/llm.gguf", "eager": false},
+            "bad": "not an object",
+            "empty": {}
+        }})");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->engines.size(), 3u);  // draw, edit, empty
+    const EngineSpec& draw = config->engines.at("draw");
+    EXPECT_EQ(draw.model, "/m/top.gguf");
+    EXPECT_EQ(draw.vae, "");  // not a string: absent
+    EXPECT_EQ(draw.lora_apply, "at_runtime");
+    const std::map<std::string, std::string> loras = {{"lora_", "/l/empty-name.safetensors"},
+                                                      {"lora_cat", "/l/cat.safetensors"}};
+    EXPECT_EQ(draw.loras, loras);
+    EXPECT_EQ(draw.flow_shift, 3.5f);
+    EXPECT_TRUE(draw.vae_tiling);
+    EXPECT_FALSE(draw.flash_attn);
+    EXPECT_TRUE(draw.mmap);  // not a bool: the default
+    EXPECT_TRUE(draw.eager);
+
+    const EngineSpec& edit = config->engines.at("edit");
+    EXPECT_TRUE(edit.configured());
+    EXPECT_EQ(edit.llm, "/m/llm.gguf");
+    EXPECT_FALSE(edit.eager);
+    EXPECT_TRUE(edit.flash_attn);
+    EXPECT_FALSE(config->engines.at("empty").configured());
+    EXPECT_EQ(config->engines.count("bad"), 0u);
+
+    // A member of "models" named "draw" replaces the top level.
+    const auto replaced = parse_engine_config(R"({"model":"/top","models":{"draw":{"model":"/inner"}}})");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->engines.at("draw").model, "/inner");
+    // "models" that is not an object is ignored.
+    const auto ignored = parse_engine_config(R"({"model":"/top","models":"draw"})");
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored->engines.size(), 1u);
+}
+
+TEST(EngineConfig, EngineWideOptions) {
+    const struct {
+        const char* text;
+        bool verbose;
+        std::optional<int> threads;
+        int tile;
+        bool direct;
+    } cases[] = {
+        {"{}", false, std::nullopt, 256, false},
+        {R"({"verbose":true,"threads":6,"upscale_tile":128,"upscale_direct":true})", true, 6, 128, true},
+        {R"({"threads":3.9})", false, 3, 256, false},
+        {R"({"threads":-2})", false, -2, 256, false},
+        {R"({"threads":0})", false, 0, 256, false},
+        {R"({"threads":"8","verbose":1,"upscale_tile":"big"})", false, std::nullopt, 256, false},
+        {R"({"threads":1e30})", false, 2147483647, 256, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto config = parse_engine_config(c.text);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->verbose, c.verbose);
+        EXPECT_EQ(config->threads, c.threads);
+        EXPECT_EQ(config->upscale_tile, c.tile);
+        EXPECT_EQ(config->upscale_direct, c.direct);
+    }
+}
+
+}  // namespace

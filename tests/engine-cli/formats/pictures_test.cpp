@@ -1,0 +1,111 @@
+// Reading job pictures (channel conversion, 16-bit samples, files that are no pictures or no regular
+// files, pictures too large to decode) and writing results whole or not at all.
+#include "pictures.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const char* name) { return std::string(SD_TEST_DATA_DIR) + "/engine_cli/" + name; }
+
+std::vector<uint8_t> samples(const LoadedPicture& p, int channels) {
+    const sd_image_t img = p.image();
+    EXPECT_EQ(img.channel, static_cast<uint32_t>(channels));
+    return std::vector<uint8_t>(img.data, img.data + size_t(img.width) * img.height * img.channel);
+}
+
+TEST(Pictures, ReadingConvertsToTheAskedChannels) {
+    const struct {
+        const char* file;
+        int channels, width, height;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        // 16-bit samples keep their high byte.
+        {"rgb16_2x2.png", 3, 2, 2, {18, 171, 0, 255, 128, 127, 1, 3, 5, 254, 186, 118}},
+        {"grey_3x2.png", 3, 3, 2, {10, 10, 10, 200, 200, 200, 30, 30, 30, 40, 40, 40, 50, 50, 50, 255, 255, 255}},
+        {"grey_3x2.png", 1, 3, 2, {10, 200, 30, 40, 50, 255}},
+        {"rgba_2x1.png", 3, 2, 1, {1, 2, 3, 5, 6, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        LoadedPicture p;
+        ASSERT_TRUE(load_picture(fixture(c.file), c.channels, p));
+        EXPECT_EQ(p.width(), c.width);
+        EXPECT_EQ(p.height(), c.height);
+        EXPECT_EQ(samples(p, c.channels), c.expected);
+    }
+}
+
+TEST(Pictures, ReadingRefusesWhatIsNoPicture) {
+    const fs::path dir = sd_test::temp_dir("pictures-refuse");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+    std::ofstream(dir / "empty.png");
+    std::ofstream(dir / "text.png") << "hello";
+    const std::string truncated = (dir / "truncated.png").string();
+    {
+        std::ifstream in(fixture("rgb16_2x2.png"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 40);
+    }
+    const std::string paths[] = {"",
+                                 (dir / "missing.png").string(),
+                                 dir.string(),
+                                 fifo,
+                                 (dir / "empty.png").string(),
+                                 (dir / "text.png").string(),
+                                 truncated,
+                                 fixture("claims_40000x40000.png")};
+    for (const auto& path : paths) {
+        LoadedPicture p;
+        EXPECT_FALSE(load_picture(path, 3, p)) << path;
+        EXPECT_TRUE(p.empty());
+    }
+    LoadedPicture p;
+    EXPECT_FALSE(load_picture(fixture("grey_3x2.png"), 0, p));
+    EXPECT_FALSE(load_picture(fixture("grey_3x2.png"), 5, p));
+}
+
+TEST(Pictures, WritingIsWholeOrNothing) {
+    const fs::path dir = sd_test::temp_dir("pictures-write");
+    const std::string out = (dir / "o.png").string();
+    std::vector<uint8_t> px(5 * 3 * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7);
+    std::ofstream(out) << "an older file";
+    ASSERT_TRUE(write_png(out, sd_image_t{5, 3, 4, px.data()}));
+    LoadedPicture back;
+    ASSERT_TRUE(load_picture(out, 4, back));
+    EXPECT_EQ(samples(back, 4), px);
+
+    std::vector<uint8_t> grey(4, 9);
+    const struct {
+        std::string path;
+        sd_image_t picture;
+    } refused[] = {
+        {dir.string(), sd_image_t{2, 2, 1, grey.data()}},                   // a folder is in the way
+        {(dir / "no" / "o.png").string(), sd_image_t{2, 2, 1, grey.data()}},  // no such folder
+        {"", sd_image_t{2, 2, 1, grey.data()}},
+        {out, sd_image_t{2, 2, 1, nullptr}},
+        {out, sd_image_t{0, 2, 1, grey.data()}},
+        {out, sd_image_t{2, 2, 0, grey.data()}},
+        {out, sd_image_t{1, 1, 5, grey.data()}},
+    };
+    for (const auto& r : refused) EXPECT_FALSE(write_png(r.path, r.picture)) << r.path;
+    ASSERT_TRUE(load_picture(out, 4, back));  // the last good file is still there
+    EXPECT_EQ(samples(back, 4), px);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+}
+
+}  // namespace

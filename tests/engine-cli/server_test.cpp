@@ -1,0 +1,379 @@
+// The job server on a stand-in library: event sequences, the request a drawing job makes, every
+// error text, cancel, warming and switching engines, upscaling, shutdown and malformed jobs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "server_test_util.h"
+
+namespace {
+
+using namespace server_test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(JobServer, DrawingJobEvents) {
+    const fs::path dir = sd_test::temp_dir("server-draw");
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) { f.passes = 2; });
+    const std::string out = (dir / "o.png").string();
+    h.send({{"id", "j1"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"steps", 3}, {"out", out}});
+    const std::vector<std::string> expected = {
+        "{\"ev\":\"load\",\"name\":\"draw\",\"p\":0}\n",
+        "{\"ev\":\"load\",\"p\":0.25}\n",
+        "{\"ev\":\"load\",\"p\":1.0}\n",
+        "{\"ev\":\"ready\",\"model\":\"SD 1.x\",\"ms\":N,\"name\":\"draw\"}\n",
+        "{\"ev\":\"start\",\"id\":\"j1\"}\n",
+        "{\"ev\":\"step\",\"i\":1,\"id\":\"j1\",\"n\":3,\"s\":0.25}\n",
+        "{\"ev\":\"step\",\"i\":2,\"id\":\"j1\",\"n\":3,\"s\":0.25}\n",
+        "{\"ev\":\"step\",\"i\":3,\"id\":\"j1\",\"n\":3,\"s\":0.25}\n",
+        // A second pass with the same step total, then decoding: other progress.
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":0.0}\n",
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":0.3333333333333333}\n",
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":0.6666666666666666}\n",
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":1.0}\n",
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":0.5}\n",
+        "{\"ev\":\"work\",\"id\":\"j1\",\"p\":1.0}\n",
+        "{\"ev\":\"done\",\"id\":\"j1\",\"ms\":N,\"out\":" + json(out).dump() + "}\n",
+    };
+    const auto lines = h.lines(expected.size());
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(without_ms(lines[i]), expected[i]) << i;
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\{"ev":"done","id":"j1","ms":[0-9]+,"out":".*"\}\n)")));
+
+    LoadedPicture written;
+    ASSERT_TRUE(load_picture(out, 3, written));
+    EXPECT_EQ(written.width(), 8);
+    EXPECT_EQ(written.height(), 8);
+
+    // The engine stays loaded: the next job starts at once.
+    h.send({{"id", "j2"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"steps", 1}, {"out", out}});
+    size_t from = expected.size();
+    EXPECT_EQ(h.answer("j2", &from)["ev"], "done");
+    EXPECT_EQ(without_ms(h.lines(from)[expected.size()]), "{\"ev\":\"start\",\"id\":\"j2\"}\n");
+    EXPECT_EQ(h.fake.contexts_made, 1);
+}
+
+TEST(JobServer, RequestOfADrawingJob) {
+    const fs::path dir = sd_test::temp_dir("server-request");
+    Harness h(R"({"model":"/m/sd.gguf","flow_shift":3,"vae_tiling":true,"lora_cat":"/l/cat.safetensors"})");
+    const std::string init = picture_file(dir / "init.png", 16, 12);
+    const std::string mask = picture_file(dir / "mask.png", 16, 12, 1);
+    const std::string r1 = picture_file(dir / "r1.png", 4, 4), r2 = picture_file(dir / "r2.png", 5, 5),
+                      r3 = picture_file(dir / "r3.png", 6, 6);
+    const std::string out = (dir / "o.png").string();
+
+    h.send({{"id", "defaults"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}});
+    h.send({{"id", "full"},
+            {"init", init},
+            {"mask", mask},
+            {"refs", json::array({r1, 5, r2})},
+            {"ref", r3},
+            {"ref_args", "mode=x"},
+            {"prompt", "a cat"},
+            {"negative", "blur"},
+            {"sampler", "euler"},
+            {"scheduler", "normal"},
+            {"lora", "lora_cat"},
+            {"lora_mul", 0.5},
+            {"flow_shift", 0},
+            {"vae_tiling", false},
+            {"strength", 0.6},
+            {"seed", 7.9},
+            {"steps", 2},
+            {"cfg", 5},
+            {"out", out}});
+    h.send({{"id", "names"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"sampler", "Euler"},
+            {"scheduler", "fancy"}, {"lora", "cat"}, {"flow_shift", 1.5}, {"ref_args", "unused"}});
+    size_t from = 0;
+    for (const char* id : {"defaults", "full", "names"}) EXPECT_EQ(h.answer(id, &from)["ev"], "done") << id;
+    ASSERT_EQ(h.fake.requests.size(), 3u);
+
+    const SeenRequest& d = h.fake.requests[0];
+    EXPECT_FALSE(d.has_init);
+    EXPECT_EQ(d.width, 8);
+    EXPECT_EQ(d.strength, 1.0f);
+    EXPECT_EQ(d.seed, 42);
+    EXPECT_EQ(d.steps, 4);
+    EXPECT_EQ(d.cfg, 1.0f);
+    EXPECT_EQ(d.batch, 1);
+    EXPECT_EQ(d.sampler, SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(d.scheduler, SCHEDULER_COUNT);
+    EXPECT_EQ(d.flow_shift, 3.0f);  // the spec's default
+    EXPECT_TRUE(d.tiling);          // the spec's default
+    EXPECT_EQ(d.lora_count, 0u);
+    EXPECT_EQ(d.ref_count, 0);
+    EXPECT_EQ(d.ref_args, "");
+
+    const SeenRequest& f = h.fake.requests[1];
+    EXPECT_TRUE(f.has_init);
+    EXPECT_EQ(f.init_channels, 3u);
+    EXPECT_TRUE(f.has_mask);
+    EXPECT_EQ(f.mask_channels, 1u);
+    EXPECT_EQ(f.width, 16);
+    EXPECT_EQ(f.height, 12);
+    EXPECT_EQ(f.ref_count, 3);
+    EXPECT_EQ(f.ref_args, "mode=x");
+    EXPECT_EQ(f.prompt, "a cat");
+    EXPECT_EQ(f.negative, "blur");
+    EXPECT_EQ(f.sampler, EULER_SAMPLE_METHOD);
+    EXPECT_EQ(f.scheduler, DISCRETE_SCHEDULER);
+    EXPECT_EQ(f.lora_count, 1u);
+    EXPECT_EQ(f.lora_path, "/l/cat.safetensors");
+    EXPECT_EQ(f.lora_mul, 0.5f);
+    EXPECT_TRUE(std::isinf(f.flow_shift));  // 0 keeps the model's
+    EXPECT_FALSE(f.tiling);
+    EXPECT_FLOAT_EQ(f.strength, 0.6f);
+    EXPECT_EQ(f.seed, 7);
+    EXPECT_EQ(f.steps, 2);
+    EXPECT_EQ(f.cfg, 5.0f);
+
+    const SeenRequest& n = h.fake.requests[2];
+    EXPECT_EQ(n.sampler, SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(n.scheduler, SCHEDULER_COUNT);
+    EXPECT_EQ(n.lora_count, 0u);  // without its "lora_" prefix the key names nothing
+    EXPECT_EQ(n.flow_shift, 1.5f);
+    EXPECT_EQ(n.ref_args, "");    // no reference pictures
+}
+
+TEST(JobServer, EveryErrorText) {
+    const fs::path dir = sd_test::temp_dir("server-errors");
+    const std::string good  = picture_file(dir / "good.png", 16, 16);
+    const std::string small = picture_file(dir / "small.png", 8, 8, 1);
+    const std::string text  = (dir / "text.png").string();
+    std::ofstream(text) << "not a picture";
+    const std::string fifo = (dir / "fifo.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = (dir / "missing.png").string();
+    const std::string out     = (dir / "o.png").string();
+    const std::string no_dir  = (dir / "no" / "such" / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf","models":{"broken":{"model":"/m/broken.gguf"},"idle":{}}})");
+
+    const json draw = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}};
+    auto with = [&](json job, const json& changes) {
+        for (const auto& [k, v] : changes.items()) {
+            if (v.is_null()) job.erase(k);
+            else job[k] = v;
+        }
+        return job;
+    };
+    const json up = {{"op", "upscale"}, {"init", good}, {"model", "/u/x4.pth"}, {"out", out}};
+    const struct {
+        json job;
+        const char* msg;
+    } cases[] = {
+        {with(draw, {{"engine", "missing"}}), "the missing model is not on this Mac"},
+        {with(draw, {{"engine", "idle"}}), "the idle model is not on this Mac"},
+        {with(draw, {{"engine", "broken"}}), "the broken model could not be loaded"},
+        {with(draw, {{"no_init", nullptr}}), "could not read the picture"},
+        {with(draw, {{"no_init", false}, {"init", dir.string()}}), "could not read the picture"},
+        {with(draw, {{"no_init", false}, {"init", fifo}}), "could not read the picture"},
+        {with(draw, {{"no_init", false}, {"init", text}}), "could not read the picture"},
+        {with(draw, {{"no_init", false}, {"init", missing}}), "could not read the picture"},
+        {with(draw, {{"mask", missing}}), "could not read the mask"},
+        {with(draw, {{"refs", json::array({good, 5, missing})}}), "could not read reference picture 2"},
+        {with(draw, {{"refs", json::array({good, good})}, {"ref", fifo}}), "could not read reference picture 3"},
+        {with(draw, {{"no_init", false}, {"init", good}, {"w", 20}}), "the picture and the mask differ in size"},
+        {with(draw, {{"no_init", false}, {"init", good}, {"w", nullptr}, {"h", nullptr}, {"mask", small}}),
+         "the picture and the mask differ in size"},
+        {with(draw, {{"w", 0}}), "the picture and the mask differ in size"},
+        {with(draw, {{"h", nullptr}}), "the picture and the mask differ in size"},
+        {with(draw, {{"out", nullptr}}), "no output file"},
+        {with(draw, {{"prompt", "fail"}}), "nothing was drawn"},
+        {with(draw, {{"prompt", "no pixels"}}), "nothing was drawn"},
+        {with(draw, {{"out", no_dir}}), "could not write the drawing"},
+        {with(draw, {{"out", dir.string()}}), "could not write the drawing"},
+        {with(up, {{"init", nullptr}}), "could not read the picture"},
+        {with(up, {{"init", fifo}}), "could not read the picture"},
+        {with(up, {{"model", nullptr}}), "no upscale model or output file"},
+        {with(up, {{"out", ""}}), "no upscale model or output file"},
+        {with(up, {{"model", "/u/broken.pth"}}), "the upscaler could not be loaded"},
+        {with(up, {{"model", "/u/failing.pth"}}), "the picture could not be upscaled"},
+        {with(up, {{"out", no_dir}}), "could not write the upscaled picture"},
+    };
+    size_t from = 0;
+    int index   = 0;
+    for (const auto& c : cases) {
+        const std::string id = "e" + std::to_string(index++);
+        h.send(with(c.job, {{"id", id}}));
+        const json answer = h.answer(id, &from);
+        EXPECT_EQ(answer, json({{"ev", "error"}, {"id", id}, {"msg", c.msg}})) << c.job.dump();
+    }
+    EXPECT_FALSE(fs::exists(out));  // nothing was written by any of them
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+}
+
+TEST(JobServer, CancelAnswersQueuedJobsOldestFirst) {
+    const fs::path dir = sd_test::temp_dir("server-cancel");
+    const std::string out = (dir / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) {
+        f.generate_gate    = std::make_shared<Gate>();
+        f.generate_entered = std::make_shared<Gate>();
+    });
+    const json draw = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
+    json running    = draw;
+    running["id"]   = "running";
+    h.send(running);
+    h.fake.generate_entered->wait();
+    for (const char* id : {"a", "b", ""}) {
+        json j = draw;
+        if (*id) j["id"] = id;
+        h.send(j);
+    }
+    h.send_raw(R"({"op":"cancel","id":"ignored"})");
+    size_t from       = 0;
+    const json answer = h.answer("running", &from);
+    // The running generation goes on reporting until it ends, so only the answers are compared.
+    std::vector<std::string> tail;
+    for (const auto& l : h.lines(from)) {
+        if (l.find("\"error\"") != std::string::npos) tail.push_back(l);
+    }
+    const std::vector<std::string> expected = {
+        "{\"ev\":\"error\",\"id\":\"a\",\"msg\":\"stopped\"}\n",
+        "{\"ev\":\"error\",\"id\":\"b\",\"msg\":\"stopped\"}\n",
+        "{\"ev\":\"error\",\"id\":\"job\",\"msg\":\"stopped\"}\n",
+        "{\"ev\":\"error\",\"id\":\"running\",\"msg\":\"stopped\"}\n",
+    };
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+
+    // Jobs after the cancel run; a "_gen" of the line's own is replaced by the engine's.
+    h.fake.generate_gate->open();
+    json next   = draw;
+    next["id"]  = "after";
+    next["_gen"] = 99;
+    h.send(next);
+    EXPECT_EQ(h.answer("after", &from)["ev"], "done");
+    EXPECT_EQ(h.fake.requests.size(), 2u);  // the cancelled jobs never reached the library
+}
+
+TEST(JobServer, WarmingAndSwitchingEngines) {
+    const fs::path dir = sd_test::temp_dir("server-engines");
+    const std::string out = (dir / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf","models":{"edit":{"diffusion_model":"/m/edit.gguf"}}})");
+    const json draw = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
+    h.send({{"op", "warm"}});
+    h.send({{"op", "warm"}});                      // already loaded: nothing
+    h.send({{"op", "warm"}, {"engine", "none"}});  // unknown: nothing
+    json on_edit = draw;
+    on_edit["id"]     = "edit1";
+    on_edit["engine"] = "edit";
+    h.send(on_edit);
+    json on_missing       = draw;
+    on_missing["id"]      = "m1";
+    on_missing["engine"]  = "nowhere";
+    h.send(on_missing);
+    json again = on_edit;
+    again["id"] = "edit2";
+    h.send(again);
+    size_t from = 0;
+    EXPECT_EQ(h.answer("edit2", &from)["ev"], "done");
+    std::vector<std::string> kinds;
+    for (const auto& l : h.lines(from)) {
+        const json e = json::parse(l);
+        if (e["ev"] == "load" && e.contains("name")) kinds.push_back("load " + e["name"].get<std::string>());
+        if (e["ev"] == "ready") kinds.push_back("ready " + e["name"].get<std::string>());
+        if (e["ev"] == "done" || e["ev"] == "error") kinds.push_back(e["ev"].get<std::string>() + " " + e["id"].get<std::string>());
+    }
+    const std::vector<std::string> expected = {"load draw", "ready draw", "load edit", "ready edit", "done edit1",
+                                               "error m1",  "done edit2"};
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(h.fake.freed_contexts, std::vector<std::string>{"/m/sd.gguf"});  // the loaded one went first
+    EXPECT_EQ(h.fake.contexts_made, 2);
+}
+
+TEST(JobServer, Upscaling) {
+    const fs::path dir = sd_test::temp_dir("server-upscale");
+    const std::string in  = picture_file(dir / "in.png", 8, 6);
+    const std::string out = (dir / "up.png").string();
+    Harness h("{}");
+    h.send({{"op", "upscale"}, {"id", "u1"}, {"init", in}, {"model", "/u/x4.pth"}, {"out", out}, {"factor", 2}});
+    size_t from = 0;
+    const json done = h.answer("u1", &from);
+    EXPECT_EQ(done["ev"], "done");
+    EXPECT_EQ(done["w"], 32);
+    EXPECT_EQ(done["h"], 24);
+    EXPECT_EQ(done["out"], out);
+    const auto lines = h.lines(from);
+    EXPECT_EQ(lines[0], "{\"ev\":\"start\",\"id\":\"u1\"}\n");
+    EXPECT_EQ(lines[1], "{\"ev\":\"work\",\"id\":\"u1\",\"p\":0.5}\n");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\{"ev":"done","h":24,"id":"u1","ms":[0-9]+,"out":".*","w":32\}\n)")));
+    LoadedPicture written;
+    ASSERT_TRUE(load_picture(out, 3, written));
+    EXPECT_EQ(written.width(), 32);
+
+    h.send({{"op", "upscale"}, {"id", "u2"}, {"init", in}, {"model", "/u/x4.pth"}, {"out", out}});
+    h.send({{"op", "upscale"}, {"id", "u3"}, {"init", in}, {"model", "/u/x2.pth"}, {"out", out}});
+    EXPECT_EQ(h.answer("u2", &from)["ev"], "done");
+    EXPECT_EQ(h.answer("u3", &from)["w"], 16);
+    EXPECT_EQ(h.fake.upscalers_made, 2);
+    EXPECT_EQ(h.fake.freed_upscalers, std::vector<std::string>{"/u/x4.pth"});
+    h.server->shutdown();
+    EXPECT_EQ(h.fake.upscalers_freed, 2);
+}
+
+TEST(JobServer, EndOfInputWhileDrawing) {
+    const fs::path dir = sd_test::temp_dir("server-end");
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) {
+        f.generate_gate    = std::make_shared<Gate>();
+        f.generate_entered = std::make_shared<Gate>();
+    });
+    h.send({{"id", "r"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", (dir / "o.png").string()}});
+    h.fake.generate_entered->wait();
+    h.send({{"id", "queued"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", (dir / "o.png").string()}});
+    EXPECT_FALSE(h.server->shutdown());  // cancels the generation and waits for the worker
+    const auto lines = h.lines(0);
+    EXPECT_EQ(lines.back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
+    for (const auto& l : lines) EXPECT_EQ(l.find("queued"), std::string::npos);  // dropped without an answer
+    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+    EXPECT_EQ(h.fake.contexts_freed, 1);
+}
+
+TEST(JobServer, EndOfInputWhileLoadingDoesNotWait) {
+    Harness h(R"({"model":"/m/held.gguf"})", [](FakeLibrary& f) { f.load_gate = std::make_shared<Gate>(); });
+    h.send({{"op", "warm"}});
+    h.lines(2);  // "load" with its name, and the first progress
+    EXPECT_TRUE(h.server->shutdown());
+    EXPECT_EQ(h.fake.contexts_freed, 0);
+    h.fake.load_gate->open();  // let the abandoned load end so the test can tear down
+}
+
+// Members of every wrong type: each job still gets exactly one answer and the server goes on.
+TEST(JobServer, MembersOfTheWrongType) {
+    const fs::path dir = sd_test::temp_dir("server-types");
+    const std::string out = (dir / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf","lora_a":"/l/a"})");
+    const json base = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
+    const json wrong[] = {7, -1e300, 1e300, "text", json::array({1, "x"}), json::object({{"a", 1}}), nullptr, true};
+    const char* fields[] = {"op",     "engine",   "out",       "no_init", "init",   "mask",     "refs",
+                            "ref",    "w",        "h",         "prompt",  "negative", "sampler", "scheduler",
+                            "ref_args", "lora",   "lora_mul",  "flow_shift", "vae_tiling", "strength", "seed",
+                            "steps",  "cfg",      "model",     "tile",    "direct", "factor",   "_gen"};
+    int n = 0;
+    size_t from = 0;
+    for (const char* field : fields) {
+        for (const json& value : wrong) {
+            json job   = base;
+            job[field] = value;
+            const std::string id = "t" + std::to_string(n++);
+            job["id"]            = id;
+            h.send(job);
+            // "op" "warm" gets no answer; everything else exactly one.
+            if (std::string(field) == "op" && value == "warm") continue;
+            const json answer = h.answer(id, &from);
+            ASSERT_TRUE(answer.is_object()) << field << " = " << value.dump();
+        }
+    }
+    // An "id" of another type answers as "job".
+    json job  = base;
+    job["id"] = 12;
+    h.send(job);
+    EXPECT_EQ(h.answer("job", &from)["ev"], "done");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+"""Trains the default model's UNet (SD 1.x layout and names, model_channels 32) and the learned
+parts of its text tower on the default autoencoder's latents of freshly drawn scene pictures: epsilon
+prediction under the SD 1.x scaled-linear schedule (beta 0.00085 .. 0.012, 1000 steps), the empty
+prompt in place of the prompt for 10 % of the samples (classifier-free guidance). The network
+normalises with the engine's group-norm epsilon so that both compute the same function. The
+cross-attention keys and values are trained on the text tower's subspace coordinates and expanded
+to the 768 widths by expand_unet. Only the blocks in ACTIVE are trained (unless --all-blocks).
+Checkpoints every few minutes; --resume continues from the last one.
+
+One thread runs far faster than several on a busy machine (the threads wait for each other at
+every small operation):
+
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
+        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1
+    /usr/bin/python3 tools/default_model/export_default.py --unet models/work/unet.pt --out models/default
+    /usr/bin/python3 tools/default_model/sample_reference.py
+"""
+import argparse
+import copy
+import os
+import sys
+import time
+import types
+
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from default_model import clip_bpe  # noqa: E402
+from default_model.scenes import batch  # noqa: E402
+from default_model.text_tower import RANK, TextTower, used_ids  # noqa: E402
+from sdref.unet import ENGINE_NORM_EPS, ResBlock, SpatialTransformer, UNet, sd1_config  # noqa: E402
+
+MODEL_CHANNELS = 32
+
+
+def make_unet(context_dim=RANK):
+    return UNet(**sd1_config(model_channels=MODEL_CHANNELS, context_dim=context_dim), norm_eps=ENGINE_NORM_EPS)
+
+
+# Blocks that are trained; every other residual block keeps only its skip path (its last
+# convolution is zero) and every other transformer is skipped (its output projection is zero), so
+# they are exact identities in the full network and cost nothing in training.
+ACTIVE = ("input_blocks.1.", "input_blocks.4.", "input_blocks.7.", "middle_block.0.", "middle_block.1.",
+          "output_blocks.3.", "output_blocks.6.", "output_blocks.9.")
+
+
+def _is_active(name):
+    return any((name + ".").startswith(a) for a in ACTIVE)
+
+
+def make_lite(unet):
+    """Turns the blocks outside ACTIVE into identities (skip path only). Returns their names."""
+    idle = []
+    for name, m in unet.named_modules():
+        if isinstance(m, ResBlock) and not _is_active(name):
+            m.forward = types.MethodType(lambda self, x, emb: self.skip_connection(x), m)
+            idle.append(name)
+        elif isinstance(m, SpatialTransformer) and not _is_active(name):
+            m.forward = types.MethodType(lambda self, x, context: x, m)
+            idle.append(name)
+    return idle
+
+
+def idle_state(state, idle):
+    """The state with the idle blocks set to identities: norms 1 / 0, everything else zero except
+    a residual block's skip convolution."""
+    out = dict(state)
+    for k, v in state.items():
+        block = next((b for b in idle if k.startswith(b + ".")), None)
+        if block is None or k.startswith(block + ".skip_connection."):
+            continue
+        rest = k[len(block) + 1:]
+        is_norm = (rest.startswith("in_layers.0.") or rest.startswith("out_layers.0.") or rest.startswith("norm.")
+                   or ".norm" in rest)
+        out[k] = torch.ones_like(v) if (is_norm and k.endswith(".weight")) else torch.zeros_like(v)
+    return out
+
+
+def expand_unet(state, q):
+    """The subspace-trained UNet's state with 768-wide cross-attention keys and values."""
+    out = {}
+    for k, v in state.items():
+        if ".attn2.to_k." in k or ".attn2.to_v." in k:
+            v = v @ q.T
+        out[k] = v
+    return out
+
+
+def alphas_cumprod():
+    betas = torch.linspace(0.00085 ** 0.5, 0.012 ** 0.5, 1000, dtype=torch.float64) ** 2
+    return torch.cumprod(1 - betas, 0).float()
+
+
+def scene_latents(pics):
+    """Scaled latents of pictures uint8 [N, 64, 64, 3] under the default autoencoder's encoder,
+    which takes the mean colour of each 8 x 8 block (in [-1, 1]) to the first three channels."""
+    x = torch.from_numpy(pics).permute(0, 3, 1, 2).float() / 127.5 - 1.0
+    z = F.avg_pool2d(x, 8)
+    return torch.cat([z, torch.zeros_like(z[:, :1])], dim=1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--minutes", type=float, default=50)
+    ap.add_argument("--seed", type=int, default=2)
+    ap.add_argument("--data-seed", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--lr", type=float, default=4e-4)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.set_flush_denormal(True)
+    torch.manual_seed(a.seed)
+    t0 = time.time()
+    empty = torch.tensor(clip_bpe.encode(""))
+    text = TextTower(used_ids(a.data_seed))
+    unet = make_unet()
+    params = list(unet.parameters()) + list(text.parameters())
+    opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=0.0)
+    ema_unet, ema_text = copy.deepcopy(unet), copy.deepcopy(text)
+    idle = [] if a.all_blocks else make_lite(unet)
+    step, avg = 0, None
+    ckpt = a.out + ".ckpt"
+    if a.resume and os.path.exists(ckpt):
+        c = torch.load(ckpt)
+        unet.load_state_dict(c["unet"])
+        text.load_state_dict(c["text"])
+        ema_unet.load_state_dict(c["ema_unet"])
+        ema_text.load_state_dict(c["ema_text"])
+        opt.load_state_dict(c["opt"])
+        step, avg = c["step"], c["loss"]
+        print(f"resumed at step {step}", flush=True)
+    ac = alphas_cumprod()
+    deadline, last = time.time() + a.minutes * 60, time.time()
+
+    def save(path):
+        torch.save({"unet": unet.state_dict(), "text": text.state_dict(), "ema_unet": ema_unet.state_dict(),
+                    "ema_text": ema_text.state_dict(), "opt": opt.state_dict(), "step": step, "loss": avg}, path)
+
+    while time.time() < deadline:
+        prompts, pics = batch(a.data_seed, step * a.batch, a.batch)
+        x0 = scene_latents(pics)
+        tok = torch.tensor([clip_bpe.encode(p) for p in prompts])
+        tok[torch.rand(a.batch) < 0.1] = empty
+        t = torch.randint(0, 1000, (a.batch,))
+        noise = torch.randn_like(x0)
+        abar = ac[t][:, None, None, None]
+        xt = abar.sqrt() * x0 + (1 - abar).sqrt() * noise
+        for g in opt.param_groups:
+            g["lr"] = a.lr * min(1.0, (step + 1) / 100)
+        loss = F.mse_loss(unet(xt, t, text(tok)), noise)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        step += 1
+        decay = min(0.995, (1 + step) / (10 + step))
+        with torch.no_grad():
+            for e, p in zip(list(ema_unet.parameters()) + list(ema_text.parameters()), params):
+                e.mul_(decay).add_(p, alpha=1 - decay)
+        avg = loss.item() if avg is None else 0.99 * avg + 0.01 * loss.item()
+        if step % 20 == 0:
+            print(f"step {step} loss {avg:.4f} t {time.time() - t0:.0f}s", flush=True)
+        if time.time() - last > 180:
+            save(ckpt)
+            last = time.time()
+    save(ckpt)
+    torch.save({"unet": idle_state(ema_unet.state_dict(), idle), "text": ema_text.state_dict(), "step": step, "loss": avg}, a.out)
+    print(f"done: steps {step}, final loss {avg:.4f}, wall {time.time() - t0:.0f}s", flush=True)
+
+
+if __name__ == "__main__":
+    main()
