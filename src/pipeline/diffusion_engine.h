@@ -8,7 +8,7 @@
 // cancel flag is the only member another thread may write while a generation runs.
 // Failures are error lines and false results; an allocation failure throws. A failed init leaves
 // an object whose only use is destruction. Runners of networks this build does not carry yet
-// (ControlNet, IP-Adapter, audio encoder and autoencoder) are held as plain runner handles.
+// (audio encoder and autoencoder) are held as plain runner handles.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,7 @@
 #include "core/base/rng.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "model/adapter/lora.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip_vision.h"
 #include "model/vae/vae.h"
@@ -115,6 +116,9 @@ public:
                                        ConditionerParams& conditioner_params, int sample_steps);
     sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip,
                                              bool zero);
+    // The image-prompt tokens of a picture (conditional, then those of a zero embedding) and their
+    // scale; without an IP-Adapter or a picture both stay empty and only the scale is kept.
+    void compute_ip_adapter_tokens(const sd_image_t& image, float strength);
 
     // LoRA application: the request's list becomes the active set, merged or at run time.
     bool apply_loras(const sd_lora_t* loras, uint32_t count);
@@ -163,8 +167,8 @@ public:
     std::shared_ptr<VAE> preview_vae;
     std::shared_ptr<GGMLRunner> audio_vae;
     std::shared_ptr<GGMLRunner> audio_encoder;
-    std::shared_ptr<GGMLRunner> control_net;
-    std::shared_ptr<GGMLRunner> ip_adapter;
+    std::shared_ptr<ControlNet> control_net;
+    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
     sd::Tensor<float> ip_adapter_tokens[2];
     float ip_adapter_scale = 1.0f;
     std::vector<std::shared_ptr<GenerationExtension>> extensions;

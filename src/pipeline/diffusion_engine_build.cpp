@@ -134,6 +134,11 @@ bool RazezoRozudizedGGML::build_core_runners() {
         clip_vision->get_param_tensors(tensors, clip_vision->prefix);
         if (!register_runner_params(ModelComponent::ClipVision, {nullptr, clip_vision.get()}, tensors, SD_BACKEND_MODULE_CLIP_VISION)) return false;
     }
+    if (ip_adapter) {
+        tensors.clear();
+        ip_adapter->collect_param_tensors(tensors);
+        if (!register_runner_params(ModelComponent::IpAdapter, {nullptr, ip_adapter.get()}, tensors, SD_BACKEND_MODULE_DIFFUSION)) return false;
+    }
     return true;
 }
 
@@ -165,11 +170,14 @@ bool RazezoRozudizedGGML::build_vae_runners() {
 
 bool RazezoRozudizedGGML::build_control_net_runner() {
     if (model_config->control_net_file_id == 0) return true;
-    std::shared_ptr<GGMLRunner> made;
+    std::shared_ptr<ControlNet> made;
     if (!sd::model_builders::build_control_net_runner(model_build_context(), made)) return false;
     control_net = made;
     control_net->max_graph_vram_bytes = max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_CONTROLNET);
-    return true;
+    std::map<std::string, ggml_tensor*> tensors;
+    control_net->collect_param_tensors(tensors);
+    return register_runner_params(ModelComponent::ControlNet, {nullptr, control_net.get()}, tensors,
+                                  SD_BACKEND_MODULE_CONTROLNET);
 }
 
 bool RazezoRozudizedGGML::build_extension_runners() {

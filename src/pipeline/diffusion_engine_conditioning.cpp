@@ -41,3 +41,27 @@ sd::Tensor<float> RazezoRozudizedGGML::get_clip_vision_output(const sd::Tensor<f
     if (out.empty()) LOG_ERROR("clip_vision compute failed");
     return out;
 }
+
+void RazezoRozudizedGGML::compute_ip_adapter_tokens(const sd_image_t& image, float strength) {
+    ip_adapter_tokens[0] = sd::Tensor<float>();
+    ip_adapter_tokens[1] = sd::Tensor<float>();
+    ip_adapter_scale     = strength;
+    if (!ip_adapter || !clip_vision || image.data == nullptr) return;
+    const bool resampler = ip_adapter->use_resampler;
+    const sd::Tensor<float> embedding =
+        get_clip_vision_output(sd_image_to_tensor(image), !resampler, resampler ? 2 : -1, false);
+    if (embedding.empty()) return;
+    sd::Tensor<float> cond = ip_adapter->compute(n_threads, embedding);
+    if (cond.empty()) {
+        LOG_ERROR("IP-Adapter conditional image projection failed");
+        return;
+    }
+    sd::Tensor<float> uncond = ip_adapter->compute(n_threads, sd::Tensor<float>(embedding.shape()));
+    if (uncond.empty()) {
+        LOG_ERROR("IP-Adapter unconditional image projection failed");
+        return;
+    }
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", static_cast<long long>(cond.shape()[1]), strength);
+    ip_adapter_tokens[0] = std::move(cond);
+    ip_adapter_tokens[1] = std::move(uncond);
+}

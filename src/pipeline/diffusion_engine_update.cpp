@@ -128,9 +128,10 @@ void RazezoRozudizedGGML::end_runners() {
     if (cond_stage_model) cond_stage_model->runner_end();
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_model.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_model.get()),
-                          static_cast<GGMLRunner*>(clip_vision.get()), ip_adapter.get(),
+                          static_cast<GGMLRunner*>(clip_vision.get()), static_cast<GGMLRunner*>(ip_adapter.get()),
                           static_cast<GGMLRunner*>(first_stage_model.get()),
-                          static_cast<GGMLRunner*>(preview_vae.get()), audio_vae.get(), control_net.get()}) {
+                          static_cast<GGMLRunner*>(preview_vae.get()), audio_vae.get(),
+                          static_cast<GGMLRunner*>(control_net.get())}) {
         if (r != nullptr) r->runner_end();
     }
     for (auto& e : extensions) e->runner_end();

@@ -6,6 +6,8 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "core/base/log.h"
+#include "model/diffusion/control_net.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -146,13 +148,21 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         made.diffusion_model = unet;
 
         if (!param_text(p.ip_adapter_path).empty()) {
-            throw std::runtime_error("IP-Adapter is not part of this build");
+            if (!made.clip_vision) {
+                if (!check_module(context.backends, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+                made.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+                    context.backends.runtime_backend(SD_BACKEND_MODULE_CLIP_VISION), context.tensor_storage,
+                    context.model_manager);
+            }
+            made.ip_adapter = std::make_shared<IPAdapter::IPAdapterRunner>(diffusion_backend, context.tensor_storage,
+                                                                           "ip_adapter", context.model_manager);
         }
 
         made.cond_stage_model->set_scale_overrides(p.linear_scale, p.attn_scale);
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(made.diffusion_model.get()),
                               static_cast<GGMLRunner*>(made.high_noise_diffusion_model.get()),
-                              static_cast<GGMLRunner*>(made.clip_vision.get()), made.ip_adapter.get()}) {
+                              static_cast<GGMLRunner*>(made.clip_vision.get()),
+                              static_cast<GGMLRunner*>(made.ip_adapter.get())}) {
             if (r == nullptr) continue;
             r->linear_scale_override    = p.linear_scale;
             r->attention_scale_override = p.attn_scale;
@@ -246,13 +256,27 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
     return true;
 }
 
-bool build_control_net_runner(const Context& context, std::shared_ptr<GGMLRunner>& out) {
-    (void)out;
+bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out) {
+    const sd_ctx_params_t& p = context.model_config.params;
     if (!check_module(context.backends, SD_BACKEND_MODULE_CONTROLNET)) return false;
-    LOG_ERROR("ControlNet is not part of this build");
-    return false;
+    // The stored first convolution gives the network width (320 for the published layouts).
+    int model_channels = 320;
+    if (const auto* t = find(context.tensor_storage, "input_blocks.0.0.weight"); t != nullptr && t->n_dims == 4 &&
+                                                                                 t->ne[3] > 0 && t->ne[3] <= 4096) {
+        model_channels = static_cast<int>(t->ne[3]);
+    }
+    auto net = std::make_shared<ControlNet>(context.backends.runtime_backend(SD_BACKEND_MODULE_CONTROLNET),
+                                            context.tensor_storage, context.version, "", context.model_manager,
+                                            model_channels);
+    if (p.diffusion_direct_conv) {
+        LOG_INFO("Using Conv2d direct in the control net");
+        net->conv2d_direct = true;
+    }
+    net->linear_scale_override    = p.linear_scale;
+    net->attention_scale_override = p.attn_scale;
+    out = std::move(net);
+    return true;
 }
-
 
 bool build_extension_runners(const GenerationExtensionInitContext& context,
                              std::vector<std::shared_ptr<GenerationExtension>>& out) {

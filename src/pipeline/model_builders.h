@@ -14,6 +14,8 @@
 #include "conditioning/conditioner.h"
 #include "core/backend/backend_manager.h"
 #include "model/common/block.h"
+#include "model/diffusion/control_net.h"
+#include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip.h"
 #include "model/te/clip_vision.h"
@@ -38,7 +40,7 @@ struct CoreRunners {
     std::shared_ptr<DiffusionModelRunner> diffusion_model;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
-    std::shared_ptr<GGMLRunner> ip_adapter;
+    std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
     std::shared_ptr<GGMLRunner> audio_encoder;
 };
 
@@ -57,7 +59,7 @@ struct VAERunners {
 
 bool build_core_runners(const Context& context, CoreRunners& out);
 bool build_vae_runners(const Context& context, const VAEOptions& options, VAERunners& out);
-bool build_control_net_runner(const Context& context, std::shared_ptr<GGMLRunner>& out);
+bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out);
 bool build_extension_runners(const GenerationExtensionInitContext& context,
                              std::vector<std::shared_ptr<GenerationExtension>>& out);
 

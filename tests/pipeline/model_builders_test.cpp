@@ -12,6 +12,7 @@
 #include "model/vae/fake_vae.h"
 #include "model/vae/tae.h"
 #include "pipeline/model_builders.h"
+#include "support/block_test_util.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -80,6 +81,53 @@ TEST(ModelBuilders, OptionsReachTheRunners) {
     EXPECT_EQ(out.diffusion_model->attention_scale_override, 0.5f);
     auto* clip = dynamic_cast<FrozenCLIPEmbedderWithCustomWords*>(out.cond_stage_model.get());
     EXPECT_EQ(clip->text_model->linear_scale_override, 2.5f);
+}
+
+// An IP-Adapter file brings a CLIP vision tower and the adapter on the diffusion back end, both
+// with the scale overrides; the ControlNet takes its width from the file's first convolution.
+TEST(ModelBuilders, ControlAdapters) {
+    BuildSetup s;
+    s.params.ip_adapter_path       = "/somewhere/ip-adapter.safetensors";
+    s.params.linear_scale          = 2.5f;
+    s.params.attn_scale            = 0.5f;
+    s.params.diffusion_direct_conv = true;
+    s.config                       = std::make_unique<ModelConfig>(s.params);
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SD1), out));
+    ASSERT_TRUE(out.clip_vision);
+    ASSERT_TRUE(out.ip_adapter);
+    EXPECT_EQ(out.ip_adapter->prefix, "ip_adapter");
+    EXPECT_FALSE(out.ip_adapter->use_resampler);
+    for (GGMLRunner* r : {static_cast<GGMLRunner*>(out.clip_vision.get()),
+                          static_cast<GGMLRunner*>(out.ip_adapter.get())}) {
+        EXPECT_EQ(r->linear_scale_override, 2.5f);
+        EXPECT_EQ(r->attention_scale_override, 0.5f);
+    }
+
+    struct Case {
+        std::vector<int64_t> first_conv;  // empty: not stored
+        int want;
+    };
+    for (const Case& c : {Case{{}, 320}, Case{{3, 3, 4, 32}, 32}, Case{{3, 3, 4, 320}, 320}}) {
+        SCOPED_TRACE(c.want);
+        BuildSetup cs;
+        cs.params.diffusion_direct_conv = true;
+        cs.params.linear_scale          = 2.5f;
+        cs.config                       = std::make_unique<ModelConfig>(cs.params);
+        if (!c.first_conv.empty()) {
+            cs.storage["input_blocks.0.0.weight"] =
+                bt::storage_entry("input_blocks.0.0.weight", GGML_TYPE_F16, c.first_conv);
+        }
+        std::shared_ptr<ControlNet> net;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_control_net_runner(cs.context(VERSION_SD1), net));
+        ASSERT_TRUE(net);
+        EXPECT_EQ(net->control_net.model_channels, c.want);
+        EXPECT_EQ(net->prefix, "");
+        EXPECT_TRUE(net->conv2d_direct);
+        EXPECT_EQ(net->linear_scale_override, 2.5f);
+        EXPECT_EQ(log.count("Using Conv2d direct in the control net", SD_LOG_INFO), 1);
+    }
 }
 
 TEST(ModelBuilders, BadTokenizerOptionFailsTheCoreGroup) {
