@@ -140,6 +140,42 @@ TEST_F(DrawTest, ASecondRequestWhileOneRunsIsRefusedAtOnce) {
     EXPECT_TRUE(draw(r).ok);
 }
 
+// A cancel call from inside the request reaches the running pipeline.
+struct Cancel {
+    sd_ctx_t* ctx = nullptr;
+    sd_cancel_mode_t mode = SD_CANCEL_ALL;
+    int calls = 0;
+};
+
+void cancel_at_first_step(int, int, float, void* data) {
+    auto* c = static_cast<Cancel*>(data);
+    if (c->calls++ == 0) sd_cancel_generation(c->ctx, c->mode);
+}
+
+TEST_F(DrawTest, CancellingStopsTheRunningRequest) {
+    sd_img_gen_params_t r = request(7.0f, 9);
+    r.batch_count         = 2;
+    const struct {
+        sd_cancel_mode_t mode;
+        bool ok;
+        int pictures;
+    } cases[] = {{SD_CANCEL_ALL, false, 0}, {SD_CANCEL_NEW_ONLY, true, 1}, {SD_CANCEL_NONE, true, 2}};
+    for (const auto& c : cases) {
+        Cancel cancel{ctx_, c.mode};
+        sd_set_progress_callback(cancel_at_first_step, &cancel);
+        sd_image_t* images = nullptr;
+        int count          = 0;
+        const bool ok      = generate_image(ctx_, &r, &images, &count);
+        sd_set_progress_callback(nullptr, nullptr);
+        EXPECT_EQ(ok, c.ok) << c.mode;
+        EXPECT_EQ(count, c.pictures) << c.mode;
+        free_sd_images(images, count);
+    }
+    // A cancel left over from an earlier request does not stop the next one.
+    sd_cancel_generation(ctx_, SD_CANCEL_ALL);
+    EXPECT_TRUE(draw(request(7.0f, 9)).ok);
+}
+
 TEST_F(DrawTest, DefaultsComeFromTheModelKind) {
     EXPECT_EQ(sd_get_default_sample_method(ctx_), EULER_A_SAMPLE_METHOD);
     EXPECT_EQ(sd_get_default_scheduler(ctx_, EULER_SAMPLE_METHOD), DISCRETE_SCHEDULER);
