@@ -142,8 +142,10 @@ void bind_pipeline(DrawContext& c) {
     p.apply_loras = [&c](const sd_lora_t* loras, uint32_t count) { return c.apply_loras(loras, count); };
     p.get_learned_condition = [&c](const ConditionerParams& params) { return c.get_learned_condition(params); };
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
-        return std::unique_ptr<sd::pipeline::HiresImageUpscaler>(
-            new HiresUpscalerLink(n_threads, direct, tile_size, c.backend_spec, c.params_backend_spec));
+        auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,
+                                                      c.params_backend_spec);
+        up->set_max_graph_vram_bytes(c.max_graph_vram_bytes_for_module(SD_BACKEND_MODULE_UPSCALER));
+        return std::unique_ptr<sd::pipeline::HiresImageUpscaler>(std::move(up));
     };
 }
 
@@ -151,9 +153,13 @@ void bind_pipeline(DrawContext& c) {
 // frees the runners it replaces.
 void unbind_pipeline(DrawContext& c) {
     sd::pipeline::PipelineContext& p = c.pipeline;
-    c.flow_shift = p.flow_shift;
-    c.circular_x = p.circular_x;
-    c.circular_y = p.circular_y;
+    c.flow_shift           = p.flow_shift;
+    c.circular_x           = p.circular_x;
+    c.circular_y           = p.circular_y;
+    c.vae_tiling_params    = p.vae_tiling_params;
+    c.vae_tiling_params.extra_tiling_args = nullptr;  // the caller's text, gone after the call
+    c.ip_adapter_tokens[0] = std::move(p.ip_adapter_tokens[0]);
+    c.ip_adapter_tokens[1] = std::move(p.ip_adapter_tokens[1]);
     p.cond_stage_model.reset();
     p.diffusion_model.reset();
     p.high_noise_diffusion_model.reset();
