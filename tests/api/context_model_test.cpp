@@ -30,19 +30,17 @@ TEST(ContextModel, ContextOfASmallSd1Model) {
     // Each request takes and gives back the context: the second is served like the first.
     sd_img_gen_params_t req;
     sd_img_gen_params_init(&req);
-    req.prompt = "a red house";
+    req.prompt                     = "a red house";
+    req.width                      = 64;
+    req.height                     = 64;
+    req.sample_params.sample_steps = 2;
     for (int round = 0; round < 2; ++round) {
         sd_image_t sentinel{};
         sd_image_t* images = &sentinel;
         int count          = 3;
-        const bool ok      = generate_image(ctx, &req, &images, &count);
-        if (ok) {
-            EXPECT_GE(count, 1);
-            free_sd_images(images, count);
-        } else {
-            EXPECT_EQ(images, nullptr);
-            EXPECT_EQ(count, 0);
-        }
+        ASSERT_TRUE(generate_image(ctx, &req, &images, &count)) << round;
+        EXPECT_EQ(count, 1);
+        free_sd_images(images, count);
     }
     free_sd_ctx(ctx);
 }

@@ -254,8 +254,8 @@ TEST(EngineProgram, UpscaleJobs) {
 }
 
 // Engines on a small SD 1.x model: "load" with the name, load progress with only "p", "ready" with
-// the model kind's name; a drawing job then starts and gets its one answer; a job on another engine
-// loads that one in place of the first.
+// the model kind's name; a drawing job then starts, reports each step, answers "done" and leaves
+// the picture of the asked size; a job on another engine loads that one in place of the first.
 TEST(EngineProgram, EnginesOnASmallSd1Model) {
     const fs::path dir      = sd_test::temp_dir("program-sd1");
     const std::string model = sd1_set::cached_single_file("sd1");
@@ -277,15 +277,35 @@ TEST(EngineProgram, EnginesOnASmallSd1Model) {
     };
     e.write(R"({"op":"warm"})" "\n");
     load_engine("draw");
-    e.write(json({{"id", "d"}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"out", out}}).dump() + "\n");
+    e.write(json({{"id", "d"},
+                  {"no_init", true},
+                  {"w", 64},
+                  {"h", 128},
+                  {"prompt", "a red circle"},
+                  {"steps", 2},
+                  {"cfg", 7},
+                  {"sampler", "euler"},
+                  {"out", out}})
+                .dump() +
+            "\n");
     EXPECT_EQ(e.line(), R"({"ev":"start","id":"d"})");
-    json last;
-    for (std::string l; !(l = e.line()).empty();) {
-        last = json::parse(l);
-        if (last["ev"] != "step" && last["ev"] != "work") break;
+    for (int i = 1; i <= 2; ++i) {
+        const json step = json::parse(e.line());
+        EXPECT_EQ(step["ev"], "step") << step.dump();
+        EXPECT_EQ(step["id"], "d");
+        EXPECT_EQ(step["i"], i);
+        EXPECT_EQ(step["n"], 2);
+        EXPECT_TRUE(step["s"].is_number()) << step.dump();
     }
-    EXPECT_TRUE(last["ev"] == "done" || last == json({{"ev", "error"}, {"id", "d"}, {"msg", "nothing was drawn"}}))
-        << last.dump();
+    const json done = json::parse(e.line());
+    EXPECT_EQ(done["ev"], "done") << done.dump();
+    EXPECT_EQ(done["id"], "d");
+    EXPECT_EQ(done["out"], out);
+    EXPECT_TRUE(done["ms"].is_number_integer()) << done.dump();
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    EXPECT_EQ(drawn.width(), 64);
+    EXPECT_EQ(drawn.height(), 128);
     e.write(json({{"id", "x"}, {"engine", "edit"}, {"out", out}}).dump() + "\n");
     load_engine("edit");
     EXPECT_EQ(e.line(), R"({"ev":"error","id":"x","msg":"could not read the picture"})");
