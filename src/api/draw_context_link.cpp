@@ -7,6 +7,7 @@
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
 #include "model/diffusion/control_net.h"
+#include "pipeline/control_net_sample.h"
 #include "model/upscaler/upscaler.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image.h"
@@ -45,30 +46,6 @@ struct ContextAccess {
     static sd::ParallelExecutor* executor(Context& c) { return c.executor.get(); }
     static bool refresh(Context& c) { return c.refresh_model_sources(); }
     static void end_runners(Context& c) { c.end_runners(); }
-};
-
-// The context's ControlNet runner as the sample run drives it.
-class ControlNetLink : public sd::pipeline::SampleControlNet {
-public:
-    explicit ControlNetLink(std::shared_ptr<ControlNet> net) : net_(std::move(net)) {}
-    std::vector<sd::Tensor<float>> compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& hint,
-                                           const sd::Tensor<float>& timesteps, const sd::Tensor<float>& context,
-                                           const sd::Tensor<float>* pooled) override {
-        auto out = net_->compute(n_threads, x, hint, timesteps, context, pooled ? *pooled : sd::Tensor<float>());
-        return out ? std::move(*out) : std::vector<sd::Tensor<float>>();
-    }
-    void release_run_state() override {
-        net_->reset_hint_cache();
-        net_->free_cache_ctx_and_buffer();
-    }
-    void runner_end() override { net_->runner_end(); }
-    void set_circular_axes(bool x, bool y) override {
-        net_->circular_pad_x = x;
-        net_->circular_pad_y = y;
-    }
-
-private:
-    std::shared_ptr<ControlNet> net_;
 };
 
 // A generation extension of the context as the per-step denoise sees it.
@@ -124,11 +101,7 @@ void bind_pipeline(DrawContext& c) {
     p.first_stage_model          = c.first_stage_model;
     p.preview_vae                = c.preview_vae;
     p.control_net.reset();
-    if (auto net = std::dynamic_pointer_cast<ControlNet>(c.control_net)) {
-        p.control_net = std::make_shared<ControlNetLink>(std::move(net));
-    } else if (c.control_net) {
-        LOG_WARN("the loaded control model cannot steer this pipeline; drawing without it");
-    }
+    if (c.control_net) p.control_net = std::make_shared<sd::pipeline::ControlNetSample>(c.control_net);
     p.ip_adapter_tokens = {c.ip_adapter_tokens[0], c.ip_adapter_tokens[1]};
     p.ip_adapter_scale  = c.ip_adapter_scale;
     p.extensions.clear();
@@ -249,6 +222,8 @@ scheduler_t default_scheduler(const DrawContext* ctx, sample_method_t method) {
 bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_image_t** images, int* count) {
     return run_exclusive<ContextAccess>(ctx, [&] {
         const sd::pipeline::ImageGenParams request = image_request(params);
+        // The request's image prompt becomes the adapter's tokens before the pipeline reads them.
+        if (ctx.ip_adapter) ctx.compute_ip_adapter_tokens(params.ip_adapter_image, params.ip_adapter_strength);
         PipelineBinding binding(ctx);
         return sd::pipeline::generate_image(&ctx.pipeline, &request, images, count);
     });

@@ -15,7 +15,9 @@ std::vector<sd::Tensor<float>> ControlNetSample::compute(int n_threads, const sd
 }
 
 void ControlNetSample::release_run_state() {
-    if (net_) net_->reset_hint_cache();
+    if (!net_) return;
+    net_->reset_hint_cache();
+    net_->free_cache_ctx_and_buffer();
 }
 
 void ControlNetSample::runner_end() {
