@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "model/diffusion/unet.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/latent_geometry.h"
 #include "runtime/random_generators.h"
 
 namespace {
@@ -29,50 +30,7 @@ std::shared_ptr<RNG> RazezoRozudizedGGML::get_rng(rng_type_t type) {
     return std::make_shared<PhiloxRNG>();
 }
 
-int RazezoRozudizedGGML::get_latent_channel() const {
-    switch (version) {
-        case VERSION_CHROMA_RADIANCE:
-        case VERSION_HIDREAM_O1:
-        case VERSION_MINIT2I:
-        case VERSION_PID:
-        case VERSION_SENSENOVA_U1_5:
-            return 3;
-        case VERSION_SD3:
-        case VERSION_FLUX:
-        case VERSION_FLUX_FILL:
-        case VERSION_FLUX_CONTROLS:
-        case VERSION_FLEX_2:
-        case VERSION_WAN2:
-        case VERSION_WAN2_2_I2V:
-        case VERSION_WAN2_2_S2V:
-        case VERSION_LINGBOT_VIDEO:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_ANIMA:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_OVIS_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_KREA2:
-        case VERSION_MING_IMAGE:
-            return 16;
-        case VERSION_MINIMAX_H3: return 24;
-        case VERSION_HUNYUAN_VIDEO: return 32;
-        case VERSION_WAN2_2_TI2V: return 48;
-        case VERSION_QWEN_IMAGE_2_1: return 64;
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_LTXAV:
-        case VERSION_ERNIE_IMAGE:
-        case VERSION_LENS:
-        case VERSION_IDEOGRAM4:
-        case VERSION_MAGE_FLOW:
-        case VERSION_LLADA_IMAGE:
-            return 128;
-        case VERSION_SEFI_IMAGE: return 144;
-        default: return 4;
-    }
-}
+int RazezoRozudizedGGML::get_latent_channel() const { return sd::pipeline::get_latent_channel(version); }
 
 bool RazezoRozudizedGGML::build_denoiser() {
     denoiser           = std::make_shared<CompVisDenoiser>();

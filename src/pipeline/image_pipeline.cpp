@@ -32,23 +32,6 @@ bool refused_kind(SDVersion v) {
     }
 }
 
-bool is_ref_edit_kind(SDVersion v) {
-    switch (v) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
-}
-
 const char* hires_upscaler_name(int v) {
     static const char* const names[] = {"None", "Latent", "Latent (nearest)", "Latent (nearest-exact)",
                                         "Latent (antialiased)", "Latent (bicubic)", "Latent (bicubic antialiased)",

@@ -8,6 +8,23 @@
 
 namespace sd::pipeline {
 
+bool is_ref_edit_kind(SDVersion v) {
+    switch (v) {
+        case VERSION_FLUX:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_Z_IMAGE:
+        case VERSION_BOOGU_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_MAGE_FLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int get_latent_channel(SDVersion v) {
     switch (v) {
         case VERSION_CHROMA_RADIANCE:

@@ -14,6 +14,8 @@ namespace sd::pipeline {
 
 // Latent channels of a model kind.
 int get_latent_channel(SDVersion version);
+// Kinds that edit from reference pictures.
+bool is_ref_edit_kind(SDVersion version);
 // What the schedules and step caches need to know of a model kind.
 SamplingModel sampling_model_for(SDVersion version);
 

@@ -81,23 +81,6 @@ namespace {
 
 bool is_cfgpp(sample_method_t m) { return m == EULER_CFG_PP_SAMPLE_METHOD || m == EULER_A_CFG_PP_SAMPLE_METHOD; }
 
-bool is_ref_edit_kind(SDVersion v) {
-    switch (v) {
-        case VERSION_FLUX:
-        case VERSION_QWEN_IMAGE:
-        case VERSION_QWEN_IMAGE_LAYERED:
-        case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN:
-        case VERSION_Z_IMAGE:
-        case VERSION_BOOGU_IMAGE:
-        case VERSION_LONGCAT_IMAGE:
-        case VERSION_MAGE_FLOW:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool slg_compatible_kind(SDVersion v) { return !(v <= VERSION_SVD || v == VERSION_ESRGAN || v >= VERSION_COUNT); }
 
 bool mask_in_use(const sd::Tensor<float>& mask) {
