@@ -1,0 +1,117 @@
+// One denoising call of the full SD 1.x UNet (320 base channels, 768-wide context of 77 tokens)
+// with random F16 weights, batch 2 as classifier-free guidance runs it: seconds per call on the
+// CPU, then the same forward in PyTorch float32 (bench/unet_torch_peer.py) in the same run unless
+// --no-peer is given. --latent takes a smaller latent side than 64 (512 pixels) on a busy machine.
+//
+// bench_unet [--latent CELLS] [--repeats N] [--threads T] [--no-peer]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/sd_api.h"
+#include "bench_runner_util.h"
+#include "core/base/parallel_executor.h"
+#include "core/tensor/tensor_ops.h"
+#include "ggml-backend.h"
+#include "model/diffusion/unet.h"
+#include "runtime/random_generators.h"
+
+int main(int argc, char** argv) {
+    int latent = 64, repeats = 3, threads = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--latent") && i + 1 < argc) latent = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else {
+            std::fprintf(stderr, "usage: bench_unet [--latent CELLS] [--repeats N] [--threads T] [--no-peer]\n");
+            return 2;
+        }
+    }
+    if (latent < 8 || latent > 256 || latent % 8 != 0 || repeats < 1 || threads < 1) {
+        std::fprintf(stderr, "latent a multiple of 8 from 8 to 256, repeats >= 1, threads >= 1\n");
+        return 2;
+    }
+    sd_set_log_callback(
+        [](sd_log_level_t level, const char* text, void*) {
+            if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
+    sd::ParallelExecutor pool(threads);
+    sd::parallel_detail::executor = &pool;
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    const std::string prefix = "model.diffusion_model";
+
+    String2TensorStorage catalogue;
+    {
+        UNetModelRunner probe(backend, {}, prefix, VERSION_SD1, nullptr);
+        std::map<std::string, ggml_tensor*> t;
+        probe.collect_param_tensors(t, prefix);
+        catalogue = bench_runner::f16_catalogue(t);
+    }
+    auto weights = std::make_shared<bench_runner::ResidentWeights>();
+    auto unet    = std::make_unique<UNetModelRunner>(backend, catalogue, prefix, VERSION_SD1, weights);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(unet->params_ctx, backend);
+    {
+        std::map<std::string, ggml_tensor*> t;
+        unet->collect_param_tensors(t, prefix);
+        bench_runner::randomise(t, 1);
+        weights->add(t);
+    }
+
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(3);
+    const sd::Tensor<float> x       = sd::randn({latent, latent, 4, 2}, rng);
+    const sd::Tensor<float> context = sd::randn({768, 77, 2}, rng);
+    const sd::Tensor<float> timesteps({2}, std::vector<float>{500.0f, 500.0f});
+    const sd::Tensor<float> none;
+    auto call = [&]() {
+        return unet->compute(threads, x, timesteps, context, none, none, -1, {}, 0.0f, none, 1.0f);
+    };
+
+    std::printf("SD 1.x UNet, latent %dx%d (%d pixels), batch 2, context 77x768, F16 weights, %d threads, load %.1f\n",
+                latent, latent, latent * 8, threads, bench_runner::load_average());
+    std::fflush(stdout);
+    double t0 = bench_runner::now();
+    if (call().empty()) {  // graph planned, buffers allocated
+        std::fprintf(stderr, "unet call failed\n");
+        return 1;
+    }
+    const double first = bench_runner::now() - t0;
+    double best = std::numeric_limits<double>::infinity(), total = 0.0;
+    for (int r = 0; r < repeats; ++r) {
+        t0 = bench_runner::now();
+        const sd::Tensor<float> out = call();
+        const double s = bench_runner::now() - t0;
+        if (out.empty()) {
+            std::fprintf(stderr, "unet call failed\n");
+            return 1;
+        }
+        best = std::min(best, s);
+        total += s;
+    }
+    std::printf("drelm unet: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), peak RSS %.0f MiB\n", best,
+                total / repeats, repeats, first, bench_runner::peak_rss_mib());
+    std::fflush(stdout);
+
+    unet.reset();
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    sd::parallel_detail::executor = nullptr;
+
+    if (peer) {
+        const std::string cmd = "/usr/bin/python3 " SD_BENCH_DIR "/unet_torch_peer.py --latent " +
+                                std::to_string(latent) + " --repeats " + std::to_string(repeats) + " --threads " +
+                                std::to_string(threads);
+        const int rc = std::system(cmd.c_str());
+        if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+    }
+    return 0;
+}

@@ -1,0 +1,149 @@
+// The full-size KL autoencoder decoder (base 128 channels, the SD 1.x configuration) with random
+// F16 weights on the CPU: a tiled decode of a 128x128 latent (1024x1024 pixels) with its compute
+// buffer and the process's peak resident memory (run first, so the peak is its own), then a whole
+// decode of a 64x64 latent (512x512 pixels) in seconds, then the whole decode in PyTorch float32
+// (bench/vae_torch_peer.py) in the same run unless --no-peer is given.
+//
+// bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] [--threads T] [--no-peer]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/sd_api.h"
+#include "bench_runner_util.h"
+#include "core/base/parallel_executor.h"
+#include "core/tensor/tensor_ops.h"
+#include "ggml-backend.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "runtime/random_generators.h"
+
+namespace {
+
+// The largest compute buffer the runner reported since the last reset, in MiB.
+double g_compute_mib = 0.0;
+
+void on_log(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+    const char* key = std::strstr(text, "compute buffer size: ");
+    if (key) g_compute_mib = std::max(g_compute_mib, std::atof(key + std::strlen("compute buffer size: ")));
+}
+
+sd_tiling_params_t tiling(bool enabled, int tile) {
+    return sd_tiling_params_t{enabled, false, tile, tile, 0.5f, 0.0f, 0.0f, nullptr};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int tiled_size = 1024, tile = 256, size = 512, repeats = 3;
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tiled-size") && i + 1 < argc) tiled_size = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--tile") && i + 1 < argc) tile = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] "
+                         "[--threads T] [--no-peer]\n");
+            return 2;
+        }
+    }
+    auto pixels_ok = [](int p) { return p >= 64 && p <= 4096 && p % 64 == 0; };
+    if (!pixels_ok(tiled_size) || !pixels_ok(size) || tile < 64 || tile > tiled_size || tile % 8 != 0 ||
+        repeats < 1 || threads < 1) {
+        std::fprintf(stderr, "sizes multiples of 64 from 64 to 4096, tile a multiple of 8 from 64 to the tiled size, "
+                             "repeats >= 1, threads >= 1\n");
+        return 2;
+    }
+    sd_set_log_callback(on_log, nullptr);
+    sd::ParallelExecutor pool(threads);
+    sd::parallel_detail::executor = &pool;
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    const std::string prefix = "first_stage_model";
+
+    String2TensorStorage catalogue;
+    {
+        AutoEncoderKL probe(backend, {}, prefix, true, VERSION_SD1, nullptr);
+        std::map<std::string, ggml_tensor*> t;
+        probe.get_param_tensors(t);
+        catalogue = bench_runner::f16_catalogue(t);
+    }
+    auto weights = std::make_shared<bench_runner::ResidentWeights>();
+    auto vae     = std::make_unique<AutoEncoderKL>(backend, catalogue, prefix, true, VERSION_SD1, weights);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
+    const double weights_mib     = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / 1048576.0;
+    {
+        std::map<std::string, ggml_tensor*> t;
+        vae->get_param_tensors(t);
+        bench_runner::randomise(t, 2);
+        weights->add(t);
+    }
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(3);
+    std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, load %.1f\n", weights_mib, threads,
+                bench_runner::load_average());
+    std::fflush(stdout);
+
+    {
+        const int cells        = tiled_size / 8;
+        const sd::Tensor<float> z = sd::randn({cells, cells, 4, 1}, rng);
+        sd_tiling_params_t t   = tiling(true, tile);
+        g_compute_mib          = 0.0;
+        const double t0        = bench_runner::now();
+        const sd::Tensor<float> out = vae->decode(threads, z, t, false, false, false, true);
+        const double s              = bench_runner::now() - t0;
+        if (out.empty()) {
+            std::fprintf(stderr, "tiled decode failed\n");
+            return 1;
+        }
+        std::printf("drelm tiled decode %dx%d (tiles %d px, overlap 0.5): %.3f s, compute buffer %.1f MiB, "
+                    "peak RSS %.0f MiB\n",
+                    tiled_size, tiled_size, tile, s, g_compute_mib, bench_runner::peak_rss_mib());
+        std::fflush(stdout);
+    }
+    {
+        const int cells        = size / 8;
+        const sd::Tensor<float> z = sd::randn({cells, cells, 4, 1}, rng);
+        double best = std::numeric_limits<double>::infinity(), total = 0.0;
+        g_compute_mib = 0.0;
+        for (int r = 0; r <= repeats; ++r) {  // the first run is a warm-up
+            sd_tiling_params_t t = tiling(false, 0);
+            const double t0      = bench_runner::now();
+            const sd::Tensor<float> out = vae->decode(threads, z, t, false, false, false, true);
+            const double s              = bench_runner::now() - t0;
+            if (out.empty()) {
+                std::fprintf(stderr, "decode failed\n");
+                return 1;
+            }
+            if (r == 0) continue;
+            best = std::min(best, s);
+            total += s;
+        }
+        std::printf("drelm decode %dx%d: %.3f s best, %.3f s mean of %d, compute buffer %.1f MiB, peak RSS %.0f MiB\n",
+                    size, size, best, total / repeats, repeats, g_compute_mib, bench_runner::peak_rss_mib());
+        std::fflush(stdout);
+    }
+
+    vae.reset();
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    sd::parallel_detail::executor = nullptr;
+
+    if (peer) {
+        const std::string cmd = "/usr/bin/python3 " SD_BENCH_DIR "/vae_torch_peer.py --size " + std::to_string(size) +
+                                " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads);
+        const int rc = std::system(cmd.c_str());
+        if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+    }
+    return 0;
+}
