@@ -1,5 +1,6 @@
 #include "runtime/imatrix.h"
 
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -230,7 +231,7 @@ bool IMatrixCollector::load_imatrix(const char* path) {
         }
         name.resize(std::strlen(name.c_str()));
         int32_t ncall = 0, nval = 0;
-        if (!read_value(in, ncall) || !read_value(in, nval) || nval <= 0) {
+        if (!read_value(in, ncall) || !read_value(in, nval) || nval <= 0 || ncall < 0) {
             LOG_ERROR("failed reading number of values for entry %d\n", i);
             return false;
         }
@@ -247,12 +248,21 @@ bool IMatrixCollector::load_imatrix(const char* path) {
             LOG_ERROR("inconsistent size for a repeated entry (%d vs %d)\n", static_cast<int>(e.values.size()), nval);
             return false;
         }
+        // Call counts of repeated entries add up; a sum past the counter's range is refused.
+        if (e.ncall > std::numeric_limits<int32_t>::max() - ncall) {
+            LOG_ERROR("too many calls for entry %d\n", i);
+            return false;
+        }
         std::vector<float> read(static_cast<size_t>(nval));
         if (!in.read(reinterpret_cast<char*>(read.data()), static_cast<std::streamsize>(read.size() * sizeof(float)))) {
             LOG_ERROR("failed reading data for entry %d\n", i);
             return false;
         }
         for (size_t j = 0; j < read.size(); ++j) {
+            if (e.counts[j] > std::numeric_limits<int32_t>::max() - ncall) {
+                LOG_ERROR("too many calls for entry %d\n", i);
+                return false;
+            }
             e.values[j] += read[j];
             e.counts[j] += ncall;
         }

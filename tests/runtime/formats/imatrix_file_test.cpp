@@ -64,6 +64,11 @@ TEST(IMatrix, BrokenFilesAreRefusedAndLoseNothing) {
         {"second entry missing", i32(2) + bytes.substr(4), "failed reading number of values for entry 1"},
         {"other size", i32(1) + i32(14) + "model.x.weight" + i32(1) + i32(3) + std::string(12, '\0'),
          "inconsistent size for a repeated entry (2 vs 3)"},
+        {"negative calls", i32(1) + i32(1) + "m" + i32(-1) + i32(1) + std::string(4, '\0'),
+         "failed reading number of values for entry 0"},
+        {"calls past the counter", i32(2) + i32(1) + "m" + i32(0x7fffffff) + i32(1) + std::string(4, '\0') + i32(1) +
+                                       "m" + i32(0x7fffffff) + i32(1) + std::string(4, '\0'),
+         "too many calls for entry 1"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
