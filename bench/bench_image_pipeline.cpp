@@ -161,11 +161,9 @@ int main(int argc, char** argv) {
     sd::parallel_detail::executor = nullptr;
 
     if (peer) {
-        const std::string cmd = "/usr/bin/python3 " SD_SOURCE_DIR "/tools/bench_image_pipeline_torch.py --steps " +
+        bench_runner::run_torch_peer(SD_SOURCE_DIR "/tools/bench_image_pipeline_torch.py --steps " +
                                 std::to_string(steps) + " --size " + std::to_string(size) + " --threads " +
-                                std::to_string(threads);
-        const int rc = std::system(cmd.c_str());
-        if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+                                std::to_string(threads));
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,13 @@ inline double now() {
 }
 
 // Peak resident memory of this process so far, in MiB.
+// Runs a PyTorch peer script with Debian's python, reporting a failed run.
+inline void run_torch_peer(const std::string& script_and_args) {
+    const std::string cmd = "/usr/bin/python3 " + script_and_args;
+    const int rc          = std::system(cmd.c_str());
+    if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+}
+
 inline double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);

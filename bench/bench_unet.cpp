@@ -107,11 +107,9 @@ int main(int argc, char** argv) {
     sd::parallel_detail::executor = nullptr;
 
     if (peer) {
-        const std::string cmd = "/usr/bin/python3 " SD_BENCH_DIR "/unet_torch_peer.py --latent " +
+        bench_runner::run_torch_peer(SD_BENCH_DIR "/unet_torch_peer.py --latent " +
                                 std::to_string(latent) + " --repeats " + std::to_string(repeats) + " --threads " +
-                                std::to_string(threads);
-        const int rc = std::system(cmd.c_str());
-        if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+                                std::to_string(threads));
     }
     return 0;
 }

@@ -33,7 +33,7 @@ struct EngineSpec {
     bool mmap        = true;
     bool eager       = true;
 
-    // A spec names an installed model when its model or its diffusion model is set.
+    // An engine is usable when its model or its diffusion model is set.
     bool configured() const { return !model.empty() || !diffusion_model.empty(); }
 };
 

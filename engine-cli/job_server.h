@@ -2,7 +2,7 @@
 // line to handle_line: a "cancel" is served at once (queued jobs answered "stopped", the generation
 // number raised, the running generation stopped); every other job is stamped with the current
 // generation number ("_gen") and queued. One worker thread takes the jobs in order: it loads the
-// engine spec a job names into the one drawing context (freeing the context of another spec first),
+// engine a job names into the one drawing context (freeing the context of another engine first),
 // draws, warms up or upscales, and answers with events. A job whose generation number is stale when
 // it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
 //
