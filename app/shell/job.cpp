@@ -1,5 +1,7 @@
 #include "shell/job.h"
 
+#include "shell/img.h"
+
 #include <stb/stb_image.h>
 
 #include <cstring>
@@ -44,67 +46,9 @@ const char* mime_of(Kind k) {
     }
 }
 
-uint32_t le24(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
-
-// Pixel size of a WebP file from its first chunk (lossy VP8, lossless VP8L or extended VP8X).
-bool webp_size(const std::string& b, PixelSize& px) {
-    if (b.size() < 30) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-    if (std::memcmp(p + 12, "VP8X", 4) == 0) {
-        px.w = 1 + le24(p + 24);
-        px.h = 1 + le24(p + 27);
-        return true;
-    }
-    if (std::memcmp(p + 12, "VP8L", 4) == 0 && p[20] == 0x2f) {
-        const uint32_t bits = p[21] | (p[22] << 8) | (p[23] << 16) | (static_cast<uint32_t>(p[24]) << 24);
-        px.w = 1 + (bits & 0x3fff);
-        px.h = 1 + ((bits >> 14) & 0x3fff);
-        return true;
-    }
-    if (std::memcmp(p + 12, "VP8 ", 4) == 0 && p[23] == 0x9d && p[24] == 0x01 && p[25] == 0x2a) {
-        px.w = (p[26] | (p[27] << 8)) & 0x3fff;
-        px.h = (p[28] | (p[29] << 8)) & 0x3fff;
-        return true;
-    }
-    return false;
-}
-
-// Pixels per inch stored in a PNG pHYs chunk or a JPEG JFIF header; 72 when none is stored.
-double stored_ppi(Kind kind, const std::string& b) {
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-    auto be32 = [&](size_t at) {
-        return (static_cast<uint32_t>(p[at]) << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
-    };
-    if (kind == Kind::Png) {
-        for (size_t at = 8; at + 12 <= b.size();) {
-            const uint32_t len = be32(at);
-            if (std::memcmp(p + at + 4, "pHYs", 4) == 0 && len == 9 && at + 21 <= b.size()) {
-                const uint32_t per_metre = be32(at + 8);
-                if (p[at + 16] == 1 && per_metre > 0) return per_metre * 0.0254;
-                return 72;
-            }
-            if (std::memcmp(p + at + 4, "IDAT", 4) == 0) break;
-            if (len > b.size()) break;
-            at += 12 + static_cast<size_t>(len);
-        }
-    } else if (kind == Kind::Jpeg && b.size() > 18 && std::memcmp(p + 6, "JFIF", 5) == 0) {
-        const int unit = p[13];
-        const int x = (p[14] << 8) | p[15];
-        if (x > 0 && unit == 1) return x;         // dots per inch
-        if (x > 0 && unit == 2) return x * 2.54;  // dots per centimetre
-    }
-    return 72;
-}
-
 std::string not_openable(const std::string& name, Kind kind) {
-    switch (kind) {
-        case Kind::Tiff: return name + " is a TIFF file; this build of TALVORA cannot open TIFF files yet.";
-        case Kind::Heic: return name + " is a HEIC picture; this build of TALVORA cannot open HEIC pictures.";
-        case Kind::Pdf: return name + " is a PDF document; this build of TALVORA cannot open PDF documents yet.";
-        case Kind::Psd:
-            return name + " is a Photoshop document; this build of TALVORA cannot open Photoshop documents yet.";
-        default: return name + " is not a picture TALVORA can open.";
-    }
+    if (kind == Kind::Unknown) return name + " is not a picture TALVORA can open.";
+    return name + " is damaged or not a picture TALVORA can open.";
 }
 
 }  // namespace
@@ -140,25 +84,33 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
     if (in.bad()) return {nullptr, name + " could not be read."};
 
     const Kind kind = sniff(bytes);
+    if (kind == Kind::Unknown) return {nullptr, not_openable(name, kind)};
+    const double stored = Img::ppi(bytes);
     PixelSize px;
-    bool sized = false;
-    if (kind == Kind::Webp) {
-        sized = webp_size(bytes, px);
-    } else if (kind == Kind::Png || kind == Kind::Jpeg || kind == Kind::Gif || kind == Kind::Bmp) {
+    std::string mime = mime_of(kind);
+    if (kind == Kind::Png || kind == Kind::Jpeg || kind == Kind::Gif) {
+        // Shown by the page as they are: only the size is read.
         int w = 0, h = 0, n = 0;
-        sized = stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                      &w, &h, &n) != 0;
+        if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                   &w, &h, &n))
+            return {nullptr, name + " is damaged or not a picture TALVORA can open."};
         px = {w, h};
     } else {
-        return {nullptr, not_openable(name, kind)};
+        // Everything else reaches the page as PNG (a PDF as its first page, 3000 pixels on its longer side).
+        auto decoded = Img::cg(bytes);
+        auto encoded = decoded ? Img::png(*decoded) : std::nullopt;
+        if (!encoded) return {nullptr, not_openable(name, kind)};
+        px = {decoded->w, decoded->h};
+        bytes = std::move(*encoded);
+        mime = "image/png";
     }
-    if (!sized || px.w <= 0 || px.h <= 0) return {nullptr, name + " is damaged or not a picture TALVORA can open."};
+    if (px.w <= 0 || px.h <= 0) return {nullptr, name + " is damaged or not a picture TALVORA can open."};
 
     auto job = std::make_shared<Job>();
     job->mode = "file";
     job->name = name;
-    job->mime = mime_of(kind);
-    job->ppi = stored_ppi(kind, bytes);
+    job->mime = mime;
+    job->ppi = stored > 0 ? stored : 72;
     job->image = std::move(bytes);
     job->imageURL = path;
     job->px = px;

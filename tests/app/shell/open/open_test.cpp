@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stb/stb_image_write.h>
+#include <webp/encode.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,15 +68,19 @@ TEST(JobFile, ReadsPicturesWithSizeResolutionAndProgress) {
     EXPECT_EQ(web["image"], "drelm://app/job/image");
     EXPECT_EQ(web["w"], 7);
 
-    // A lossy WebP's size comes from its frame header.
-    std::string webp = std::string("RIFF\0\0\0\0WEBPVP8 \0\0\0\0", 20);
-    webp += std::string("\0\0\0\x9d\x01\x2a", 6);
-    webp += std::string("\x40\x01\xf0\x00", 4);  // 320 × 240
-    write(dir / "b.webp", webp);
+    // Other formats reach the page as PNG.
+    std::vector<uint8_t> rgba(320 * 240 * 4, 200);
+    uint8_t* webp = nullptr;
+    const size_t n = WebPEncodeLosslessRGBA(rgba.data(), 320, 240, 320 * 4, &webp);
+    write(dir / "b.webp", std::string(reinterpret_cast<char*>(webp), n));
+    WebPFree(webp);
     auto [wj, werr] = Job::file(dir / "b.webp");
     ASSERT_TRUE(wj);
     EXPECT_EQ(wj->px.w, 320);
     EXPECT_EQ(wj->px.h, 240);
+    EXPECT_EQ(wj->mime, "image/png");
+    EXPECT_EQ(wj->image.substr(1, 3), "PNG");
+    EXPECT_EQ(wj->ppi, 72);
     fs::remove_all(dir);
 }
 
@@ -90,7 +95,7 @@ TEST(JobFile, RefusesWhatItCannotOpenWithASentence) {
         fs::path path;
         const char* expect;
     } cases[] = {
-        {dir / "t.tif", "t.tif is a TIFF file; this build of TALVORA cannot open TIFF files yet."},
+        {dir / "t.tif", "t.tif is damaged or not a picture TALVORA can open."},
         {dir / "bad.png", "bad.png is damaged or not a picture TALVORA can open."},
         {dir / "note.txt", "note.txt is not a picture TALVORA can open."},
         {dir / "gone.png", "gone.png could not be found."},
