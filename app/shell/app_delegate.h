@@ -39,6 +39,8 @@ public:
 
     static std::shared_ptr<Editor> front();
     platform::Menu buildMenu() const;
+    // Shows the menu again, with the recent pictures as they are now (call when they change).
+    void refreshMenu() const;
     // The "Open Recent" submenu's items for `recent` (most recent first).
     static std::vector<platform::MenuItem> recentItems(const std::vector<std::filesystem::path>& recent);
     void cyclePicture(int step);

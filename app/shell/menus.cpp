@@ -71,6 +71,8 @@ platform::Menu AppDelegate::buildMenu() const {
     return m;
 }
 
+void AppDelegate::refreshMenu() const { platform::desktop().set_main_menu(buildMenu()); }
+
 std::vector<MenuItem> AppDelegate::recentItems(const std::vector<std::filesystem::path>& recent) {
     std::vector<MenuItem> items;
     for (size_t i = 0; i < recent.size() && i < 15; ++i) {

@@ -114,6 +114,8 @@ void GtkDesktop::Impl::ensure_scheme() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "drelm");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "drelm");
+    // The page is dark; so is the frame around it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window.talvora-editor { background-color: rgb(27,27,27); }", -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),

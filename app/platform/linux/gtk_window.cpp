@@ -154,6 +154,9 @@ Tab* Tab::of(GtkWidget* page) {
 void Tab::refresh_label() {
     const std::string text = (edited_ ? "\u2022 " : "") + tab_title_;
     gtk_label_set_text(GTK_LABEL(label_), text.c_str());
+    // Ellipsized labels ask for no width of their own: ask for the title's, up to the maximum.
+    const long chars = g_utf8_strlen(text.c_str(), -1);
+    gtk_label_set_width_chars(GTK_LABEL(label_), static_cast<int>(std::min<long>(chars + 3, 28)));
 }
 
 void Tab::set_titles(const std::string& title, const std::string& tab_title) {

@@ -162,6 +162,11 @@ TEST_F(RealWindow, ASecondEditorOpensAsATab) {
     EXPECT_EQ(a->window->tab_group(), (std::vector<platform::Window*>{a->window.get(), b->window.get()}));
     EXPECT_TRUE(b->window->is_selected_tab());
     EXPECT_FALSE(a->window->is_selected_tab());
+    if (const char* shot = std::getenv("TALVORA_SCREENSHOT")) {  // a picture of the display, for people
+        eval(b, "document.querySelector('h1').textContent = 'TALVORA - second tab'; return 1");
+        pump(std::chrono::milliseconds(500));
+        EXPECT_EQ(std::system(("import -window root '" + std::string(shot) + "'").c_str()), 0);
+    }
     // Moving between pictures selects the other tab.
     delegate->cyclePicture(1);
     EXPECT_TRUE(a->window->is_selected_tab());
