@@ -360,6 +360,23 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
     impl_->menubar = bar;
 }
 
+bool GtkDesktop::has_action(const std::string& selector) const {
+    return g_action_map_lookup_action(G_ACTION_MAP(impl_->app), action_name(selector).c_str()) != nullptr;
+}
+
+std::vector<std::string> GtkDesktop::accelerators(const std::string& selector) const {
+    std::vector<std::string> out;
+    gchar** list = gtk_application_get_accels_for_action(impl_->app, ("app." + action_name(selector)).c_str());
+    for (gchar** a = list; a && *a; ++a) out.emplace_back(*a);
+    g_strfreev(list);
+    return out;
+}
+
+void GtkDesktop::activate_action(const std::string& selector, const std::string& represented) {
+    g_action_group_activate_action(G_ACTION_GROUP(impl_->app), action_name(selector).c_str(),
+                                   represented.empty() ? nullptr : g_variant_new_string(represented.c_str()));
+}
+
 void GtkDesktop::activate() {
     // Presenting the window (done by the caller) is how an application comes forward here.
 }

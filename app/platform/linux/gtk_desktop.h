@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -37,6 +38,13 @@ public:
     KeyWindow key_window_kind() const override;
     void close_key_window() override;
     void terminate() override;
+
+    // What the installed menu put on the application: an action by selector name ("closeImage:") and
+    // the accelerators bound to it.
+    bool has_action(const std::string& selector) const;
+    std::vector<std::string> accelerators(const std::string& selector) const;
+    // Activates a menu action as its item would.
+    void activate_action(const std::string& selector, const std::string& represented = "");
 
     struct Impl;
 

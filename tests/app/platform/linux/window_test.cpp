@@ -195,6 +195,42 @@ TEST_F(RealWindow, ClosingWithUnsavedChangesAsksThePage) {
     EXPECT_EQ(eval(e, "return Yusk.confirmWhy"), Dict::array({"close", "close"}));
 }
 
+TEST_F(RealWindow, QuittingAsksThePageOfAnUnsavedPicture) {
+    int stops = 0;
+    delegate->hooks.genStop = [&] { ++stops; };
+    auto e = openReady();
+    eval(e, "Yusk.confirmAnswer = false; return await send({cmd: 'doc.state', dirty: true})");
+    desktop->activate_action("terminate:");
+    ASSERT_TRUE(waitFor(e, "Yusk.confirmWhy.length === 1"));
+    pump(std::chrono::milliseconds(100));
+    EXPECT_FALSE(delegate->quitting);
+    EXPECT_EQ(stops, 0);
+    eval(e, "Yusk.confirmAnswer = true; return 1");
+    desktop->terminate();
+    EXPECT_TRUE(pumpUntil([&] { return delegate->quitting; }));
+    EXPECT_EQ(eval(e, "return Yusk.confirmWhy"), Dict::array({"quit", "quit"}));
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(RealWindow, TheMenuBecomesActionsWithAccelerators) {
+    // Launch installed the menu.
+    EXPECT_EQ(desktop->accelerators("nextPicture:"), (std::vector<std::string>{"<Control>grave", "<Control>section"}));
+    EXPECT_EQ(desktop->accelerators("previousPicture:"),
+              (std::vector<std::string>{"<Shift><Control>grave", "<Shift><Control>plusminus"}));
+    EXPECT_EQ(desktop->accelerators("closeImage:"), (std::vector<std::string>{"<Control>w"}));
+    EXPECT_EQ(desktop->accelerators("toggleFullScreen:"), (std::vector<std::string>{"F11"}));
+    EXPECT_EQ(desktop->accelerators("terminate:"), (std::vector<std::string>{"<Control>q"}));
+    EXPECT_TRUE(desktop->has_action("clearRecent:"));
+    EXPECT_TRUE(desktop->has_action("copy:"));
+    for (const char* macOnly : {"hide:", "hideOtherApplications:", "unhideAllApplications:"})
+        EXPECT_FALSE(desktop->has_action(macOnly)) << macOnly;
+    // A delegate action from the menu reaches the page of the front editor.
+    auto e = openReady();
+    eval(e, "window.asked = 0; Yusk.shortcutsDialog = () => { window.asked++; }; return 1");
+    desktop->activate_action("shortcuts:");
+    EXPECT_TRUE(waitFor(e, "window.asked === 1"));
+}
+
 TEST(Accelerators, KeyEquivalentsBecomeGtkAccelerators) {
     using namespace platform;
     EXPECT_EQ(gtk_accelerator("w", kCommand), "<Primary>w");
