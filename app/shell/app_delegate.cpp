@@ -41,7 +41,9 @@ void AppDelegate::did_finish_launching() {
         if (*hook) (*hook)();
     const fs::path projects = globals().projectsDir;
     std::thread([projects] { tidyProjects(projects, fs::file_time_type::clock::now()); }).detach();
-    platform::main_queue().post_after(std::chrono::milliseconds(1200), [this] {
+    std::weak_ptr<bool> alive = alive_;
+    platform::main_queue().post_after(std::chrono::milliseconds(1200), [this, alive] {
+        if (alive.expired()) return;
         if (!opened && Editor::all().empty()) Editor::create(nullptr);
     });
 }
@@ -56,8 +58,9 @@ bool AppDelegate::should_terminate() {
     for (const auto& e : Editor::all())
         if (e->dirty) dirty.push_back(e);
     if (dirty.empty()) return true;
-    Editor::review(dirty, "quit", [this](bool ok) {
-        if (!ok) return;
+    std::weak_ptr<bool> alive = alive_;
+    Editor::review(dirty, "quit", [this, alive](bool ok) {
+        if (!ok || alive.expired()) return;
         quitting = true;
         desktop().terminate();
     });

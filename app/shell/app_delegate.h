@@ -54,6 +54,7 @@ public:
 
 private:
     void inPage(const std::string& script);
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for work queued past this object's life
 };
 
 // Removes "layers-" entries older than 2 days and project folders whose "manifest.json" is older than

@@ -129,6 +129,9 @@ TEST_F(RealWindow, LoadsThePageFromTheSchemeAndRoundTripsCommands) {
     EXPECT_NE(log.find("  page: from the page\n"), std::string::npos);
     // The scheme's refusals reach the page as 404.
     EXPECT_EQ(eval(e, "return (await fetch('drelm://app/missing.js')).status"), 404);
+    // The path reaches the scheme decoded once: an escaped escape stays an escape.
+    EXPECT_EQ(eval(e, "return (await fetch('drelm://app/js/pa%67e.js')).status"), 200);
+    EXPECT_EQ(eval(e, "return (await fetch('drelm://app/js/pa%2567e.js')).status"), 404);
     EXPECT_EQ(eval(e, "return (await fetch('drelm://app/%2e%2e/%2e%2e/window_test.cpp')).status"), 404);
 }
 
