@@ -6,6 +6,7 @@
 // `event`, which may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,13 @@ public:
     void say(const Dict& status);
     void event(const Dict& ev);
     std::string blob(std::string bytes, std::string type);
+
+    // Opening pictures into this editor: defined with the opening of files (open.cpp).
+    // `read` makes a file the editor's job off the main thread; `done` gets nothing on success, else a
+    // whole-sentence failure.
+    void read(const std::filesystem::path& file, std::function<void(std::optional<std::string>)> done);
+    void openFiles(bool asLayers, bool one, const std::optional<std::string>& message, bool folders, Reply reply);
+    void paste(Reply reply);
 
     // Window events.
     bool window_should_close() override;
