@@ -159,18 +159,12 @@ TEST_F(Editors, SlideJobsFetchTheirPictureAndAnswerWaitingJobRequests) {
     auto e = Editor::create();
     e->adopt(std::make_shared<Job>());
     EXPECT_TRUE(e->grabbing);
-    auto text = [&]() -> std::optional<std::string> {
-        std::optional<std::string> got;
-        page(e).post(std::string(R"({"cmd":"job"})"), [&got](std::string t) { got = t; });
-        return got;
-    };
     std::optional<std::string> first;
     page(e).post(std::string(R"({"cmd":"job"})"), [&first](std::string t) { first = t; });
     EXPECT_NE(std::find(page(e).scripts.begin(), page(e).scripts.end(),
                         "Yusk.busySay && Yusk.busySay('Getting the picture from PowerPoint\u2026')"),
               page(e).scripts.end());
     EXPECT_EQ(e->waiters.size(), 1u);
-    (void)text;
     Editor::pptQ().drain();
     ASSERT_TRUE(queue.run_until([&] { return first.has_value(); }));
     const Dict reply = parse_json(*first);
