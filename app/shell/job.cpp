@@ -86,7 +86,7 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
     const Kind kind = sniff(bytes);
     if (kind == Kind::Unknown) return {nullptr, not_openable(name, kind)};
     const double stored = Img::ppi(bytes);
-    PixelSize px;
+    Job::Size px;
     std::string mime = mime_of(kind);
     if (kind == Kind::Png || kind == Kind::Jpeg || kind == Kind::Gif) {
         // Shown by the page as they are: only the size is read.
@@ -94,13 +94,13 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
         if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
                                    &w, &h, &n))
             return {nullptr, name + " is damaged or not a picture TALVORA can open."};
-        px = {w, h};
+        px = {double(w), double(h)};
     } else {
         // Everything else reaches the page as PNG (a PDF as its first page, 3000 pixels on its longer side).
         auto decoded = Img::cg(bytes);
         auto encoded = decoded ? Img::png(*decoded) : std::nullopt;
         if (!encoded) return {nullptr, not_openable(name, kind)};
-        px = {decoded->w, decoded->h};
+        px = {double(decoded->w), double(decoded->h)};
         bytes = std::move(*encoded);
         mime = "image/png";
     }
@@ -119,21 +119,29 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
 }
 
 Dict Job::web() const {
-    Dict d{{"ok", true},     {"mode", mode},     {"name", name}, {"tool", tool},
-           {"w", px.w},      {"h", px.h},        {"ppi", ppi},   {"basis", basis},
-           {"mime", mime},   {"srcPath", srcPath}};
+    Dict d{{"ok", true}, {"mode", mode}, {"name", name}, {"tool", tool}, {"basis", basis}};
+    if (!image.empty() || imageURL) {
+        d["image"] = "drelm://app/job/image";
+        if (!mime.empty()) d["mime"] = mime;
+    }
+    if (px.w > 0 && px.h > 0) {
+        d["w"] = px.w;
+        d["h"] = px.h;
+    }
+    if (ppi > 0) d["ppi"] = ppi;
     Dict inf = Dict::object();
     for (const auto& [k, v] : info) inf[k] = v;
     d["info"] = inf;
-    if (!image.empty()) d["image"] = "drelm://app/job/image";
-    if (mode == "ppt") d["slide"] = Dict{{"pres", pres}, {"slide", slide}, {"shape", shape}};
-    if (projectID) d["project"] = "drelm://app/project/";
+    if (then) d["then"] = *then;
+    if (projectID) {
+        d["project"] = *projectID;
+        d["projectBase"] = "drelm://app/project/";
+    }
     if (!psdFiles.empty()) {
         Dict layers = Dict::array();
-        for (const auto& [file, _] : psdFiles) layers.push_back("drelm://app/project/" + file);
+        for (const auto& [file, bytes] : psdFiles) layers.push_back("drelm://app/psd/" + file);
         d["layers"] = layers;
     }
-    if (then) d["then"] = *then;
     return d;
 }
 

@@ -1,9 +1,9 @@
-// What an editor edits and where it came from.
+// Job: what an editor edits and where it came from (a picture file, a project, a hand-over from
+// another program). Shared by reference between the editor, the page scheme and the readers.
 //
-// A `Job` is shared by reference (the editor and the readers hold it through a shared pointer). A new job
-// comes from a presentation slide ("ppt"); hand-overs set "word" or "scrivo"; `Job::file` reads a picture
-// file ("file") or a project folder ("project"). `Job::file` runs off the main thread and touches no
-// editor; it answers a job or a whole-sentence failure.
+// A new Job is a presentation-slide job ("ppt") named "Picture" with no picture yet. `web()` is the
+// job's description for the page; its picture is served at "drelm://app/job/image" and project files
+// under "drelm://app/project/". `Job::file` reads a picture file into a new job ("file").
 #pragma once
 
 #include <cstdint>
@@ -19,39 +19,37 @@
 
 namespace talvora {
 
-struct PixelSize {
-    int64_t w = 0;
-    int64_t h = 0;
-};
-
 struct Job {
-    std::string mode = "ppt";
+    std::string mode = "ppt";  // "ppt", "word", "scrivo", or the kind of file or project
     std::string pres, slide, shape;
-    std::string tool;
+    std::string tool;  // the page tool to start with, empty for none
     std::map<std::string, std::string> info;  // "doc": the source document's name
     std::string name = "Picture";
-    std::string image;  // the picture's bytes; empty until loaded
-    std::string mime;   // media type of `image`
+    std::string image;  // the picture's bytes, empty until loaded
+    std::string mime;
     std::optional<std::filesystem::path> imageURL;
-    PixelSize px;
-    double ppi = 72;
+    struct Size {
+        double w = 0, h = 0;
+    } px;
+    double ppi = 0;
     std::string basis;
     std::optional<Dict> then;
-    std::optional<std::string> projectID;       // folder name under the projects folder
-    std::map<std::string, std::string> psdFiles;  // layer pictures of a Photoshop document (PNG bytes)
+    std::optional<std::string> projectID;
+    std::map<std::string, std::string> psdFiles;  // layer file name -> PNG bytes
     std::string wordFile;
     std::string linkBack;
     std::string srcPath;
 
+    Dict web() const;
+
     // Progress of a read: (stage, count, total). The stage "read" counts bytes read against the size.
     using Step = std::function<void(const std::string& stage, int64_t k, int64_t n)>;
 
-    // Reads a picture file or a project folder into a new job; the failure is a whole sentence.
+    // Reads a picture file into a new job, off the main thread and touching no editor: PNG, JPEG and GIF
+    // reach the page as they are, other picture formats (and a PDF's first page) as PNG. The failure is a
+    // whole sentence.
     static std::pair<std::shared_ptr<Job>, std::optional<std::string>> file(const std::filesystem::path& path,
                                                                             const Step& step = nullptr);
-
-    // The description the page receives for its job request.
-    Dict web() const;
 };
 
 using JobRef = std::shared_ptr<Job>;
