@@ -91,7 +91,7 @@ public:
     void handle(const connector::Req& req, connector::Send send);
     // Forwards a call of tool `name` to the front editor's page (a new editor's when none is open);
     // `reply` gets one table on the main thread.
-    void ask(const std::string& name, const Dict& input, std::chrono::milliseconds wait, connector::TableReply reply);
+    void ask(const std::string& name, Dict input, std::chrono::milliseconds wait, connector::TableReply reply);
     // The natively run tool "talvora_open_file".
     void openFile(const Dict& input, connector::TableReply reply);
 

@@ -98,8 +98,7 @@ namespace {
 // One forwarded call, touched on the main thread only.
 struct Call {
     std::shared_ptr<ConnectorPage> page;
-    std::string name;
-    Dict input;
+    Dict arguments;  // {"name": tool, "input": table}, bound to the script's parameters
     bool answered = false;
     TableReply reply;
 
@@ -114,37 +113,35 @@ struct Call {
 };
 
 void attempt(const std::shared_ptr<Call>& call, int n) {
-    call->page->call_async(kPageScript, Dict{{"name", call->name}, {"input", call->input}},
-                           [call, n](PageAnswer result) {
-                               auto retry = [call, n] {
-                                   platform::main_queue().post_after(kRetryDelay, [call, n] { attempt(call, n + 1); });
-                               };
-                               if (result.failed) {
-                                   if (n >= kLastAttempt) {
-                                       call->finish(error("The page did not answer (" + result.error + ")"));
-                                   } else {
-                                       retry();
-                                   }
-                                   return;
-                               }
-                               Table table = result.value.is_object() ? std::move(result.value)
-                                                                      : error("No answer from the page");
-                               const auto ready = table.find("notReady");
-                               if (ready != table.end() && *ready == true && n < kLastAttempt) {
-                                   retry();
-                                   return;
-                               }
-                               call->finish(std::move(table));
-                           });
+    call->page->call_async(kPageScript, call->arguments, [call, n](PageAnswer result) {
+        auto retry = [call, n] {
+            platform::main_queue().post_after(kRetryDelay, [call, n] { attempt(call, n + 1); });
+        };
+        if (result.failed) {
+            if (n >= kLastAttempt) {
+                call->finish(error("The page did not answer (" + result.error + ")"));
+            } else {
+                retry();
+            }
+            return;
+        }
+        Table table = result.value.is_object() ? std::move(result.value) : error("No answer from the page");
+        const auto ready = table.find("notReady");
+        if (ready != table.end() && *ready == true && n < kLastAttempt) {
+            retry();
+            return;
+        }
+        call->finish(std::move(table));
+    });
 }
 
-void ask_on_main(ConnectorHost& host, const std::string& name, const Dict& input, std::chrono::milliseconds wait,
+void ask_on_main(ConnectorHost& host, const std::string& name, Dict input, std::chrono::milliseconds wait,
                  TableReply reply) {
     auto call = std::make_shared<Call>();
     call->page = host.front_page();
     if (!call->page) call->page = host.new_editor_page();
-    call->name = name;
-    call->input = input.is_object() ? input : Dict::object();
+    if (!input.is_object()) input = Dict::object();
+    call->arguments = Dict{{"name", name}, {"input", std::move(input)}};
     call->reply = std::move(reply);
     if (!call->page) {
         call->finish(error("The page did not answer (no editor could be opened)"));
@@ -177,10 +174,10 @@ std::set<std::string> Connector::hosts() const {
     return {"127.0.0.1", "127.0.0.1:" + p, "localhost", "localhost:" + p};
 }
 
-void Connector::ask(const std::string& name, const Dict& input, std::chrono::milliseconds wait, TableReply reply) {
+void Connector::ask(const std::string& name, Dict input, std::chrono::milliseconds wait, TableReply reply) {
     std::shared_ptr<Core> core = core_;
-    platform::main_queue().post([core, name, input, wait, reply = std::move(reply)]() mutable {
-        ask_on_main(*core->host, name, input, wait, std::move(reply));
+    platform::main_queue().post([core, name, input = std::move(input), wait, reply = std::move(reply)]() mutable {
+        ask_on_main(*core->host, name, std::move(input), wait, std::move(reply));
     });
 }
 
@@ -231,15 +228,15 @@ void Connector::handle(const Req& req, Send send) {
             reply(403, error("Send JSON (Content-Type: application/json)"));
             return;
         }
-        const Dict body = req.json();
+        Dict body = req.json();
         const std::string name = string_member(body, "name");
         const auto in = body.find("input");
-        const Dict input = in != body.end() && in->is_object() ? *in : Dict::object();
+        Dict input = in != body.end() && in->is_object() ? std::move(*in) : Dict::object();
         if (name == "talvora_open_file") {
             openFile(input, [reply](Table t) { reply(200, t); });
             return;
         }
-        ask(name, input, wait_for(name), [reply](Table t) { reply(200, t); });
+        ask(name, std::move(input), wait_for(name), [reply](Table t) { reply(200, t); });
         return;
     }
     reply(200, error(kUsage));
