@@ -131,6 +131,19 @@ TEST_F(ConnectorClients, Curl) {
 TEST_F(ConnectorClients, PythonHttpClient) {
     const std::string python = "/usr/bin/python3";
     if (!fs::exists(python)) GTEST_SKIP() << python << " is not installed";
+    // The page answers the call of exactly the cap with the size it got rather than echoing 64 MiB back.
+    host.front->behave = [](const test::PageCall& call, std::function<void(PageAnswer)> done) {
+        PageAnswer a;
+        if (call.name == "talvora_status") {
+            a.value = Dict{{"ok", true}, {"open", false}, {"name", ""}};
+        } else if (call.input.contains("pad")) {
+            const size_t pad = call.input["pad"].get_ref<const std::string&>().size();
+            a.value = Dict{{"ok", true}, {"tool", call.name}, {"pad", pad}};
+        } else {
+            a.value = Dict{{"ok", true}, {"tool", call.name}, {"input", call.input}};
+        }
+        platform::main_queue().post([done = std::move(done), a = std::move(a)] { done(a); });
+    };
     const Outcome r = run(python + " " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/http_client_checks.py") +
                       " " + std::to_string(connector->port()));
     ASSERT_EQ(r.code, 0) << r.out;
@@ -146,6 +159,7 @@ TEST_F(ConnectorClients, PythonHttpClient) {
     EXPECT_EQ(out["not_json"], answered(403, refusal("Send JSON (Content-Type: application/json)")));
     EXPECT_EQ(out["exactly_max"]["status"], 200);
     EXPECT_EQ(out["exactly_max"]["body"]["tool"], "talvora_echo");
+    EXPECT_GT(out["exactly_max"]["body"]["pad"], ConnectorX::MAX - 200);
     EXPECT_EQ(out["max_plus_one"], closed);
     EXPECT_EQ(out["half_sent_body"], closed);
     EXPECT_EQ(out["one_word_line"], closed);
