@@ -40,8 +40,16 @@ get_filename_component(out_dir "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${out_dir}")
 set(tmp "${OUT}.part")
 file(REMOVE "${tmp}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${tmp}" --format=zip
-    manifest.json package.json package-lock.json server node_modules
+# Files only, no folder entries: some unpackers of these packages take a folder entry for a file.
+# Command links of node_modules/.bin are not needed to run the server.
+file(GLOB_RECURSE files RELATIVE "${STAGE}" LIST_DIRECTORIES false
+  "${STAGE}/server/*" "${STAGE}/node_modules/*")
+list(FILTER files EXCLUDE REGEX "^node_modules/(\\.bin/|\\.talvora-lock$)")
+list(SORT files)
+set(list_file "${STAGE}/.package-files")
+list(JOIN files "\n" text)
+file(WRITE "${list_file}" "manifest.json\npackage.json\npackage-lock.json\n${text}\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${tmp}" --format=zip "--files-from=${list_file}"
   WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "build-package: zipping the package failed (${rc})")

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "app/shell/connector/fake_page_host.h"
 #include "platform/fake/fake_main_queue.h"
@@ -170,6 +172,20 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
     if (!have_program("node")) GTEST_SKIP() << "node is not installed";
     const fs::path package = TALVORA_CONNECTOR_PACKAGE;
     if (!fs::exists(package)) GTEST_SKIP() << "the connector package was not built: " << package;
+    // Files only, with the server and its SDK, and no folder entries (some unpackers take them for files).
+    const Outcome listing = run(quoted(CMAKE_COMMAND_PATH) + " -E tar tf " + quoted(package.string()));
+    ASSERT_EQ(listing.code, 0);
+    std::istringstream entries(listing.out);
+    std::set<std::string> names;
+    for (std::string line; std::getline(entries, line);) {
+        EXPECT_NE(line.back(), '/') << line;
+        names.insert(line);
+    }
+    for (const char* need : {"manifest.json", "package.json", "server/index.js",
+                             "node_modules/@modelcontextprotocol/sdk/package.json"})
+        EXPECT_TRUE(names.count(need)) << need;
+    EXPECT_FALSE(names.count("node_modules/.talvora-lock"));
+
     const fs::path unpacked = home / "package";
     fs::create_directories(unpacked);
     ASSERT_EQ(run("cd " + quoted(unpacked.string()) + " && " + quoted(CMAKE_COMMAND_PATH) + " -E tar xf " +
