@@ -97,6 +97,21 @@ TEST_F(ConnectorSockets, BytesAfterTheBodyAreIgnoredAndTheAnswerStillArrives) {
     EXPECT_EQ(host.front->call_count(), 1u);
 }
 
+TEST_F(ConnectorSockets, RequestInPiecesIsAnsweredOnceComplete) {
+    // Byte by byte, so that the empty line and the body arrive split over many reads.
+    const std::string json = R"({"name":"talvora_echo","input":{"k":"v"}})";
+    const std::string bytes = call(json, json.size());
+    const auto e = exchange([&](RawClient& c) {
+        for (char b : bytes) {
+            c.send(std::string(1, b));
+            std::this_thread::sleep_for(1ms);
+        }
+        return c.read_all(5s);
+    });
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(body_of(e), (Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"k", "v"}}}}));
+}
+
 TEST_F(ConnectorSockets, RequestOfExactlyTheCapIsReadOneByteMoreIsClosed) {
     for (size_t total : {kCap, kCap + 1}) {
         const std::string json = R"({"name":"talvora_echo","input":{"pad":")";
