@@ -2,12 +2,14 @@
 //
 // A page answers on the main queue (posted, as a web view answers later), exactly once per call. By
 // default "talvora_status" answers {"ok": true, "open": <open>, "name": <name>}, "talvora_tools" lists
-// two tools and every other tool echoes {"ok": true, "tool": name, "input": input}. `behave` replaces
-// that: it gets the call and answers through `done` when it likes (or never).
+// two tools and every other tool echoes {"ok": true, "tool": name, "input": input}; `answers` sets the
+// answer of a tool by name. `behave` replaces all that: it gets the call and answers through `done`
+// when it likes (or never).
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +41,9 @@ public:
             return;
         }
         PageAnswer a;
-        if (call.name == "talvora_status") {
+        if (const auto fixed = answers.find(call.name); fixed != answers.end()) {
+            a.value = fixed->second;
+        } else if (call.name == "talvora_status") {
             a.value = Dict{{"ok", true}, {"open", open}, {"name", name}};
         } else if (call.name == "talvora_tools") {
             a.value = Dict{{"ok", true},
@@ -63,6 +67,7 @@ public:
     }
 
     Behaviour behave;
+    std::map<std::string, Dict> answers;  // fixed answers by tool name, before the defaults
     bool open = false;
     std::string name;
     std::mutex mutex;

@@ -196,6 +196,8 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
     const Dict manifest = parse_json(std::string(std::istreambuf_iterator<char>(std::ifstream(unpacked / "manifest.json").rdbuf()), {}));
     EXPECT_EQ(manifest["server"]["entry_point"], "server/index.js");
 
+    // A picture tool: its "png" reaches the assistant as an image.
+    host.front->answers["talvora_get_picture"] = Dict{{"ok", true}, {"png", "iVBORw0KGgo="}, {"w", 1}};
     const Outcome r = run("node " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") +
                       " " + quoted(unpacked.string()) + " " + std::to_string(connector->port()));
     ASSERT_EQ(r.code, 0) << r.out;
@@ -212,8 +214,12 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
     const Dict open = parse_json(out["open"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(open, refusal("No such file: relative.png"));
     EXPECT_TRUE(out["open"].value("isError", false));
-    // The page saw the tool list, the status and the echo; the open-file refusal never reached it.
-    ASSERT_EQ(host.front->call_count(), 3u);
+    const Dict picture = out["picture"];
+    ASSERT_EQ(picture["content"].size(), 2u) << picture;
+    EXPECT_EQ(picture["content"][0], (Dict{{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}));
+    EXPECT_EQ(parse_json(picture["content"][1]["text"].get<std::string>()), (Dict{{"ok", true}, {"w", 1}}));
+    // The page saw the tool list, the status, the echo and the picture; the open-file refusal never reached it.
+    ASSERT_EQ(host.front->call_count(), 4u);
     EXPECT_EQ(host.front->calls[0].name, "talvora_tools");
     EXPECT_EQ(host.front->calls[1].name, "talvora_status");
 }

@@ -29,6 +29,7 @@ const { tools } = await client.listTools();
 const status = await client.callTool({ name: 'talvora_status', arguments: {} });
 const echo = await client.callTool({ name: 'talvora_echo', arguments: { a: 1 } });
 const open = await client.callTool({ name: 'talvora_open_file', arguments: { path: 'relative.png' } });
+const picture = await client.callTool({ name: 'talvora_get_picture', arguments: {} });
 await client.close();
 
-console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open }));
+console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open, picture }));
