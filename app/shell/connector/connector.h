@@ -11,7 +11,7 @@
 // JSON are refused with 403 and a sentence under "error". Request bodies are never logged; only the
 // listener's start and failure are.
 //
-// Threads: the listener and each connection run on threads of their own ("talvora.connector"); every
+// Threads: the listener and each connection run on threads of their own (named "talvora.connect"); every
 // call into a page, with its retries and its time-out answer, runs on the main queue. A forwarded call
 // answers exactly once: the page's answer, its give-up answer or the time-out, whichever comes first.
 #pragma once

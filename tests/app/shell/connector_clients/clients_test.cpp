@@ -62,7 +62,7 @@ protected:
         init_globals(s);
         ConnectorConfig config;
         config.port = 0;  // tests run in parallel: any free port
-        config.idle = 10s;
+        config.idle = 2s;  // a peer that stops sending mid-request is dropped after this
         connector = std::make_unique<Connector>(host, config);
         ASSERT_TRUE(connector->start());
         base = "http://127.0.0.1:" + std::to_string(connector->port());
@@ -114,6 +114,19 @@ TEST_F(ConnectorClients, Curl) {
               (std::pair<int, Dict>{403, refusal("Send JSON (Content-Type: application/json)")}));
     EXPECT_EQ(curl("-X DELETE " + status),
               (std::pair<int, Dict>{200, refusal("Use GET /api/talvora/status or POST /api/talvora/call {name, input}")}));
+
+    // A half-sent body: curl sends the Content-Length it is given and fewer bytes, then waits; the
+    // connector never answers and drops the connection once the peer has been silent for the idle time.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("--max-time 30 -H 'Content-Type: application/json' -H 'Content-Length: 100' "
+                   "-d '{\"name\":\"talvora_echo\"}' " + call).first,
+              0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    // A one-word request line, sent raw through curl's telnet client: no answer, closed the same way.
+    const Outcome one_word = run("printf 'GET\\r\\n\\r\\n' | curl -s --max-time 30 telnet://127.0.0.1:" +
+                                 std::to_string(connector->port()));
+    EXPECT_EQ(one_word.code, 0);
+    EXPECT_EQ(one_word.out, "");
 
     // A body one byte past the cap (with curl's own head on top): closed without an answer.
     const fs::path big = home / "big.json";
