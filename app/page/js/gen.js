@@ -154,12 +154,12 @@ export class GenProgress {
       case 'step': {
         this.i = Number(ev.i) || 0;
         this.n = Number(ev.n) || 0;
-        if (this.stepT0 == null) { this.stepT0 = t; this.stepI0 = this.i - 1; }
+        if (this.stepT0 == null) { this.stepT0 = t; this.stepI0 = this.i; }
         this.fraction = this.n > 0 ? Math.min(1, this.i / this.n) : 0;
         const done = this.i - this.stepI0;
         const per = done > 0 ? (t - this.stepT0) / done : 0;
         const left = per > 0 ? per * (this.n - this.i) : null;
-        this.label = `Step ${this.i} of ${this.n} · ${formatTime(t - this.t0)}` + (left != null && done > 1 ? ` · about ${formatTime(left)} left` : '');
+        this.label = `Step ${this.i} of ${this.n} · ${formatTime(t - this.t0)}` + (left != null && done >= 1 ? ` · about ${formatTime(left)} left` : '');
         return true;
       }
       case 'work': {

@@ -115,6 +115,8 @@ export const TOOLS = [
   },
 ];
 
+const article = (t) => `${/^[aeiou]/.test(t) ? 'an' : 'a'} ${t}`;
+
 function typeOk(v, t) {
   if (Array.isArray(t)) return t.some((x) => typeOk(v, x));
   switch (t) {
@@ -135,7 +137,7 @@ export function checkInput(schema, input) {
   for (const [k, p] of Object.entries(schema.properties || {})) {
     const v = input[k];
     if (v === undefined) continue;
-    if (p.type && !typeOk(v, p.type)) return `“${k}” must be ${Array.isArray(p.type) ? p.type.join(' or ') : `a ${p.type}`}.`;
+    if (p.type && !typeOk(v, p.type)) return `“${k}” must be ${Array.isArray(p.type) ? p.type.map(article).join(' or ') : article(p.type)}.`;
     if (p.enum && !p.enum.includes(v)) return `“${k}” must be one of ${p.enum.join(', ')}.`;
     if (typeof v === 'number' && p.minimum != null && v < p.minimum) return `“${k}” must be at least ${p.minimum}.`;
     if (typeof v === 'number' && p.maximum != null && v > p.maximum) return `“${k}” must be at most ${p.maximum}.`;
