@@ -443,11 +443,11 @@ function needLayer() {
 }
 
 const commands = {
-  open: async () => { replied(await bridge.send('open', {}), 'The picture could not be opened.'); },
+  open: async () => { replied(await bridge.send('open', {}), ''); }, // a bare failure is a cancelled panel
   'open.layer': async () => {
     needDoc();
     const r = await bridge.send('open', { layer: true });
-    if (!replied(r, 'The pictures could not be added.')) return;
+    if (!replied(r, '')) return;
     const files = Array.isArray(r.files) ? r.files : r.url ? [{ url: r.url, name: r.name }] : [];
     for (const f of files) await addFromUrl(f.url, f.name);
   },
@@ -624,7 +624,7 @@ async function save(format) {
   const args = { data, type: jpeg ? 'image/jpeg' : 'image/png', name: `${baseName()}.${jpeg ? 'jpg' : 'png'}` };
   if (state.prefs.dir) args.dir = state.prefs.dir;
   const r = await bridge.send('save', args);
-  if (!replied(r, 'The picture could not be saved.')) return false;
+  if (!replied(r, '')) return false; // a bare failure is a dismissed save panel
   state.history.markSaved();
   if (typeof r.path === 'string' && r.path) { d.name = r.path; toast(`Saved as ${r.full || r.path}.`); }
   else toast('Saved.');

@@ -12,7 +12,9 @@ export class CanvasSurface {
   get width() { return this.canvas.width; }
   get height() { return this.canvas.height; }
   getImageData(x, y, w, h) { return this.ctx.getImageData(x, y, w, h); }
-  putImageData(img, x, y) { this.ctx.putImageData(img, x, y); }
+  putImageData(img, x, y) {
+    this.ctx.putImageData(img instanceof ImageData ? img : new ImageData(img.data, img.width, img.height), x, y);
+  }
 
   static from(source, width = source.width, height = source.height) {
     const s = new CanvasSurface(width, height);
