@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libstb-dev libonig-dev libutf8proc-dev libzip-dev darts libopenblas-dev
+  nodejs npm chromium
 )
 
 missing=()
