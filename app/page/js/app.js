@@ -24,6 +24,7 @@ const HISTORY_LIMIT = 100;
 
 const state = {
   doc: null,
+  job: null,              // the job reply the picture came with
   history: new History(HISTORY_LIMIT),
   view: new View(),
   tool: 'brush',
@@ -366,7 +367,15 @@ function drawThumbs() {
   }
 }
 
+function refreshApply() {
+  const can = !!state.doc && ['ppt', 'word', 'scrivo'].includes(state.job?.mode);
+  $('apply-btn').hidden = !can;
+  if (can) $('apply-btn').textContent = state.job.mode === 'ppt' ? 'Put back in PowerPoint' : state.job.mode === 'word' ? 'Put back in Word' : 'Put back in Scrivo';
+  return can;
+}
+
 function refreshButtons() {
+  refreshApply();
   const open = !!state.doc;
   for (const b of document.querySelectorAll('[data-need=open]')) b.disabled = !open;
   $('undo-btn').disabled = !state.history.canUndo;
@@ -416,7 +425,7 @@ function pushMenu(force) {
   const menus = menuTree({
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
     canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
-    drawing: !!state.drawing, recent: state.recent,
+    drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
   });
   const text = JSON.stringify(menus);
   if (!force && text === lastMenu) return;
@@ -443,7 +452,12 @@ function needLayer() {
 }
 
 const commands = {
-  open: async () => { replied(await bridge.send('open', {}), ''); }, // a bare failure is a cancelled panel
+  open: async () => {
+    const r = await bridge.send('open', {}); // a bare failure is a cancelled panel
+    const failed = Array.isArray(r.failed) ? r.failed.filter((m) => typeof m === 'string' && m) : [];
+    if (!replied(r, '') && failed.length && !r.msg) fail(failed.join(' '));
+    else if (r.ok && failed.length) fail(failed.join(' '));
+  },
   'open.layer': async () => {
     needDoc();
     const r = await bridge.send('open', { layer: true });
@@ -466,6 +480,10 @@ const commands = {
   },
   'save.png': () => save('png'),
   'save.jpeg': () => save('jpeg'),
+  'save.psd': () => saveLayered('save.psd', 'psd'),
+  'save.layers': () => saveLayered('save.layers', 'tif'),
+  'project.save': () => saveLayered('project.save', null),
+  apply: () => putBack(),
   'recent.clear': async () => {
     const r = await bridge.send('recent.clear', {});
     if (replied(r, 'The recent pictures could not be cleared.')) setRecent(r.files || []);
@@ -559,11 +577,15 @@ async function fetchJob() {
   if (r.error) fail(r.error);
   else if (r.note) toast(r.note);
   if (r.mode === 'none' || !r.image) {
+    state.job = null;
+    refreshApply();
     if (state.doc && !state.history.dirty && r.mode === 'none') setDoc(null);
     return;
   }
   const bmp = await bitmapFromUrl(r.image, r.name ? `“${r.name}”` : 'The picture');
+  state.job = r;
   newDocFrom(bmp, r.name || 'Picture');
+  if (r.where) status(r.where);
   if (r.psd) toast('The layers of this file are not read yet; it opens as one flat picture.');
   if (r.tool) Yusk.startWith(r.tool);
 }
@@ -634,6 +656,42 @@ async function save(format) {
   return true;
 }
 
+// The layers as the layered saves take them: PNG in Base64 with place, opacity and visibility, bottom first.
+async function layerPayload() {
+  const d = needDoc();
+  commitTransform();
+  const layers = [];
+  for (const l of d.layers) {
+    layers.push({ name: l.name, png: await encode(l.surface.canvas), x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, opacity: l.opacity, visible: l.visible });
+  }
+  return { layers, w: d.width, h: d.height, merged: await encode(flatCanvas()), title: baseName() };
+}
+
+async function saveLayered(cmd, ext) {
+  const args = await layerPayload();
+  if (ext) args.name = `${baseName()}.${ext}`;
+  const r = await bridge.send(cmd, args);
+  if (!replied(r, '')) return false;
+  if (cmd === 'project.save') state.history.markSaved();
+  toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
+  sendDocState();
+  return true;
+}
+
+// Hands the edited picture back to the program it came from.
+async function putBack() {
+  const d = needDoc();
+  commitTransform();
+  const mode = state.job?.mode;
+  const png = await encode(flatCanvas());
+  const r = mode === 'word' || mode === 'scrivo'
+    ? await bridge.send('apply.word', { data: png, type: 'image/png' })
+    : await bridge.send('apply', { png, mode: 'replace', w: d.width, h: d.height, opaque: false });
+  if (!replied(r, 'The picture could not be put back.')) return;
+  state.history.markSaved();
+  toast(typeof r.msg === 'string' && r.msg ? r.msg : 'The picture is back in place.');
+}
+
 async function askToKeep(why) {
   if (!state.doc || !state.history.dirty) return true;
   const dlg = $('confirm-dialog');
@@ -654,6 +712,7 @@ async function closeImage() {
 }
 
 function clearDoc() {
+  state.job = null;
   setDoc(null);
   state.history.clear();
   lastDocState = '';
@@ -1083,6 +1142,14 @@ bindRange('g-strength', 'g-strength-out', (v) => (v / 100).toFixed(2), () => {})
 $('brush-color').addEventListener('input', () => { state.brush.color = $('brush-color').value; });
 $('g-random').addEventListener('change', syncSeed);
 $('g-use-picture').addEventListener('change', refreshMode);
+// load the chosen engine while the user writes the prompt
+let warmed = '';
+$('g-prompt').addEventListener('input', () => {
+  const e = $('g-engine').value || 'draw';
+  if (warmed === e || state.drawing) return;
+  warmed = e;
+  bridge.send('gen.warm', { engine: e });
+});
 
 let opacityFrom = null;
 $('layer-opacity').addEventListener('input', () => {

@@ -47,7 +47,15 @@ export function parseReply(cmd, raw) {
 // The sentence to show for a failed reply, or '' when the user simply cancelled.
 export function failureText(reply, fallback = '') {
   if (!reply || reply.ok) return '';
-  for (const k of ['msg', 'error']) if (typeof reply[k] === 'string' && reply[k].trim()) return reply[k].trim();
+  for (const k of ['msg', 'error']) if (typeof reply[k] === 'string' && reply[k].trim()) return sentence(reply[k]);
   if (reply.cancelled || reply.stopped) return '';
   return fallback;
+}
+
+// Engine and system messages can be bare phrases ("the picture could not be upscaled"); the user reads sentences.
+export function sentence(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return '';
+  const s = t[0].toUpperCase() + t.slice(1);
+  return /[.!?…)”"]$/.test(s) ? s : `${s}.`;
 }

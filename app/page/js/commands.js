@@ -17,6 +17,10 @@ export const COMMANDS = {
   'open.layer': { label: 'Add Pictures as Layers…', key: 'cmd+shift+o' },
   'save.png': { label: 'Save as PNG…', key: 'cmd+s' },
   'save.jpeg': { label: 'Export as JPEG…', key: 'cmd+shift+e' },
+  'save.psd': { label: 'Save as Photoshop Document…' },
+  'save.layers': { label: 'Save as Layered TIFF…' },
+  'project.save': { label: 'Save Project', key: 'cmd+opt+s' },
+  apply: { label: 'Put the Picture Back', key: 'cmd+shift+s' },
   'recent.clear': { label: 'Clear Recent Pictures' },
   close: { label: 'Close Picture', key: 'cmd+w' },
   'window.close': { label: 'Close Window', key: 'cmd+shift+w' },
@@ -49,7 +53,7 @@ export const COMMANDS = {
 const item = (id, en = true, extra = {}) => ({ id, label: COMMANDS[id].label, ...(COMMANDS[id].key && COMMANDS[id].key !== 'enter' ? { key: COMMANDS[id].key } : {}), en, ...extra });
 const SEP = { sep: true };
 
-// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, recent: [{path, name}]}
+// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, recent: [{path, name}]}
 export function menuTree(s) {
   const open = !!s.open;
   const recent = (s.recent || []).slice(0, 15).map((r, i) => ({ id: `recent:${i}`, label: r.name || r.path, en: true }));
@@ -57,7 +61,8 @@ export function menuTree(s) {
     { label: 'File', sub: [
       item('open'), item('open.layer', open),
       { label: 'Open Recent', sub: recent.length ? [...recent, SEP, item('recent.clear')] : [item('recent.clear', false)] },
-      SEP, item('save.png', open), item('save.jpeg', open), SEP, item('close', open), item('window.close'),
+      SEP, item('save.png', open), item('save.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
+      ...(s.canApply ? [item('apply', open)] : []), SEP, item('close', open), item('window.close'),
     ] },
     { label: 'Edit', sub: [
       item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'), SEP,

@@ -262,6 +262,12 @@ test('saving sends flat PNG and JPEG through the bridge and shows failure senten
   await page.waitForFunction(() => /Saving pictures is not built yet\./.test(document.getElementById('toasts').textContent));
   await page.click('[data-cmd="copy"]');
   await page.waitForFunction(() => /Copying is not built yet\./.test(document.getElementById('toasts').textContent));
+  // layered saves that the application does not have yet answer their failure, which is shown
+  await page.evaluate(() => { window.__fake.answers['save.psd'] = { ok: false, msg: 'unknown request save.psd' }; });
+  await page.evaluate(() => window.Yusk.menuInvoke({ id: 'save.psd' }));
+  await page.waitForFunction(() => /Unknown request save\.psd\./.test(document.getElementById('toasts').textContent));
+  const psd = (await requests(page, 'save.psd'))[0];
+  assert.deepEqual([psd.name, psd.w, psd.h, psd.layers.length, psd.layers[0].name, typeof psd.layers[0].png], ['coast.psd', 1200, 800, 1, 'Background', 'string']);
   // a cancelled save panel says nothing
   await page.evaluate(() => { document.getElementById('toasts').textContent = ''; window.__fake.answers.save = { ok: false }; });
   await page.click('[data-cmd="save.png"]');
@@ -361,6 +367,25 @@ test('the agent tools: status, selection, generative fill, reading the picture b
   assert.equal('mask' in dreq, false, 'drawing from a prompt ignores the selection');
   assert.equal((await call('talvora_undo', {})).ok, true);
   assert.equal((await call('talvora_nope', {})).ok, false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a picture from PowerPoint goes back with "apply"; typing a prompt warms the engine', async () => {
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: `window.__fake.job = { ok: true, mode: 'ppt', name: 'Picture', image: '${srv.base}/job/image', where: 'Slide 3 of Deck' };
+      window.__fake.answers.apply = { ok: true, msg: 'Done - the slide has the new picture' };`,
+  });
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  assert.equal(await page.isVisible('#apply-btn'), true);
+  assert.equal(await page.textContent('#apply-btn'), 'Put back in PowerPoint');
+  await page.click('#apply-btn');
+  await page.waitForFunction(() => /the slide has the new picture/.test(document.getElementById('toasts').textContent));
+  const [a] = await requests(page, 'apply');
+  assert.deepEqual([a.mode, a.w, a.h, Buffer.from(a.png, 'base64').subarray(1, 4).toString()], ['replace', 1200, 800, 'PNG']);
+  await page.fill('#g-prompt', 'sea');
+  await page.type('#g-prompt', ' and sky');
+  assert.deepEqual((await requests(page, 'gen.warm')).map((r) => r.engine), ['draw']);
   assert.deepEqual(errors, []);
   await context.close();
 });

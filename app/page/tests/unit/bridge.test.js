@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, parseReply, failureText, findHandler } from '../../js/bridge.js';
+import { Bridge, parseReply, failureText, findHandler, sentence } from '../../js/bridge.js';
 
 function recorder(answer) {
   const sent = [];
@@ -52,6 +52,8 @@ test('the failure sentence comes from "msg", else "error"; cancels stay quiet', 
     [{ ok: false }, 'fallback'],
     [{ ok: false, cancelled: true }, ''],
     [{ ok: false, stopped: true }, ''],
+    [{ ok: false, msg: 'the draw model is not on this Mac' }, 'The draw model is not on this Mac.'],
+    [{ ok: false, msg: 'unknown request save.psd' }, 'Unknown request save.psd.'],
   ];
   for (const [reply, want] of cases) assert.equal(failureText(reply, 'fallback'), want, JSON.stringify(reply));
 });
@@ -60,4 +62,10 @@ test('the handler is the script message handler named yusk', () => {
   const h = { postMessage() {} };
   assert.equal(findHandler({ webkit: { messageHandlers: { yusk: h } } }), h);
   assert.equal(findHandler({}), null);
+});
+
+test('bare phrases become sentences; sentences stay as they are', () => {
+  const cases = [['could not read the mask', 'Could not read the mask.'], ['Done.', 'Done.'], ['Is it there?', 'Is it there?'],
+    ['The drawing engine stopped (out of memory)', 'The drawing engine stopped (out of memory)'], ['  ', ''], [null, '']];
+  for (const [t, want] of cases) assert.equal(sentence(t), want);
 });
