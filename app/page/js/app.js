@@ -8,7 +8,7 @@ import { Selection, shapePolygon, feather, maskPicture, maskBounds } from './sel
 import { PixelPatch } from './patch.js';
 import { stamp, dabsAlong, dabRect, parseColor } from './brush.js';
 import { intersect, union, applyMask } from './raster.js';
-import { View } from './view.js';
+import { View, mipLevel, visibleRect } from './view.js';
 import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
@@ -16,7 +16,7 @@ import {
   GenProgress, GenError, drawSettings, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
 } from './gen.js';
 import {
-  CanvasSurface, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
+  CanvasSurface, CompositeCache, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
 } from './canvas.js';
 
 const $ = (id) => document.getElementById(id);
@@ -94,6 +94,7 @@ function setDoc(doc) {
   state.history.clear();
   state.transform = null;
   state.maskCache = null;
+  pixelsChanged();
   if (doc) {
     doc.onChange(onDocChange);
     fitView();
@@ -104,6 +105,7 @@ function setDoc(doc) {
 }
 
 function onDocChange(what) {
+  if (what !== 'selection' && what !== 'active') pixelsChanged();
   if (what === 'size') fitView();
   if (what === 'selection' || what === 'size') state.maskCache = null;
   if (state.transform && !state.doc.layer(state.transform.id)) state.transform = null;
@@ -130,6 +132,7 @@ function newDocFrom(source, name) {
     doc.layers.push(l);
     doc.activeId = l.id;
   } finally { state.history.busy = false; }
+  pixelsChanged();
   refreshAll();
   return doc;
 }
@@ -180,8 +183,11 @@ let checker = null;
 let ants = 0;
 let pointerDoc = null;
 let preview = null; // selection shape being dragged
+const composite = new CompositeCache();
 
 function requestDraw() { dirty = true; }
+// The layers' pixels changed (all of them, or inside a rectangle of picture pixels).
+function pixelsChanged(rect = null) { composite.invalidate(rect); dirty = true; }
 
 function stageSize() { const r = $('stage').getBoundingClientRect(); return [r.width, r.height]; }
 
@@ -229,16 +235,29 @@ function render() {
   ctx.save();
   ctx.beginPath(); ctx.rect(0, 0, d.width, d.height); ctx.clip();
   ctx.imageSmoothingEnabled = v.zoom < 2;
-  ctx.imageSmoothingQuality = 'high';
-  for (const l of d.layers) {
-    if (!l.visible) continue;
-    ctx.globalAlpha = l.opacity;
-    if (state.transform && state.transform.id === l.id) {
-      ctx.save();
-      ctx.transform(...T.matrix(state.transform.t));
-      ctx.drawImage(l.surface.canvas, 0, 0);
-      ctx.restore();
-    } else ctx.drawImage(l.surface.canvas, l.x, l.y);
+  ctx.imageSmoothingQuality = 'medium';
+  if (state.transform || drag?.kind === 'move') {
+    // a layer is on the move: draw every layer as it stands
+    for (const l of d.layers) {
+      if (!l.visible) continue;
+      ctx.globalAlpha = l.opacity;
+      if (state.transform && state.transform.id === l.id) {
+        ctx.save();
+        ctx.transform(...T.matrix(state.transform.t));
+        ctx.drawImage(l.surface.canvas, 0, 0);
+        ctx.restore();
+      } else ctx.drawImage(l.surface.canvas, l.x, l.y);
+    }
+    composite.invalidate();
+  } else {
+    composite.update(d);
+    const vis = visibleRect(v, w, h, d.width, d.height);
+    if (vis) {
+      const k = mipLevel(v.zoom * dpr, composite.levels.length), s = 2 ** k;
+      const src = composite.levels[k].canvas;
+      const sw = Math.min(src.width * s, vis.x + vis.w) - vis.x, sh = Math.min(src.height * s, vis.y + vis.h) - vis.y;
+      ctx.drawImage(src, vis.x / s, vis.y / s, sw / s, sh / s, vis.x, vis.y, sw, sh);
+    }
   }
   ctx.restore();
   ctx.globalAlpha = 1;
@@ -969,7 +988,7 @@ function paintDabs(points) {
   const img = l.surface.getImageData(box.x, box.y, box.w, box.h);
   for (const [x, y] of points) stamp(img, box.x, box.y, x, y, o);
   l.surface.putImageData(img, box.x, box.y);
-  requestDraw();
+  pixelsChanged({ x: box.x + l.x, y: box.y + l.y, w: box.w, h: box.h });
 }
 
 stage.addEventListener('pointerdown', guard((e) => {
@@ -1158,7 +1177,7 @@ $('layer-opacity').addEventListener('input', () => {
   if (opacityFrom == null) opacityFrom = l.opacity;
   l.opacity = Number($('layer-opacity').value) / 100;
   $('layer-opacity-out').textContent = `${$('layer-opacity').value}%`;
-  requestDraw();
+  pixelsChanged();
 });
 $('layer-opacity').addEventListener('change', guard(() => {
   const l = state.doc?.active;

@@ -80,3 +80,54 @@ export function imageDataCanvas(img) {
   c.getContext('2d').putImageData(img instanceof ImageData ? img : new ImageData(img.data, img.width, img.height), 0, 0);
   return c;
 }
+
+// The visible layers flattened once, with a pyramid of halved copies, so that a frame draws one
+// picture instead of every layer, and far-out zooms read a small copy. Stale parts are redrawn lazily.
+export class CompositeCache {
+  constructor() { this.w = 0; this.h = 0; this.levels = []; this.full = true; this.rect = null; }
+
+  invalidate(rect = null) {
+    if (!rect) { this.full = true; return; }
+    if (!this.rect) { this.rect = { ...rect }; return; }
+    const x0 = Math.min(this.rect.x, rect.x), y0 = Math.min(this.rect.y, rect.y);
+    const x1 = Math.max(this.rect.x + this.rect.w, rect.x + rect.w), y1 = Math.max(this.rect.y + this.rect.h, rect.y + rect.h);
+    this.rect = { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+  }
+
+  update(doc) {
+    if (doc.width !== this.w || doc.height !== this.h) {
+      this.w = doc.width; this.h = doc.height; this.levels = []; this.full = true;
+      for (let k = 0, w = this.w, h = this.h; k === 0 || Math.max(w, h) >= 128; k++, w = Math.ceil(w / 2), h = Math.ceil(h / 2)) {
+        const c = canvasOf(w, h);
+        this.levels.push({ canvas: c, ctx: c.getContext('2d') });
+      }
+    }
+    let box = this.full ? { x: 0, y: 0, w: this.w, h: this.h } : this.rect;
+    this.full = false; this.rect = null;
+    if (!box) return;
+    const x0 = Math.max(0, Math.floor(box.x)), y0 = Math.max(0, Math.floor(box.y));
+    const x1 = Math.min(this.w, Math.ceil(box.x + box.w)), y1 = Math.min(this.h, Math.ceil(box.y + box.h));
+    if (x1 <= x0 || y1 <= y0) return;
+    box = { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+    const c0 = this.levels[0].ctx;
+    c0.save();
+    c0.beginPath(); c0.rect(box.x, box.y, box.w, box.h); c0.clip();
+    c0.clearRect(box.x, box.y, box.w, box.h);
+    for (const l of doc.layers) {
+      if (!l.visible) continue;
+      c0.globalAlpha = l.opacity;
+      c0.drawImage(l.surface.canvas, l.x, l.y);
+    }
+    c0.restore();
+    for (let k = 1; k < this.levels.length; k++) {
+      const src = this.levels[k - 1].canvas, dst = this.levels[k];
+      const s = 2 ** k;
+      const bx = Math.floor(box.x / s), by = Math.floor(box.y / s);
+      const bw = Math.min(dst.canvas.width, Math.ceil((box.x + box.w) / s)) - bx, bh = Math.min(dst.canvas.height, Math.ceil((box.y + box.h) / s)) - by;
+      const sw = Math.min(src.width - bx * 2, bw * 2), sh = Math.min(src.height - by * 2, bh * 2);
+      dst.ctx.clearRect(bx, by, bw, bh);
+      dst.ctx.imageSmoothingQuality = 'medium';
+      dst.ctx.drawImage(src, bx * 2, by * 2, sw, sh, bx, by, sw / 2, sh / 2);
+    }
+  }
+}

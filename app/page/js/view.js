@@ -30,3 +30,19 @@ export class View {
     this.panY = (viewH - docH * this.zoom) / 2;
   }
 }
+
+// The level of a 2× picture pyramid to draw from at a given screen scale: the smallest level that is
+// still at least as large as the screen needs (level k holds the picture at 1 / 2^k).
+export function mipLevel(scale, levels) {
+  let k = 0;
+  while (k + 1 < levels && 2 ** -(k + 1) >= scale) k++;
+  return k;
+}
+
+// The part of a docW×docH picture a viewW×viewH viewport shows, widened to whole pixels; null when none.
+export function visibleRect(view, viewW, viewH, docW, docH) {
+  const [x0, y0] = view.toDoc(0, 0), [x1, y1] = view.toDoc(viewW, viewH);
+  const x = Math.max(0, Math.floor(x0)), y = Math.max(0, Math.floor(y0));
+  const r = Math.min(docW, Math.ceil(x1)), b = Math.min(docH, Math.ceil(y1));
+  return r > x && b > y ? { x, y, w: r - x, h: b - y } : null;
+}

@@ -57,3 +57,14 @@ test('fitting a 4000×3000 picture centres it inside the margins', () => {
   v.fit(100, 100, 1000, 800);
   assert.equal(v.zoom, 1); // small pictures are not blown up
 });
+
+test('the pyramid level is the smallest copy still as large as the screen needs', async () => {
+  const { mipLevel, visibleRect } = await import('../../js/view.js');
+  const cases = [[1, 6, 0], [0.6, 6, 0], [0.5, 6, 1], [0.26, 6, 1], [0.25, 6, 2], [0.01, 6, 5], [0.01, 1, 0], [4, 6, 0]];
+  for (const [scale, levels, want] of cases) assert.equal(mipLevel(scale, levels), want, `${scale}`);
+  const v = new View();
+  v.zoom = 0.5; v.panX = -100; v.panY = 50;
+  assert.deepEqual(visibleRect(v, 800, 600, 4000, 3000), { x: 200, y: 0, w: 1600, h: 1100 });
+  v.panX = 5000;
+  assert.equal(visibleRect(v, 800, 600, 4000, 3000), null);
+});
