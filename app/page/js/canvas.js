@@ -41,10 +41,19 @@ export async function bitmapFromUrl(url, name = 'The picture') {
   try {
     res = await fetch(url);
   } catch (e) {
+    // a web view that does not let fetch reach the application's scheme can still load it as an image
+    try { return await bitmapFromImage(url); } catch { /* report the fetch failure */ }
     throw new PictureError(`${name} could not be loaded (${e.message}).`);
   }
   if (!res.ok) throw new PictureError(`${name} could not be loaded (the application answered ${res.status}).`);
   return bitmapFromBlob(await res.blob(), name);
+}
+
+async function bitmapFromImage(url) {
+  const img = new Image();
+  img.src = url;
+  await img.decode();
+  return createImageBitmap(img);
 }
 
 export async function bitmapFromBase64(b64, name = 'The picture') {
