@@ -38,10 +38,11 @@ export class Doc {
   }
 
   // Runs redo now and records the step.
-  step(label, redo, undo, what = 'layers') {
+  // bytes: the pixels the step keeps alive only for undo.
+  step(label, redo, undo, what = 'layers', bytes = 0) {
     redo();
     this.changed(what);
-    this.history.push({ label, redo: () => { redo(); this.changed(what); }, undo: () => { undo(); this.changed(what); } });
+    this.history.push({ label, bytes, redo: () => { redo(); this.changed(what); }, undo: () => { undo(); this.changed(what); } });
   }
 
   setActive(id) {
@@ -71,7 +72,7 @@ export class Doc {
     this.step(`Delete ${l.name}`, () => {
       this.layers.splice(at, 1);
       if (this.activeId === id) this.activeId = this.layers[Math.max(0, at - 1)].id;
-    }, () => { this.layers.splice(at, 0, l); this.activeId = prev; });
+    }, () => { this.layers.splice(at, 0, l); this.activeId = prev; }, 'layers', size(l.surface));
   }
 
   moveLayer(id, to) {
@@ -120,14 +121,16 @@ export class Doc {
     const l = this.need(id);
     const old = { surface: l.surface, x: l.x, y: l.y };
     this.step(label, () => { l.surface = surface; l.x = x; l.y = y; },
-      () => { l.surface = old.surface; l.x = old.x; l.y = old.y; }, 'pixels');
+      () => { l.surface = old.surface; l.x = old.x; l.y = old.y; }, 'pixels', size(old.surface) + size(surface));
   }
 
   // Records a finished pixel patch (its pixels are already changed).
   recordPaint(id, patch, label) {
     const l = this.need(id);
     if (patch.empty) return;
-    this.history.push({ label, undo: () => { patch.undo(); this.changed('pixels'); }, redo: () => { patch.redo(); this.changed('pixels'); } });
+    let bytes = 0;
+    for (const t of patch.before.values()) bytes += 2 * t.width * t.height * 4;
+    this.history.push({ label, bytes, undo: () => { patch.undo(); this.changed('pixels'); }, redo: () => { patch.redo(); this.changed('pixels'); } });
     this.changed('pixels');
   }
 
@@ -152,7 +155,7 @@ export class Doc {
     const merged = this.newLayer({ name: low.name, surface, x: box.x, y: box.y });
     const prev = this.activeId;
     this.step(`Merge ${top.name} down`, () => { this.layers.splice(at - 1, 2, merged); this.activeId = merged.id; },
-      () => { this.layers.splice(at - 1, 1, low, top); this.activeId = prev; });
+      () => { this.layers.splice(at - 1, 1, low, top); this.activeId = prev; }, 'layers', size(low.surface) + size(top.surface));
     return merged;
   }
 
@@ -164,7 +167,7 @@ export class Doc {
     this.step(label, () => {
       this.width = width; this.height = height; this.layers = fresh.slice();
       this.activeId = fresh[Math.min(activeAt, fresh.length - 1)].id; this.selection = Selection.none();
-    }, () => Object.assign(this, old), 'size');
+    }, () => Object.assign(this, old), 'size', [...old.layers, ...fresh].reduce((n, l) => n + size(l.surface), 0));
   }
 
   flatten(background = null) {
@@ -173,5 +176,6 @@ export class Doc {
   }
 }
 
+export function size(surface) { return surface.width * surface.height * 4; }
 export function bounds(l) { return { x: l.x, y: l.y, w: l.surface.width, h: l.surface.height }; }
 export function raster(l) { return l.surface.getImageData(0, 0, l.surface.width, l.surface.height); }

@@ -1,10 +1,14 @@
 // Undo history: a bounded list of steps, each able to undo and redo itself.
-// A step is {label, undo(), redo()}; push() records a step that has already been done.
+// A step is {label, undo(), redo(), bytes?}; push() records a step that has already been done.
+// Besides the count, the pixels the steps keep are bounded (bytes), so huge pictures cannot exhaust memory.
+
+export const HISTORY_BYTES = 1536 * 1024 * 1024;
 
 export class History {
-  constructor(limit = 100) {
+  constructor(limit = 100, maxBytes = HISTORY_BYTES) {
     if (!Number.isInteger(limit) || limit < 1) throw new RangeError('history limit must be a positive integer');
     this.limit = limit;
+    this.maxBytes = maxBytes;
     this.done = [];
     this.undone = [];
     this.listeners = new Set();
@@ -23,11 +27,18 @@ export class History {
     this.done.push(step);
     if (this.savedAt > this.done.length - 1) this.savedAt = -1; // the saved state was on the redo side
     this.undone.length = 0;
-    while (this.done.length > this.limit) {
+    while (this.done.length > this.limit || (this.done.length > 1 && this.bytes > this.maxBytes)) {
       this.done.shift();
       this.savedAt = this.savedAt > 0 ? this.savedAt - 1 : -1;
     }
     this.changed();
+  }
+
+  get bytes() {
+    let n = 0;
+    for (const s of this.done) n += s.bytes || 0;
+    for (const s of this.undone) n += s.bytes || 0;
+    return n;
   }
 
   get canUndo() { return this.done.length > 0; }

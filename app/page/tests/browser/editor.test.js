@@ -433,6 +433,18 @@ test('native menus and shortcuts call the page; text fields keep their own editi
   assert.equal(await page.isVisible('#busy'), false);
   assert.match(await page.textContent('#toasts'), /huge\.tif could not be read\./);
   assert.equal(await page.evaluate(() => window.Yusk.GEN.onEvent({ ev: 'step', id: 'nobody', i: 1, n: 2 })), undefined);
+  // recent pictures: a picture that has gone tells why
+  await page.evaluate(() => { window.__fake.answers['recent.open'] = { ok: false, failed: ['That file is not there any more (moved, renamed or on a disk that is not connected).'], files: [] }; });
+  await page.click('#recent-empty li');
+  await page.waitForFunction(() => /not there any more/.test(document.getElementById('toasts').textContent));
+  assert.equal((await requests(page, 'recent.open'))[0].path, '/home/u/Pictures/beach.png');
+  assert.equal(await page.textContent('#recent-list'), 'No recent pictures');
+  // other windows ask for the flat picture; a picture from a provider's web app arrives as a layer
+  assert.equal(await page.evaluate(() => window.Yusk.IO.flatForProcessor()), null);
+  await page.evaluate((u) => window.Yusk.SN.result({ url: u, name: 'result.png' }), `${srv.base}/tmp/PASTED-1`);
+  await page.waitForFunction(() => window.Yusk.state.doc && window.Yusk.state.doc.name === 'result.png');
+  const flat = await page.evaluate(() => window.Yusk.IO.flatForProcessor());
+  assert.deepEqual([flat.name, flat.w, flat.h, typeof flat.png], ['result.png', 200, 100, 'string']);
   assert.deepEqual(errors, []);
   await context.close();
 });

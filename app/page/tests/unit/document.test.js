@@ -133,3 +133,11 @@ test('deleting the active layer makes the one below it active; flatten shows the
   d.setVisible(d.layers[1].id, false);
   assert.deepEqual(Array.from(d.flatten().data.subarray(0, 4)), [255, 0, 0, 255]);
 });
+
+test('steps that keep whole layers count their pixels against the history budget', () => {
+  const d = doc3();
+  d.replaceSurface(d.layers[0].id, solid(10, 10, [0, 0, 0, 255]), 0, 0, 'Grow');
+  assert.equal(d.history.bytes, 4 * 4 * 4 + 10 * 10 * 4);
+  d.mergeDown(d.layers[2].id);
+  assert.equal(d.history.bytes, 4 * 4 * 4 + 10 * 10 * 4 + 4 * 4 * 4 + 2 * 2 * 4);
+});

@@ -80,3 +80,14 @@ test('malformed steps and limits are refused', () => {
   assert.throws(() => new History(2.5), RangeError);
   assert.throws(() => new History(5).push({ label: 'x' }), TypeError);
 });
+
+test('the pixels kept for undo stay within the byte budget, dropping the oldest steps first', () => {
+  const h = new History(100, 1000);
+  for (let i = 0; i < 10; i++) h.push({ label: String(i), bytes: 300, undo() {}, redo() {} });
+  assert.equal(h.done.length, 3);
+  assert.equal(h.done[0].label, '7');
+  assert.ok(h.bytes <= 1000);
+  // a single step larger than the budget is still kept, so the last edit can always be undone
+  h.push({ label: 'huge', bytes: 5000, undo() {}, redo() {} });
+  assert.deepEqual(h.done.map((s) => s.label), ['huge']);
+});
