@@ -337,6 +337,13 @@ test('a 4000×3000 picture fits, zooms at the pointer and pans; the layout holds
   await shot(page, 'editor-200');
   assert.deepEqual(errors, []);
   await context.close();
+  // a small window at 200%: every control stays on screen
+  const small = await withJob({ width: 700, height: 450, scale: 2 });
+  const off = await small.page.evaluate(() => [...document.querySelectorAll('#topbar button:not([hidden]), #options .opt-brush label, #tools button, #layers-panel header button')]
+    .filter((b) => { const r = b.getBoundingClientRect(); return r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5; }).map((b) => b.textContent.trim()));
+  assert.deepEqual(off, []);
+  await shot(small.page, 'editor-small-200');
+  await small.context.close();
 });
 
 test('the agent tools: status, selection, generative fill, reading the picture back', async () => {
