@@ -13,7 +13,7 @@ import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import {
-  GenProgress, GenError, drawSettings, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
+  GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
 } from './gen.js';
 import {
   CanvasSurface, CompositeCache, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
@@ -828,6 +828,17 @@ async function draw(over = null) {
   // a fill redraws the selected part wholly unless the panel asks to start from the picture
   if (inpaint && !p.usePicture && over?.strength == null) p.strength = 1;
   const settings = drawSettings(p);
+  for (const k of ['prompt', 'negative']) {
+    if (!needsTranslation(settings[k])) continue;
+    setProgress('Translating the prompt…', 0);
+    const t = await bridge.send('gen.translate', { text: settings[k] });
+    if (!t.ok || typeof t.text !== 'string' || !t.text.trim()) {
+      const msg = failureText(t, 'The prompt could not be translated to English.');
+      setProgress(msg, 0);
+      throw new GenError(msg);
+    }
+    settings[k] = t.text.trim();
+  }
   let req, plan = null;
   if (inpaint) {
     plan = inpaintPlan(sel, d.width, d.height, Math.max(settings.w, settings.h));

@@ -42,6 +42,11 @@ export function defaultsFrom(status) {
   };
 }
 
+// Prompts are drawn in English; Arabic ones go through the application's translation first.
+export function needsTranslation(text) {
+  return /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF]/.test(String(text ?? ''));
+}
+
 export function snap64(v, lo = 64, hi = 2048) {
   return Math.max(lo, Math.min(hi, Math.round(v / 64) * 64));
 }

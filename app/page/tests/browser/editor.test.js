@@ -213,11 +213,21 @@ test('drawing without a picture opens the drawing as a new picture; cancel stops
   await page.evaluate(() => { window.__fake.answers['gen.run'] = { ok: false, msg: 'the draw model is not on this Mac', stopped: false }; });
   await page.click('#g-draw');
   await page.waitForFunction(() => /not on this Mac/.test(document.getElementById('toasts').textContent));
+  // an Arabic prompt is translated first; a translation failure is told and nothing is drawn
+  await page.evaluate(() => { window.__fake.answers['gen.run'] = undefined; window.__fake.genDelay = 5; window.__fake.genSteps = 2;
+    window.__fake.answers['gen.translate'] = (r) => (r.text === 'قارب' ? { ok: true, text: 'a boat' } : { ok: false, msg: 'Arabic prompts need macOS 26 or later - type it in English.' }); });
+  await page.fill('#g-prompt', 'قارب');
+  await page.click('#g-draw');
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'gen.run').length === 4);
+  assert.equal((await requests(page, 'gen.run'))[3].prompt, 'a boat');
+  await page.fill('#g-prompt', 'بحر');
+  await page.click('#g-draw');
+  await page.waitForFunction(() => /need macOS 26/.test(document.getElementById('toasts').textContent));
   // a bad setting is refused before anything is sent
   await page.fill('#g-steps', '0');
   await page.click('#g-draw');
   assert.match(await page.textContent('#toasts'), /Steps is a whole number from 1 to 150/);
-  assert.equal((await requests(page, 'gen.run')).length, 3);
+  assert.equal((await requests(page, 'gen.run')).length, 4);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   drawSettings, resolveSeed, snap64, buildDrawRequest, buildUpscaleRequest, inpaintPlan, GenProgress, GenError,
-  enginesFrom, defaultsFrom, formatTime, SEED_MAX,
+  enginesFrom, defaultsFrom, formatTime, SEED_MAX, needsTranslation,
 } from '../../js/gen.js';
 
 const base = { prompt: 'a red boat', negative: '', w: 512, h: 512, steps: 20, cfg: 7, seed: '42', sampler: 'euler_a', scheduler: 'karras', engine: 'draw' };
@@ -102,4 +102,9 @@ test('engine lists come from the status reply', () => {
   assert.deepEqual([d.sampler, d.scheduler, d.steps, d.cfg], ['lcm', 'discrete', 4, 1]);
   assert.deepEqual(d.samplers, ['lcm', 'euler']);
   assert.equal(defaultsFrom(null).samplers.length, 21);
+});
+
+test('Arabic prompts are sent for translation; others are not', () => {
+  const cases = [['قارب أحمر صغير', true], ['a red boat', false], ['boat قارب', true], ['Ελληνικά', false], ['', false], [null, false], ['ﷲ', true]];
+  for (const [t, want] of cases) assert.equal(needsTranslation(t), want, String(t));
 });
