@@ -6,7 +6,9 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
+#include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
+#include "shell/recent.h"
 #include "shell/scheme.h"
 
 #ifndef TALVORA_VERSION
@@ -34,10 +36,14 @@ int main(int argc, char** argv) {
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
+    DefaultsFile defaults(globals().supportDir / "defaults.json");
+    platform::GtkRecentDocuments recent;
+    Recent::use(&defaults, &recent);
     AppDelegate delegate;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
+    Recent::use(nullptr, nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

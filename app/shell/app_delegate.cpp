@@ -6,6 +6,7 @@
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/opening.h"
 #include "shell/window_commands.h"
 
 namespace talvora {
@@ -18,6 +19,7 @@ AppDelegate* AppDelegate::shared = nullptr;
 AppDelegate::AppDelegate() {
     shared = this;
     WindowCommands::install();
+    Opening::install(*this);
 }
 
 AppDelegate::~AppDelegate() {
