@@ -42,14 +42,14 @@ def record(name, x):
     return name + " " + str(v.size) + " " + " ".join("%.9g" % a for a in v)
 
 
-def golden(case, cfg, size_hw, tokens, ts, masked):
+def golden(case, cfg, size_hw, tokens, ts, masked, ctx_scale=SCALE):
     net = PixArt(**cfg).eval()
     for name, p in net.state_dict().items():
         v = t(p.shape, name_seed(PREFIX + name))
         p.copy_(v.half().float() if p.dim() >= 4 else v)
     H, W = size_hw
     x = t((1, cfg["in_ch"], H, W), 1.0)
-    ctx = t((1, tokens, cfg["caption"]), 2.0)
+    ctx = t((1, tokens, cfg["caption"]), 2.0, ctx_scale)
     mask = None
     if masked:
         mask = torch.zeros(tokens)
@@ -71,8 +71,9 @@ def main():
     base = dict(depth=3, hidden=64, heads=16, patch=2, in_ch=4, out_ch=8, caption=32, mlp_hidden=160)
     # Odd latent sides: the incomplete last patch row and column are dropped.
     golden("plain", dict(base, base=64, scale=2.0), (7, 9), 5, 500.0, False)
-    # Narrower text width after the caption projection, a text mask, base 4 and scale 1 (model arguments).
-    golden("masked", dict(base, ctx_dim=48, base=4, scale=1.0), (8, 6), 6, 999.0, True)
+    # Narrower text width after the caption projection, a text mask, base 4 and scale 1 (model arguments);
+    # a stronger text input (unscaled fill), so that the mask moves the output well past the tolerance.
+    golden("masked", dict(base, ctx_dim=48, base=4, scale=1.0), (8, 6), 6, 999.0, True, 1.0)
 
 
 if __name__ == "__main__":
