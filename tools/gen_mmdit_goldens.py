@@ -14,6 +14,9 @@ row-major order with the shape reversed).
 2. mmdit_golden_<case>.txt for two small networks with 24 joint blocks: the tensor list below
    "model.diffusion_model." ("name ne0 ne1 ...", in state-dict order), then the records
    "@tokens" (patch embedding plus the cropped position table) and "@output" (one call).
+3. sd3_small_tensors.txt: the tensor list alone of a small network that takes the published text
+   widths (4096-wide context, 2048-wide pooled vector), for the small SD3 model files of the
+   drawing-context tests.
 
 Run: /usr/bin/python3 tools/gen_mmdit_goldens.py
 """
@@ -119,6 +122,9 @@ def main():
         f.write("\n".join(block_records()) + "\n")
     base = dict(depth=24, hidden=96, patch=2, in_ch=16, out_ch=16, adm=48, context_dim=40, pos_max=8)
     golden("sd3", dict(base), 2, (7, 9), 5, [1.0, 500.0], True, [], [])
+    small = MMDiT(**dict(base, adm=2048, context_dim=4096))
+    with open(os.path.join(OUT, "sd3_small_tensors.txt"), "w") as f:
+        f.write("\n".join(tensor_lines(small)) + "\n")
     golden("sd35x", dict(base, qk_norm="ln", x_attn2_layers=2), 1, (6, 5), 4, [250.0], False, [3, 3, 40, -1], [3])
 
 

@@ -78,7 +78,8 @@ MMDiTConfig detect_mmdit_config(const String2TensorStorage& tensor_storage_map, 
             const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
             if (p2 > 0) c.out_channels = ts.ne[1] / p2;
             any_rule = hidden_found = true;
-        } else if (contains(name, "pos_embed") && n == 3) {
+        } else if (contains(name, "pos_embed") && (n == 3 || n == 2)) {
+            // [h, rows, 1] as stored; GGUF readers drop the trailing extent of 1.
             c.hidden_size   = ts.ne[0];
             c.pos_embed_len = ts.ne[1];
             const int64_t side = isqrt_exact(ts.ne[1]);

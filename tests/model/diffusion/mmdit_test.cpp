@@ -93,10 +93,12 @@ TEST(MMDiTConfigTest, DetectionFromTensorNames) {
         {"final layer before the patch embedding uses patch 2",
          {{"final_layer.linear.weight", {96, 64}}, {"x_embedder.proj.weight", {4, 4, 8, 96}}}, 24, 0, 96, 192, 36864,
          8, 16, 4096, 96, 2048, 4, ""},
+        // A GGUF catalogue holds the table without its trailing extent of 1.
+        {"a two-dimensional position table", {{"pos_embed", {96, 64}}}, 24, 0, 96, 8, 64, 16, 16, 4096, 96, 2048, 2, ""},
         {"a position table that is not square", {{"pos_embed", {96, 99, 1}}}, 24, 0, 96, 192, 99, 16, 16, 4096, 96,
          2048, 2, ""},
         {"other dimension counts are ignored",
-         {{"x_embedder.proj.weight", {2, 16, 96}}, {"context_embedder.weight", {40}}, {"pos_embed", {96, 64}}}, 24,
+         {{"x_embedder.proj.weight", {2, 16, 96}}, {"context_embedder.weight", {40}}, {"pos_embed", {96, 64, 1, 1}}}, 24,
          0, 1536, 192, 36864, 16, 16, 4096, 1536, 2048, 2, ""},
     };
     for (const auto& r : rows) {
