@@ -225,15 +225,21 @@ TEST(MMDiTBlockDeathTest, InternalInvariants) {
     EXPECT_DEATH(plain.post_attention(&rctx, a, a, p), "self_attn");
 }
 
+// A small network of the fixtures on the CPU, or on a test device when `device` is set.
 struct Network {
     dit_test::Fixture fixture;
     String2TensorStorage map;
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    bool device;
+    ggml_backend_t backend;
     std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
     std::unique_ptr<MMDiTRunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
-    explicit Network(const std::string& file) : fixture(dit_test::read_fixture("mmdit/" + file)) {
+    explicit Network(const std::string& file, bool device = false)
+        : fixture(dit_test::read_fixture("mmdit/" + file)),
+          device(device),
+          backend(device ? ggml_backend_dev_init(graph_test::test_gpu_device(0), nullptr)
+                         : ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)) {
         map    = fixture.catalogue();
         runner = std::make_unique<MMDiTRunner>(backend, map, kPrefix, manager);
         runner->conv2d_direct = true;  // F32 patch convolution
@@ -327,13 +333,33 @@ TEST(MMDiTRunnerTest, DenoisingCallMatchesTorch) {
         MMDiTExtra extra;
         extra.skip_layers = c.skip.empty() ? nullptr : &c.skip;
         p.extra           = extra;
-        const sd::Tensor<float> out = n.runner->compute(2, p);
-        EXPECT_EQ(n.runner->last_status, 0);
-        ASSERT_EQ(out.shape(), (std::vector<int64_t>{c.width, c.height, 16, c.batch}));
-        bt::expect_near_all(out.values(), n.fixture.record("output"), 1e-4f, c.file);
+        for (int threads : {1, 4}) {
+            const sd::Tensor<float> out = n.runner->compute(threads, p);
+            EXPECT_EQ(n.runner->last_status, 0);
+            ASSERT_EQ(out.shape(), (std::vector<int64_t>{c.width, c.height, 16, c.batch}));
+            bt::expect_near_all(out.values(), n.fixture.record("output"), 1e-4f, c.file);
+        }
         for (const auto& l : log.lines()) {
             if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
         }
+    }
+}
+
+// Under a graph budget far below its weights the network runs in segments cut at its marks, on a
+// device, with the same result.
+TEST(MMDiTRunnerTest, SegmentedRunMatchesTorch) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.file);
+        Network n(c.file, true);
+        n.runner->max_graph_vram_bytes = size_t{6} << 20;
+        const sd::Tensor<float> x       = dit_test::value({c.width, c.height, 16, c.batch}, 1.0);
+        const sd::Tensor<float> ts(c.timesteps);
+        const sd::Tensor<float> context = dit_test::value({40, c.tokens, c.batch}, 2.0);
+        const sd::Tensor<float> y       = c.pooled ? dit_test::value({48, c.batch}, 3.0) : sd::Tensor<float>();
+        const sd::Tensor<float> out     = n.runner->compute(2, x, ts, context, y, c.skip);
+        ASSERT_FALSE(out.empty()) << n.runner->last_status;
+        EXPECT_GT(n.runner->reported_segment_count, 1u);
+        bt::expect_near_all(out.values(), n.fixture.record("output"), 1e-4f, "segmented");
     }
 }
 

@@ -139,14 +139,18 @@ TEST(PixArtPositionTest, TableRowsAndColumns) {
     for (float v : PixArt::pixart_pos_embed(c, 2, 2)) EXPECT_EQ(v, 0.0f);
 }
 
+// A small network of the fixtures on the CPU, or on a test device when `device` is set.
 struct Network {
     dit_test::Fixture fixture;
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t backend;
     std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
     std::unique_ptr<PixArtRunner> runner;
     ggml_backend_buffer_t buffer = nullptr;
 
-    Network(const std::string& file, const std::string& args) : fixture(dit_test::read_fixture("pixart/" + file)) {
+    Network(const std::string& file, const std::string& args, bool device = false)
+        : fixture(dit_test::read_fixture("pixart/" + file)),
+          backend(device ? ggml_backend_dev_init(graph_test::test_gpu_device(0), nullptr)
+                         : ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)) {
         runner = std::make_unique<PixArtRunner>(backend, fixture.catalogue(), kPrefix, args, manager);
         runner->conv2d_direct = true;  // F32 patch convolution
         buffer = dit_test::fill_runner(*runner, backend, *manager, kPrefix, kScale);
@@ -202,6 +206,25 @@ TEST(PixArtRunnerTest, DenoisingCallMatchesTorch) {
             if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
         }
     }
+}
+
+// Under a graph budget below its weights the network runs block by block on a device.
+TEST(PixArtRunnerTest, SegmentedRunMatchesTorch) {
+    Network n("pixart_golden_masked.txt", "pixart_pos_embed_base_size=4,pixart_interpolation_scale=1", true);
+    n.runner->max_graph_vram_bytes = size_t{600} << 10;
+    const sd::Tensor<float> x = dit_test::value({6, 8, 4, 1}, 1.0);
+    const sd::Tensor<float> ts(std::vector<float>{999.0f});
+    const sd::Tensor<float> context = dit_test::value({32, 6, 1}, 2.0, 1.0f);
+    const sd::Tensor<float> mask(std::vector<int64_t>{6}, n.fixture.record("mask"));
+    LogCapture log;
+    const sd::Tensor<float> out = n.runner->compute(2, x, ts, context, mask);
+    for (const auto& l : log.lines()) {
+        if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+    }
+    ASSERT_FALSE(out.empty()) << n.runner->last_status;
+    EXPECT_GT(n.runner->reported_segment_count, 1u);
+    const std::vector<float>& all = n.fixture.record("output");
+    bt::expect_near_all(out.values(), std::vector<float>(all.begin(), all.begin() + 6 * 8 * 4), 1e-4f, "segmented");
 }
 
 TEST(PixArtRunnerTest, MaskChangesTheResult) {
