@@ -88,6 +88,25 @@ inline void upload(ggml_tensor* t, const std::vector<float>& v) {
     }
 }
 
+// The runner's parameters are exactly the fixture's tensors, with the same extents.
+template <typename Runner>
+void expect_same_tensors(Runner& runner, const Fixture& fixture, const std::string& prefix) {
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.collect_param_tensors(tensors, prefix);
+    EXPECT_EQ(tensors.size(), fixture.tensors.size());
+    for (const auto& [name, ne] : fixture.tensors) {
+        auto it = tensors.find(name);
+        if (it == tensors.end()) {
+            ADD_FAILURE() << "the network has no " << name;
+            continue;
+        }
+        std::vector<int64_t> got = bt::extents(it->second);
+        std::vector<int64_t> want = ne;
+        while (want.size() > 1 && want.back() == 1) want.pop_back();
+        EXPECT_EQ(got, want) << name;
+    }
+}
+
 // Allocates a runner's parameters on `backend` and fills them by name; the caller frees the buffer.
 template <typename Runner>
 ggml_backend_buffer_t fill_runner(Runner& runner, ggml_backend_t backend, graph_test::RecordingManager& manager,

@@ -321,6 +321,7 @@ TEST(MMDiTRunnerTest, DenoisingCallMatchesTorch) {
         LogCapture log;
         Network n(c.file);
         EXPECT_TRUE(log.contains(c.config_line, SD_LOG_DEBUG)) << c.config_line;
+        dit_test::expect_same_tensors(*n.runner, n.fixture, kPrefix);
         const sd::Tensor<float> x  = dit_test::value({c.width, c.height, 16, c.batch}, 1.0);
         const sd::Tensor<float> ts(c.timesteps);
         const sd::Tensor<float> context = dit_test::value({40, c.tokens, c.batch}, 2.0);
@@ -361,6 +362,19 @@ TEST(MMDiTRunnerTest, SegmentedRunMatchesTorch) {
         EXPECT_GT(n.runner->reported_segment_count, 1u);
         bt::expect_near_all(out.values(), n.fixture.record("output"), 1e-4f, "segmented");
     }
+}
+
+// The flash-attention route (F16 keys and values on the CPU) stays near the reference.
+TEST(MMDiTRunnerTest, FlashAttentionRouteStaysNearTorch) {
+    const ForwardCase& c = kCases[1];
+    Network n(c.file);
+    n.runner->use_flash_attention = true;
+    const sd::Tensor<float> x       = dit_test::value({c.width, c.height, 16, c.batch}, 1.0);
+    const sd::Tensor<float> ts(c.timesteps);
+    const sd::Tensor<float> context = dit_test::value({40, c.tokens, c.batch}, 2.0);
+    const sd::Tensor<float> out     = n.runner->compute(2, x, ts, context, sd::Tensor<float>(), c.skip);
+    ASSERT_FALSE(out.empty());
+    bt::expect_near_all(out.values(), n.fixture.record("output"), 1e-3f, "flash attention");
 }
 
 TEST(MMDiTRunnerTest, CallsTheNetworkCannotRunFailWithAnError) {

@@ -180,6 +180,7 @@ TEST(PixArtRunnerTest, DenoisingCallMatchesTorch) {
         LogCapture log;
         Network n(c.file, c.args);
         EXPECT_TRUE(log.contains("pixart: layers = 3, hidden_size = 64", SD_LOG_DEBUG));
+        dit_test::expect_same_tensors(*n.runner, n.fixture, kPrefix);
         const PixArtConfig& cfg = n.runner->config;
         const int64_t gw = c.width / 2, gh = c.height / 2;
         bt::expect_near_all(PixArt::pixart_pos_embed(cfg, gw, gh), n.fixture.record("pos"), 1e-5f, "position table");
