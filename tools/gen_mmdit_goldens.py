@@ -14,7 +14,9 @@ row-major order with the shape reversed).
 2. mmdit_golden_<case>.txt for two small networks with 24 joint blocks: the tensor list below
    "model.diffusion_model." ("name ne0 ne1 ...", in state-dict order), then the records
    "@tokens" (patch embedding plus the cropped position table) and "@output" (one call).
-3. sd3_small_tensors.txt: the tensor list alone of a small network that takes the published text
+3. <kind>_tensors.txt for sd3_medium, sd35_medium and sd35_large at full size: every network
+   tensor with its extents, from the reference module built on the meta device.
+4. sd3_small_tensors.txt: the tensor list alone of a small network that takes the published text
    widths (4096-wide context, 2048-wide pooled vector), for the small SD3 model files of the
    drawing-context tests.
 
@@ -25,6 +27,7 @@ import sys
 
 import numpy as np
 import torch
+import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref.mmdit import MMDiT, JointBlock, PatchEmbed, TimestepEmbedder, VectorEmbedder  # noqa: E402
@@ -116,10 +119,39 @@ def golden(case, cfg, batch, size_hw, tokens, ts, with_y, skip, skip_ref):
     print(case, "output max", float(out.abs().max()))
 
 
+def on_meta(make):
+    """Builds a module whose layers are allocated on the meta device (names and shapes only)."""
+    saved = {}
+    for cls in (nn.Linear, nn.Conv2d, nn.LayerNorm):
+        saved[cls] = cls.__init__
+
+        def patched(self, *a, _orig=saved[cls], **k):
+            k.setdefault("device", "meta")
+            _orig(self, *a, **k)
+
+        cls.__init__ = patched
+    try:
+        return make()
+    finally:
+        for cls, init in saved.items():
+            cls.__init__ = init
+
+
+FULL_SIZE = {
+    "sd3_medium": dict(depth=24, hidden=1536),
+    "sd35_medium": dict(depth=24, hidden=1536, qk_norm="rms", x_attn2_layers=13, pos_max=384),
+    "sd35_large": dict(depth=38, hidden=2432, qk_norm="rms"),
+}
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks_golden.txt"), "w") as f:
         f.write("\n".join(block_records()) + "\n")
+    for kind, cfg in FULL_SIZE.items():
+        net = on_meta(lambda: MMDiT(**cfg, device="meta"))
+        with open(os.path.join(OUT, "%s_tensors.txt" % kind), "w") as f:
+            f.write("\n".join(tensor_lines(net)) + "\n")
     base = dict(depth=24, hidden=96, patch=2, in_ch=16, out_ch=16, adm=48, context_dim=40, pos_max=8)
     golden("sd3", dict(base), 2, (7, 9), 5, [1.0, 500.0], True, [], [])
     small = MMDiT(**dict(base, adm=2048, context_dim=4096))

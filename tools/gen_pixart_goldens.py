@@ -7,6 +7,9 @@ Parameters and inputs follow the fill formula of tools/model_blocks_goldens.py t
 "model.diffusion_model." ("name ne0 ne1 ...", in state-dict order), the records "@pos" (the position
 table) and "@output" (one call, all predicted channels; the runner returns the first in_ch).
 
+pixart_alpha_tensors.txt: the tensor list alone of the published size (28 blocks of width 1152, T5
+captions of 4096), from the reference module built on the meta device.
+
 Run: /usr/bin/python3 tools/gen_pixart_goldens.py
 """
 import os
@@ -14,6 +17,7 @@ import sys
 
 import numpy as np
 import torch
+import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref.pixart import PixArt, pos_embed_2d  # noqa: E402
@@ -66,8 +70,30 @@ def golden(case, cfg, size_hw, tokens, ts, masked, ctx_scale=SCALE):
     print(case, "output max", float(out.abs().max()))
 
 
+def on_meta(make):
+    """Builds a module whose layers are allocated on the meta device (names and shapes only)."""
+    saved = {}
+    for cls in (nn.Linear, nn.Conv2d, nn.LayerNorm):
+        saved[cls] = cls.__init__
+
+        def patched(self, *a, _orig=saved[cls], **k):
+            k.setdefault("device", "meta")
+            _orig(self, *a, **k)
+
+        cls.__init__ = patched
+    try:
+        return make()
+    finally:
+        for cls, init in saved.items():
+            cls.__init__ = init
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    full = on_meta(lambda: PixArt())
+    with open(os.path.join(OUT, "pixart_alpha_tensors.txt"), "w") as f:
+        f.write("\n".join(PREFIX + n + " " + " ".join(str(d) for d in reversed(v.shape))
+                          for n, v in full.state_dict().items()) + "\n")
     base = dict(depth=3, hidden=64, heads=16, patch=2, in_ch=4, out_ch=8, caption=32, mlp_hidden=160)
     # Odd latent sides: the incomplete last patch row and column are dropped.
     golden("plain", dict(base, base=64, scale=2.0), (7, 9), 5, 500.0, False)

@@ -186,14 +186,14 @@ class FinalLayer(nn.Module):
 
 class MMDiT(nn.Module):
     def __init__(self, depth=24, hidden=1536, patch=2, in_ch=16, out_ch=16, adm=2048, context_dim=4096,
-                 pos_max=192, qk_norm=None, x_attn2_layers=0, mlp_ratio=4.0):
+                 pos_max=192, qk_norm=None, x_attn2_layers=0, mlp_ratio=4.0, device=None):
         super().__init__()
         self.patch, self.out_ch, self.pos_max, self.hidden = patch, out_ch, pos_max, hidden
         self.x_embedder = PatchEmbed(patch, in_ch, hidden)
         self.t_embedder = TimestepEmbedder(hidden)
         self.y_embedder = VectorEmbedder(adm, hidden) if adm is not None else None
         self.context_embedder = nn.Linear(context_dim, hidden)
-        self.register_buffer("pos_embed", torch.zeros(1, pos_max * pos_max, hidden))
+        self.register_buffer("pos_embed", torch.zeros(1, pos_max * pos_max, hidden, device=device))
         self.joint_blocks = nn.ModuleList(
             JointBlock(hidden, depth, mlp_ratio, qk_norm, pre_only=i == depth - 1, x_attn2=i < x_attn2_layers)
             for i in range(depth))

@@ -138,6 +138,47 @@ TEST(MMDiTConfigTest, DebugLineOnlyWhenSomethingWasRead) {
     EXPECT_TRUE(none.contains("qk_norm = none", SD_LOG_DEBUG));
 }
 
+// The published sizes: the tree built from the detected configuration holds exactly the tensors of
+// the reference module (tools/gen_mmdit_goldens.py), with their extents.
+TEST(MMDiTLayoutTest, PublishedSizesMatchTheReferenceTensorLists) {
+    struct Row {
+        const char* file;
+        size_t count;
+        int64_t layers, x_layers, hidden, pos_max;
+        const char* qk_norm;
+    };
+    const Row rows[] = {{"sd3_medium_tensors.txt", 491, 24, 0, 1536, 192, ""},
+                        {"sd35_medium_tensors.txt", 665, 24, 13, 1536, 384, "rms"},
+                        {"sd35_large_tensors.txt", 923, 38, 0, 2432, 192, "rms"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        const dit_test::Fixture f = dit_test::read_fixture(std::string("mmdit/") + r.file);
+        ASSERT_EQ(f.tensors.size(), r.count);
+        const String2TensorStorage map = f.catalogue(GGML_TYPE_F16);
+        const MMDiTConfig c            = detect_mmdit_config(map, kPrefix);
+        EXPECT_EQ(c.num_layers, r.layers);
+        EXPECT_EQ(c.num_mmdit_x_layers, r.x_layers);
+        EXPECT_EQ(c.hidden_size, r.hidden);
+        EXPECT_EQ(c.pos_embed_max_size, r.pos_max);
+        EXPECT_EQ(c.qk_norm, r.qk_norm);
+        EXPECT_EQ(c.context_size, 4096);
+        EXPECT_EQ(c.adm_in_channels, 2048);
+        MMDiT net(c);
+        bt::CtxHolder h(true, size_t{16} << 20);
+        net.init(h.ctx, map, kPrefix);
+        std::map<std::string, ggml_tensor*> tensors;
+        net.collect_param_tensors(tensors, kPrefix);
+        EXPECT_EQ(tensors.size(), r.count);
+        for (const auto& [name, ne] : f.tensors) {
+            auto it = tensors.find(name);
+            ASSERT_NE(it, tensors.end()) << "missing " << name;
+            std::vector<int64_t> want = ne;
+            while (want.size() > 1 && want.back() == 1) want.pop_back();
+            EXPECT_EQ(bt::extents(it->second), want) << name;
+        }
+    }
+}
+
 TEST(MMDiTLayoutTest, BlockTreeFollowsTheConfiguration) {
     MMDiTConfig c;
     c.hidden_size        = 96;

@@ -84,6 +84,31 @@ TEST(PixArtConfigTest, DetectionFromStoredTensors) {
     EXPECT_FALSE(log.contains("pixart:"));
 }
 
+// The published size: the tree built from the detected configuration holds exactly the tensors of
+// the reference module (tools/gen_pixart_goldens.py), with their extents.
+TEST(PixArtConfigTest, PublishedSizeMatchesTheReferenceTensorList) {
+    const dit_test::Fixture f = dit_test::read_fixture("pixart/pixart_alpha_tensors.txt");
+    ASSERT_EQ(f.tensors.size(), 435u);
+    const String2TensorStorage map = f.catalogue(GGML_TYPE_F16);
+    const PixArtConfig c           = PixArt::detect_pixart_config(map, kPrefix);
+    EXPECT_EQ(c.layers, 28);
+    EXPECT_EQ(c.hidden_size, 1152);
+    EXPECT_EQ(c.out_channels, 8);
+    PixArt::PixArtModel net(c);
+    bt::CtxHolder h(true, size_t{16} << 20);
+    net.init(h.ctx, map, kPrefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    net.collect_param_tensors(tensors, kPrefix);
+    EXPECT_EQ(tensors.size(), f.tensors.size());
+    for (const auto& [name, ne] : f.tensors) {
+        auto it = tensors.find(name);
+        ASSERT_NE(it, tensors.end()) << "missing " << name;
+        EXPECT_EQ(bt::extents(it->second), ne) << name;
+    }
+    // The modulation tables take the file's type.
+    EXPECT_EQ(tensors.at(kPrefix + ".blocks.5.scale_shift_table")->type, GGML_TYPE_F16);
+}
+
 TEST(PixArtConfigTest, ModelArguments) {
     struct Row {
         const char* args;
