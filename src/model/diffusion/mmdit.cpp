@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/log.h"
@@ -254,6 +255,11 @@ ggml_tensor* MMDiTFinalLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
 
 MMDiT::MMDiT(const MMDiTConfig& cfg) : config(cfg) {
     const int64_t h = config.hidden_size;
+    if (config.patch_size < 1 || config.num_layers < 1 || h % config.num_layers != 0) {
+        throw std::invalid_argument("mmdit: a width of " + std::to_string(h) + " does not split into " +
+                                    std::to_string(config.num_layers) + " heads, or the patch size " +
+                                    std::to_string(config.patch_size) + " is not positive");
+    }
     blocks["x_embedder"] = std::make_shared<PatchEmbed>(config.patch_size, config.in_channels, h, true, true, true, false);
     blocks["t_embedder"] = std::make_shared<TimestepEmbedder>(h, 256, 0);
     if (config.adm_in_channels != -1) blocks["y_embedder"] = std::make_shared<VectorEmbedder>(config.adm_in_channels, h);
@@ -356,6 +362,24 @@ sd::Tensor<float> MMDiTRunner::compute(int n_threads, const sd::Tensor<float>& x
     const int64_t M = config.pos_embed_max_size;
     if (M * M != config.pos_embed_len) {
         LOG_ERROR("mmdit: the position table of %lld rows is not a square grid", (long long)config.pos_embed_len);
+        return {};
+    }
+    const int64_t channels = x.dim() >= 3 ? x.shape()[2] : 1;
+    const int64_t width    = context.shape()[0];
+    if (channels != config.in_channels || width != config.context_size) {
+        LOG_ERROR("mmdit: the network takes %lld latent channels and %lld-wide text features, got %lld and %lld",
+                  (long long)config.in_channels, (long long)config.context_size, (long long)channels,
+                  (long long)width);
+        return {};
+    }
+    const int64_t batch = x.dim() >= 4 ? x.shape()[3] : 1;
+    const int64_t context_batch = context.dim() >= 3 ? context.shape()[2] : 1;
+    const bool pooled_fits = y.empty() || config.adm_in_channels == -1 ||
+                             (y.shape()[0] == config.adm_in_channels && y.numel() == config.adm_in_channels * batch);
+    if (context_batch != batch || !pooled_fits) {
+        LOG_ERROR("mmdit: the text features and the pooled vector must come one per latent of the batch of %lld, "
+                  "the pooled vector %lld wide",
+                  (long long)batch, (long long)config.adm_in_channels);
         return {};
     }
     const int64_t p = config.patch_size;

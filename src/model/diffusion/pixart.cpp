@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/log.h"
@@ -214,6 +215,11 @@ ggml_tensor* PixArtBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
 PixArtModel::PixArtModel(const PixArtConfig& cfg) : config(cfg) {
     const int64_t h = config.hidden_size;
     const int p     = static_cast<int>(config.patch_size);
+    if (p < 1 || config.num_heads < 1 || h % config.num_heads != 0) {
+        throw std::invalid_argument("pixart: a width of " + std::to_string(h) + " does not split into " +
+                                    std::to_string(config.num_heads) + " heads, or the patch size " +
+                                    std::to_string(config.patch_size) + " is not positive");
+    }
     blocks["x_embedder.proj"] = std::make_shared<Conv2d>(config.in_channels, h, std::pair<int, int>{p, p},
                                                          std::pair<int, int>{p, p}, std::pair<int, int>{0, 0},
                                                          std::pair<int, int>{1, 1}, true);
@@ -300,6 +306,13 @@ sd::Tensor<float> PixArtRunner::compute(int n_threads, const sd::Tensor<float>& 
     const int64_t batch = x.dim() >= 4 ? x.shape()[3] : 1;
     if (batch != 1) {
         LOG_ERROR("pixart: the network runs one picture at a time, got a batch of %lld", (long long)batch);
+        return {};
+    }
+    const int64_t channels = x.dim() >= 3 ? x.shape()[2] : 1;
+    if (channels != config.in_channels || context.shape()[0] != config.caption_channels) {
+        LOG_ERROR("pixart: the network takes %lld latent channels and %lld-wide text features, got %lld and %lld",
+                  (long long)config.in_channels, (long long)config.caption_channels, (long long)channels,
+                  (long long)context.shape()[0]);
         return {};
     }
     const int64_t text_tokens = context.dim() >= 2 ? context.shape()[1] : 1;

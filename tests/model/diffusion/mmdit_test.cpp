@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -336,24 +337,28 @@ TEST(MMDiTRunnerTest, PatchEmbeddingWithCroppedPositionsMatchesTorch) {
 TEST(MMDiTRunnerTest, CropOfAnOddLatentIsCentred) {
     // 129 x 97 latent of the 192-grid: 65 x 49 patches from rows 71..119 and columns 63..127.
     MMDiTConfig c;
-    c.hidden_size = 2;
+    c.hidden_size = 24;  // one feature per head; features 0 and 1 hold each table row's grid position
     MMDiT net(c);
-    bt::Graph g(size_t{64} << 20);
+    bt::Graph g(size_t{128} << 20);
     net.init(g.ctx(), {}, "m");
-    std::vector<float> table(static_cast<size_t>(2 * 192 * 192));
+    std::vector<float> table(static_cast<size_t>(24 * 192 * 192), 0.0f);
     for (int64_t r = 0; r < 192; ++r)
         for (int64_t col = 0; col < 192; ++col) {
-            table[static_cast<size_t>((r * 192 + col) * 2)]     = static_cast<float>(r);
-            table[static_cast<size_t>((r * 192 + col) * 2 + 1)] = static_cast<float>(col);
+            table[static_cast<size_t>((r * 192 + col) * 24)]     = static_cast<float>(r);
+            table[static_cast<size_t>((r * 192 + col) * 24 + 1)] = static_cast<float>(col);
         }
     bt::Graph::set(net.params.at("pos_embed"), table);
     const auto got = g.compute(net.cropped_pos_embed(&g.rctx, 97, 129));
-    ASSERT_EQ(got.size(), size_t{2 * 65 * 49});
-    EXPECT_EQ(got[0], 71.0f);
-    EXPECT_EQ(got[1], 63.0f);
-    EXPECT_EQ(got[2 * 64 + 1], 127.0f);
-    EXPECT_EQ(got[got.size() - 2], 119.0f);
-    EXPECT_EQ(got[got.size() - 1], 127.0f);
+    ASSERT_EQ(got.size(), size_t{24 * 65 * 49});
+    auto at = [&](int64_t token, int k) { return got[static_cast<size_t>(token * 24 + k)]; };
+    EXPECT_EQ(at(0, 0), 71.0f);
+    EXPECT_EQ(at(0, 1), 63.0f);
+    EXPECT_EQ(at(64, 0), 71.0f);
+    EXPECT_EQ(at(64, 1), 127.0f);
+    EXPECT_EQ(at(65, 0), 72.0f);
+    EXPECT_EQ(at(65, 1), 63.0f);
+    EXPECT_EQ(at(65 * 49 - 1, 0), 119.0f);
+    EXPECT_EQ(at(65 * 49 - 1, 1), 127.0f);
 }
 
 TEST(MMDiTRunnerTest, DenoisingCallMatchesTorch) {
@@ -440,6 +445,25 @@ TEST(MMDiTRunnerTest, CallsTheNetworkCannotRunFailWithAnError) {
         EXPECT_TRUE(out.empty()) << r.error;
         EXPECT_TRUE(log.contains(r.error, SD_LOG_ERROR)) << r.error;
     }
+    // Inputs of other widths or batches than the network's.
+    struct Mismatch {
+        std::vector<int64_t> x, context, y;
+        const char* error;
+    };
+    const Mismatch mismatches[] = {
+        {{8, 8, 4, 1}, {40, 5, 1}, {}, "mmdit: the network takes 16 latent channels and 40-wide text features, got 4 and 40"},
+        {{8, 8, 16, 1}, {32, 5, 1}, {}, "got 16 and 32"},
+        {{8, 8, 16, 2}, {40, 5, 1}, {}, "must come one per latent of the batch of 2"},
+        {{8, 8, 16, 1}, {40, 5, 1}, {47, 1}, "the pooled vector 48 wide"},
+        {{8, 8, 16, 2}, {40, 5, 2}, {48, 1}, "the pooled vector 48 wide"},
+    };
+    for (const auto& m : mismatches) {
+        LogCapture log;
+        const sd::Tensor<float> out = n.runner->compute(1, dit_test::value(m.x, 1.0), ts, dit_test::value(m.context, 2.0),
+                                                        m.y.empty() ? sd::Tensor<float>() : dit_test::value(m.y, 3.0), {});
+        EXPECT_TRUE(out.empty()) << m.error;
+        EXPECT_TRUE(log.contains(m.error, SD_LOG_ERROR)) << m.error;
+    }
     // The largest grid the table covers runs.
     const sd::Tensor<float> x = dit_test::value({16, 15, 16, 1}, 1.0);
     EXPECT_EQ(n.runner->compute(1, x, ts, context, sd::Tensor<float>(), {}).shape(),
@@ -493,6 +517,19 @@ TEST(MMDiTForwardTest, CutMarksAndSkippedBlocks) {
         EXPECT_FALSE(marks.count(absent)) << absent;
     }
     EXPECT_EQ(marks.size(), 3u + 2u * 22u + 1u);
+}
+
+TEST(MMDiTLayoutTest, WidthsThatDoNotSplitIntoHeadsAreRefused) {
+    MMDiTConfig c;
+    c.hidden_size = 100;  // 24 heads
+    EXPECT_THROW(MMDiT{c}, std::invalid_argument);
+    c.hidden_size = 96;
+    c.patch_size  = 0;
+    EXPECT_THROW(MMDiT{c}, std::invalid_argument);
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    EXPECT_THROW(MMDiTRunner(backend, storage({{"x_embedder.proj.weight", {2, 2, 16, 100}}}), kPrefix, nullptr),
+                 std::invalid_argument);
+    ggml_backend_free(backend);
 }
 
 TEST(MMDiTRunnerDeathTest, MissingInputsOrAnotherFamilyRecordStop) {

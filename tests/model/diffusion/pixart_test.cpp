@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,7 @@ TEST(PixArtRunnerTest, CallsTheNetworkCannotRunFailWithAnError) {
         {{8, 8, 4, 2}, true, {}, "pixart: the network runs one picture at a time, got a batch of 2"},
         {{8, 8, 4, 1}, true, {0, 0, 0}, "pixart: the text mask has 3 values for 5 text tokens"},
         {{1, 8, 4, 1}, true, {}, "pixart: the latent is smaller than one patch"},
+        {{8, 8, 3, 1}, true, {}, "pixart: the network takes 4 latent channels and 32-wide text features, got 3 and 32"},
     };
     for (const auto& r : rows) {
         LogCapture log;
@@ -328,6 +330,15 @@ TEST(PixArtForwardTest, CutMarksAfterEveryBlockAndTableTypes) {
         if (name.rfind("ggml_runner_cut:", 0) == 0) names.insert(name.substr(16));
     }
     EXPECT_EQ(names, (std::set<std::string>{"pixart.blocks.0|h|", "pixart.blocks.1|h|", "pixart.blocks.2|h|"}));
+}
+
+TEST(PixArtForwardTest, WidthsThatDoNotSplitIntoHeadsAreRefused) {
+    PixArtConfig c;
+    c.hidden_size = 1160;  // 16 heads
+    EXPECT_THROW(PixArt::PixArtModel{c}, std::invalid_argument);
+    c.hidden_size = 1152;
+    c.patch_size  = 0;
+    EXPECT_THROW(PixArt::PixArtModel{c}, std::invalid_argument);
 }
 
 TEST(PixArtRunnerDeathTest, MissingInputsStop) {
