@@ -1,0 +1,325 @@
+// The LLM text encoder against the PyTorch references of tools/sdref/llm.py (small models of every
+// family under the checkpoint names, with the published head layouts): hidden states of the chosen
+// layers; configuration detection from tensor names and extents; position ids and masks; picture
+// and deepstack splicing; the mixture-of-experts routers; bad ids and masks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/te/llm.h"
+#include "support/graph_test_util.h"
+#include "support/llm_test_util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace LLM;
+using llm_test::kPrefix;
+
+struct GoldenCase {
+    const char* file;
+    LLMArch arch;
+    int threads;
+};
+
+class LLMGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(LLMGolden, HiddenStatesMatchTheReference) {
+    llm_test::check_golden_case(GetParam().file, GetParam().arch, GetParam().threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LLMGolden,
+                         ::testing::Values(GoldenCase{"qwen25vl", LLMArch::QWEN2_5_VL, 2},
+                                           GoldenCase{"qwen3", LLMArch::QWEN3, 1},
+                                           GoldenCase{"qwen3vl", LLMArch::QWEN3_VL, 3},
+                                           GoldenCase{"mistral", LLMArch::MISTRAL_SMALL_3_2, 2},
+                                           GoldenCase{"ministral", LLMArch::MINISTRAL_3_3B, 4},
+                                           GoldenCase{"gemma3", LLMArch::GEMMA3_12B, 4},
+                                           GoldenCase{"gemma2", LLMArch::GEMMA2_2B, 2},
+                                           GoldenCase{"gemma4", LLMArch::GEMMA4_12B, 3},
+                                           GoldenCase{"gptoss", LLMArch::GPT_OSS_20B, 4},
+                                           GoldenCase{"gptoss_split", LLMArch::GPT_OSS_20B, 1},
+                                           GoldenCase{"llada2", LLMArch::LLADA2_MOE, 4},
+                                           GoldenCase{"qwen2", LLMArch::QWEN2, 2}),
+                         [](const auto& info) { return std::string(info.param.file); });
+
+}  // namespace
+
+namespace {
+
+using namespace LLM;
+
+TensorStorage entry(const std::string& name, std::vector<int64_t> ne) {
+    return bt::storage_entry(name, GGML_TYPE_F16, std::move(ne));
+}
+
+String2TensorStorage storage(const std::vector<TensorStorage>& entries) {
+    String2TensorStorage map;
+    for (const auto& e : entries) map[e.name] = e;
+    return map;
+}
+
+// The text tensors of a model with `layers` layers under "text_encoders.llm.model.".
+std::vector<TensorStorage> text_names(int layers, int64_t hidden, int64_t inter, int64_t vocab, const char* mlp = "gate_proj") {
+    const std::string p = "text_encoders.llm.model.";
+    std::vector<TensorStorage> out = {entry(p + "embed_tokens.weight", {hidden, vocab}), entry(p + "norm.weight", {hidden})};
+    for (int i = 0; i < layers; ++i) {
+        const std::string l = p + "layers." + std::to_string(i) + ".";
+        out.push_back(entry(l + "self_attn.q_proj.weight", {hidden, 4096}));
+        out.push_back(entry(l + "input_layernorm.weight", {hidden}));
+        if (std::string(mlp) == "gate_proj") out.push_back(entry(l + "mlp.gate_proj.weight", {hidden, inter}));
+        if (std::string(mlp) == "gate_up") out.push_back(entry(l + "mlp.experts.gate_up_proj.weight", {hidden, 2 * inter, 32}));
+        if (std::string(mlp) == "experts") out.push_back(entry(l + "mlp.experts.gate_proj.weight", {hidden, inter, 256}));
+    }
+    return out;
+}
+
+TEST(LLMConfigDetection, EveryArchitectureFromItsTensors) {
+    struct Row {
+        LLMArch arch;
+        std::vector<TensorStorage> names;
+        int64_t layers, hidden, inter, vocab;
+        int heads, kv_heads, head_dim;
+        bool qkv_bias, qk_norm;
+        std::vector<int32_t> windows;
+    };
+    const std::vector<int32_t> gemma_windows = {1024, 1024, 1024, 1024, 1024, 0};
+    const Row rows[] = {
+        {LLMArch::QWEN2_5_VL, text_names(28, 3584, 18944, 152064), 28, 3584, 18944, 152064, 28, 4, 128, true, false, {}},
+        {LLMArch::QWEN3, text_names(36, 2560, 9728, 151936), 36, 2560, 9728, 151936, 32, 8, 128, false, true, {}},
+        {LLMArch::QWEN3, text_names(28, 1024, 3072, 151936), 28, 1024, 3072, 151936, 16, 8, 128, false, true, {}},
+        {LLMArch::QWEN3_VL, text_names(36, 4096, 12288, 151936), 36, 4096, 12288, 151936, 32, 8, 128, false, true, {}},
+        {LLMArch::MISTRAL_SMALL_3_2, text_names(40, 5120, 32768, 131072), 40, 5120, 32768, 131072, 32, 8, 128, false, false, {}},
+        {LLMArch::MINISTRAL_3_3B, text_names(26, 3072, 9216, 131072), 26, 3072, 9216, 131072, 32, 8, 128, false, false, {}},
+        {LLMArch::GEMMA3_12B, text_names(48, 3840, 15360, 262208), 48, 3840, 15360, 262208, 16, 8, 256, false, true, gemma_windows},
+        {LLMArch::GEMMA2_2B, text_names(26, 2304, 9216, 256000), 26, 2304, 9216, 256000, 8, 4, 256, false, false, {}},
+        {LLMArch::GEMMA4_12B, text_names(48, 3840, 15360, 262144), 48, 3840, 15360, 262144, 16, 8, 256, false, true, gemma_windows},
+        {LLMArch::GPT_OSS_20B, text_names(24, 2880, 2880, 201088, "gate_up"), 24, 2880, 2880, 201088, 64, 8, 64, true, false, {128, 0}},
+        {LLMArch::LLADA2_MOE, text_names(20, 2048, 512, 157184, "experts"), 20, 2048, 512, 157184, 16, 4, 128, false, true, {}},
+        {LLMArch::BAILING_MOE, text_names(2, 1024, 0, 0, "none"), 2, 1024, 5120, 0, 16, 4, 128, false, true, {}},
+        {LLMArch::QWEN2, text_names(28, 1536, 8960, 151936), 28, 1536, 8960, 151936, 12, 2, 128, true, false, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(arch_name(r.arch) + std::string(" ") + std::to_string(r.layers));
+        bool vision = false;
+        const LLMConfig c = detect_llm_config(storage(r.names), "text_encoders.llm", r.arch, vision);
+        EXPECT_EQ(c.arch, r.arch);
+        EXPECT_EQ(c.num_layers, r.layers);
+        EXPECT_EQ(c.hidden_size, r.hidden);
+        EXPECT_EQ(c.intermediate_size, r.inter);
+        EXPECT_EQ(c.vocab_size, r.vocab);
+        EXPECT_EQ(c.num_heads, r.heads);
+        EXPECT_EQ(c.num_kv_heads, r.kv_heads);
+        EXPECT_EQ(c.head_dim, r.head_dim);
+        EXPECT_EQ(c.qkv_bias, r.qkv_bias);
+        EXPECT_EQ(c.qk_norm, r.qk_norm);
+        EXPECT_EQ(c.sliding_window_pattern, r.windows);
+        EXPECT_FALSE(c.has_vision_weights);
+    }
+    // Family switches of the presets that the blocks read.
+    bool off = false;
+    const LLMConfig g2 = detect_llm_config({}, "", LLMArch::GEMMA2_2B, off);
+    EXPECT_TRUE(g2.norm_plus_one && g2.scale_embeddings && g2.gelu_mlp == 1);
+    const LLMConfig g4 = detect_llm_config({}, "", LLMArch::GEMMA4_12B, off);
+    EXPECT_EQ(g4.global_head_dim, 512);
+    EXPECT_EQ(g4.global_num_kv_heads, 1);
+    EXPECT_TRUE(g4.k_eq_v && g4.v_norm && g4.layer_scalar && g4.query_scale);
+    EXPECT_EQ(g4.rope_scales, (std::vector<float>{1.0f, 1.0f}));
+    const LLMConfig ll = detect_llm_config({}, "", LLMArch::LLADA2_MOE, off);
+    EXPECT_TRUE(ll.fused_qkv && ll.bidirectional);
+    EXPECT_EQ(ll.num_experts, 256);
+    EXPECT_EQ(ll.n_group, 8);
+    EXPECT_FLOAT_EQ(ll.routed_scaling_factor, 2.5f);
+    const LLMConfig bl = detect_llm_config({}, "", LLMArch::BAILING_MOE, off);
+    EXPECT_FALSE(bl.bidirectional);
+    EXPECT_EQ(bl.vocab_size, 157184);
+    EXPECT_EQ(bl.num_layers, 0);  // nothing stored: preset, no layers
+}
+
+TEST(LLMConfigDetection, QwenVariantsAndNamesOutsideTheTextModel) {
+    bool vision = false;
+    // qwen3vl 64 layers of width 5120: 64 heads and the final norm; 50 layers: no final norm.
+    LLMConfig c = detect_llm_config(storage(text_names(64, 5120, 25600, 151936)), "text_encoders.llm", LLMArch::QWEN3_VL, vision);
+    EXPECT_EQ(c.num_heads, 64);
+    EXPECT_TRUE(c.final_norm);
+    c = detect_llm_config(storage(text_names(50, 5120, 25600, 151936)), "text_encoders.llm", LLMArch::QWEN3_VL, vision);
+    EXPECT_EQ(c.num_heads, 64);
+    EXPECT_FALSE(c.final_norm);
+    c = detect_llm_config(storage(text_names(28, 2048, 6144, 151936)), "text_encoders.llm", LLMArch::QWEN3_VL, vision);
+    EXPECT_EQ(c.num_heads, 16);
+
+    // Vision names never count as layers; the prefix is plain text, so "text_encoders.llm_x" counts.
+    auto names = text_names(2, 64, 96, 300);
+    names.push_back(entry("text_encoders.llm.visual.blocks.3.layers.90.weight", {64}));
+    names.push_back(entry("text_encoders.llm_extra.layers.40.weight", {64}));
+    names.push_back(entry("other.layers.70.weight", {64}));
+    c = detect_llm_config(storage(names), "text_encoders.llm", LLMArch::QWEN3, vision);
+    EXPECT_EQ(c.num_layers, 41);
+    EXPECT_EQ(c.vision.depth, 4);
+}
+
+TEST(LLMConfigDetection, VisionTowers) {
+    const std::string v = "text_encoders.llm.visual.";
+    struct Row {
+        const char* what;
+        LLMArch arch;
+        std::vector<TensorStorage> names;
+        bool vision_after;
+        int32_t depth;
+        std::vector<int32_t> deepstack;
+    };
+    auto tower = [&](int blocks, int64_t out) {
+        std::vector<TensorStorage> n = text_names(2, 2048, 6144, 151936);
+        n.push_back(entry(v + "patch_embed.proj.weight", {16, 16, 2, 3 * 1024}));
+        for (int b = 0; b < blocks; ++b) n.push_back(entry(v + "blocks." + std::to_string(b) + ".attn.qkv.weight", {1024, 3072}));
+        n.push_back(entry(v + "blocks.0.mlp.linear_fc1.weight", {1024, 4096}));
+        n.push_back(entry(v + "merger.linear_fc2.weight", {4096, out}));
+        return n;
+    };
+    const Row rows[] = {
+        {"no vision tensors", LLMArch::QWEN2_5_VL, text_names(2, 3584, 18944, 152064), false, 32, {}},
+        {"qwen3vl depth 27", LLMArch::QWEN3_VL, tower(27, 2048), true, 27, {8, 16, 24}},
+        {"qwen3vl depth 24", LLMArch::QWEN3_VL, tower(24, 2048), true, 24, {5, 11, 17}},
+        {"qwen3vl depth 26", LLMArch::QWEN3_VL, tower(26, 2048), true, 26, {}},
+        {"merger of another width", LLMArch::QWEN3_VL, tower(24, 4096), false, 24, {5, 11, 17}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        bool vision = true;
+        LogCapture logs;
+        const LLMConfig c = detect_llm_config(storage(r.names), "text_encoders.llm", r.arch, vision);
+        EXPECT_EQ(vision, r.vision_after);
+        EXPECT_EQ(c.vision.depth, r.depth);
+        EXPECT_EQ(c.vision.deepstack_visual_indexes, r.deepstack);
+        EXPECT_EQ(c.num_layers, 2);
+        if (!r.vision_after && c.has_vision_weights) {
+            EXPECT_TRUE(logs.contains("vision projector output size (4096) does not match LLM hidden size (2048)"));
+        } else if (!r.vision_after) {
+            EXPECT_TRUE(logs.contains("no vision weights detected, vision disabled"));
+        }
+    }
+    // The converted projector layout: split q/k/v and two 2-D patch kernels.
+    std::vector<TensorStorage> conv = text_names(2, 3584, 18944, 152064);
+    conv.push_back(entry(v + "patch_embed.proj.0.weight", {14, 14, 3, 1280}));
+    conv.push_back(entry(v + "patch_embed.proj.1.weight", {14, 14, 3, 1280}));
+    conv.push_back(entry(v + "blocks.0.attn.q_proj.weight", {1280, 1280}));
+    conv.push_back(entry(v + "blocks.0.mlp.gate_proj.weight", {1280, 3420}));
+    conv.push_back(entry(v + "merger.mlp.2.weight", {5120, 3584}));
+    conv.push_back(entry(v + "pos_embed.weight", {1152, 2304}));
+    bool vision = true;
+    const LLMConfig c = detect_llm_config(storage(conv), "text_encoders.llm", LLMArch::QWEN2_5_VL, vision);
+    EXPECT_TRUE(vision);
+    EXPECT_TRUE(c.split_vision_qkv);
+    EXPECT_TRUE(c.vision.split_patch_embed);
+    EXPECT_EQ(c.vision.patch_size, 14);
+    EXPECT_EQ(c.vision.in_channels, 3);
+    EXPECT_EQ(c.vision.hidden_size, 1152);  // the position table, read after the kernels
+    EXPECT_EQ(c.vision.num_position_embeddings, 2304);
+    EXPECT_EQ(c.vision.intermediate_size, 3420);
+    EXPECT_EQ(c.vision.out_hidden_size, 3584);
+    EXPECT_EQ(c.vision.depth, 1);
+}
+
+TEST(LLMRunnerInputs, PositionsAndMasks) {
+    const float inf = std::numeric_limits<float>::infinity();
+    LLMConfig qwen3 = preset_config(LLMArch::QWEN3);
+    EXPECT_EQ(position_ids(qwen3, 6, {}), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    const auto causal = default_attention_mask(qwen3, 6);
+    EXPECT_EQ(std::vector<float>(causal.begin() + 12, causal.begin() + 18),
+              (std::vector<float>{0, 0, 0, -inf, -inf, -inf}));
+    for (LLMArch a : {LLMArch::LLADA2_MOE, LLMArch::QWEN2}) {
+        for (float v : default_attention_mask(preset_config(a), 6)) EXPECT_EQ(v, 0.0f);
+    }
+    // Multi-section rows: three rows counting, the fourth zero.
+    const auto mrope = position_ids(preset_config(LLMArch::QWEN2_5_VL), 3, {});
+    EXPECT_EQ(mrope, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0}));
+
+    // qwen3vl picture at 5 of 4 tokens (4 x 4 patches, merge 2); text after it resumes at 7.
+    LLMConfig vl   = preset_config(LLMArch::QWEN3_VL);
+    const auto pos = position_ids(vl, 11, {{5, 4, 4, 4}});
+    const int64_t T = 11;
+    const int want[4][3] = {{5, 5, 5}, {5, 5, 6}, {5, 6, 5}, {5, 6, 6}};
+    for (int i = 0; i < 4; ++i) {
+        for (int r = 0; r < 3; ++r) EXPECT_EQ(pos[r * T + 5 + i], want[i][r]) << i << " " << r;
+    }
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(pos[r * T + 9], 7);
+        EXPECT_EQ(pos[r * T + 10], 8);
+        EXPECT_EQ(pos[r * T + 4], 4);
+    }
+    // Two touching pictures.
+    const auto two = position_ids(vl, 10, {{1, 4, 4, 4}, {5, 4, 4, 4}});
+    EXPECT_EQ(two[5], 3);   // second picture starts at 1 + span 2
+    EXPECT_EQ(two[9], 5);   // text after both
+    EXPECT_DEATH(position_ids(vl, 6, {{4, 4, 4, 4}}), "grid.index >= 0");
+    EXPECT_DEATH(position_ids(vl, 12, {{1, 3, 4, 4}}), "grid.size == grid_h");
+
+    // GPT-OSS window 128 over 300 tokens: query 200 sees keys 73 .. 200.
+    const auto sliding = sliding_attention_mask(default_attention_mask(preset_config(LLMArch::GPT_OSS_20B), 300), 300, 128);
+    for (int k = 0; k < 300; ++k) {
+        const bool visible = k >= 73 && k <= 200;
+        EXPECT_EQ(sliding[200 * 300 + k] == 0.0f, visible) << k;
+    }
+}
+
+TEST(LLMRunnerInputs, RefusesIdsOutsideTheVocabularyAndMasksOfAnotherSize) {
+    const auto r  = llm_test::load_case("qwen3");
+    auto backend  = graph_test::make_cpu_backend();
+    auto manager  = std::make_shared<graph_test::RecordingManager>();
+    LLMRunner runner(LLMArch::QWEN3, backend.get(), llm_test::catalogue(r), llm_test::kPrefix, false, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), llm_test::weight_values));
+    LogCapture logs;
+    EXPECT_TRUE(runner.compute(1, sd::Tensor<int>(std::vector<int>{1, 300, 2}), {}, {}, {}).empty());
+    EXPECT_TRUE(logs.contains("token id 300 is outside the vocabulary of 300 rows"));
+    EXPECT_TRUE(runner.compute(1, sd::Tensor<int>(std::vector<int>{1, -1}), {}, {}, {}).empty());
+    EXPECT_TRUE(runner.compute(1, sd::Tensor<int>(std::vector<int>{1, 2, 3}), sd::Tensor<float>({4}), {}, {}).empty());
+    EXPECT_TRUE(logs.contains("attention mask of 4 values for 3 tokens"));
+    EXPECT_TRUE(runner.compute(1, sd::Tensor<int>(), {}, {}, {}).empty());
+
+    // A caller mask of T x T replaces the causal one: all zeros lets token 0 see the others.
+    const sd::Tensor<int> ids(std::vector<int>{5, 6, 7});
+    const auto causal = runner.compute(1, ids, {}, {}, {});
+    const auto open   = runner.compute(1, ids, sd::Tensor<float>({3, 3}), {}, {});
+    ASSERT_EQ(causal.shape(), open.shape());
+    EXPECT_NE(causal.values()[0], open.values()[0]);
+
+    // Raw embeddings: rows of the table, no scaling.
+    const auto e = runner.compute_input_embeds(1, sd::Tensor<int>(std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(e.shape(), (std::vector<int64_t>{64, 7}));
+    const auto table = llm_test::weight_values("text_encoders.llm.model.embed_tokens.weight", {64, 300});
+    for (int i = 0; i < 7 * 64; ++i) EXPECT_FLOAT_EQ(e.values()[i], table[i]);
+    // Batch of two identical rows gives two identical results.
+    const auto batch = runner.compute(2, sd::Tensor<int>({3, 2}, std::vector<int>{5, 6, 7, 5, 6, 7}), {}, {}, {});
+    ASSERT_EQ(batch.shape(), (std::vector<int64_t>{64, 3, 2}));
+    for (int i = 0; i < 3 * 64; ++i) {
+        EXPECT_NEAR(batch.values()[i], causal.values()[i], 1e-5f);
+        EXPECT_NEAR(batch.values()[3 * 64 + i], causal.values()[i], 1e-5f);
+    }
+}
+
+TEST(LLMBlocks, FlattenedExpertTensorOfAnotherSizeIsRefused) {
+    LLMConfig c           = preset_config(LLMArch::LLADA2_MOE);
+    c.num_layers          = 2;
+    c.hidden_size         = 32;
+    c.moe_intermediate_size = 16;
+    String2TensorStorage map;
+    const std::string name = "m.model.layers.1.mlp.experts.down_proj.weight";
+    map[name]              = bt::storage_entry(name, GGML_TYPE_F32, {16, 32 * 255});
+    TextModel model(c, "llm.text");
+    bt::CtxHolder holder(true, size_t{16} << 20);
+    try {
+        model.init(holder.ctx, map, "m.model");
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("expected 131072"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
