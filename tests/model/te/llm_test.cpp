@@ -323,3 +323,70 @@ TEST(LLMBlocks, FlattenedExpertTensorOfAnotherSizeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace LLM;
+
+// The text model alone, as the networks that embed it run it: with a picture-token mask.
+class TextModelRunner : public GGMLRunner {
+public:
+    TextModelRunner(ggml_backend_t backend, const LLMConfig& c, const String2TensorStorage& map,
+                    const std::shared_ptr<DeviceResidencyManager>& manager)
+        : GGMLRunner(backend, manager), config(c), model(c, "llm.text") {
+        model.init(params_ctx, map, "text_encoders.llm.model");
+    }
+    std::string describe() const override { return "text model"; }
+
+    sd::Tensor<float> run(const sd::Tensor<int>& ids, const sd::Tensor<float>& image_mask) {
+        auto builder = [&]() {
+            ggml_cgraph* gf = new_graph_custom(65536);
+            const int64_t T = ids.numel();
+            ggml_tensor* t  = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, T);
+            set_backend_tensor_data(t, ids.data());
+            positions        = position_ids(config, T, {});
+            ggml_tensor* pos = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, static_cast<int64_t>(positions.size()));
+            set_backend_tensor_data(pos, positions.data());
+            mask             = default_attention_mask(config, T);
+            ggml_tensor* m   = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, T, T);
+            set_backend_tensor_data(m, mask.data());
+            ggml_tensor* im = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, T);
+            set_backend_tensor_data(im, image_mask.data());
+            GGMLRunnerContext rctx = get_context(gf);
+            ggml_tensor* x         = model.embed(&rctx, ggml_reshape_2d(compute_ctx, t, T, 1));
+            ggml_build_forward_expand(gf, model.forward(&rctx, x, pos, m, {}, {}, nullptr, false, im));
+            return gf;
+        };
+        return sd::restore_output_rank(GGMLRunner::compute(builder, 2, true), 2);
+    }
+
+    LLMConfig config;
+    TextModel model;
+    std::vector<int32_t> positions;
+    std::vector<float> mask;
+};
+
+TEST(LLMBlocks, BailingRoutesPictureTokensThroughThePictureRouter) {
+    const auto r = llm_test::load_case("bailing");
+    const auto cat = llm_test::catalogue(r);
+    LLMConfig c = preset_config(LLMArch::BAILING_MOE);
+    c.num_layers = 2, c.hidden_size = 32, c.intermediate_size = 64, c.vocab_size = 300, c.moe_intermediate_size = 16;
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    TextModelRunner runner(backend.get(), c, cat, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.model.collect_param_tensors(tensors, "text_encoders.llm.model");
+    EXPECT_EQ(tensors.size(), cat.size());
+    EXPECT_TRUE(tensors.count("text_encoders.llm.model.layers.1.mlp.image_gate.expert_bias"));
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), llm_test::weight_values));
+    const sd::Tensor<int> ids(llm_test::as_int(r.at("ids")));
+    const sd::Tensor<float> im(llm_test::as_float(r.at("image_mask")));
+    const auto out = runner.run(ids, im);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{32, 8}));
+    llm_test::expect_close(out.values(), llm_test::as_float(r.at("out")), 1e-4f, "bailing");
+    // Without picture tokens the text router decides everywhere: another result for tokens 2..5.
+    const auto text_only = runner.run(ids, sd::Tensor<float>({8}));
+    EXPECT_GT(std::fabs(text_only.values()[3 * 32] - out.values()[3 * 32]), 1e-4f);
+}
+
+}  // namespace
