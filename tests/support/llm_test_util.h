@@ -156,3 +156,25 @@ inline void check_golden_case(const std::string& file, LLM::LLMArch arch, int th
 }
 
 }  // namespace llm_test
+
+namespace llm_test {
+
+// F32 catalogue entries of a text model of arch with the given sizes under "text_encoders.llm".
+inline String2TensorStorage small_catalogue(LLM::LLMArch arch, int64_t layers, int64_t hidden, int64_t inter,
+                                            int64_t vocab) {
+    LLM::LLMConfig c     = LLM::preset_config(arch);
+    c.num_layers         = layers;
+    c.hidden_size        = hidden;
+    c.intermediate_size  = inter;
+    c.vocab_size         = vocab;
+    LLM::LLM model(c, false, false);
+    bt::CtxHolder holder(true, size_t{64} << 20);
+    model.init(holder.ctx, {}, kPrefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    model.collect_param_tensors(tensors, kPrefix);
+    String2TensorStorage map;
+    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+    return map;
+}
+
+}  // namespace llm_test

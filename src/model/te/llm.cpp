@@ -882,6 +882,9 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorSt
     if (enable_vision) {
         LOG_DEBUG("enable llm vision");
         if (config.split_vision_qkv) LOG_DEBUG("llm vision: converted projector layout (separate q/k/v projections)");
+        // The vision tower is not part of this build: its weights stay unused and pictures are not encoded.
+        LOG_WARN("%s: the LLM vision tower is not part of this build, vision disabled", arch_name(config.arch));
+        enable_vision = false;
     }
     model = std::make_unique<LLM>(config, enable_vision, config.split_vision_qkv);
     model->init(params_ctx, tensor_storage_map, prefix);
