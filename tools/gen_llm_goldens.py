@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref import llm  # noqa: E402
+from sdref import llm, llm_vision  # noqa: E402
 from sdref.fill import hash_fill, name_seed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +30,8 @@ def value(name, shape):
     h = hash_fill(n, name_seed(name))
     if len(shape) >= 2:
         v = h * np.float32(1.0 / np.sqrt(shape[-1]))
+        if "patch_embed.proj" in name:  # convolution kernels are stored as 16-bit floats
+            v = v.astype(np.float16).astype(np.float32)
     elif name.endswith(".bias") or name.endswith("expert_bias") or name.endswith("sinks"):
         v = h * np.float32(0.5)
     else:
@@ -157,6 +159,38 @@ def emit_case(name, arch_name, layers, hidden, inter, vocab, T, out_layers=(), a
     print(name, tuple(out.shape))
 
 
+def emit_vision_case(name, arch_name, hidden, inter, vocab, vcfg, vhidden, vinter, H, W, text_layers=2, index=3):
+    """A text model with a vision tower: the tower's outputs for one picture and the hidden states of
+    a prompt with the picture's tokens spliced in at index."""
+    arch = llm.ARCHS[arch_name]
+    shp = shapes(arch, text_layers, hidden, inter, vocab)
+    shp.update(llm_vision.param_shapes(vcfg, vhidden, vinter, hidden))
+    sd = {k: value(PREFIX + k, s) for k, s in shp.items()}
+    ch = 3
+    picture = torch.from_numpy(np.sin(np.arange(ch * H * W) * 0.013).reshape(ch, H, W) * 0.9).double()
+    y, deep = llm_vision.forward(sd, vcfg, picture)
+    N = y.shape[0]
+    T = N + 6
+    ids = ids_for(T, vocab, len(name))
+    grid = [(index, N, H // vcfg["patch"], W // vcfg["patch"])] if arch.rope == "imrope" else []
+    dp = [[(index, d)] for d in deep] if deep else None
+    out = llm.forward(arch, sd, text_layers, ids, (), False, [(index, y)], dp, grid)
+    lines = []
+    for k, sh in shp.items():
+        put(lines, "param:" + PREFIX + k, list(reversed(sh)))
+    put(lines, "picture", picture.numpy())
+    put(lines, "picture_shape", [W, H, ch, 1])
+    put(lines, "vision", y.numpy())
+    for i, d in enumerate(deep):
+        put(lines, f"vision_deep:{i}", d.numpy())
+    put(lines, "ids", ids)
+    put(lines, "splice", [index, N])
+    put(lines, "out", out.numpy())
+    with open(os.path.join(OUT, name + ".txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(name, tuple(y.shape), len(deep), tuple(out.shape))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     # two raw layer outputs and the normed output
@@ -185,6 +219,18 @@ def main():
                        experts=256, top_k=8, n_group=8, topk_group=4, routed_scale=2.5, first_dense=1,
                        image_router=True)
     mask = torch.tensor([0, 0, 1, 1, 1, 1, 0, 0], dtype=torch.float64)
+    # Qwen2.5-VL tower in the converted layout (2-D kernel per frame, separate q/k/v): 8 blocks (block 7 full attention, the others windowed), 16 heads of 8, a
+    # 224 x 168 picture: 16 x 12 patches, 8 x 6 merged positions in windows of 4 (edge windows 4 x 2)
+    emit_vision_case("qwen25vl_vision", "qwen2.5vl", 64, 96, 300,
+                     {"kind": 0, "patch": 14, "merge": 2, "heads": 16, "depth": 8, "window": 112, "fullatt": [7],
+                      "split_qkv": True},
+                     128, 64, 168, 224)
+    # Qwen3-VL tower: 24 blocks with deepstack mergers after blocks 5, 11, 17, a 4 x 4 position table,
+    # patches of 16, a 96 x 64 picture: 6 x 4 patches, 3 x 2 merged tokens
+    emit_vision_case("qwen3vl_vision", "qwen3vl", 64, 96, 300,
+                     {"kind": 1, "patch": 16, "merge": 2, "heads": 16, "depth": 24, "positions": 16,
+                      "deepstack": [5, 11, 17]},
+                     64, 32, 64, 96)
     emit_case("bailing", "bailing_moe", 2, 32, 64, 300, 8, moe_width=16, fused_gate_up=True, image_mask=mask,
               arch=bailing)
 

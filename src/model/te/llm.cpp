@@ -854,8 +854,9 @@ ggml_tensor* TextModel::forward(GGMLRunnerContext* rctx, ggml_tensor* x, ggml_te
     return x;
 }
 
-LLM::LLM(const LLMConfig& c, bool vision, bool) : vision(vision) {
+LLM::LLM(const LLMConfig& c, bool vision, bool split_vision_qkv) : vision(vision) {
     blocks["model"] = std::make_shared<TextModel>(c, "llm.text");
+    if (vision) blocks["visual"] = std::make_shared<VisionModel>(split_vision_qkv, c.vision, 1e-6f);
 }
 
 ggml_tensor* LLM::forward(GGMLRunnerContext* rctx, ggml_tensor* ids, ggml_tensor* positions, ggml_tensor* mask,
@@ -882,9 +883,6 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorSt
     if (enable_vision) {
         LOG_DEBUG("enable llm vision");
         if (config.split_vision_qkv) LOG_DEBUG("llm vision: converted projector layout (separate q/k/v projections)");
-        // The vision tower is not part of this build: its weights stay unused and pictures are not encoded.
-        LOG_WARN("%s: the LLM vision tower is not part of this build, vision disabled", arch_name(config.arch));
-        enable_vision = false;
     }
     model = std::make_unique<LLM>(config, enable_vision, config.split_vision_qkv);
     model->init(params_ctx, tensor_storage_map, prefix);

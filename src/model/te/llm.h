@@ -249,6 +249,97 @@ public:
     std::string cut_prefix;
 };
 
+
+// ---- vision tower ---------------------------------------------------------------------------------
+
+// Picture [W, H, ch, 1] repeated over the temporal patch (two identical frames) as patch columns
+// [ch x T x p x p, (H/p) x (W/p)]: channel, frame, patch row, patch column (fastest); columns in
+// merge-block order (merged rows, merged columns, then the m x m patches row by row).
+sd::Tensor<float> patchify_picture(const sd::Tensor<float>& picture, const LLMVisionConfig& v);
+// Frames [W, H, T, ch, 1] as patch columns of the same layout.
+sd::Tensor<float> patchify_video_frames(const sd::Tensor<float>& frames, const LLMVisionConfig& v);
+
+// Window order of the merged positions (kind 0): index (row-major position of each window-order
+// entry), reverse index, and the additive [P, P] patch mask in window order.
+struct VisionWindows {
+    std::vector<int32_t> index;
+    std::vector<int32_t> reverse;
+    std::vector<float> mask;
+};
+VisionWindows vision_windows(int grid_h, int grid_w, const LLMVisionConfig& v);
+// (row, column) of every patch, placed by index (merged position -> place), as a rotation table
+// [2, 2, head/2, grid_h x grid_w].
+std::vector<float> vision_rope_table(int grid_h, int grid_w, int merge, const std::vector<int32_t>& index,
+                                     int head_dim);
+// Bilinear lookups of the learned s x s position table for every patch in merge-block order:
+// four row indexes and four weights per patch.
+struct VisionPosLookups {
+    std::vector<int32_t> idx[4];
+    std::vector<float> weight[4];
+};
+VisionPosLookups vision_pos_lookups(int grid_h, int grid_w, int merge, int side);
+
+class VisionPatchEmbed : public GGMLBlock {
+public:
+    VisionPatchEmbed(const LLMVisionConfig& v);
+    void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
+    // Patch columns [ch x T x p x p, count] -> [hidden, count].
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+
+    bool split;
+    uint32_t kind;
+    int64_t p, t, c, h;
+};
+
+class VisionAttention : public GGMLBlock {
+public:
+    VisionAttention(bool split_qkv, int64_t hidden, int64_t heads);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
+
+    bool split_qkv;
+    int64_t heads, head_dim;
+};
+
+class VisionMLP : public GGMLBlock {
+public:
+    VisionMLP(uint32_t kind, int64_t hidden, int64_t inner);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    uint32_t kind;
+};
+
+class VisionBlock : public GGMLBlock {
+public:
+    VisionBlock(bool split_qkv, uint32_t kind, int64_t hidden, int64_t inner, int64_t heads, float eps);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask);
+    uint32_t kind;
+};
+
+class VisionPatchMerger : public GGMLBlock {
+public:
+    VisionPatchMerger(uint32_t kind, int64_t out, int64_t hidden, int64_t merge);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    uint32_t kind;
+    int64_t width;  // hidden x merge^2
+};
+
+class Qwen3VLDeepStackMerger : public GGMLBlock {
+public:
+    Qwen3VLDeepStackMerger(int64_t out, int64_t hidden, int64_t merge);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+    int64_t width;
+};
+
+class VisionModel : public GGMLBlock {
+public:
+    VisionModel(bool split_qkv, const LLMVisionConfig& v, float eps = 1e-6f);
+    // x: patch columns; returns [main output, deepstack outputs...], each [out_hidden, N].
+    std::vector<ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* window_index,
+                                      ggml_tensor* reverse_index, ggml_tensor* window_mask, ggml_tensor* pos_embed);
+
+    LLMVisionConfig v;
+    int pos_side = 0;
+};
+
 class LLM : public GGMLBlock {
 public:
     LLM(const LLMConfig& config, bool vision, bool split_vision_qkv);
@@ -283,6 +374,18 @@ public:
     // The raw token embeddings [hidden, ids...] (no scaling, no splicing).
     sd::Tensor<float> compute_input_embeds(int n_threads, const sd::Tensor<int>& input_ids);
 
+    // Vision tokens [hidden, N] of a picture [W, H, ch, 1] (sides multiples of patch x merge,
+    // already resized and normalised); empty when the run fails.
+    sd::Tensor<float> encode_image(int n_threads, const sd::Tensor<float>& picture, bool release = false);
+    // The main output followed by the deepstack outputs.
+    std::vector<sd::Tensor<float>> encode_image_outputs(int n_threads, const sd::Tensor<float>& picture,
+                                                        bool release = false);
+    // The same for a block of frames [W, H, T, ch, 1] (Qwen3-VL towers).
+    std::vector<sd::Tensor<float>> encode_video_block_outputs(int n_threads, const sd::Tensor<float>& frames,
+                                                              bool release = false);
+    ggml_tensor* build_vision(GGMLRunnerContext* ctx, const sd::Tensor<float>& columns, int grid_h, int grid_w,
+                              std::vector<ggml_tensor*>* outputs);
+
     LLMConfig config;
     bool enable_vision;
     std::string prefix;
@@ -290,6 +393,10 @@ public:
     std::vector<int32_t> position_buffer;
     std::vector<float> mask_buffer;
     std::vector<float> sliding_mask_buffer;
+    sd::Tensor<float> vision_columns;
+    VisionWindows windows;
+    std::vector<float> vision_rope;
+    VisionPosLookups pos_lookups;
 };
 
 }  // namespace LLM

@@ -390,3 +390,106 @@ TEST(LLMBlocks, BailingRoutesPictureTokensThroughThePictureRouter) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace LLM;
+
+struct VisionCase {
+    const char* file;
+    LLMArch arch;
+    size_t deepstack;
+};
+
+class LLMVision : public ::testing::TestWithParam<VisionCase> {};
+
+TEST_P(LLMVision, TowerAndSplicedPromptMatchTheReference) {
+    const VisionCase& c = GetParam();
+    const auto r        = llm_test::load_case(c.file);
+    const auto cat      = llm_test::catalogue(r);
+    auto backend        = graph_test::make_cpu_backend();
+    auto manager        = std::make_shared<graph_test::RecordingManager>();
+    LLMRunner runner(c.arch, backend.get(), cat, llm_test::kPrefix, true, manager);
+    ASSERT_TRUE(runner.enable_vision);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    std::set<std::string> want, got;
+    for (const auto& [name, ts] : cat) want.insert(name);
+    for (const auto& [name, t] : tensors) got.insert(name);
+    EXPECT_EQ(got, want);
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), llm_test::weight_values));
+
+    const auto ps = llm_test::as_int(r.at("picture_shape"));
+    const sd::Tensor<float> picture({ps[0], ps[1], ps[2], ps[3]}, llm_test::as_float(r.at("picture")));
+    const auto outs = runner.encode_image_outputs(3, picture);
+    ASSERT_EQ(outs.size(), 1 + c.deepstack);
+    const int64_t hidden = runner.config.hidden_size;
+    const int64_t N      = static_cast<int64_t>(r.at("vision").size()) / hidden;
+    ASSERT_EQ(outs[0].shape(), (std::vector<int64_t>{hidden, N}));
+    llm_test::expect_close(outs[0].values(), llm_test::as_float(r.at("vision")), 1e-4f, "vision");
+    for (size_t i = 0; i < c.deepstack; ++i) {
+        llm_test::expect_close(outs[1 + i].values(), llm_test::as_float(r.at("vision_deep:" + std::to_string(i))), 1e-4f,
+                               "deepstack " + std::to_string(i));
+    }
+    const auto main_only = runner.encode_image(1, picture);
+    llm_test::expect_close(main_only.values(), outs[0].values(), 1e-6f, "encode_image");
+
+    // The picture's tokens replace placeholders of a prompt.
+    const auto splice = llm_test::as_int(r.at("splice"));
+    ImageEmbeds images = {{splice[0], outs[0]}};
+    DeepstackEmbeds deep;
+    std::vector<ImageGrid> grids;
+    if (c.arch == LLMArch::QWEN3_VL) {
+        for (size_t i = 1; i < outs.size(); ++i) deep.push_back({{splice[0], outs[i]}});
+        grids.push_back({splice[0], splice[1], ps[1] / runner.config.vision.patch_size, ps[0] / runner.config.vision.patch_size});
+    }
+    const sd::Tensor<int> ids(llm_test::as_int(r.at("ids")));
+    const auto text = runner.compute(2, ids, {}, images, {}, false, false, deep, grids);
+    ASSERT_EQ(text.shape(), (std::vector<int64_t>{hidden, ids.numel()}));
+    llm_test::expect_close(text.values(), llm_test::as_float(r.at("out")), 1e-4f, "spliced prompt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Towers, LLMVision,
+                         ::testing::Values(VisionCase{"qwen25vl_vision", LLMArch::QWEN2_5_VL, 0},
+                                           VisionCase{"qwen3vl_vision", LLMArch::QWEN3_VL, 3}),
+                         [](const auto& info) { return std::string(info.param.file); });
+
+TEST(LLMVisionLayout, WindowsRotaryPlacesAndPositionLookups) {
+    LLMVisionConfig v;
+    // 448 x 448: 32 x 32 patches, 16 x 16 merged, sixteen windows of 4 x 4.
+    const VisionWindows w = vision_windows(32, 32, v);
+    EXPECT_EQ(std::vector<int32_t>(w.index.begin(), w.index.begin() + 9), (std::vector<int32_t>{0, 1, 2, 3, 16, 17, 18, 19, 32}));
+    ASSERT_EQ(w.mask.size(), 1024u * 1024u);
+    for (int64_t i = 0; i < 1024; i += 37) {
+        for (int64_t j = 0; j < 1024; j += 11) EXPECT_EQ(w.mask[i * 1024 + j] == 0.0f, i / 64 == j / 64) << i << " " << j;
+    }
+    // A grid that is not a multiple of the window: every merged position once, block-diagonal mask.
+    const VisionWindows odd = vision_windows(12, 20, v);  // merged 6 x 10
+    std::vector<int32_t> sorted = odd.index;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(sorted[i], i);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(odd.index[odd.reverse[i]], i);
+    // The first window is 4 x 4 merged positions = 64 patches; the last (2 x 2) 16.
+    EXPECT_EQ(odd.mask[63], 0.0f);
+    EXPECT_EQ(odd.mask[64], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(odd.mask[239 * 240 + 224], 0.0f);
+    EXPECT_EQ(odd.mask[239 * 240 + 223], -std::numeric_limits<float>::infinity());
+
+    // 2 x 4 patches with merge 2: the position table rows of the corners only (side 4: rows 0 and 3).
+    const VisionPosLookups pl = vision_pos_lookups(2, 4, 2, 4);
+    EXPECT_EQ(pl.idx[0][0], 0);
+    EXPECT_FLOAT_EQ(pl.weight[0][0], 1.0f);
+    EXPECT_EQ(pl.idx[0][7], 15);
+    EXPECT_FLOAT_EQ(pl.weight[0][7], 1.0f);
+
+    // Patch columns: channel, frame, row, column; the two frames of a picture are equal.
+    LLMVisionConfig small;
+    small.patch_size = 2, small.spatial_merge_size = 1, small.in_channels = 1;
+    sd::Tensor<float> pic({4, 2, 1, 1}, std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7});
+    const auto cols = patchify_picture(pic, small);
+    ASSERT_EQ(cols.shape(), (std::vector<int64_t>{8, 2}));
+    EXPECT_EQ(std::vector<float>(cols.values().begin(), cols.values().begin() + 8), (std::vector<float>{0, 1, 4, 5, 0, 1, 4, 5}));
+    EXPECT_EQ(std::vector<float>(cols.values().begin() + 8, cols.values().end()), (std::vector<float>{2, 3, 6, 7, 2, 3, 6, 7}));
+}
+
+}  // namespace
