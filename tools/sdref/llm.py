@@ -185,7 +185,7 @@ def rope_angles(arch, positions, d, full_layer):
 
 
 def apply_rope(arch, x, angles, mag, d):
-    cos, sin = torch.cos(angles) * mag, torch.sin(angles) * mag   # [T, pairs]
+    cos, sin = (torch.cos(angles) * mag).to(x.dtype), (torch.sin(angles) * mag).to(x.dtype)   # [T, pairs]
     if arch.rope == "normal":
         return rotate_adjacent(x, cos, sin)
     n = 2 * cos.shape[-1]
@@ -220,7 +220,7 @@ def attention(arch, sd, p, x, positions, mask, full_layer):
         q = q * math.sqrt(d)
     rep = H // K
     k, v = k.repeat_interleave(rep, dim=1), v.repeat_interleave(rep, dim=1)   # head h reads kv head h // rep
-    scores = torch.einsum("qhd,khd->hqk", q, k) / math.sqrt(d) + mask
+    scores = torch.einsum("qhd,khd->hqk", q, k) / math.sqrt(d) + mask.to(q.dtype)
     if arch.sinks:
         sink = sd[p + "sinks"].view(H, 1, 1).expand(H, T, 1)
         probs = torch.softmax(torch.cat([scores, sink], dim=-1), dim=-1)[..., :T]
