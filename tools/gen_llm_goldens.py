@@ -191,6 +191,66 @@ def emit_vision_case(name, arch_name, hidden, inter, vocab, vcfg, vhidden, vinte
     print(name, tuple(y.shape), len(deep), tuple(out.shape))
 
 
+def ltxav_project(sd, hidden_states, valid, split, width, states, proj="text_embedding_projection."):
+    """The LTXAV text projection of the valid positions of all hidden states [T, states * width]."""
+    h = hidden_states[-valid:].reshape(valid, states, width)          # [valid, state, feature]
+    if split:
+        h = h * torch.rsqrt(h.pow(2).mean(-1, keepdim=True) + 1e-6)
+    else:
+        mean = h.mean(dim=(0, 2), keepdim=True)
+        lo = h.amin(dim=(0, 2), keepdim=True)
+        hi = h.amax(dim=(0, 2), keepdim=True)
+        h = 8.0 / (hi - lo + 1e-6) * (h - mean)
+    x = h.permute(0, 2, 1).reshape(valid, width * states)              # the states of one feature side by side
+    if split:
+        v = torch.nn.functional.linear(x * 1.0327955, sd[proj + "video_aggregate_embed.weight"],
+                                       sd[proj + "video_aggregate_embed.bias"])
+        a = torch.nn.functional.linear(x * 0.7302968, sd[proj + "audio_aggregate_embed.weight"],
+                                       sd[proj + "audio_aggregate_embed.bias"])
+        return torch.cat([v, a], dim=-1)
+    return torch.nn.functional.linear(x, sd[proj + "projection.weight"])
+
+
+def emit_ltxav_case(name, split, prompt, layers=2, hidden=16, inter=24, vocab=262208):
+    """The LTXAV conditioner on a small Gemma 3: the prompt's published Gemma token ids after the
+    start token (2), padded on the left with 0 to 1024 positions; every hidden state of the valid
+    positions, normalised per state, projected."""
+    import json
+    with open(os.path.join(ROOT, "tests", "data", "tokenizers", "bpe_goldens.json")) as f:
+        gemma = {e["text"]: e["ids"] for e in json.load(f)["gemma"]}
+    arch = llm.ARCHS["gemma3_12b"]
+    shp = shapes(arch, layers, hidden, inter, vocab, prefix="model.")
+    states = layers + 1
+    width = hidden * states
+    proj = {}
+    if split:
+        proj = {"video_aggregate_embed.weight": (8, width), "video_aggregate_embed.bias": (8,),
+                "audio_aggregate_embed.weight": (4, width), "audio_aggregate_embed.bias": (4,)}
+    else:
+        proj = {"projection.weight": (12, width)}
+    sd = {k: value(PREFIX + k, s) for k, s in shp.items()}
+    for k, s in proj.items():
+        sd["text_embedding_projection." + k] = value("text_embedding_projection." + k, s)
+    ids = [2] + gemma[prompt]
+    valid = len(ids)
+    T = max(1024, valid)
+    ids = [0] * (T - valid) + ids
+    key_hidden = torch.tensor([1.0 if i < T - valid else 0.0 for i in range(T)], dtype=torch.float64)
+    mask = key_hidden[None, :] * -8.5070587e37 + torch.triu(torch.full((T, T), -8.5070587e37, dtype=torch.float64), 1)
+    hs = llm.forward(arch, sd, layers, ids, all_hidden=True, attention_mask=mask)
+    out = ltxav_project(sd, hs, valid, split, hidden, states)
+    lines = []
+    for k, sh in shp.items():
+        put(lines, "param:" + PREFIX + k, list(reversed(sh)))
+    for k, sh in proj.items():
+        put(lines, "param:text_embedding_projection." + k, list(reversed(sh)))
+    put(lines, "ids", ids)
+    put(lines, "out", out.numpy())
+    with open(os.path.join(OUT, name + ".txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(name, tuple(out.shape))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     # two raw layer outputs and the normed output
@@ -231,6 +291,8 @@ def main():
                      {"kind": 1, "patch": 16, "merge": 2, "heads": 16, "depth": 24, "positions": 16,
                       "deepstack": [5, 11, 17]},
                      64, 32, 64, 96)
+    emit_ltxav_case("ltxav_split", True, "a photo of a cat")
+    emit_ltxav_case("ltxav_single", False, "hello, world!")
     emit_case("bailing", "bailing_moe", 2, 32, 64, 300, 8, moe_width=16, fused_gate_up=True, image_mask=mask,
               arch=bailing)
 

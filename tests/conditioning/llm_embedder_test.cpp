@@ -300,3 +300,36 @@ TEST(LLMEmbedderEncoding, ContextFromTheStartIndexOnAndItsLengthRules) {
 }
 
 }  // namespace
+
+#include "conditioning/ltxav_conditioner.h"
+
+namespace {
+
+TEST(LTXAVConditioner, ArchitectureAndSizeChecks) {
+    String2TensorStorage map;
+    auto add = [&](const std::string& n, std::vector<int64_t> ne) { map[n] = bt::storage_entry(n, GGML_TYPE_F16, ne); };
+    EXPECT_EQ(detect_ltxav_gemma_arch(map, "text_encoders.llm"), LLMArch::GEMMA3_12B);
+    add("text_encoders.llm.model.layers.0.self_attn.q_proj.weight", {3840, 4096});
+    add("text_encoders.llm.model.layers.5.self_attn.q_proj.weight", {3840, 8192});
+    EXPECT_EQ(detect_ltxav_gemma_arch(map, "text_encoders.llm"), LLMArch::GEMMA4_12B);
+    String2TensorStorage scalar;
+    scalar["text_encoders.llm.model.layers.0.layer_scalar"] =
+        bt::storage_entry("text_encoders.llm.model.layers.0.layer_scalar", GGML_TYPE_F32, {1});
+    EXPECT_EQ(detect_ltxav_gemma_arch(scalar, "text_encoders.llm"), LLMArch::GEMMA4_12B);
+
+    // A projection of another input width than the encoder's stacked states: refused, no stop.
+    auto cat = llm_test::load_case("ltxav_single");
+    auto map2 = llm_test::catalogue(cat);
+    map2["text_embedding_projection.projection.weight"] =
+        bt::storage_entry("text_embedding_projection.projection.weight", GGML_TYPE_F32, {40, 12});
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LTXAVEmbedder e(backend.get(), map2, "text_encoders.llm", "text_embedding_projection", manager, TokenizerConfig(""));
+    LogCapture logs;
+    ConditionerParams p;
+    p.text = "x";
+    EXPECT_TRUE(e.get_learned_condition(1, p).empty());
+    EXPECT_TRUE(logs.contains("the projection expects 40"));
+}
+
+}  // namespace

@@ -345,7 +345,7 @@ def qwen3vl_positions(T, grids, merge=2):
 
 
 def forward(arch, sd, layers, ids, out_layers=(), all_hidden=False, image_embeds=(), deepstack=None,
-            grids=(), image_mask=None, prefix="model."):
+            grids=(), image_mask=None, prefix="model.", attention_mask=None):
     """Hidden states [T, F] of one sequence: the layers of out_layers (1-based; layers + 1 is the
     normed output) concatenated over the features, all of them with all_hidden, else the normed
     output."""
@@ -369,6 +369,11 @@ def forward(arch, sd, layers, ids, out_layers=(), all_hidden=False, image_embeds
         window = arch.windows[i % len(arch.windows)] if arch.windows else 0
         full = window == 0
         mask = masks(arch, T, window)
+        if attention_mask is not None:
+            mask = attention_mask.clone()
+            if window > 0:
+                qi, ki = torch.arange(T)[:, None], torch.arange(T)[None, :]
+                mask = mask.masked_fill(qi >= ki + window, float("-inf"))
         pre, post_attn, post_ff = arch.norms
         h = rms_norm(x, sd[p + "input_layernorm.weight"], arch.eps, arch.plus_one)
         a = attention(arch, sd, p + "self_attn.", h, positions, mask, full)
