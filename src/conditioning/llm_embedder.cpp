@@ -308,6 +308,7 @@ std::string hunyuan_glyph_text(const std::string& prompt) {
 SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerParams& params) {
     const int64_t t0 = ggml_time_ms();
     LLMPromptRecipe r;
+    vision_threads = n_threads;
     if (!build_recipe(params, r)) return {};
     SDCondition cond;
     cond.context = encode_prompt(n_threads, r.text, r.prompt_start, r.prompt_end, r.pad_to, r.min_context_tokens,

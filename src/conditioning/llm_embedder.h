@@ -89,6 +89,7 @@ public:
                               int columns);
 
     SDVersion version;
+    int vision_threads = 1;  // threads of the picture encodings inside a recipe (those of the call)
     std::shared_ptr<Tokenizer> tokenizer;
     std::shared_ptr<LLM::LLMRunner> llm;
     std::shared_ptr<T5Runner> glyph;

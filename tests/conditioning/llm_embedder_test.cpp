@@ -333,3 +333,73 @@ TEST(LTXAVConditioner, ArchitectureAndSizeChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
+    // A small Qwen2.5-VL text model of the real vocabulary with the vision tower of the golden case.
+    auto map = llm_test::small_catalogue(LLMArch::QWEN2_5_VL, 2, 64, 96, 151936);
+    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen25vl_vision"))) {
+        if (name.find(".visual.") != std::string::npos) map[name] = ts;
+    }
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LLMEmbedder e(backend.get(), map, VERSION_QWEN_IMAGE, "", true, manager, TokenizerConfig(""));
+    ASSERT_TRUE(e.llm->enable_vision);
+    std::map<std::string, ggml_tensor*> tensors;
+    e.get_param_tensors(tensors);
+    clip_test::BufferPtr params(clip_test::fill_runner(*e.llm, tensors, manager.get(), llm_test::weight_values));
+
+    std::vector<sd::Tensor<float>> refs = {sd::Tensor<float>({84, 56, 3, 1}), sd::Tensor<float>({56, 56, 3, 1})};
+    for (auto& pic : refs) {
+        for (size_t i = 0; i < pic.values().size(); ++i) pic.values()[i] = 0.5f + 0.4f * std::sin(0.01f * i);
+    }
+    ConditionerParams p;
+    p.text                              = "make it (blue:1.2)";
+    p.ref_images                        = &refs;
+    p.ref_image_params.vlm_resize_mode  = 0;  // keep the sizes (multiples of 28)
+    LLMPromptRecipe r;
+    LogCapture logs;
+    ASSERT_TRUE(e.build_recipe(p, r));
+    EXPECT_TRUE(logs.contains("QwenImageEditPlusPipeline"));
+    EXPECT_TRUE(logs.contains("resize conditioner ref image 1 from 56x56 to 56x56"));
+    ASSERT_EQ(r.image_embeds.size(), 2u);
+    EXPECT_EQ(r.image_embeds[0].first, 70);
+    EXPECT_EQ(r.image_embeds[0].second.shape(), (std::vector<int64_t>{64, 6}));   // 84 x 56: 3 x 2 merged
+    EXPECT_EQ(r.image_embeds[1].first, 70 + 6 + 7);
+    EXPECT_EQ(r.image_embeds[1].second.shape(), (std::vector<int64_t>{64, 4}));
+    EXPECT_EQ(r.start_index, 64);
+    EXPECT_NE(r.text.find("Picture 2: <|vision_start|>"), std::string::npos);
+
+    // Every embedding lands exactly on its pads.
+    const auto t = e.tokenize(r.text, r.prompt_start, r.prompt_end, 0, 100000000, false);
+    std::vector<int32_t> pad;
+    ASSERT_TRUE(e.tokenizer->encode("<|image_pad|>", pad));
+    for (const auto& [index, embed] : r.image_embeds) {
+        for (int64_t i = 0; i < embed.shape()[1]; ++i) EXPECT_EQ(t.ids[index + i], pad[0]) << index + i;
+        EXPECT_NE(t.ids[index - 1], pad[0]);
+        EXPECT_NE(t.ids[index + embed.shape()[1]], pad[0]);
+    }
+    // The condition is the spliced run from token 64 on; the prompt weight stays inside the prompt.
+    const SDCondition c = e.get_learned_condition(2, p);
+    ASSERT_EQ(c.context.shape(), (std::vector<int64_t>{64, static_cast<int64_t>(t.ids.size()) - 64}));
+    int weighted = 0;
+    for (float w : t.weights) weighted += w != 1.0f ? 1 : 0;
+    EXPECT_EQ(weighted, 1);
+    // Without the splice the pads' own embeddings would be read: another context.
+    const int64_t n           = static_cast<int64_t>(t.ids.size());
+    sd::Tensor<float> mask({n, n});
+    for (int64_t q = 0; q < n; ++q) {
+        for (int64_t k = q + 1; k < n; ++k) mask.values()[q * n + k] = -8.5070587e37f;
+    }
+    const auto spliced = e.llm->compute(2, sd::Tensor<int>(std::vector<int>(t.ids.begin(), t.ids.end())), mask,
+                                        r.image_embeds, {});
+    const auto unspliced = e.llm->compute(2, sd::Tensor<int>(std::vector<int>(t.ids.begin(), t.ids.end())), mask, {}, {});
+    const auto weighted_ctx = apply_token_weights(spliced, t.weights);
+    for (int64_t i = 0; i < c.context.numel(); i += 97) {
+        EXPECT_NEAR(c.context.values()[i], weighted_ctx.values()[64 * 64 + i], 1e-4f);
+    }
+    EXPECT_GT(std::fabs(spliced.values()[75 * 64] - unspliced.values()[75 * 64]), 1e-4f);
+}
+
+}  // namespace
