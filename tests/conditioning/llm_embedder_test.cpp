@@ -403,3 +403,81 @@ TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LLMEmbedderEncoding, MiniMaxMediaAndQwenImage21Pictures) {
+    auto map = llm_test::small_catalogue(LLMArch::QWEN3_VL, 2, 64, 96, 151936);
+    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen3vl_vision"))) {
+        if (name.find(".visual.") != std::string::npos) map[name] = ts;
+    }
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LLMEmbedder e(backend.get(), map, VERSION_MINIMAX_H3, "", true, manager, TokenizerConfig(""));
+    ASSERT_TRUE(e.llm->enable_vision);
+    std::map<std::string, ggml_tensor*> tensors;
+    e.get_param_tensors(tensors);
+    clip_test::BufferPtr params(clip_test::fill_runner(*e.llm, tensors, manager.get(), llm_test::weight_values));
+    auto frame = [](float phase) {
+        sd::Tensor<float> f({64, 64, 3, 1});
+        for (size_t i = 0; i < f.values().size(); ++i) f.values()[i] = 0.5f + 0.4f * std::sin(0.02f * i + phase);
+        return f;
+    };
+    std::vector<RefMediaItem> media(3);
+    media[0].kind   = 0;
+    media[0].frames = {frame(0.0f)};
+    media[1].kind   = 1;
+    for (int i = 0; i < 5; ++i) media[1].frames.push_back(frame(0.3f * i));
+    media[2].kind = 2;
+    ConditionerParams p;
+    p.text      = "a cat";
+    p.ref_media = &media;
+    LLMPromptRecipe r;
+    ASSERT_TRUE(e.build_recipe(p, r));
+    // One picture block and three video blocks of 2 x 2 merged tokens each, times of the frame pairs.
+    ASSERT_EQ(r.image_embeds.size(), 4u);
+    ASSERT_EQ(r.deepstack_embeds.size(), 3u);
+    ASSERT_EQ(r.grids.size(), 4u);
+    EXPECT_EQ(r.grids[1].h, 4);
+    EXPECT_EQ(r.grids[1].size, 4);
+    const size_t v = r.text.find("<Video 1>: <0.2 seconds><|vision_start|>");
+    EXPECT_NE(v, std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("<|vision_end|><1.2 seconds><|vision_start|>"), std::string::npos);
+    EXPECT_NE(r.text.find("<|vision_end|><2.0 seconds><|vision_start|>"), std::string::npos);
+    EXPECT_NE(r.text.find("<|vision_end|><Audio 1>: a cat"), std::string::npos);
+    EXPECT_EQ(r.text.rfind("<Picture 1>: <|vision_start|>", 0), 0u);
+
+    const SDCondition c = e.get_learned_condition(2, p);
+    ASSERT_FALSE(c.context.empty());
+    const int64_t length = c.context.shape()[1];
+    ASSERT_EQ(c.extra7.numel(), length);
+    // Text mask: the start token, the pads and the end token of each block are 0.
+    for (const auto& [index, embed] : r.image_embeds) {
+        for (int64_t k = index - 1; k < index + embed.shape()[1] + 1; ++k) EXPECT_EQ(c.extra7.values()[k], 0.0f) << k;
+    }
+    EXPECT_EQ(c.extra7.values().back(), 1.0f);
+
+    // Qwen Image 2.1: labels "<imageK>", the second after one space; slots numbered by picture.
+    e.version = VERSION_QWEN_IMAGE_2_1;
+    std::vector<sd::Tensor<float>> refs = {frame(0.1f), sd::Tensor<float>({64, 32, 4, 1})};
+    ConditionerParams q;
+    q.text       = "a cat";
+    q.ref_images = &refs;
+    r            = {};
+    ASSERT_TRUE(e.build_recipe(q, r));
+    EXPECT_NE(r.text.find("<|im_start|>user\n<image1><|vision_start|>"), std::string::npos);
+    EXPECT_NE(r.text.find("<|vision_end|> <image2><|vision_start|>"), std::string::npos);
+    const SDCondition c21 = e.get_learned_condition(2, q);
+    ASSERT_EQ(c21.extra7.numel(), c21.context.shape()[1]);
+    int ones = 0, twos = 0;
+    for (float s : c21.extra7.values()) ones += s == 1.0f, twos += s == 2.0f;
+    EXPECT_EQ(ones, 4);
+    EXPECT_EQ(twos, 2);
+    std::vector<sd::Tensor<float>> odd = {sd::Tensor<float>({1000, 1024, 3, 1})};
+    q.ref_images = &odd;
+    LogCapture logs;
+    EXPECT_TRUE(e.get_learned_condition(1, q).empty());
+    EXPECT_TRUE(logs.contains("Qwen Image 2.1 reference dimensions must be multiples of 32"));
+}
+
+}  // namespace
