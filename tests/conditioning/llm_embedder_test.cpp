@@ -481,3 +481,39 @@ TEST(LLMEmbedderEncoding, MiniMaxMediaAndQwenImage21Pictures) {
 }
 
 }  // namespace
+
+#include "support/t5_test_util.h"
+
+namespace {
+
+TEST(LLMEmbedderEncoding, HunyuanGlyphContextsFromQuotedText) {
+    auto map = llm_test::small_catalogue(LLMArch::QWEN2_5_VL, 2, 16, 24, 151936);
+    for (const auto& [name, ts] : t5_test::catalogue(t5_test::small_config(false))) map[name] = ts;
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LLMEmbedder e(backend.get(), map, VERSION_HUNYUAN_VIDEO, "", false, manager, TokenizerConfig(""));
+    ASSERT_TRUE(e.glyph);
+    std::map<std::string, ggml_tensor*> llm_tensors, t5_tensors;
+    e.llm->get_param_tensors(llm_tensors, "text_encoders.llm");
+    e.glyph->get_param_tensors(t5_tensors, t5_test::kPrefix);
+    clip_test::BufferPtr a(clip_test::fill_runner(*e.llm, llm_tensors, manager.get(), llm_test::weight_values));
+    clip_test::BufferPtr b(t5_test::fill_runner(*e.glyph, manager.get()));
+
+    ConditionerParams p;
+    p.text              = "a shop sign \"OPEN\" at night";
+    const SDCondition c = e.get_learned_condition(2, p);
+    ASSERT_FALSE(c.context.empty());
+    ASSERT_EQ(c.extra_tensors2.size(), 1u);
+    const std::string glyph = "Text \"OPEN\". ";
+    std::vector<int> ids;
+    for (unsigned char ch : glyph) ids.push_back(ch + 3);
+    ids.push_back(1);
+    const auto want = e.glyph->compute(1, sd::Tensor<int>(ids), {}, false);
+    ASSERT_EQ(c.extra_tensors2[0].shape(), want.shape());
+    for (int64_t i = 0; i < want.numel(); ++i) EXPECT_NEAR(c.extra_tensors2[0].values()[i], want.values()[i], 1e-5f);
+
+    p.text = "no quotes here";
+    EXPECT_TRUE(e.get_learned_condition(2, p).extra_tensors2.empty());
+}
+
+}  // namespace
