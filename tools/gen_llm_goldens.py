@@ -183,6 +183,13 @@ def emit_vision_case(name, arch_name, hidden, inter, vocab, vcfg, vhidden, vinte
     put(lines, "vision", y.numpy())
     for i, d in enumerate(deep):
         put(lines, f"vision_deep:{i}", d.numpy())
+    if vcfg["kind"] == 1:  # a block of two different frames
+        frames = torch.stack([picture, torch.flip(picture, dims=[2])])
+        vy, vdeep = llm_vision.forward(sd, vcfg, frames)
+        put(lines, "video_frames", frames.permute(1, 0, 2, 3).numpy())   # [ch, T, H, W]: extents [W, H, T, ch]
+        put(lines, "video", vy.numpy())
+        for i, d in enumerate(vdeep):
+            put(lines, f"video_deep:{i}", d.numpy())
     put(lines, "ids", ids)
     put(lines, "splice", [index, N])
     put(lines, "out", out.numpy())

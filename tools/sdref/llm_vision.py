@@ -27,9 +27,9 @@ import torch.nn.functional as F
 
 
 def patchify(picture, p, m, T=2):
-    """picture [ch, H, W] -> rows [N_patches, ch * T * p * p]."""
-    ch, H, W = picture.shape
-    x = picture.unsqueeze(0).expand(T, ch, H, W)
+    """picture [ch, H, W] (repeated over the T frames) or frames [T, ch, H, W] -> rows [N_patches, ch * T * p * p]."""
+    x = picture if picture.dim() == 4 else picture.unsqueeze(0).expand(T, *picture.shape)
+    ch, H, W = x.shape[1:]
     gh, gw = H // p, W // p
     x = x.reshape(1, T, ch, gh // m, m, p, gw // m, m, p)
     x = x.permute(0, 3, 6, 4, 7, 2, 1, 5, 8)
@@ -112,9 +112,9 @@ def pos_embed_interpolate(table, gh, gw, m):
 
 
 def forward(sd, cfg, picture, prefix="visual."):
-    """Vision tokens [N, out] (and the deepstack outputs) of picture [ch, H, W]."""
+    """Vision tokens [N, out] (and the deepstack outputs) of picture [ch, H, W] or frames [T, ch, H, W]."""
     kind, p, m, heads = cfg["kind"], cfg["patch"], cfg["merge"], cfg["heads"]
-    ch, H, W = picture.shape
+    ch, H, W = picture.shape[-3:]
     gh, gw = H // p, W // p
     rows = patchify(picture, p, m)
     if prefix + "patch_embed.proj.0.weight" in sd:   # converted layout: one 2-D kernel per frame

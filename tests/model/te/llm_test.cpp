@@ -433,6 +433,16 @@ TEST_P(LLMVision, TowerAndSplicedPromptMatchTheReference) {
     }
     const auto main_only = runner.encode_image(1, picture);
     llm_test::expect_close(main_only.values(), outs[0].values(), 1e-6f, "encode_image");
+    if (r.count("video")) {  // a block of two different frames
+        const sd::Tensor<float> frames({ps[0], ps[1], 2, ps[2], 1}, llm_test::as_float(r.at("video_frames")));
+        const auto video = runner.encode_video_block_outputs(2, frames);
+        ASSERT_EQ(video.size(), 1 + c.deepstack);
+        llm_test::expect_close(video[0].values(), llm_test::as_float(r.at("video")), 1e-4f, "video");
+        for (size_t i = 0; i < c.deepstack; ++i) {
+            llm_test::expect_close(video[1 + i].values(), llm_test::as_float(r.at("video_deep:" + std::to_string(i))),
+                                   1e-4f, "video deepstack " + std::to_string(i));
+        }
+    }
 
     // The picture's tokens replace placeholders of a prompt.
     const auto splice = llm_test::as_int(r.at("splice"));
