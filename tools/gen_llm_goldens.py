@@ -300,6 +300,11 @@ def main():
                      64, 32, 64, 96)
     emit_ltxav_case("ltxav_split", True, "a photo of a cat")
     emit_ltxav_case("ltxav_single", False, "hello, world!")
+    # LLaDA2 with one expert per token: raw sigmoid weight times the scaling factor, experts of width 16
+    top1 = llm.Arch("llada2_moe", 16, 4, 128, qk_norm=True, fused_qkv=True, bidirectional=True, rope_dims=64,
+                    base=600000.0, moe="llada2", experts=256, top_k=1, n_group=8, topk_group=4, routed_scale=2.5,
+                    first_dense=1)
+    emit_case("llada2_top1", "llada2_moe", 2, 32, 64, 300, 6, moe_width=16, arch=top1)
     emit_case("bailing", "bailing_moe", 2, 32, 64, 300, 8, moe_width=16, fused_gate_up=True, image_mask=mask,
               arch=bailing)
 

@@ -389,6 +389,25 @@ TEST(LLMBlocks, BailingRoutesPictureTokensThroughThePictureRouter) {
     EXPECT_GT(std::fabs(text_only.values()[3 * 32] - out.values()[3 * 32]), 1e-4f);
 }
 
+TEST(LLMBlocks, LLaDA2WithOneExpertPerToken) {
+    const auto r   = llm_test::load_case("llada2_top1");
+    const auto cat = llm_test::catalogue(r);
+    LLMConfig c    = preset_config(LLMArch::LLADA2_MOE);
+    c.num_layers = 2, c.hidden_size = 32, c.intermediate_size = 64, c.vocab_size = 300, c.moe_intermediate_size = 16;
+    c.num_experts_per_tok = 1;
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    TextModelRunner runner(backend.get(), c, cat, manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.model.collect_param_tensors(tensors, "text_encoders.llm.model");
+    EXPECT_EQ(tensors.size(), cat.size());
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), llm_test::weight_values));
+    const sd::Tensor<int> ids(llm_test::as_int(r.at("ids")));
+    const auto out = runner.run(ids, sd::Tensor<float>({6}));  // the mask is ignored by llada2
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{32, 6}));
+    llm_test::expect_close(out.values(), llm_test::as_float(r.at("out")), 1e-4f, "llada2 top 1");
+}
+
 }  // namespace
 
 namespace {
