@@ -880,6 +880,14 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorSt
                      const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager), enable_vision(want_vision), prefix(prefix_in) {
     config = detect_llm_config(tensor_storage_map, prefix, arch, enable_vision);
+    // Layer and block numbers come from tensor names: a name with a huge number must not make the
+    // runner build more blocks than its parameter context can hold (about 20 tensors per layer).
+    const int64_t headers = config.num_layers * 20 + (enable_vision ? int64_t{config.vision.depth} * 16 : 0);
+    if (config.num_layers > 4096 || (enable_vision && config.vision.depth > 4096) || headers > 30000) {
+        throw std::runtime_error("llm: the model names " + std::to_string(config.num_layers) +
+                                 " decoder layers and " + std::to_string(config.vision.depth) +
+                                 " vision blocks, more than a text encoder can have");
+    }
     if (enable_vision) {
         LOG_DEBUG("enable llm vision");
         if (config.split_vision_qkv) LOG_DEBUG("llm vision: converted projector layout (separate q/k/v projections)");

@@ -351,6 +351,8 @@ public:
     bool vision;
 };
 
+// Construction throws std::runtime_error when the tensor names give more layers or vision blocks
+// than the runner can hold (a damaged or hostile file).
 class LLMRunner : public GGMLRunner {
 public:
     LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,

@@ -304,6 +304,24 @@ TEST(LLMRunnerInputs, RefusesIdsOutsideTheVocabularyAndMasksOfAnotherSize) {
     }
 }
 
+TEST(LLMRunnerInputs, ImplausibleLayerNumbersAreRefused) {
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    for (const char* name : {"text_encoders.llm.model.layers.99999999.input_layernorm.weight",
+                             "text_encoders.llm.model.layers.2000.input_layernorm.weight",
+                             "text_encoders.llm.visual.blocks.5000000.norm1.weight"}) {
+        SCOPED_TRACE(name);
+        String2TensorStorage map;
+        map[name] = bt::storage_entry(name, GGML_TYPE_F32, {64});
+        try {
+            LLMRunner runner(LLMArch::QWEN2_5_VL, backend.get(), map, llm_test::kPrefix, true, manager);
+            FAIL() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("more than a text encoder can have"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(LLMBlocks, FlattenedExpertTensorOfAnotherSizeIsRefused) {
     LLMConfig c           = preset_config(LLMArch::LLADA2_MOE);
     c.num_layers          = 2;
