@@ -883,6 +883,12 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorSt
     // Layer and block numbers come from tensor names: a name with a huge number must not make the
     // runner build more blocks than its parameter context can hold (about 20 tensors per layer).
     const int64_t headers = config.num_layers * 20 + (enable_vision ? int64_t{config.vision.depth} * 16 : 0);
+    if (enable_vision && (config.vision.num_heads <= 0 || config.vision.hidden_size % config.vision.num_heads != 0 ||
+                          config.vision.patch_size <= 0 || config.vision.in_channels <= 0)) {
+        throw std::runtime_error("llm: vision width " + std::to_string(config.vision.hidden_size) + " and patch size " +
+                                 std::to_string(config.vision.patch_size) + " do not fit a vision tower of " +
+                                 std::to_string(config.vision.num_heads) + " heads");
+    }
     if (config.num_layers > 4096 || (enable_vision && config.vision.depth > 4096) || headers > 30000) {
         throw std::runtime_error("llm: the model names " + std::to_string(config.num_layers) +
                                  " decoder layers and " + std::to_string(config.vision.depth) +

@@ -322,6 +322,23 @@ TEST(LLMRunnerInputs, ImplausibleLayerNumbersAreRefused) {
     }
 }
 
+TEST(LLMRunnerInputs, VisionWidthThatNoHeadCountDividesIsRefused) {
+    auto backend           = graph_test::make_cpu_backend();
+    auto manager           = std::make_shared<graph_test::RecordingManager>();
+    String2TensorStorage map;
+    const std::string name = "text_encoders.llm.visual.patch_embed.proj.0.weight";
+    map[name]              = bt::storage_entry(name, GGML_TYPE_F16, {14, 14, 3, 100});  // 100 is no multiple of 16
+    try {
+        LLMRunner runner(LLMArch::QWEN2_5_VL, backend.get(), map, llm_test::kPrefix, true, manager);
+        FAIL() << "built";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("do not fit a vision tower of 16 heads"), std::string::npos) << e.what();
+    }
+    // Without the vision tower the same file builds the text model alone.
+    LLMRunner text(LLMArch::QWEN2_5_VL, backend.get(), map, llm_test::kPrefix, false, manager);
+    EXPECT_FALSE(text.enable_vision);
+}
+
 TEST(LLMBlocks, FlattenedExpertTensorOfAnotherSizeIsRefused) {
     LLMConfig c           = preset_config(LLMArch::LLADA2_MOE);
     c.num_layers          = 2;
