@@ -92,8 +92,9 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
 }
 
 // Runs one case file of tools/gen_llm_goldens.py through an LLMRunner of arch with filled
-// parameters and compares the chosen hidden-state rows within 1e-4 of the largest value.
-inline void check_golden_case(const std::string& file, LLM::LLMArch arch, int threads) {
+// parameters and compares the chosen hidden-state rows within tolerance x the largest value.
+inline void check_golden_case(const std::string& file, LLM::LLMArch arch, int threads, bool flash = false,
+                              float tolerance = 1e-4f) {
     using namespace LLM;
 
     const auto r        = load_case(file);
@@ -102,6 +103,7 @@ inline void check_golden_case(const std::string& file, LLM::LLMArch arch, int th
     auto backend                   = graph_test::make_cpu_backend();
     auto manager                   = std::make_shared<graph_test::RecordingManager>();
     LLMRunner runner(arch, backend.get(), cat, kPrefix, false, manager);
+    runner.use_flash_attention = flash;
     EXPECT_EQ(runner.describe(), arch_name(arch));
 
     // The block tree asks for exactly the tensors of the reference.
@@ -150,7 +152,7 @@ inline void check_golden_case(const std::string& file, LLM::LLMArch arch, int th
         runner.compute(threads, ids, {}, images, out_layers, all_hidden, false, deep, grids);
     ASSERT_EQ(out.shape(), (std::vector<int64_t>{features, T}));
     const auto rows = as_int(r.at("rows"));
-    expect_close(select_rows(out.values(), features, rows), as_float(r.at("out")), 1e-4f,
+    expect_close(select_rows(out.values(), features, rows), as_float(r.at("out")), tolerance,
                            file);
     runner.runner_end();
 }

@@ -79,6 +79,15 @@ std::vector<TensorStorage> text_names(int layers, int64_t hidden, int64_t inter,
     return out;
 }
 
+// Flash attention (16-bit keys and values) with grouped key/value heads, windows and partial rotation.
+// Gemma 4 is left out: its queries are scaled up by sqrt(head width), so its soft-max is sharp enough
+// for 16-bit keys to move its hidden states by a few percent.
+TEST(LLMFlashAttention, FamiliesMatchTheReferenceWithinHalfPrecision) {
+    llm_test::check_golden_case("qwen3", LLMArch::QWEN3, 2, true, 5e-3f);
+    llm_test::check_golden_case("gemma3", LLMArch::GEMMA3_12B, 2, true, 5e-3f);
+    llm_test::check_golden_case("llada2", LLMArch::LLADA2_MOE, 2, true, 5e-3f);
+}
+
 TEST(LLMConfigDetection, EveryArchitectureFromItsTensors) {
     struct Row {
         LLMArch arch;
