@@ -313,6 +313,30 @@ TEST(LLMRunnerInputs, RefusesIdsOutsideTheVocabularyAndMasksOfAnotherSize) {
     }
 }
 
+TEST(LLMRunnerInputs, DescribesItselfAndMarksLayerCuts) {
+    const auto r = llm_test::load_case("qwen3");
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LLMRunner runner(LLMArch::QWEN3, backend.get(), llm_test::catalogue(r), llm_test::kPrefix, false, manager);
+    EXPECT_EQ(runner.describe(), arch_name(LLMArch::QWEN3));
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), llm_test::weight_values));
+    runner.alloc_compute_ctx();
+    ggml_cgraph* gf = runner.build_graph(sd::Tensor<int>(std::vector<int>{5, 6, 7}), sd::Tensor<float>(), {}, {},
+                                         false, {}, {});
+    std::vector<std::string> cuts;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        const std::string n = ggml_get_name(ggml_graph_node(gf, i));
+        if (n.rfind("ggml_runner_cut:", 0) == 0) cuts.push_back(n);
+    }
+    std::vector<std::string> want{"ggml_runner_cut:llm.text.prelude|x|"};
+    for (int i = 0; i < runner.config.num_layers; ++i)
+        want.push_back("ggml_runner_cut:llm.text.layers." + std::to_string(i) + "|x|");
+    EXPECT_EQ(cuts, want);
+    runner.free_compute_ctx();
+}
+
 TEST(LLMRunnerInputs, ImplausibleLayerNumbersAreRefused) {
     auto backend = graph_test::make_cpu_backend();
     auto manager = std::make_shared<graph_test::RecordingManager>();
