@@ -43,7 +43,8 @@ Dict engineStatus(const Driver& drv) {
     s["zimage"] = packStatus(zimage);
     s["cuthr"] = packStatus(cuthr);
     s["cut"] = packStatus(cut);
-    for (const auto& [k, v] : packStatus(draw).items()) s[k] = v;
+    const Dict drawing = packStatus(draw);
+    for (const auto& [k, v] : drawing.items()) s[k] = v;
     return s;
 }
 

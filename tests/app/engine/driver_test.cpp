@@ -23,14 +23,18 @@ protected:
     platform::FakeTimer timer;
     platform::FakeMachine machine;
     Events events;
-    std::unique_ptr<Gen::Driver> drv;
-    std::vector<bool> activity;
+    std::mutex activityLock;
+    std::vector<bool> activity;  // written on the driver's queue
+    std::unique_ptr<Gen::Driver> drv;  // last: ends before what its callbacks touch
 
     Gen::Driver& driver(const fs::path& engine = FAKE_ENGINE) {
         Gen::Options o;
         o.engine = engine;
         o.work = home.root / "gen";
-        o.activity = [this](bool on) { activity.push_back(on); };
+        o.activity = [this](bool on) {
+            std::lock_guard<std::mutex> lock(activityLock);
+            activity.push_back(on);
+        };
         drv = std::make_unique<Gen::Driver>(o);
         return *drv;
     }
@@ -104,7 +108,7 @@ TEST_F(DriverTest, StartsOnTheFirstJobWithTheConfigurationOfTheInstalledPacks) {
     const std::string log = home.log();
     EXPECT_NE(log.find("drawing engine started (pid " + std::to_string(pid) + ") - Test model"), std::string::npos) << log;
     EXPECT_NE(log.find("draw model loaded in 7 ms"), std::string::npos) << log;
-    EXPECT_EQ(activity, (std::vector<bool>{true, false})) << "held while the job was pending";
+    EXPECT_EQ(onQ([&] { return activity; }), (std::vector<bool>{true, false})) << "held while the job was pending";
 
     // A second job goes to the same engine, which is ready: no load event.
     d.run(job("b"), events.sink("b"));
@@ -403,7 +407,7 @@ TEST_F(DriverTest, JobsRefusedBeforeTheyReachTheEngine) {
         EXPECT_EQ(events.of(id).size(), 1u) << "one error event and nothing else";
     }
     EXPECT_EQ(onQ([&] { return d.pending(); }), 0u);
-    EXPECT_TRUE(activity.empty());
+    EXPECT_TRUE(onQ([&] { return activity; }).empty());
 }
 
 TEST_F(DriverTest, GraphicsMemoryBudget) {

@@ -2,6 +2,7 @@
 // lines and answers with event lines, but draws nothing: "out" gets a few fixed bytes. What it does is
 // chosen by the configuration object and by the member "fake" of each job:
 //   config "record": path       write the configuration text there at start
+//   config "jobs": path         append every input line there
 //   config "split": true        write every event in three pieces, with pauses between them
 //   job "fake": "crash"         write two lines to the error output and exit with status 3
 //   job "fake": "hang"          send "start", then wait for a cancel or end of input; a cancel answers it and
@@ -33,6 +34,7 @@ namespace {
 bool g_split = false;
 std::string g_loaded;
 std::string g_pending;  // input read but not yet taken as lines
+std::string g_jobs;     // where input lines are recorded
 
 void put(const std::string& text) {
     size_t off = 0;
@@ -61,6 +63,7 @@ bool next_line(std::string& line, int wait_ms = -1) {
         if (nl != std::string::npos) {
             line = g_pending.substr(0, nl);
             g_pending.erase(0, nl + 1);
+            if (!g_jobs.empty()) std::ofstream(g_jobs, std::ios::app) << line << "\n";
             return true;
         }
         if (wait_ms >= 0) {
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
     }
     if (const std::string record = str(config, "record"); !record.empty()) std::ofstream(record) << argv[2];
     g_split = config.value("split", false);
+    g_jobs = str(config, "jobs");
     std::fputs("fake engine: ready for jobs\n", stderr);
 
     std::string line;
