@@ -119,8 +119,19 @@ Options defaultOptions() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     o.engine = (ec ? fs::path(".") : exe.parent_path()) / "drelm-gen";
+#ifdef TALVORA_BUILD_ENGINE
+    if (!platform::is_executable(o.engine)) o.engine = TALVORA_BUILD_ENGINE;
+#endif
     o.work = globals().supportDir / "gen";
     return o;
+}
+
+fs::path buildPacksDir() {
+#ifdef TALVORA_BUILD_PACKS
+    return TALVORA_BUILD_PACKS;
+#else
+    return {};
+#endif
 }
 
 fs::path work() { return driver().options().work; }

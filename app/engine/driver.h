@@ -46,8 +46,12 @@ struct Options {
     std::function<void(bool)> activity;
 };
 
-// The default options: the engine beside the application's program, the work folder supportDir/gen.
+// The default options: the engine beside the application's program (in the build tree, the engine the
+// build made), the work folder supportDir/gen.
 Options defaultOptions();
+// The machine-wide models folder of the build tree, where the build puts the default drawing and
+// upscaling packs (give it to the globals as the machine-wide models folder when run from the build).
+fs::path buildPacksDir();
 
 // The "--config" object of the packs installed now, and the engine keys it configures.
 struct Configuration {

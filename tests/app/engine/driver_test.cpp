@@ -57,7 +57,11 @@ protected:
     }
     static std::vector<std::string> kinds(const std::vector<Dict>& list) {
         std::vector<std::string> out;
-        for (const auto& e : list) out.push_back(e.value("ev", "?") + (e.contains("p") ? "@" + e["p"].dump() : ""));
+        for (const auto& e : list) {
+            std::string k = e.value("ev", "?");
+            if (e.contains("p")) k.append("@").append(e["p"].dump());
+            out.push_back(k);
+        }
         return out;
     }
     Dict job(const std::string& id, Dict extra = Dict::object()) {
