@@ -463,6 +463,10 @@ Dict Driver::status() { return engineStatus(*this); }
 
 Driver& driver() {
     if (Driver* d = g_installed.load()) return *d;
+    // What the driver uses at its end must be made before it, so that it is destroyed after it.
+    Log::q();
+    platform::timer();
+    platform::machine();
     static Driver fallback(defaultOptions());
     return fallback;
 }

@@ -1,5 +1,7 @@
 #include "engine/packs.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -131,8 +133,8 @@ void tidyFolder(const fs::path& old) {
     if (fs::is_directory(st)) {
         for (auto it = fs::recursive_directory_iterator(old, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
-            std::error_code e2;
-            if (it->is_regular_file(e2)) bytes += it->file_size(e2);
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512u;
         }
     }
     fs::remove_all(old, ec);

@@ -115,8 +115,7 @@ TEST(PackTable, KeysFoldersAndLookups) {
 TEST(PackTidy, TheOldEditModelIsRemovedAndLogged) {
     Home home("packs");
     const fs::path old = globals().modelsDir / Gen::kOldEditModelDir;
-    writeBytes(old / "a.bin", 0);
-    fs::resize_file(old / "a.bin", 150'000'000);
+    writeBytes(old / "a.bin", 160'000'000);  // written, so that its blocks are allocated
     writeBytes(old / "sub" / "b.bin", 10);
     Gen::tidyNow();
     EXPECT_FALSE(fs::exists(old));
