@@ -178,6 +178,9 @@ Driver::~Driver() {
         }
     });
     for (auto& p : started_) p->wait_exit();
+    std::vector<std::thread> waiters;
+    q.sync([&] { waiters.swap(waiters_); });
+    for (auto& t : waiters) t.join();
     q.drain();
 }
 
@@ -206,13 +209,13 @@ void Driver::free(std::function<void(bool)> done) {
         proc_->close_input();
         proc_->terminate();
         Log::w("drawing engine ended to free its memory (for the upscaler)");
-        std::thread([this, p = proc_, g = gen_, done] {
+        waiters_.emplace_back([this, p = proc_, g = gen_, done] {
             p->wait_exit();
             q.async([this, g, done] {
                 ended(g, -1);
                 done(true);
             });
-        }).detach();
+        });
     });
 }
 

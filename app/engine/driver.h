@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/packs.h"
@@ -123,6 +124,7 @@ private:
     std::shared_ptr<platform::Process> proc_;
     uint64_t gen_ = 0;  // number of the current process
     std::vector<std::shared_ptr<platform::Process>> started_;  // every process, to wait for at the end
+    std::vector<std::thread> waiters_;                          // threads waiting for a freed engine
     bool ready_ = false;
     bool stopping_ = false;
     std::optional<std::string> loadAsked_;

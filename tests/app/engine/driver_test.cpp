@@ -494,3 +494,18 @@ TEST_F(DriverTest, WarmUpLoadsAheadAndNeverRestarts) {
     ASSERT_EQ(events.last("a").value("ev", ""), "done");
     EXPECT_EQ(kinds(events.of("a")).front(), "start") << "warmed: no load event";
 }
+
+TEST_F(DriverTest, ALaunchTheSystemRefusesIsPassedOnAndChangesNothing) {
+    drawPack();
+    const fs::path bad = home.root / "bad-engine";
+    writeBytes(bad, 64, '\x01');
+    fs::permissions(bad, fs::perms::owner_all);
+    auto& d = driver(bad);
+    d.run(job("a"), events.sink("a"));
+    const Dict e = events.last("a");
+    EXPECT_EQ(e.value("ev", ""), "error");
+    EXPECT_NE(e.value("msg", "").find("could not start bad-engine"), std::string::npos) << e;
+    EXPECT_FALSE(onQ([&] { return d.hasProcess(); }));
+    EXPECT_EQ(onQ([&] { return d.startedWith(); }), (std::set<std::string>{"draw"})) << "set before the launch";
+    EXPECT_EQ(onQ([&] { return d.pending(); }), 0u);
+}
