@@ -171,6 +171,16 @@ TEST_F(GenRunTest, FailuresAnswerOnceWithASentence) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(replies.size(), n) << "one reply each";
     EXPECT_FALSE(fs::exists(home.root / "support" / "gen" / "u")) << "the refused upscale left no folder";
+    EXPECT_NE(home.log().find("drawing engine: nothing was drawn"), std::string::npos);
+    // Once the engine's error output is in, the log line carries its last lines.
+    for (int i = 0; i < 1000; ++i) {
+        bool tail = false;
+        drv->q.sync([&] { tail = !drv->errTail().empty(); });
+        if (tail) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    genRun({{"id", "f2"}, {"image", kPng}, {"fake", "fail"}}, reply(), pageEvents.sink(), *drv);
+    EXPECT_EQ(waitReply(++n)["msg"], "nothing was drawn");
     const std::string log = home.log();
     EXPECT_NE(log.find("drawing engine: nothing was drawn | fake engine: ready for jobs"), std::string::npos) << log;
 
