@@ -25,7 +25,8 @@ struct Shared {
     std::condition_variable cv;
     bool exited = false;
     int status = -1;
-    int in_fd = -1;  // guarded by mutex
+    std::mutex input;  // guards in_fd; a blocked write must not hold up terminate or the reaper
+    int in_fd = -1;
 };
 
 void read_stream(int fd, const std::function<void(std::string)>& sink) {
@@ -54,7 +55,7 @@ public:
         return s_->status;
     }
     void write(std::string_view bytes) override {
-        std::lock_guard<std::mutex> lock(s_->mutex);
+        std::lock_guard<std::mutex> lock(s_->input);
         if (s_->in_fd < 0) throw std::system_error(EPIPE, std::generic_category(), "the input is closed");
         while (!bytes.empty()) {
             const ssize_t n = ::write(s_->in_fd, bytes.data(), bytes.size());
@@ -64,7 +65,7 @@ public:
         }
     }
     void close_input() override {
-        std::lock_guard<std::mutex> lock(s_->mutex);
+        std::lock_guard<std::mutex> lock(s_->input);
         if (s_->in_fd >= 0) ::close(s_->in_fd);
         s_->in_fd = -1;
     }
