@@ -67,12 +67,13 @@ std::map<std::string, Pack> readCatalogue(const fs::path& file) {
             for (const auto& f : *fl) {
                 const auto n = f.find("name");
                 const auto b = f.find("bytes");
-                if (n == f.end() || !n->is_string() || b == f.end() || !b->is_number()) continue;
+                if (n == f.end() || !n->is_string() || b == f.end()) continue;
                 const auto name = safeName(n->get<std::string>());
-                if (!name) continue;
+                const auto bytes = Gen::sizeValue(*b);
+                if (!name || !bytes) continue;
                 File file;
                 file.name = *name;
-                file.bytes = b->is_number_float() ? static_cast<int64_t>(b->get<double>()) : b->get<int64_t>();
+                file.bytes = *bytes;
                 if (const auto u = f.find("url"); u != f.end() && u->is_string()) file.url = u->get<std::string>();
                 if (const auto s = f.find("sha256"); s != f.end() && s->is_string()) {
                     file.sha = s->get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -62,6 +63,21 @@ int64_t fileSize(const fs::path& path) {
     return ec ? 0 : static_cast<int64_t>(n);
 }
 
+std::optional<int64_t> sizeValue(const Dict& v) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;  // also NaN
+        return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
 std::optional<Dict> manifest(const fs::path& folder) {
     std::ifstream in(folder / "model.json", std::ios::binary);
     if (!in) return std::nullopt;
@@ -83,12 +99,13 @@ std::vector<File> files(const Dict& m) {
         if (e.empty()) continue;
         const auto n = e.find("name");
         const auto b = e.find("bytes");
-        if (n == e.end() || !n->is_string() || b == e.end() || !b->is_number()) continue;
+        if (n == e.end() || !n->is_string() || b == e.end()) continue;
         const auto name = safeName(n->get<std::string>());
-        if (!name) continue;
+        const auto bytes = sizeValue(*b);
+        if (!name || !bytes) continue;
         File f;
         f.name = *name;
-        f.bytes = b->is_number_float() ? static_cast<int64_t>(b->get<double>()) : b->get<int64_t>();
+        f.bytes = *bytes;
         const auto r = e.find("role");
         if (r != e.end() && r->is_string()) f.role = r->get<std::string>();
         out.push_back(std::move(f));

@@ -59,6 +59,10 @@ inline constexpr const char* kOldEditModelDir = "qwen-image-edit";
 // Runs the tidy-up now, on the caller's thread (tests; `tidy` runs it once in the background).
 void tidyNow();
 
+// A manifest's size member read as an integer: nothing when it is not a number or lies outside the
+// 64-bit range (a float is truncated).
+std::optional<int64_t> sizeValue(const Dict& v);
+
 // The size of a file as the file system reports it; 0 when it cannot be read.
 int64_t fileSize(const fs::path& path);
 

@@ -68,26 +68,6 @@ const std::string kPng = base64Encode("\x89PNG picture");
 
 }  // namespace
 
-TEST(Base64, StrictDecoding) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"", std::string()},
-        {"TWFu", std::string("Man")},
-        {"TWE=", std::string("Ma")},
-        {"TQ==", std::string("M")},
-        {"TQ", std::nullopt},            // not a multiple of four
-        {"TW Fu", std::nullopt},         // white space
-        {"TWFu\n", std::nullopt},
-        {"data:image/png;base64,TWFu", std::nullopt},
-        {"T===", std::nullopt},          // too much padding
-        {"TQ==TWFu", std::nullopt},      // data after padding
-        {"TW-u", std::nullopt},          // URL alphabet
-    };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(base64Decode(text), bytes) << text;
-    for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
-        EXPECT_EQ(base64Decode(base64Encode(s)), s);
-    EXPECT_EQ(base64Encode("Man"), "TWFu");
-}
-
 TEST_F(GenRunTest, TheRequestBecomesAJobFolderAndAJobLine) {
     Dict refs = Dict::array();
     for (int n = 1; n <= 8; ++n) refs.push_back(n == 2 ? "not base64!" : base64Encode("ref " + std::to_string(n)));

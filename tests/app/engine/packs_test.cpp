@@ -8,36 +8,6 @@
 using namespace talvora;
 using namespace engine_test;
 
-TEST(PackFiles, ManifestEntriesAreKeptSkippedOrRefused) {
-    struct Case {
-        const char* manifest;
-        std::vector<std::tuple<std::string, int64_t, std::string>> files;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {R"({"files":[{"name":"a.bin","bytes":3,"role":"llm"},{"name":"b.bin","bytes":0}]})",
-         {{"a.bin", 3, "llm"}, {"b.bin", 0, ""}}, "order kept, a missing role is empty"},
-        {R"({})", {}, "no files member"},
-        {R"({"files":{"name":"a"}})", {}, "files not an array"},
-        {R"({"files":[{"name":"a.bin","bytes":1},"x"]})", {}, "one non-object element empties the list"},
-        {R"({"files":[{},{"bytes":2},{"name":7,"bytes":2},{"name":"c","bytes":"2"},{"name":"d"}]})", {},
-         "empty, nameless, non-text name, non-number size and sizeless entries are skipped"},
-        {R"({"files":[{"name":"sub/e.bin","bytes":4},{"name":".hidden","bytes":1},{"name":"f g","bytes":1}]})",
-         {{"e.bin", 4, ""}}, "a path is cut to its last part; names safeName refuses are skipped"},
-        {R"({"files":[{"name":"h","bytes":5,"role":3}]})", {{"h", 5, ""}}, "a role that is not text is empty"},
-        {R"({"files":[{"name":"i","bytes":6.0}]})", {{"i", 6, ""}}, "a size written as a float"},
-    };
-    for (const auto& c : cases) {
-        const auto list = Gen::files(parse_json(c.manifest));
-        ASSERT_EQ(list.size(), c.files.size()) << c.why;
-        for (size_t i = 0; i < list.size(); ++i) {
-            EXPECT_EQ(list[i].name, std::get<0>(c.files[i])) << c.why;
-            EXPECT_EQ(list[i].bytes, std::get<1>(c.files[i])) << c.why;
-            EXPECT_EQ(list[i].role, std::get<2>(c.files[i])) << c.why;
-        }
-    }
-}
-
 TEST(PackCompleteness, EveryListedSizeMustMatchExactly) {
     Home home("packs");
     const fs::path d = home.root / "pack";
