@@ -369,8 +369,11 @@ TEST_F(DriverTest, AJobLineThatCannotBeWrittenEndsThatJob) {
     drawPack();
     auto& d = driver();
     d.run(job("closer", {{"fake", "close-input"}}), events.sink("closer"));
-    ASSERT_TRUE(waitUntil([&] { return d.hasProcess(); }));
-    std::this_thread::sleep_for(300ms);  // the fake closes its input
+    ASSERT_TRUE(events.waitFor([](const std::vector<Dict>& l) {
+        for (const auto& e : l)
+            if (e.value("_sink", "") == "closer" && e.value("ev", "") == "work") return true;
+        return false;
+    })) << "the engine has closed its input";
     d.run(job("b"), events.sink("b"));
     const Dict b = events.last("b");
     EXPECT_EQ(b.value("msg", ""), "The drawing engine is not answering.");

@@ -9,7 +9,7 @@
 //                               every job line read meanwhile with "stopped"
 //   job "fake": "park"          send "start" and never answer
 //   job "fake": "stubborn"      like "hang" but ignore the cancel
-//   job "fake": "close-input"   close the standard input and wait to be ended
+//   job "fake": "close-input"   close the standard input, say so with a "work" event, wait to be ended
 //   job "fake": "broadcast"     send an event without "id" before finishing
 //   job "fake": "fail"          answer "error" with "nothing was drawn"
 //   job "emit": [events]        write these events as they are first
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
         }
         if (fake == "close-input") {
             ::close(0);
+            emit({{"ev", "work"}, {"id", id}, {"p", 0}});
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         if (op != "upscale") load(str(job, "engine", "draw"));
