@@ -30,8 +30,9 @@ function(sd_add_test_dir dir)
     set(ARG_LINKS sd_engine)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
-  # A `formats` subfolder below DIR is a program of its own.
-  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/(.*/)?formats/")
+  # A `formats` or `slow` subfolder below DIR is a program of its own; a `helpers` subfolder holds programs
+  # the tests run.
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/(.*/)?(formats|helpers|slow)/")
   # Subfolders that are programs of their own.
   foreach(sub IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${sub}/")

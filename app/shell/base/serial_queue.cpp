@@ -1,6 +1,7 @@
 #include "shell/base/serial_queue.h"
 
 #include <future>
+#include <memory>
 
 namespace talvora {
 
@@ -24,15 +25,18 @@ void SerialQueue::async(std::function<void()> block) {
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
-    std::promise<void> done;
-    async([&] {
+    // The promise belongs to the block: the waiter may return (and leave this frame) while set_value is
+    // still finishing on the worker.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    async([&block, done] {
         try {
             block();
         } catch (...) {
         }
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    finished.wait();
 }
 
 void SerialQueue::drain() {
