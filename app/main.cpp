@@ -4,11 +4,14 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
+#include "engine/driver.h"
+#include "engine/downloads.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
 #include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
+#include "shell/gen_commands.h"
 #include "shell/recent.h"
 #include "shell/scheme.h"
 
@@ -37,7 +40,10 @@ std::filesystem::path resources_folder() {
 
 int main(int argc, char** argv) {
     using namespace talvora;
-    init_globals(globals_from_environment(TALVORA_VERSION));
+    GlobalsSource source = globals_from_environment(TALVORA_VERSION);
+    // A development build draws with the default packs the build put beside it.
+    if (source.version.empty() || source.version == "dev") source.sys_models_dir = Gen::buildPacksDir().string();
+    init_globals(source);
     std::signal(SIGPIPE, SIG_IGN);
     Scheme::webFolder() = web_folder();
 
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
     Recent::use(&defaults, &recent);
     AppDelegate delegate;
     AgentConnector::install(delegate, resources_folder());
+    ModelDL::setResources(resources_folder());
+    GenCommands::install(delegate);
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();

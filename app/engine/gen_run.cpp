@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base64.h"
+#include "shell/base/base64.h"
 #include "shell/base/log.h"
 #include "shell/base/text.h"
 

@@ -6,6 +6,7 @@
 
 #include "platform/main_queue.h"
 #include "shell/app_delegate.h"
+#include "shell/base/base64.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/serial_queue.h"
@@ -43,35 +44,6 @@ std::optional<std::string> read_bytes(const fs::path& p) {
 std::string ext_of(const fs::path& p) {
     const std::string e = p.extension().string();
     return e.empty() ? e : e.substr(1);
-}
-
-// Base64 text, optionally behind a data-address header ("data:image/png;base64,").
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (const size_t comma = text.rfind(','); text.starts_with("data:") && comma != std::string_view::npos)
-        text.remove_prefix(comma + 1);
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t acc = 0;
-    int bits = 0, pad = 0;
-    for (char c : text) {
-        if (c == '=') {
-            ++pad;
-            continue;
-        }
-        if (c == '\n' || c == '\r' || c == ' ') continue;
-        if (pad) return std::nullopt;  // data after padding
-        const size_t v = alphabet.find(c);
-        if (v == std::string::npos) return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    if (pad > 2 || bits >= 6) return std::nullopt;
-    return out;
 }
 
 fs::path file_of(const std::string& url) {
@@ -183,7 +155,7 @@ void openCommand(Editor& e, const Dict& args, const Reply& reply) {
 
 void openDataCommand(Editor& e, const Dict& args, const Reply& reply) {
     std::optional<std::string> bytes;
-    if (args.contains("png") && args["png"].is_string()) bytes = base64_decode(args["png"].get<std::string>());
+    if (args.contains("png") && args["png"].is_string()) bytes = base64DecodeData(args["png"].get<std::string>());
     std::optional<Bitmap> picture = bytes ? Img::cg(*bytes) : std::nullopt;
     if (!picture) {
         reply(fail(Opening::kBadPictureData));

@@ -133,7 +133,7 @@ void GtkDesktop::show_open_panel(Window* window, const OpenPanel& panel,
         panel.confirm.empty() ? nullptr : panel.confirm.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), panel.multiple);
-    if (!panel.folders) {
+    if (!panel.folders && !panel.anyType) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, "Pictures and PDF documents");
         gtk_file_filter_add_mime_type(filter, "image/*");

@@ -5,7 +5,7 @@
 #include <future>
 #include <sstream>
 
-#include "engine/base64.h"
+#include "shell/base/base64.h"
 #include "engine/gen_run.h"
 #include "engine_fixture.h"
 #include "platform/fake/fake_machine.h"

@@ -54,6 +54,7 @@ struct EditorSurface {
 struct OpenPanel {
     bool multiple = true;
     bool folders = false;  // folders may be chosen too
+    bool anyType = false;  // files of every type, not only pictures and documents
     std::string message;
     std::string confirm;  // the confirm button's title; empty for the platform's own
 };

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/base64.h"
+#include "shell/base/base64.h"
 #include "engine/packs.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 
-#include "engine/base64.h"
+#include "shell/base/base64.h"
 #include "engine/gen_run.h"
 #include "app/engine/engine_fixture.h"
 

@@ -9,6 +9,7 @@
 #include "shell/opening.h"
 #include "shell/recent.h"
 #include "../shell_fixture.h"
+#include "shell/base/base64.h"
 
 using namespace talvora;
 using shell_test::Shell;
@@ -26,28 +27,7 @@ std::string png(int w, int h) {
     return out;
 }
 
-std::string b64(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += a[(v >> s) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const uint32_t v = uint8_t(bytes[i]) << 16;
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+std::string b64(const std::string& bytes) { return base64Encode(bytes); }
 
 class Opening : public Shell {
 protected:

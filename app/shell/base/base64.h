@@ -10,5 +10,8 @@ namespace talvora {
 
 std::optional<std::string> base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
+// Picture data from the page: Base64 optionally behind a data-address header ("data:image/png;base64,"),
+// line breaks and spaces ignored, padding optional; anything else gives nothing.
+std::optional<std::string> base64DecodeData(std::string_view text);
 
 }  // namespace talvora

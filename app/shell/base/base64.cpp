@@ -1,4 +1,4 @@
-#include "engine/base64.h"
+#include "shell/base/base64.h"
 
 namespace talvora {
 
@@ -65,6 +65,18 @@ std::string base64Encode(std::string_view b) {
         out += '=';
     }
     return out;
+}
+
+std::optional<std::string> base64DecodeData(std::string_view text) {
+    if (const size_t comma = text.find(','); text.starts_with("data:") && comma != std::string_view::npos)
+        text.remove_prefix(comma + 1);
+    std::string plain;
+    plain.reserve(text.size());
+    for (char c : text)
+        if (c != '\n' && c != '\r' && c != ' ') plain.push_back(c);
+    if (plain.size() % 4 == 1) return std::nullopt;
+    while (plain.size() % 4) plain.push_back('=');
+    return base64Decode(plain);
 }
 
 }  // namespace talvora
