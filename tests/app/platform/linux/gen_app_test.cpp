@@ -1,0 +1,117 @@
+// Drawing from the real editor page through the running application: the page's own drawing request
+// goes over the bridge to the engine driver, which starts the real engine program with the default
+// packs the build installs; the engine's events reach the page's `Yusk.GEN.onEvent`, the reply carries
+// the picture, and a cancel in the middle of a drawing answers "stopped".
+#include "real_window.h"
+
+#include <stb/stb_image_write.h>
+
+#include "engine/driver.h"
+#include "shell/base/base64.h"
+#include "shell/gen_commands.h"
+
+using namespace talvora;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class GenApp : public window_test::RealWindow {
+protected:
+    fs::path webFolder() const override { return fs::path(SD_SOURCE_DIR) / "app/page"; }
+
+    void SetUp() override {
+        RealWindow::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        GlobalsSource s;
+        s.version = "dev";
+        s.home = home.string();
+        s.sys_models_dir = DEFAULT_PACKS_DIR;
+        init_globals(s);
+        Gen::Options o;
+        o.engine = SD_DRELM_GEN;
+        o.work = globals().supportDir / "gen";
+        driver = std::make_unique<Gen::Driver>(o);
+        Gen::install(driver.get());
+        GenCommands::install(*delegate);
+    }
+    void TearDown() override {
+        Gen::install(nullptr);
+        driver.reset();
+        RealWindow::TearDown();
+    }
+
+    std::shared_ptr<Editor> editorWithPicture() {
+        std::vector<unsigned char> px(32 * 32 * 3, 128);
+        const fs::path p = home / "grey.png";
+        stbi_write_png(p.c_str(), 32, 32, 3, px.data(), 32 * 3);
+        delegate->open_urls({p.string()});
+        EXPECT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+        if (Editor::all().empty()) return nullptr;
+        auto e = Editor::all()[0];
+        EXPECT_TRUE(waitFor(e, "window.Yusk && Yusk.GEN"));
+        return e;
+    }
+    // Starts the page's drawing request for `steps` steps, recording the events the page is sent;
+    // the reply lands in window.__genReply.
+    void startDrawing(const std::shared_ptr<Editor>& e, int steps) {
+        eval(e, R"(
+            window.__genEvents = [];
+            const before = Yusk.GEN.onEvent;
+            Yusk.GEN.onEvent = (ev) => { window.__genEvents.push(ev); before.call(Yusk.GEN, ev); };
+            const g = await import(new URL('js/gen.js', document.baseURI).href);
+            const settings = g.drawSettings({ prompt: 'a red circle', negative: '', w: 64, h: 64, steps: )" +
+                    std::to_string(steps) + R"(, cfg: 7, seed: 42, sampler: 'euler', scheduler: 'discrete', engine: 'draw' });
+            const req = g.buildDrawRequest(settings, { mode: 'draw', image: btoa('unused') });
+            window.__genReply = null;
+            window.webkit.messageHandlers.yusk.postMessage(JSON.stringify(req)).then((raw) => { window.__genReply = JSON.parse(raw); });
+            return true;)");
+    }
+    Dict waitReply(const std::shared_ptr<Editor>& e, std::chrono::seconds timeout = 300s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            Dict r = eval(e, "return window.__genReply && { ok: __genReply.ok, msg: __genReply.msg ?? '', w: __genReply.w ?? 0, "
+                             "h: __genReply.h ?? 0, png: (__genReply.png ?? '').slice(0, 32), kinds: __genEvents.map((v) => v.ev) }");
+            if (r.is_object()) return r;
+            pump(100ms);
+        }
+        return Dict();
+    }
+
+    std::unique_ptr<Gen::Driver> driver;
+};
+
+TEST_F(GenApp, ThePageDrawsWithTheDefaultPackAndHearsTheEngine) {
+    auto e = editorWithPicture();
+    ASSERT_TRUE(e);
+    startDrawing(e, 6);
+    const Dict r = waitReply(e);
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+    // The PNG's signature and header: 64 by 64.
+    const auto head = base64Decode(r["png"].get<std::string>()).value_or("");
+    ASSERT_EQ(head.size(), 24u);
+    EXPECT_EQ(head.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(head.substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8));
+    std::map<std::string, int> kinds;
+    for (const auto& k : r["kinds"]) ++kinds[k.get<std::string>()];
+    EXPECT_TRUE(kinds.count("load") && kinds.count("start")) << r["kinds"].dump();
+    EXPECT_EQ(kinds["step"], 6) << r["kinds"].dump();
+}
+
+TEST_F(GenApp, ACancelFromThePageStopsTheDrawing) {
+    auto e = editorWithPicture();
+    ASSERT_TRUE(e);
+    startDrawing(e, 150);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return eval(e, "return __genEvents.some((v) => v.ev === 'step')") == Dict(true); }, 300s));
+    EXPECT_EQ(eval(e, "return JSON.parse(await window.webkit.messageHandlers.yusk.postMessage('{\"cmd\":\"gen.cancel\"}'))"),
+              (Dict{{"ok", true}}));
+    const Dict r = waitReply(e, 120s);
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["msg"], "stopped");
+    int steps = 0;
+    for (const auto& k : r["kinds"]) steps += k == "step";
+    EXPECT_LT(steps, 150);
+}
+
+}  // namespace
