@@ -26,6 +26,7 @@ struct MenuItem {
     bool separator = false;
     bool hidden = false;   // not shown, key equivalent still active
     bool enabled = true;
+    bool checked = false;  // shows a check mark
     std::string represented;  // what the item carries (a recent picture's path); also its tool tip
     std::vector<MenuItem> submenu;
 
