@@ -4,6 +4,8 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
+#include "platform/linux/gtk_services.h"
+#include "shell/about_window.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
@@ -34,7 +36,9 @@ int main(int argc, char** argv) {
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
+    platform::GtkServices services;
     AppDelegate delegate;
+    delegate.hooks.about = [] { AboutWindow::show(); };
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();

@@ -220,6 +220,7 @@ MenuItem make(const Dict& entry) {
     } else {
         item.action = kPick;
         item.to_delegate = true;
+        item.stateful = true;
         item.represented = id(entry).value_or("");
     }
     if (auto k = entry.find("key"); k != entry.end() && k->is_string()) applyKey(item, k->get<std::string>());
