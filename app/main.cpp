@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
-    platform::GtkServices services;
+    platform::GtkServices services(desktop);
     AppDelegate delegate;
     delegate.hooks.about = [] { AboutWindow::show(); };
     const int status = desktop.run(delegate, argc, argv);

@@ -102,14 +102,10 @@ GtkWidget* label(const std::string& text, const std::string& font, const std::st
     gtk_label_set_wrap(GTK_LABEL(l), TRUE);
     gtk_label_set_xalign(GTK_LABEL(l), 0.5);
     gtk_label_set_selectable(GTK_LABEL(l), FALSE);
+    gtk_label_set_max_width_chars(GTK_LABEL(l), 1);  // wraps within the width below, no wider
     gtk_widget_set_size_request(l, width, -1);
+    gtk_widget_set_halign(l, GTK_ALIGN_CENTER);
     return l;
-}
-
-int height_of(GtkWidget* w, int width) {
-    int min = 0, nat = 0;
-    gtk_widget_measure(w, GTK_ORIENTATION_VERTICAL, width, &min, &nat, nullptr, nullptr);
-    return nat > 0 ? nat : 18;
 }
 
 }  // namespace
@@ -124,14 +120,13 @@ AboutWindowGtk::~AboutWindowGtk() {
     if (picture_) cairo_surface_destroy(picture_);
 }
 
-void AboutWindowGtk::make(const AboutInfo& info) {
+void AboutWindowGtk::make(const AboutInfo& info, GtkApplication* app) {
     window_ = gtk_window_new();
     g_object_ref_sink(window_);
     gtk_window_set_title(GTK_WINDOW(window_), "About TALVORA");
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_hide_on_close(GTK_WINDOW(window_), TRUE);
-    if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
-        gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(app));
+    if (app) gtk_window_set_application(GTK_WINDOW(window_), app);
     gtk_widget_add_css_class(window_, "talvora-about");
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string bg = rgba(kBg[0], kBg[1], kBg[2]);
@@ -161,20 +156,24 @@ void AboutWindowGtk::make(const AboutInfo& info) {
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(icon), draw_icon, this, nullptr);
     gtk_fixed_put(GTK_FIXED(fixed), icon, 242 - 14, 277 - 14);
 
+    // The picture and the emblem overlapping its lower edge; the text below flows in a column.
+    gtk_widget_set_size_request(fixed, width, 277 + 76);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(column), fixed);
     const std::string secondary = "#FFFFFF";
-    GtkWidget* name = label(info.name, "Sans Light 22px", "#FFFFFF", 95, 6, 512);
-    GtkWidget* version = label(info.version + " (" + info.build + ")", "Sans 12px", secondary, 55, 0, 512);
-    GtkWidget* edition = label(info.edition, "Sans Medium 12.5px", rgba(0.8, 0.79, 0.93), 92, 0.6, 512);
-    int top = 361;
-    gtk_fixed_put(GTK_FIXED(fixed), name, 24, top);
-    top += height_of(name, 512) + 4;
-    gtk_fixed_put(GTK_FIXED(fixed), version, 24, top);
-    top += height_of(version, 512) + 6;
-    gtk_fixed_put(GTK_FIXED(fixed), edition, 24, top);
-    top += height_of(edition, 512) + 16;
+    auto place = [&](GtkWidget* w, int top, int side) {
+        gtk_widget_set_margin_top(w, top);
+        gtk_widget_set_margin_start(w, side);
+        gtk_widget_set_margin_end(w, side);
+        gtk_box_append(GTK_BOX(column), w);
+    };
+    place(label(info.name, "Sans Light 22px", "#FFFFFF", 95, 6, 512), 361 - (277 + 76), 24);
+    place(label(info.version + " (" + info.build + ")", "Sans 12px", secondary, 55, 0, 512), 4, 24);
+    place(label(info.edition, "Sans Medium 12.5px", rgba(0.8, 0.79, 0.93), 92, 0.6, 512), 6, 24);
     GtkWidget* divider = gtk_drawing_area_new();
     gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(divider), 220);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(divider), 1);
+    gtk_widget_set_halign(divider, GTK_ALIGN_CENTER);
     gtk_drawing_area_set_draw_func(
         GTK_DRAWING_AREA(divider),
         +[](GtkDrawingArea*, cairo_t* cr, int, int, gpointer) {
@@ -182,13 +181,12 @@ void AboutWindowGtk::make(const AboutInfo& info) {
             cairo_paint(cr);
         },
         nullptr, nullptr);
-    gtk_fixed_put(GTK_FIXED(fixed), divider, 170, top);
-    top += 15;
+    place(divider, 16, 0);
     GtkWidget* notice = label(info.notice + "\n" + info.notice_ar, "Sans 11px", secondary, 55, 0, 496);
-    gtk_fixed_put(GTK_FIXED(fixed), notice, 32, top);
-    top += height_of(notice, 496) + 24;
-    gtk_widget_set_size_request(fixed, width, top);
-    gtk_window_set_child(GTK_WINDOW(window_), fixed);
+    place(notice, 15, 32);
+    gtk_widget_set_margin_bottom(notice, 24);
+    gtk_widget_set_size_request(column, width, -1);
+    gtk_window_set_child(GTK_WINDOW(window_), column);
 
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
@@ -197,8 +195,8 @@ void AboutWindowGtk::make(const AboutInfo& info) {
     g_signal_connect(window_, "close-request", G_CALLBACK(on_close_request), this);
 }
 
-void AboutWindowGtk::show(const AboutInfo& info) {
-    if (!window_) make(info);
+void AboutWindowGtk::show(const AboutInfo& info, GtkApplication* app) {
+    if (!window_) make(info, app);
     if (!visible()) {
         gtk_window_present(GTK_WINDOW(window_));
         drift(true);

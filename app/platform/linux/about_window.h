@@ -18,7 +18,8 @@ public:
     AboutWindowGtk(const AboutWindowGtk&) = delete;
     AboutWindowGtk& operator=(const AboutWindowGtk&) = delete;
 
-    void show(const AboutInfo& info);
+    // Shows the window, made on first use as a window of `app`.
+    void show(const AboutInfo& info, GtkApplication* app);
     void close();
     void drift(bool on);
     GtkWidget* window() const { return window_; }
@@ -28,7 +29,7 @@ public:
     static constexpr int width = 560;
 
 private:
-    void make(const AboutInfo& info);
+    void make(const AboutInfo& info, GtkApplication* app);
     static void draw_art(GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer self);
     static void draw_icon(GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer self);
     static gboolean on_tick(GtkWidget*, GdkFrameClock* clock, gpointer self);

@@ -17,6 +17,7 @@ struct GtkServices::Impl {
     gulong changed_signal = 0;
     AboutWindowGtk about;
     int picks = 0;
+    GtkDesktop* desktop = nullptr;
 
     // The display's clipboard, watched from first use on (the display opens with the application).
     GdkClipboard* board();
@@ -182,7 +183,10 @@ GdkClipboard* GtkServices::Impl::board() {
     return clipboard;
 }
 
-GtkServices::GtkServices() : impl_(new Impl) { install_services(this); }
+GtkServices::GtkServices(GtkDesktop& desktop) : impl_(new Impl) {
+    impl_->desktop = &desktop;
+    install_services(this);
+}
 
 GtkServices::~GtkServices() {
     install_services(nullptr);
@@ -340,7 +344,7 @@ std::optional<std::filesystem::path> GtkServices::pictures_dir() {
     return std::filesystem::path(dir);
 }
 
-void GtkServices::show_about(const AboutInfo& info) { impl_->about.show(info); }
+void GtkServices::show_about(const AboutInfo& info) { impl_->about.show(info, impl_->desktop->application()); }
 
 GtkServices::AboutState GtkServices::about_state() const {
     return {impl_->about.window(), impl_->about.visible(), impl_->about.drifting()};

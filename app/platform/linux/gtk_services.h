@@ -7,9 +7,12 @@
 
 namespace talvora::platform {
 
+class GtkDesktop;
+
 class GtkServices : public Services {
 public:
-    GtkServices();
+    // The About window belongs to the desktop's application.
+    explicit GtkServices(GtkDesktop& desktop);
     ~GtkServices() override;
 
     void clipboard_set(std::vector<ClipEntry> entries) override;
