@@ -32,7 +32,7 @@ struct State {
     std::string structure;
     std::set<std::string> items;  // command ids built into the menu bar
     bool tracking = false;
-    std::shared_ptr<Editor> pendingFor;
+    std::weak_ptr<Editor> pendingFor;  // weak: an editor closed meanwhile is not shown
     bool started = false;
     Observer observer;
 };
@@ -132,11 +132,10 @@ void Observer::window_did_become_key(platform::Window& window) {
 void Observer::menu_tracking(bool open) {
     State& s = state();
     s.tracking = open;
-    if (!open && s.pendingFor) {
-        std::shared_ptr<Editor> e = std::move(s.pendingFor);
-        s.pendingFor.reset();
-        show(*e);
-    }
+    if (open) return;
+    std::shared_ptr<Editor> e = s.pendingFor.lock();
+    s.pendingFor.reset();
+    if (e) show(*e);
 }
 
 void start() {
@@ -171,12 +170,13 @@ void show(Editor& editor) {
     State& s = state();
     auto it = s.trees.find(&editor);
     if (it == s.trees.end() || it->second.editor.lock().get() != &editor) return;
+    if (!editorOf(&editor)) return;  // its window has closed
     const Dict menus = it->second.menus;
     const std::string sig = signature(menus);
     if (sig == s.structure) {
         if (s.shown == &editor || s.tracking) return refresh(menus);
     } else if (s.tracking) {
-        s.pendingFor = editor.shared_from_this();
+        s.pendingFor = editor.weak_from_this();
         return;
     }
     rebuild(menus);

@@ -275,6 +275,15 @@ TEST_F(NativeMenuTest, ANewStructureWaitsWhileAMenuIsOpen) {
     desktop.menu_observer->menu_tracking(false);
     EXPECT_EQ(desktop.menu_builds, 2);
     EXPECT_EQ(titles()[2], "Edit B");
+    // An editor that closes while parked is not shown.
+    desktop.menu_observer->menu_tracking(true);
+    fromB[1]["label"] = "Edit B2";
+    send(b, fromB);
+    b->force = true;
+    b->window->close();
+    queue.run_pending();
+    desktop.menu_observer->menu_tracking(false);
+    EXPECT_EQ(desktop.menu_builds, 2);
 }
 
 TEST_F(NativeMenuTest, ShowingTheRecentPicturesAgainKeepsThePagesMenus) {
