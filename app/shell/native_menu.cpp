@@ -24,6 +24,7 @@ class Observer : public platform::MenuObserver {
 public:
     void window_did_become_key(platform::Window& window) override;
     void menu_tracking(bool open) override;
+    void menu_will_open() override;
 };
 
 struct State {
@@ -136,6 +137,12 @@ void Observer::menu_tracking(bool open) {
     std::shared_ptr<Editor> e = s.pendingFor.lock();
     s.pendingFor.reset();
     if (e) show(*e);
+}
+
+void Observer::menu_will_open() {
+    // The page sends its description again at once, so that the open menu shows current states.
+    if (!AppDelegate::shared) return;
+    if (std::shared_ptr<Editor> e = AppDelegate::front()) e->js("Yusk.nativeMenuPush && Yusk.nativeMenuPush(true)");
 }
 
 void start() {

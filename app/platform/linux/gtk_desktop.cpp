@@ -50,6 +50,8 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- menus
 
+GtkWidget* find_menubar(GtkWidget* w);
+
 std::string action_name(const std::string& selector) {
     std::string s = selector;
     if (!s.empty() && s.back() == ':') s.pop_back();
@@ -430,9 +432,20 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
     for (const auto& [name, on] : enabled)
         if (GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app), name.c_str()))
             g_simple_action_set_enabled(G_SIMPLE_ACTION(a), on);
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    if (impl_->menubar) g_object_unref(impl_->menubar);
-    impl_->menubar = bar;
+    // One menu-bar model for the application's life, its contents replaced: windows that show a menu
+    // bar follow changes of their model's items, not a new model.
+    if (!impl_->menubar) {
+        impl_->menubar = g_menu_new();
+        gtk_application_set_menubar(app, G_MENU_MODEL(impl_->menubar));
+    }
+    g_menu_remove_all(impl_->menubar);
+    for (int i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(bar)); ++i) {
+        GMenuItem* top = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+        g_menu_append_item(impl_->menubar, top);
+        g_object_unref(top);
+    }
+    g_object_unref(bar);
+    for (Frame* f : impl_->frames) impl_->watch_menubar(f);
 }
 
 void GtkDesktop::set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
@@ -488,6 +501,18 @@ std::vector<std::string> GtkDesktop::menu_titles() const {
 
 GtkApplication* GtkDesktop::application() const { return impl_->app; }
 
+std::vector<GtkWidget*> GtkDesktop::menubar_popovers() const {
+    std::vector<GtkWidget*> out;
+    Frame* f = impl_->active_frame() ? impl_->active_frame() : impl_->last_active;
+    if (!f) return out;
+    impl_->watch_menubar(f);
+    GtkWidget* bar = find_menubar(GTK_WIDGET(f->window()));
+    for (GtkWidget* item = bar ? gtk_widget_get_first_child(bar) : nullptr; item; item = gtk_widget_get_next_sibling(item))
+        for (GtkWidget* c = gtk_widget_get_first_child(item); c; c = gtk_widget_get_next_sibling(c))
+            if (GTK_IS_POPOVER(c)) out.push_back(c);
+    return out;
+}
+
 bool GtkDesktop::Impl::page_key(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state) {
     if (page_keys.empty()) return false;
     GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
@@ -513,7 +538,49 @@ bool GtkDesktop::Impl::page_key(GtkEventControllerKey* controller, guint keyval,
     return false;
 }
 
+namespace {
+
+GtkWidget* find_menubar(GtkWidget* w) {
+    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* bar = find_menubar(c)) return bar;
+    return nullptr;
+}
+
+const char* kWatched = "talvora-menu-watched";
+
+void menu_closed(GtkDesktop::Impl* d) {
+    if (d->open_menus > 0 && --d->open_menus == 0 && d->menu_observer) d->menu_observer->menu_tracking(false);
+}
+
+}  // namespace
+
+void GtkDesktop::Impl::watch_menubar(Frame* frame) {
+    GtkWidget* bar = find_menubar(GTK_WIDGET(frame->window()));
+    if (!bar) return;
+    for (GtkWidget* item = gtk_widget_get_first_child(bar); item; item = gtk_widget_get_next_sibling(item)) {
+        for (GtkWidget* c = gtk_widget_get_first_child(item); c; c = gtk_widget_get_next_sibling(c)) {
+            if (!GTK_IS_POPOVER(c) || g_object_get_data(G_OBJECT(c), kWatched)) continue;
+            g_object_set_data(G_OBJECT(c), kWatched, GINT_TO_POINTER(1));
+            g_signal_connect(c, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                 auto* d = static_cast<Impl*>(data);
+                                 if (d->menu_observer) d->menu_observer->menu_will_open();
+                                 if (d->open_menus++ == 0 && d->menu_observer) d->menu_observer->menu_tracking(true);
+                             }),
+                             this);
+            g_signal_connect(c, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { menu_closed(static_cast<Impl*>(data)); }),
+                             this);
+            // A menu that goes away while open (its menu bar rebuilt) counts as closed.
+            g_signal_connect(c, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                                 if (gtk_widget_get_visible(w)) menu_closed(static_cast<Impl*>(data));
+                             }),
+                             this);
+        }
+    }
+}
+
 void GtkDesktop::Impl::became_key(Frame* frame) {
+    watch_menubar(frame);
     if (!menu_observer) return;
     if (Tab* t = frame->selected()) menu_observer->window_did_become_key(*t);
 }

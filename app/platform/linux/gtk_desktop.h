@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
 
 namespace talvora::platform {
 
@@ -66,6 +67,8 @@ public:
     // The menu bar's top-level titles as shown.
     std::vector<std::string> menu_titles() const;
     GtkApplication* application() const;
+    // The menus of the key frame's menu bar (its popovers), in menu-bar order.
+    std::vector<GtkWidget*> menubar_popovers() const;
 
     struct Impl;
 

@@ -150,6 +150,9 @@ struct GtkDesktop::Impl {
     // A key press in a frame: true when it picked one of the page's items.
     bool page_key(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state);
     void became_key(Frame* frame);
+    // Watches the menus of the frame's menu bar opening and closing (idempotent).
+    void watch_menubar(Frame* frame);
+    int open_menus = 0;
 };
 
 }  // namespace talvora::platform

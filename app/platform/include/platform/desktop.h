@@ -65,6 +65,8 @@ public:
     virtual void window_did_become_key(Window& window) = 0;
     // A menu of the menu bar opened (true) or the last one closed (false).
     virtual void menu_tracking(bool open) = 0;
+    // A menu of the menu bar is about to open.
+    virtual void menu_will_open() = 0;
 };
 
 // What kind of window has the keyboard.

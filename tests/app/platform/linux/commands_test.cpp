@@ -109,6 +109,17 @@ protected:
     Dict send(const std::shared_ptr<Editor>& e, const Dict& request) {
         return eval(e, "return await send(" + request.dump() + ")");
     }
+    // The titles of the menu bar the key window shows.
+    std::vector<std::string> shownTitles() const {
+        std::vector<std::string> out;
+        for (GtkWidget* p : desktop->menubar_popovers()) {
+            std::string label;
+            for (GtkWidget* c = gtk_widget_get_first_child(gtk_widget_get_parent(p)); c; c = gtk_widget_get_next_sibling(c))
+                if (GTK_IS_LABEL(c)) label = gtk_label_get_text(GTK_LABEL(c));
+            out.push_back(label);
+        }
+        return out;
+    }
     static void screenshot(const char* variable) {
         if (const char* shot = std::getenv(variable)) {
             pump(std::chrono::milliseconds(700));
@@ -140,6 +151,9 @@ TEST_F(RealCommands, TheMenuBarMirrorsThePageAndPickingReachesIt) {
     EXPECT_EQ(send(e, {{"cmd", "menu.set"}, {"menus", pageMenus(true)}}), (Dict{{"ok", true}}));
     ASSERT_TRUE(pumpUntil([&] { return desktop->menu_titles().size() == 5; }));
     EXPECT_EQ(desktop->menu_titles(), (std::vector<std::string>{"TALVORA", "File", "View", "Window", "Help"}));
+    // The window shows it (its menu bar follows the one model of the application).
+    ASSERT_TRUE(pumpUntil([&] { return shownTitles().size() == 5; }));
+    EXPECT_EQ(shownTitles(), desktop->menu_titles());
     auto save = desktop->item_info(NativeMenu::kPick, "save");
     ASSERT_TRUE(save);
     EXPECT_TRUE(save->enabled);
@@ -172,6 +186,31 @@ TEST_F(RealCommands, TheMenuBarMirrorsThePageAndPickingReachesIt) {
     renamed[0]["sub"][2]["label"] = "Save As";
     send(e, {{"cmd", "menu.set"}, {"menus", renamed}});
     ASSERT_TRUE(pumpUntil([&] { return desktop->item_info(NativeMenu::kPick, "save")->name != save->name; }));
+    EXPECT_TRUE(desktop->item_info(NativeMenu::kPick, "save")->enabled);
+}
+
+TEST_F(RealCommands, ANewStructureWaitsWhileAMenuIsOpen) {
+    auto e = openReady();
+    eval(e, "Yusk.pushes = 0; Yusk.nativeMenuPush = () => { Yusk.pushes++; }; return 1");
+    send(e, {{"cmd", "menu.set"}, {"menus", pageMenus(true)}});
+    ASSERT_TRUE(pumpUntil([&] { return desktop->item_info(NativeMenu::kPick, "save").has_value(); }));
+    const std::string before = desktop->item_info(NativeMenu::kPick, "save")->name;
+    ASSERT_TRUE(pumpUntil([&] { return shownTitles().size() == 5; }));
+    auto menus = desktop->menubar_popovers();
+    gtk_popover_popup(GTK_POPOVER(menus[1]));  // File
+    ASSERT_TRUE(pumpUntil([] { return NativeMenu::tracking(); }));
+    ASSERT_TRUE(waitFor(e, "Yusk.pushes === 1"));  // the page is asked for its current states
+    // States change in place while the menu is open; a new structure waits.
+    send(e, {{"cmd", "menu.set"}, {"menus", pageMenus(false)}});
+    ASSERT_TRUE(pumpUntil([&] { return !desktop->item_info(NativeMenu::kPick, "save")->enabled; }));
+    Dict renamed = pageMenus(true);
+    renamed[0]["sub"][0]["label"] = "New Picture";
+    send(e, {{"cmd", "menu.set"}, {"menus", renamed}});
+    pump(std::chrono::milliseconds(200));
+    EXPECT_EQ(desktop->item_info(NativeMenu::kPick, "save")->name, before);
+    gtk_popover_popdown(GTK_POPOVER(menus[1]));
+    ASSERT_TRUE(pumpUntil([&] { return desktop->item_info(NativeMenu::kPick, "save")->name != before; }));
+    EXPECT_FALSE(NativeMenu::tracking());
     EXPECT_TRUE(desktop->item_info(NativeMenu::kPick, "save")->enabled);
 }
 
