@@ -6,9 +6,13 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "platform/linux/gtk_services.h"
 #include "shell/about_window.h"
+#include "shell/document_commands.h"
+#include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
+#include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
+#include "shell/recent.h"
 #include "shell/scheme.h"
 
 #ifndef TALVORA_VERSION
@@ -25,6 +29,13 @@ std::filesystem::path web_folder() {
     return TALVORA_INSTALLED_WEB_DIR;
 }
 
+// The application's resources (the connector package): the build's folder in a development build, the
+// installed one otherwise.
+std::filesystem::path resources_folder() {
+    if (talvora::is_dev_build()) return TALVORA_BUILD_RESOURCES_DIR;
+    return TALVORA_INSTALLED_RESOURCES_DIR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,11 +48,17 @@ int main(int argc, char** argv) {
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
     platform::GtkServices services(desktop);
+    DefaultsFile defaults(globals().supportDir / "defaults.json");
+    platform::GtkRecentDocuments recent;
+    Recent::use(&defaults, &recent);
+    DocumentCommands::onSaved() = [](const std::filesystem::path& file) { Recent::add(file); };
     AppDelegate delegate;
     delegate.hooks.about = [] { AboutWindow::show(); };
+    AgentConnector::install(delegate, resources_folder());
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
+    Recent::use(nullptr, nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

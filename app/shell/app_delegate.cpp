@@ -8,6 +8,7 @@
 #include "shell/base/log.h"
 #include "shell/document_commands.h"
 #include "shell/native_menu.h"
+#include "shell/opening.h"
 #include "shell/page_commands.h"
 #include "shell/window_commands.h"
 
@@ -23,6 +24,7 @@ AppDelegate::AppDelegate() {
     WindowCommands::install();
     PageCommands::install();
     DocumentCommands::install();
+    Opening::install(*this);
 }
 
 AppDelegate::~AppDelegate() {

@@ -3,15 +3,17 @@
 //
 // A new Job is a presentation-slide job ("ppt") named "Picture" with no picture yet. `web()` is the
 // job's description for the page; its picture is served at "drelm://app/job/image" and project files
-// under "drelm://app/project/".
+// under "drelm://app/project/". `Job::file` reads a picture file into a new job ("file").
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/base/reply.h"
 
@@ -39,6 +41,17 @@ struct Job {
     std::string srcPath;
 
     Dict web() const;
+
+    // Progress of a read: (stage, count, total). The stage "read" counts bytes read against the size.
+    using Step = std::function<void(const std::string& stage, int64_t k, int64_t n)>;
+
+    // Reads a picture file into a new job, off the main thread and touching no editor: PNG, JPEG and GIF
+    // reach the page as they are, other picture formats (and a PDF's first page) as PNG. The failure is a
+    // whole sentence.
+    static std::pair<std::shared_ptr<Job>, std::optional<std::string>> file(const std::filesystem::path& path,
+                                                                            const Step& step = nullptr);
 };
+
+using JobRef = std::shared_ptr<Job>;
 
 }  // namespace talvora

@@ -117,8 +117,30 @@ public:
     void close_key_window() override;
     void terminate() override;
 
+    void show_open_panel(Window* window, const OpenPanel& panel,
+                         std::function<void(std::vector<std::string>)> done) override {
+        panels.push_back({window, panel, std::move(done)});
+    }
+    void show_alert(const Alert& alert) override { alerts.push_back(alert); }
+    void read_pasteboard(std::function<void(Pasteboard)> done) override { done(pasteboard); }
+
     // Answers the oldest open sheet.
     void answer_sheet(int button);
+    // Answers the oldest open file chooser with these paths (empty: cancelled).
+    void answer_panel(std::vector<std::string> chosen) {
+        auto p = std::move(panels.front());
+        panels.erase(panels.begin());
+        p.done(std::move(chosen));
+    }
+
+    struct Panel {
+        Window* window;
+        OpenPanel panel;
+        std::function<void(std::vector<std::string>)> done;
+    };
+    std::vector<Panel> panels;
+    std::vector<Alert> alerts;
+    Pasteboard pasteboard;
 
     struct Sheet {
         Window* window;

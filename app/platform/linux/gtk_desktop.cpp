@@ -273,9 +273,8 @@ EditorSurface GtkDesktop::create_editor_surface(WindowDelegate& window, WebViewD
     return {std::move(tab), std::move(web)};
 }
 
-void GtkDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
-    auto* tab = dynamic_cast<Tab*>(&window);
-    GtkWindow* parent = tab && tab->frame ? tab->frame->window() : nullptr;
+// An alert dialog, modal for `parent` when given.
+static void present_alert(GtkWindow* parent, const Alert& alert, std::function<void(int)> done) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
@@ -311,6 +310,16 @@ void GtkDesktop::show_sheet(Window& window, const Alert& alert, std::function<vo
                           GConnectFlags(0));
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
+    auto* tab = dynamic_cast<Tab*>(&window);
+    present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert, std::move(done));
+}
+
+void GtkDesktop::show_alert(const Alert& alert) {
+    Frame* f = impl_->active_frame();
+    present_alert(f ? f->window() : nullptr, alert, [](int) {});
 }
 
 void GtkDesktop::set_main_menu(const Menu& menu) {

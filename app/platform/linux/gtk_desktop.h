@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/desktop.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -47,6 +48,10 @@ public:
     KeyWindow key_window_kind() const override;
     void close_key_window() override;
     void terminate() override;
+    void show_open_panel(Window* window, const OpenPanel& panel,
+                         std::function<void(std::vector<std::string>)> done) override;
+    void show_alert(const Alert& alert) override;
+    void read_pasteboard(std::function<void(Pasteboard)> done) override;
 
     // What the installed menu put on the application: an action by selector name ("closeImage:") and
     // the accelerators bound to it.
@@ -74,6 +79,14 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// The desktop's list of recently used files (GtkRecentManager); clearing forgets only this
+// application's entries.
+class GtkRecentDocuments : public RecentDocuments {
+public:
+    void add(const std::string& path) override;
+    void clear() override;
 };
 
 // The GTK accelerator of a key equivalent ("<Primary><Shift>grave"); empty when there is none.

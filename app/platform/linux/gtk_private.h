@@ -114,6 +114,10 @@ private:
     gulong message_signal_ = 0;
 };
 
+// The display's clipboard, its changes counted from first use on (one count for copying and pasting).
+GdkClipboard* watched_clipboard();
+long clipboard_changes();
+
 // The scheme handler of a web view made by this layer, or null.
 SchemeHandler* scheme_of(WebKitWebView* view);
 

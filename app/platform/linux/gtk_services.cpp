@@ -12,20 +12,13 @@
 namespace talvora::platform {
 
 struct GtkServices::Impl {
-    long changes = 0;
-    GdkClipboard* clipboard = nullptr;
-    gulong changed_signal = 0;
     AboutWindowGtk about;
     int picks = 0;
     GtkDesktop* desktop = nullptr;
 
-    // The display's clipboard, watched from first use on (the display opens with the application).
-    GdkClipboard* board();
 };
 
 namespace {
-
-void on_clipboard_changed(GdkClipboard*, gpointer data) { ++static_cast<GtkServices::Impl*>(data)->changes; }
 
 GtkWindow* parent_of(Window& window) {
     auto* tab = dynamic_cast<Tab*>(&window);
@@ -173,16 +166,6 @@ void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 }  // namespace
 
-GdkClipboard* GtkServices::Impl::board() {
-    if (clipboard) return clipboard;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return nullptr;
-    clipboard = gdk_display_get_clipboard(display);
-    g_object_ref(clipboard);
-    changed_signal = g_signal_connect(clipboard, "changed", G_CALLBACK(on_clipboard_changed), this);
-    return clipboard;
-}
-
 GtkServices::GtkServices(GtkDesktop& desktop) : impl_(new Impl) {
     impl_->desktop = &desktop;
     install_services(this);
@@ -190,15 +173,11 @@ GtkServices::GtkServices(GtkDesktop& desktop) : impl_(new Impl) {
 
 GtkServices::~GtkServices() {
     install_services(nullptr);
-    if (impl_->clipboard) {
-        g_signal_handler_disconnect(impl_->clipboard, impl_->changed_signal);
-        g_object_unref(impl_->clipboard);
-    }
     delete impl_;
 }
 
 void GtkServices::clipboard_set(std::vector<ClipEntry> entries) {
-    GdkClipboard* board = impl_->board();
+    GdkClipboard* board = watched_clipboard();
     if (!board) return;
     std::vector<GdkContentProvider*> providers;
     for (const ClipEntry& e : entries) {
@@ -214,17 +193,12 @@ void GtkServices::clipboard_set(std::vector<ClipEntry> entries) {
             g_bytes_unref(b);
         }
     }
-    const long before = impl_->changes;
     GdkContentProvider* all = gdk_content_provider_new_union(providers.data(), providers.size());  // takes them
     gdk_clipboard_set_content(board, all);
     g_object_unref(all);
-    if (impl_->changes == before) ++impl_->changes;
 }
 
-long GtkServices::clipboard_change_count() const {
-    impl_->board();
-    return impl_->changes;
-}
+long GtkServices::clipboard_change_count() const { return clipboard_changes(); }
 
 FontLists GtkServices::fonts() {
     FontLists out;

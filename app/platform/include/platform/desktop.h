@@ -69,6 +69,21 @@ public:
     virtual void menu_will_open() = 0;
 };
 
+// A file chooser for pictures: any picture type and PDF documents.
+struct OpenPanel {
+    bool multiple = true;
+    bool folders = false;  // folders may be chosen too
+    std::string message;
+    std::string confirm;  // the confirm button's title; empty for the platform's own
+};
+
+// What the clipboard holds for a paste: file paths first, then picture data by type.
+struct Pasteboard {
+    std::vector<std::string> files;
+    std::optional<std::string> png, jpeg, tiff, pdf;
+    long change_count = 0;
+};
+
 // What kind of window has the keyboard.
 enum class KeyWindow { none, editor, other };
 
@@ -100,6 +115,18 @@ public:
     virtual void close_key_window() = 0;
     // Asks the application to terminate (through `AppEvents::should_terminate`).
     virtual void terminate() = 0;
+
+    // The file chooser, as a sheet on `window` when given, else on its own; `done` gets the chosen
+    // paths in the chooser's order, nothing when cancelled. Without a chooser: nothing chosen.
+    virtual void show_open_panel(Window* window, const OpenPanel& panel,
+                                 std::function<void(std::vector<std::string>)> done) {
+        (void)window, (void)panel;
+        done({});
+    }
+    // An alert of the application itself, when no editor window can carry it.
+    virtual void show_alert(const Alert& alert) { (void)alert; }
+    // Reads the clipboard for a paste; `done` runs on the main thread.
+    virtual void read_pasteboard(std::function<void(Pasteboard)> done) { done({}); }
 };
 
 void install_desktop(Desktop* desktop);
