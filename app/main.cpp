@@ -6,6 +6,9 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
+#include "platform/linux/gtk_services.h"
+#include "shell/about_window.h"
+#include "shell/document_commands.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
@@ -50,10 +53,13 @@ int main(int argc, char** argv) {
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
+    platform::GtkServices services(desktop);
     DefaultsFile defaults(globals().supportDir / "defaults.json");
     platform::GtkRecentDocuments recent;
     Recent::use(&defaults, &recent);
+    DocumentCommands::onSaved() = [](const std::filesystem::path& file) { Recent::add(file); };
     AppDelegate delegate;
+    delegate.hooks.about = [] { AboutWindow::show(); };
     AgentConnector::install(delegate, resources_folder());
     ModelDL::setResources(resources_folder());
     GenCommands::install(delegate);

@@ -6,7 +6,10 @@
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/document_commands.h"
+#include "shell/native_menu.h"
 #include "shell/opening.h"
+#include "shell/page_commands.h"
 #include "shell/window_commands.h"
 
 namespace talvora {
@@ -19,6 +22,8 @@ AppDelegate* AppDelegate::shared = nullptr;
 AppDelegate::AppDelegate() {
     shared = this;
     WindowCommands::install();
+    PageCommands::install();
+    DocumentCommands::install();
     Opening::install(*this);
 }
 
@@ -119,6 +124,8 @@ void AppDelegate::perform(const std::string& action, const std::string& represen
         inPage("Yusk.nativeMenu('redo')");
     } else if (action == "shortcuts:") {
         inPage("Yusk.shortcutsDialog()");
+    } else if (action == NativeMenu::kPick) {
+        NativeMenu::invoke(represented);
     } else if (action == "nextPicture:") {
         cyclePicture(1);
     } else if (action == "previousPicture:") {

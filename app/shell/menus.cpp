@@ -1,6 +1,8 @@
 // The main menu and the recent-pictures submenu of AppDelegate.
 #include "shell/app_delegate.h"
 
+#include "shell/native_menu.h"
+
 namespace talvora {
 
 using platform::kCommand;
@@ -71,7 +73,9 @@ platform::Menu AppDelegate::buildMenu() const {
     return m;
 }
 
-void AppDelegate::refreshMenu() const { platform::desktop().set_main_menu(buildMenu()); }
+void AppDelegate::refreshMenu() const {
+    if (!NativeMenu::redraw()) platform::desktop().set_main_menu(buildMenu());
+}
 
 std::vector<MenuItem> AppDelegate::recentItems(const std::vector<std::filesystem::path>& recent) {
     std::vector<MenuItem> items;

@@ -173,4 +173,31 @@ void FakeDesktop::make_key(FakeWindow* w) {
 
 void FakeDesktop::forget(FakeWindow* w) { windows.erase(std::remove(windows.begin(), windows.end(), w), windows.end()); }
 
+// ---- menus
+
+namespace {
+
+MenuItem* find_in(std::vector<MenuItem>& items, const std::string& action, const std::string& represented) {
+    for (MenuItem& m : items) {
+        if (!m.separator && m.action == action && m.represented == represented) return &m;
+        if (MenuItem* found = find_in(m.submenu, action, represented)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+MenuItem* FakeDesktop::find_item(const std::string& action, const std::string& represented) {
+    return menu ? find_in(menu->menus, action, represented) : nullptr;
+}
+
+void FakeDesktop::set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
+                                      bool checked) {
+    item_states[action + " " + represented] = {enabled, checked};
+    if (MenuItem* m = find_item(action, represented)) {
+        m->enabled = enabled;
+        m->checked = checked;
+    }
+}
+
 }  // namespace talvora::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +101,16 @@ public:
 
     EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page, SchemeHandler& scheme) override;
     void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) override;
-    void set_main_menu(const Menu& m) override { menu = m; }
+    void set_main_menu(const Menu& m) override {
+        menu = m;
+        ++menu_builds;
+        item_states.clear();
+    }
+    void set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
+                             bool checked) override;
+    void set_menu_observer(MenuObserver* o) override { menu_observer = o; }
+    std::optional<KeyPress> current_key_press() const override { return key_press; }
+    void send_action(const std::string& action) override { sent_actions.push_back(action); }
     void activate() override { ++activations; }
     bool activate_application(const std::string& id) override;
     KeyWindow key_window_kind() const override;
@@ -140,6 +150,16 @@ public:
     std::vector<FakeWindow*> windows;  // open windows, in order of creation
     std::vector<Sheet> sheets;
     std::optional<Menu> menu;
+    int menu_builds = 0;  // times the whole menu was set
+    struct ItemState {
+        bool enabled, checked;
+    };
+    std::map<std::string, ItemState> item_states;  // "<action> <represented>" -> last state set since the build
+    MenuObserver* menu_observer = nullptr;
+    std::optional<KeyPress> key_press;
+    std::vector<std::string> sent_actions;
+    // The shown item with this action and represented value, or null.
+    MenuItem* find_item(const std::string& action, const std::string& represented);
     int activations = 0;
     std::vector<std::string> running_apps;    // identifiers activate_application finds
     std::vector<std::string> activated_apps;  // identifiers it brought forward

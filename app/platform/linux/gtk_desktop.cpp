@@ -50,6 +50,8 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- menus
 
+GtkWidget* find_menubar(GtkWidget* w);
+
 std::string action_name(const std::string& selector) {
     std::string s = selector;
     if (!s.empty() && s.back() == ':') s.pop_back();
@@ -57,7 +59,7 @@ std::string action_name(const std::string& selector) {
 }
 
 // Actions answered by the platform on Linux; the macOS-only ones are not listed and are left out.
-const std::vector<std::string> kResponderActions = {"terminate:", "cut:", "copy:", "paste:", "selectAll:",
+const std::vector<std::string> kResponderActions = {"terminate:", "cut:", "copy:", "paste:", "selectAll:", "undo:", "redo:",
                                                     "toggleFullScreen:", "performMiniaturize:", "performZoom:",
                                                     "arrangeInFront:"};
 
@@ -72,7 +74,22 @@ struct ActionTarget {
     GtkDesktop::Impl* desktop;
     std::string selector;
     bool to_delegate;
+    std::string represented;  // items with actions of their own carry it here
 };
+
+void on_item_action(GSimpleAction*, GVariant*, gpointer data) {
+    auto* t = static_cast<ActionTarget*>(data);
+    if (t->desktop->events) t->desktop->events->perform(t->selector, t->represented);
+}
+
+unsigned modifiers_of(GdkModifierType state) {
+    unsigned m = 0;
+    if (state & GDK_CONTROL_MASK) m |= kCommand;
+    if (state & GDK_ALT_MASK) m |= kOption;
+    if (state & GDK_SUPER_MASK) m |= kControl;
+    if (state & GDK_SHIFT_MASK) m |= kShift;
+    return m;
+}
 
 void on_action(GSimpleAction*, GVariant* parameter, gpointer data) {
     auto* t = static_cast<ActionTarget*>(data);
@@ -96,7 +113,21 @@ std::string gtk_accelerator(const std::string& key, unsigned modifiers) {
     if (modifiers & kShift) acc += "<Shift>";
     const gunichar c = g_utf8_get_char_validated(key.c_str(), static_cast<gssize>(key.size()));
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return "";
-    const char* name = gdk_keyval_name(gdk_unicode_to_keyval(c));
+    if (g_utf8_strlen(key.c_str(), static_cast<gssize>(key.size())) != 1) return "";  // a word, not a key
+    // Keys without a character of their own: arrows and function keys in the private-use range,
+    // and control characters.
+    static const std::map<gunichar, guint> special = {
+        {0x08, GDK_KEY_BackSpace}, {0x0D, GDK_KEY_Return}, {0x1B, GDK_KEY_Escape}, {0x09, GDK_KEY_Tab},
+        {0xF700, GDK_KEY_Up},      {0xF701, GDK_KEY_Down},  {0xF702, GDK_KEY_Left},  {0xF703, GDK_KEY_Right},
+    };
+    guint keyval = 0;
+    if (auto it = special.find(c); it != special.end())
+        keyval = it->second;
+    else if (c >= 0xF704 && c <= 0xF717)
+        keyval = GDK_KEY_F1 + (c - 0xF704);
+    else
+        keyval = gdk_unicode_to_keyval(c);
+    const char* name = gdk_keyval_name(keyval);
     if (!name) return "";
     return acc + name;
 }
@@ -165,7 +196,9 @@ void GtkDesktop::Impl::first_responder(const std::string& action) {
         static const std::map<std::string, const char*> editing = {{"cut:", WEBKIT_EDITING_COMMAND_CUT},
                                                                    {"copy:", WEBKIT_EDITING_COMMAND_COPY},
                                                                    {"paste:", WEBKIT_EDITING_COMMAND_PASTE},
-                                                                   {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+                                                                   {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+                                                                   {"undo:", WEBKIT_EDITING_COMMAND_UNDO},
+                                                                   {"redo:", WEBKIT_EDITING_COMMAND_REDO}};
         if (auto it = editing.find(action); it != editing.end()) webkit_web_view_execute_editing_command(v, it->second);
     }
 }
@@ -212,6 +245,7 @@ GtkDesktop::GtkDesktop(Options options) : impl_(std::make_unique<Impl>(*this, st
 GtkDesktop::~GtkDesktop() {
     while (!impl_->frames.empty()) delete impl_->frames.back();
     if (impl_->menubar) g_object_unref(impl_->menubar);
+    for (auto& k : impl_->page_keys) g_object_unref(k.trigger);
     g_object_unref(impl_->app);
 }
 
@@ -308,6 +342,29 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
                 continue;
             }
             if (!shown_on_linux(item)) continue;
+            if (item.stateful && item.submenu.empty()) {
+                const std::string name = "item-" + std::to_string(++impl_->item_serial);
+                GSimpleAction* a = g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(item.checked));
+                g_simple_action_set_enabled(a, item.enabled);
+                targets.push_back(std::make_unique<ActionTarget>(
+                    ActionTarget{impl_.get(), item.action, item.to_delegate, item.represented}));
+                g_signal_connect(a, "activate", G_CALLBACK(on_item_action), targets.back().get());
+                g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
+                g_object_unref(a);
+                impl_->stateful_names.push_back(name);
+                impl_->page_actions[item.action + " " + item.represented] = name;
+                GMenuItem* mi = g_menu_item_new(item.title.c_str(), ("app." + name).c_str());
+                if (const std::string acc = gtk_accelerator(item.key, item.modifiers); !acc.empty()) {
+                    if (GtkShortcutTrigger* trigger = gtk_shortcut_trigger_parse_string(acc.c_str())) {
+                        impl_->page_keys.push_back({trigger, name});
+                        impl_->page_accels[name] = acc;
+                        g_menu_item_set_attribute(mi, "accel", "s", acc.c_str());
+                    }
+                }
+                g_menu_append_item(section, mi);
+                g_object_unref(mi);
+                continue;
+            }
             if (!item.submenu.empty()) {
                 GMenu* sub = build(item.submenu);
                 g_menu_append_submenu(section, item.title.c_str(), G_MENU_MODEL(sub));
@@ -326,7 +383,7 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
                     (parameter != (g_action_get_parameter_type(g_action_map_lookup_action(G_ACTION_MAP(app),
                                                                                           name.c_str())) != nullptr))) {
                     GSimpleAction* a = g_simple_action_new(name.c_str(), parameter ? G_VARIANT_TYPE_STRING : nullptr);
-                    targets.push_back(std::make_unique<ActionTarget>(ActionTarget{impl_.get(), item.action, item.to_delegate}));
+                    targets.push_back(std::make_unique<ActionTarget>(ActionTarget{impl_.get(), item.action, item.to_delegate, ""}));
                     g_signal_connect(a, "activate", G_CALLBACK(on_action), targets.back().get());
                     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
                     g_object_unref(a);
@@ -349,11 +406,31 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
         return whole;
     };
 
+    // The items of the menu shown before go with it.
+    for (const std::string& name : impl_->stateful_names) g_action_map_remove_action(G_ACTION_MAP(app), name.c_str());
+    impl_->stateful_names.clear();
+    impl_->page_actions.clear();
+    impl_->page_accels.clear();
+    for (auto& k : impl_->page_keys) g_object_unref(k.trigger);
+    impl_->page_keys.clear();
+
     GMenu* bar = g_menu_new();
     for (const MenuItem& top : menu.menus) {
         GMenu* sub = build(top.submenu);
         g_menu_append_submenu(bar, top.title.c_str(), G_MENU_MODEL(sub));
         g_object_unref(sub);
+    }
+    // Actions the new menu does not bind keep no accelerators from an earlier one.
+    if (gchar** described = gtk_application_list_action_descriptions(app)) {
+        for (gchar** d = described; *d; ++d) {
+            const std::string detailed = *d;
+            const std::string bare = detailed.rfind("app.", 0) == 0 ? detailed.substr(4) : detailed;
+            if (!accels.count(bare)) {
+                const char* none[] = {nullptr};
+                gtk_application_set_accels_for_action(app, detailed.c_str(), none);
+            }
+        }
+        g_strfreev(described);
     }
     for (const auto& [name, list] : accels) {
         std::vector<const char*> v;
@@ -364,9 +441,157 @@ void GtkDesktop::set_main_menu(const Menu& menu) {
     for (const auto& [name, on] : enabled)
         if (GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app), name.c_str()))
             g_simple_action_set_enabled(G_SIMPLE_ACTION(a), on);
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
-    if (impl_->menubar) g_object_unref(impl_->menubar);
-    impl_->menubar = bar;
+    // One menu-bar model for the application's life, its contents replaced: windows that show a menu
+    // bar follow changes of their model's items, not a new model.
+    if (!impl_->menubar) {
+        impl_->menubar = g_menu_new();
+        gtk_application_set_menubar(app, G_MENU_MODEL(impl_->menubar));
+    }
+    g_menu_remove_all(impl_->menubar);
+    for (int i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(bar)); ++i) {
+        GMenuItem* top = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+        g_menu_append_item(impl_->menubar, top);
+        g_object_unref(top);
+    }
+    g_object_unref(bar);
+    for (Frame* f : impl_->frames) impl_->watch_menubar(f);
+}
+
+void GtkDesktop::set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
+                                     bool checked) {
+    auto it = impl_->page_actions.find(action + " " + represented);
+    if (it == impl_->page_actions.end()) return;
+    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(impl_->app), it->second.c_str());
+    if (!a) return;
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(a), enabled);
+    g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(checked));
+}
+
+void GtkDesktop::set_menu_observer(MenuObserver* observer) { impl_->menu_observer = observer; }
+
+std::optional<KeyPress> GtkDesktop::current_key_press() const { return impl_->key_press; }
+
+void GtkDesktop::send_action(const std::string& action) { impl_->first_responder(action); }
+
+std::optional<GtkDesktop::ItemInfo> GtkDesktop::item_info(const std::string& action,
+                                                         const std::string& represented) const {
+    auto it = impl_->page_actions.find(action + " " + represented);
+    if (it == impl_->page_actions.end()) return std::nullopt;
+    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(impl_->app), it->second.c_str());
+    if (!a) return std::nullopt;
+    ItemInfo info;
+    info.name = it->second;
+    info.enabled = g_action_get_enabled(a);
+    GVariant* state = g_action_get_state(a);
+    info.checked = state && g_variant_get_boolean(state);
+    if (state) g_variant_unref(state);
+    if (auto acc = impl_->page_accels.find(it->second); acc != impl_->page_accels.end()) info.accel = acc->second;
+    return info;
+}
+
+void GtkDesktop::activate_item(const std::string& action, const std::string& represented) {
+    if (auto info = item_info(action, represented))
+        g_action_group_activate_action(G_ACTION_GROUP(impl_->app), info->name.c_str(), nullptr);
+}
+
+std::vector<std::string> GtkDesktop::menu_titles() const {
+    std::vector<std::string> out;
+    if (!impl_->menubar) return out;
+    GMenuModel* m = G_MENU_MODEL(impl_->menubar);
+    for (int i = 0; i < g_menu_model_get_n_items(m); ++i) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(m, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+            out.emplace_back(label);
+            g_free(label);
+        }
+    }
+    return out;
+}
+
+GtkApplication* GtkDesktop::application() const { return impl_->app; }
+
+std::vector<GtkWidget*> GtkDesktop::menubar_popovers() const {
+    std::vector<GtkWidget*> out;
+    Frame* f = impl_->active_frame() ? impl_->active_frame() : impl_->last_active;
+    if (!f) return out;
+    impl_->watch_menubar(f);
+    GtkWidget* bar = find_menubar(GTK_WIDGET(f->window()));
+    for (GtkWidget* item = bar ? gtk_widget_get_first_child(bar) : nullptr; item; item = gtk_widget_get_next_sibling(item))
+        for (GtkWidget* c = gtk_widget_get_first_child(item); c; c = gtk_widget_get_next_sibling(c))
+            if (GTK_IS_POPOVER(c)) out.push_back(c);
+    return out;
+}
+
+bool GtkDesktop::Impl::page_key(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state) {
+    if (page_keys.empty()) return false;
+    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+    if (!event) return false;
+    for (const PageKey& k : page_keys) {
+        if (gtk_shortcut_trigger_trigger(k.trigger, event, FALSE) != GDK_KEY_MATCH_EXACT) continue;
+        GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app), k.name.c_str());
+        if (!a || !g_action_get_enabled(a)) continue;
+        KeyPress press;
+        const gunichar c = gdk_keyval_to_unicode(keyval);
+        if (c >= 0x20 && c != 0x7F) {
+            char buf[8] = {};
+            g_unichar_to_utf8(c, buf);
+            press.characters = buf;
+        }
+        press.keycode = keycode;
+        press.modifiers = modifiers_of(state);
+        key_press = press;
+        g_action_activate(a, nullptr);
+        key_press.reset();
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+GtkWidget* find_menubar(GtkWidget* w) {
+    if (GTK_IS_POPOVER_MENU_BAR(w)) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* bar = find_menubar(c)) return bar;
+    return nullptr;
+}
+
+const char* kWatched = "talvora-menu-watched";
+
+void menu_closed(GtkDesktop::Impl* d) {
+    if (d->open_menus > 0 && --d->open_menus == 0 && d->menu_observer) d->menu_observer->menu_tracking(false);
+}
+
+}  // namespace
+
+void GtkDesktop::Impl::watch_menubar(Frame* frame) {
+    GtkWidget* bar = find_menubar(GTK_WIDGET(frame->window()));
+    if (!bar) return;
+    for (GtkWidget* item = gtk_widget_get_first_child(bar); item; item = gtk_widget_get_next_sibling(item)) {
+        for (GtkWidget* c = gtk_widget_get_first_child(item); c; c = gtk_widget_get_next_sibling(c)) {
+            if (!GTK_IS_POPOVER(c) || g_object_get_data(G_OBJECT(c), kWatched)) continue;
+            g_object_set_data(G_OBJECT(c), kWatched, GINT_TO_POINTER(1));
+            g_signal_connect(c, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                 auto* d = static_cast<Impl*>(data);
+                                 if (d->menu_observer) d->menu_observer->menu_will_open();
+                                 if (d->open_menus++ == 0 && d->menu_observer) d->menu_observer->menu_tracking(true);
+                             }),
+                             this);
+            g_signal_connect(c, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { menu_closed(static_cast<Impl*>(data)); }),
+                             this);
+            // A menu that goes away while open (its menu bar rebuilt) counts as closed.
+            g_signal_connect(c, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                                 if (gtk_widget_get_visible(w)) menu_closed(static_cast<Impl*>(data));
+                             }),
+                             this);
+        }
+    }
+}
+
+void GtkDesktop::Impl::became_key(Frame* frame) {
+    watch_menubar(frame);
+    if (!menu_observer) return;
+    if (Tab* t = frame->selected()) menu_observer->window_did_become_key(*t);
 }
 
 bool GtkDesktop::has_action(const std::string& selector) const {

@@ -8,11 +8,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/defaults.h"
 #include "platform/desktop.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
 
 namespace talvora::platform {
 
@@ -34,6 +38,11 @@ public:
     EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page, SchemeHandler& scheme) override;
     void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) override;
     void set_main_menu(const Menu& menu) override;
+    void set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
+                             bool checked) override;
+    void set_menu_observer(MenuObserver* observer) override;
+    std::optional<KeyPress> current_key_press() const override;
+    void send_action(const std::string& action) override;
     void activate() override;
     bool activate_application(const std::string& id) override;
     KeyWindow key_window_kind() const override;
@@ -50,6 +59,21 @@ public:
     std::vector<std::string> accelerators(const std::string& selector) const;
     // Activates a menu action as its item would.
     void activate_action(const std::string& selector, const std::string& represented = "");
+    // The shown item with this action and represented value: its GTK action name, enabled and check
+    // states and accelerator; false when there is none.
+    struct ItemInfo {
+        std::string name;
+        bool enabled = false, checked = false;
+        std::string accel;
+    };
+    std::optional<ItemInfo> item_info(const std::string& action, const std::string& represented) const;
+    // Picks that item as a click in its menu would.
+    void activate_item(const std::string& action, const std::string& represented);
+    // The menu bar's top-level titles as shown.
+    std::vector<std::string> menu_titles() const;
+    GtkApplication* application() const;
+    // The menus of the key frame's menu bar (its popovers), in menu-bar order.
+    std::vector<GtkWidget*> menubar_popovers() const;
 
     struct Impl;
 

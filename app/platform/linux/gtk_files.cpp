@@ -8,11 +8,11 @@
 namespace talvora::platform {
 
 namespace {
-
 // Counts the clipboard's changes, as the page's own copy is recognised by the count after it.
 long g_clipboard_changes = 0;
+}  // namespace
 
-GdkClipboard* clipboard() {
+GdkClipboard* watched_clipboard() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return nullptr;
     GdkClipboard* cb = gdk_display_get_clipboard(display);
@@ -23,6 +23,15 @@ GdkClipboard* clipboard() {
     }
     return cb;
 }
+
+long clipboard_changes() {
+    watched_clipboard();
+    return g_clipboard_changes;
+}
+
+namespace {
+
+GdkClipboard* clipboard() { return watched_clipboard(); }
 
 // Reads the clipboard step by step: files, then each picture type, then hands over what it found.
 struct PasteRead {
@@ -35,7 +44,7 @@ struct PasteRead {
 void read_next_type(std::unique_ptr<PasteRead> r);
 
 void finish(std::unique_ptr<PasteRead> r) {
-    r->board.change_count = g_clipboard_changes;
+    r->board.change_count = clipboard_changes();
     auto done = std::move(r->done);
     done(std::move(r->board));
 }

@@ -6,6 +6,8 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ private:
     static void on_switch_page(GtkNotebook*, GtkWidget*, guint, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
     static void on_fullscreen(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_key(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state, gpointer self);
 
     GtkWidget* window_;
     GtkWidget* notebook_;
@@ -111,6 +114,10 @@ private:
     gulong message_signal_ = 0;
 };
 
+// The display's clipboard, its changes counted from first use on (one count for copying and pasting).
+GdkClipboard* watched_clipboard();
+long clipboard_changes();
+
 // The scheme handler of a web view made by this layer, or null.
 SchemeHandler* scheme_of(WebKitWebView* view);
 
@@ -124,6 +131,19 @@ struct GtkDesktop::Impl {
     bool activated_once = false;
     bool scheme_registered = false;
     GMenu* menubar = nullptr;
+    MenuObserver* menu_observer = nullptr;
+    // The page's items: what each carries to its own stateful action, and their key equivalents,
+    // matched by the frames' key controllers (so that a key press reaches the page with its key).
+    std::map<std::string, std::string> page_actions;  // "<action> <represented>" -> action name
+    std::map<std::string, std::string> page_accels;   // action name -> accelerator
+    std::vector<std::string> stateful_names;
+    int item_serial = 0;
+    struct PageKey {
+        GtkShortcutTrigger* trigger;
+        std::string name;
+    };
+    std::vector<PageKey> page_keys;
+    std::optional<KeyPress> key_press;  // set while a key press activates a page item
 
     Impl(GtkDesktop& o, Options opts) : owner(o), options(std::move(opts)) {}
     void ensure_scheme();
@@ -131,6 +151,12 @@ struct GtkDesktop::Impl {
     void forget(Frame* f);
     WebKitWebView* focused_view() const;
     void first_responder(const std::string& action);
+    // A key press in a frame: true when it picked one of the page's items.
+    bool page_key(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state);
+    void became_key(Frame* frame);
+    // Watches the menus of the frame's menu bar opening and closing (idempotent).
+    void watch_menubar(Frame* frame);
+    int open_menus = 0;
 };
 
 }  // namespace talvora::platform

@@ -47,6 +47,10 @@ Frame::Frame(GtkDesktop::Impl& d) : desktop(d) {
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
     g_signal_connect(window_, "notify::fullscreened", G_CALLBACK(on_fullscreen), this);
     g_signal_connect(notebook_, "switch-page", G_CALLBACK(on_switch_page), this);
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), this);
+    gtk_widget_add_controller(window_, keys);
     d.frames.push_back(this);
 }
 
@@ -105,12 +109,22 @@ gboolean Frame::on_close_request(GtkWindow*, gpointer self) {
 
 void Frame::on_switch_page(GtkNotebook*, GtkWidget* page, guint, gpointer self) {
     auto* f = static_cast<Frame*>(self);
-    if (Tab* t = Tab::of(page)) gtk_window_set_title(f->window(), t->title().c_str());
+    if (Tab* t = Tab::of(page)) {
+        gtk_window_set_title(f->window(), t->title().c_str());
+        if (f->is_active() && f->desktop.menu_observer) f->desktop.menu_observer->window_did_become_key(*t);
+    }
+}
+
+gboolean Frame::on_key(GtkEventControllerKey* controller, guint keyval, guint keycode, GdkModifierType state,
+                       gpointer self) {
+    return static_cast<Frame*>(self)->desktop.page_key(controller, keyval, keycode, state);
 }
 
 void Frame::on_active(GObject*, GParamSpec*, gpointer self) {
     auto* f = static_cast<Frame*>(self);
-    if (f->is_active()) f->desktop.last_active = f;
+    if (!f->is_active()) return;
+    f->desktop.last_active = f;
+    f->desktop.became_key(f);
 }
 
 void Frame::on_fullscreen(GObject*, GParamSpec*, gpointer self) {

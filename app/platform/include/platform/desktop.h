@@ -50,6 +50,25 @@ struct EditorSurface {
     std::unique_ptr<WebView> web;
 };
 
+// The key press being handled, as a menu item reached through its key equivalent sees it.
+struct KeyPress {
+    std::string characters;  // what the key types without modifiers
+    unsigned keycode = 0;    // the platform's hardware key code (XKB key codes on Linux)
+    unsigned modifiers = 0;  // Modifier bits held
+};
+
+// Menu and focus events for the application's mirrored menus.
+class MenuObserver {
+public:
+    virtual ~MenuObserver() = default;
+    // An editor window (a tab) became the key window.
+    virtual void window_did_become_key(Window& window) = 0;
+    // A menu of the menu bar opened (true) or the last one closed (false).
+    virtual void menu_tracking(bool open) = 0;
+    // A menu of the menu bar is about to open.
+    virtual void menu_will_open() = 0;
+};
+
 // A file chooser for pictures: any picture type and PDF documents.
 struct OpenPanel {
     bool multiple = true;
@@ -80,6 +99,14 @@ public:
     // A sheet on `window`; `done` gets the index of the chosen button (-1 when dismissed otherwise).
     virtual void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) = 0;
     virtual void set_main_menu(const Menu& menu) = 0;
+    // Updates one shown item (found by its action and what it carries) without rebuilding the menu.
+    virtual void set_menu_item_state(const std::string& /*action*/, const std::string& /*represented*/,
+                                     bool /*enabled*/, bool /*checked*/) {}
+    virtual void set_menu_observer(MenuObserver* /*observer*/) {}
+    // The key press being handled right now, when a key press is being handled.
+    virtual std::optional<KeyPress> current_key_press() const { return std::nullopt; }
+    // Sends a first-responder action ("copy:", "selectAll:") to the key window's focused view.
+    virtual void send_action(const std::string& /*action*/) {}
     // Brings the application forward, ignoring other applications.
     virtual void activate() = 0;
     // Brings forward the running application with this identifier; false when none runs.

@@ -26,6 +26,9 @@ struct MenuItem {
     bool separator = false;
     bool hidden = false;   // not shown, key equivalent still active
     bool enabled = true;
+    bool checked = false;  // shows a check mark
+    // Has enabled and check states of its own, changed in place with `Desktop::set_menu_item_state`.
+    bool stateful = false;
     std::string represented;  // what the item carries (a recent picture's path); also its tool tip
     std::vector<MenuItem> submenu;
 

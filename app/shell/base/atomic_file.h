@@ -1,0 +1,19 @@
+// Writing a whole file so that readers see the old contents or the new, never a part: the bytes go to
+// a temporary file beside the target, are flushed, and the temporary file is renamed over the target.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvora {
+
+// Nothing on success; else the reason as a sentence ("No such file or directory."). The target's
+// folder must exist. A failed write leaves the target as it was and removes the temporary file.
+std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The error text of `errno`-style code `err` as a sentence.
+std::string error_sentence(int err);
+
+}  // namespace talvora

@@ -1,0 +1,46 @@
+// The built-in page commands of documents and the clipboard: "apply", "apply.word", "project.save",
+// "save", "save.where", "save.pick", "save.psd", "save.layers", "copy" and "clipboard.text".
+// `install` defines them in the bridge.
+//
+// Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
+// path, into a folder (asking before replacing a file) or through a save panel, always through a
+// temporary file beside the target, so that a failed save never leaves part of a file. Putting
+// pictures back into their documents, projects, Photoshop documents and layered files come with the
+// documents and office subsystems; until then these commands answer a sentence saying so.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace talvora {
+
+class Editor;
+
+namespace DocumentCommands {
+
+inline constexpr const char* kNoApply = "Putting the picture back where it came from is not part of this build.";
+inline constexpr const char* kNoApplyWord =
+    "Handing the picture back to the word processor or the pen tool is not part of this build.";
+inline constexpr const char* kNoProject = "Saving projects is not part of this build.";
+inline constexpr const char* kNoPSD = "Saving Photoshop documents is not part of this build.";
+inline constexpr const char* kNoLayers = "Saving layered TIFF and PDF files is not part of this build.";
+inline constexpr const char* kNothingToSave = "nothing to save";
+inline constexpr const char* kNoPicture = "no picture";
+inline constexpr const char* kNoText = "no text";
+
+void install();
+
+// `name` with every "/" and ":" replaced by "-".
+std::string fileSafe(const std::string& name);
+// The sentence for a failed write into `folder`.
+std::string cannotWrite(const std::string& folder, const std::string& error);
+// Calls `then(true)` at once when nothing is at `file`; otherwise asks on the editor's window whether
+// to replace it.
+void confirmReplace(Editor& editor, const std::filesystem::path& file, std::function<void(bool)> then);
+// Told of every file a save wrote (the recent pictures list).
+std::function<void(const std::filesystem::path&)>& onSaved();
+
+}  // namespace DocumentCommands
+
+}  // namespace talvora

@@ -1,0 +1,31 @@
+// The built-in page commands of settings, libraries, fonts, menus, full screen, developer files and
+// snapshots, the colour sampler and the About window: "about", "tab.cycle", "prefs.load",
+// "prefs.save", "lib.load", "lib.save", "sync.push", "sync.pull", "fonts", "menu.set",
+// "window.fullscreen", "dev.write", "dev.snap", "color.pick" and "job.clear". `install` defines them in
+// the bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvora::PageCommands {
+
+inline constexpr const char* kNoSync = "Presets sync is not part of this build, so presets stay on this computer.";
+
+void install();
+
+// The library name as used in "lib-<name>.json": letters and digits of any script, "-" and "_", at
+// most 40 characters; nothing when no character is left.
+std::optional<std::string> libraryName(const std::string& name);
+// The path, with "." and ".." and symbolic links resolved, when it lies inside one of `roots`.
+std::optional<std::filesystem::path> insideFolders(const std::string& path,
+                                                   const std::vector<std::filesystem::path>& roots);
+// The temporary folders developer file writes may use: $TMPDIR when set, and /tmp.
+std::vector<std::filesystem::path> tempFolders();
+// The families handed to the page as web fonts (none until web fonts are served).
+std::function<std::vector<std::string>(const std::vector<std::string>& families)>& webFonts();
+
+}  // namespace talvora::PageCommands

@@ -1,0 +1,223 @@
+// The page's document and clipboard commands: flat saving by path, into a folder and through the save
+// panel, the save folder, copying pictures and text, and the commands whose subsystems come later.
+#include "commands_fixture.h"
+#include "shell/base/base64.h"
+
+using namespace talvora;
+using shell_test::Commands;
+
+namespace {
+
+const Dict kOk = Dict{{"ok", true}};
+
+class DocumentCommandsTest : public Commands {
+protected:
+    void SetUp() override {
+        Commands::SetUp();
+        DocumentCommands::onSaved() = [this](const fs::path& p) { saved.push_back(p); };
+        out = home / "out";
+        fs::create_directories(out);
+    }
+    // Files in a folder (temporary files included).
+    static std::vector<std::string> names(const fs::path& dir) {
+        std::vector<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir)) n.push_back(e.path().filename().string());
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+    Dict post(const std::shared_ptr<Editor>& e, const Dict& request, std::optional<std::string>& got) {
+        page(e).post(request.dump(), [&got](std::string t) { got = std::move(t); });
+        queue.run_pending();
+        return got ? parse_json(*got) : Dict();
+    }
+    std::vector<fs::path> saved;
+    fs::path out;
+    const std::string png = "\x89PNG\r\n\x1a\n picture bytes";
+};
+
+TEST_F(DocumentCommandsTest, LaterSubsystemsAnswerThatTheyAreNotPartOfThisBuild) {
+    auto e = Editor::create();
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"apply", DocumentCommands::kNoApply},       {"apply.word", DocumentCommands::kNoApplyWord},
+        {"project.save", DocumentCommands::kNoProject}, {"save.psd", DocumentCommands::kNoPSD},
+        {"save.layers", DocumentCommands::kNoLayers},
+    };
+    for (const auto& [cmd, sentence] : cases)
+        EXPECT_EQ(ask(e, {{"cmd", cmd}, {"layers", Dict::array()}}), fail(sentence)) << cmd;
+}
+
+TEST_F(DocumentCommandsTest, SaveWithoutUsableDataSavesNothing) {
+    auto e = Editor::create();
+    for (const Dict& data : {Dict(), Dict(12), Dict("not base64!"), Dict("QUJ")}) {
+        Dict req = {{"cmd", "save"}, {"path", (out / "a.png").string()}};
+        if (!data.is_null()) req["data"] = data;
+        EXPECT_EQ(ask(e, req), fail("nothing to save")) << data;
+    }
+    EXPECT_TRUE(names(out).empty());
+    EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(DocumentCommandsTest, PathRouteWritesTheBytesAndOverwritesWithoutAsking) {
+    auto e = Editor::create();
+    writeFile(out / "a.png", "old");
+    const fs::path file = out / "a.png";
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"path", file.string()}}),
+              (Dict{{"ok", true}, {"path", "a.png"}, {"full", file.string()}, {"where", "out"}}));
+    EXPECT_EQ(readFile(file), png);
+    EXPECT_TRUE(desktop.sheets.empty());
+    EXPECT_EQ(names(out), std::vector<std::string>{"a.png"});  // no temporary file left
+    EXPECT_EQ(saved, std::vector<fs::path>{file});
+    // Into a folder that is not there: the sentence that sends the user to choose a folder.
+    const fs::path missing = home / "missing" / "b.png";
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"path", missing.string()}}),
+              fail("Could not save in \u201cmissing\u201d: No such file or directory. Click Choose\u2026 and pick "
+                   "the folder."));
+    EXPECT_EQ(saved.size(), 1u);
+}
+
+TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) {
+    auto e = Editor::create();
+    const std::string dir = out.string();
+    // A relative path is ignored; the folder route takes over.
+    Dict r = ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"path", "pictures/a.png"}, {"dir", dir},
+                     {"name", "a/b:c.png"}});
+    EXPECT_EQ(r, (Dict{{"ok", true}, {"path", "a-b-c.png"}, {"full", (out / "a-b-c.png").string()}, {"where", "out"}}));
+    EXPECT_EQ(readFile(out / "a-b-c.png"), png);
+    // The default name, and names that would mean a folder.
+    for (const Dict& name : {Dict(), Dict(".."), Dict("."), Dict("")}) {
+        Dict req = {{"cmd", "save"}, {"data", base64Encode("p")}, {"dir", dir}, {"replace", true}};
+        if (!name.is_null()) req["name"] = name;
+        EXPECT_EQ(ask(e, req)["path"], "Picture.png") << name;
+    }
+    EXPECT_EQ(readFile(out / "Picture.png"), "p");
+
+    // An existing file: the sheet asks; Cancel keeps the file.
+    std::optional<std::string> got;
+    post(e, {{"cmd", "save"}, {"data", base64Encode("new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
+    ASSERT_EQ(desktop.sheets.size(), 1u);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(desktop.sheets[0].alert.message, "\u201ca-b-c.png\u201d already exists in \u201cout\u201d.");
+    EXPECT_EQ(desktop.sheets[0].alert.informative, "Do you want to replace it?");
+    EXPECT_TRUE(desktop.sheets[0].alert.warning);
+    ASSERT_EQ(desktop.sheets[0].alert.buttons.size(), 2u);
+    EXPECT_EQ(desktop.sheets[0].alert.buttons[0].title, "Replace");
+    EXPECT_EQ(desktop.sheets[0].alert.buttons[1].title, "Cancel");
+    desktop.answer_sheet(1);
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}, {"cancelled", true}}));
+    EXPECT_EQ(readFile(out / "a-b-c.png"), png);
+    // Replace writes.
+    got.reset();
+    post(e, {{"cmd", "save"}, {"data", base64Encode("new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
+    desktop.answer_sheet(0);
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}"))["ok"], true);
+    EXPECT_EQ(readFile(out / "a-b-c.png"), "new");
+    // "replace" true writes at once.
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode("newer")}, {"dir", dir}, {"name", "a-b-c.png"},
+                      {"replace", true}})["ok"],
+              true);
+    EXPECT_EQ(readFile(out / "a-b-c.png"), "newer");
+    EXPECT_TRUE(desktop.sheets.empty());
+    EXPECT_EQ(names(out), (std::vector<std::string>{"Picture.png", "a-b-c.png"}));
+    // A folder that does not exist fails with the sentence for the folder as sent.
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"dir", (home / "nope").string()}}),
+              fail("Could not save in \u201cnope\u201d: No such file or directory. Click Choose\u2026 and pick the "
+                   "folder."));
+}
+
+TEST_F(DocumentCommandsTest, SavePanelRoute) {
+    auto e = Editor::create();
+    std::optional<std::string> got;
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "x/y.jpg"}, {"type", "image/jpeg"}}, got);
+    ASSERT_EQ(services.save_panels.size(), 1u);
+    EXPECT_EQ(services.save_panels[0].options.name, "x/y.jpg");  // passed unchanged
+    EXPECT_TRUE(services.save_panels[0].options.jpeg);
+    EXPECT_EQ(services.save_panels[0].window, e->window.get());
+    services.save_panels[0].done(out / "chosen.jpg");
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", "chosen.jpg"}}));
+    EXPECT_EQ(readFile(out / "chosen.jpg"), png);
+    EXPECT_EQ(saved, std::vector<fs::path>{out / "chosen.jpg"});
+
+    got.reset();
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"type", "image/png"}}, got);
+    ASSERT_EQ(services.save_panels.size(), 2u);
+    EXPECT_EQ(services.save_panels[1].options.name, "Picture.png");
+    EXPECT_FALSE(services.save_panels[1].options.jpeg);
+    services.save_panels[1].done(std::nullopt);
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
+
+    got.reset();
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}}, got);
+    services.save_panels[2].done(home / "gone" / "p.png");
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), fail("Could not save: No such file or directory."));
+    EXPECT_EQ(saved.size(), 1u);
+}
+
+TEST_F(DocumentCommandsTest, SaveWhereTakesTheFirstExistingFolder) {
+    auto e = Editor::create();
+    writeFile(home / "plain-file", "x");
+    services.pictures = home / "Pictures";
+    Dict r = ask(e, {{"cmd", "save.where"},
+                     {"dirs", {"", (home / "nothing").string(), (home / "plain-file").string(), 3, out.string()}}});
+    EXPECT_EQ(r, (Dict{{"ok", true}, {"path", out.string()}, {"name", "out"}}));
+    EXPECT_EQ(ask(e, {{"cmd", "save.where"}}), (Dict{{"ok", true}, {"path", (home / "Pictures").string()}, {"name", "Pictures"}}));
+    services.pictures.reset();
+    EXPECT_EQ(ask(e, {{"cmd", "save.where"}, {"dirs", "not a list"}})["path"], globals().home.string());
+}
+
+TEST_F(DocumentCommandsTest, SavePickAsksForAFolder) {
+    auto e = Editor::create();
+    std::optional<std::string> got;
+    post(e, {{"cmd", "save.pick"}, {"dir", out.string()}}, got);
+    ASSERT_EQ(services.folder_panels.size(), 1u);
+    EXPECT_EQ(services.folder_panels[0].options.prompt, "Choose");
+    EXPECT_EQ(services.folder_panels[0].options.message, "Choose where to save the picture");
+    EXPECT_EQ(services.folder_panels[0].options.start, out);
+    services.folder_panels[0].done(out);
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", out.string()}, {"name", "out"}}));
+    got.reset();
+    post(e, {{"cmd", "save.pick"}, {"dir", ""}}, got);
+    EXPECT_FALSE(services.folder_panels[1].options.start);
+    services.folder_panels[1].done(std::nullopt);
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
+}
+
+TEST_F(DocumentCommandsTest, CopyPutsThePictureOnTheClipboardAndRemembersTheChange) {
+    auto e = Editor::create();
+    services.change_count = 41;
+    for (const Dict& bad : {Dict(), Dict("***"), Dict(5)}) {
+        Dict req = {{"cmd", "copy"}};
+        if (!bad.is_null()) req["png"] = bad;
+        EXPECT_EQ(ask(e, req), fail("no picture"));
+    }
+    EXPECT_TRUE(services.clipboard.empty());
+    EXPECT_EQ(services.change_count, 41);
+    EXPECT_EQ(ask(e, {{"cmd", "copy"}, {"png", base64Encode(png)}}), kOk);
+    ASSERT_EQ(services.clipboard.size(), 1u);
+    EXPECT_EQ(services.clipboard[0].type, "image/png");
+    EXPECT_EQ(services.clipboard[0].bytes, png);
+    EXPECT_EQ(Editor::lastCopyChange, 42);
+}
+
+TEST_F(DocumentCommandsTest, ClipboardTextWithAndWithoutSVG) {
+    auto e = Editor::create();
+    EXPECT_EQ(ask(e, {{"cmd", "clipboard.text"}}), fail("no text"));
+    EXPECT_EQ(ask(e, {{"cmd", "clipboard.text"}, {"text", 3}}), fail("no text"));
+    EXPECT_TRUE(services.clipboard.empty());
+    EXPECT_EQ(ask(e, {{"cmd", "clipboard.text"}, {"text", "<svg/>"}, {"svg", true}}), kOk);
+    ASSERT_EQ(services.clipboard.size(), 2u);
+    EXPECT_EQ(services.clipboard[0].type, "text/plain;charset=utf-8");
+    EXPECT_EQ(services.clipboard[1].type, "image/svg+xml");
+    EXPECT_EQ(services.clipboard[1].bytes, "<svg/>");
+    EXPECT_EQ(ask(e, {{"cmd", "clipboard.text"}, {"text", "\u0633\u0644\u0627\u0645"}, {"svg", "yes"}}), kOk);
+    ASSERT_EQ(services.clipboard.size(), 1u);
+    EXPECT_EQ(services.clipboard[0].bytes, "\u0633\u0644\u0627\u0645");
+}
+
+}  // namespace
