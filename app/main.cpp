@@ -11,6 +11,7 @@
 #include "shell/base/log.h"
 #include "shell/recent.h"
 #include "shell/scheme.h"
+#include "shell/sym.h"
 
 #ifndef TALVORA_VERSION
 #define TALVORA_VERSION ""
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     init_globals(globals_from_environment(TALVORA_VERSION));
     std::signal(SIGPIPE, SIG_IGN);
     Scheme::webFolder() = web_folder();
+    Scheme::services().symbol = [](const std::string& name, int px) { return Sym::png(name, px); };
 
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
