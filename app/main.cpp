@@ -12,6 +12,7 @@
 #include "shell/recent.h"
 #include "shell/scheme.h"
 #include "shell/sym.h"
+#include "shell/web_font.h"
 
 #ifndef TALVORA_VERSION
 #define TALVORA_VERSION ""
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Scheme::webFolder() = web_folder();
     Scheme::services().symbol = [](const std::string& name, int px) { return Sym::png(name, px); };
+    Scheme::services().font = [](const std::string& name) { return WebFont::data(name); };
 
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
