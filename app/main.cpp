@@ -4,11 +4,14 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
+#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/xkb/xkb_layouts.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
 #include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
+#include "shell/keyboard.h"
 #include "shell/recent.h"
 #include "shell/scheme.h"
 #include "shell/sym.h"
@@ -53,10 +56,16 @@ int main(int argc, char** argv) {
     Recent::use(&defaults, &recent);
     AppDelegate delegate;
     AgentConnector::install(delegate, resources_folder());
+    platform::X11Keyboard keyboard;
+    platform::HunspellChecker spelling;
+    KeyboardX::use(&keyboard, &spelling);
+    Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
+    delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Recent::use(nullptr, nullptr);
+    KeyboardX::use(nullptr, nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;
