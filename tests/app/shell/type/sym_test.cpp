@@ -164,3 +164,35 @@ TEST_F(SymTest, DesktopIconIsFittedTintedAndSymbolicPreferred) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop's own icon theme: a symbolic Adwaita icon drawn in black inside the square.
+TEST(SymSystem, DrawsAnIconOfTheInstalledTheme) {
+    talvora::Sym::reset();
+    const auto file = talvora::Sym::lookup("edit-copy");
+    if (!file) GTEST_SKIP() << "no icon theme with edit-copy installed (adwaita-icon-theme)";
+    EXPECT_NE(file->filename().string().find("-symbolic"), std::string::npos) << *file;
+    auto png = talvora::Sym::png("edit-copy");
+    ASSERT_TRUE(png);
+    auto b = talvora::Img::cg(*png);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->w, 96);
+    size_t inked = 0;
+    bool edgeClear = true;
+    for (int y = 0; y < 96; ++y)
+        for (int x = 0; x < 96; ++x) {
+            const uint8_t* p = &b->rgba[(size_t(y) * 96 + x) * 4];
+            if (p[3] > 128) {
+                ++inked;
+                EXPECT_LT(p[0], 40);
+            }
+            // The icon fills at most the point size 76.8 centred: a margin of 9.6 pixels stays clear.
+            if ((x < 9 || x > 86 || y < 9 || y > 86) && p[3]) edgeClear = false;
+        }
+    EXPECT_GT(inked, 300u);
+    EXPECT_TRUE(edgeClear);
+    talvora::Sym::reset();
+}
+
+}  // namespace
