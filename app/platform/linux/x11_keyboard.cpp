@@ -84,7 +84,10 @@ struct X11Keyboard::Impl {
 X11Keyboard::X11Keyboard() : impl_(std::make_unique<Impl>()) {}
 
 X11Keyboard::~X11Keyboard() {
-    if (impl_->display && impl_->handler) g_signal_handler_disconnect(impl_->display, impl_->handler);
+    if (impl_->display) {
+        if (impl_->handler) g_signal_handler_disconnect(impl_->display, impl_->handler);
+        g_object_unref(impl_->display);
+    }
 }
 
 std::optional<KeyboardSource> X11Keyboard::current() {
@@ -130,7 +133,7 @@ void X11Keyboard::observe(std::function<void()> changed) {
     XkbSelectEventDetails(x, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
     XkbSelectEvents(x, XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
     XFlush(x);
-    impl_->display = gdk_display_get_default();
+    impl_->display = GDK_DISPLAY(g_object_ref(gdk_display_get_default()));
     impl_->handler = g_signal_connect(impl_->display, "xevent", G_CALLBACK(Impl::on_xevent), impl_.get());
 }
 
