@@ -9,14 +9,20 @@
 #include "platform/linux/gtk_services.h"
 #include "shell/about_window.h"
 #include "shell/document_commands.h"
+#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/xkb/xkb_layouts.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
 #include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
 #include "shell/gen_commands.h"
+#include "shell/page_commands.h"
+#include "shell/keyboard.h"
 #include "shell/recent.h"
 #include "shell/scheme.h"
+#include "shell/sym.h"
+#include "shell/web_font.h"
 
 #ifndef TALVORA_VERSION
 #define TALVORA_VERSION ""
@@ -49,6 +55,9 @@ int main(int argc, char** argv) {
     init_globals(source);
     std::signal(SIGPIPE, SIG_IGN);
     Scheme::webFolder() = web_folder();
+    Scheme::services().symbol = [](const std::string& name, int px) { return Sym::png(name, px); };
+    Scheme::services().font = [](const std::string& name) { return WebFont::data(name); };
+    PageCommands::webFonts() = [](const std::vector<std::string>& families) { return WebFont::list(families); };
 
     platform::GtkMainQueue queue;
     platform::GtkDesktop desktop({});
@@ -63,10 +72,16 @@ int main(int argc, char** argv) {
     AgentConnector::install(delegate, resources_folder());
     ModelDL::setResources(resources_folder());
     GenCommands::install(delegate);
+    platform::X11Keyboard keyboard;
+    platform::HunspellChecker spelling;
+    KeyboardX::use(&keyboard, &spelling);
+    Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
+    delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Recent::use(nullptr, nullptr);
+    KeyboardX::use(nullptr, nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

@@ -128,7 +128,7 @@ void fonts(Editor&, const Dict&, const Reply& reply) {
     auto listWeb = webFonts();
     std::thread([reply, listWeb] {
         platform::FontLists lists = platform::services().fonts();
-        std::vector<std::string> web = listWeb ? listWeb(lists.families) : std::vector<std::string>{};
+        const Dict web = listWeb ? listWeb(lists.families) : Dict::array();
         const std::string line = "fonts: " + std::to_string(lists.families.size()) + " families, " +
                                  std::to_string(lists.arabic.size()) + " with Arabic, " + std::to_string(web.size()) +
                                  " handed over as web fonts";
@@ -266,8 +266,8 @@ std::vector<fs::path> tempFolders() {
     return out;
 }
 
-std::function<std::vector<std::string>(const std::vector<std::string>&)>& webFonts() {
-    static std::function<std::vector<std::string>(const std::vector<std::string>&)> hook;
+std::function<Dict(const std::vector<std::string>&)>& webFonts() {
+    static std::function<Dict(const std::vector<std::string>&)> hook;
     return hook;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/base/reply.h"
+
 namespace talvora::PageCommands {
 
 inline constexpr const char* kNoSync = "Presets sync is not part of this build, so presets stay on this computer.";
@@ -25,7 +27,7 @@ std::optional<std::filesystem::path> insideFolders(const std::string& path,
                                                    const std::vector<std::filesystem::path>& roots);
 // The temporary folders developer file writes may use: $TMPDIR when set, and /tmp.
 std::vector<std::filesystem::path> tempFolders();
-// The families handed to the page as web fonts (none until web fonts are served).
-std::function<std::vector<std::string>(const std::vector<std::string>& families)>& webFonts();
+// The web fonts handed to the page for the given families (none when unset).
+std::function<Dict(const std::vector<std::string>& families)>& webFonts();
 
 }  // namespace talvora::PageCommands

@@ -106,7 +106,7 @@ TEST_F(PageCommandsTest, FontsListFamiliesArabicOnesAndWebFonts) {
     EXPECT_NE(logText().find("  fonts: 3 families, 1 with Arabic, 0 handed over as web fonts\n"), std::string::npos);
     // Web fonts come from their service when one is connected.
     PageCommands::webFonts() = [](const std::vector<std::string>& families) {
-        return std::vector<std::string>{families.front()};
+        return Dict::array({families.front()});
     };
     r = askAndWait(e, {{"cmd", "fonts"}});
     PageCommands::webFonts() = nullptr;
