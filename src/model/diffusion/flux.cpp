@@ -127,6 +127,29 @@ sd::Tensor<float> FluxRunner::compute(int n_threads, const sd::Tensor<float>& x,
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 
+int64_t FluxRunner::build_rotary_table(int64_t width, int64_t height, int batch, int64_t text_length,
+                                       const Rope::RefSizes& references, Rope::RefIndexMode ref_index_mode) {
+    if (version == VERSION_FLUX2 || version == VERSION_FLUX2_KLEIN || version == VERSION_SEFI_IMAGE) {
+        ref_index_mode = Rope::RefIndexMode::INCREASE;
+    }
+    // The picture's grid is counted on its padded size: the network pads to whole patches, and
+    // rounding to the nearest patch would give fewer positions than tokens when a side is less
+    // than half a patch past a multiple (a picture of 20 rows with patches of 16).
+    const int p = config.patch_size;
+    Rope::PositionEmbedding embedding;
+    embedding.batch_size = batch;
+    embedding.ids        = build_position_ids(static_cast<int>((height + p - 1) / p * p),
+                                              static_cast<int>((width + p - 1) / p * p), p, batch,
+                                              static_cast<int>(config.axes_dim.size()), static_cast<int>(text_length),
+                                              text_axes_of(version), config.ref_index_scale, references,
+                                              ref_index_mode, version == VERSION_LONGCAT_IMAGE, &embedding.positions);
+    const std::vector<float> thetas(config.axes_dim.size(), static_cast<float>(config.theta));
+    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, config.axes_dim, Rope::TableLayout::MATRIX,
+                                             &embedding.frequencies);
+    pe_values = Rope::apply_circular_regions(this, embedding);
+    return static_cast<int64_t>(pe_values.size()) / (2 * config.axes_dim_sum);
+}
+
 ggml_cgraph* FluxRunner::build_graph(const sd::Tensor<float>& x_in, const sd::Tensor<float>& timesteps_in,
                                      const sd::Tensor<float>& context_in, const sd::Tensor<float>& c_concat_in,
                                      const sd::Tensor<float>& y_in, const sd::Tensor<float>& guidance_in,
@@ -160,25 +183,11 @@ ggml_cgraph* FluxRunner::build_graph(const sd::Tensor<float>& x_in, const sd::Te
         set_backend_tensor_data(mod_index, mod_index_values.data());
     }
 
-    std::set<int> text_axes = text_axes_of(version);
-    if (version == VERSION_FLUX2 || version == VERSION_FLUX2_KLEIN || version == VERSION_SEFI_IMAGE) {
-        ref_index_mode = Rope::RefIndexMode::INCREASE;
-    }
-    const int batch = static_cast<int>(x->ne[3]);
-    Rope::PositionEmbedding embedding;
-    embedding.batch_size = batch;
-    embedding.ids        = build_position_ids(static_cast<int>(x->ne[1]), static_cast<int>(x->ne[0]),
-                                              config.patch_size, batch, static_cast<int>(config.axes_dim.size()),
-                                              static_cast<int>(context->ne[1]), text_axes, config.ref_index_scale,
-                                              ref_latents, ref_index_mode, version == VERSION_LONGCAT_IMAGE,
-                                              &embedding.positions);
-    const std::vector<float> thetas(config.axes_dim.size(), static_cast<float>(config.theta));
-    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, config.axes_dim, Rope::TableLayout::MATRIX,
-                                             &embedding.frequencies);
-    pe_values            = Rope::apply_circular_regions(this, embedding);
-    const int64_t half   = config.axes_dim_sum / 2;
-    const int64_t n_pos  = static_cast<int64_t>(pe_values.size()) / (2 * config.axes_dim_sum);
-    ggml_tensor* pe      = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, half, n_pos);
+    Rope::RefSizes ref_sizes;
+    for (const ggml_tensor* ref : ref_latents) ref_sizes.emplace_back(ref->ne[0], ref->ne[1]);
+    const int64_t n_pos = build_rotary_table(x->ne[0], x->ne[1], static_cast<int>(x->ne[3]), context->ne[1],
+                                             ref_sizes, ref_index_mode);
+    ggml_tensor* pe     = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, config.axes_dim_sum / 2, n_pos);
     set_backend_tensor_data(pe, pe_values.data());
 
     ggml_tensor* dct = nullptr;

@@ -54,6 +54,11 @@ public:
                              const std::vector<int>& skip_layers, const sd::Tensor<float>& pulid_id_embedding,
                              float pulid_weight);
 
+    // The rotary table of a call into pe_values (ids of Flux::build_position_ids for the kind,
+    // the picture counted at its padded size); returns the number of positions.
+    int64_t build_rotary_table(int64_t width, int64_t height, int batch, int64_t text_length,
+                               const Rope::RefSizes& references, Rope::RefIndexMode ref_index_mode);
+
     using GGMLRunner::compute;
 
     FluxConfig config;
