@@ -59,10 +59,13 @@ class FluxParams:
 
 
 def timestep_embedding(t, dim, max_period=10000, time_factor=1000.0):
+    """As published, the arguments are float32 products (the frequencies rounded from float64):
+    for Chroma's row indices (up to 343 000 radians) that rounding alone moves a cosine by up to
+    0.02, so the reference keeps it rather than computing the angles exactly."""
     t = time_factor * t
     half = dim // 2
-    freqs = torch.exp(-math.log(max_period) * torch.arange(0, half, dtype=torch.float64) / half).to(t.dtype)
-    args = t[:, None] * freqs[None]
+    freqs = torch.exp(-math.log(max_period) * torch.arange(0, half, dtype=torch.float64) / half).float()
+    args = (t[:, None].float() * freqs[None]).to(t.dtype)
     emb = torch.cat([torch.cos(args), torch.sin(args)], dim=-1)
     if dim % 2:
         emb = torch.cat([emb, torch.zeros_like(emb[:, :1])], dim=-1)

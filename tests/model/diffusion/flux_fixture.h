@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -68,6 +69,58 @@ inline Fixture read_fixture(const std::string& file) {
         }
     }
     return f;
+}
+
+}  // namespace flux_test
+
+#include "support/param_fill.h"
+
+namespace flux_test {
+
+// The parameter fill of tools/sdref/fill.py for every parameter of a block tree initialised in
+// the graph harness's context (F16 tensors rounded on the way in).
+inline void fill_block(bt::Graph& g, GGMLBlock& block, const std::string& prefix,
+                       const String2TensorStorage& storage = {}) {
+    block.init(g.ctx(), storage, prefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    for (auto& [name, t] : tensors) {
+        std::vector<float> v = pf::hash_fill(ggml_nelements(t), name);
+        const int dims       = ggml_n_dims(t);
+        if (dims >= 2) {
+            const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(ggml_nelements(t) / t->ne[dims - 1])));
+            for (float& x : v) x *= gain;
+        }
+        bt::Graph::set(t, v);
+    }
+}
+
+// The block's parameters (names and extents) as the fixture lists them under `head`.
+inline void expect_same_tensors(GGMLBlock& block, const std::string& prefix, const Fixture& f, const std::string& head) {
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    size_t listed = 0;
+    for (const auto& [name, ne] : f.tensors) {
+        if (name.compare(0, head.size(), head) != 0) continue;
+        ++listed;
+        auto it = tensors.find(name);
+        ASSERT_NE(it, tensors.end()) << "missing " << name;
+        EXPECT_EQ(bt::extents(it->second), ne) << name;
+    }
+    EXPECT_EQ(tensors.size(), listed) << head;
+}
+
+// A graph input holding a fixture record, of the given extents.
+inline ggml_tensor* input(bt::Graph& g, const Fixture& f, const std::string& name, const std::vector<int64_t>& ne) {
+    ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, ne);
+    bt::Graph::set(t, f.value(name));
+    return t;
+}
+
+inline ggml_tensor* input(bt::Graph& g, const std::vector<float>& values, const std::vector<int64_t>& ne) {
+    ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, ne);
+    bt::Graph::set(t, values);
+    return t;
 }
 
 }  // namespace flux_test
