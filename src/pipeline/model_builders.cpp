@@ -5,8 +5,11 @@
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
+#include "conditioning/flux_conditioner.h"
+#include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -29,6 +32,20 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_ESRGAN ||
            version == VERSION_COUNT;
+}
+
+// Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
+bool has_chroma_approximator(const String2TensorStorage& storage) {
+    for (const auto& [name, ts] : storage) {
+        if (name.find("distilled_guidance_layer.in_proj.weight") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The Flux-family kinds whose conditioner this build carries: Flux, Fill, Control, Flex.2 and
+// Chroma Radiance, and Ovis Image files of the Chroma style.
+bool flux_row_built(SDVersion version, bool chroma) {
+    return (version >= VERSION_FLUX && version <= VERSION_CHROMA_RADIANCE) || (version == VERSION_OVIS_IMAGE && chroma);
 }
 
 std::string kind_name(SDVersion version) {
@@ -131,21 +148,36 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         ggml_backend_t te_backend        = context.backends.runtime_backend(SD_BACKEND_MODULE_TE);
         ggml_backend_t diffusion_backend = context.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
         const SDVersion version          = context.version;
-        if (!core_family_built(version)) {
+        const bool chroma                = has_chroma_approximator(context.tensor_storage);
+        const bool flux                  = flux_row_built(version, chroma);
+        if (!core_family_built(version) && !flux) {
             throw std::runtime_error("the networks of " + kind_name(version) + " models are not part of this build");
         }
 
         CoreRunners made;
-        made.cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
-            te_backend, context.tensor_storage, embedding_map(p), version, context.model_manager, tokenizer,
-            clip_sizes(context.tensor_storage, version));
-        auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
-                                                      "model.diffusion_model", version, context.model_manager);
-        if (p.diffusion_direct_conv) {
-            LOG_INFO("Using Conv2d direct in the diffusion model");
-            unet->conv2d_direct = true;
+        if (flux) {
+            if (chroma) {
+                made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(
+                    te_backend, context.tensor_storage, false, 1, false, context.model_manager, p.model_args);
+            } else {
+                made.cond_stage_model = std::make_shared<FluxCLIPEmbedder>(te_backend, context.tensor_storage,
+                                                                           context.model_manager, tokenizer);
+            }
+            made.diffusion_model = std::make_shared<Flux::FluxRunner>(diffusion_backend, context.tensor_storage,
+                                                                      "model.diffusion_model", version,
+                                                                      context.model_manager, p.model_args);
+        } else {
+            made.cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+                te_backend, context.tensor_storage, embedding_map(p), version, context.model_manager, tokenizer,
+                clip_sizes(context.tensor_storage, version));
+            auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
+                                                          "model.diffusion_model", version, context.model_manager);
+            if (p.diffusion_direct_conv) {
+                LOG_INFO("Using Conv2d direct in the diffusion model");
+                unet->conv2d_direct = true;
+            }
+            made.diffusion_model = unet;
         }
-        made.diffusion_model = unet;
 
         if (!param_text(p.ip_adapter_path).empty()) {
             if (!made.clip_vision) {

@@ -1,12 +1,16 @@
 // The model builders: the kinds whose networks this build carries get the UNet with the CLIP
 // conditioner and the KL autoencoder (kinds without a row, the unknown one included, are built as
-// the UNet family); every other kind fails with its message and leaves the output as it was; the
-// autoencoder options and overrides are reported as they are used.
+// the UNet family) or the Flux network with its conditioner (T5 alone for Chroma-style files);
+// every other kind fails with its message and leaves the output as it was; the autoencoder
+// options and overrides are reported as they are used.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
+#include "conditioning/flux_conditioner.h"
+#include "conditioning/t5_conditioner.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -46,8 +50,8 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_FALSE(out.high_noise_diffusion_model);
         EXPECT_FALSE(out.clip_vision);
     }
-    const SDVersion missing[] = {VERSION_SD3, VERSION_FLUX, VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_PIXART,
-                                 VERSION_Z_IMAGE, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_SD3, VERSION_FLUX2, VERSION_OVIS_IMAGE, VERSION_WAN2, VERSION_QWEN_IMAGE,
+                                 VERSION_PIXART, VERSION_Z_IMAGE, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -64,6 +68,43 @@ TEST(ModelBuilders, CoreRunnersByKind) {
                   1);
         EXPECT_EQ(out.diffusion_model.get(), before);
     }
+}
+
+// Flux kinds get the Flux network under the default prefix with the model arguments; the
+// conditioner is the CLIP-L + T5 one, or T5 alone when the file has Chroma's approximator.
+TEST(ModelBuilders, FluxRows) {
+    const std::string approximator = "model.diffusion_model.distilled_guidance_layer.in_proj.weight";
+    struct Row {
+        SDVersion version;
+        bool chroma;
+    };
+    const Row rows[] = {{VERSION_FLUX, false},       {VERSION_FLUX_FILL, false}, {VERSION_FLUX_CONTROLS, false},
+                        {VERSION_FLEX_2, false},     {VERSION_FLUX, true},       {VERSION_CHROMA_RADIANCE, true},
+                        {VERSION_OVIS_IMAGE, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(r.version)) + (r.chroma ? " chroma" : ""));
+        BuildSetup s;
+        s.params.model_args = "chroma_use_dit_mask=false";
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        if (r.chroma) s.storage[approximator] = bt::storage_entry(approximator, GGML_TYPE_F16, {64, 5120});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(r.version), out));
+        auto* flux = dynamic_cast<Flux::FluxRunner*>(out.diffusion_model.get());
+        ASSERT_NE(flux, nullptr);
+        EXPECT_EQ(flux->prefix, "model.diffusion_model");
+        EXPECT_EQ(flux->version, r.version);
+        EXPECT_EQ(flux->config.is_chroma, r.chroma);
+        EXPECT_FALSE(flux->use_dit_mask);
+        EXPECT_EQ(dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, r.chroma);
+        EXPECT_EQ(dynamic_cast<FluxCLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, !r.chroma);
+    }
+    // Their first stage is the 16-channel KL autoencoder.
+    BuildSetup s;
+    sd::model_builders::VAERunners vae;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_FLUX), {}, vae));
+    auto* kl = dynamic_cast<AutoEncoderKL*>(vae.first_stage_model.get());
+    ASSERT_NE(kl, nullptr);
+    EXPECT_EQ(kl->model.latent_channels, 16);
 }
 
 TEST(ModelBuilders, OptionsReachTheRunners) {

@@ -16,11 +16,6 @@ namespace {
 
 constexpr size_t kGraphNodes = 10240;
 
-const TensorFList& empty_ref_latents() {
-    static const TensorFList list;
-    return list;
-}
-
 const std::vector<int32_t>& empty_skip_layers() {
     static const std::vector<int32_t> list;
     return list;
@@ -94,9 +89,7 @@ sd::Tensor<float> FluxRunner::compute(int n_threads, const DiffusionParams& diff
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
     const FluxExtraParams& extra = diffusion_extra<FluxExtraParams>(diffusion_params);
     auto or_empty = [](const sd::Tensor<float>* t) -> const sd::Tensor<float>& { return t ? *t : empty_tensor(); };
-    const TensorFList& refs = diffusion_params.ref_image_params.pass_to_dit && diffusion_params.ref_latents
-                                  ? *diffusion_params.ref_latents
-                                  : empty_ref_latents();
+    const TensorFList& refs = diffusion_ref_latents(diffusion_params);
     const std::vector<int32_t>& skip = extra.skip_layers ? *extra.skip_layers : empty_skip_layers();
     return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, or_empty(diffusion_params.context),
                    or_empty(diffusion_params.c_concat), or_empty(diffusion_params.pooled), or_empty(extra.guidance),
