@@ -1,6 +1,7 @@
 # Two entry points: `make run` (set up, build, run the main job) and `make test`
 # (set up, build, run the default test suite, then the file-format tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer); `make fuzz` runs the file-reader fuzzers briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the window tests under a virtual display);
+# `make fuzz` runs the file-reader fuzzers briefly.
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
 ASAN   ?= build-asan
@@ -36,6 +37,7 @@ test: build
 	$(MAKE) tsan
 	$(MAKE) fuzz
 	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
+	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -j 2 --output-on-failure
 
 test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure

@@ -20,18 +20,22 @@ function(sd_add_library name dir)
   set_property(GLOBAL APPEND PROPERTY SD_ENGINE_LIBRARIES ${name})
 endfunction()
 
-# sd_add_test_dir(DIR [LABELS ...] [LINKS ...])
+# sd_add_test_dir(DIR [LABELS ...] [LINKS ...] [EXCLUDE subfolder ...])
 # Builds every .cpp in tests/DIR into one GoogleTest program test_<dir> linked against LINKS (default:
 # the whole engine). The sanitizer build of the `formats` programs compiles only what they link.
 # The label `formats` marks readers of untrusted files: they also run under the sanitizers.
 function(sd_add_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "LABELS;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;LINKS;EXCLUDE" ${ARGN})
   if(NOT ARG_LINKS)
     set(ARG_LINKS sd_engine)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
   # A `formats` subfolder below DIR is a program of its own.
   list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/(.*/)?formats/")
+  # Subfolders that are programs of their own.
+  foreach(sub IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${sub}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -6,7 +6,12 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libstb-dev libonig-dev libutf8proc-dev libzip-dev darts libopenblas-dev
+  libssl-dev libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev xvfb xauth dbus dbus-x11
+  libtiff-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev
+  nodejs curl chromium
 )
+# The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,11 +6,13 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/mmdit.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -30,8 +32,8 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 
 // The text-encoder and diffusion families whose runners this build carries.
 bool core_family_built(SDVersion version) {
-    return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_ESRGAN ||
-           version == VERSION_COUNT;
+    return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
+           version == VERSION_ESRGAN || version == VERSION_COUNT;
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -77,6 +79,8 @@ bool has_own_autoencoder(SDVersion v) {
 
 const char* kClipPrefix1 = "cond_stage_model.transformer.text_model";
 const char* kClipPrefix2 = "cond_stage_model.1.transformer.text_model";
+const char* kSD3ClipLPrefix = "text_encoders.clip_l.transformer.text_model";
+const char* kSD3ClipGPrefix = "text_encoders.clip_g.transformer.text_model";
 
 std::vector<CLIPTextConfig> clip_sizes(const String2TensorStorage& storage, SDVersion version) {
     if (sd_version_is_sdxl(version)) {
@@ -166,17 +170,25 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model = std::make_shared<Flux::FluxRunner>(diffusion_backend, context.tensor_storage,
                                                                       "model.diffusion_model", version,
                                                                       context.model_manager, p.model_args);
+        } else if (version == VERSION_SD3) {
+            made.cond_stage_model = std::make_shared<SD3CLIPEmbedder>(
+                te_backend, context.tensor_storage, context.model_manager, tokenizer,
+                std::vector<CLIPTextConfig>{
+                    detect_clip_text_config(context.tensor_storage, kSD3ClipLPrefix, clip_text_config(VIT_L_14)),
+                    detect_clip_text_config(context.tensor_storage, kSD3ClipGPrefix, clip_text_config(VIT_BIGG_14))});
+            made.diffusion_model = std::make_shared<MMDiTRunner>(diffusion_backend, context.tensor_storage,
+                                                                 "model.diffusion_model", context.model_manager);
         } else {
             made.cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
                 te_backend, context.tensor_storage, embedding_map(p), version, context.model_manager, tokenizer,
                 clip_sizes(context.tensor_storage, version));
-            auto unet = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
-                                                          "model.diffusion_model", version, context.model_manager);
-            if (p.diffusion_direct_conv) {
-                LOG_INFO("Using Conv2d direct in the diffusion model");
-                unet->conv2d_direct = true;
-            }
-            made.diffusion_model = unet;
+            made.diffusion_model = std::make_shared<UNetModelRunner>(diffusion_backend, context.tensor_storage,
+                                                                     "model.diffusion_model", version,
+                                                                     context.model_manager);
+        }
+        if (p.diffusion_direct_conv) {
+            LOG_INFO("Using Conv2d direct in the diffusion model");
+            made.diffusion_model->conv2d_direct = true;
         }
 
         if (!param_text(p.ip_adapter_path).empty()) {

@@ -1,16 +1,18 @@
-// The model builders: the kinds whose networks this build carries get the UNet with the CLIP
-// conditioner and the KL autoencoder (kinds without a row, the unknown one included, are built as
-// the UNet family) or the Flux network with its conditioner (T5 alone for Chroma-style files);
-// every other kind fails with its message and leaves the output as it was; the autoencoder
-// options and overrides are reported as they are used.
+// The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
+// unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
+// conditioner, the Flux kinds the Flux network with its conditioner (T5 alone for Chroma-style
+// files), all with the KL autoencoder; every other kind fails with its message and leaves the
+// output as it was; the autoencoder options and overrides are reported as they are used.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/mmdit.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -50,7 +52,26 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_FALSE(out.high_noise_diffusion_model);
         EXPECT_FALSE(out.clip_vision);
     }
-    const SDVersion missing[] = {VERSION_SD3, VERSION_FLUX2, VERSION_OVIS_IMAGE, VERSION_WAN2, VERSION_QWEN_IMAGE,
+    {
+        // SD3.x: the three-encoder conditioner and the MMDiT; CLIP tower sizes come from the catalogue.
+        BuildSetup s;
+        const std::string l = "text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight";
+        s.storage[l]        = bt::storage_entry(l, GGML_TYPE_F16, {512, 1000});
+        sd::model_builders::CoreRunners out;
+        s.params.diffusion_direct_conv = true;
+        s.config                       = std::make_unique<ModelConfig>(s.params);
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SD3), out));
+        auto* cond = dynamic_cast<SD3CLIPEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(cond, nullptr);
+        ASSERT_TRUE(cond->clip_l);
+        EXPECT_FALSE(cond->clip_g);
+        EXPECT_EQ(cond->clip_l->model.config.hidden_size, 512);
+        auto* mmdit = dynamic_cast<MMDiTRunner*>(out.diffusion_model.get());
+        ASSERT_NE(mmdit, nullptr);
+        EXPECT_EQ(mmdit->prefix, "model.diffusion_model");
+        EXPECT_TRUE(mmdit->conv2d_direct);
+    }
+    const SDVersion missing[] = {VERSION_FLUX2, VERSION_OVIS_IMAGE, VERSION_WAN2, VERSION_QWEN_IMAGE,
                                  VERSION_PIXART, VERSION_Z_IMAGE, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));

@@ -1,0 +1,147 @@
+// Selections made of rectangles, ellipses and lasso outlines, added or taken away, and the mask they make.
+
+const ELLIPSE_SIDES = 96;
+
+export function shapePolygon(shape) {
+  if (shape.kind === 'rect') {
+    const { x, y, w, h } = normRect(shape);
+    return [[x, y], [x + w, y], [x + w, y + h], [x, y + h]];
+  }
+  if (shape.kind === 'ellipse') {
+    const { x, y, w, h } = normRect(shape);
+    const cx = x + w / 2, cy = y + h / 2, pts = [];
+    for (let i = 0; i < ELLIPSE_SIDES; i++) {
+      const t = (i / ELLIPSE_SIDES) * Math.PI * 2;
+      pts.push([cx + (w / 2) * Math.cos(t), cy + (h / 2) * Math.sin(t)]);
+    }
+    return pts;
+  }
+  if (shape.kind === 'lasso') return shape.points.map((p) => [p[0], p[1]]);
+  throw new TypeError(`unknown selection shape ${shape.kind}`);
+}
+
+export function normRect(r) {
+  const x = r.w < 0 ? r.x + r.w : r.x, y = r.h < 0 ? r.y + r.h : r.y;
+  return { x, y, w: Math.abs(r.w), h: Math.abs(r.h) };
+}
+
+function shapeUsable(shape) {
+  if (shape.kind === 'lasso') return Array.isArray(shape.points) && shape.points.length >= 3;
+  const r = normRect(shape);
+  return r.w >= 1 && r.h >= 1;
+}
+
+// Fills a polygon into mask (one byte per pixel) with the even-odd rule, testing pixel centres.
+function fillPolygon(mask, width, height, pts, value) {
+  let ymin = Infinity, ymax = -Infinity;
+  for (const p of pts) { ymin = Math.min(ymin, p[1]); ymax = Math.max(ymax, p[1]); }
+  const y0 = Math.max(0, Math.floor(ymin)), y1 = Math.min(height - 1, Math.ceil(ymax));
+  const xs = [];
+  for (let y = y0; y <= y1; y++) {
+    const sy = y + 0.5;
+    xs.length = 0;
+    for (let i = 0, j = pts.length - 1; i < pts.length; j = i++) {
+      const [xa, ya] = pts[i], [xb, yb] = pts[j];
+      if ((ya <= sy && yb > sy) || (yb <= sy && ya > sy)) xs.push(xa + ((sy - ya) / (yb - ya)) * (xb - xa));
+    }
+    xs.sort((a, b) => a - b);
+    for (let k = 0; k + 1 < xs.length; k += 2) {
+      // pixel x is inside when its centre x + 0.5 lies in [xs[k], xs[k+1])
+      const xa = Math.max(0, Math.ceil(xs[k] - 0.5)), xb = Math.min(width - 1, Math.ceil(xs[k + 1] - 0.5) - 1);
+      if (xb >= xa) mask.fill(value, y * width + xa, y * width + xb + 1);
+    }
+  }
+}
+
+export class Selection {
+  constructor(shapes = [], inverted = false) {
+    this.shapes = shapes.filter(shapeUsable);
+    this.inverted = inverted;
+  }
+
+  static none() { return new Selection(); }
+  static all(width, height) { return new Selection([{ kind: 'rect', x: 0, y: 0, w: width, h: height, op: 'add' }]); }
+
+  get empty() { return this.shapes.length === 0 && !this.inverted; }
+
+  // mode: 'replace', 'add' or 'sub'
+  with(shape, mode = 'replace') {
+    const s = { ...shape, op: mode === 'sub' ? 'sub' : 'add' };
+    if (!shapeUsable(s)) return mode === 'replace' ? Selection.none() : this;
+    if (mode === 'replace') return new Selection([s]);
+    if (this.inverted) return new Selection([...this.shapes, { ...s, op: s.op === 'add' ? 'sub' : 'add' }], true);
+    return new Selection([...this.shapes, s]);
+  }
+
+  invert() { return new Selection(this.shapes, !this.inverted); }
+
+  mask(width, height) {
+    const m = new Uint8Array(width * height);
+    const tmp = new Uint8Array(width * height);
+    for (const s of this.shapes) {
+      tmp.fill(0);
+      fillPolygon(tmp, width, height, shapePolygon(s), 255);
+      if (s.op === 'sub') { for (let i = 0; i < m.length; i++) if (tmp[i]) m[i] = 0; }
+      else { for (let i = 0; i < m.length; i++) if (tmp[i]) m[i] = 255; }
+    }
+    if (this.inverted) for (let i = 0; i < m.length; i++) m[i] = 255 - m[i];
+    return m;
+  }
+
+  // Bounds of the selected pixels inside the picture, or null when nothing is selected.
+  bounds(width, height) {
+    if (this.empty) return null;
+    return maskBounds(this.mask(width, height), width, height);
+  }
+
+  toJSON() { return { shapes: this.shapes, inverted: this.inverted }; }
+}
+
+export function maskBounds(mask, width, height) {
+  let x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (let y = 0; y < height; y++) {
+    const row = y * width;
+    for (let x = 0; x < width; x++) {
+      if (mask[row + x]) { if (x < x0) x0 = x; if (x > x1) x1 = x; if (y < y0) y0 = y; if (y > y1) y1 = y; }
+    }
+  }
+  return x1 < 0 ? null : { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
+}
+
+// Box-blurs a mask by radius r (two passes each way), so masked edits blend into their surroundings.
+export function feather(mask, width, height, r) {
+  r = Math.round(r);
+  if (r <= 0) return mask.slice();
+  let a = Float32Array.from(mask), b = new Float32Array(mask.length);
+  const pass = (src, dst, horizontal) => {
+    const n = horizontal ? width : height, lines = horizontal ? height : width;
+    for (let l = 0; l < lines; l++) {
+      const at = (i) => (horizontal ? l * width + i : i * width + l);
+      let sum = 0;
+      for (let i = -r; i <= r; i++) sum += src[at(Math.min(n - 1, Math.max(0, i)))];
+      for (let i = 0; i < n; i++) {
+        dst[at(i)] = sum / (2 * r + 1);
+        sum += src[at(Math.min(n - 1, i + r + 1))] - src[at(Math.max(0, i - r))];
+      }
+    }
+  };
+  for (let k = 0; k < 2; k++) { pass(a, b, true); pass(b, a, false); }
+  const out = new Uint8Array(mask.length);
+  for (let i = 0; i < out.length; i++) out[i] = Math.round(a[i]);
+  return out;
+}
+
+// The mask as the picture the drawing engine reads: white where it may draw, black where it must keep.
+export function maskPicture(mask, width, height, rect = { x: 0, y: 0, w: width, h: height }) {
+  const out = { width: rect.w, height: rect.h, data: new Uint8ClampedArray(rect.w * rect.h * 4) };
+  for (let y = 0; y < rect.h; y++) {
+    for (let x = 0; x < rect.w; x++) {
+      const sx = x + rect.x, sy = y + rect.y;
+      const v = sx >= 0 && sy >= 0 && sx < width && sy < height ? mask[sy * width + sx] : 0;
+      const o = (y * rect.w + x) * 4;
+      out.data[o] = out.data[o + 1] = out.data[o + 2] = v;
+      out.data[o + 3] = 255;
+    }
+  }
+  return out;
+}

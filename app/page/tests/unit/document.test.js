@@ -1,0 +1,143 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Doc, EditError } from '../../js/document.js';
+import { History } from '../../js/history.js';
+import { RasterSurface, fill, createRaster } from '../../js/raster.js';
+import { PixelPatch } from '../../js/patch.js';
+import { Selection } from '../../js/selection.js';
+
+const makeSurface = (w, h) => new RasterSurface(w, h);
+
+function solid(w, h, rgba) { const s = new RasterSurface(w, h); fill(s.raster, rgba); return s; }
+
+function doc3() {
+  const d = new Doc({ width: 4, height: 4, makeSurface, history: new History(100) });
+  d.addLayer({ name: 'A', surface: solid(4, 4, [255, 0, 0, 255]) });
+  d.addLayer({ name: 'B', surface: solid(4, 4, [0, 255, 0, 255]) });
+  d.addLayer({ name: 'C', surface: solid(2, 2, [0, 0, 255, 128]), x: 1, y: 1 });
+  d.history.clear();
+  return d;
+}
+
+// What the user sees of the model: layer order, names, flags, positions, pixels, selection and size.
+function snapshot(d) {
+  return JSON.stringify({
+    w: d.width, h: d.height, active: d.layer(d.activeId)?.name,
+    layers: d.layers.map((l) => [l.name, l.visible, l.opacity, l.x, l.y, l.surface.width, Array.from(l.surface.raster.data).join()]),
+    sel: d.selection.toJSON(),
+  });
+}
+
+test('every edit is undone back to the state before it and redone to the state after it', () => {
+  const top = (d) => d.layers[d.layers.length - 1].id;
+  const edits = {
+    'add layer': (d) => d.addLayer({ name: 'D' }),
+    'delete layer': (d) => d.removeLayer(d.layers[1].id),
+    'move layer': (d) => d.moveLayer(d.layers[0].id, 2),
+    rename: (d) => d.renameLayer(top(d), 'Renamed'),
+    hide: (d) => d.setVisible(d.layers[0].id, false),
+    opacity: (d) => d.setOpacity(top(d), 0.25),
+    'merge down': (d) => d.mergeDown(top(d)),
+    offset: (d) => d.offsetLayer(top(d), 3, -1),
+    select: (d) => d.setSelection(Selection.all(4, 4)),
+    'replace surface': (d) => d.replaceSurface(top(d), solid(8, 8, [1, 1, 1, 255]), -2, -2, 'Transform'),
+    'replace all': (d) => d.replaceAll({ width: 8, height: 8, layers: [{ name: 'Up', surface: solid(8, 8, [3, 3, 3, 255]) }] }, 'Upscale'),
+    paint: (d) => {
+      const l = d.layers[0];
+      const p = new PixelPatch(l.surface, 2);
+      p.touch({ x: 0, y: 0, w: 3, h: 1 });
+      l.surface.putImageData(fill(createRaster(3, 1), [9, 9, 9, 255]), 0, 0);
+      d.recordPaint(l.id, p.finish(), 'Paint');
+    },
+  };
+  for (const [name, edit] of Object.entries(edits)) {
+    const d = doc3();
+    const before = snapshot(d);
+    edit(d);
+    const after = snapshot(d);
+    assert.notEqual(after, before, `${name} changed nothing`);
+    assert.equal(d.history.done.length, 1, `${name} recorded ${d.history.done.length} steps`);
+    d.history.undo();
+    assert.equal(snapshot(d), before, `${name} undo`);
+    d.history.redo();
+    assert.equal(snapshot(d), after, `${name} redo`);
+  }
+});
+
+test('merging down composites the upper layer with its opacity over the lower one', () => {
+  const d = doc3();
+  d.setOpacity(d.layers[2].id, 0.5);
+  const merged = d.mergeDown(d.layers[2].id);
+  assert.equal(d.layers.length, 2);
+  assert.equal(merged.name, 'B');
+  const px = (x, y) => Array.from(merged.surface.raster.data.subarray((y * 4 + x) * 4, (y * 4 + x) * 4 + 4));
+  assert.deepEqual(px(0, 0), [0, 255, 0, 255]);
+  const sa = (128 / 255) * 0.5;
+  assert.deepEqual(px(1, 1).map(Math.round), [0, Math.round(255 * (1 - sa)), Math.round(255 * sa), 255]);
+  assert.equal(d.activeId, merged.id);
+});
+
+test('merging a layer that sticks out grows the merged layer to cover both', () => {
+  const d = doc3();
+  d.offsetLayer(d.layers[2].id, 5, 5);
+  const m = d.mergeDown(d.layers[2].id);
+  assert.deepEqual([m.x, m.y, m.surface.width, m.surface.height], [0, 0, 8, 8]);
+});
+
+test('edits that cannot be done are refused with a sentence and change nothing', () => {
+  const d = doc3();
+  const before = snapshot(d);
+  const refusals = [
+    () => d.mergeDown(d.layers[0].id),
+    () => { d.history.busy = true; d.setVisible(d.layers[1].id, false); d.history.busy = false; d.mergeDown(d.layers[2].id); },
+    () => d.renameLayer(d.layers[0].id, '   '),
+    () => d.removeLayer('nope'),
+    () => d.setOpacity(d.layers[0].id, 'abc'),
+  ];
+  for (const r of refusals) assert.throws(r, EditError);
+  d.layers[1].visible = true;
+  assert.equal(snapshot(d), before);
+  const one = new Doc({ width: 2, height: 2, makeSurface });
+  one.addLayer({ name: 'Only' });
+  assert.throws(() => one.removeLayer(one.layers[0].id), /at least one layer/);
+  assert.throws(() => new Doc({ width: 0, height: 2, makeSurface }), EditError);
+});
+
+test('no-op edits record no step', () => {
+  const d = doc3();
+  d.moveLayer(d.layers[0].id, 0);
+  d.renameLayer(d.layers[0].id, 'A');
+  d.setVisible(d.layers[0].id, true);
+  d.offsetLayer(d.layers[0].id, 0, 0);
+  d.setSelection(Selection.none());
+  assert.equal(d.history.done.length, 0);
+});
+
+test('a slider drag records one opacity step from where the drag began', () => {
+  const d = doc3();
+  const l = d.layers[0];
+  l.opacity = 0.7; // shown while dragging
+  l.opacity = 0.4;
+  d.setOpacity(l.id, 0.4, 1);
+  assert.equal(d.history.done.length, 1);
+  d.history.undo();
+  assert.equal(l.opacity, 1);
+});
+
+test('deleting the active layer makes the one below it active; flatten shows the stack', () => {
+  const d = doc3();
+  d.removeLayer(d.activeId);
+  assert.equal(d.active.name, 'B');
+  const flat = d.flatten();
+  assert.deepEqual(Array.from(flat.data.subarray(0, 4)), [0, 255, 0, 255]);
+  d.setVisible(d.layers[1].id, false);
+  assert.deepEqual(Array.from(d.flatten().data.subarray(0, 4)), [255, 0, 0, 255]);
+});
+
+test('steps that keep whole layers count their pixels against the history budget', () => {
+  const d = doc3();
+  d.replaceSurface(d.layers[0].id, solid(10, 10, [0, 0, 0, 255]), 0, 0, 'Grow');
+  assert.equal(d.history.bytes, 4 * 4 * 4 + 10 * 10 * 4);
+  d.mergeDown(d.layers[2].id);
+  assert.equal(d.history.bytes, 4 * 4 * 4 + 10 * 10 * 4 + 4 * 4 * 4 + 2 * 2 * 4);
+});

@@ -1,0 +1,108 @@
+// The desktop session of the application: its event loop and life, editor windows with their web
+// views, sheets, the main menu and activation.
+//
+// The program installs one `Desktop` (GTK on Linux, a fake in tests) before the application starts;
+// the application's logic reaches it through `desktop()`. Everything here runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/menu.h"
+#include "platform/web_view.h"
+#include "platform/window.h"
+
+namespace talvora::platform {
+
+// The application's answers to the platform (the application delegate).
+class AppEvents {
+public:
+    virtual ~AppEvents() = default;
+    virtual void did_finish_launching() = 0;
+    // The user asks for the application again (launcher, second start) while it runs.
+    virtual void should_handle_reopen(bool has_visible_windows) = 0;
+    // True: terminate now. False: cancelled (the application may ask again later).
+    virtual bool should_terminate() = 0;
+    virtual void will_terminate() = 0;
+    // A menu action of the delegate; `represented` is what the item carries.
+    virtual void perform(const std::string& action, const std::string& represented) = 0;
+    // Files or addresses handed to the application by other programs.
+    virtual void open_urls(const std::vector<std::string>& urls) = 0;
+};
+
+struct AlertButton {
+    std::string title;
+    std::string key;  // key equivalent, empty for none
+};
+
+struct Alert {
+    bool warning = false;
+    std::string message;
+    std::string informative;
+    std::vector<AlertButton> buttons;  // the first is the default button
+};
+
+struct EditorSurface {
+    std::unique_ptr<Window> window;
+    std::unique_ptr<WebView> web;
+};
+
+// A file chooser for pictures: any picture type and PDF documents.
+struct OpenPanel {
+    bool multiple = true;
+    bool folders = false;  // folders may be chosen too
+    std::string message;
+    std::string confirm;  // the confirm button's title; empty for the platform's own
+};
+
+// What the clipboard holds for a paste: file paths first, then picture data by type.
+struct Pasteboard {
+    std::vector<std::string> files;
+    std::optional<std::string> png, jpeg, tiff, pdf;
+    long change_count = 0;
+};
+
+// What kind of window has the keyboard.
+enum class KeyWindow { none, editor, other };
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    // A new, not yet shown editor window with its web view. The delegates and the scheme handler
+    // outlive the returned objects. The web view serves "drelm" through `scheme` and posts "yusk"
+    // messages to `page`; developer extras are on.
+    virtual EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page,
+                                                SchemeHandler& scheme) = 0;
+    // A sheet on `window`; `done` gets the index of the chosen button (-1 when dismissed otherwise).
+    virtual void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) = 0;
+    virtual void set_main_menu(const Menu& menu) = 0;
+    // Brings the application forward, ignoring other applications.
+    virtual void activate() = 0;
+    // Brings forward the running application with this identifier; false when none runs.
+    virtual bool activate_application(const std::string& id) = 0;
+    virtual KeyWindow key_window_kind() const = 0;
+    // Closes the key window as its close button would.
+    virtual void close_key_window() = 0;
+    // Asks the application to terminate (through `AppEvents::should_terminate`).
+    virtual void terminate() = 0;
+
+    // The file chooser, as a sheet on `window` when given, else on its own; `done` gets the chosen
+    // paths in the chooser's order, nothing when cancelled. Without a chooser: nothing chosen.
+    virtual void show_open_panel(Window* window, const OpenPanel& panel,
+                                 std::function<void(std::vector<std::string>)> done) {
+        (void)window, (void)panel;
+        done({});
+    }
+    // An alert of the application itself, when no editor window can carry it.
+    virtual void show_alert(const Alert& alert) { (void)alert; }
+    // Reads the clipboard for a paste; `done` runs on the main thread.
+    virtual void read_pasteboard(std::function<void(Pasteboard)> done) { done({}); }
+};
+
+void install_desktop(Desktop* desktop);
+Desktop& desktop();
+
+}  // namespace talvora::platform

@@ -1,0 +1,189 @@
+// The GTK desktop's file chooser, clipboard reading for a paste and recently used files.
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "platform/linux/gtk_private.h"
+
+namespace talvora::platform {
+
+namespace {
+
+// Counts the clipboard's changes, as the page's own copy is recognised by the count after it.
+long g_clipboard_changes = 0;
+
+GdkClipboard* clipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return nullptr;
+    GdkClipboard* cb = gdk_display_get_clipboard(display);
+    static bool watched = false;
+    if (!watched) {
+        watched = true;
+        g_signal_connect(cb, "changed", G_CALLBACK(+[](GdkClipboard*, gpointer) { ++g_clipboard_changes; }), nullptr);
+    }
+    return cb;
+}
+
+// Reads the clipboard step by step: files, then each picture type, then hands over what it found.
+struct PasteRead {
+    std::function<void(Pasteboard)> done;
+    Pasteboard board;
+    std::vector<std::string> types = {"image/png", "image/jpeg", "image/tiff", "application/pdf"};
+    size_t next = 0;
+};
+
+void read_next_type(std::unique_ptr<PasteRead> r);
+
+void finish(std::unique_ptr<PasteRead> r) {
+    r->board.change_count = g_clipboard_changes;
+    auto done = std::move(r->done);
+    done(std::move(r->board));
+}
+
+void on_stream(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<PasteRead> r(static_cast<PasteRead*>(data));
+    const char* type = nullptr;
+    GInputStream* in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), res, &type, nullptr);
+    if (!in) {
+        read_next_type(std::move(r));
+        return;
+    }
+    // Pictures on the clipboard are read whole; 512 MiB at most.
+    GOutputStream* out = g_memory_output_stream_new_resizable();
+    const gssize n = g_output_stream_splice(out, in, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                             G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                            nullptr, nullptr);
+    g_object_unref(in);
+    if (n > 0 && n < (gssize(512) << 20)) {
+        GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(out));
+        gsize size = 0;
+        const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        std::string value(data_ptr, size);
+        g_bytes_unref(bytes);
+        const std::string t = r->types[r->next - 1];
+        if (t == "image/png") r->board.png = std::move(value);
+        else if (t == "image/jpeg") r->board.jpeg = std::move(value);
+        else if (t == "image/tiff") r->board.tiff = std::move(value);
+        else r->board.pdf = std::move(value);
+        g_object_unref(out);
+        finish(std::move(r));
+        return;
+    }
+    g_object_unref(out);
+    read_next_type(std::move(r));
+}
+
+void read_next_type(std::unique_ptr<PasteRead> r) {
+    GdkClipboard* cb = clipboard();
+    GdkContentFormats* formats = cb ? gdk_clipboard_get_formats(cb) : nullptr;
+    while (formats && r->next < r->types.size()) {
+        const std::string& t = r->types[r->next++];
+        if (!gdk_content_formats_contain_mime_type(formats, t.c_str())) continue;
+        const char* mimes[] = {t.c_str(), nullptr};
+        gdk_clipboard_read_async(cb, mimes, G_PRIORITY_DEFAULT, nullptr, on_stream, r.release());
+        return;
+    }
+    finish(std::move(r));
+}
+
+void on_files(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<PasteRead> r(static_cast<PasteRead*>(data));
+    const GValue* value = gdk_clipboard_read_value_finish(GDK_CLIPBOARD(source), res, nullptr);
+    if (value && G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+        for (GSList* l = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value))); l; l = l->next) {
+            if (char* path = g_file_get_path(G_FILE(l->data))) {
+                r->board.files.emplace_back(path);
+                g_free(path);
+            }
+        }
+    }
+    if (!r->board.files.empty()) {
+        finish(std::move(r));
+        return;
+    }
+    read_next_type(std::move(r));
+}
+
+}  // namespace
+
+void GtkDesktop::read_pasteboard(std::function<void(Pasteboard)> done) {
+    auto r = std::make_unique<PasteRead>();
+    r->done = std::move(done);
+    GdkClipboard* cb = clipboard();
+    if (!cb) {
+        finish(std::move(r));
+        return;
+    }
+    GdkContentFormats* formats = gdk_clipboard_get_formats(cb);
+    if (gdk_content_formats_contain_gtype(formats, GDK_TYPE_FILE_LIST)) {
+        gdk_clipboard_read_value_async(cb, GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr, on_files, r.release());
+        return;
+    }
+    read_next_type(std::move(r));
+}
+
+void GtkDesktop::show_open_panel(Window* window, const OpenPanel& panel,
+                                 std::function<void(std::vector<std::string>)> done) {
+    auto* tab = dynamic_cast<Tab*>(window);
+    Frame* frame = tab && tab->frame ? tab->frame : impl_->active_frame();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        panel.message.empty() ? "Open" : panel.message.c_str(), frame ? frame->window() : nullptr,
+        panel.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        panel.confirm.empty() ? nullptr : panel.confirm.c_str(), nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), panel.multiple);
+    if (!panel.folders) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, "Pictures and PDF documents");
+        gtk_file_filter_add_mime_type(filter, "image/*");
+        gtk_file_filter_add_mime_type(filter, "application/pdf");
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        g_object_unref(filter);
+    }
+    auto* cb = new std::function<void(std::vector<std::string>)>(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::vector<std::string>)>> f(
+                             static_cast<std::function<void(std::vector<std::string>)>*>(data));
+                         std::vector<std::string> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                             for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                                 GFile* file = G_FILE(g_list_model_get_item(files, i));
+                                 if (char* path = g_file_get_path(file)) {
+                                     chosen.emplace_back(path);
+                                     g_free(path);
+                                 }
+                                 g_object_unref(file);
+                             }
+                             g_object_unref(files);
+                         }
+                         g_object_unref(dialog);
+                         (*f)(std::move(chosen));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkRecentDocuments::add(const std::string& path) {
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri);
+    g_free(uri);
+}
+
+void GtkRecentDocuments::clear() {
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    const char* me = g_get_application_name();
+    GList* items = gtk_recent_manager_get_items(manager);
+    for (GList* l = items; l; l = l->next) {
+        auto* info = static_cast<GtkRecentInfo*>(l->data);
+        if (me && gtk_recent_info_has_application(info, me))
+            gtk_recent_manager_remove_item(manager, gtk_recent_info_get_uri(info), nullptr);
+        gtk_recent_info_unref(info);
+    }
+    g_list_free(items);
+}
+
+}  // namespace talvora::platform

@@ -1,0 +1,136 @@
+// The GTK desktop's own pieces: frames (top-level windows with a notebook), tabs (the editor windows)
+// and web views. Private to app/platform/linux.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gtk_desktop.h"
+
+namespace talvora::platform {
+
+class Tab;
+
+// A top-level window holding tabs.
+class Frame {
+public:
+    explicit Frame(GtkDesktop::Impl& desktop);
+    ~Frame();
+    GtkWindow* window() const { return GTK_WINDOW(window_); }
+    GtkNotebook* notebook() const { return GTK_NOTEBOOK(notebook_); }
+    std::vector<Tab*> tabs() const;
+    Tab* selected() const;
+    void insert(Tab& tab, int position);
+    void remove(Tab& tab);
+    void update_title();
+    bool is_active() const { return gtk_window_is_active(window()); }
+
+    GtkDesktop::Impl& desktop;
+
+private:
+    static gboolean on_close_request(GtkWindow*, gpointer self);
+    static void on_switch_page(GtkNotebook*, GtkWidget*, guint, gpointer self);
+    static void on_active(GObject*, GParamSpec*, gpointer self);
+    static void on_fullscreen(GObject*, GParamSpec*, gpointer self);
+
+    GtkWidget* window_;
+    GtkWidget* notebook_;
+};
+
+class Tab : public Window {
+public:
+    Tab(GtkDesktop::Impl& desktop, WindowDelegate& delegate, WebKitWebView* view);
+    ~Tab() override;
+
+    void set_titles(const std::string& title, const std::string& tab_title) override;
+    void set_edited(bool edited) override;
+    bool is_edited() const override { return edited_; }
+    bool is_key() const override;
+    bool is_main() const override;
+    bool is_visible() const override;
+    bool is_miniaturized() const override;
+    bool is_fullscreen() const override;
+    void set_fullscreen(bool on) override;
+    void place(Window* host) override;
+    void make_key_and_order_front() override;
+    std::vector<Window*> tab_group() override;
+    bool is_selected_tab() const override;
+    void select_tab() override;
+    void perform_close() override;
+    void close() override;
+
+    GtkWidget* page() const { return GTK_WIDGET(view_); }
+    GtkWidget* label() const { return label_box_; }
+    const std::string& title() const { return title_; }
+    WindowDelegate& delegate() { return delegate_; }
+    Frame* frame = nullptr;
+
+    static Tab* of(GtkWidget* page);
+
+private:
+    void refresh_label();
+
+    GtkDesktop::Impl& desktop_;
+    WindowDelegate& delegate_;
+    WebKitWebView* view_;
+    GtkWidget* label_box_;
+    GtkWidget* label_;
+    std::string title_ = "TALVORA", tab_title_ = "TALVORA";
+    bool edited_ = false;
+    bool closed_ = false;
+};
+
+class GtkWebViewImpl : public WebView {
+public:
+    GtkWebViewImpl(WebViewDelegate& delegate, SchemeHandler& scheme);
+    ~GtkWebViewImpl() override;
+
+    void load(const std::string& url) override;
+    void reload() override;
+    void evaluate(const std::string& script) override;
+    void call_async(const std::string& body, const nlohmann::json& args,
+                    std::function<void(ScriptResult)> done) override;
+    void remove_message_handlers() override;
+
+    WebKitWebView* view() const { return view_; }
+    SchemeHandler& scheme() { return scheme_; }
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+    WebViewDelegate& delegate_;
+    SchemeHandler& scheme_;
+    WebKitUserContentManager* content_;
+    WebKitWebView* view_;
+    gulong message_signal_ = 0;
+};
+
+// The scheme handler of a web view made by this layer, or null.
+SchemeHandler* scheme_of(WebKitWebView* view);
+
+struct GtkDesktop::Impl {
+    GtkDesktop& owner;
+    Options options;
+    GtkApplication* app = nullptr;
+    AppEvents* events = nullptr;
+    std::vector<Frame*> frames;
+    Frame* last_active = nullptr;
+    bool activated_once = false;
+    bool scheme_registered = false;
+    GMenu* menubar = nullptr;
+
+    Impl(GtkDesktop& o, Options opts) : owner(o), options(std::move(opts)) {}
+    void ensure_scheme();
+    Frame* active_frame() const;
+    void forget(Frame* f);
+    WebKitWebView* focused_view() const;
+    void first_responder(const std::string& action);
+};
+
+}  // namespace talvora::platform

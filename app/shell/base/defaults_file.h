@@ -1,0 +1,28 @@
+// User defaults kept as one JSON object in a file ("defaults.json" in the support folder). Every change
+// is written whole beside the file and renamed over it, so a crash leaves the old or the new contents.
+// A missing or unreadable file reads as empty.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/defaults.h"
+
+namespace talvora {
+
+class DefaultsFile : public platform::Defaults {
+public:
+    explicit DefaultsFile(std::filesystem::path file);
+    nlohmann::json get(const std::string& key) const override;
+    void set(const std::string& key, const nlohmann::json& value) override;
+    void remove(const std::string& key) override;
+
+private:
+    nlohmann::json load() const;
+    void store(const nlohmann::json& all) const;
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace talvora

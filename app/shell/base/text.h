@@ -1,0 +1,21 @@
+// Small text helpers: safe file names from the page, SHA-256 in hexadecimal, numbers for text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvora {
+
+// The last path component of `name` (a trailing "/" ignored) when it is non-empty, does not begin with
+// "." and consists only of ASCII letters, digits, ".", "_" and "-"; nothing otherwise.
+std::optional<std::string> safeName(std::string_view name);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha(std::string_view bytes);
+
+// "%.6f" in the C locale, trailing zeros and a trailing point removed, minus zero written "0".
+std::string fmt(double value);
+
+}  // namespace talvora

@@ -1,0 +1,80 @@
+// The connector's page commands and the application's one connector.
+#include <memory>
+
+#include "platform/main_queue.h"
+#include "shell/connector/connector.h"
+
+namespace talvora::ConnectorX {
+
+namespace {
+
+std::mutex g_mutex;
+Connector* g_connector = nullptr;
+ConnectorDesktop* g_desktop = nullptr;
+
+ConnectorDesktop* desktop() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_desktop;
+}
+
+void install_package(const Dict&, ConnectorReply reply, void*) {
+    ConnectorDesktop* d = desktop();
+    const std::optional<std::filesystem::path> package = d ? d->package() : std::nullopt;
+    if (!package) {
+        reply(fail("The connector is not in this copy of TALVORA"));
+        return;
+    }
+    platform::main_queue().post([d, path = *package, reply] {
+        if (!d->has_assistant()) {
+            // No assistant application to hand it to: show the package so that it can be added by hand.
+            d->reveal(path);
+            reply(Dict{{"ok", true}, {"claude", false}, {"path", path.string()}});
+            return;
+        }
+        d->open_with_assistant(path, [reply, path](std::optional<std::string> error) {
+            if (error) {
+                reply(fail("Claude could not open it: " + *error));
+                return;
+            }
+            reply(Dict{{"ok", true}, {"claude", true}, {"path", path.string()}});
+        });
+    });
+}
+
+void info(const Dict&, ConnectorReply reply, void*) {
+    Connector* c = current();
+    reply(Dict{{"ok", true},
+               {"port", c ? c->port() : PORT},
+               {"listening", c != nullptr && c->listening()}});
+}
+
+}  // namespace
+
+void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config) {
+    static Connector* running = nullptr;
+    if (running) return;
+    running = new Connector(host, config);  // lives for the rest of the process
+    running->start();
+    install(running, &desktop);
+}
+
+void install(Connector* connector, ConnectorDesktop* desktop) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_connector = connector;
+    g_desktop = desktop;
+}
+
+Connector* current() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_connector;
+}
+
+const std::map<std::string, ConnectorHandler>& handlers() {
+    static const std::map<std::string, ConnectorHandler> table = {
+        {"connector.install", install_package},
+        {"connector.info", info},
+    };
+    return table;
+}
+
+}  // namespace talvora::ConnectorX

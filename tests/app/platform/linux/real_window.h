@@ -1,0 +1,120 @@
+// The real application under a display: the GTK desktop started in this process with a test main
+// queue on GLib, a delegate that opens no blank editor, and helpers to pump the loop and ask the page.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/gtk_desktop.h"
+#include "platform/linux/gtk_main_queue.h"
+#include "shell/app_delegate.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+#include "shell/bridge.h"
+#include "shell/scheme.h"
+#include "support/temp_dir.h"
+
+namespace window_test {
+
+using namespace talvora;
+namespace fs = std::filesystem;
+
+class RealWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
+        home = sd_test::temp_dir("window");
+        GlobalsSource s;
+        s.version = "dev";
+        s.home = home.string();
+        init_globals(s);
+        Editor::all().clear();
+        Editor::splashDone = false;
+        Scheme::webFolder() = webFolder();
+        queue = std::make_unique<platform::GtkMainQueue>();
+        static int run = 0;  // an application id of its own for every start within one process
+        desktop = std::make_unique<platform::GtkDesktop>(
+            platform::GtkDesktop::Options{"com.ossel.brume.windowtest" + std::to_string(++run), false});
+        platform::install_desktop(desktop.get());
+        delegate = std::make_unique<AppDelegate>();
+        delegate->opened = true;  // no blank editor of its own
+        ASSERT_TRUE(desktop->start(*delegate));
+    }
+    void TearDown() override {
+        if (!desktop) return;
+        Editor::all().clear();
+        pump(std::chrono::milliseconds(50));
+        delegate.reset();
+        platform::install_desktop(nullptr);
+        desktop.reset();
+        queue.reset();
+        Log::flush();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    // The page the editors load: the small test page unless a test asks for another.
+    virtual fs::path webFolder() const { return fs::path(SD_SOURCE_DIR) / "tests/app/platform/linux/page"; }
+
+    static void pump(std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    static bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // Runs an asynchronous function body in the page and returns what it resolves to.
+    Dict eval(const std::shared_ptr<Editor>& e, const std::string& body) {
+        std::optional<platform::ScriptResult> got;
+        e->web->call_async(body, Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
+        EXPECT_TRUE(pumpUntil([&] { return got.has_value(); })) << body;
+        if (!got) return Dict();
+        EXPECT_TRUE(got->ok) << body << ": " << got->error;
+        return got->value;
+    }
+    // Waits until the page's expression is true.
+    bool waitFor(const std::shared_ptr<Editor>& e, const std::string& expression) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (eval(e, "try { return !!(" + expression + "); } catch (e) { return false; }") == Dict(true))
+                return true;
+            pump(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::shared_ptr<Editor> openReady(std::shared_ptr<Job> job = nullptr) {
+        auto e = Editor::create(std::move(job));
+        EXPECT_TRUE(waitFor(e, "document.getElementById('status').textContent === 'ready'"));
+        return e;
+    }
+    std::string logText() {
+        Log::flush();
+        std::ifstream in(globals().logFile);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path home;
+    std::unique_ptr<platform::GtkMainQueue> queue;
+    std::unique_ptr<platform::GtkDesktop> desktop;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+}  // namespace window_test

@@ -1,0 +1,187 @@
+// Application helpers: globals and folders, replies, JSON text, safe names, digests, numbers, the log,
+// the serial queue and onMain.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/fake/fake_main_queue.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+#include "shell/base/on_main.h"
+#include "shell/base/reply.h"
+#include "shell/base/serial_queue.h"
+#include "shell/base/text.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace talvora;
+
+namespace {
+
+GlobalsSource source_at(const fs::path& home) {
+    GlobalsSource s;
+    s.version = "dev";
+    s.home = home.string();
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(AppGlobals, FoldersFollowXdgBaseDirectories) {
+    GlobalsSource s = source_at("/home/ana");
+    init_globals(s);
+    EXPECT_EQ(globals().supportDir, fs::path("/home/ana/.local/share/Ossel/Ossel Brume"));
+    EXPECT_EQ(globals().projectsDir, globals().supportDir / "projects");
+    EXPECT_EQ(globals().modelFile, globals().supportDir / "models" / "lama_fp32.onnx");
+    EXPECT_EQ(globals().logFile, fs::path("/home/ana/.local/state/TALVORA.log"));
+    EXPECT_EQ(globals().modelBytes, 208044816u);
+
+    s.xdg_data_home = "/data";
+    s.xdg_state_home = "relative/ignored";
+    init_globals(s);
+    EXPECT_EQ(globals().supportDir, fs::path("/data/Ossel/Ossel Brume"));
+    EXPECT_EQ(globals().logFile, fs::path("/home/ana/.local/state/TALVORA.log"));
+}
+
+TEST(AppGlobals, DevelopmentBuildPutsTheLabPrefixFirst) {
+    GlobalsSource s = source_at("/h");
+    s.version = "";
+    init_globals(s);
+    EXPECT_TRUE(is_dev_build());
+    EXPECT_EQ(globals().MACRO_PREFIXES.front(), "TALVORA_FenkLab.ppam!Yusk_Brume.");
+    s.version = "1.4";
+    init_globals(s);
+    EXPECT_FALSE(is_dev_build());
+    EXPECT_EQ(globals().MACRO_PREFIXES.front(), "TALVORA_Fenk.ppam!Yusk_Brume.");
+}
+
+TEST(AppGlobals, LamaFilePrefersTheUserCopyThenTheMachineCopy) {
+    const fs::path home = sd_test::temp_dir("lama");
+    GlobalsSource s = source_at(home);
+    s.sys_models_dir = (home / "sys").string();
+    init_globals(s);
+    EXPECT_EQ(lamaFile(), globals().modelFile);  // neither present
+    fs::create_directories(home / "sys");
+    std::ofstream(home / "sys" / "lama_fp32.onnx") << "x";
+    EXPECT_EQ(lamaFile(), home / "sys" / "lama_fp32.onnx");
+    fs::create_directories(globals().modelsDir);
+    std::ofstream(globals().modelFile) << "x";
+    EXPECT_EQ(lamaFile(), globals().modelFile);
+    fs::remove_all(home);
+}
+
+TEST(Reply, FailAndJsonText) {
+    EXPECT_EQ(fail("no"), (Dict{{"ok", false}, {"msg", "no"}}));
+    EXPECT_EQ(toJSON(Dict{{"a", 1}}), "{\"a\":1}");
+    EXPECT_EQ(toJSON(Dict::array({1, "x"})), "[1,\"x\"]");
+    EXPECT_EQ(toJSON(Dict(3)), "{}");                                   // not an object or array
+    EXPECT_EQ(toJSON(Dict{{"v", std::nan("")}}), "{}");                 // JSON cannot express it
+    EXPECT_EQ(toJSON(Dict{{"v", {1.0, INFINITY}}}), "{}");
+    EXPECT_EQ(toJSON(Dict{{"s", std::string("\xff\xfe")}}), "{}");      // not UTF-8
+    EXPECT_TRUE(parse_json("[1,").is_discarded());
+}
+
+TEST(Text, SafeName) {
+    const struct {
+        const char* in;
+        const char* out;  // nullptr: refused
+    } cases[] = {
+        {"../x.png", "x.png"}, {"dir/", "dir"},  {"a-b_c.9", "a-b_c.9"}, {".env", nullptr},
+        {"my file", nullptr},  {"", nullptr},    {"/", nullptr},         {"a:b", nullptr},
+        {"caf\xc3\xa9", nullptr}, {"x/.hidden", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto got = safeName(c.in);
+        if (c.out) {
+            ASSERT_TRUE(got.has_value()) << c.in;
+            EXPECT_EQ(*got, c.out) << c.in;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.in;
+        }
+    }
+}
+
+TEST(Text, ShaOfKnownInputs) {
+    EXPECT_EQ(sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Text, Fmt) {
+    const struct {
+        double in;
+        const char* out;
+    } cases[] = {{1.5, "1.5"},    {2.0, "2"},       {0.1234567, "0.123457"}, {100.0, "100"},
+                 {-0.0, "0"},     {-4e-7, "0"},     {-1.25, "-1.25"},        {3.0000004, "3"},
+                 {-1e-7, "0"},    {1e6, "1000000"}, {0.0, "0"}};
+    for (const auto& c : cases) EXPECT_EQ(fmt(c.in), c.out) << c.in;
+}
+
+TEST(Log, FirstLineCreatesTheFileAndLinesKeepCallOrder) {
+    const fs::path home = sd_test::temp_dir("log");
+    init_globals(source_at(home));
+    ASSERT_FALSE(fs::exists(globals().logFile));
+    Log::w("first");
+    Log::flush();
+    const std::string one = read_file(globals().logFile);
+    ASSERT_EQ(one.size(), std::string("2026-05-01T09:30:00Z  first\n").size());
+    EXPECT_EQ(one.substr(20), "  first\n");
+    EXPECT_EQ(one[10], 'T');
+    EXPECT_EQ(one[19], 'Z');
+
+    // Calls from two threads in quick succession: whole lines, in call order.
+    std::thread t([] { Log::w("from a thread"); });
+    t.join();
+    Log::w("two\nlines");
+    Log::flush();
+    std::istringstream in(read_file(globals().logFile));
+    std::string l1, l2, l3, l4;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    std::getline(in, l3);
+    std::getline(in, l4);
+    EXPECT_EQ(l2.substr(20), "  from a thread");
+    EXPECT_EQ(l3.substr(20), "  two");
+    EXPECT_EQ(l4, "lines");
+    fs::remove_all(home);
+}
+
+TEST(Log, IsoTime) {
+    EXPECT_EQ(Log::iso_time(std::chrono::system_clock::from_time_t(1777627800)), "2026-05-01T09:30:00Z");
+}
+
+TEST(SerialQueue, RunsInOrderAndSurvivesAThrowingBlock) {
+    SerialQueue q("test");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) q.async([&seen, i] { seen.push_back(i); });
+    q.async([] { throw std::runtime_error("boom"); });
+    q.async([&seen] { seen.push_back(100); });
+    q.drain();
+    ASSERT_EQ(seen.size(), 101u);
+    for (int i = 0; i <= 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(OnMain, RunsAtOnceOnTheMainThreadAndWaitsElsewhere) {
+    platform::FakeMainQueue main;
+    EXPECT_EQ(onMain([] { return 7; }), 7);
+    int got = 0;
+    bool on_main = false;
+    std::thread worker([&] {
+        got = onMain([&] {
+            on_main = main.is_main_thread();
+            return 42;
+        });
+    });
+    EXPECT_TRUE(main.run_until([&] { return got == 42; }));
+    worker.join();
+    EXPECT_TRUE(on_main);
+}

@@ -1,0 +1,269 @@
+// The connector over real sockets: reading one request per connection, the size cap, peers that stop
+// early or go silent, several connections at once, the loopback-only listener and a taken port.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "app/shell/connector/fake_page_host.h"
+#include "app/shell/connector/socket_client.h"
+#include "platform/fake/fake_main_queue.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+#include "shell/connector/connector.h"
+#include "support/temp_dir.h"
+
+namespace talvora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Exchange;
+using test::RawClient;
+
+constexpr size_t kCap = 4096;
+
+std::string status_of(const Exchange& e) { return e.received.substr(0, e.received.find("\r\n")); }
+Dict body_of(const Exchange& e) { return parse_json(e.received.substr(e.received.find("\r\n\r\n") + 4)); }
+
+std::string call(const std::string& body, size_t length) {
+    return "POST /api/talvora/call HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + body;
+}
+
+class ConnectorSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = sd_test::temp_dir("connector-sockets");
+        GlobalsSource s;
+        s.home = home.string();
+        init_globals(s);
+        ConnectorConfig config;
+        config.port = 0;
+        config.max_bytes = kCap;
+        config.idle = 300ms;
+        connector = std::make_unique<Connector>(host, config);
+        ASSERT_TRUE(connector->start());
+        ASSERT_NE(connector->port(), 0);
+    }
+    void TearDown() override {
+        connector.reset();
+        Log::flush();
+        std::filesystem::remove_all(home);
+    }
+
+    // Runs a client on its own thread while the main queue is pumped here.
+    Exchange exchange(std::function<Exchange(RawClient&)> body) {
+        const uint16_t port = connector->port();
+        auto f = std::async(std::launch::async, [port, body] {
+            RawClient c(port);
+            if (!c.connected()) return Exchange{};
+            return body(c);
+        });
+        EXPECT_TRUE(main.run_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 10s));
+        return f.get();
+    }
+    Exchange send_and_read(const std::string& bytes, bool finish, std::chrono::milliseconds limit = 5s) {
+        return exchange([=](RawClient& c) {
+            c.send(bytes);
+            if (finish) c.finish();
+            return c.read_all(limit);
+        });
+    }
+
+    std::filesystem::path home;
+    platform::FakeMainQueue main;
+    test::FakeHost host;
+    std::unique_ptr<Connector> connector;
+};
+
+TEST_F(ConnectorSockets, AnswersOneRequestAndCloses) {
+    const auto e = send_and_read("GET /api/talvora/status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(connector->port()) + "\r\n\r\n",
+                                 false);
+    ASSERT_TRUE(e.connected);
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(status_of(e), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(e), (Dict{{"ok", true}, {"open", false}, {"name", ""}}));
+    EXPECT_NE(e.received.find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST_F(ConnectorSockets, BytesAfterTheBodyAreIgnoredAndTheAnswerStillArrives) {
+    const std::string json = R"({"name":"talvora_echo"})";
+    const auto e = send_and_read(call(json + "GET / HTTP/1.1\r\n\r\n" + std::string(1000, 'x'), json.size()), false);
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(body_of(e)["tool"], "talvora_echo");
+    EXPECT_EQ(host.front->call_count(), 1u);
+}
+
+TEST_F(ConnectorSockets, RequestInPiecesIsAnsweredOnceComplete) {
+    // Byte by byte, so that the empty line and the body arrive split over many reads.
+    const std::string json = R"({"name":"talvora_echo","input":{"k":"v"}})";
+    const std::string bytes = call(json, json.size());
+    const auto e = exchange([&](RawClient& c) {
+        for (char b : bytes) {
+            c.send(std::string(1, b));
+            std::this_thread::sleep_for(1ms);
+        }
+        return c.read_all(5s);
+    });
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(body_of(e), (Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"k", "v"}}}}));
+}
+
+TEST_F(ConnectorSockets, RequestOfExactlyTheCapIsReadOneByteMoreIsClosed) {
+    for (size_t total : {kCap, kCap + 1}) {
+        const std::string json = R"({"name":"talvora_echo","input":{"pad":")";
+        const size_t fixed = json.size() + 3;  // "}}
+        std::string head_part = call("", 0);
+        // Content-Length has four digits for every size used here.
+        const size_t body_len = total - (head_part.size() - 1 + 4);
+        const std::string body = json + std::string(body_len - fixed, 'p') + "\"}}";
+        const std::string bytes = call(body, body.size());
+        ASSERT_EQ(bytes.size(), total);
+        const auto e = send_and_read(bytes, false);
+        EXPECT_TRUE(e.closed) << total;
+        if (total == kCap) {
+            EXPECT_EQ(status_of(e), "HTTP/1.1 200 OK");
+            EXPECT_EQ(body_of(e)["tool"], "talvora_echo");
+        } else {
+            EXPECT_EQ(e.received, "") << "a request past the cap gets no answer";
+        }
+    }
+    EXPECT_EQ(host.front->call_count(), 1u);
+}
+
+TEST_F(ConnectorSockets, HeadThatNeverEndsIsClosedAtTheCap) {
+    const auto e = exchange([](RawClient& c) {
+        c.send("GET /api/talvora/status HTTP/1.1\r\n");
+        for (int i = 0; i < 10 && c.send("X-Pad: " + std::string(500, 'a') + "\r\n"); ++i) {
+        }
+        return c.read_all(5s);
+    });
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(e.received, "");
+}
+
+TEST_F(ConnectorSockets, PeerThatStopsOrGoesSilentGetsNoAnswer) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool finish;  // the peer finishes sending; otherwise it stays silent past the idle time
+    };
+    const std::vector<Case> cases = {
+        {"half-sent body, then finished", call(R"({"name":"talvora_echo"})", 100), true},
+        {"half-sent body, then silent", call(R"({"name":"talvora_echo"})", 100), false},
+        {"half-sent head, then finished", "GET /api/talvora/status HTTP/1.1\r\nHost: localhost", true},
+        {"one-word request line, then finished", "GET\r\n\r\n", true},
+        {"one-word request line, then silent", "GET\r\nHost: localhost\r\n\r\n", false},
+        {"nothing at all, then finished", "", true},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = send_and_read(c.bytes, c.finish);
+        EXPECT_TRUE(e.closed) << c.what;
+        EXPECT_EQ(e.received, "") << c.what;
+        if (!c.finish) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.what;
+        }
+    }
+    EXPECT_EQ(host.front->call_count(), 0u);
+}
+
+TEST_F(ConnectorSockets, OneWordRequestLineKeepsReadingUntilTheCap) {
+    const auto e = exchange([](RawClient& c) {
+        c.send("GET\r\n\r\n");
+        // More requests on the same connection are never parsed: the first empty line decided.
+        for (int i = 0; i < 20 && c.send("GET /api/talvora/status HTTP/1.1\r\n\r\n" + std::string(300, 'z')); ++i) {
+        }
+        return c.read_all(5s);
+    });
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(e.received, "");
+}
+
+TEST_F(ConnectorSockets, SeveralConnectionsAtOnce) {
+    // A call the page holds does not keep a status request on another connection from its answer.
+    std::function<void(PageAnswer)> held;
+    host.front->behave = [&](const test::PageCall& call, std::function<void(PageAnswer)> done) {
+        PageAnswer a;
+        if (call.name == "talvora_slow") {
+            held = std::move(done);
+            return;
+        }
+        a.value = Dict{{"ok", true}, {"open", false}};
+        done(a);
+    };
+    const uint16_t port = connector->port();
+    auto slow = std::async(std::launch::async, [port] {
+        RawClient c(port);
+        c.send(call(R"({"name":"talvora_slow"})", 23));
+        return c.read_all(10s);
+    });
+    ASSERT_TRUE(main.run_until([&] { return static_cast<bool>(held); }));
+    const auto quick = send_and_read("GET /api/talvora/status HTTP/1.1\r\n\r\n", false);
+    EXPECT_EQ(body_of(quick), (Dict{{"ok", true}, {"open", false}}));
+    EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
+    PageAnswer a;
+    a.value = Dict{{"ok", true}, {"slow", true}};
+    held(a);
+    ASSERT_TRUE(main.run_until([&] { return slow.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(body_of(slow.get()), (Dict{{"ok", true}, {"slow", true}}));
+}
+
+TEST_F(ConnectorSockets, ListensOnTheLoopbackAddressOnly) {
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    int tried = 0;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(a.sin_addr.s_addr) >> 24) == 127) continue;
+        a.sin_port = htons(connector->port());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i->ifa_name;
+        ::close(fd);
+        ++tried;
+    }
+    freeifaddrs(list);
+    if (tried == 0) GTEST_SKIP() << "this machine has no IPv4 address besides the loopback one";
+}
+
+TEST_F(ConnectorSockets, TakenPortLeavesTheConnectorOffAndSaysSo) {
+    ConnectorConfig config;
+    config.port = connector->port();  // held by the connector of the fixture
+    Connector second(host, config);
+    EXPECT_FALSE(second.start());
+    EXPECT_FALSE(second.listening());
+    Log::flush();
+    std::ifstream in(globals().logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string want = "  connector: port " + std::to_string(config.port) +
+                             " not available (Address already in use) - without it\n";
+    EXPECT_NE(text.str().find(want), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("  connector: listening on 127.0.0.1:" + std::to_string(config.port) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(text.str().find("talvora_"), std::string::npos) << "requests are never logged";
+}
+
+TEST_F(ConnectorSockets, StopClosesWaitingConnections) {
+    host.front->behave = [](const test::PageCall&, std::function<void(PageAnswer)>) {};  // never answers
+    const uint16_t port = connector->port();
+    auto waiting = std::async(std::launch::async, [port] {
+        RawClient c(port);
+        c.send("GET /api/talvora/status HTTP/1.1\r\n\r\n");
+        return c.read_all(10s);
+    });
+    ASSERT_TRUE(main.run_until([&] { return host.front->call_count() == 1; }));
+    connector->stop();
+    EXPECT_FALSE(connector->listening());
+    const auto e = waiting.get();
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(e.received, "");
+    EXPECT_FALSE(RawClient(port).connected());
+}
+
+}  // namespace
+}  // namespace talvora

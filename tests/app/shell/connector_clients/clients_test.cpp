@@ -1,0 +1,257 @@
+// The connector against real clients: curl, Python's http.client and an MCP client that starts the
+// connector package's server. The connector runs here, in the test, with a fake page host; each client
+// runs as a child process while the test pumps the main queue. A client program that is missing skips
+// its test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "app/shell/connector/fake_page_host.h"
+#include "platform/fake/fake_main_queue.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+#include "shell/connector/connector.h"
+#include "support/temp_dir.h"
+
+namespace talvora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+};
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Outcome run_command(const std::string& command) {
+    Outcome r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 65536> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool have_program(const std::string& program) {
+    return run_command("command -v " + quoted(program) + " >/dev/null 2>&1").code == 0;
+}
+
+class ConnectorClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = sd_test::temp_dir("connector-clients");
+        GlobalsSource s;
+        s.home = home.string();
+        init_globals(s);
+        ConnectorConfig config;
+        config.port = 0;  // tests run in parallel: any free port
+        config.idle = 2s;  // a peer that stops sending mid-request is dropped after this
+        connector = std::make_unique<Connector>(host, config);
+        ASSERT_TRUE(connector->start());
+        base = "http://127.0.0.1:" + std::to_string(connector->port());
+    }
+    void TearDown() override {
+        connector.reset();
+        Log::flush();
+        fs::remove_all(home);
+    }
+
+    // Runs a command on another thread while the main queue is pumped here.
+    Outcome run(const std::string& command) {
+        auto f = std::async(std::launch::async, [command] { return run_command(command); });
+        EXPECT_TRUE(main.run_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 120s)) << command;
+        return f.get();
+    }
+    // curl's answer: the body, then a last line with the HTTP status (000 when there was none).
+    std::pair<int, Dict> curl(const std::string& args) {
+        const Outcome r = run("curl -s -w '\\n%{http_code}' " + args);
+        const size_t nl = r.out.rfind('\n');
+        if (nl == std::string::npos) return {-1, Dict()};
+        return {std::stoi(r.out.substr(nl + 1)), parse_json(r.out.substr(0, nl))};
+    }
+
+    fs::path home;
+    platform::FakeMainQueue main;
+    test::FakeHost host;
+    std::unique_ptr<Connector> connector;
+    std::string base;
+};
+
+Dict refusal(const std::string& sentence) { return Dict{{"ok", false}, {"error", sentence}}; }
+
+TEST_F(ConnectorClients, Curl) {
+    if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    const std::string status = quoted(base + "/api/talvora/status");
+    const std::string call = quoted(base + "/api/talvora/call");
+
+    EXPECT_EQ(curl(status), (std::pair<int, Dict>{200, Dict{{"ok", true}, {"open", false}, {"name", ""}}}));
+    EXPECT_EQ(curl("-H 'Content-Type: application/json' -d '{\"name\":\"talvora_echo\",\"input\":{\"a\":1}}' " + call),
+              (std::pair<int, Dict>{200, Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"a", 1}}}}}));
+    EXPECT_EQ(curl("-H 'Host: attacker.example:3927' " + status),
+              (std::pair<int, Dict>{403, refusal("Only programs on this Mac may use TALVORA (Host "
+                                                 "attacker.example:3927 refused)")}));
+    EXPECT_EQ(curl("-H 'Origin: http://attacker.example' " + status),
+              (std::pair<int, Dict>{403, refusal("Web pages may not use TALVORA")}));
+    // curl -d sends application/x-www-form-urlencoded.
+    EXPECT_EQ(curl("-d '{\"name\":\"talvora_echo\"}' " + call),
+              (std::pair<int, Dict>{403, refusal("Send JSON (Content-Type: application/json)")}));
+    EXPECT_EQ(curl("-X DELETE " + status),
+              (std::pair<int, Dict>{200, refusal("Use GET /api/talvora/status or POST /api/talvora/call {name, input}")}));
+
+    // A half-sent body: curl sends the Content-Length it is given and fewer bytes, then waits; the
+    // connector never answers and drops the connection once the peer has been silent for the idle time.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("--max-time 30 -H 'Content-Type: application/json' -H 'Content-Length: 100' "
+                   "-d '{\"name\":\"talvora_echo\"}' " + call).first,
+              0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    // A one-word request line, sent raw through curl's telnet client: no answer, closed the same way.
+    const Outcome one_word = run("printf 'GET\\r\\n\\r\\n' | curl -s --max-time 30 telnet://127.0.0.1:" +
+                                 std::to_string(connector->port()));
+    EXPECT_EQ(one_word.code, 0);
+    EXPECT_EQ(one_word.out, "");
+
+    // A body one byte past the cap (with curl's own head on top): closed without an answer.
+    const fs::path big = home / "big.json";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << "{\"name\":\"talvora_echo\",\"input\":{\"pad\":\"";
+        out << std::string(ConnectorX::MAX - 40, 'p');
+        out << "\"}}";
+    }
+    ASSERT_GT(fs::file_size(big), ConnectorX::MAX);
+    const auto [code, body] = curl("-H 'Content-Type: application/json' --data-binary @" + quoted(big.string()) + " " + call);
+    EXPECT_EQ(code, 0) << "no HTTP answer";
+    EXPECT_TRUE(body.is_discarded());
+    EXPECT_EQ(host.front->call_count(), 2u);
+}
+
+TEST_F(ConnectorClients, PythonHttpClient) {
+    const std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) GTEST_SKIP() << python << " is not installed";
+    // The page answers the call of exactly the cap with the size it got rather than echoing 64 MiB back.
+    host.front->behave = [](const test::PageCall& call, std::function<void(PageAnswer)> done) {
+        PageAnswer a;
+        if (call.name == "talvora_status") {
+            a.value = Dict{{"ok", true}, {"open", false}, {"name", ""}};
+        } else if (call.input.contains("pad")) {
+            const size_t pad = call.input["pad"].get_ref<const std::string&>().size();
+            a.value = Dict{{"ok", true}, {"tool", call.name}, {"pad", pad}};
+        } else {
+            a.value = Dict{{"ok", true}, {"tool", call.name}, {"input", call.input}};
+        }
+        platform::main_queue().post([done = std::move(done), a = std::move(a)] { done(a); });
+    };
+    const Outcome r = run(python + " " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/http_client_checks.py") +
+                      " " + std::to_string(connector->port()));
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Dict out = parse_json(r.out);
+    ASSERT_TRUE(out.is_object()) << r.out;
+    const Dict closed = Dict{{"closed", true}};
+    auto answered = [](int status, Dict body) { return Dict{{"status", status}, {"body", std::move(body)}}; };
+    EXPECT_EQ(out["status"], answered(200, Dict{{"ok", true}, {"open", false}, {"name", ""}}));
+    EXPECT_EQ(out["call"], answered(200, Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"a", 1}}}}));
+    EXPECT_EQ(out["foreign_host"],
+              answered(403, refusal("Only programs on this Mac may use TALVORA (Host attacker.example refused)")));
+    EXPECT_EQ(out["origin"], answered(403, refusal("Web pages may not use TALVORA")));
+    EXPECT_EQ(out["not_json"], answered(403, refusal("Send JSON (Content-Type: application/json)")));
+    EXPECT_EQ(out["exactly_max"]["status"], 200);
+    EXPECT_EQ(out["exactly_max"]["body"]["tool"], "talvora_echo");
+    EXPECT_GT(out["exactly_max"]["body"]["pad"], ConnectorX::MAX - 200);
+    EXPECT_EQ(out["max_plus_one"], closed);
+    EXPECT_EQ(out["half_sent_body"], closed);
+    EXPECT_EQ(out["one_word_line"], closed);
+    EXPECT_EQ(host.front->call_count(), 3u);  // status, call, the call of exactly the cap
+}
+
+TEST_F(ConnectorClients, McpClientThroughThePackage) {
+    if (!have_program("node")) GTEST_SKIP() << "node is not installed";
+    const fs::path package = TALVORA_CONNECTOR_PACKAGE;
+    if (!fs::exists(package)) GTEST_SKIP() << "the connector package was not built: " << package;
+    // Files only, with the server and its SDK, and no folder entries (some unpackers take them for files).
+    const Outcome listing = run(quoted(CMAKE_COMMAND_PATH) + " -E tar tf " + quoted(package.string()));
+    ASSERT_EQ(listing.code, 0);
+    std::istringstream entries(listing.out);
+    std::set<std::string> names;
+    for (std::string line; std::getline(entries, line);) {
+        EXPECT_NE(line.back(), '/') << line;
+        names.insert(line);
+    }
+    for (const char* need : {"manifest.json", "package.json", "server/index.js",
+                             "node_modules/@modelcontextprotocol/sdk/package.json"})
+        EXPECT_TRUE(names.count(need)) << need;
+    EXPECT_FALSE(names.count("node_modules/.talvora-lock"));
+
+    const fs::path unpacked = home / "package";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(run("cd " + quoted(unpacked.string()) + " && " + quoted(CMAKE_COMMAND_PATH) + " -E tar xf " +
+                  quoted(package.string()))
+                  .code,
+              0);
+    ASSERT_TRUE(fs::exists(unpacked / "manifest.json"));
+    const Dict manifest = parse_json(std::string(std::istreambuf_iterator<char>(std::ifstream(unpacked / "manifest.json").rdbuf()), {}));
+    EXPECT_EQ(manifest["server"]["entry_point"], "server/index.js");
+
+    // A picture tool: its "png" reaches the assistant as an image.
+    host.front->answers["talvora_get_picture"] = Dict{{"ok", true}, {"png", "iVBORw0KGgo="}, {"w", 1}};
+    const Outcome r = run("node " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") +
+                      " " + quoted(unpacked.string()) + " " + std::to_string(connector->port()));
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Dict out = parse_json(r.out);
+    ASSERT_TRUE(out.is_object()) << r.out;
+    EXPECT_EQ(out["server"]["name"], "talvora-connector");
+    // The page's own list, with the natively run open-file tool added.
+    EXPECT_EQ(out["tools"], (Dict{"talvora_status", "talvora_echo", "talvora_open_file"}));
+    const Dict status = parse_json(out["status"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(status, (Dict{{"ok", true}, {"open", false}, {"name", ""}}));
+    EXPECT_FALSE(out["status"].value("isError", false));
+    const Dict echo = parse_json(out["echo"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(echo, (Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"a", 1}}}}));
+    const Dict open = parse_json(out["open"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(open, refusal("No such file: relative.png"));
+    EXPECT_TRUE(out["open"].value("isError", false));
+    const Dict picture = out["picture"];
+    ASSERT_EQ(picture["content"].size(), 2u) << picture;
+    EXPECT_EQ(picture["content"][0], (Dict{{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}}));
+    EXPECT_EQ(parse_json(picture["content"][1]["text"].get<std::string>()), (Dict{{"ok", true}, {"w", 1}}));
+    // The page saw the tool list, the status, the echo and the picture; the open-file refusal never reached it.
+    ASSERT_EQ(host.front->call_count(), 4u);
+    EXPECT_EQ(host.front->calls[0].name, "talvora_tools");
+    EXPECT_EQ(host.front->calls[1].name, "talvora_status");
+}
+
+TEST_F(ConnectorClients, McpServerWithoutTheApplication) {
+    if (!have_program("node")) GTEST_SKIP() << "node is not installed";
+    const fs::path package_dir = fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path().parent_path() / "connector-package";
+    if (!fs::exists(package_dir / "node_modules")) GTEST_SKIP() << "the connector package was not built";
+    // A port nothing listens on: the connector's own port, after it stopped.
+    const uint16_t port = connector->port();
+    connector->stop();
+    const Outcome r = run("node " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") +
+                      " " + quoted(package_dir.string()) + " " + std::to_string(port));
+    ASSERT_EQ(r.code, 0) << r.out;
+    const Dict out = parse_json(r.out);
+    EXPECT_EQ(out["tools"], (Dict{"talvora_status", "talvora_open_file"}));
+    EXPECT_EQ(out["status"]["content"][0]["text"], "TALVORA is not running: start it and try again.");
+    EXPECT_TRUE(out["status"].value("isError", false));
+}
+
+}  // namespace
+}  // namespace talvora

@@ -1,0 +1,173 @@
+// The sampling loop's denoise calls reach the SD3 MMDiT and PixArt runners: one model pass fills
+// each family's inputs (the MMDiT skip list and pooled vector, PixArt's text mask in the pooled
+// slot) and answers with the runner's own result, and a whole Euler run through the sample run
+// equals the same Euler steps written out with direct runner calls. The networks are the small
+// ones of the PyTorch fixtures (tests/data/mmdit, tests/data/pixart).
+#include <gtest/gtest.h>
+
+#include "model/diffusion/mmdit.h"
+#include "model/diffusion/pixart.h"
+#include "core/tensor/tensor_ops.h"
+#include "pipeline/latent_geometry.h"
+#include "pipeline/model_pass.h"
+#include "pipeline/sample_run.h"
+#include "pipeline_test_util.h"
+#include "support/dit_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace sd::pipeline;
+
+const std::string kPrefix = "model.diffusion_model";
+
+template <typename Runner>
+struct SmallNetwork {
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
+    std::shared_ptr<Runner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    template <typename... Args>
+    explicit SmallNetwork(const std::string& fixture, Args&&... args) {
+        const auto map = dit_test::read_fixture(fixture).catalogue();
+        runner         = std::make_shared<Runner>(backend, map, kPrefix, std::forward<Args>(args)..., manager);
+        runner->conv2d_direct = true;
+        buffer = dit_test::fill_runner(*runner, backend, *manager, kPrefix, 0.25f);
+    }
+    ~SmallNetwork() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+};
+
+sd::Tensor<float> one_pass(PipelineContext& ctx, DiffusionModelRunner& runner, const sd::Tensor<float>& x,
+                           const sd::Tensor<float>& t, const SDCondition& c, const std::vector<int32_t>* skip) {
+    DiffusionParams params;
+    params.x = &x;
+    params.timesteps = &t;
+    ModelPassContext pass;
+    pass.ctx             = &ctx;
+    pass.diffusion_model = &runner;
+    pass.params          = &params;
+    pass.x_in            = &x;
+    pass.timesteps       = &t;
+    ModelPassArgs args;
+    args.condition   = &c;
+    args.skip_layers = skip;
+    return run_model_pass(pass, args);
+}
+
+TEST(TransformerDenoiseTest, ModelPassFillsTheMMDiTRecord) {
+    SmallNetwork<MMDiTRunner> net("mmdit/mmdit_golden_sd3.txt");
+    PipelineContext ctx;
+    ctx.version   = VERSION_SD3;
+    ctx.n_threads = 2;
+    SDCondition c;
+    c.context = dit_test::value({40, 5, 1}, 2.0);
+    c.vector  = dit_test::value({48, 1}, 3.0);
+    const sd::Tensor<float> x = dit_test::value({9, 7, 16, 1}, 1.0);
+    const sd::Tensor<float> t(std::vector<float>{700.0f});
+    const std::vector<int32_t> skip = {3, 7};
+    const auto got  = one_pass(ctx, *net.runner, x, t, c, &skip);
+    const auto want = net.runner->compute(2, x, t, c.context, c.vector, skip);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.values(), want.values());
+    const auto plain = net.runner->compute(2, x, t, c.context, c.vector, {});
+    EXPECT_NE(got.values(), plain.values());
+    EXPECT_EQ(one_pass(ctx, *net.runner, x, t, c, nullptr).values(), plain.values());
+}
+
+TEST(TransformerDenoiseTest, ModelPassHandsPixArtItsTextMask) {
+    SmallNetwork<PixArt::PixArtRunner> net("pixart/pixart_golden_masked.txt", std::string());
+    PipelineContext ctx;
+    ctx.version   = VERSION_PIXART;
+    ctx.n_threads = 2;
+    SDCondition c;
+    c.context = dit_test::value({32, 6, 1}, 2.0, 1.0f);
+    c.vector  = sd::Tensor<float>(std::vector<float>{0, 0, 0, -30, -30, -30});
+    const sd::Tensor<float> x = dit_test::value({6, 8, 4, 1}, 1.0);
+    const sd::Tensor<float> t(std::vector<float>{400.0f});
+    const auto got  = one_pass(ctx, *net.runner, x, t, c, nullptr);
+    const auto want = net.runner->compute(2, x, t, c.context, c.vector);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.values(), want.values());
+    EXPECT_NE(got.values(), net.runner->compute(2, x, t, c.context, sd::Tensor<float>()).values());
+}
+
+// Euler steps written out: denoised = c_skip·x + c_out·net(c_in·x, t(sigma)), x += (x − denoised)/sigma·(next − sigma).
+template <typename Call>
+sd::Tensor<float> euler_by_hand(Denoiser& d, const std::vector<float>& sigmas, sd::Tensor<float> x, Call net) {
+    for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
+        const float s             = sigmas[i];
+        const std::vector<float> k = d.get_scalings(s);
+        const sd::Tensor<float> t(std::vector<float>{d.sigma_to_t(s)});
+        const sd::Tensor<float> out = net(x * k[2], t);
+        EXPECT_FALSE(out.empty());
+        const sd::Tensor<float> denoised = x * k[0] + out * k[1];
+        x                                = x + (x - denoised) * ((sigmas[i + 1] - s) / s);
+    }
+    return x;
+}
+
+TEST(TransformerDenoiseTest, EulerRunsThroughTheSampleLoop) {
+    SmallNetwork<MMDiTRunner> mmdit("mmdit/mmdit_golden_sd3.txt");
+    SmallNetwork<PixArt::PixArtRunner> pixart("pixart/pixart_golden_plain.txt", std::string());
+    SDCondition sd3_cond;
+    sd3_cond.context = dit_test::value({40, 5, 1}, 2.0);
+    sd3_cond.vector  = dit_test::value({48, 1}, 3.0);
+    SDCondition pixart_cond;
+    pixart_cond.context = dit_test::value({32, 5, 1}, 2.0);
+
+    struct Case {
+        SDVersion version;
+        std::shared_ptr<Denoiser> denoiser;
+        std::shared_ptr<DiffusionModelRunner> runner;
+        const SDCondition* cond;
+        std::vector<int64_t> latent;
+    };
+    const Case cases[] = {
+        {VERSION_SD3, std::make_shared<DiscreteFlowDenoiser>(), mmdit.runner, &sd3_cond, {9, 7, 16, 1}},
+        {VERSION_PIXART, pipeline_test::sd1_denoiser(), pixart.runner, &pixart_cond, {8, 6, 4, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(model_version_to_str[c.version]);
+        LogCapture log;
+        PipelineContext ctx;
+        ctx.version         = c.version;
+        ctx.n_threads       = 2;
+        ctx.rng             = std::make_shared<PhiloxRNG>();
+        ctx.sampler_rng     = ctx.rng;
+        ctx.denoiser        = c.denoiser;
+        ctx.diffusion_model = c.runner;
+        SampleRequest r;
+        r.diffusion_model  = c.runner;
+        r.init_latent      = dit_test::value(c.latent, 1.0);
+        r.cond             = c.cond;
+        r.guidance.txt_cfg = 1.0f;
+        r.guidance.img_cfg = 1.0f;
+        r.method           = EULER_SAMPLE_METHOD;
+        r.sigmas = c.denoiser->get_sigmas(2, 16, DISCRETE_SCHEDULER, sampling_model_for(c.version), nullptr);
+        ASSERT_EQ(r.sigmas.size(), 3u);
+        const sd::Tensor<float> got = sample(ctx, r);
+        ASSERT_FALSE(got.empty());
+        const sd::Tensor<float> want =
+            euler_by_hand(*c.denoiser, r.sigmas, r.init_latent, [&](const sd::Tensor<float>& x, const sd::Tensor<float>& t) {
+                DiffusionParams p;
+                p.x         = &x;
+                p.timesteps = &t;
+                p.context   = &c.cond->context;
+                p.pooled    = c.cond->vector.empty() ? nullptr : &c.cond->vector;
+                p.extra     = make_diffusion_extra(c.version);
+                return c.runner->compute(2, p);
+            });
+        ASSERT_EQ(got.shape(), want.shape());
+        bt::expect_near_all(got.values(), want.values(), 1e-5f, "euler");
+        for (const auto& l : log.lines()) {
+            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+        }
+    }
+}
+
+}  // namespace
