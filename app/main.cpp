@@ -4,6 +4,7 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
+#include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
 #include "shell/base/defaults_file.h"
@@ -25,6 +26,13 @@ std::filesystem::path web_folder() {
     return TALVORA_INSTALLED_WEB_DIR;
 }
 
+// The application's resources (the connector package): the build's folder in a development build, the
+// installed one otherwise.
+std::filesystem::path resources_folder() {
+    if (talvora::is_dev_build()) return TALVORA_BUILD_RESOURCES_DIR;
+    return TALVORA_INSTALLED_RESOURCES_DIR;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +48,7 @@ int main(int argc, char** argv) {
     platform::GtkRecentDocuments recent;
     Recent::use(&defaults, &recent);
     AppDelegate delegate;
+    AgentConnector::install(delegate, resources_folder());
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();

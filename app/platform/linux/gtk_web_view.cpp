@@ -1,4 +1,5 @@
 // The editor page's web view on WebKitGTK: the "yusk" handler with reply, scripts, async calls.
+#include <cctype>
 #include <memory>
 
 #include "platform/linux/gtk_private.h"
@@ -9,12 +10,11 @@ namespace {
 
 const char* kSchemeKey = "talvora-scheme";
 
-GVariant* to_variant(const nlohmann::json& v) {
-    if (v.is_string()) return g_variant_new_string(v.get<std::string>().c_str());
-    if (v.is_boolean()) return g_variant_new_boolean(v.get<bool>());
-    if (v.is_number_integer()) return g_variant_new_int64(v.get<int64_t>());
-    if (v.is_number()) return g_variant_new_double(v.get<double>());
-    return g_variant_new_string(v.dump().c_str());  // other values as their JSON text
+bool is_identifier(const std::string& k) {
+    if (k.empty() || std::isdigit(static_cast<unsigned char>(k[0]))) return false;
+    for (char c : k)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$') return false;
+    return true;
 }
 
 struct AsyncCall {
@@ -88,11 +88,23 @@ void GtkWebViewImpl::evaluate(const std::string& script) {
 
 void GtkWebViewImpl::call_async(const std::string& body, const nlohmann::json& args,
                                 std::function<void(ScriptResult)> done) {
+    // The arguments cross as one JSON text and are bound by name in the page, so objects and arrays
+    // arrive as themselves (WebKit's own conversion turns only plain values into script values).
+    std::string prologue;
+    if (args.is_object() && !args.empty()) {
+        std::string names;
+        for (const auto& [k, v] : args.items()) {
+            if (!is_identifier(k)) continue;
+            names += (names.empty() ? "" : ", ") + k;
+        }
+        if (!names.empty()) prologue = "const {" + names + "} = JSON.parse(__talvoraArguments);\n";
+    }
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    if (args.is_object())
-        for (const auto& [k, v] : args.items()) g_variant_builder_add(&b, "{sv}", k.c_str(), to_variant(v));
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_builder_end(&b), nullptr,
+    if (!prologue.empty())
+        g_variant_builder_add(&b, "{sv}", "__talvoraArguments", g_variant_new_string(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str()));
+    const std::string script = prologue + body;
+    webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, g_variant_builder_end(&b), nullptr,
                                                    nullptr, nullptr, finished, new AsyncCall{std::move(done)});
 }
 
