@@ -5,9 +5,13 @@
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
+#include "conditioning/flux_conditioner.h"
+#include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/unet.h"
@@ -31,6 +35,50 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
            version == VERSION_ESRGAN || version == VERSION_COUNT;
+}
+
+// Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
+bool has_chroma_approximator(const String2TensorStorage& storage) {
+    for (const auto& [name, ts] : storage) {
+        if (name.find("distilled_guidance_layer.in_proj.weight") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The kinds whose diffusion network is the Flux one.
+bool flux_row_built(SDVersion version) {
+    switch (version) {
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROLS:
+        case VERSION_FLEX_2:
+        case VERSION_CHROMA_RADIANCE:
+        case VERSION_FLUX2:
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_SEFI_IMAGE: return true;
+        default: return false;
+    }
+}
+
+// The conditioner of a Flux-network kind: T5 alone for Chroma-style files of the Flux kinds and
+// Ovis Image, CLIP-L + T5 for the other Flux kinds, the LLM embedder otherwise (with its vision
+// tower for Longcat-Image only).
+std::shared_ptr<Conditioner> flux_conditioner(const Context& context, ggml_backend_t backend,
+                                              const TokenizerConfig& tokenizer) {
+    const sd_ctx_params_t& p = context.model_config.params;
+    const SDVersion v        = context.version;
+    const bool chroma_test   = (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_OVIS_IMAGE;
+    if (chroma_test && has_chroma_approximator(context.tensor_storage)) {
+        return std::make_shared<T5CLIPEmbedder>(backend, context.tensor_storage, false, 1, false, context.model_manager,
+                                                p.model_args);
+    }
+    if (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) {
+        return std::make_shared<FluxCLIPEmbedder>(backend, context.tensor_storage, context.model_manager, tokenizer);
+    }
+    return std::make_shared<LLMEmbedder>(backend, context.tensor_storage, v, "", v == VERSION_LONGCAT_IMAGE,
+                                         context.model_manager, tokenizer);
 }
 
 std::string kind_name(SDVersion version) {
@@ -135,12 +183,18 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         ggml_backend_t te_backend        = context.backends.runtime_backend(SD_BACKEND_MODULE_TE);
         ggml_backend_t diffusion_backend = context.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
         const SDVersion version          = context.version;
-        if (!core_family_built(version)) {
+        const bool flux                  = flux_row_built(version);
+        if (!core_family_built(version) && !flux) {
             throw std::runtime_error("the networks of " + kind_name(version) + " models are not part of this build");
         }
 
         CoreRunners made;
-        if (version == VERSION_SD3) {
+        if (flux) {
+            made.cond_stage_model = flux_conditioner(context, te_backend, tokenizer);
+            made.diffusion_model = std::make_shared<Flux::FluxRunner>(diffusion_backend, context.tensor_storage,
+                                                                      "model.diffusion_model", version,
+                                                                      context.model_manager, p.model_args);
+        } else if (version == VERSION_SD3) {
             made.cond_stage_model = std::make_shared<SD3CLIPEmbedder>(
                 te_backend, context.tensor_storage, context.model_manager, tokenizer,
                 std::vector<CLIPTextConfig>{

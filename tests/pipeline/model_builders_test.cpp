@@ -1,13 +1,18 @@
 // The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
 // unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
-// conditioner, both with the KL autoencoder; every other kind fails with its message and leaves the
+// conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
+// alone for Chroma-style files, or the LLM embedder), all with the KL autoencoder; every other kind fails with its message and leaves the
 // output as it was; the autoencoder options and overrides are reported as they are used.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "conditioning/clip_conditioner.h"
+#include "conditioning/flux_conditioner.h"
+#include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/t5_conditioner.h"
+#include "model/diffusion/flux.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -67,8 +72,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(mmdit->prefix, "model.diffusion_model");
         EXPECT_TRUE(mmdit->conv2d_direct);
     }
-    const SDVersion missing[] = {VERSION_FLUX, VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_PIXART,
-                                 VERSION_Z_IMAGE, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_PIXART, VERSION_Z_IMAGE, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -85,6 +89,67 @@ TEST(ModelBuilders, CoreRunnersByKind) {
                   1);
         EXPECT_EQ(out.diffusion_model.get(), before);
     }
+}
+
+// Flux-network kinds get the Flux network under the default prefix with the model arguments; the
+// conditioner is CLIP-L + T5 for the Flux kinds, T5 alone when a Flux or Ovis file has Chroma's
+// approximator, and the LLM embedder of the kind otherwise (its vision tower for Longcat only).
+TEST(ModelBuilders, FluxRows) {
+    const std::string approximator = "model.diffusion_model.distilled_guidance_layer.in_proj.weight";
+    const std::string visual       = "text_encoders.llm.visual.merger.ln_q.weight";
+    enum Cond { CLIP_T5, T5_ALONE, LLM_TEXT, LLM_VISION };
+    struct Row {
+        SDVersion version;
+        bool chroma;
+        Cond cond;
+        const char* llm;  // the LLM architecture of the embedder
+    };
+    const Row rows[] = {{VERSION_FLUX, false, CLIP_T5, ""},
+                        {VERSION_FLUX_FILL, false, CLIP_T5, ""},
+                        {VERSION_FLUX_CONTROLS, false, CLIP_T5, ""},
+                        {VERSION_FLEX_2, false, CLIP_T5, ""},
+                        {VERSION_CHROMA_RADIANCE, false, CLIP_T5, ""},
+                        {VERSION_FLUX, true, T5_ALONE, ""},
+                        {VERSION_CHROMA_RADIANCE, true, T5_ALONE, ""},
+                        {VERSION_OVIS_IMAGE, true, T5_ALONE, ""},
+                        {VERSION_OVIS_IMAGE, false, LLM_TEXT, "qwen3"},
+                        {VERSION_FLUX2, false, LLM_TEXT, "mistral_small3.2"},
+                        {VERSION_FLUX2_KLEIN, false, LLM_TEXT, "qwen3"},
+                        {VERSION_SEFI_IMAGE, false, LLM_TEXT, "qwen3vl"},
+                        {VERSION_FLUX2, true, LLM_TEXT, "mistral_small3.2"},  // no Chroma test for Flux.2
+                        {VERSION_LONGCAT_IMAGE, false, LLM_VISION, "qwen2.5vl"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(r.version)) + (r.chroma ? " chroma" : ""));
+        BuildSetup s;
+        s.params.model_args = "chroma_use_dit_mask=false";
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        if (r.chroma) s.storage[approximator] = bt::storage_entry(approximator, GGML_TYPE_F16, {64, 5120});
+        // The LLM's vision weights are present, so the tower is on exactly when the row asks for it.
+        s.storage[visual] = bt::storage_entry(visual, GGML_TYPE_F32, {1280});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(r.version), out));
+        auto* flux = dynamic_cast<Flux::FluxRunner*>(out.diffusion_model.get());
+        ASSERT_NE(flux, nullptr);
+        EXPECT_EQ(flux->prefix, "model.diffusion_model");
+        EXPECT_EQ(flux->version, r.version);
+        EXPECT_EQ(flux->config.is_chroma, r.chroma);
+        EXPECT_FALSE(flux->use_dit_mask);
+        EXPECT_EQ(dynamic_cast<FluxCLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, r.cond == CLIP_T5);
+        EXPECT_EQ(dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, r.cond == T5_ALONE);
+        auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+        ASSERT_EQ(llm != nullptr, r.cond == LLM_TEXT || r.cond == LLM_VISION);
+        if (llm != nullptr) {
+            EXPECT_EQ(llm->llm->describe(), r.llm);
+            EXPECT_EQ(llm->llm->enable_vision, r.cond == LLM_VISION);
+        }
+    }
+    // Their first stage is the 16-channel KL autoencoder.
+    BuildSetup s;
+    sd::model_builders::VAERunners vae;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_FLUX), {}, vae));
+    auto* kl = dynamic_cast<AutoEncoderKL*>(vae.first_stage_model.get());
+    ASSERT_NE(kl, nullptr);
+    EXPECT_EQ(kl->model.latent_channels, 16);
 }
 
 TEST(ModelBuilders, OptionsReachTheRunners) {

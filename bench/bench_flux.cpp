@@ -1,0 +1,210 @@
+// One FLUX.1-dev-shaped double-stream block and one single-stream block (hidden 3072, 24 heads of
+// 128, MLP 12288; 4096 picture tokens of a 1024x1024 picture and 512 text tokens) with random
+// weights stored as F16 and as Q8_0: seconds per block call on the CPU, then the same blocks in
+// PyTorch float32 (bench/flux_torch_peer.py) in the same run unless --no-peer is given. Attention
+// takes the flash route (F16 keys and values) unless --plain is given, which needs about 2 GiB
+// more for the full score matrix. --image-tokens takes a smaller picture on a busy machine.
+//
+// bench_flux [--image-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "bench_runner_util.h"
+#include "core/base/parallel_executor.h"
+#include "core/graph/ggml_runner.h"
+#include "core/tensor/tensor_ggml.h"
+#include "core/tensor/tensor_ops.h"
+#include "ggml-backend.h"
+#include "model/common/rope.h"
+#include "model/diffusion/flux_blocks.h"
+#include "model/diffusion/flux_position_ids.h"
+#include "runtime/random_generators.h"
+
+namespace {
+
+constexpr int64_t kHidden = 3072;
+constexpr int64_t kHeads  = 24;
+
+// Both blocks of the benchmark in one runner, weights in the given storage type.
+class FluxBlocksRunner : public GGMLRunner {
+public:
+    FluxBlocksRunner(ggml_backend_t backend, ggml_type wtype, const std::shared_ptr<DeviceResidencyManager>& manager)
+        : GGMLRunner(backend, manager),
+          dbl(kHidden, kHeads, 0, true, false, false, true, 4.0f, false, false),
+          sgl(kHidden, kHeads, 0, false, false, true, 4.0f, false, false) {
+        String2TensorStorage probe_map;
+        {
+            // Headers of the blocks' own tensors, to name their types.
+            ggml_context* ctx = ggml_init({size_t{4} << 20, nullptr, true});
+            Flux::DoubleStreamBlock d(kHidden, kHeads, 0, true, false, false, true, 4.0f, false, false);
+            Flux::SingleStreamBlock s(kHidden, kHeads, 0, false, false, true, 4.0f, false, false);
+            d.init(ctx, {}, "double_blocks.0");
+            s.init(ctx, {}, "single_blocks.0");
+            std::map<std::string, ggml_tensor*> t;
+            d.collect_param_tensors(t, "double_blocks.0");
+            s.collect_param_tensors(t, "single_blocks.0");
+            probe_map = bench_runner::f16_catalogue(t);
+            for (auto& [name, ts] : probe_map) {
+                if (ts.n_dims >= 2) ts.type = wtype;
+            }
+            ggml_free(ctx);
+        }
+        dbl.init(params_ctx, probe_map, "double_blocks.0");
+        sgl.init(params_ctx, probe_map, "single_blocks.0");
+    }
+    std::string describe() const override { return "flux-blocks"; }
+
+    void tensors(std::map<std::string, ggml_tensor*>& t) {
+        dbl.collect_param_tensors(t, "double_blocks.0");
+        sgl.collect_param_tensors(t, "single_blocks.0");
+    }
+
+    sd::Tensor<float> run(bool double_block, int threads, const sd::Tensor<float>& img, const sd::Tensor<float>& txt,
+                          const sd::Tensor<float>& vec, const std::vector<float>& pe_values, bool flash) {
+        auto builder = [&]() {
+            ggml_cgraph* gf  = new_graph_custom(4096);
+            ggml_tensor* i   = make_input_tensor_f32(this, img);
+            ggml_tensor* t   = make_input_tensor_f32(this, txt);
+            ggml_tensor* v   = make_input_tensor_f32(this, vec);
+            const int64_t n  = static_cast<int64_t>(pe_values.size()) / (2 * 128);
+            ggml_tensor* pe  = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, 64, n);
+            set_backend_tensor_data(pe, pe_values.data());
+            GGMLRunnerContext rctx   = get_context(gf);
+            rctx.use_flash_attention = flash;
+            ggml_tensor* out = nullptr;
+            if (double_block) {
+                out = dbl.forward(&rctx, i, t, v, pe, nullptr, {}, {}).first;
+            } else {
+                out = sgl.forward(&rctx, ggml_concat(compute_ctx, t, i, 1), v, pe, nullptr, {});
+            }
+            ggml_build_forward_expand(gf, out);
+            return gf;
+        };
+        return sd::restore_output_rank(GGMLRunner::compute(builder, threads, false, false), 3);
+    }
+
+    Flux::DoubleStreamBlock dbl;
+    Flux::SingleStreamBlock sgl;
+};
+
+// Uniform weights in [-0.02, 0.02], quantised to the tensor's type.
+void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t seed) {
+    uint32_t s = seed;
+    for (auto& [name, t] : tensors) {
+        const int64_t n = ggml_nelements(t);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (auto& e : v) {
+            s = s * 1664525u + 1013904223u;
+            e = (static_cast<float>(s >> 8) / 16777216.0f * 2.0f - 1.0f) * 0.02f;
+        }
+        if (t->type == GGML_TYPE_F32) {
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+            continue;
+        }
+        std::vector<char> q(ggml_nbytes(t));
+        ggml_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+        ggml_backend_tensor_set(t, q.data(), 0, q.size());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int image_tokens = 4096, repeats = 2, threads = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer = true, flash = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) image_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--plain")) flash = false;
+        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_flux [--image-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]\n");
+            return 2;
+        }
+    }
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(image_tokens))));
+    if (side < 8 || side > 128 || side * side != image_tokens || repeats < 1 || threads < 1) {
+        std::fprintf(stderr, "image tokens a square from 64 to 16384, repeats >= 1, threads >= 1\n");
+        return 2;
+    }
+    const int text_tokens = 512;
+    sd_set_log_callback(
+        [](sd_log_level_t level, const char* text, void*) {
+            if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
+    sd::ParallelExecutor pool(threads);
+    sd::parallel_detail::executor = &pool;
+    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(3);
+    const sd::Tensor<float> img = sd::randn({kHidden, image_tokens, 1}, rng);
+    const sd::Tensor<float> txt = sd::randn({kHidden, text_tokens, 1}, rng);
+    const sd::Tensor<float> vec = sd::randn({kHidden, 1}, rng);
+    const Rope::Ids ids = Flux::build_position_ids(2 * side, 2 * side, 2, 1, 3, text_tokens, {}, 1.0f,
+                                                   Rope::RefSizes{}, Rope::RefIndexMode::FIXED, false, nullptr);
+    const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
+
+    std::printf("Flux blocks (hidden 3072, 24 heads, MLP 12288), %d image + %d text tokens, %s attention, %d threads, "
+                "load %.1f\n",
+                image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
+    std::fflush(stdout);
+    for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        auto weights = std::make_shared<bench_runner::ResidentWeights>();
+        auto runner  = std::make_unique<FluxBlocksRunner>(backend, wtype, weights);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
+        std::map<std::string, ggml_tensor*> t;
+        runner->tensors(t);
+        randomise(t, 1);
+        weights->add(t);
+        for (bool double_block : {true, false}) {
+            double t0 = bench_runner::now();
+            if (runner->run(double_block, threads, img, txt, vec, pe, flash).empty()) {
+                std::fprintf(stderr, "flux block call failed\n");
+                return 1;
+            }
+            const double first = bench_runner::now() - t0;
+            double best = std::numeric_limits<double>::infinity(), total = 0.0;
+            for (int r = 0; r < repeats; ++r) {
+                t0 = bench_runner::now();
+                const bool ok  = !runner->run(double_block, threads, img, txt, vec, pe, flash).empty();
+                const double s = bench_runner::now() - t0;
+                if (!ok) {
+                    std::fprintf(stderr, "flux block call failed\n");
+                    return 1;
+                }
+                best = std::min(best, s);
+                total += s;
+            }
+            std::printf("drelm flux %s block %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
+                        "load %.1f, peak RSS %.0f MiB\n",
+                        double_block ? "double" : "single", ggml_type_name(wtype), best, total / repeats, repeats,
+                        first, bench_runner::load_average(), bench_runner::peak_rss_mib());
+            std::fflush(stdout);
+        }
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
+    }
+    ggml_backend_free(backend);
+    sd::parallel_detail::executor = nullptr;
+
+    if (peer) {
+        bench_runner::run_torch_peer(SD_BENCH_DIR "/flux_torch_peer.py --image-tokens " +
+                                     std::to_string(image_tokens) + " --repeats " + std::to_string(repeats) +
+                                     " --threads " + std::to_string(threads));
+    }
+    return 0;
+}
