@@ -171,6 +171,9 @@ def main():
     ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
     ap.add_argument("--text-layers", type=int, default=LAYERS, help="trained text-tower layers")
     ap.add_argument("--warm", default="", help="start from this default model's manifest.json")
+    ap.add_argument("--x0-weight", type=float, default=0.0,
+                    help="weight each sample's loss by 1 + min((1 - abar) / abar, this): the error of the implied "
+                         "x0, which decides a few-step sampler's first steps, counts at high noise (0: plain)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.set_flush_denormal(True)
@@ -217,7 +220,12 @@ def main():
         xt = abar.sqrt() * x0 + (1 - abar).sqrt() * noise
         for g in opt.param_groups:
             g["lr"] = a.lr * min(1.0, (step + 1) / 100)
-        loss = F.mse_loss(unet(xt, t, text(tok)), noise)
+        err = ((unet(xt, t, text(tok)) - noise) ** 2).mean(dim=(1, 2, 3))
+        if a.x0_weight > 0:
+            w = 1 + torch.clamp((1 - abar.flatten()) / abar.flatten(), max=a.x0_weight)
+            loss = (w * err).sum() / w.sum()
+        else:
+            loss = err.mean()
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
