@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct ConvPath {
     bool direct;
     double latent_rel;  // norm of the difference over the reference's norm
 };
+
+void PrintTo(const ConvPath& path, std::ostream* os) { *os << path.name; }
 
 class DefaultModelDraw : public ::testing::TestWithParam<ConvPath> {};
 

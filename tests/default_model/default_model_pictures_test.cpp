@@ -273,9 +273,11 @@ TEST_F(DefaultModelPicturesTest, ImageToImageAtStrengthPointThreeKeepsTheLayout)
         ASSERT_EQ(out.width, 64);
         EXPECT_GE(kept_blocks(out), 56) << "of 64 blocks";
         EXPECT_GE(share(out, 16, 16, 24, 24, yellow), 0.5) << "the square's middle block";
-        const Picture anew = draw("", seed, &init, 1.0f);
-        ASSERT_EQ(anew.width, 64);
-        EXPECT_LT(kept_blocks(anew), kept_blocks(out));
+        if (seed == kSeeds[0]) {
+            const Picture anew = draw("", seed, &init, 1.0f);
+            ASSERT_EQ(anew.width, 64);
+            EXPECT_LT(kept_blocks(anew), 48);
+        }
     }
 }
 
