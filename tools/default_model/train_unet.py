@@ -11,7 +11,7 @@ One thread runs far faster than several on a busy machine (the threads wait for 
 every small operation):
 
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
-        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1
+        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1 --text-layers 0
     /usr/bin/python3 tools/default_model/export_default.py --unet models/work/unet.pt --out models/default
     /usr/bin/python3 tools/default_model/sample_reference.py
 """
