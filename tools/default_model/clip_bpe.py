@@ -35,6 +35,7 @@ def _tables(path=MERGES):
     return {t: i for i, t in enumerate(vocab)}, {r: i for i, r in enumerate(rules)}, table
 
 
+@functools.lru_cache(maxsize=4096)
 def _bpe(word):
     encoder, ranks, _ = _tables()
     parts = list(word[:-1]) + [word[-1] + "</w>"]
@@ -53,7 +54,7 @@ def _bpe(word):
                 out.append(parts[j])
                 j += 1
         parts = out
-    return [encoder[p] for p in parts]
+    return tuple(encoder[p] for p in parts)
 
 
 def tokens(text):

@@ -1,12 +1,13 @@
-"""Judges the default model's pictures (PyTorch reference sampler, euler 8 steps, cfg 7): for a
-table of single-object prompts, whether the palette colour nearest to the mean of the object's
-region is the prompt's object colour, and the one nearest to the mean of the four 8 x 8 corners
-the background colour. Prints the hit rates over a few seeds.
+"""Judges the default model's pictures as the engine's picture tests do (PyTorch reference sampler:
+the engine's noise for each seed, euler 8 steps, cfg 7): for the table of single-object prompts in
+tests/default_model/default_model_pictures_test.cpp and seeds 1, 2, 3, the share of the object's
+region (10 x 10 pixels at the place's centre) whose nearest palette colour is the object's
+colour, and the share of the corners (8 x 8 each; not the one the object sits in) nearest to the
+background colour. Prints every row and the rows that pass (region >= 0.5, corners >= 0.75).
 
-    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/evaluate.py [--seeds 4]
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/evaluate.py [--manifest models/default/manifest.json]
 """
 import argparse
-import itertools
 import os
 import sys
 
@@ -19,38 +20,55 @@ from default_model.scenes import COLOURS, PLACES  # noqa: E402
 
 NAMES = list(COLOURS)
 PALETTE = np.array([COLOURS[n] for n in NAMES], dtype=np.float64)
+ROWS = [("red", "circle", "at the left", "blue"), ("yellow", "star", "at the top left", "green"),
+        ("blue", "square", "at the right", "white"), ("green", "triangle", "at the bottom", "red"),
+        ("white", "circle", "in the centre", "black"), ("black", "square", "at the top", "yellow"),
+        ("blue", "circle", "at the top right", "yellow"), ("white", "square", "at the bottom left", "green")]
+SEEDS = (1, 2, 3)
+REGION, CORNERS = 0.5, 0.75
 
 
-def nearest(rgb):
-    return NAMES[int(((PALETTE - rgb) ** 2).sum(1).argmin())]
+def nearest(pixels):
+    """Palette index of each pixel [N, 3]."""
+    return ((pixels[:, None, :].astype(np.float64) - PALETTE[None]) ** 2).sum(-1).argmin(1)
+
+
+def share(pixels, colour):
+    return float((nearest(pixels.reshape(-1, 3)) == NAMES.index(colour)).mean())
 
 
 def judge(pic, colour, place, background):
+    """(share of the object's region in its colour, share of the free corners in the background's)."""
     cx, cy = PLACES[place]
     x, y = int(cx * 64), int(cy * 64)
-    region = pic[max(0, y - 6):y + 6, max(0, x - 6):x + 6].reshape(-1, 3).mean(0)
-    corners = np.concatenate([pic[:8, :8], pic[:8, -8:], pic[-8:, :8], pic[-8:, -8:]]).reshape(-1, 3).mean(0)
-    return nearest(region) == colour, nearest(corners) == background
+    region = pic[y - 5:y + 5, x - 5:x + 5]
+    corners = []
+    for top in (True, False):
+        for left in (True, False):
+            if (cy < 0.5) == top and cy != 0.5 and (cx < 0.5) == left and cx != 0.5:
+                continue  # the object's own corner
+            corners.append(pic[:8] if top else pic[-8:])
+            corners[-1] = corners[-1][:, :8] if left else corners[-1][:, -8:]
+    return share(region, colour), share(np.concatenate(corners), background)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seeds", type=int, default=4)
+    ap.add_argument("--manifest", default="")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    m = DefaultModel()
-    cases = [("red", "circle", "at the left", "blue"), ("yellow", "star", "at the top left", "green"),
-             ("blue", "square", "at the right", "white"), ("green", "triangle", "at the bottom", "red"),
-             ("white", "circle", "in the centre", "black"), ("black", "square", "at the top", "yellow")]
-    obj = bg = n = 0
-    for (colour, shape, place, background), seed in itertools.product(cases, range(a.seeds)):
+    m = DefaultModel(a.manifest) if a.manifest else DefaultModel()
+    ok = n = 0
+    for colour, shape, place, background in ROWS:
         prompt = f"a big {colour} {shape} {place} on a {background} background"
-        noise = torch.randn(1, 4, 8, 8, generator=torch.Generator().manual_seed(seed))
-        latent, _ = m.sample(prompt, noise)
-        o, b = judge(m.decode(latent).astype(np.float64), colour, place, background)
-        obj, bg, n = obj + o, bg + b, n + 1
-        print(f"{prompt} | seed {seed}: object {'ok' if o else 'no'}, background {'ok' if b else 'no'}", flush=True)
-    print(f"object colour {obj}/{n}, background colour {bg}/{n}")
+        for seed in SEEDS:
+            noise = torch.randn(1, 4, 8, 8, generator=torch.Generator().manual_seed(seed))
+            latent, _ = m.sample(prompt, noise)
+            r, c = judge(m.decode(latent), colour, place, background)
+            good = r >= REGION and c >= CORNERS
+            ok, n = ok + good, n + 1
+            print(f"{prompt} | seed {seed}: region {r:.2f}, corners {c:.2f} {'ok' if good else 'FAIL'}", flush=True)
+    print(f"passed {ok}/{n}")
 
 
 if __name__ == "__main__":

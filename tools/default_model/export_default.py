@@ -15,7 +15,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from default_model import build_vae, compact  # noqa: E402
 from default_model.esrgan import RRDBNet  # noqa: E402
-from default_model.text_tower import PREFIX as TEXT_PREFIX, TextTower, used_ids  # noqa: E402
+from default_model.text_tower import PREFIX as TEXT_PREFIX, TextTower, row_filled, used_ids  # noqa: E402
 from default_model.train_esrgan import build_esrgan  # noqa: E402
 from default_model.train_unet import expand_unet, idle_state, make_lite, make_unet  # noqa: E402
 
@@ -27,10 +27,10 @@ def load_unet(path):
     c = torch.load(path)
     unet_state = c["unet"] if "unet" in c and "ema_unet" not in c else c["ema_unet"]
     text_state = c["text"] if "text" in c and "ema_text" not in c else c["ema_text"]
-    text = TextTower(used_ids())
+    text = TextTower(used_ids(), layers=c.get("text_layers", 0))
     text.load_state_dict(text_state)
     unet = make_unet()
-    unet.load_state_dict(idle_state(unet_state, make_lite(make_unet())))
+    unet.load_state_dict(unet_state if c.get("all_blocks") else idle_state(unet_state, make_lite(make_unet())))
     return unet, text, c.get("step"), c.get("loss")
 
 
@@ -67,7 +67,8 @@ def main():
     unet, text, step, loss = load_unet(a.unet)
     full = sd1_state(unet, text, build_vae.build())
     token_table = TEXT_PREFIX + "embeddings.token_embedding.weight"
-    entries, stored = compact.compact_entries(full, sd1_types, {token_table: text.ids.tolist()})
+    rows = {token_table: text.ids.tolist(), **row_filled(len(text.layers))}
+    entries, stored = compact.compact_entries(full, sd1_types, rows)
     compact.write_safetensors(os.path.join(a.out, "sd1.safetensors"), stored)
 
     if a.esrgan:

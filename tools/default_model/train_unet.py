@@ -11,7 +11,7 @@ One thread runs far faster than several on a busy machine (the threads wait for 
 every small operation):
 
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
-        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1
+        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1 --text-layers 0
     /usr/bin/python3 tools/default_model/export_default.py --unet models/work/unet.pt --out models/default
     /usr/bin/python3 tools/default_model/sample_reference.py
 """
@@ -26,9 +26,9 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from default_model import clip_bpe  # noqa: E402
+from default_model import clip_bpe, compact  # noqa: E402
 from default_model.scenes import batch  # noqa: E402
-from default_model.text_tower import RANK, TextTower, used_ids  # noqa: E402
+from default_model.text_tower import LAYERS, PREFIX as TEXT_PREFIX, RANK, TextTower, used_ids  # noqa: E402
 from sdref.unet import ENGINE_NORM_EPS, ResBlock, SpatialTransformer, UNet, sd1_config  # noqa: E402
 
 MODEL_CHANNELS = 32
@@ -47,6 +47,64 @@ ACTIVE = ("input_blocks.1.", "input_blocks.4.", "input_blocks.7.", "middle_block
 
 def _is_active(name):
     return any((name + ".").startswith(a) for a in ACTIVE)
+
+
+def _is_identity_param(block, rest, m):
+    """Whether parameter `rest` of an idle block must stay zero for the block to be an identity."""
+    if isinstance(m, ResBlock):
+        return rest.startswith("out_layers.3.")
+    return rest.startswith("proj_out.")
+
+
+def revive_idle(unet, fresh):
+    """For training every block from a state whose idle blocks are all zero (dead: no gradient
+    reaches them): gives their inner parameters `fresh`'s initial values, keeping the last
+    convolution of a residual block and a transformer's output projection zero, so each block is
+    still an identity but learns."""
+    modules = dict(unet.named_modules())
+    idle = [n for n, m in modules.items() if isinstance(m, (ResBlock, SpatialTransformer)) and not _is_active(n)]
+    state, init = unet.state_dict(), fresh.state_dict()
+    for k in state:
+        block = next((b for b in idle if k.startswith(b + ".")), None)
+        if block is None or k.startswith(block + ".skip_connection."):
+            continue
+        rest = k[len(block) + 1:]
+        if not _is_identity_param(block, rest, modules[block]):
+            state[k] = init[k].clone()
+    unet.load_state_dict(state)
+
+
+def warm_start(manifest, unet, text):
+    """Loads the UNet and the token and position rows of a shipped default model (compact
+    storage) into subspace-trained networks; trained text layers the model lacks start as
+    identities."""
+    full = compact.load_model(manifest, "sd1")
+    q = text.q
+    state = {}
+    for k, v in full.items():
+        if k.startswith("model.diffusion_model."):
+            k = k[len("model.diffusion_model."):]
+            if ".attn2.to_k." in k or ".attn2.to_v." in k:
+                v = v @ q
+            state[k] = v
+    unet.load_state_dict(state)
+    with torch.no_grad():
+        text.rows.copy_(full[TEXT_PREFIX + "embeddings.token_embedding.weight"][text.ids] @ q)
+        text.positions.copy_(full[TEXT_PREFIX + "embeddings.position_embedding.weight"] @ q)
+        for i, layer in enumerate(text.layers):
+            p = TEXT_PREFIX + f"encoder.layers.{i}."
+            if full[p + "self_attn.out_proj.weight"].any() or full[p + "mlp.fc2.weight"].any():
+                w = layer.qkv.shape[1]
+                for j, n in enumerate(("q_proj", "k_proj", "v_proj")):
+                    layer.qkv[j].copy_(full[p + f"self_attn.{n}.weight"][:w] @ q)
+                    layer.qkv_bias[j].copy_(full[p + f"self_attn.{n}.bias"][:w])
+                layer.out.copy_(q.T @ full[p + "self_attn.out_proj.weight"][:, :w])
+                layer.out_bias.copy_(q.T @ full[p + "self_attn.out_proj.bias"])
+                m = layer.fc1.shape[0]
+                layer.fc1.copy_(full[p + "mlp.fc1.weight"][:m] @ q)
+                layer.fc1_bias.copy_(full[p + "mlp.fc1.bias"][:m])
+                layer.fc2.copy_(q.T @ full[p + "mlp.fc2.weight"][:, :m])
+                layer.fc2_bias.copy_(q.T @ full[p + "mlp.fc2.bias"])
 
 
 def make_lite(unet):
@@ -111,14 +169,23 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
+    ap.add_argument("--text-layers", type=int, default=LAYERS, help="trained text-tower layers")
+    ap.add_argument("--warm", default="", help="start from this default model's manifest.json")
+    ap.add_argument("--x0-weight", type=float, default=0.0,
+                    help="weight each sample's loss by 1 + min((1 - abar) / abar, this): the error of the implied "
+                         "x0, which decides a few-step sampler's first steps, counts at high noise (0: plain)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.set_flush_denormal(True)
     torch.manual_seed(a.seed)
     t0 = time.time()
     empty = torch.tensor(clip_bpe.encode(""))
-    text = TextTower(used_ids(a.data_seed))
+    text = TextTower(used_ids(a.data_seed), layers=a.text_layers)
     unet = make_unet()
+    if a.warm:
+        warm_start(a.warm, unet, text)
+        if a.all_blocks:
+            revive_idle(unet, make_unet())
     params = list(unet.parameters()) + list(text.parameters())
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=0.0)
     ema_unet, ema_text = copy.deepcopy(unet), copy.deepcopy(text)
@@ -139,7 +206,8 @@ def main():
 
     def save(path):
         torch.save({"unet": unet.state_dict(), "text": text.state_dict(), "ema_unet": ema_unet.state_dict(),
-                    "ema_text": ema_text.state_dict(), "opt": opt.state_dict(), "step": step, "loss": avg}, path)
+                    "ema_text": ema_text.state_dict(), "opt": opt.state_dict(), "step": step, "loss": avg,
+                    "text_layers": a.text_layers, "all_blocks": a.all_blocks}, path)
 
     while time.time() < deadline:
         prompts, pics = batch(a.data_seed, step * a.batch, a.batch)
@@ -152,7 +220,12 @@ def main():
         xt = abar.sqrt() * x0 + (1 - abar).sqrt() * noise
         for g in opt.param_groups:
             g["lr"] = a.lr * min(1.0, (step + 1) / 100)
-        loss = F.mse_loss(unet(xt, t, text(tok)), noise)
+        err = ((unet(xt, t, text(tok)) - noise) ** 2).mean(dim=(1, 2, 3))
+        if a.x0_weight > 0:
+            w = 1 + torch.clamp((1 - abar.flatten()) / abar.flatten(), max=a.x0_weight)
+            loss = (w * err).sum() / w.sum()
+        else:
+            loss = err.mean()
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
@@ -169,7 +242,8 @@ def main():
             save(ckpt)
             last = time.time()
     save(ckpt)
-    torch.save({"unet": idle_state(ema_unet.state_dict(), idle), "text": ema_text.state_dict(), "step": step, "loss": avg}, a.out)
+    torch.save({"unet": idle_state(ema_unet.state_dict(), idle), "text": ema_text.state_dict(), "step": step, "loss": avg,
+                "text_layers": a.text_layers, "all_blocks": a.all_blocks}, a.out)
     print(f"done: steps {step}, final loss {avg:.4f}, wall {time.time() - t0:.0f}s", flush=True)
 
 
