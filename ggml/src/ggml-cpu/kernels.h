@@ -105,6 +105,10 @@ bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 // the library's own kernels.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
 
+// Runs graphs with the former schedule of two barriers around every node, views included (for the
+// per-node overhead benchmark; default off: one barrier after each node that does work, none else).
+void ggml_cpu_set_two_barriers_per_node(bool on);
+
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
