@@ -113,6 +113,30 @@ TEST(GraphSchedule, BlasRouteIsBitIdenticalAcrossThreadCounts) {
     }
 }
 
+// A column's result does not depend on how many columns the product has (tiled and whole runs of a
+// network agree): the columns of a product equal those of a product over its first columns alone,
+// but for the last few of the shorter one.
+TEST(GraphSchedule, BlasRouteColumnsDoNotDependOnTheColumnCount) {
+    PathGuard guard;
+    ggml_cpu_mul_mat_set_blas(true);
+    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(t));
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * a = filled(ctx.get(), t, {320, 320}, 31, 0.5f);
+        ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {320, 1000}, 32);
+        const std::vector<float> whole = compute(ctx.get(), ggml_mul_mat(ctx.get(), a, b), 4);
+        for (int64_t n : {600, 257, 255, 40}) {
+            SCOPED_TRACE(n);
+            ggml_tensor * part = ggml_view_2d(ctx.get(), b, 320, n, b->nb[1], 0);
+            const std::vector<float> got = compute(ctx.get(), ggml_mul_mat(ctx.get(), a, part), 3);
+            // OpenBLAS finishes the last few columns of any call with narrower kernels: those may differ
+            const size_t same = (size_t)(n - 8) * 320;
+            ASSERT_EQ(std::vector<float>(got.begin(), got.begin() + same), std::vector<float>(whole.begin(), whole.begin() + same));
+            EXPECT_LT(excess(got, std::vector<float>(whole.begin(), whole.begin() + n * 320), 1e-5, 1e-5), 1.0);
+        }
+    }
+}
+
 // Long chains of views between real operations: no barrier at the views, one after each real node;
 // the results must still be those of the sequential computation for every thread count.
 TEST(GraphSchedule, ViewChainsBetweenOperationsKeepTheOrder) {

@@ -120,28 +120,23 @@ static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
 
 // Units: (batch, m chunk, n chunk). The library's kernels give the same numbers however the work is
 // cut; OpenBLAS may not, so its tiles follow from the shape alone (results independent of threads):
-// the larger side of the tile is halved (to multiples of 16, never below 64) until the product has
-// MM_BLAS_UNITS tiles, enough to keep every thread busy whatever their count.
-#define MM_BLAS_UNITS 64
-static void mm_blas_tiles(int64_t M, int64_t N, int64_t nbatch, int64_t * cm, int64_t * cn) {
-    int64_t m = M, n = N;
-    while (nbatch * ((M + m - 1) / m) * ((N + n - 1) / n) < MM_BLAS_UNITS) {
-        const bool split_m = m >= 128 && (m >= n || n < 128);
-        if (split_m) {
-            m = ((m / 2 + 15) / 16) * 16;
-        } else if (n >= 128) {
-            n = ((n / 2 + 15) / 16) * 16;
-        } else {
-            break;
-        }
+// rows in at most eight chunks of multiples of 64, activation columns in tiles of MM_BLAS_COLS at
+// fixed positions, so a column meets the same call layout whatever the number of columns (a product
+// over part of the columns gives the same numbers there) and every thread finds work.
+#define MM_BLAS_COLS 256
+static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
+    if (M >= 64) {
+        const int64_t m = (M + 7) / 8;
+        *cm = m < 64 ? 64 : ((m + 63) / 64) * 64;
+    } else {
+        *cm = M;
     }
-    *cm = m;
-    *cn = n;
+    *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, int64_t * cm, int64_t * cn) {
     if (blas) {
-        mm_blas_tiles(M, N, nbatch, cm, cn);
+        mm_blas_tiles(M, N, cm, cn);
         return;
     }
     int64_t m = M, n = N;
