@@ -52,6 +52,25 @@ void BM_Scale(benchmark::State & s) {
 void BM_Silu(benchmark::State & s) {
     run_node(s, [](ggml_context * c, ggml_tensor * x) { return ggml_silu(c, x); }, 2 * BYTES);
 }
+// the activations beside SiLU: range(0) threads
+void act(benchmark::State & s, ggml_unary_op op) {
+    run_node(s, [op](ggml_context * c, ggml_tensor * x) { return ggml_unary(c, x, op); }, 2 * BYTES);
+    s.counters["ns/elem/thread"] = benchmark::Counter((double) (N0 * N1 * N2) * (double) s.iterations() * 1e-9 / (double) s.range(0),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_Act_Silu(benchmark::State & s) { act(s, GGML_UNARY_OP_SILU); }
+void BM_Act_Gelu(benchmark::State & s) { act(s, GGML_UNARY_OP_GELU); }
+void BM_Act_GeluErf(benchmark::State & s) { act(s, GGML_UNARY_OP_GELU_ERF); }
+void BM_Act_GeluQuick(benchmark::State & s) { act(s, GGML_UNARY_OP_GELU_QUICK); }
+void BM_Act_Sigmoid(benchmark::State & s) { act(s, GGML_UNARY_OP_SIGMOID); }
+void BM_Act_Tanh(benchmark::State & s) { act(s, GGML_UNARY_OP_TANH); }
+void BM_Geglu(benchmark::State & s) {
+    run_node(s, [](ggml_context * c, ggml_tensor * x) { return ggml_geglu(c, x); }, 1.5 * BYTES);
+}
+void BM_Swiglu(benchmark::State & s) {
+    run_node(s, [](ggml_context * c, ggml_tensor * x) { return ggml_swiglu(c, x); }, 1.5 * BYTES);
+}
+
 void BM_ContPermuted(benchmark::State & s) {
     run_node(s, [](ggml_context * c, ggml_tensor * x) { return ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3)); }, 2 * BYTES);
 }
@@ -65,6 +84,14 @@ void BM_CastQ8_0(benchmark::State & s) {
 BENCHMARK(BM_Add)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scale)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Silu)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_Silu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_Gelu)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_GeluErf)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_GeluQuick)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_Sigmoid)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Act_Tanh)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Geglu)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Swiglu)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContPermuted)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CastF16)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CastQ8_0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

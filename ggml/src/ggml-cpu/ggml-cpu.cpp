@@ -11,6 +11,7 @@
 #include "../ggml-quants.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,7 @@ struct ggml_threadpool {
     struct ggml_cgraph * cgraph = nullptr;
     struct ggml_cplan * cplan = nullptr;
     int n_threads_cur = 1;
-    std::atomic<int> cur_n_tasks{1};
-    std::atomic<bool> abort{false};
+    std::atomic<int> abort_at{INT_MAX}; // node after which the graph stops (INT_MAX: none)
 
     // barrier among the tasks of one node
     std::atomic<int> node_barrier_count{0};
@@ -67,31 +67,60 @@ static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, in
     }
 }
 
+// Tasks of the node this thread is running: every thread works the count out itself, so no barrier
+// is needed to publish it before a node's tasks meet in ggml_barrier.
+static thread_local int tls_node_tasks = 1;
+
 extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
     if (tp == nullptr) {
         return;
     }
-    barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tp->cur_n_tasks.load(std::memory_order_relaxed));
+    barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tls_node_tasks);
 }
+
+static std::atomic<bool> g_two_barriers{false};
+
+extern "C" void ggml_cpu_set_two_barriers_per_node(bool on) { g_two_barriers.store(on, std::memory_order_relaxed); }
 
 static int node_n_tasks(const struct ggml_tensor * node, int n_threads);
 static void compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
 
+// Nodes that only describe other tensors' data: nothing to run, nothing to wait for.
+static bool node_does_no_work(const struct ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            // nodes outside the selected branches (ggml_build_forward_select) carry no COMPUTE flag
+            return (node->flags & GGML_TENSOR_FLAG_COMPUTE) == 0 || ggml_is_empty(node);
+    }
+}
+
+// Every thread walks the nodes; a node that does work is followed by one barrier of all threads (its
+// results are then visible to the next one), a node that does none by no barrier. The abort request
+// is raised by thread 0 before the barrier of node i and names i, so a thread that reads it late,
+// while thread 0 is already further on, still stops at the same node as the others.
 static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
     struct ggml_cgraph * cgraph = tp->cgraph;
     struct ggml_cplan * cplan = tp->cplan;
     const int n_threads = tp->n_threads_cur;
+    const bool two = g_two_barriers.load(std::memory_order_relaxed);
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         struct ggml_tensor * node = cgraph->nodes[i];
-        const int n_tasks = node_n_tasks(node, n_threads);
-        if (ith == 0) {
-            tp->cur_n_tasks.store(n_tasks, std::memory_order_relaxed);
+        const bool idle = node_does_no_work(node);
+        if (two) {
+            // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
+            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+        } else if (idle) {
+            continue;
         }
-        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
-        // nodes outside the selected branches (ggml_build_forward_select) carry no COMPUTE flag
-        const bool selected = (node->flags & GGML_TENSOR_FLAG_COMPUTE) != 0;
-        if (ith < n_tasks && selected && !ggml_is_empty(node)) {
+        const int n_tasks = node_n_tasks(node, n_threads);
+        if (ith < n_tasks && !idle) {
             struct ggml_compute_params params;
             params.ith = ith;
             params.nth = n_tasks;
@@ -99,13 +128,16 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             params.wdata = cplan->work_data;
             params.threadpool = tp;
             params.use_ref = cplan->use_ref;
+            tls_node_tasks = n_tasks;
             compute_node(&params, node);
+            tls_node_tasks = 1;
         }
         if (ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
-            tp->abort.store(true, std::memory_order_relaxed);
+            int none = INT_MAX;
+            tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
         }
         barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
-        if (tp->abort.load(std::memory_order_relaxed)) {
+        if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
     }
@@ -322,6 +354,38 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
     }
 }
 
+// OpenBLAS runs single-threaded inside our tasks. Its thread count is process-wide, so it is set to one
+// only while graphs that may call it run, and the caller's count is given back when the last of them
+// (graphs may run at once on several pools) ends.
+static std::mutex g_blas_mutex;
+static int g_blas_users = 0;
+static int g_blas_saved = 0;
+
+static bool graph_may_use_blas(const struct ggml_cgraph * cgraph) {
+    if (!ops_blas_enabled()) return false;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const enum ggml_op op = cgraph->nodes[i]->op;
+        if (op == GGML_OP_MUL_MAT || op == GGML_OP_CONV_2D || op == GGML_OP_CONV_3D) return true;
+    }
+    return false;
+}
+
+static int graph_blas_enter(const struct ggml_cgraph * cgraph) {
+    if (!graph_may_use_blas(cgraph)) return 0;
+    std::lock_guard<std::mutex> lock(g_blas_mutex);
+    if (g_blas_users++ == 0) {
+        g_blas_saved = ops_blas_threads();
+        ops_blas_set_threads(1);
+    }
+    return 1;
+}
+
+static void graph_blas_leave(int entered) {
+    if (!entered) return;
+    std::lock_guard<std::mutex> lock(g_blas_mutex);
+    if (--g_blas_users == 0) ops_blas_set_threads(g_blas_saved);
+}
+
 extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
     GGML_ASSERT(cplan->n_threads > 0);
@@ -341,18 +405,20 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->cgraph = cgraph;
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
-        tp->abort.store(false);
+        tp->abort_at.store(INT_MAX);
         tp->n_done = 0;
         tp->paused = false;
         tp->generation++;
     }
+    const int blas_saved = graph_blas_enter(cgraph);
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });
     }
-    const bool aborted = tp->abort.load();
+    graph_blas_leave(blas_saved);
+    const bool aborted = tp->abort_at.load() != INT_MAX;
     if (own) {
         ggml_threadpool_free(own);
     }

@@ -862,6 +862,145 @@ static void norm_apply(int64_t n, const float * x, float * y, float mean, float 
     for (; i < n; ++i) y[i] = (x[i] - mean) * scale;
 }
 
+// exp over the whole float range for the activations: +inf above 88.72, 0 below -104, subnormal
+// results in between; 2^n applied as two factors so that n may reach 128 or -150. NaN is not kept
+// (the callers put it back).
+static inline __m256 act_exp256(__m256 x) {
+    const __m256 over = _mm256_cmp_ps(x, _mm256_set1_ps(88.7228394f), _CMP_GT_OQ);
+    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(-104.0f), _CMP_LT_OQ);
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.7228394f)), _mm256_set1_ps(-104.0f));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i n = _mm256_cvtps_epi32(fx);
+    const __m256i n1 = _mm256_srai_epi32(n, 1);
+    const __m256i n2 = _mm256_sub_epi32(n, n1);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, _mm256_set1_epi32(127)), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, _mm256_set1_epi32(127)), 23));
+    p = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+    p = _mm256_blendv_ps(p, _mm256_set1_ps(INFINITY), over);
+    return _mm256_andnot_ps(under, p);
+}
+
+// exp(hi + lo) for a small correction lo
+static inline __m256 act_exp256_2(__m256 hi, __m256 lo) {
+    const __m256 e = act_exp256(hi);
+    return _mm256_fmadd_ps(e, lo, e);
+}
+
+// 1 + erf(z) = erfc(-z) with fractional error near 1e-7 over the whole range (Chebyshev fit of erfc;
+// the exponent -z^2 carried with its rounding error)
+static inline __m256 act_one_plus_erf256(__m256 z) {
+    // erfc(|z|) < 2.1e-45 beyond 10: zero (and no overflow of z^2 below)
+    const __m256 far = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), z), _mm256_set1_ps(10.0f), _CMP_GT_OQ);
+    const __m256 az = _mm256_min_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), z), _mm256_set1_ps(10.0f));
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.5f), az, _mm256_set1_ps(1.0f)));
+    __m256 q = _mm256_set1_ps(0.17087277f);
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-0.82215223f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.48851587f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-1.13520398f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.27886807f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-0.18628806f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.09678418f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.37409196f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.00002368f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-1.26551223f));
+    // a = q - z^2 as hi + lo
+    const __m256 s = _mm256_mul_ps(az, az);
+    const __m256 se = _mm256_fmsub_ps(az, az, s);            // z^2 = s + se exactly
+    const __m256 hi = _mm256_sub_ps(q, s);
+    const __m256 bb = _mm256_sub_ps(hi, q);
+    const __m256 lo = _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(q, _mm256_sub_ps(hi, bb)), _mm256_sub_ps(_mm256_setzero_ps(), _mm256_add_ps(s, bb))), se);
+    const __m256 erfc_az = _mm256_andnot_ps(far, _mm256_mul_ps(t, act_exp256_2(hi, lo)));
+    // z < 0: erfc(|z|); z >= 0: 2 - erfc(z)
+    const __m256 neg = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), erfc_az), erfc_az, neg);
+}
+
+static inline __m256 act256(enum ggml_cpu_act act, __m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256 y;
+    switch (act) {
+        case GGML_CPU_ACT_GELU: {
+            const __m256 x2 = _mm256_mul_ps(x, x);
+            const __m256 u2 = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f * 0.79788456080286535588f)),
+                                            _mm256_fmadd_ps(x2, _mm256_set1_ps(0.044715f), one));
+            y = _mm256_div_ps(x, _mm256_add_ps(one, act_exp256(u2)));
+            break;
+        }
+        case GGML_CPU_ACT_GELU_ERF:
+            y = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x),
+                              act_one_plus_erf256(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752440f))));
+            break;
+        case GGML_CPU_ACT_GELU_QUICK:
+            y = _mm256_div_ps(x, _mm256_add_ps(one, act_exp256(_mm256_mul_ps(x, _mm256_set1_ps(-1.702f)))));
+            break;
+        case GGML_CPU_ACT_SILU:
+            y = _mm256_div_ps(x, _mm256_add_ps(one, act_exp256(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+            break;
+        case GGML_CPU_ACT_SIGMOID:
+            y = _mm256_div_ps(one, _mm256_add_ps(one, act_exp256(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+            break;
+        case GGML_CPU_ACT_TANH: {
+            // |x| < 0.3: odd series to x^13; else sign(x) * (1 - 2 / (exp(2|x|) + 1))
+            const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+            const __m256 ax = _mm256_xor_ps(x, sign);
+            const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f),
+                                                                _mm256_add_ps(act_exp256(_mm256_add_ps(ax, ax)), one)));
+            const __m256 x2 = _mm256_mul_ps(x, x);
+            // x - x^3/3 + 2x^5/15 - 17x^7/315 + 62x^9/2835 - 1382x^11/155925 + 21844x^13/6081075
+            __m256 q = _mm256_set1_ps(-0.0035921280f);
+            q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(0.0088632355f));
+            q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-0.021869488f));
+            q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(0.053968254f));
+            q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-0.13333334f));
+            q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(0.33333334f));
+            const __m256 small = _mm256_fnmadd_ps(_mm256_mul_ps(q, x2), ax, ax);
+            const __m256 is_small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.3f), _CMP_LT_OQ);
+            y = _mm256_or_ps(_mm256_blendv_ps(big, small, is_small), sign);
+            break;
+        }
+        case GGML_CPU_ACT_EXP:
+            y = act_exp256(x);
+            break;
+        case GGML_CPU_ACT_RELU:
+            return _mm256_max_ps(x, _mm256_setzero_ps());
+        default:
+            return x;
+    }
+    // NaN in, NaN out
+    return _mm256_blendv_ps(y, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+static void act_f32(enum ggml_cpu_act act, int64_t n, const float * x, const float * g, float * y) {
+    int64_t i = 0;
+    if (g) {
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(act256(act, _mm256_loadu_ps(x + i)), _mm256_loadu_ps(g + i)));
+    } else {
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, act256(act, _mm256_loadu_ps(x + i)));
+    }
+    if (i < n) {
+        // the tail through the same vector code, so results do not depend on where a row ends
+        float bx[8] = {0}, bg[8] = {0}, by[8];
+        const int64_t r = n - i;
+        memcpy(bx, x + i, (size_t)r * sizeof(float));
+        __m256 v = act256(act, _mm256_loadu_ps(bx));
+        if (g) {
+            memcpy(bg, g + i, (size_t)r * sizeof(float));
+            v = _mm256_mul_ps(v, _mm256_loadu_ps(bg));
+        }
+        _mm256_storeu_ps(by, v);
+        memcpy(y + i, by, (size_t)r * sizeof(float));
+    }
+}
+
 const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .name = "avx2",
     .dot_f32 = dot_f32,
@@ -895,6 +1034,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,
     .norm_apply = norm_apply,
+    .act_f32 = act_f32,
 };
 
 #else

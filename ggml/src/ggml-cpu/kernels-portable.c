@@ -411,6 +411,13 @@ static void attn_pv(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t
     }
 }
 
+static void act_f32(enum ggml_cpu_act act, int64_t n, const float * x, const float * g, float * y) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = ggml_kernels_act1(act, x[i]);
+        y[i] = g ? v * g[i] : v;
+    }
+}
+
 const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .name = "portable",
     .dot_f32 = dot_f32,
@@ -444,4 +451,5 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,
     .norm_apply = norm_apply,
+    .act_f32 = act_f32,
 };

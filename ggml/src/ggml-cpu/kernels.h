@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <math.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,6 +40,19 @@ typedef struct {
     float   * d;             // nb * 8
     int32_t * s;             // nb * 8
 } ggml_kq8_0_pack_t;
+
+// Activations of the unary and gated (GLU) operations.
+enum ggml_cpu_act {
+    GGML_CPU_ACT_GELU,        // tanh approximation, as x * sigmoid(2u)
+    GGML_CPU_ACT_GELU_ERF,
+    GGML_CPU_ACT_GELU_QUICK,
+    GGML_CPU_ACT_SILU,
+    GGML_CPU_ACT_SIGMOID,
+    GGML_CPU_ACT_TANH,
+    GGML_CPU_ACT_EXP,
+    GGML_CPU_ACT_RELU,
+    GGML_CPU_ACT_COUNT
+};
 
 struct ggml_cpu_kernels {
     const char * name;
@@ -88,6 +102,8 @@ struct ggml_cpu_kernels {
     void (*attn_pv)(int64_t nq, int64_t nk, int64_t Dv, const float * P, int64_t ldp, const float * V, float * O);
     void (*sum_sq)(int64_t n, const float * x, double * sum, double * sumsq); // adds sums of x and x^2
     void (*norm_apply)(int64_t n, const float * x, float * y, float mean, float scale); // y = (x - mean)*scale
+    // y[i] = act(x[i]) * g[i] (g NULL: act(x[i])); x or g may equal y
+    void (*act_f32)(enum ggml_cpu_act act, int64_t n, const float * x, const float * g, float * y);
 };
 
 // The kernels in use (detected path unless forced).
@@ -104,6 +120,10 @@ bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 // Routes large float products through OpenBLAS when built with it (default on); off for tests of
 // the library's own kernels.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
+
+// Runs graphs with the former schedule of two barriers around every node, views included (for the
+// per-node overhead benchmark; default off: one barrier after each node that does work, none else).
+void ggml_cpu_set_two_barriers_per_node(bool on);
 
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
@@ -124,6 +144,25 @@ void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n);
 void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p);
 // Packs one Q8_0 row alone (block b at qs + b*32, d[b], s[b]).
 void ggml_kernels_pack_q8_0_row(const ggml_kq8_0_t * y, int64_t nb, ggml_kq8_0_pack_t * p);
+
+// Scalar activations shared by the kernel files, written so that no cancellation spoils the tails:
+// GELU (tanh) as x * sigmoid(2u), GELU (erf) through erfc.
+static inline float ggml_kernels_act1(enum ggml_cpu_act act, float x) {
+    switch (act) {
+        case GGML_CPU_ACT_GELU: {
+            const float u = 0.79788456080286535588f * x * (1.0f + 0.044715f * x * x);
+            return x / (1.0f + expf(-2.0f * u));
+        }
+        case GGML_CPU_ACT_GELU_ERF:   return 0.5f * x * erfcf(-x * 0.70710678118654752440f);
+        case GGML_CPU_ACT_GELU_QUICK: return x / (1.0f + expf(-1.702f * x));
+        case GGML_CPU_ACT_SILU:       return x / (1.0f + expf(-x));
+        case GGML_CPU_ACT_SIGMOID:    return 1.0f / (1.0f + expf(-x));
+        case GGML_CPU_ACT_TANH:       return tanhf(x);
+        case GGML_CPU_ACT_EXP:        return expf(x);
+        case GGML_CPU_ACT_RELU:       return x > 0.0f ? x : 0.0f;
+        default:                      return x;
+    }
+}
 
 // Scalar half conversions shared by the kernel files.
 static inline float ggml_kh_to_f32(uint16_t h) {

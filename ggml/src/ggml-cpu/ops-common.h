@@ -54,15 +54,16 @@ static inline void ops_split(int64_t n, int ith, int nth, int64_t * c0, int64_t 
 }
 
 // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k]: OpenBLAS for large sizes (when enabled), else the
-// library's kernel. Tasks calling it concurrently must have passed ops_blas_prepare first.
+// library's kernel. OpenBLAS is single-threaded while a graph runs (see ggml_graph_compute).
 void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
-// Makes OpenBLAS single-threaded (task 0) before tasks call it; the caller's next barrier publishes it.
-void ops_blas_prepare(const struct ggml_compute_params * params);
+// OpenBLAS's thread count (0 without OpenBLAS) and its setter (ignored without OpenBLAS or for n < 1).
+int  ops_blas_threads(void);
+void ops_blas_set_threads(int n);
 
 // Whether large float products may take OpenBLAS (ggml_cpu_mul_mat_set_blas; false without OpenBLAS).
 bool ops_blas_enabled(void);
 // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] through OpenBLAS whatever the size (the caller
-// checks ops_blas_enabled and has passed ops_blas_prepare).
+// checks ops_blas_enabled).
 void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
 
 // ALiBi slope of head h of n_head (1 without max_bias).

@@ -220,8 +220,7 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     } else {
         K = (const float *)kern->data;
     }
-    ops_blas_prepare(params);
-    ggml_barrier(params->threadpool);
+    if (kb) ggml_barrier(params->threadpool);
     const int64_t TILE = conv_tile(kc);
     float * tile = (float *)(wbase + kb + (size_t)params->ith * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
     struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };

@@ -11,6 +11,59 @@
 
 using namespace ggml_cpu_elem;
 
+namespace {
+
+// Same-shape copy of a source whose dimension k (1..3), not 0, is packed in memory (a transposed or
+// permuted view) into a destination packed along dimension 0: tiles of T x T elements, read along k
+// and written along 0, so both sides walk whole cache lines. Units are (outer indices, tile row of
+// k); each task writes its own destination rows.
+template <typename E>
+void copy_tiled_transpose(const struct ggml_tensor * src, struct ggml_tensor * dst, int k, int ith, int nth) {
+    constexpr int64_t T = 32;
+    int o[2], no = 0;
+    for (int d = 1; d < 4; d++) {
+        if (d != k) o[no++] = d;
+    }
+    const int64_t ne0 = src->ne[0], nek = src->ne[k];
+    const int64_t nkb = (nek + T - 1) / T;
+    const int64_t units = src->ne[o[0]] * src->ne[o[1]] * nkb;
+    int64_t u0, u1;
+    ggml_cpu_split_rows(units, ith, nth, &u0, &u1);
+    const size_t sb0 = src->nb[0], sbk = src->nb[k], dbk = dst->nb[k];
+    for (int64_t u = u0; u < u1; u++) {
+        const int64_t kb = u % nkb, rest = u / nkb;
+        const int64_t j0 = rest % src->ne[o[0]], j1 = rest / src->ne[o[0]];
+        const char * sbase = (const char *) src->data + j0 * src->nb[o[0]] + j1 * src->nb[o[1]];
+        char * dbase = (char *) dst->data + j0 * dst->nb[o[0]] + j1 * dst->nb[o[1]];
+        const int64_t k0 = kb * T, k1 = k0 + T < nek ? k0 + T : nek;
+        for (int64_t i0 = 0; i0 < ne0; i0 += T) {
+            const int64_t i1 = i0 + T < ne0 ? i0 + T : ne0;
+            for (int64_t kk = k0; kk < k1; kk++) {
+                const char * ps = sbase + kk * sbk;
+                E * pd = (E *) (dbase + kk * dbk);
+                for (int64_t i = i0; i < i1; i++) {
+                    E v;
+                    memcpy(&v, ps + i * sb0, sizeof(E));
+                    pd[i] = v;
+                }
+            }
+        }
+    }
+}
+
+// The dimension k >= 1 along which src is packed when dimension 0 is not (0: none; the tiled copy
+// applies when dst is packed along 0).
+int transposed_dim(const struct ggml_tensor * src, const struct ggml_tensor * dst, size_t es) {
+    if (src->nb[0] == es || dst->nb[0] != es || src->ne[0] < 2) return 0;
+    if (es != 1 && es != 2 && es != 4 && es != 8) return 0;
+    for (int d = 1; d < 4; d++) {
+        if (src->nb[d] == es && src->ne[d] > 1) return d;
+    }
+    return 0;
+}
+
+} // namespace
+
 void ggml_compute_forward_dup(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src = dst->src[0];
     GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src));
@@ -41,6 +94,14 @@ void ggml_compute_forward_dup(const struct ggml_compute_params * params, struct 
     // same plain type and shape (e.g. making a permuted view contiguous): strided row copies
     if (src->type == dst->type && plain_type(src->type) && ggml_are_same_shape(src, dst)) {
         const size_t es = ggml_type_size(src->type);
+        if (const int k = transposed_dim(src, dst, es)) {
+            switch (es) {
+                case 1: copy_tiled_transpose<uint8_t>(src, dst, k, ith, nth); return;
+                case 2: copy_tiled_transpose<uint16_t>(src, dst, k, ith, nth); return;
+                case 4: copy_tiled_transpose<uint32_t>(src, dst, k, ith, nth); return;
+                default: copy_tiled_transpose<uint64_t>(src, dst, k, ith, nth); return;
+            }
+        }
         int64_t r0, r1;
         ggml_cpu_split_rows(nr_src, ith, nth, &r0, &r1);
         const int64_t ne0 = src->ne[0];

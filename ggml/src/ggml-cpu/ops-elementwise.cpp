@@ -4,6 +4,7 @@
 
 #include "ops.h"
 #include "ops-elem.h"
+#include "kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -142,14 +143,48 @@ void unary_map(const struct ggml_compute_params * params, struct ggml_tensor * d
     }
 }
 
-inline float gelu_tanh(float x) {
-    const float c = 0.79788456080286535588f;
-    return 0.5f * x * (1.0f + tanhf(c * x * (1.0f + 0.044715f * x * x)));
+inline float sigmoid(float x) { return ggml_kernels_act1(GGML_CPU_ACT_SIGMOID, x); }
+
+// y = act(x) * g over n values of F32 or F16 (x, g, y of type t, g may be null), through the kernel
+// table; F16 in blocks converted to F32 and back.
+void act_run(enum ggml_cpu_act act, enum ggml_type t, int64_t n, const void * x, const void * g, void * y) {
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    if (t == GGML_TYPE_F32) {
+        kr->act_f32(act, n, (const float *) x, (const float *) g, (float *) y);
+        return;
+    }
+    constexpr int64_t B = 512;
+    float bx[B], bg[B];
+    for (int64_t i = 0; i < n; i += B) {
+        const int64_t m = n - i < B ? n - i : B;
+        kr->f16_to_f32((const uint16_t *) x + i, bx, m);
+        if (g) kr->f16_to_f32((const uint16_t *) g + i, bg, m);
+        kr->act_f32(act, m, bx, g ? bg : nullptr, bx);
+        kr->f32_to_f16(bx, (uint16_t *) y + i, m);
+    }
 }
-inline float gelu_quick(float x) { return x * (1.0f / (1.0f + expf(-1.702f * x))); }
-inline float gelu_erf(float x) { return 0.5f * x * (1.0f + erff(x * 0.70710678118654752440f)); }
-inline float silu(float x) { return x / (1.0f + expf(-x)); }
-inline float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+
+// F32 or F16 with packed elements in a, g and dst: the vector kernels apply.
+inline bool act_vector_layout(const struct ggml_tensor * a, const struct ggml_tensor * d) {
+    return (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) && d->type == a->type &&
+           a->nb[0] == ggml_type_size(a->type) && d->nb[0] == ggml_type_size(d->type);
+}
+
+void unary_act(const struct ggml_compute_params * params, struct ggml_tensor * dst, enum ggml_cpu_act act) {
+    const struct ggml_tensor * a = dst->src[0];
+    if (!act_vector_layout(a, dst)) {
+        unary_map(params, dst, [act](float x) { return ggml_kernels_act1(act, x); });
+        return;
+    }
+    const int64_t nr = ggml_nrows(a);
+    int64_t r0, r1;
+    ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; r++) {
+        int64_t i1, i2, i3;
+        row_coords(a, r, i1, i2, i3);
+        act_run(act, a->type, a->ne[0], row_ptr(a, i1, i2, i3), nullptr, row_ptr(dst, i1, i2, i3));
+    }
+}
 
 } // namespace
 
@@ -208,19 +243,19 @@ void ggml_compute_forward_unary(const struct ggml_compute_params * params, struc
         case GGML_UNARY_OP_SGN: unary_map(params, dst, [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }); break;
         case GGML_UNARY_OP_NEG: unary_map(params, dst, [](float x) { return -x; }); break;
         case GGML_UNARY_OP_STEP: unary_map(params, dst, [](float x) { return x > 0 ? 1.0f : 0.0f; }); break;
-        case GGML_UNARY_OP_TANH: unary_map(params, dst, [](float x) { return tanhf(x); }); break;
+        case GGML_UNARY_OP_TANH: unary_act(params, dst, GGML_CPU_ACT_TANH); break;
         case GGML_UNARY_OP_ELU: unary_map(params, dst, [](float x) { return x > 0 ? x : expm1f(x); }); break;
-        case GGML_UNARY_OP_RELU: unary_map(params, dst, [](float x) { return x > 0 ? x : 0.0f; }); break;
-        case GGML_UNARY_OP_SIGMOID: unary_map(params, dst, sigmoid); break;
-        case GGML_UNARY_OP_GELU: unary_map(params, dst, gelu_tanh); break;
-        case GGML_UNARY_OP_GELU_QUICK: unary_map(params, dst, gelu_quick); break;
-        case GGML_UNARY_OP_SILU: unary_map(params, dst, silu); break;
+        case GGML_UNARY_OP_RELU: unary_act(params, dst, GGML_CPU_ACT_RELU); break;
+        case GGML_UNARY_OP_SIGMOID: unary_act(params, dst, GGML_CPU_ACT_SIGMOID); break;
+        case GGML_UNARY_OP_GELU: unary_act(params, dst, GGML_CPU_ACT_GELU); break;
+        case GGML_UNARY_OP_GELU_QUICK: unary_act(params, dst, GGML_CPU_ACT_GELU_QUICK); break;
+        case GGML_UNARY_OP_SILU: unary_act(params, dst, GGML_CPU_ACT_SILU); break;
         case GGML_UNARY_OP_HARDSWISH: unary_map(params, dst, [](float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }); break;
         case GGML_UNARY_OP_HARDSIGMOID: unary_map(params, dst, [](float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }); break;
-        case GGML_UNARY_OP_EXP: unary_map(params, dst, [](float x) { return expf(x); }); break;
+        case GGML_UNARY_OP_EXP: unary_act(params, dst, GGML_CPU_ACT_EXP); break;
         case GGML_UNARY_OP_EXPM1: unary_map(params, dst, [](float x) { return expm1f(x); }); break;
         case GGML_UNARY_OP_SOFTPLUS: unary_map(params, dst, [](float x) { return x > 20.0f ? x : log1pf(expf(x)); }); break;
-        case GGML_UNARY_OP_GELU_ERF: unary_map(params, dst, gelu_erf); break;
+        case GGML_UNARY_OP_GELU_ERF: unary_act(params, dst, GGML_CPU_ACT_GELU_ERF); break;
         case GGML_UNARY_OP_FLOOR: unary_map(params, dst, [](float x) { return floorf(x); }); break;
         case GGML_UNARY_OP_CEIL: unary_map(params, dst, [](float x) { return ceilf(x); }); break;
         case GGML_UNARY_OP_ROUND: unary_map(params, dst, [](float x) { return roundf(x); }); break;
@@ -247,6 +282,12 @@ void ggml_compute_forward_glu(const struct ggml_compute_params * params, struct 
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const enum ggml_cpu_act act = op == GGML_GLU_OP_REGLU ? GGML_CPU_ACT_RELU
+                                : op == GGML_GLU_OP_GEGLU ? GGML_CPU_ACT_GELU
+                                : op == GGML_GLU_OP_SWIGLU ? GGML_CPU_ACT_SILU
+                                : op == GGML_GLU_OP_GEGLU_ERF ? GGML_CPU_ACT_GELU_ERF
+                                : op == GGML_GLU_OP_GEGLU_QUICK ? GGML_CPU_ACT_GELU_QUICK : GGML_CPU_ACT_COUNT;
+    const bool vec = act_vector_layout(a, dst) && (!b || b->type == a->type);
     for (int64_t r = r0; r < r1; r++) {
         int64_t i1, i2, i3;
         row_coords(dst, r, i1, i2, i3);
@@ -262,16 +303,20 @@ void ggml_compute_forward_glu(const struct ggml_compute_params * params, struct 
         }
         const size_t es = ggml_type_size(a->type);
         char * pd = row_ptr(dst, i1, i2, i3);
+        if (act != GGML_CPU_ACT_COUNT && vec && (!b || b->nb[0] == a->nb[0])) {
+            act_run(act, a->type, nc, px, pg, pd);
+            continue;
+        }
         for (int64_t i = 0; i < nc; i++) {
             float x = loadf(a->type, px + i * es);
             float g = loadf(a->type, pg + i * es);
             float y;
             switch (op) {
                 case GGML_GLU_OP_REGLU: y = (x > 0 ? x : 0.0f) * g; break;
-                case GGML_GLU_OP_GEGLU: y = gelu_tanh(x) * g; break;
-                case GGML_GLU_OP_SWIGLU: y = silu(x) * g; break;
-                case GGML_GLU_OP_GEGLU_ERF: y = gelu_erf(x) * g; break;
-                case GGML_GLU_OP_GEGLU_QUICK: y = gelu_quick(x) * g; break;
+                case GGML_GLU_OP_GEGLU: y = ggml_kernels_act1(GGML_CPU_ACT_GELU, x) * g; break;
+                case GGML_GLU_OP_SWIGLU: y = ggml_kernels_act1(GGML_CPU_ACT_SILU, x) * g; break;
+                case GGML_GLU_OP_GEGLU_ERF: y = ggml_kernels_act1(GGML_CPU_ACT_GELU_ERF, x) * g; break;
+                case GGML_GLU_OP_GEGLU_QUICK: y = ggml_kernels_act1(GGML_CPU_ACT_GELU_QUICK, x) * g; break;
                 case GGML_GLU_OP_SWIGLU_OAI: {
                     x = fminf(x, limit);
                     g = fmaxf(fminf(g, limit), -limit);

@@ -3,7 +3,8 @@
 // Routes of MUL_MAT (dst[m, n] = sum_k src0[k, m] * src1[k, n] per batch, src0 broadcast by
 // integer division of the batch index):
 //   BLAS    large products: weight panels converted to F32, then single-threaded sgemm inside each
-//           of our tasks (so OpenBLAS's threads never compete with ours);
+//           of our tasks (so OpenBLAS's threads never compete with ours; the graph sets OpenBLAS to
+//           one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
 //   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
@@ -118,18 +119,24 @@ static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
 }
 
 // Units: (batch, m chunk, n chunk). The library's kernels give the same numbers however the work is
-// cut; OpenBLAS may not, so its chunks follow from the shape alone (results independent of threads).
+// cut; OpenBLAS may not, so its tiles follow from the shape alone (results independent of threads):
+// rows in at most eight chunks of multiples of 64, activation columns in tiles of MM_BLAS_COLS at
+// fixed positions, so a column meets the same call layout whatever the number of columns (a product
+// over part of the columns gives the same numbers there) and every thread finds work.
+#define MM_BLAS_COLS 256
+static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
+    if (M >= 64) {
+        const int64_t m = (M + 7) / 8;
+        *cm = m < 64 ? 64 : ((m + 63) / 64) * 64;
+    } else {
+        *cm = M;
+    }
+    *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
+}
+
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, int64_t * cm, int64_t * cn) {
     if (blas) {
-        if (M >= 64) {
-            const int64_t m = (M + 7) / 8;
-            *cm = m < 64 ? 64 : ((m + 63) / 64) * 64;
-            *cn = N;
-        } else {
-            const int64_t n = (N + 7) / 8;
-            *cm = M;
-            *cn = n < 32 ? 32 : ((n + 15) / 16) * 16;
-        }
+        mm_blas_tiles(M, N, cm, cn);
         return;
     }
     int64_t m = M, n = N;
@@ -299,12 +306,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
         }
     }
-#ifdef GGML_USE_OPENBLAS
-    if (p.route == MM_BLAS) ops_blas_prepare(params);
-    if (p.convert || p.route == MM_BLAS) ggml_barrier(params->threadpool);
-#else
     if (p.convert) ggml_barrier(params->threadpool);
-#endif
 
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
@@ -315,6 +317,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     ops_split(nbatch * mchunks * nchunks, ith, nth, &u0, &u1);
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
+    const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
@@ -428,9 +431,15 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 }
 #endif
                 float * panel = (float *)scratch;
+                // units of a task run along n first: a unit's rows held whole in the panel serve the next
+                const bool one_panel = m1 - m0 <= p.panel;
                 for (int64_t pm = m0; pm < m1; pm += p.panel) {
                     const int64_t pr = pm + p.panel < m1 ? p.panel : m1 - pm;
-                    for (int64_t r = 0; r < pr; ++r) mm_to_f32(t0, A0 + (pm + r) * nb01, panel + r * K, K, kr);
+                    const char * rows = A0 + pm * nb01;
+                    if (!one_panel || panel_key != rows) {
+                        for (int64_t r = 0; r < pr; ++r) mm_to_f32(t0, rows + r * nb01, panel + r * K, K, kr);
+                    }
+                    panel_key = one_panel ? rows : NULL;
 #ifdef GGML_USE_OPENBLAS
                     if (p.route == MM_BLAS) {
                         mm_sgemm(n1 - n0, pr, K, Bf, ldb, panel, K, C + n0 * ldc + pm, ldc);

@@ -26,11 +26,19 @@ bool ops_blas_enabled(void) {
 #endif
 }
 
-void ops_blas_prepare(const struct ggml_compute_params * params) {
+int ops_blas_threads(void) {
 #ifdef GGML_USE_OPENBLAS
-    if (params->ith == 0 && openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    return openblas_get_num_threads();
 #else
-    GGML_UNUSED(params);
+    return 0;
+#endif
+}
+
+void ops_blas_set_threads(int n) {
+#ifdef GGML_USE_OPENBLAS
+    if (n > 0 && openblas_get_num_threads() != n) openblas_set_num_threads(n);
+#else
+    GGML_UNUSED(n);
 #endif
 }
 
