@@ -6,6 +6,7 @@
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/cloud_commands.h"
 #include "shell/document_commands.h"
 #include "shell/native_menu.h"
 #include "shell/opening.h"
@@ -25,6 +26,7 @@ AppDelegate::AppDelegate() {
     PageCommands::install();
     DocumentCommands::install();
     Opening::install(*this);
+    CloudCommands::install();
 }
 
 AppDelegate::~AppDelegate() {

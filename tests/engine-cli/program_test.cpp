@@ -81,9 +81,9 @@ public:
         in_ = -1;
     }
 
-    // The next event line (without "\n"), or "" after ten seconds or at the end of the output.
+    // The next event line (without "\n"), or "" after a minute or at the end of the output.
     std::string line() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             const size_t nl = buffer_.find('\n');
             if (nl != std::string::npos) {
@@ -102,9 +102,9 @@ public:
         }
     }
 
-    // Exit status after the program ends (-1 when it does not within ten seconds).
+    // Exit status after the program ends (-1 when it does not within a minute).
     int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

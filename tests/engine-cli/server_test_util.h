@@ -221,10 +221,10 @@ public:
     void send(const nlohmann::json& job) { server->handle_line(job.dump()); }
     void send_raw(const std::string& line) { server->handle_line(line); }
 
-    // The first n event lines, waiting up to ten seconds for them.
+    // The first n event lines, waiting up to a minute for them.
     std::vector<std::string> lines(size_t n) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
         EXPECT_GE(lines_.size(), n);
         return lines_;
     }

@@ -33,8 +33,10 @@ namespace {
 
 GdkClipboard* clipboard() { return watched_clipboard(); }
 
-// Reads the clipboard step by step: files, then each picture type, then hands over what it found.
+// Reads the clipboard step by step: files, then each picture type, then its text, then hands over what
+// it found.
 struct PasteRead {
+    bool textRead = false;
     std::function<void(Pasteboard)> done;
     Pasteboard board;
     std::vector<std::string> types = {"image/png", "image/jpeg", "image/tiff", "application/pdf"};
@@ -43,10 +45,30 @@ struct PasteRead {
 
 void read_next_type(std::unique_ptr<PasteRead> r);
 
+void on_text(GObject* source, GAsyncResult* res, gpointer data);
+
 void finish(std::unique_ptr<PasteRead> r) {
+    GdkClipboard* cb = clipboard();
+    if (!r->textRead && cb) {
+        r->textRead = true;
+        GdkContentFormats* formats = gdk_clipboard_get_formats(cb);
+        if (formats && gdk_content_formats_contain_gtype(formats, G_TYPE_STRING)) {
+            gdk_clipboard_read_text_async(cb, nullptr, on_text, r.release());
+            return;
+        }
+    }
     r->board.change_count = clipboard_changes();
     auto done = std::move(r->done);
     done(std::move(r->board));
+}
+
+void on_text(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<PasteRead> r(static_cast<PasteRead*>(data));
+    if (char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr)) {
+        r->board.text = text;
+        g_free(text);
+    }
+    finish(std::move(r));
 }
 
 void on_stream(GObject* source, GAsyncResult* res, gpointer data) {

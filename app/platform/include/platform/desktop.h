@@ -78,10 +78,11 @@ struct OpenPanel {
     std::string confirm;  // the confirm button's title; empty for the platform's own
 };
 
-// What the clipboard holds for a paste: file paths first, then picture data by type.
+// What the clipboard holds for a paste: file paths first, then picture data by type, and its text.
 struct Pasteboard {
     std::vector<std::string> files;
     std::optional<std::string> png, jpeg, tiff, pdf;
+    std::optional<std::string> text;  // UTF-8
     long change_count = 0;
 };
 

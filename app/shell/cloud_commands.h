@@ -1,0 +1,26 @@
+// The page's cloud picture commands. This build has no cloud picture client: the hand-over to the
+// provider's web application, the key and its service, image requests, spending and billing answer
+// with `kNoCloud` (cancels and stops answer {"ok": true}, there being nothing to stop). "nb.clip", which
+// hands the page the clipboard's text or picture for a prompt, works.
+#pragma once
+
+#include <string>
+
+#include "platform/desktop.h"
+#include "shell/base/reply.h"
+
+namespace talvora::CloudCommands {
+
+inline constexpr const char* kNoCloud =
+    "Cloud pictures are not part of this build - draw with the local engine instead.";
+inline constexpr const char* kBadService = "The service is \"express\" or \"gemini\", and a key must be saved first.";
+
+inline constexpr size_t kClipTextLimit = 3999;      // characters
+inline constexpr uint64_t kClipPixelLimit = 39'999'999;
+
+// The reply of "nb.clip" for what the clipboard holds.
+Dict clip(const platform::Pasteboard& board);
+
+void install();
+
+}  // namespace talvora::CloudCommands
