@@ -1,14 +1,17 @@
 // Drawing from the real editor page through the running application: the page's own drawing request
 // goes over the bridge to the engine driver, which starts the real engine program with the default
 // packs the build installs; the engine's events reach the page's `Yusk.GEN.onEvent`, the reply carries
-// the picture, and a cancel in the middle of a drawing answers "stopped".
+// the picture, and a cancel in the middle of a drawing answers "stopped". The page's agent tools fill a
+// selected square of an open picture and keep the rest.
 #include "real_window.h"
 
 #include <stb/stb_image_write.h>
 
 #include "engine/driver.h"
 #include "shell/base/base64.h"
+#include <cstdlib>
 #include "shell/gen_commands.h"
+#include "shell/img.h"
 
 using namespace talvora;
 namespace fs = std::filesystem;
@@ -78,6 +81,21 @@ protected:
         return Dict();
     }
 
+    // The open picture as the page's agent tool gives it.
+    std::optional<Bitmap> picture(const std::shared_ptr<Editor>& e) {
+        const Dict r = eval(e, "return await Yusk.MCP.call('talvora_get_picture', {})");
+        const auto bytes = base64DecodeData(r.value("png", ""));
+        return bytes ? Img::cg(*bytes) : std::nullopt;
+    }
+    // With $TALVORA_SCREENSHOT_DIR set, a screenshot of the display under that name.
+    static void screenshot(const std::string& name) {
+        const char* dir = std::getenv("TALVORA_SCREENSHOT_DIR");
+        if (!dir || !*dir) return;
+        pump(500ms);
+        const std::string cmd = "import -window root '" + (fs::path(dir) / name).string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
     std::unique_ptr<Gen::Driver> driver;
 };
 
@@ -112,6 +130,56 @@ TEST_F(GenApp, ACancelFromThePageStopsTheDrawing) {
     int steps = 0;
     for (const auto& k : r["kinds"]) steps += k == "step";
     EXPECT_LT(steps, 150);
+}
+
+TEST_F(GenApp, GenerativeFillRedrawsTheSelectionAndKeepsTheRest) {
+    // A red square on blue, 128 by 128; the fill covers the square.
+    std::vector<unsigned char> px(128 * 128 * 3);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const bool in = x >= 32 && x < 96 && y >= 32 && y < 96;
+            unsigned char* p = &px[(size_t(y) * 128 + x) * 3];
+            p[0] = in ? 220 : 30, p[1] = in ? 30 : 60, p[2] = in ? 30 : 200;
+        }
+    const fs::path file = home / "square.png";
+    stbi_write_png(file.c_str(), 128, 128, 3, px.data(), 128 * 3);
+    delegate->open_urls({file.string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.MCP"));
+    ASSERT_TRUE(pumpUntil([&] { return eval(e, "return await Yusk.MCP.call('talvora_status', {})").value("open", false); }));
+    const auto before = picture(e);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->w, 128);
+    screenshot("talvora-fill-before.png");
+
+    const Dict sel = eval(e, "return await Yusk.MCP.call('talvora_set_selection', {kind: 'rect', x: 32, y: 32, w: 64, h: 64})");
+    ASSERT_EQ(sel.value("ok", false), true) << sel.dump();
+    std::optional<platform::ScriptResult> got;
+    e->web->call_async("return await Yusk.MCP.call('talvora_generative_fill', {prompt: 'a green square', steps: 6, "
+                       "seed: 1, width: 64, height: 64})",
+                       Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
+    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }, 300s));
+    ASSERT_TRUE(got->ok) << got->error;
+    ASSERT_EQ(got->value.value("ok", false), true) << got->value.dump();
+    const auto after = picture(e);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->w, 128);
+    ASSERT_EQ(after->h, 128);
+    screenshot("talvora-fill-after.png");
+
+    double inside = 0, outside = 0;
+    int nIn = 0, nOut = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const size_t i = (size_t(y) * 128 + x) * 4;
+            double d = 0;
+            for (int c = 0; c < 3; ++c) d += std::abs(int(before->rgba[i + c]) - int(after->rgba[i + c]));
+            if (x >= 32 && x < 96 && y >= 32 && y < 96) inside += d / 3, ++nIn;
+            else outside += d / 3, ++nOut;
+        }
+    EXPECT_GT(inside / nIn, 20) << "the selected square is redrawn";
+    EXPECT_LT(outside / nOut, 2) << "the rest of the picture stays";
 }
 
 }  // namespace
