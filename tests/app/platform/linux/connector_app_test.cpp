@@ -1,5 +1,6 @@
 // The agent connector through the running application: an MCP client starts the connector package's
-// server over stdio, lists the tools of the real editor page and calls its status tool.
+// server over stdio, lists the tools of the real editor page, calls its status tool, draws from a prompt
+// with the real engine and reads the picture back.
 #include "real_window.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 
 #include "shell/agent_connector.h"
+#include "shell/base/base64.h"
+#include "shell/img.h"
 #include "shell/connector/connector.h"
 
 using namespace talvora;
@@ -43,6 +46,7 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     AgentConnector::install(*delegate, fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path());
     delegate->hooks.connectorStart();
     ASSERT_TRUE(ConnectorX::current() && ConnectorX::current()->listening());
+    window_test::DefaultEngine engine(home, *delegate);
     auto e = Editor::create(nullptr);
     ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.MCP"));
 
@@ -51,7 +55,7 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     std::atomic<bool> finished{false};
     std::thread client([&] {
         const std::string cmd = "node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
-                                package.string() + "' " + std::to_string(port) + " 2>&1";
+                                package.string() + "' " + std::to_string(port) + " draw 2>&1";
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
             char buf[4096];
             size_t n;
@@ -60,7 +64,7 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
         }
         finished = true;
     });
-    const bool done = pumpUntil([&] { return finished.load(); }, std::chrono::seconds(90));
+    const bool done = pumpUntil([&] { return finished.load(); }, std::chrono::seconds(300));
     client.join();
     ASSERT_TRUE(done);
     const Dict got = parse_json(out.substr(out.find('{')));
@@ -72,6 +76,20 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     const Dict status = parse_json(got["status"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(status["ok"], true) << got["status"];
     EXPECT_EQ(status["open"], false);
+
+    // A drawing from a prompt, then the picture read back: 64 by 64.
+    const Dict drawn = parse_json(got["drawn"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(drawn["ok"], true) << got["drawn"];
+    EXPECT_EQ(drawn["width"], 64);
+    EXPECT_EQ(drawn["height"], 64);
+    const Dict& image = got["after"]["content"][0];  // the picture comes as image content
+    ASSERT_EQ(image.value("type", ""), "image") << got["after"].dump().substr(0, 300);
+    const auto png = base64DecodeData(image.value("data", ""));
+    ASSERT_TRUE(png) << got["after"].dump().substr(0, 300);
+    const auto picture = Img::cg(*png);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->w, 64);
+    EXPECT_EQ(picture->h, 64);
 }
 
 }  // namespace

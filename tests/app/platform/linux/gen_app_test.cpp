@@ -7,10 +7,8 @@
 
 #include <stb/stb_image_write.h>
 
-#include "engine/driver.h"
 #include "shell/base/base64.h"
 #include <cstdlib>
-#include "shell/gen_commands.h"
 #include "shell/img.h"
 
 using namespace talvora;
@@ -26,21 +24,10 @@ protected:
     void SetUp() override {
         RealWindow::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        GlobalsSource s;
-        s.version = "dev";
-        s.home = home.string();
-        s.sys_models_dir = DEFAULT_PACKS_DIR;
-        init_globals(s);
-        Gen::Options o;
-        o.engine = SD_DRELM_GEN;
-        o.work = globals().supportDir / "gen";
-        driver = std::make_unique<Gen::Driver>(o);
-        Gen::install(driver.get());
-        GenCommands::install(*delegate);
+        engine = std::make_unique<window_test::DefaultEngine>(home, *delegate);
     }
     void TearDown() override {
-        Gen::install(nullptr);
-        driver.reset();
+        engine.reset();
         RealWindow::TearDown();
     }
 
@@ -96,7 +83,7 @@ protected:
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
 
-    std::unique_ptr<Gen::Driver> driver;
+    std::unique_ptr<window_test::DefaultEngine> engine;
 };
 
 TEST_F(GenApp, ThePageDrawsWithTheDefaultPackAndHearsTheEngine) {

@@ -13,7 +13,9 @@
 
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
+#include "engine/driver.h"
 #include "shell/app_delegate.h"
+#include "shell/gen_commands.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/bridge.h"
@@ -115,6 +117,30 @@ protected:
     std::unique_ptr<platform::GtkMainQueue> queue;
     std::unique_ptr<platform::GtkDesktop> desktop;
     std::unique_ptr<AppDelegate> delegate;
+};
+
+// Drawing with the real engine program and the default packs the build installs, for the life of the
+// object: the globals' machine-wide models folder points at the packs and the page's engine commands
+// are defined.
+struct DefaultEngine {
+    std::unique_ptr<Gen::Driver> driver;
+    DefaultEngine(const fs::path& home, AppDelegate& delegate) {
+        GlobalsSource s;
+        s.version = "dev";
+        s.home = home.string();
+        s.sys_models_dir = DEFAULT_PACKS_DIR;
+        init_globals(s);
+        Gen::Options o;
+        o.engine = SD_DRELM_GEN;
+        o.work = globals().supportDir / "gen";
+        driver = std::make_unique<Gen::Driver>(o);
+        Gen::install(driver.get());
+        GenCommands::install(delegate);
+    }
+    ~DefaultEngine() {
+        Gen::install(nullptr);
+        driver.reset();
+    }
 };
 
 }  // namespace window_test

@@ -1,10 +1,11 @@
 // An MCP client for the connector package: starts the package's server over stdio, lists its tools and
 // calls a few of them through the running connector. Prints one JSON object with what it saw.
-//   node mcp_client.mjs <unpacked package folder> [port]
+//   node mcp_client.mjs <unpacked package folder> [port] [draw]
+// With "draw" it also draws a 64 by 64 picture from a prompt and reads the picture again.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [pkgDir, port] = process.argv.slice(2);
+const [pkgDir, port, draw] = process.argv.slice(2);
 if (!pkgDir) {
   console.error('usage: node mcp_client.mjs <unpacked package folder> [port]');
   process.exit(2);
@@ -30,6 +31,12 @@ const status = await client.callTool({ name: 'talvora_status', arguments: {} });
 const echo = await client.callTool({ name: 'talvora_echo', arguments: { a: 1 } });
 const open = await client.callTool({ name: 'talvora_open_file', arguments: { path: 'relative.png' } });
 const picture = await client.callTool({ name: 'talvora_get_picture', arguments: {} });
+let drawn, after;
+if (draw === 'draw') {
+  drawn = await client.callTool({ name: 'talvora_draw_prompt', arguments: { prompt: 'a red circle', width: 64, height: 64, steps: 4, seed: 1 } },
+    undefined, { timeout: 280000 });
+  after = await client.callTool({ name: 'talvora_get_picture', arguments: {} });
+}
 await client.close();
 
-console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open, picture }));
+console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open, picture, drawn, after }));
