@@ -140,11 +140,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int text_tokens = 512;
-    sd_set_log_callback(
-        [](sd_log_level_t level, const char* text, void*) {
-            if (level >= SD_LOG_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
     ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);

@@ -22,10 +22,6 @@
 
 namespace {
 
-void on_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_WARN) std::fputs(text, stderr);
-}
-
 const std::string kPrefix = "text_encoders.llm";
 
 // The catalogue of a one-layer Qwen3 model: matrices of `type`, norms F32.
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tokens 1 to 8192, repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(on_log, nullptr);
+    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);

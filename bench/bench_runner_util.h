@@ -16,12 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "api/sd_api.h"
 #include "core/graph/residency_manager.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/common/block.h"
 
 namespace bench_runner {
+
+// The engine's warnings and errors go to stderr; the rest of its log is dropped.
+inline void log_warnings_to_stderr(sd_log_level_t level, const char* text, void*) {
+    if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+}
 
 // Every tensor uniform in [-0.02, 0.02], F16 where it is F16.
 inline void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t seed) {

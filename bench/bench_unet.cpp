@@ -39,11 +39,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "latent a multiple of 8 from 8 to 256, repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(
-        [](sd_log_level_t level, const char* text, void*) {
-            if (level >= SD_LOG_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);

@@ -29,7 +29,7 @@ namespace {
 double g_compute_mib = 0.0;
 
 void on_log(sd_log_level_t level, const char* text, void*) {
-    if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+    bench_runner::log_warnings_to_stderr(level, text, nullptr);
     const char* key = std::strstr(text, "compute buffer size: ");
     if (key) g_compute_mib = std::max(g_compute_mib, std::atof(key + std::strlen("compute buffer size: ")));
 }

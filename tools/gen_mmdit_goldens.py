@@ -30,17 +30,13 @@ import torch
 import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sdref.fill import fill  # noqa: E402
 from sdref.mmdit import MMDiT, JointBlock, PatchEmbed, TimestepEmbedder, VectorEmbedder  # noqa: E402
 
 torch.set_grad_enabled(False)
 PREFIX = "model.diffusion_model."
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "mmdit")
 SCALE = 0.25
-
-
-def fill(n, seed):
-    i = np.arange(n, dtype=np.float64)
-    return (0.5 * np.sin(0.7 * i + seed) + 0.25 * np.cos(1.3 * i + 2 * seed)).astype(np.float32)
 
 
 def name_seed(name):

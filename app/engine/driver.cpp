@@ -46,13 +46,13 @@ std::string gb(double bytes) {
     return s;
 }
 
-// The engine spec of a manifest: its "engine" object with every file that has a role set to its path.
-Dict engineSpec(const Dict& m, const fs::path& folder) {
-    Dict spec = Dict::object();
-    if (const auto e = m.find("engine"); e != m.end() && e->is_object()) spec = *e;
+// The engine options of a manifest: its "engine" object with every file that has a role set to its path.
+Dict engineOptions(const Dict& m, const fs::path& folder) {
+    Dict options = Dict::object();
+    if (const auto e = m.find("engine"); e != m.end() && e->is_object()) options = *e;
     for (const auto& f : files(m))
-        if (!f.role.empty()) spec[f.role] = (folder / f.name).string();
-    return spec;
+        if (!f.role.empty()) options[f.role] = (folder / f.name).string();
+    return options;
 }
 
 // Keeps the last `n` code points of UTF-8 text.
@@ -141,7 +141,7 @@ Configuration configuration() {
     const fs::path drawDir = draw.dir();
     const bool drawComplete = complete(drawDir);
     const Dict dm = drawComplete ? manifest(drawDir).value_or(Dict::object()) : Dict::object();
-    c.object = engineSpec(dm, drawDir);
+    c.object = engineOptions(dm, drawDir);
     if (const auto n = text(dm, "name")) c.drawName = *n;
 
     const fs::path upDir = up.dir();
@@ -155,10 +155,10 @@ Configuration configuration() {
         const fs::path d = p.dir();
         if (!complete(d)) continue;
         const Dict m = manifest(d).value_or(Dict::object());
-        Dict spec = engineSpec(m, d);
+        Dict options = engineOptions(m, d);
         if (text(m, "llm_from") == std::optional<std::string>("draw"))
-            if (const auto llm = file(draw, "llm")) spec["llm"] = llm->string();
-        models[p.key] = spec;
+            if (const auto llm = file(draw, "llm")) options["llm"] = llm->string();
+        models[p.key] = options;
     }
     for (const auto& [k, v] : models.items()) c.keys.insert(k);
     if (!models.empty()) c.object["models"] = models;

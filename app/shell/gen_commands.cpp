@@ -37,9 +37,6 @@ std::string text(const Dict& args, const char* key, const std::string& otherwise
     return it != args.end() && it->is_string() ? it->get<std::string>() : otherwise;
 }
 
-// The error's sentence: a Gen::Failure's own, else the system's description.
-std::string describe(const std::exception& e) { return e.what(); }
-
 // Sends the editor a progress event {"ev": "copy", "p", "pack"} when the throttle lets it through.
 std::function<void(double)> progressTo(const std::shared_ptr<Editor>& editor, const std::string& key, double step) {
     auto throttle = std::make_shared<Throttle>(step);
@@ -87,7 +84,7 @@ void aiPrepare(Editor&, const Dict&, const Reply& reply) {
         try {
             copyModel(globals().modelOnUSB);
         } catch (const std::exception& e) {
-            return reply(Dict{{"ok", false}, {"error", describe(e)}});
+            return reply(Dict{{"ok", false}, {"error", e.what()}});
         }
         platform::main_queue().post([] { Log::w("AI model copied from the USB"); });
         reply(Dict{{"ok", true}, {"copied", true}});
@@ -101,7 +98,7 @@ void aiDownload(Editor& editor, const Dict&, const Reply& reply) {
             ModelDL::download(kLamaKey, globals().modelsDir, progress);
             reply(Dict{{"ok", true}});
         } catch (const std::exception& e) {
-            const std::string what = describe(e);
+            const std::string what = e.what();
             if (what == "stopped") return reply(Dict{{"ok", false}, {"stopped", true}});
             reply(Dict{{"ok", false}, {"error", what}});
         }
@@ -124,7 +121,7 @@ void aiWhere(Editor& editor, const Dict&, const Reply& reply) {
                 copyModel(from);
                 reply(Dict{{"ok", true}});
             } catch (const std::exception& e) {
-                reply(Dict{{"ok", false}, {"error", describe(e)}});
+                reply(Dict{{"ok", false}, {"error", e.what()}});
             }
         });
     });
@@ -140,8 +137,8 @@ void installFrom(const std::shared_ptr<Editor>& editor, const Gen::Pack& pack, c
             Gen::install(pack, from, progress);
             reply(Dict{{"ok", true}});
         } catch (const std::exception& e) {
-            Log::w(pack.what + " copy failed: " + describe(e));
-            reply(Dict{{"ok", false}, {"msg", describe(e)}});
+            Log::w(pack.what + " copy failed: " + e.what());
+            reply(Dict{{"ok", false}, {"msg", e.what()}});
         }
     });
 }
@@ -153,7 +150,7 @@ void packDownload(const std::shared_ptr<Editor>& editor, const Gen::Pack& pack, 
             ModelDL::download(pack.key, pack.home(), progress);
             reply(Dict{{"ok", true}, {"downloaded", true}});
         } catch (const std::exception& e) {
-            const std::string what = describe(e);
+            const std::string what = e.what();
             if (what == "stopped") return reply(Dict{{"ok", false}, {"stopped", true}});
             Log::w(pack.what + " download failed: " + what);
             reply(Dict{{"ok", false}, {"msg", what}});

@@ -1,17 +1,10 @@
 // The page's commands on the real desktop: the native menus built from the page's description and
 // picking an item reaching the page, the About window opened once and kept, the clipboard, font
 // families and web-view snapshots. Each test starts the application in its own process (label `gui`).
-#include <glib.h>
-#include <gtest/gtest.h>
+#include "real_window.h"
+
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "platform/linux/gtk_desktop.h"
-#include "platform/linux/gtk_main_queue.h"
 #include "platform/linux/gtk_private.h"
 #include "platform/linux/gtk_services.h"
 #include "shell/about_window.h"
@@ -28,83 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RealCommands : public ::testing::Test {
+class RealCommands : public window_test::RealWindow {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no display";
-        home = sd_test::temp_dir("commands");
-        GlobalsSource s;
-        s.version = "dev";
-        s.home = home.string();
-        init_globals(s);
-        Editor::all().clear();
-        Editor::splashDone = false;
         NativeMenu::reset();
-        Scheme::webFolder() = fs::path(SD_SOURCE_DIR) / "tests/app/platform/linux/page";
-        queue = std::make_unique<platform::GtkMainQueue>();
-        static int run = 0;
-        desktop = std::make_unique<platform::GtkDesktop>(
-            platform::GtkDesktop::Options{"com.ossel.brume.commandstest" + std::to_string(++run), false});
-        platform::install_desktop(desktop.get());
+        RealWindow::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         services = std::make_unique<platform::GtkServices>(*desktop);
-        delegate = std::make_unique<AppDelegate>();
-        delegate->opened = true;
         delegate->hooks.about = [] { AboutWindow::show(); };
-        ASSERT_TRUE(desktop->start(*delegate));
     }
     void TearDown() override {
-        if (!desktop) return;
         Editor::all().clear();
         NativeMenu::reset();
         pump(std::chrono::milliseconds(50));
-        delegate.reset();
         services.reset();
-        platform::install_desktop(nullptr);
-        desktop.reset();
-        queue.reset();
-        Log::flush();
-        std::error_code ec;
-        fs::remove_all(home, ec);
+        RealWindow::TearDown();
     }
 
-    static void pump(std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    static bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    Dict eval(const std::shared_ptr<Editor>& e, const std::string& body) {
-        std::optional<platform::ScriptResult> got;
-        e->web->call_async(body, Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
-        EXPECT_TRUE(pumpUntil([&] { return got.has_value(); })) << body;
-        if (!got) return Dict();
-        EXPECT_TRUE(got->ok) << body << ": " << got->error;
-        return got->value;
-    }
-    bool waitFor(const std::shared_ptr<Editor>& e, const std::string& expression) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            if (eval(e, "try { return !!(" + expression + "); } catch (e) { return false; }") == Dict(true))
-                return true;
-            pump(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    std::shared_ptr<Editor> openReady() {
-        auto e = Editor::create(nullptr);
-        EXPECT_TRUE(waitFor(e, "document.getElementById('status').textContent === 'ready'"));
-        return e;
-    }
     // What the page asks, as the page would send it.
     Dict send(const std::shared_ptr<Editor>& e, const Dict& request) {
         return eval(e, "return await send(" + request.dump() + ")");
@@ -121,19 +54,11 @@ protected:
         return out;
     }
     static void screenshot(const char* variable) {
-        if (const char* shot = std::getenv(variable)) {
-            pump(std::chrono::milliseconds(700));
-            EXPECT_EQ(std::system(("import -window root '" + std::string(shot) + "'").c_str()), 0);
-        }
+        if (const char* shot = std::getenv(variable)) RealWindow::screenshot(shot);
     }
 
-    fs::path home;
-    std::unique_ptr<platform::GtkMainQueue> queue;
-    std::unique_ptr<platform::GtkDesktop> desktop;
     std::unique_ptr<platform::GtkServices> services;
-    std::unique_ptr<AppDelegate> delegate;
 };
-
 Dict pageMenus(bool saveEnabled) {
     return Dict::array(
         {{{"label", "File"},

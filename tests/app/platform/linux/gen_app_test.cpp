@@ -76,11 +76,7 @@ protected:
     }
     // With $TALVORA_SCREENSHOT_DIR set, a screenshot of the display under that name.
     static void screenshot(const std::string& name) {
-        const char* dir = std::getenv("TALVORA_SCREENSHOT_DIR");
-        if (!dir || !*dir) return;
-        pump(500ms);
-        const std::string cmd = "import -window root '" + (fs::path(dir) / name).string() + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        if (const char* dir = std::getenv("TALVORA_SCREENSHOT_DIR"); dir && *dir) RealWindow::screenshot(fs::path(dir) / name);
     }
 
     std::unique_ptr<window_test::DefaultEngine> engine;

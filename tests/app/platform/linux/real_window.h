@@ -6,19 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "engine/driver.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/gtk_main_queue.h"
-#include "engine/driver.h"
 #include "shell/app_delegate.h"
-#include "shell/gen_commands.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/bridge.h"
+#include "shell/gen_commands.h"
 #include "shell/scheme.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,12 @@ protected:
             pump(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    // A screenshot of the whole display into `file`.
+    static void screenshot(const fs::path& file) {
+        pump(std::chrono::milliseconds(700));
+        const std::string cmd = "import -window root '" + file.string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     std::shared_ptr<Editor> openReady(std::shared_ptr<Job> job = nullptr) {
         auto e = Editor::create(std::move(job));

@@ -51,11 +51,15 @@ protected:
     Dict askWait(const Dict& request) {
         std::optional<std::string> got;
         page(editor).post(request.dump(), [&got](std::string text) { got = std::move(text); });
+        waitReply(got);
+        return got ? parse_json(*got) : Dict();
+    }
+    // Runs the main queue until `got` holds a reply, for at most 20 seconds.
+    void waitReply(const std::optional<std::string>& got) {
         for (auto until = std::chrono::steady_clock::now() + 20s; !got && std::chrono::steady_clock::now() < until;) {
             queue.run_pending();
             if (!got) std::this_thread::sleep_for(2ms);
         }
-        return got ? parse_json(*got) : Dict();
     }
     // The copy progress events the page was sent.
     std::vector<double> copyEvents() {
@@ -127,10 +131,7 @@ TEST_F(GenCommandsTest, PackLocationInstallsAChosenPackWithProgressAndACancelRep
     page(editor).post(Dict{{"cmd", "gen.where"}, {"pack", "draw"}}.dump(), [&got](std::string t) { got = std::move(t); });
     queue.run_pending();
     desktop.answer_panel({chosen.string()});
-    for (auto until = std::chrono::steady_clock::now() + 20s; !got && std::chrono::steady_clock::now() < until;) {
-        queue.run_pending();
-        std::this_thread::sleep_for(2ms);
-    }
+    waitReply(got);
     ASSERT_TRUE(got);
     EXPECT_EQ(parse_json(*got), (Dict{{"ok", true}}));
     EXPECT_TRUE(Gen::complete(Gen::draw.home()));
