@@ -194,7 +194,7 @@ TEST(GraphSchedule, AbortStopsEveryThreadAtTheSameNode) {
         // the ten nodes before the abort ran, the rest did not
         for (size_t i = 0; i < steps.size(); ++i) {
             const float v = ((const float *)steps[i]->data)[0];
-            if (i < 10) EXPECT_EQ(v, ((const float *)x->data)[0]) << i;
+            if (i < 10) { EXPECT_EQ(v, ((const float *)x->data)[0]) << i; }
             else EXPECT_EQ(v, -7.0f) << i;
         }
     }

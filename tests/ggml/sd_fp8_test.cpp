@@ -123,7 +123,7 @@ TEST(SdFp8, CpuCopiesToFloatTypes) {
                     const float f = src_type == GGML_TYPE_F8_E4M3 ? ggml_fp8_e4m3_to_fp32((uint8_t) i) : ggml_fp8_e5m2_to_fp32((uint8_t) i);
                     if (dst_type == GGML_TYPE_F32) {
                         const float got = ((const float *) dst->data)[i];
-                        if (std::isnan(f)) EXPECT_TRUE(std::isnan(got)) << i;
+                        if (std::isnan(f)) { EXPECT_TRUE(std::isnan(got)) << i; }
                         else EXPECT_EQ(bits(got), bits(f)) << i;
                     } else if (dst_type == GGML_TYPE_F16) {
                         EXPECT_EQ(((const ggml_fp16_t *) dst->data)[i], ggml_fp32_to_fp16(f)) << i;

@@ -196,7 +196,7 @@ TEST(IncludeFence, CatchesIncludesThatPointUp) {
         std::ofstream(file) << "#include <vector>\n#include \"" << c.include << "\"\n";
         const auto found = check_tree(root);
         EXPECT_EQ(found.size(), c.violation ? 1u : 0u) << c.file << " -> " << c.include;
-        if (!found.empty()) EXPECT_EQ(found[0].line, 2);
+        if (!found.empty()) { EXPECT_EQ(found[0].line, 2); }
         fs::remove_all(root);
     }
 }

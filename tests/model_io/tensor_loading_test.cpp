@@ -305,7 +305,7 @@ TEST(TensorLoading, EmptyTensorsAtTheEndOfTheFileLoad) {
         auto it = loader.tensor_storage_map.find("empty");
         ASSERT_NE(it, loader.tensor_storage_map.end());
         EXPECT_EQ(it->second.nelements(), 0);
-        if (c.at_file_end) EXPECT_EQ(it->second.offset, std::filesystem::file_size(c.path));
+        if (c.at_file_end) { EXPECT_EQ(it->second.offset, std::filesystem::file_size(c.path)); }
         for (bool mmap : {false, true}) {
             for (ggml_type type : {GGML_TYPE_COUNT, GGML_TYPE_F16}) {
                 ModelLoader copy = loader;

@@ -267,7 +267,7 @@ TEST(TorchZip, StridedViewsWrittenByPyTorch) {
         EXPECT_EQ(ts.is_strided, !w["contiguous"].get<bool>());
         for (size_t d = 0; d < w["ne"].size(); d++) {
             EXPECT_EQ(ts.ne[d], w["ne"][d].get<int64_t>());
-            if (ts.is_strided) EXPECT_EQ(ts.strides[d], w["strides"][d].get<int64_t>());
+            if (ts.is_strided) { EXPECT_EQ(ts.strides[d], w["strides"][d].get<int64_t>()); }
         }
         std::vector<uint8_t> raw(static_cast<size_t>(ts.nbytes_to_read()));
         ASSERT_TRUE(archive->read_entry_range(ts.index_in_zip, ts.offset, raw.data(), raw.size()));

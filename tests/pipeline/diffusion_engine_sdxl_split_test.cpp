@@ -81,7 +81,7 @@ SdxlFiles cached_sdxl_files() {
     SdxlFiles f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
                 sd1_set::cached_split_files("sd1-split").vae};
     auto write = [](const std::string& path, const std::vector<sd1_set::TensorSpec>& specs) {
-        if (!std::filesystem::exists(path)) EXPECT_TRUE(sd1_set::write_single_file(path, specs, 3)) << path;
+        if (!std::filesystem::exists(path)) { EXPECT_TRUE(sd1_set::write_single_file(path, specs, 3)) << path; }
     };
     write(f.unet, unet_specs());
     write(f.clip_l, clip_specs(false));

@@ -114,7 +114,7 @@ struct Pipeline {
             std::free(images[i].data);
         }
         std::free(images);
-        if (!r.ok) EXPECT_EQ(count, 0);
+        if (!r.ok) { EXPECT_EQ(count, 0); }
         return r;
     }
 };

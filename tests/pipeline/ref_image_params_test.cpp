@@ -54,9 +54,9 @@ TEST(RefImageParamsTest, PresetChoice) {
         const RefImageParams got = resolve_ref_image_params(c.version, c.args);
         const RefImageParams want = std::string(c.want) == "default" ? RefImageParams{} : preset(c.want);
         EXPECT_TRUE(same(got, want));
-        if (c.log) EXPECT_TRUE(log.contains(c.log, c.level)) << c.log;
-        if (std::string(c.want) == "default") EXPECT_FALSE(log.contains("preset for reference images"));
-        if (c.version == VERSION_KREA2) EXPECT_FALSE(log.contains("only supported by Krea2"));
+        if (c.log) { EXPECT_TRUE(log.contains(c.log, c.level)) << c.log; }
+        if (std::string(c.want) == "default") { EXPECT_FALSE(log.contains("preset for reference images")); }
+        if (c.version == VERSION_KREA2) { EXPECT_FALSE(log.contains("only supported by Krea2")); }
     }
 }
 

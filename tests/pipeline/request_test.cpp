@@ -83,7 +83,7 @@ TEST(GenerationRequestTest, GuidanceResolution) {
         EXPECT_EQ(g.img_cfg, c.want_img) << c.v << " " << c.img;
         EXPECT_EQ(u, c.uncond) << c.v;
         EXPECT_EQ(iu, c.img_uncond) << c.v;
-        if (c.warning) EXPECT_TRUE(log.contains(c.warning, SD_LOG_WARN)) << c.warning;
+        if (c.warning) { EXPECT_TRUE(log.contains(c.warning, SD_LOG_WARN)) << c.warning; }
         EXPECT_EQ(g.txt_cfg, c.txt);
     }
     Ctx flux(VERSION_FLUX);

@@ -382,7 +382,7 @@ TEST(SamplingLoop, AncestralSplitIsAccurateOnLargeSteps) {
         const AncestralStep got = get_ancestral_step(r.sigma, r.sigma_next, r.eta, false);
         EXPECT_NEAR(got.sigma_up, up, 4e-7 * up) << r.sigma << " -> " << r.sigma_next << " eta " << r.eta;
         EXPECT_NEAR(got.sigma_down, down, 4e-7 * down) << r.sigma << " -> " << r.sigma_next << " eta " << r.eta;
-        if (r.eta == 1.0f) EXPECT_NEAR(got.sigma_down, n * n / s, 4e-7 * n * n / s);
+        if (r.eta == 1.0f) { EXPECT_NEAR(got.sigma_down, n * n / s, 4e-7 * n * n / s); }
         EXPECT_EQ(got.alpha_ratio, 1.0f);
     }
 }

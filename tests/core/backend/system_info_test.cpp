@@ -63,7 +63,7 @@ TEST(SystemInfo, AboutTextNamesVersionFeaturesAndThePoolTheEngineWillUse) {
     EXPECT_EQ(pool, sd_get_num_physical_cores());
     EXPECT_GE(pool, 1);
     const unsigned hw = std::thread::hardware_concurrency();
-    if (hw > 0) EXPECT_LE(pool, static_cast<int>(hw));
+    if (hw > 0) { EXPECT_LE(pool, static_cast<int>(hw)); }
 }
 
 TEST(SystemInfo, DeviceListingHasOneLinePerDeviceWithTheCpuAmongThem) {

@@ -224,7 +224,7 @@ TEST(LinearBlock, Fp8WeightGoesThroughBf16) {
     ggml_tensor* y     = l.forward(&g.rctx, x);
     ASSERT_EQ(y->src[0]->type, direct ? GGML_TYPE_F8_E4M3 : GGML_TYPE_BF16);
     // the FP8 -> BF16 conversion is portable: the cast node must run on the CPU
-    if (!direct) ASSERT_TRUE(ggml_backend_supports_op(g.backend(), y->src[0]));
+    if (!direct) { ASSERT_TRUE(ggml_backend_supports_op(g.backend(), y->src[0])); }
     bt::expect_near_all(g.compute(y), bt::golden("linear_f8"), 1e-2f, "FP8 linear");
 }
 

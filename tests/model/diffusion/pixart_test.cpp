@@ -132,7 +132,7 @@ TEST(PixArtConfigTest, ModelArguments) {
         EXPECT_EQ(c.pos_embed_base_size, r.base) << r.args;
         EXPECT_EQ(c.interpolation_scale, r.scale) << r.args;
         EXPECT_EQ(log.count("ignoring", SD_LOG_WARN), r.warning ? 1 : 0) << r.args;
-        if (r.warning) EXPECT_TRUE(log.contains(r.warning, SD_LOG_WARN)) << r.args;
+        if (r.warning) { EXPECT_TRUE(log.contains(r.warning, SD_LOG_WARN)) << r.args; }
     }
 }
 

@@ -297,7 +297,9 @@ TEST_F(UpscalerTest, ModelScaleOfAFileWithoutLoadingIt) {
 
 TEST_F(UpscalerTest, GraphBudgetReachesTheRunnerAndLaterLoads) {
     const std::string path = file({2, 1});
-    UpscalerGGML up(2, true, 0, "", "");
+    // On the CPU, where the budget does not cut the graph: other tests in this program register
+    // test GPUs, which would otherwise become the default device and refuse a 777-byte graph.
+    UpscalerGGML up(2, true, 0, "upscaler=cpu", "upscaler=cpu");
     up.set_max_graph_vram_bytes(12345);
     ASSERT_TRUE(up.load_from_file(path, 2));
     EXPECT_EQ(up.runner->max_graph_vram_bytes, 12345u);
