@@ -214,6 +214,7 @@ def sigvq(sd, picture, patch, heads, blocks, grid):
     w = sd["vqmodel.quant_conv.weight"]
     z = F.conv2d(t.transpose(1, 2).reshape(B, h, Hp, Wp), w, sd["vqmodel.quant_conv.bias"])
     z = z.flatten(2).transpose(1, 2)                                        # (B, g, code_dim)
+    sigvq.features = z
     s = F.normalize(z, dim=-1, eps=1e-12) @ F.normalize(sd["vqmodel.quantize.embedding.weight"], dim=-1,
                                                          eps=1e-12).T
     top = s.topk(2, dim=-1).values
@@ -301,6 +302,7 @@ def emit_sigvq():
         put(lines, f"input:{name}", as_extents(pic))
         put(lines, f"shape:{name}", [W, H, SQ["ch"], 1])
         put(lines, f"out:{name}", out.numpy())
+        put(lines, f"features:{name}", sigvq.features.numpy())
         print("sigvq", name, tuple(out.shape))
     # two pictures of one size in one batch
     a, b = sigvq_picture(24, 20, 1), sigvq_picture(24, 20, 2)
@@ -308,6 +310,7 @@ def emit_sigvq():
     put(lines, "input:batch2", as_extents(pic))
     put(lines, "shape:batch2", [24, 20, SQ["ch"], 2])
     put(lines, "out:batch2", run_sigvq(sd, pic).numpy())
+    put(lines, "features:batch2", sigvq.features.numpy())
     write("sigvq.txt", lines)
 
 

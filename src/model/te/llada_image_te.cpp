@@ -378,8 +378,8 @@ void SigVQModel::init_params(ggml_context* ctx, const String2TensorStorage&, std
     params["prior_token_embedding.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.prior_dim, config.num_codes);
 }
 
-ggml_tensor* SigVQModel::forward(GGMLRunnerContext* rctx, ggml_tensor* picture, ggml_tensor* const index[4],
-                                 ggml_tensor* const weight[4]) {
+ggml_tensor* SigVQModel::features(GGMLRunnerContext* rctx, ggml_tensor* picture, ggml_tensor* const index[4],
+                                  ggml_tensor* const weight[4]) {
     ggml_context* ctx = rctx->ctx;
     const int64_t h   = config.hidden_size;
 
@@ -413,7 +413,14 @@ ggml_tensor* SigVQModel::forward(GGMLRunnerContext* rctx, ggml_tensor* picture, 
     ggml_tensor* qw = block_detail::patched(rctx, quant->params["weight"], quant->prefix + "weight");
     ggml_tensor* qb = block_detail::patched(rctx, quant->params["bias"], quant->prefix + "bias");
     ggml_tensor* z  = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, qw, h, config.code_dim), t);
-    z               = ggml_add(ctx, z, qb);  // [code_dim, g, B]
+    return ggml_add(ctx, z, qb);  // [code_dim, g, B]
+}
+
+ggml_tensor* SigVQModel::forward(GGMLRunnerContext* rctx, ggml_tensor* picture, ggml_tensor* const index[4],
+                                 ggml_tensor* const weight[4]) {
+    ggml_context* ctx = rctx->ctx;
+    ggml_tensor* z    = features(rctx, picture, index, weight);
+    const int64_t g = z->ne[1], B = z->ne[2];
 
     // Nearest code by cosine similarity.
     ggml_tensor* codebook = block_detail::patched(rctx, params["vqmodel.quantize.embedding.weight"],
@@ -500,7 +507,13 @@ void SigVQRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors
     model->collect_param_tensors(tensors, prefix);
 }
 
-sd::Tensor<float> SigVQRunner::compute(int n_threads, const sd::Tensor<float>& input) {
+sd::Tensor<float> SigVQRunner::compute(int n_threads, const sd::Tensor<float>& input) { return run(n_threads, input, false); }
+
+sd::Tensor<float> SigVQRunner::compute_features(int n_threads, const sd::Tensor<float>& input) {
+    return run(n_threads, input, true);
+}
+
+sd::Tensor<float> SigVQRunner::run(int n_threads, const sd::Tensor<float>& input, bool features_only) {
     if (!check_input(describe(), input, 0, "picture")) return {};
     const auto& s          = input.shape();
     const int64_t channels = s.size() >= 3 ? s[2] : 1;
@@ -528,10 +541,12 @@ sd::Tensor<float> SigVQRunner::compute(int n_threads, const sd::Tensor<float>& i
             set_backend_tensor_data(weight[k], positions.weight[k].data());
         }
         GGMLRunnerContext rctx = get_context(gf);
-        ggml_build_forward_expand(gf, model->forward(&rctx, x, index, weight));
+        ggml_build_forward_expand(gf, features_only ? model->features(&rctx, x, index, weight)
+                                                    : model->forward(&rctx, x, index, weight));
         return gf;
     };
-    return shaped(GGMLRunner::compute(builder, n_threads, true), {config.prior_dim, rows * cols, batch});
+    return shaped(GGMLRunner::compute(builder, n_threads, true),
+                  {features_only ? config.code_dim : config.prior_dim, rows * cols, batch});
 }
 
 }  // namespace LLaDAImageTE

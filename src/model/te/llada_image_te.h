@@ -146,6 +146,9 @@ public:
     // picture [W, H, C, B]; positions: the four corner index vectors [g] and weights [1, g].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* picture, ggml_tensor* const index[4],
                          ggml_tensor* const weight[4]);
+    // The quantiser's input: the features [code_dim, g, B] before the code search.
+    ggml_tensor* features(GGMLRunnerContext* ctx, ggml_tensor* picture, ggml_tensor* const index[4],
+                          ggml_tensor* const weight[4]);
 
     SigVQConfig config;
     std::string prefix;
@@ -187,11 +190,16 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors);
     // Picture [W, H, C, B] with values in -1..1 -> semantic tokens [prior, (H / p) * (W / p), B].
     sd::Tensor<float> compute(int n_threads, const sd::Tensor<float>& input);
+    // The same run up to the code search: features [code_dim, g, B] (for inspection).
+    sd::Tensor<float> compute_features(int n_threads, const sd::Tensor<float>& input);
 
     SigVQConfig config;
     std::string prefix;
     std::unique_ptr<SigVQModel> model;
     PositionInterpolation positions;  // of the last graph built; its inputs are uploaded from here
+
+private:
+    sd::Tensor<float> run(int n_threads, const sd::Tensor<float>& input, bool features_only);
 };
 
 }  // namespace LLaDAImageTE

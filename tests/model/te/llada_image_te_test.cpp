@@ -137,6 +137,12 @@ TEST(LLaDAImageSigVQ, SemanticTokensMatchTheReference) {
                                r.name);
         EXPECT_EQ(f.runner->positions.index[0].size(), static_cast<size_t>(r.tokens));
         EXPECT_EQ(f.runner->workspace.allocator(), nullptr);
+        // The semantic tokens depend on the chosen codes only; the features before the code
+        // search show the vision transformer itself.
+        const sd::Tensor<float> z = f.runner->compute_features(r.threads, f.input(r.name, shape));
+        ASSERT_EQ(z.shape(), (std::vector<int64_t>{16, r.tokens, shape[3]}));
+        llm_test::expect_close(z.values(), llm_test::as_float(f.records.at(std::string("features:") + r.name)), 1e-4f,
+                               r.name);
     }
 }
 
