@@ -237,6 +237,9 @@ def as_extents(x):
 
 QF = dict(h=64, queries=256, mlp=128, heads=16)
 TP = dict(h=64, mlp=96, out=40, layers=2, heads=32)
+# the prompt encoder's connectors, as wide as its text encoder
+EQF = dict(h=32, queries=256, mlp=64, heads=16)
+ETP = dict(h=32, mlp=48, out=40, layers=2, heads=32)
 SQ = dict(patch=4, ch=3, h=32, mlp=64, blocks=2, grid=8, codes=64, code_dim=16, prior=24, heads=16)
 
 
@@ -360,12 +363,13 @@ def emit_embedder():
         json.dump(tokenizer_document(), f, indent=1)
         f.write("\n")
     arch = llm.ARCHS["llada2_moe"]
-    layers, hidden, inter, moe = 2, 64, 96, 16
+    # the text encoder reads its expert width from its preset, not from the file: 512
+    layers, hidden, inter, moe = 2, EQF["h"], 48, 512
     llm_shp = gen_llm_goldens.shapes(arch, layers, hidden, inter, VOCAB_ROWS, moe_width=moe)
     prefix = "text_encoders.llm."
     sd_llm = {k: gen_llm_goldens.value(prefix + k, s) for k, s in llm_shp.items()}
-    qf_shp = qf_shapes(QF["h"], QF["queries"], QF["mlp"])
-    tp_shp = tp_shapes(TP["h"], TP["mlp"], TP["out"], TP["layers"])
+    qf_shp = qf_shapes(EQF["h"], EQF["queries"], EQF["mlp"])
+    tp_shp = tp_shapes(ETP["h"], ETP["mlp"], ETP["out"], ETP["layers"])
     sq_shp, sd_sq = sigvq_params()
     sd_qf, sd_tp = load(qf_shp, "queryformer."), load(tp_shp, "text_projection.")
 
@@ -376,19 +380,19 @@ def emit_embedder():
     put_params(lines, tp_shp, "text_projection.")
     put_params(lines, sq_shp, "sigvq.")
 
-    Q = QF["queries"]
+    Q = EQF["queries"]
     for name, prompt in (("fox", "  a red fox \n"), ("empty", " \n ")):
         ids = encode(template(prompt))
         n = len(ids)
         emb = sd_llm["model.embed_tokens.weight"][torch.tensor(ids)]          # (n, hidden), unscaled
-        queries = query_former(sd_qf, emb[None], QF["heads"])[0]                # (Q, hidden)
+        queries = query_former(sd_qf, emb[None], EQF["heads"])[0]               # (Q, hidden)
         full = ids + [PAD_ID] * Q
         L = n + Q
         mask = torch.zeros(L, L, dtype=torch.float64)
         mask[:n, n:] = -8.507059e37                                             # prompt rows do not see the queries
         hs = llm.forward(arch, sd_llm, layers, full, out_layers=(layers + 1,), image_embeds=[(n, queries)],
                          attention_mask=mask)
-        ctx = text_projection(sd_tp, hs[None], TP["heads"], TP["layers"])[0]   # (L, out)
+        ctx = text_projection(sd_tp, hs[None], ETP["heads"], ETP["layers"])[0]  # (L, out)
         rows = [0, 1, n // 2, n - 1, n, n + 1, n + Q // 2, L - 1]
         put(lines, f"ids:{name}", ids)
         put(lines, f"rows:{name}", rows)
