@@ -153,7 +153,7 @@ TEST(LLaDAImageEmbedder, EditingAppendsTheSigVQTokensOfTheFirstPicture) {
     const std::vector<sd::Tensor<float>> refs = {reference_picture(), other};
     ConditionerParams p;
     p.text       = "  a red fox \n";
-    p.width      = size[0];
+    p.width      = size[0] + 1;  // 53 / 2 rounds toward zero, as 52 / 2
     p.height     = size[1];
     p.ref_images = &refs;
     const SDCondition c = m.embedder.get_learned_condition(4, p);
@@ -256,6 +256,11 @@ TEST(LLaDAImageEmbedder, ConstructionRefusals) {
     String2TensorStorage narrow = catalogue(true);
     narrow["queryformer.meta_queries"] = bt::storage_entry("queryformer.meta_queries", GGML_TYPE_F32, {64, 256});
     EXPECT_NE(message(narrow, kTokenizer).find("must be as wide as the text encoder (32)"), std::string::npos);
+    // A text encoder with fewer rows than the padding id.
+    String2TensorStorage small = catalogue(true);
+    const std::string embed    = "text_encoders.llm.model.embed_tokens.weight";
+    small[embed]               = bt::storage_entry(embed, GGML_TYPE_F32, {32, 1000});
+    EXPECT_NE(message(small, kTokenizer).find("padding ID exceeds text encoder vocabulary"), std::string::npos);
 }
 
 }  // namespace
