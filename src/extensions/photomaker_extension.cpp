@@ -68,6 +68,10 @@ std::vector<bool> photomaker_class_mask(size_t length, int class_position, int c
     return mask;
 }
 
+int photomaker_start_merge_step(float style_strength, int sample_steps) {
+    return static_cast<int>(style_strength / 100.f * static_cast<float>(sample_steps));
+}
+
 bool remove_trigger_word(FrozenCLIPEmbedderWithCustomWords& conditioner, const std::string& prompt,
                          const std::string& trigger_word, std::string& out) {
     int32_t trigger = -1;
@@ -231,7 +235,7 @@ bool PhotoMakerExtension::prepare(GenerationExtensionRequest& request) {
     if (!remove_trigger_word(*conditioner, request.conditioner_params.text, trigger_word, rewritten)) return false;
 
     id_condition     = std::move(cond);
-    start_merge_step = static_cast<int>(pm.style_strength / 100.f * static_cast<float>(request.sample_steps));
+    start_merge_step = photomaker_start_merge_step(pm.style_strength, request.sample_steps);
     request.conditioner_params.text = rewritten;
     LOG_INFO("Photomaker ID Stacking, taking %lld ms", static_cast<long long>(t1 - t0));
     LOG_INFO("PHOTOMAKER: start_merge_step: %d", start_merge_step);

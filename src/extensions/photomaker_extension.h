@@ -31,6 +31,9 @@ PhotoMakerTokens merge_class_tokens(const std::vector<int32_t>& ids, const std::
 // One entry per padded position: true for the `copies` positions after class_position (the
 // padding puts the begin token in front).
 std::vector<bool> photomaker_class_mask(size_t length, int class_position, int copies);
+// Steps with a larger step number use the ID condition: style_strength percent of the steps, in
+// single precision, truncated.
+int photomaker_start_merge_step(float style_strength, int sample_steps);
 // The prompt with its first trigger token removed, decoded back into text; false (after an error
 // line) when the trigger does not encode to one token or is not in the prompt.
 bool remove_trigger_word(FrozenCLIPEmbedderWithCustomWords& conditioner, const std::string& prompt,
