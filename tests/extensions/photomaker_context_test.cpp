@@ -123,13 +123,16 @@ TEST(PhotoMakerInContext, SecondFormNeedsMatchingIdentityEmbeddings) {
 
     const std::filesystem::path dir = sd_test::temp_dir("photomaker-embeds");
     const std::string three = (dir / "three.bin").string();
-    {
-        std::ofstream out(three, std::ios::binary);
-        const int32_t head[5] = {2, 0, 0, 512, 3};
+    auto write_embeds = [](const std::string& path, int32_t width, int32_t rows) {
+        std::ofstream out(path, std::ios::binary);
+        const int32_t head[5] = {2, 0, 0, width, rows};
         out.write(reinterpret_cast<const char*>(head), sizeof(head));
-        const std::vector<float> zeros(512 * 3, 0.0f);
+        const std::vector<float> zeros(static_cast<size_t>(width) * rows, 0.0f);
         out.write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size() * 4));
-    }
+    };
+    write_embeds(three, 512, 3);
+    const std::string narrow = (dir / "narrow.bin").string();
+    write_embeds(narrow, 256, 2);
     const std::string garbage = (dir / "garbage.bin").string();
     std::ofstream(garbage, std::ios::binary) << "not a tensor";
     IdPicture face;
@@ -137,7 +140,8 @@ TEST(PhotoMakerInContext, SecondFormNeedsMatchingIdentityEmbeddings) {
     struct Case {
         const char* what;
         const char* embeds;
-        const char* warning;
+        const char* message;
+        int level = SD_LOG_WARN;
     };
     const Case cases[] = {
         {"no embeddings file", nullptr, "Provided PhotoMaker images, but NO valid ID embeds file for PM v2"},
@@ -145,6 +149,8 @@ TEST(PhotoMakerInContext, SecondFormNeedsMatchingIdentityEmbeddings) {
         {"absent file", "/nonexistent/embeds.bin", "Provided PhotoMaker images, but NO valid ID embeds file for PM v2"},
         {"three rows for two pictures", three.c_str(),
          "PhotoMaker image count (2) does NOT match ID embeds (3). You should run face_detect.py again."},
+        // Embeddings of another width are refused by the encoder before it builds a graph.
+        {"256-wide embeddings", narrow.c_str(), "Photomaker ID Stacking failed", SD_LOG_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,7 +161,7 @@ TEST(PhotoMakerInContext, SecondFormNeedsMatchingIdentityEmbeddings) {
         GenerationExtensionRequest request{engine.cond_stage_model.get(), cp, pmp, pulid, 2, 10};
         LogCapture log;
         EXPECT_FALSE(pm.prepare(request));
-        EXPECT_EQ(log.count(c.warning, SD_LOG_WARN), 1) << problems(log);
+        EXPECT_EQ(log.count(c.message, c.level), 1) << problems(log);
         EXPECT_EQ(log.count("Turn off PhotoMaker for this request", SD_LOG_WARN), 1);
         EXPECT_EQ(cp.text, "a photo of a woman img");
         EXPECT_EQ(pm.start_merge_step, -1);

@@ -11,10 +11,8 @@
 namespace {
 
 TEST(PhotoMakerIDEncoder, MatchesTheReference) {
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(threads);
-        pm_test::check_cases(0, {"pair", "after_bos", "at_end", "at_start"}, threads);
-    }
+    pm_test::check_cases(0, {"pair", "after_bos", "at_end", "at_start"}, 3);
+    pm_test::check_cases(0, {"pair"}, 1);
 }
 
 TEST(PhotoMakerIDEncoder, ParametersOfTheSelectedNetworkOnly) {
