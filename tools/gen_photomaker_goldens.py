@@ -10,7 +10,8 @@ kernel is rounded to 16-bit floats as the engine stores it. Inputs follow the si
 pictures [N, 3, 224, 224] on a 1/64 grid (exact in 16-bit floats) with seed 1 + case, prompt
 embeddings [seq, 2048] with seed 2 + case, face-identity embeddings [N, 512] with seed 3 + case.
 
-Each case is "<case>.setup 4 <pictures> <seq> <first marked position> <marked count>" and
+Each case is "<case>.setup 5 <pictures> <seq> <first marked position> <marked count> <offset>"
+(the offset is added to the prompt embedding) and
 "<case>.rows <n> <values>": the result rows at the marked positions, in order.
 
 Run: /usr/bin/python3 tools/gen_photomaker_goldens.py
@@ -33,14 +34,15 @@ torch.set_grad_enabled(False)
 TOWER = ClipVisionConfig(hidden=1024, intermediate=64, heads=16, layers=1, projection=768, gelu=True)
 BIAS_SCALE = 0.1
 
-# (pictures, seq, first marked position, marked count)
+# (pictures, seq, first marked position, marked count, offset added to the prompt embedding)
 CASES = {
-    1: [("pair", 2, 77, 5, 2),      # two pictures, two positions: picture order kept
-        ("after_bos", 1, 77, 1, 1),  # one zero token before the run, the rest after it
-        ("at_end", 2, 12, 10, 2),    # the run ends at the last token: no zeros after it
-        ("at_start", 1, 8, 0, 1)],   # the run starts at token 0: no zeros before it
-    2: [("pair", 2, 77, 3, 4),       # A0, A1, B0, B1
-        ("one", 1, 20, 18, 2)],
+    1: [("pair", 2, 77, 5, 2, 0),       # two pictures, two positions: picture order kept
+        ("after_bos", 1, 77, 1, 1, 0),  # one zero token before the run, the rest after it
+        ("at_end", 2, 12, 10, 2, 0),    # the run ends at the last token: no zeros after it
+        ("at_start", 1, 8, 0, 1, 0),    # the run starts at token 0: no zeros before it
+        ("large_mean", 1, 16, 3, 1, 30)],  # prompt values around 30 through the layer norms
+    2: [("pair", 2, 77, 3, 4, 0),       # A0, A1, B0, B1
+        ("one", 1, 20, 18, 2, 0)],
 }
 
 
@@ -70,9 +72,9 @@ def main():
     for version, cases in CASES.items():
         sd = state_dict(version)
         lines = []
-        for index, (name, n, seq, first, count) in enumerate(cases):
+        for index, (name, n, seq, first, count, offset) in enumerate(cases):
             px = pictures(n, 1.0 + index)
-            prompt = inputs((seq, 2048), 2.0 + index)
+            prompt = inputs((seq, 2048), 2.0 + index) + offset
             mask = torch.zeros(seq, dtype=torch.bool)
             mask[first:first + count] = True
             if version == 1:
@@ -80,7 +82,7 @@ def main():
             else:
                 out = photomaker.encode_v2(sd, TOWER, px, prompt, inputs((n, 512), 3.0 + index), mask)
             assert torch.equal(out[~mask], prompt[~mask])
-            put(lines, f"{name}.setup", [n, seq, first, count])
+            put(lines, f"{name}.setup", [n, seq, first, count, offset])
             put(lines, f"{name}.rows", out[mask])
         with open(os.path.join(OUT, f"photomaker_id_v{version}_golden.txt"), "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -1,8 +1,8 @@
 // The PhotoMaker ID encoder (pooled-picture form) against the PyTorch reference
 // (tools/gen_photomaker_goldens.py): fused rows at the marked positions for runs after the begin
-// token, ending at the last token and starting at token 0, two pictures in order; unmarked tokens
-// unchanged bit for bit; the tower's sizes read from the catalogue; inputs the network cannot take
-// refused with an empty result.
+// token, ending at the last token and starting at token 0, two pictures in order, a prompt with a
+// large mean; unmarked tokens unchanged bit for bit; the tower's sizes read from the catalogue;
+// inputs the network cannot take refused with an empty result.
 #include <gtest/gtest.h>
 
 #include "extensions/photomaker_id_test_util.h"
@@ -11,7 +11,7 @@
 namespace {
 
 TEST(PhotoMakerIDEncoder, MatchesTheReference) {
-    pm_test::check_cases(0, {"pair", "after_bos", "at_end", "at_start"}, 3);
+    pm_test::check_cases(0, {"pair", "after_bos", "at_end", "at_start", "large_mean"}, 3);
     pm_test::check_cases(0, {"pair"}, 1);
 }
 

@@ -62,10 +62,11 @@ inline void check_cases(int version, const std::vector<std::string>& names, int 
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const std::vector<float>& setup = golden.at(name + ".setup");
-        ASSERT_EQ(setup.size(), 4u);
+        ASSERT_EQ(setup.size(), 5u);
         const int64_t n = static_cast<int64_t>(setup[0]), seq = static_cast<int64_t>(setup[1]);
         const int64_t first = static_cast<int64_t>(setup[2]), count = static_cast<int64_t>(setup[3]);
-        const sd::Tensor<float> prompt = sinusoid({2048, seq}, 2.0 + index);
+        sd::Tensor<float> prompt = sinusoid({2048, seq}, 2.0 + index);
+        for (float& x : prompt.values()) x += setup[4];
         const sd::Tensor<float> ids    = version == 1 ? sinusoid({512, n}, 3.0 + index) : sd::Tensor<float>();
         const sd::Tensor<float> out =
             enc.runner.runner->compute(n_threads, pictures(n, 1.0 + index), prompt, ids, run_mask(seq, first, count));
