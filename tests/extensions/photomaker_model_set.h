@@ -126,7 +126,9 @@ inline Files cached_files() {
     Files f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
             sd1_set::cached_split_files("sd1-split").vae, (dir / "photomaker.gguf").string()};
     auto write = [](const std::string& path, const std::vector<sd1_set::TensorSpec>& specs) {
-        if (!std::filesystem::exists(path)) EXPECT_TRUE(sd1_set::write_single_file(path, specs, 5)) << path;
+        if (!std::filesystem::exists(path)) {
+            EXPECT_TRUE(sd1_set::write_single_file(path, specs, 5)) << path;
+        }
     };
     write(f.unet, unet_specs());
     write(f.clip_l, clip_specs(kClipL, false));
