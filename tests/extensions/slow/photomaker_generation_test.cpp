@@ -88,7 +88,7 @@ TEST_F(PhotoMakerGeneration, IdConditionChangesThePictureAfterTheStartStep) {
     ASSERT_FALSE(stacked.empty()) << problems(log);
     EXPECT_EQ(log.count("Photomaker ID Stacking, taking", SD_LOG_INFO), 1) << problems(log);
     EXPECT_EQ(log.count("PHOTOMAKER: start_merge_step: 1", SD_LOG_INFO), 1);
-    EXPECT_EQ(log.count("Turn off PhotoMaker"), 0);
+    EXPECT_EQ(problems(log), "");
     EXPECT_NE(stacked, plain);
 
     // Style strength 100: the start step is the last step, so no step uses the ID condition and the
