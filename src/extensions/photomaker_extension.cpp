@@ -247,7 +247,8 @@ std::shared_ptr<GenerationExtension> create_photomaker_extension() {
 }
 
 void register_photomaker_extension() {
+    // Written only while the slot is empty, so later calls (one per context) only read the list.
     auto& factories = generation_extension_factories();
     if (factories.empty()) factories.resize(1);
-    factories[0] = create_photomaker_extension;
+    if (!factories[0]) factories[0] = create_photomaker_extension;
 }

@@ -64,5 +64,5 @@ public:
 // A new, not yet initialised PhotoMaker extension.
 std::shared_ptr<GenerationExtension> create_photomaker_extension();
 // Installs create_photomaker_extension as the first entry (the PhotoMaker slot) of
-// generation_extension_factories(); calling it again changes nothing.
+// generation_extension_factories() when that slot is empty; calling it again changes nothing.
 void register_photomaker_extension();
