@@ -92,6 +92,11 @@ struct PipelineContext {
     std::function<bool(const sd_lora_t* loras, uint32_t count)> apply_loras;
     std::function<SDCondition(const ConditionerParams& params)> get_learned_condition;
     std::function<std::unique_ptr<HiresImageUpscaler>(int n_threads, bool direct, int tile_size)> make_hires_upscaler;
+    // The generation extensions' preparation for one request (PhotoMaker and PuLID settings, the
+    // conditioner parameters, whose prompt they may rewrite, and the total sampling steps).
+    std::function<void(const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& params,
+                       int sample_steps)>
+        prepare_extensions;
 
     int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
 };
