@@ -45,8 +45,10 @@ const std::vector<Rule>& plan() {
         {"src/conditioning", {"ggml", "records", "core", "tokenizers", "model_io", "model"}},
         {"src/model", {"ggml", "records", "core", "runtime", "tokenizers", "conditioning", "model_io"}},
         {"src/pipeline", {"ggml", "records", "core", "runtime", "tokenizers", "conditioning", "model_io", "model"}},
+        {"src/extensions", {"ggml", "records", "core", "runtime", "tokenizers", "conditioning", "model_io", "model",
+                            "pipeline"}},
         {"src/api", {"ggml", "records", "core", "runtime", "tokenizers", "conditioning", "model_io", "model",
-                     "pipeline"}},
+                     "pipeline", "extensions"}},
         {"engine-cli", {"ggml", "records", "core", "runtime", "tokenizers", "conditioning", "model_io", "model",
                         "pipeline", "api"}},
     };
@@ -55,7 +57,8 @@ const std::vector<Rule>& plan() {
 
 // Layers a folder is checked against: the engine's folders and the programs above them.
 const std::vector<std::string> kKnownLayers = {"ggml", "records", "core", "runtime", "tokenizers", "conditioning",
-                                               "model_io", "model", "pipeline", "api", "engine-cli", "app"};
+                                               "model_io", "model", "pipeline", "extensions", "api", "engine-cli",
+                                               "app"};
 
 struct Violation {
     std::string file;
