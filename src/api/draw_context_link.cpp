@@ -6,7 +6,7 @@
 
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
-#include "extensions/builtin_extensions.h"
+#include "extensions/pulid_extension.h"
 #include "model/diffusion/control_net.h"
 #include "pipeline/control_net_sample.h"
 #include "model/upscaler/upscaler.h"
@@ -115,10 +115,8 @@ void bind_pipeline(DrawContext& c) {
     p.animatediff_frames   = 0;
     p.apply_loras = [&c](const sd_lora_t* loras, uint32_t count) { return c.apply_loras(loras, count); };
     p.get_learned_condition = [&c](const ConditionerParams& params) { return c.get_learned_condition(params); };
-    p.prepare_generation_extensions = [&c](const sd_pm_params_t& pm, const sd_pulid_params_t& pulid,
-                                           ConditionerParams& params, int steps) {
-        c.prepare_generation_extensions(pm, pulid, params, steps);
-    };
+    p.prepare_extensions    = [&c](const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& cp,
+                                int steps) { c.prepare_generation_extensions(pm, pulid, cp, steps); };
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
         auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,
                                                       c.params_backend_spec);
@@ -185,7 +183,7 @@ sd::pipeline::ImageGenParams image_request(const sd_img_gen_params_t& in) {
 }  // namespace
 
 DrawContext* create_context(const sd_ctx_params_t& params) {
-    install_generation_extensions();
+    register_pulid_extension();
     auto* ctx = new DrawContext();
     try {
         if (ctx->init(&params)) return ctx;

@@ -117,3 +117,9 @@ void PuLIDExtension::apply_to_diffusion_params(DiffusionParams& params, int) {
 }
 
 std::shared_ptr<GenerationExtension> create_pulid_extension() { return std::make_shared<PuLIDExtension>(); }
+
+void register_pulid_extension() {
+    auto& factories = generation_extension_factories();
+    if (factories.size() < 2) factories.resize(2);
+    factories[1] = create_pulid_extension;
+}

@@ -40,3 +40,6 @@ public:
 sd::Tensor<float> load_pulid_id_embedding(const std::string& path);
 
 std::shared_ptr<GenerationExtension> create_pulid_extension();
+// Installs create_pulid_extension as the second entry (the PuLID slot, after PhotoMaker's) of
+// generation_extension_factories(); calling it again changes nothing.
+void register_pulid_extension();

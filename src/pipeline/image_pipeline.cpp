@@ -252,8 +252,8 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
     cp.height           = request.height;
     cp.ref_images       = ref_params.pass_to_vlm ? &prepared->ref_images : nullptr;
     cp.ref_image_params = ref_params;
-    if (ctx.prepare_generation_extensions) {
-        ctx.prepare_generation_extensions(params.pictures.pm_params, params.pulid_params, cp, plan.total_steps);
+    if (ctx.prepare_extensions) {
+        ctx.prepare_extensions(params.pictures.pm_params, params.pulid_params, cp, plan.total_steps);
     }
 
     const int64_t t_cond = ggml_time_ms();

@@ -87,14 +87,16 @@ struct PipelineContext {
 
     // Services of the drawing context that the pipeline calls when they are installed: LoRA
     // application (false fails the request), the cached prompt encoder (without it the
-    // conditioner is asked directly), the hires model upscaler's maker (thread count, direct
-    // flag, tile size) and the generation extensions' per-request preparation (which may rewrite
-    // the prompt; sampling steps last).
+    // conditioner is asked directly) and the hires model upscaler's maker (thread count, direct
+    // flag, tile size).
     std::function<bool(const sd_lora_t* loras, uint32_t count)> apply_loras;
-    std::function<void(const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& params, int steps)>
-        prepare_generation_extensions;
     std::function<SDCondition(const ConditionerParams& params)> get_learned_condition;
     std::function<std::unique_ptr<HiresImageUpscaler>(int n_threads, bool direct, int tile_size)> make_hires_upscaler;
+    // The generation extensions' preparation for one request (PhotoMaker and PuLID settings, the
+    // conditioner parameters, whose prompt they may rewrite, and the total sampling steps).
+    std::function<void(const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& params,
+                       int sample_steps)>
+        prepare_extensions;
 
     int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
 };

@@ -14,6 +14,7 @@
 #include "extensions/pulid_extension.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "pipeline/model_builders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -92,6 +93,27 @@ TEST(PulidExtension, EnabledByTheWeightsPath) {
     auto made = create_pulid_extension();
     ASSERT_NE(made, nullptr);
     EXPECT_FALSE(made->is_enabled());  // not initialised yet
+}
+
+// The build's list: PuLID in its slot after PhotoMaker's however often it is registered; the
+// drawing context keeps the extension only when a PuLID weights file is configured.
+TEST(PulidExtension, BuiltInListKeepsItOnlyWhenConfigured) {
+    register_pulid_extension();
+    register_pulid_extension();
+    ASSERT_EQ(generation_extension_factories().size(), 2u);
+    ASSERT_TRUE(generation_extension_factories()[1]);
+    for (const char* path : {static_cast<const char*>(nullptr), "", "/models/pulid.safetensors"}) {
+        Configured c(path);
+        GenerationExtensionInitContext context{*c.config, VERSION_FLUX, c.storage};
+        std::vector<std::shared_ptr<GenerationExtension>> list = {std::make_shared<PuLIDExtension>()};
+        ASSERT_TRUE(sd::model_builders::build_extension_runners(context, list));
+        const bool configured = path != nullptr && *path != '\0';
+        ASSERT_EQ(list.size(), configured ? 1u : 0u);
+        if (configured) {
+            EXPECT_NE(dynamic_cast<PuLIDExtension*>(list[0].get()), nullptr);
+            EXPECT_TRUE(list[0]->is_enabled());
+        }
+    }
 }
 
 TEST(PulidExtension, ReadsTheEmbeddingInFileOrder) {
