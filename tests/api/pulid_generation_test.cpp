@@ -3,7 +3,7 @@
 // model's tensors) keeps the extension and calls it per request and per network call. Without an
 // embedding, with weight 0 or with an unusable file the picture is the plain model's bit for bit;
 // with an embedding it changes, the same way on every request; a context without PuLID weights
-// never reads the embedding file.
+// never reads the embedding file, and a model of another family reads it but never uses it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,6 +110,33 @@ TEST(PulidGeneration, ExtensionChangesThePictureOnlyWithAnEmbedding) {
     EXPECT_EQ(draw(ctx, id.c_str(), 1.0f).bytes, with.bytes);
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// PuLID weights configured for a model of another family: the embedding is read per request but
+// never reaches the network, so the picture is the plain model's.
+TEST(PulidGeneration, OtherFamiliesReadTheEmbeddingButNeverUseIt) {
+    const auto dir          = sd_test::temp_dir("pulid-sd1");
+    const std::string model = sd1_set::cached_single_file("sd1");
+    const std::string pulid = (dir / "pulid.gguf").string();
+    const std::string id    = (dir / "id.gguf").string();
+    ASSERT_TRUE(sd1_set::write_single_file(pulid, {{"pulid_ca.0.norm1.weight", {2048}, GGML_TYPE_F32}}, 3));
+    ASSERT_TRUE(sd1_set::write_single_file(id, {{"pulid_id", {2048, 4}, GGML_TYPE_F16}}, 5));
+
+    sd_ctx_t* plain_ctx = open(model, "");
+    ASSERT_NE(plain_ctx, nullptr);
+    const Picture plain = draw(plain_ctx, nullptr, 1.0f);
+    free_sd_ctx(plain_ctx);
+    ASSERT_TRUE(plain.ok);
+
+    sd_ctx_t* ctx = open(model, pulid);
+    ASSERT_NE(ctx, nullptr);
+    LogCapture log;
+    const Picture with = draw(ctx, id.c_str(), 1.0f);
+    free_sd_ctx(ctx);
+    ASSERT_TRUE(with.ok);
+    EXPECT_EQ(log.count("PuLID id-embedding: loaded [2048, 4] type=f16 from '" + id + "'", SD_LOG_INFO), 1);
+    EXPECT_EQ(with.bytes, plain.bytes);
     std::filesystem::remove_all(dir);
 }
 
