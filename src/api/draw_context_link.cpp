@@ -7,6 +7,7 @@
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
 #include "extensions/photomaker_extension.h"
+#include "extensions/pulid_extension.h"
 #include "model/diffusion/control_net.h"
 #include "pipeline/control_net_sample.h"
 #include "model/upscaler/upscaler.h"
@@ -184,6 +185,7 @@ sd::pipeline::ImageGenParams image_request(const sd_img_gen_params_t& in) {
 
 DrawContext* create_context(const sd_ctx_params_t& params) {
     register_photomaker_extension();
+    register_pulid_extension();
     auto* ctx = new DrawContext();
     try {
         if (ctx->init(&params)) return ctx;

@@ -262,6 +262,19 @@ ggml_tensor* Flux::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_t
         LOG_WARN("PuLID + skip_layers is not supported; disabling PuLID for this generation.");
         pulid = false;
     }
+    if (pulid) {
+        // The identity comes from a file of the request: one that does not fit the cross-attention
+        // is left out instead of stopping the graph build.
+        const int64_t width = child<PuLIDPerceiverAttentionCA>(*this, "pulid_ca.0")->kv_dim;
+        if (identity->ne[0] != width || identity->ne[2] != img->ne[2] || identity->ne[3] != 1) {
+            LOG_WARN("PuLID identity embedding [%lld, %lld, %lld] does not fit the network (width %lld, batch %lld); "
+                     "disabling PuLID for this generation.",
+                     static_cast<long long>(identity->ne[0]), static_cast<long long>(identity->ne[1]),
+                     static_cast<long long>(identity->ne[2]), static_cast<long long>(width),
+                     static_cast<long long>(img->ne[2]));
+            pulid = false;
+        }
+    }
     int k = 0;
     auto pulid_step = [&](ggml_tensor* tokens) {
         auto ca = child<PuLIDPerceiverAttentionCA>(*this, "pulid_ca." + std::to_string(k));

@@ -2,8 +2,8 @@
 // (tools/gen_flux_goldens.py) for a FLUX.1-dev layout with guidance, pooled vector, an odd latent
 // width and a reference latent (also with blocks skipped), the FLUX.2 layout with references whose
 // index always increases, and the Fill kind with its conditioning channels; references kept from
-// the network by the request; calls without guidance; the model arguments; the stops on broken
-// calls.
+// the network by the request; PuLID identity conditioning at its blocks; calls without guidance;
+// the model arguments; the stops on broken calls.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -136,6 +136,63 @@ TEST(FluxRunnerTest, FillDenoisingCallMatchesTorch) {
     const sd::Tensor<float> out = r.runner->compute(4, x, ts, ctx, cc, y, g, {}, Rope::RefIndexMode::FIXED, {}, {}, 1.0f);
     ASSERT_EQ(out.shape(), x.shape());
     bt::expect_near_all(out.values(), f.value("output"), 1e-4f, "fill");
+}
+
+// PuLID through the runner's call record (tools/gen_pulid_goldens.py): 3 double and 5 single
+// blocks, so the four cross-attention blocks follow double blocks 0, 2 and single blocks 0, 4.
+// Weight 0 is the plain network bit for bit; an identity that does not fit the network, or a call
+// with skipped blocks, runs without PuLID after a warning.
+TEST(FluxRunnerTest, PulidIdentityReachesTheCrossAttentionBlocks) {
+    const Fixture f = read_fixture("pulid.txt");
+    LogCapture log;
+    Runner r(f, VERSION_FLUX);
+    ASSERT_TRUE(r.runner->config.use_pulid);
+    EXPECT_EQ(Flux::Flux::pulid_block_count(r.runner->config), 4);
+    const sd::Tensor<float> x   = f.tensor("x", {6, 4, 16, 1});
+    const sd::Tensor<float> ts({1}, std::vector<float>{0.6f});
+    const sd::Tensor<float> ctx = f.tensor("context", {32, 4, 1});
+    const sd::Tensor<float> y   = f.tensor("y", {768, 1});
+    const sd::Tensor<float> g({1}, std::vector<float>{3.5f});
+    const sd::Tensor<float> id  = f.tensor("identity", {2048, 5, 1});
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &ts;
+    p.context   = &ctx;
+    p.pooled    = &y;
+    FluxExtraParams extra;
+    extra.guidance = &g;
+    auto run = [&](const sd::Tensor<float>* identity, float weight, int threads,
+                   const std::vector<int32_t>* skip = nullptr) {
+        FluxExtraParams e     = extra;
+        e.pulid_id_embedding  = identity;
+        e.pulid_weight        = weight;
+        e.skip_layers         = skip;
+        p.extra               = e;
+        return r.runner->compute(threads, p);
+    };
+    const sd::Tensor<float> plain = run(nullptr, 1.0f, 2);
+    ASSERT_EQ(plain.shape(), x.shape());
+    bt::expect_near_all(plain.values(), f.value("output_plain"), 1e-4f, "plain");
+    for (int threads : {1, 3}) {
+        bt::expect_near_all(run(&id, 1.0f, threads).values(), f.value("output"), 1e-4f, "weight 1");
+        bt::expect_near_all(run(&id, -0.6f, threads).values(), f.value("output_weight"), 1e-4f, "weight -0.6");
+    }
+    EXPECT_EQ(run(&id, 0.0f, 2).values(), plain.values());
+    expect_no_warnings(log);
+
+    // An identity of another width, or of two batch items, is left out instead of stopping.
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{1024, 5, 1}, std::vector<int64_t>{2048, 3, 2}}) {
+        const sd::Tensor<float> wrong(shape);
+        LogCapture l;
+        EXPECT_EQ(run(&wrong, 1.0f, 2).values(), plain.values());
+        EXPECT_TRUE(l.contains("does not fit the network", SD_LOG_WARN));
+    }
+    // With skipped blocks PuLID is off for the call.
+    const std::vector<int32_t> skip = {1};
+    const sd::Tensor<float> skipped = run(nullptr, 1.0f, 2, &skip);
+    LogCapture l;
+    EXPECT_EQ(run(&id, 1.0f, 2, &skip).values(), skipped.values());
+    EXPECT_TRUE(l.contains("PuLID + skip_layers is not supported; disabling PuLID for this generation.", SD_LOG_WARN));
 }
 
 // Without guidance values the call is refused with a message; once given, later calls without
