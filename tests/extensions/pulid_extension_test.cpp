@@ -66,7 +66,7 @@ struct Configured {
         config               = std::make_unique<ModelConfig>(p);
     }
     bool init(PuLIDExtension& e) {
-        GenerationExtensionInitContext c{*config, VERSION_FLUX, storage};
+        GenerationExtensionInitContext c{*config, VERSION_FLUX, storage, false, nullptr, -1, {}, {}, {}};
         return e.init(c);
     }
     std::unique_ptr<ModelConfig> config;
@@ -104,7 +104,7 @@ TEST(PulidExtension, BuiltInListKeepsItOnlyWhenConfigured) {
     ASSERT_TRUE(generation_extension_factories()[1]);
     for (const char* path : {static_cast<const char*>(nullptr), "", "/models/pulid.safetensors"}) {
         Configured c(path);
-        GenerationExtensionInitContext context{*c.config, VERSION_FLUX, c.storage};
+        GenerationExtensionInitContext context{*c.config, VERSION_FLUX, c.storage, false, nullptr, -1, {}, {}, {}};
         std::vector<std::shared_ptr<GenerationExtension>> list = {std::make_shared<PuLIDExtension>()};
         ASSERT_TRUE(sd::model_builders::build_extension_runners(context, list));
         const bool configured = path != nullptr && *path != '\0';
@@ -171,7 +171,8 @@ TEST(PulidExtension, ShapeBounds) {
         io.write(reinterpret_cast<const char*>(&zero), 8);
     };
     for (const Case& c : cases) {
-        const std::string what = "[" + std::to_string(c.ne[0]) + ", " + std::to_string(c.ne[1]) + "]";
+        std::string what = "[";
+        what.append(std::to_string(c.ne[0])).append(", ").append(std::to_string(c.ne[1])).append("]");
         const bool empty = c.ne[1] == 0;
         const std::vector<int64_t> ne = empty ? std::vector<int64_t>{c.ne[0], 2} : c.ne;
         int64_t n = 1;
@@ -186,7 +187,7 @@ TEST(PulidExtension, ShapeBounds) {
                                SD_LOG_WARN),
                   !c.accepted)
             << what;
-        if (c.accepted) EXPECT_EQ(t.shape(), (std::vector<int64_t>{c.ne[0], c.ne[1], 1}));
+        if (c.accepted) { EXPECT_EQ(t.shape(), (std::vector<int64_t>{c.ne[0], c.ne[1], 1})); }
     }
     fs::remove_all(dir);
 }

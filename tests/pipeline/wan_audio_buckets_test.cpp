@@ -125,7 +125,7 @@ TEST(AudioBuckets, RefusedInputsLeaveThePlanAlone) {
     };
     for (const Case& c : cases) {
         BucketPlan plan;
-        std::memset(&plan, 0x5a, sizeof plan);
+        std::memset(static_cast<void*>(&plan), 0x5a, sizeof plan);
         const BucketPlan before = plan;
         EXPECT_TRUE(build_audio_buckets(c.features, c.layers, c.frames, c.dim, c.per_bucket, &plan, 50, 30, 16).empty())
             << c.what;
