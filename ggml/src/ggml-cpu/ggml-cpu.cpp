@@ -400,6 +400,8 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     const int n_threads = cplan->n_threads;
 
+    // Before the graph is published: a worker may pick it up as soon as the generation changes.
+    const int blas_saved = graph_blas_enter(cgraph);
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
         tp->cgraph = cgraph;
@@ -410,7 +412,6 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->paused = false;
         tp->generation++;
     }
-    const int blas_saved = graph_blas_enter(cgraph);
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
     {
