@@ -648,8 +648,8 @@ static double fit_asymmetric(const float * x, const float * w, int n, int nmax, 
         *m_out = mn;
         memcpy(L, tmp, (size_t) n * sizeof(int));
     }
-    for (int is = 0; is <= 40; is++) {
-        grid((nmax - 1.0f + 0.05f * is) / (mx - mn), mn);
+    for (int is = 0; is <= 20; is++) {
+        grid((nmax - 1.0f + 0.1f * is) / (mx - mn), mn);
         fit(tmp);
     }
     for (int it = 0; it < 4; it++) {
@@ -796,7 +796,7 @@ static void search_unsigned_super(const subgrid & g, const float * sc, const flo
 
 static void quantize_q4_0_block(const float * x, const float * w, block_q4_0 * y) {
     int L[QK4_0];
-    const float d = fit_symmetric(x, w, QK4_0, -8, 7, 10, L);
+    const float d = fit_symmetric(x, w, QK4_0, -8, 7, 6, L);
     y->d = FP32_TO_FP16(d);
     const float dq = FP16_TO_FP32(y->d);
     const float id = dq ? 1.0f / dq : 0.0f;
@@ -806,7 +806,7 @@ static void quantize_q4_0_block(const float * x, const float * w, block_q4_0 * y
 
 static void quantize_q5_0_block(const float * x, const float * w, block_q5_0 * y) {
     int L[QK5_0];
-    const float d = fit_symmetric(x, w, QK5_0, -16, 15, 10, L);
+    const float d = fit_symmetric(x, w, QK5_0, -16, 15, 6, L);
     y->d = FP32_TO_FP16(d);
     const float dq = FP16_TO_FP32(y->d);
     const float id = dq ? 1.0f / dq : 0.0f;
@@ -895,7 +895,7 @@ static void quantize_q3_K_block(const float * x, const float * w, block_q3_K * y
     float sc[16];
     for (int s = 0; s < 16; s++) {
         int L[16];
-        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -4, 3, 10, L);
+        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -4, 3, 8, L);
     }
     const subgrid g{x, w, 16, 16, -4, 3, -32, 31};
     int ls[16];
@@ -988,7 +988,7 @@ static void quantize_q6_K_block(const float * x, const float * w, block_q6_K * y
     float sc[16];
     for (int s = 0; s < 16; s++) {
         int L[16];
-        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -32, 31, 10, L);
+        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -32, 31, 8, L);
     }
     const subgrid g{x, w, 16, 16, -32, 31, -128, 127};
     int ls[16];

@@ -47,15 +47,20 @@ struct ggml_threadpool {
     // barrier among all threads between nodes
     std::atomic<int> graph_barrier_count{0};
     std::atomic<int> graph_barrier_passed{0};
+    // work units claimed so far in the current node (ggml_cpu_claim_unit); zeroed between nodes
+    std::atomic<int64_t> units_claimed{0};
 };
 
-static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n) {
+// The last thread to arrive zeroes *reset (when given) before it releases the others.
+static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n, std::atomic<int64_t> * reset = nullptr) {
     if (n <= 1) {
+        if (reset) reset->store(0, std::memory_order_relaxed);
         return;
     }
     const int p = passed.load(std::memory_order_acquire);
     if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
         count.store(0, std::memory_order_relaxed);
+        if (reset) reset->store(0, std::memory_order_relaxed);
         passed.fetch_add(1, std::memory_order_acq_rel);
         return;
     }
@@ -76,6 +81,13 @@ extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
         return;
     }
     barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tls_node_tasks);
+}
+
+extern "C" int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params) {
+    if (params->threadpool == nullptr || params->nth <= 1) {
+        return -1;
+    }
+    return params->nth + params->threadpool->units_claimed.fetch_add(1, std::memory_order_relaxed);
 }
 
 static std::atomic<bool> g_two_barriers{false};
@@ -115,7 +127,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
         const bool idle = node_does_no_work(node);
         if (two) {
             // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
-            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
         } else if (idle) {
             continue;
         }
@@ -136,7 +148,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             int none = INT_MAX;
             tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
         }
-        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
         if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
@@ -406,6 +418,7 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
         tp->abort_at.store(INT_MAX);
+        tp->units_claimed.store(0);
         tp->n_done = 0;
         tp->paused = false;
         tp->generation++;
