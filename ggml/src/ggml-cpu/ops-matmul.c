@@ -62,7 +62,7 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
     switch (t) {
         case GGML_TYPE_F32:  memcpy(y, x, (size_t)n * sizeof(float)); break;
         case GGML_TYPE_F16:  kr->f16_to_f32((const uint16_t *)x, y, n); break;
-        case GGML_TYPE_BF16: for (int64_t i = 0; i < n; ++i) y[i] = ops_bf16(((const uint16_t *)x)[i]); break;
+        case GGML_TYPE_BF16: kr->bf16_to_f32((const uint16_t *)x, y, n); break;
         default:
             if (!ops_dequant_row(t, x, y, n)) ggml_get_type_traits(t)->to_float(x, y, n);
             break;
