@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,10 @@ struct ggml_threadpool {
     std::condition_variable cv_start;
     std::condition_variable cv_done;
     uint64_t generation = 0; // bumped for every graph
+    std::atomic<uint64_t> generation_seen{0}; // generation, readable without the mutex (polling)
     int n_done = 0;
+    std::atomic<int> n_done_seen{0};          // n_done, readable without the mutex (polling)
+    std::atomic<bool> stop_seen{false};       // stop, readable without the mutex (polling)
     bool stop = false;
     bool paused = false;
 
@@ -155,9 +159,25 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
     }
 }
 
+// Threads poll this long for the next graph (workers) or for the workers' end (the caller) before
+// they sleep: graphs run back to back would otherwise pay a wake-up of every thread each time.
+static constexpr auto POLL_TIME = std::chrono::microseconds(200);
+
+template <typename Done>
+static void poll_for(Done done) {
+    const auto until = std::chrono::steady_clock::now() + POLL_TIME;
+    for (int i = 1; !done(); i++) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::yield();
+    }
+}
+
 static void worker_main(struct ggml_threadpool * tp, int ith) {
     uint64_t seen = 0;
     for (;;) {
+        poll_for([&] {
+            return tp->generation_seen.load(std::memory_order_acquire) != seen || tp->stop_seen.load(std::memory_order_acquire);
+        });
         {
             std::unique_lock<std::mutex> lock(tp->mutex);
             tp->cv_start.wait(lock, [&] { return tp->stop || (tp->generation != seen && !tp->paused); });
@@ -173,6 +193,7 @@ static void worker_main(struct ggml_threadpool * tp, int ith) {
         {
             std::lock_guard<std::mutex> lock(tp->mutex);
             tp->n_done++;
+            tp->n_done_seen.store(tp->n_done, std::memory_order_release);
         }
         tp->cv_done.notify_one();
     }
@@ -193,6 +214,7 @@ extern "C" void ggml_threadpool_free(struct ggml_threadpool * tp) {
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
         tp->stop = true;
+        tp->stop_seen.store(true, std::memory_order_release);
     }
     tp->cv_start.notify_all();
     for (auto & t : tp->workers) t.join();
@@ -420,12 +442,15 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->abort_at.store(INT_MAX);
         tp->units_claimed.store(0);
         tp->n_done = 0;
+        tp->n_done_seen.store(0, std::memory_order_relaxed);
         tp->paused = false;
         tp->generation++;
+        tp->generation_seen.store(tp->generation, std::memory_order_release);
     }
     const int blas_saved = graph_blas_enter(cgraph);
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
+    poll_for([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; });
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });
