@@ -23,6 +23,7 @@ The published methods, per format:
   Q6_K         sub-blocks of 16 by the x^2-weighted candidate-scale search; 8-bit signed scales from
                the largest; with importance: the same search with importance weights
   IQ4_NL, IQ4_XS  non-linear 4-bit grid: 15 candidate scales, weighted least squares per candidate
+  MXFP4        shared exponent floor(log2 absmax) - 2, each element to its nearest E2M1 value
 
 Inputs use the shared 64-bit LCG of the C++ tests (uniform in [-1, 1); Gaussian by Box-Muller in double).
 Run with Debian's /usr/bin/python3 (needs python3-numpy).
@@ -477,6 +478,21 @@ def iq4_xs(x, qw):
     return ((dq[:, None] * ls).reshape(-1)[:, None] * q).reshape(R, N)
 
 
+KVALUES_MXFP4 = np.array([0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12], dtype=np.float64)
+
+
+def mxfp4(x, qw):
+    R, N = x.shape
+    xb = x.reshape(-1, 32)
+    amax = np.abs(xb).max(1)
+    e = np.where(amax > 0, np.floor(np.log2(np.where(amax > 0, amax, 1.0))) - 2 + 127, 0)
+    e = np.clip(e, 0, 254)
+    s = np.ldexp(1.0, (e - 128).astype(np.int64))  # half the E8M0 scale: the value table is doubled
+    v = xb / s[:, None]
+    idx = np.argmin(np.abs(v[..., None] - KVALUES_MXFP4), axis=-1)  # first of equals, as a linear scan
+    return (KVALUES_MXFP4[idx] * s[:, None]).reshape(R, N)
+
+
 TYPES = {
     "q4_0": lambda x, w: q_sym_legacy(x, w, 8),
     "q4_1": lambda x, w: q_asym_legacy(x, w, 15),
@@ -490,6 +506,7 @@ TYPES = {
     "q6_K": q6_K,
     "iq4_nl": iq4_nl,
     "iq4_xs": iq4_xs,
+    "mxfp4": mxfp4,
 }
 
 

@@ -1210,6 +1210,42 @@ extern "C" void quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
+// MXFP4 with the shared exponent searched: the published choice and its neighbours, each block
+// keeping the one of least weighted error (importance weights may be NULL).
+static void quantize_mxfp4_row(const float * x, void * vy, int64_t k, const float * w) {
+    block_mxfp4 * y = (block_mxfp4 *) vy;
+    quantize_row_mxfp4_ref(x, vy, k);
+    for (int64_t i = 0; i < k / QK_MXFP4; i++) {
+        const float * xb = x + i * QK_MXFP4;
+        const float * wb = weights_or_ones(w ? w + i * QK_MXFP4 : nullptr);
+        const int e0 = y[i].e;
+        double best = DBL_MAX;
+        uint8_t best_qs[QK_MXFP4 / 2];
+        memcpy(best_qs, y[i].qs, sizeof(best_qs));
+        int best_e = e0;
+        for (int e = std::max(0, e0 - 1); e <= std::min(254, e0 + 1); e++) {
+            const float sc = e8m0_half((uint8_t) e), id = 1.0f / sc;
+            uint8_t qs[QK_MXFP4 / 2];
+            double err = 0;
+            for (int j = 0; j < QK_MXFP4 / 2; j++) {
+                const int a = best_index_int8(16, ggml_kvalues_mxfp4, xb[j] * id);
+                const int b = best_index_int8(16, ggml_kvalues_mxfp4, xb[j + QK_MXFP4 / 2] * id);
+                qs[j] = (uint8_t) (a | (b << 4));
+                const double da = xb[j] - (double) ggml_kvalues_mxfp4[a] * sc;
+                const double db = xb[j + QK_MXFP4 / 2] - (double) ggml_kvalues_mxfp4[b] * sc;
+                err += wb[j] * da * da + wb[j + QK_MXFP4 / 2] * db * db;
+            }
+            if (err < best) {
+                best = err;
+                best_e = e;
+                memcpy(best_qs, qs, sizeof(qs));
+            }
+        }
+        y[i].e = (uint8_t) best_e;
+        memcpy(y[i].qs, best_qs, sizeof(best_qs));
+    }
+}
+
 extern "C" void quantize_row_q1_0_ref(const float * x, void * vy, int64_t k) {
     block_q1_0 * y = (block_q1_0 *) vy;
     for (int64_t i = 0; i < k / QK1_0; i++) {
@@ -1343,6 +1379,7 @@ extern "C" size_t quantize_rows(enum ggml_type type, const float * src, void * d
             case GGML_TYPE_Q6_K: quantize_blocks<block_q6_K, quantize_q6_K_block>(x, y, n_per_row, w, QK_K); break;
             case GGML_TYPE_IQ4_NL: quantize_iq4_nl_row(x, y, n_per_row, w); break;
             case GGML_TYPE_IQ4_XS: quantize_iq4_xs_row(x, y, n_per_row, w); break;
+            case GGML_TYPE_MXFP4: quantize_mxfp4_row(x, y, n_per_row, w); break;
             default: type_traits[type].from_float_ref(x, y, n_per_row); break;
         }
     }

@@ -89,7 +89,7 @@ TEST(QuantAccuracy, EveryTypeIsAtLeastAsAccurateAsThePublishedSearch) {
     const std::vector<std::pair<std::string, std::vector<float>>> data = {{"gaussian", gaussian(202, n)}, {"uniform", uniform(101, n)}};
     const std::vector<float> qw = importance((size_t) kPerRow);
     const ggml_type types[] = {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K,
-                               GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS};
+                               GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS, GGML_TYPE_MXFP4};
     for (ggml_type t : types) {
         for (const auto & [kind, x] : data) {
             for (bool imp : {false, true}) {
