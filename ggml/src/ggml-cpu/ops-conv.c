@@ -111,10 +111,13 @@ static int64_t dw_scratch(const struct ggml_tensor * k, const struct ggml_tensor
     return (int64_t)((ops_align((size_t)(k->ne[0] * k->ne[1]) * f) + ops_align((size_t)(b->ne[0] * b->ne[1]) * f) + (size_t)dst->ne[0] * f) / f);
 }
 
-// Per-task floats of the transposed 2-D convolution: kernel taps, one input row, one output plane.
+// Per-task floats of the transposed 2-D convolution: kernel taps, one input row, one output plane
+// with every row split by column phase (s phases of ceil(OW / s) columns).
 static int64_t ct2_scratch(const struct ggml_tensor * a, const struct ggml_tensor * b, const struct ggml_tensor * dst) {
     const size_t f = sizeof(float);
-    return (int64_t)((ops_align((size_t)(a->ne[0] * a->ne[1]) * f) + ops_align((size_t)b->ne[0] * f) + (size_t)(dst->ne[0] * dst->ne[1]) * f) / f);
+    const int64_t s = ops_param_i(dst, 0) > 0 ? ops_param_i(dst, 0) : 1;
+    const int64_t phase_len = (dst->ne[0] + s - 1) / s;
+    return (int64_t)((ops_align((size_t)(a->ne[0] * a->ne[1]) * f) + ops_align((size_t)b->ne[0] * f) + (size_t)(dst->ne[1] * s * phase_len) * f) / f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,9 +379,10 @@ void ggml_compute_forward_conv_transpose_1d(const struct ggml_compute_params * p
 }
 
 // CONV_TRANSPOSE_2D: kernel [KW, KH, OC, IC], data [W, H, IC, N] -> [(W-1)s + KW, (H-1)s + KH, OC, N].
-// The output plane of (oc, n) accumulates in F32; per input channel the kernel taps and each input row
-// are converted once, and every (row, tap) adds a scaled input row at stride s (one vector axpy at
-// stride 1), in the order ic, iy, ky, kx.
+// The output plane of (oc, n) accumulates in F32 with its columns split by phase x mod s, so that
+// every (input row, tap) adds a scaled input row to consecutive values (one vector axpy), in the order
+// ic, iy, ky, kx; the phases are interleaved into the output at the end. Per input channel the kernel
+// taps and each input row are converted once.
 void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -392,11 +396,12 @@ void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * p
     float * taps = task_row(params, ct2_scratch(a, b, dst));
     float * brow = taps + ops_align((size_t)(KW * KH) * sizeof(float)) / sizeof(float);
     float * acc = brow + ops_align((size_t)W * sizeof(float)) / sizeof(float);
+    const int64_t PL = (OW + s - 1) / s;   // columns per phase: output x = q*s + r at acc[(y*s + r)*PL + q]
     int64_t u0, u1;
     ops_split(OC * N, params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t oc = u % OC, n = u / OC;
-        memset(acc, 0, (size_t)(OW * OH) * sizeof(float));
+        memset(acc, 0, (size_t)(OH * s * PL) * sizeof(float));
         for (int64_t ic = 0; ic < IC; ++ic) {
             for (int64_t ky = 0; ky < KH; ++ky) {
                 ops_row_to_f32((const char *)a->data + ky * a->nb[1] + oc * a->nb[2] + ic * a->nb[3], a->type, a->nb[0], taps + ky * KW, KW);
@@ -404,15 +409,10 @@ void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * p
             for (int64_t iy = 0; iy < H; ++iy) {
                 ops_row_to_f32((const char *)b->data + iy * b->nb[1] + ic * b->nb[2] + n * b->nb[3], b->type, b->nb[0], brow, W);
                 for (int64_t ky = 0; ky < KH; ++ky) {
-                    float * orow = acc + (iy * s + ky) * OW;
+                    float * orow = acc + (iy * s + ky) * s * PL;
                     for (int64_t kx = 0; kx < KW; ++kx) {
-                        const float kv = taps[ky * KW + kx];
-                        if (s == 1) {
-                            kr->axpy_f32(W, orow + kx, kv, brow);
-                        } else {
-                            float * o = orow + kx;
-                            for (int64_t ix = 0; ix < W; ++ix) o[ix * s] += kv * brow[ix];
-                        }
+                        // x = ix*s + kx = (ix + kx/s)*s + kx%s
+                        kr->axpy_f32(W, orow + (kx % s) * PL + kx / s, taps[ky * KW + kx], brow);
                     }
                 }
             }
@@ -420,10 +420,11 @@ void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * p
         char * out = (char *)dst->data + oc * dst->nb[2] + n * dst->nb[3];
         for (int64_t y = 0; y < OH; ++y) {
             char * o = out + y * dst->nb[1];
-            if (dst->nb[0] == sizeof(float)) {
-                memcpy(o, acc + y * OW, (size_t)OW * sizeof(float));
+            const float * row = acc + y * s * PL;
+            if (s == 1 && dst->nb[0] == sizeof(float)) {
+                memcpy(o, row, (size_t)OW * sizeof(float));
             } else {
-                for (int64_t x = 0; x < OW; ++x) *(float *)(o + x * dst->nb[0]) = acc[y * OW + x];
+                for (int64_t x = 0; x < OW; ++x) *(float *)(o + x * dst->nb[0]) = row[(x % s) * PL + x / s];
             }
         }
     }
