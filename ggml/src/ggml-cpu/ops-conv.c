@@ -105,10 +105,14 @@ static float * task_row(const struct ggml_compute_params * params, int64_t n) {
     return (float *)(wbase + (size_t)params->ith * ops_align((size_t)n * sizeof(float)));
 }
 
-// Per-task floats of the depthwise convolution: kernel taps, one input plane, one output row.
+// Per-task floats of the depthwise convolution: kernel taps, one input plane with every row split by
+// column phase (s0 phases of ceil(IW / s0) columns), one output row (or input row, the longer).
 static int64_t dw_scratch(const struct ggml_tensor * k, const struct ggml_tensor * b, const struct ggml_tensor * dst) {
     const size_t f = sizeof(float);
-    return (int64_t)((ops_align((size_t)(k->ne[0] * k->ne[1]) * f) + ops_align((size_t)(b->ne[0] * b->ne[1]) * f) + (size_t)dst->ne[0] * f) / f);
+    const int64_t s0 = ops_param_i(dst, 0) > 0 ? ops_param_i(dst, 0) : 1;
+    const int64_t row = s0 * ((b->ne[0] + s0 - 1) / s0);
+    const int64_t out_row = dst->ne[0] > b->ne[0] ? dst->ne[0] : b->ne[0];   // also stages input rows
+    return (int64_t)((ops_align((size_t)(k->ne[0] * k->ne[1]) * f) + ops_align((size_t)(row * b->ne[1]) * f) + (size_t)out_row * f) / f);
 }
 
 // Per-task floats of the transposed 2-D convolution: kernel taps, one input row, one output plane
@@ -294,8 +298,9 @@ void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, str
 }
 
 // CONV_2D_DW: kernel [KW, KH, 1, C], data [W, H, C, N] -> [OW, OH, C, N] (any strides)
-// CONV_2D_DW: each channel's plane converted to F32 once, then every output row is a sum of kernel
-// taps times shifted input rows (one vector axpy per tap at stride 1), taps in kernel order.
+// CONV_2D_DW: each channel's plane converted to F32 once with its columns split by phase x mod s0, so
+// that every output row is a sum of kernel taps times consecutive input values (one vector axpy per
+// tap at any stride), taps in kernel order.
 void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -309,7 +314,8 @@ void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, 
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
     float * kw_ = task_row(params, dw_scratch(k, b, dst));
     float * plane = kw_ + ops_align((size_t)(KW * KH) * sizeof(float)) / sizeof(float);
-    float * orow = plane + ops_align((size_t)(IW * IH) * sizeof(float)) / sizeof(float);
+    const int64_t PL = (IW + s0 - 1) / s0;   // columns per phase: input x = q*s0 + r at plane[(ih*s0 + r)*PL + q]
+    float * orow = plane + ops_align((size_t)(s0 * PL * IH) * sizeof(float)) / sizeof(float);
     int64_t u0, u1;
     ops_split(C * N, params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
@@ -320,14 +326,22 @@ void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, 
             }
         }
         const char * src = (const char *)b->data + c * b->nb[2] + n * b->nb[3];
-        for (int64_t ih = 0; ih < IH; ++ih) ops_row_to_f32(src + ih * b->nb[1], b->type, b->nb[0], plane + ih * IW, IW);
+        for (int64_t ih = 0; ih < IH; ++ih) {
+            float * prow = plane + ih * s0 * PL;
+            if (s0 == 1) {
+                ops_row_to_f32(src + ih * b->nb[1], b->type, b->nb[0], prow, IW);
+            } else {
+                ops_row_to_f32(src + ih * b->nb[1], b->type, b->nb[0], orow, IW);   // orow as the staging row
+                for (int64_t x = 0; x < IW; ++x) prow[(x % s0) * PL + x / s0] = orow[x];
+            }
+        }
         char * out = (char *)dst->data + c * dst->nb[2] + n * dst->nb[3];
         for (int64_t oh = 0; oh < OH; ++oh) {
             memset(orow, 0, (size_t)OW * sizeof(float));
             for (int64_t y = 0; y < KH; ++y) {
                 const int64_t ih = oh * s1 + y * d1 - p1;
                 if (ih < 0 || ih >= IH) continue;
-                const float * in = plane + ih * IW;
+                const float * in = plane + ih * s0 * PL;
                 for (int64_t x = 0; x < KW; ++x) {
                     // outputs ow with 0 <= ow*s0 + off < IW
                     const int64_t off = x * d0 - p0;
@@ -335,12 +349,9 @@ void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, 
                     int64_t hi = IW - off > 0 ? (IW - off - 1) / s0 + 1 : 0;
                     if (hi > OW) hi = OW;
                     if (hi <= lo) continue;
-                    const float kv = kw_[y * KW + x];
-                    if (s0 == 1) {
-                        kr->axpy_f32(hi - lo, orow + lo, kv, in + lo + off);
-                    } else {
-                        for (int64_t ow = lo; ow < hi; ++ow) orow[ow] += kv * in[ow * s0 + off];
-                    }
+                    // iw = ow*s0 + off = (ow + j)*s0 + r
+                    const int64_t r = ((off % s0) + s0) % s0, j = (off - r) / s0;
+                    kr->axpy_f32(hi - lo, orow + lo, kw_[y * KW + x], in + r * PL + lo + j);
                 }
             }
             char * o = out + oh * dst->nb[1];
