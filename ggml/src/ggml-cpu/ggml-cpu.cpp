@@ -434,6 +434,8 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     const int n_threads = cplan->n_threads;
 
+    // OpenBLAS goes to one thread before any worker can see the new graph
+    const int blas_saved = graph_blas_enter(cgraph);
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
         tp->cgraph = cgraph;
@@ -447,7 +449,6 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->generation++;
         tp->generation_seen.store(tp->generation, std::memory_order_release);
     }
-    const int blas_saved = graph_blas_enter(cgraph);
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
     poll_for([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; });
