@@ -434,7 +434,7 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     const int n_threads = cplan->n_threads;
 
-    // OpenBLAS goes to one thread before any worker can see the new graph
+    // Before the graph is published: a worker may pick it up as soon as the generation changes.
     const int blas_saved = graph_blas_enter(cgraph);
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
