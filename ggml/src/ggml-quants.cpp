@@ -38,7 +38,24 @@ static_assert(sizeof(block_tq2_0) == 66, "block size");
 extern "C" const int8_t ggml_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
 extern "C" const int8_t ggml_kvalues_mxfp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
-static inline int nearest_int(float f) { return (int) lrintf(f); }
+// Nearest integer, ties to even (as lrintf in the default rounding mode), for |f| < 2^22;
+// larger magnitudes saturate there.
+// Nearest integer, ties to even, exact for |f| < 2^22 (the searches' levels and grid positions
+// stay far below; a value beyond gives some integer, which the callers clamp to their grid).
+static inline int round_level(float f) {
+    const float v = f + 12582912.0f;
+    int32_t i;
+    memcpy(&i, &v, sizeof(i));
+    return (i & 0x007fffff) - 0x00400000;
+}
+
+static inline int nearest_int(float f) {
+    f = std::min(std::max(f, -4194303.0f), 4194303.0f);
+    const float v = f + 12582912.0f;
+    int32_t i;
+    memcpy(&i, &v, sizeof(i));
+    return (i & 0x007fffff) - 0x00400000;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dequantisation
@@ -462,241 +479,549 @@ extern "C" void quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
-// Weighted least-squares scale for x ≈ d·q with fixed q.
-static float best_scale(const float * x, const int * q, const float * w, int n) {
-    double sxq = 0, sqq = 0;
+// ---------------------------------------------------------------------------------------------
+// Scale searches shared by the weight quantisers. Every search minimises the squared error
+// weighted by w (importance per element; NULL means 1).
+
+static constexpr float GROUP_EPS = 1e-15f;
+
+static const float ONES[QK_K] = {
+#define ONE8 1, 1, 1, 1, 1, 1, 1, 1
+#define ONE64 ONE8, ONE8, ONE8, ONE8, ONE8, ONE8, ONE8, ONE8
+    ONE64, ONE64, ONE64, ONE64
+#undef ONE64
+#undef ONE8
+};
+
+// Importance weights of a block, ones when none are given.
+static inline const float * weights_or_ones(const float * w) { return w ? w : ONES; }
+
+// x ≈ d·L with integer L in [lo, hi] (lo < 0 < hi). Candidate inverse scales map the element of
+// largest magnitude onto either end of the grid, in steps of 0.1 level around it; the best grid
+// is then refined by re-rounding against its least-squares scale and by single-element moves.
+// Returns d (signed) and fills L.
+static float fit_symmetric(const float * x, const float * w, int n, int lo, int hi, int nstep, int * L) {
+    w = weights_or_ones(w);
+    float amax = 0, mx = 0;
     for (int i = 0; i < n; i++) {
-        const double wi = w ? w[i] : 1.0;
-        sxq += wi * x[i] * q[i];
-        sqq += wi * (double) q[i] * q[i];
-    }
-    return sqq > 0 ? (float)(sxq / sqq) : 0.0f;
-}
-
-// Asymmetric sub-block fit x ≈ sc·q − mn with q in [0, nmax]; returns sc and mn (mn >= 0).
-static void fit_min_max(const float * x, int n, int nmax, float * sc, float * mn) {
-    float lo = x[0], hi = x[0];
-    for (int i = 1; i < n; i++) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    if (lo > 0) lo = 0;
-    *sc = (hi - lo) / nmax;
-    *mn = -lo;
-    if (*sc == 0.0f) return;
-    // narrower ranges clip a few values but resolve the rest finer: keep the best fit
-    float best_err = FLT_MAX;
-    const float shrink[] = {0.0f, 0.04f, 0.08f, 0.12f, 0.16f, 0.2f};
-    for (float a : shrink) {
-        for (float b : shrink) {
-            const float l = lo * (1.0f - a), h = hi * (1.0f - b);
-            const float s = (h - l) / nmax;
-            if (s <= 0.0f) continue;
-            float err = 0;
-            for (int i = 0; i < n; i++) {
-                const int q = std::max(0, std::min(nmax, nearest_int((x[i] - l) / s)));
-                const float d = x[i] - (l + s * q);
-                err += d * d;
-            }
-            if (err < best_err) {
-                best_err = err;
-                *sc = s;
-                *mn = -l;
-            }
+        if (fabsf(x[i]) > amax) {
+            amax = fabsf(x[i]);
+            mx = x[i];
         }
     }
-}
-
-extern "C" void quantize_row_q2_K_ref(const float * x, void * vy, int64_t k) {
-    block_q2_K * y = (block_q2_K *) vy;
-    for (int64_t i = 0; i < k / QK_K; i++) {
-        const float * xb = x + i * QK_K;
-        float sc[16], mn[16], max_sc = 0, max_mn = 0;
-        for (int s = 0; s < 16; s++) {
-            // sub-block s holds elements with index 8h + 2j + sub == s
-            float v[16];
-            const int h = s / 8, j = (s % 8) / 2, sub = s % 2;
-            for (int l = 0; l < 16; l++) v[l] = xb[128 * h + 32 * j + 16 * sub + l];
-            fit_min_max(v, 16, 3, &sc[s], &mn[s]);
-            max_sc = std::max(max_sc, sc[s]);
-            max_mn = std::max(max_mn, mn[s]);
-        }
-        const float d = max_sc / 15, dmin = max_mn / 15;
-        y[i].d = FP32_TO_FP16(d);
-        y[i].dmin = FP32_TO_FP16(dmin);
-        const float dq = FP16_TO_FP32(y[i].d), dmq = FP16_TO_FP32(y[i].dmin);
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        for (int s = 0; s < 16; s++) {
-            const int ls = d > 0 ? std::min(15, nearest_int(sc[s] / d)) : 0;
-            const int lm = dmin > 0 ? std::min(15, nearest_int(mn[s] / dmin)) : 0;
-            y[i].scales[s] = (uint8_t)(ls | (lm << 4));
-        }
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, j = (e % 128) / 32, sub = (e % 32) / 16, l = e % 16;
-            const uint8_t scb = y[i].scales[8 * h + 2 * j + sub];
-            const float s = dq * (scb & 0xF), m = dmq * (scb >> 4);
-            const int q = s > 0 ? std::max(0, std::min(3, nearest_int((xb[e] + m) / s))) : 0;
-            y[i].qs[32 * h + 16 * sub + l] |= (uint8_t)(q << (2 * j));
-        }
+    if (amax < GROUP_EPS) {
+        for (int i = 0; i < n; i++) L[i] = 0;
+        return 0.0f;
     }
-}
-
-extern "C" void quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
-    block_q3_K * y = (block_q3_K *) vy;
-    for (int64_t i = 0; i < k / QK_K; i++) {
-        const float * xb = x + i * QK_K;
-        float sc[16], max_sc = 0;
-        for (int s = 0; s < 16; s++) {
-            const int h = s / 8, j = (s % 8) / 2, sub = s % 2;
-            float v[16], amax = 0;
-            for (int l = 0; l < 16; l++) {
-                v[l] = xb[128 * h + 32 * j + 16 * sub + l];
-                amax = std::max(amax, fabsf(v[l]));
-            }
-            // levels run from -4 to 3: pick the divisor that fits this sub-block best
-            float best_err = FLT_MAX;
-            sc[s] = amax / 4;
-            for (float div : {3.0f, 3.5f, 4.0f, 4.5f}) {
-                const float sv = amax / div;
-                if (sv == 0.0f) break;
-                float err = 0;
-                for (int l = 0; l < 16; l++) {
-                    const int q = std::max(-4, std::min(3, nearest_int(v[l] / sv)));
-                    err += (v[l] - sv * q) * (v[l] - sv * q);
-                }
-                if (err < best_err) {
-                    best_err = err;
-                    sc[s] = sv;
+    int tmp[QK_K];
+    double best_lx = 0, best_l2 = 0; // the score of a grid is lx²/l2 (error = Σwx² − score)
+    bool have = false;
+    auto try_iscale = [&](float iscale) {
+        float lx = 0, l2 = 0;
+#pragma omp simd reduction(+ : lx, l2)
+        for (int i = 0; i < n; i++) {
+            const int l = std::max(lo, std::min(hi, round_level(iscale * x[i])));
+            tmp[i] = l;
+            lx += w[i] * x[i] * (float) l;
+            l2 += w[i] * (float) (l * l);
+        }
+        if (l2 > 0 && (!have || lx * lx * best_l2 > best_lx * best_lx * l2)) {
+            have = true;
+            best_lx = lx;
+            best_l2 = l2;
+            memcpy(L, tmp, (size_t) n * sizeof(int));
+            return true;
+        }
+        return false;
+    };
+    for (int anchor : {lo, hi}) {
+        const float sgn = anchor < 0 ? -1.0f : 1.0f;
+        for (int is = -nstep; is <= nstep; is++) try_iscale((anchor + sgn * 0.1f * is) / mx);
+    }
+    if (!have) {
+        for (int i = 0; i < n; i++) L[i] = 0;
+        return 0.0f;
+    }
+    for (int it = 0; it < 4; it++) {
+        const double d = best_lx / best_l2;
+        if (d == 0 || !try_iscale((float) (1.0 / d))) break;
+    }
+    for (int sweep = 0; sweep < 3; sweep++) {
+        bool changed = false;
+        for (int i = 0; i < n; i++) {
+            const double wi = w[i];
+            for (int delta : {-1, 1}) {
+                const int nl = L[i] + delta;
+                if (nl < lo || nl > hi) continue;
+                const double lx = best_lx + wi * x[i] * delta;
+                const double l2 = best_l2 + wi * ((double) nl * nl - (double) L[i] * L[i]);
+                if (l2 > 0 && lx * lx * best_l2 > best_lx * best_lx * l2) {
+                    L[i] = nl;
+                    best_lx = lx;
+                    best_l2 = l2;
+                    changed = true;
+                    break;
                 }
             }
-            max_sc = std::max(max_sc, sc[s]);
         }
-        const float d = max_sc / 31;
-        y[i].d = FP32_TO_FP16(d);
-        const float dq = FP16_TO_FP32(y[i].d);
-        memset(y[i].scales, 0, sizeof(y[i].scales));
-        memset(y[i].hmask, 0, sizeof(y[i].hmask));
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        int ls[16];
-        for (int s = 0; s < 16; s++) {
-            ls[s] = d > 0 ? std::min(31, nearest_int(sc[s] / d)) : 0;
-            const int code = ls[s] + 32;
-            if (s < 8) {
-                y[i].scales[s] |= (uint8_t)(code & 0xF);
-            } else {
-                y[i].scales[s - 8] |= (uint8_t)((code & 0xF) << 4);
+        if (!changed) break;
+    }
+    return (float) (best_lx / best_l2);
+}
+
+// x ≈ d·L + m with integer L in [0, nmax] and d ≥ 0; m ≤ 0 when nonpos_min. Candidate inverse
+// scales (nmax − 1 + 0.05 i) / (max − min) over the range, each refitted by weighted least squares
+// for d and m; the best is refined by re-rounding. Returns the weighted squared error.
+static double fit_asymmetric(const float * x, const float * w, int n, int nmax, bool nonpos_min, float * d_out, float * m_out, int * L) {
+    w = weights_or_ones(w);
+    float mn = x[0], mx = x[0];
+    double sw = 0, swx = 0, swxx = 0;
+    for (int i = 0; i < n; i++) {
+        mn = std::min(mn, x[i]);
+        mx = std::max(mx, x[i]);
+        const double wi = w[i];
+        sw += wi;
+        swx += wi * x[i];
+        swxx += wi * x[i] * x[i];
+    }
+    // the three sums of a grid
+    auto sums = [&](const int * l, double & sl_out, double & sl2_out, double & sxl_out) {
+        float sl = 0, sl2 = 0, sxl = 0;
+#pragma omp simd reduction(+ : sl, sl2, sxl)
+        for (int i = 0; i < n; i++) {
+            const float fl = (float) l[i];
+            sl += w[i] * fl;
+            sl2 += w[i] * fl * fl;
+            sxl += w[i] * x[i] * fl;
+        }
+        sl_out = sl;
+        sl2_out = sl2;
+        sxl_out = sxl;
+    };
+    if (nonpos_min && mn > 0) mn = 0;
+    auto err_of = [&](double d, double m, double sl, double sl2, double sxl) {
+        return swxx - 2 * d * sxl - 2 * m * swx + d * d * sl2 + 2 * d * m * sl + m * m * sw;
+    };
+    if (mx <= mn) {
+        for (int i = 0; i < n; i++) L[i] = 0;
+        *d_out = 0;
+        *m_out = mn;
+        return std::max(0.0, swxx - 2 * mn * swx + (double) mn * mn * sw);
+    }
+    int tmp[QK_K];
+    double best = DBL_MAX;
+    // fixed grid L, least-squares d and m; keeps it when better
+    auto fit = [&](const int * l) {
+        double sl, sl2, sxl;
+        sums(l, sl, sl2, sxl);
+        const double D = sw * sl2 - sl * sl;
+        if (D <= 0) return false;
+        double d = (sw * sxl - swx * sl) / D;
+        double m = (sl2 * swx - sl * sxl) / D;
+        if (nonpos_min && m > 0) {
+            m = 0;
+            d = sxl / sl2;
+        }
+        if (d <= 0) return false;
+        const double e = err_of(d, m, sl, sl2, sxl);
+        if (e < best) {
+            best = e;
+            *d_out = (float) d;
+            *m_out = (float) m;
+            if (l != L) memcpy(L, l, (size_t) n * sizeof(int));
+            return true;
+        }
+        return false;
+    };
+    auto grid = [&](float iscale, float base) {
+#pragma omp simd
+        for (int i = 0; i < n; i++) tmp[i] = std::max(0, std::min(nmax, round_level(iscale * (x[i] - base))));
+    };
+    {
+        // the plain min/max grid
+        const float scale = (mx - mn) / nmax;
+        grid(1.0f / scale, mn);
+        double sl, sl2, sxl;
+        sums(tmp, sl, sl2, sxl);
+        best = err_of(scale, mn, sl, sl2, sxl);
+        *d_out = scale;
+        *m_out = mn;
+        memcpy(L, tmp, (size_t) n * sizeof(int));
+    }
+    for (int is = 0; is <= 20; is++) {
+        grid((nmax - 1.0f + 0.1f * is) / (mx - mn), mn);
+        fit(tmp);
+    }
+    for (int it = 0; it < 4; it++) {
+        if (*d_out <= 0) break;
+        grid(1.0f / *d_out, *m_out);
+        if (!fit(tmp)) break;
+    }
+    return best;
+}
+
+// Weighted error of x quantised to the grid dl·q − ml, q in [0, nmax] (asymmetric) or
+// dl·q, q in [qlo, qhi] (symmetric: ml = 0), each element rounded to its nearest level.
+static double grid_error(const float * x, const float * w, int n, float dl, float ml, int qlo, int qhi) {
+    w = weights_or_ones(w);
+    float err = 0;
+    if (dl == 0.0f) {
+#pragma omp simd reduction(+ : err)
+        for (int i = 0; i < n; i++) err += w[i] * (x[i] + ml) * (x[i] + ml);
+        return err;
+    }
+    const float id = 1.0f / dl;
+#pragma omp simd reduction(+ : err)
+    for (int i = 0; i < n; i++) {
+        const int q = std::max(qlo, std::min(qhi, round_level((x[i] + ml) * id)));
+        const float e = x[i] - (dl * (float) q - ml);
+        err += w[i] * e * e;
+    }
+    return err;
+}
+
+// Codes for sub-block scales sc[j] (and minimums mn[j] when mn != NULL) under a super-block scale
+// (and minimum scale): each sub-block takes the neighbouring codes that quantise it best.
+// Returns the weighted error of the block; fills ls (and lm).
+struct subgrid {
+    const float * x;
+    const float * w;
+    int nsub, sub;     // sub-blocks and their size
+    int qlo, qhi;      // element levels
+    int clo, chi;      // scale codes
+};
+
+static double pick_codes(const subgrid & g, const float * sc, const float * mn, float D, float Dmin, int * ls, int * lm) {
+    double total = 0;
+    for (int j = 0; j < g.nsub; j++) {
+        const float * xj = g.x + j * g.sub;
+        const float * wj = g.w ? g.w + j * g.sub : nullptr;
+        int cs[2], nc = 1;
+        if (D != 0.0f) {
+            const float t = sc[j] / D;
+            cs[0] = std::max(g.clo, std::min(g.chi, (int) floorf(t)));
+            cs[1] = std::max(g.clo, std::min(g.chi, (int) floorf(t) + 1));
+            nc = cs[1] != cs[0] ? 2 : 1;
+        } else {
+            cs[0] = 0;
+        }
+        int cm[2] = {0, 0}, nm = 1;
+        if (mn && Dmin != 0.0f) {
+            const float t = mn[j] / Dmin;
+            cm[0] = std::max(0, std::min(g.chi, (int) floorf(t)));
+            cm[1] = std::max(0, std::min(g.chi, (int) floorf(t) + 1));
+            nm = cm[1] != cm[0] ? 2 : 1;
+        }
+        double best = DBL_MAX;
+        for (int a = 0; a < nc; a++) {
+            for (int b = 0; b < nm; b++) {
+                const double e = grid_error(xj, wj, g.sub, D * cs[a], Dmin * cm[b], g.qlo, g.qhi);
+                if (e < best) {
+                    best = e;
+                    ls[j] = cs[a];
+                    if (lm) lm[j] = cm[b];
+                }
             }
-            y[i].scales[8 + s % 4] |= (uint8_t)(((code >> 4) & 3) << (2 * (s / 4)));
         }
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, j = (e % 128) / 32, sub = (e % 32) / 16, l = e % 16;
-            const float s = dq * ls[8 * h + 2 * j + sub];
-            const int q = s > 0 ? std::max(-4, std::min(3, nearest_int(xb[e] / s))) : 0;
-            const int code = q + 4;
-            y[i].qs[32 * h + 16 * sub + l] |= (uint8_t)((code & 3) << (2 * j));
-            if (code >> 2) y[i].hmask[16 * sub + l] |= (uint8_t)(1 << (4 * h + j));
+        total += best;
+    }
+    return total;
+}
+
+// Super-block scale of signed sub-block scales: the largest maps near either end of the codes.
+static float search_signed_super(const subgrid & g, const float * sc, int * ls) {
+    float amax = 0, mx = 0;
+    for (int j = 0; j < g.nsub; j++) {
+        if (fabsf(sc[j]) > amax) {
+            amax = fabsf(sc[j]);
+            mx = sc[j];
         }
+    }
+    if (amax < GROUP_EPS) {
+        for (int j = 0; j < g.nsub; j++) ls[j] = 0;
+        return 0.0f;
+    }
+    double best = DBL_MAX;
+    float bestD = 0;
+    int tmp[QK_K / 16];
+    for (int anchor : {g.clo, g.chi}) {
+        const float sgn = anchor < 0 ? -1.0f : 1.0f;
+        for (int k = 0; k <= 8; k++) {
+            const float D = FP16_TO_FP32(FP32_TO_FP16(mx / (anchor - sgn * 0.25f * k)));
+            if (D == 0.0f) continue;
+            const double e = pick_codes(g, sc, nullptr, D, 0.0f, tmp, nullptr);
+            if (e < best) {
+                best = e;
+                bestD = D;
+                memcpy(ls, tmp, sizeof(int) * (size_t) g.nsub);
+            }
+        }
+    }
+    return bestD;
+}
+
+// Super-block scale and minimum scale of non-negative sub-block scales and minimums.
+static void search_unsigned_super(const subgrid & g, const float * sc, const float * mn, float * Dout, float * Dmout, int * ls, int * lm) {
+    float max_sc = 0, max_mn = 0;
+    for (int j = 0; j < g.nsub; j++) {
+        max_sc = std::max(max_sc, sc[j]);
+        max_mn = std::max(max_mn, mn[j]);
+    }
+    float D = FP16_TO_FP32(FP32_TO_FP16(max_sc / g.chi));
+    float Dm = FP16_TO_FP32(FP32_TO_FP16(max_mn / g.chi));
+    int tl[QK_K / 16], tm[QK_K / 16];
+    double best = pick_codes(g, sc, mn, D, Dm, ls, lm);
+    for (int pass = 0; pass < 2; pass++) {
+        const float top = pass == 0 ? max_sc : max_mn;
+        if (top == 0.0f) continue;
+        for (int k = 1; k <= 8; k++) {
+            const float v = FP16_TO_FP32(FP32_TO_FP16(top / (g.chi - 0.25f * k)));
+            const float cD = pass == 0 ? v : D, cDm = pass == 0 ? Dm : v;
+            const double e = pick_codes(g, sc, mn, cD, cDm, tl, tm);
+            if (e < best) {
+                best = e;
+                D = cD;
+                Dm = cDm;
+                memcpy(ls, tl, sizeof(int) * (size_t) g.nsub);
+                memcpy(lm, tm, sizeof(int) * (size_t) g.nsub);
+            }
+        }
+    }
+    *Dout = D;
+    *Dmout = Dm;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Weight quantisers of the legacy block types (importance weights may be NULL)
+
+static void quantize_q4_0_block(const float * x, const float * w, block_q4_0 * y) {
+    int L[QK4_0];
+    const float d = fit_symmetric(x, w, QK4_0, -8, 7, 6, L);
+    y->d = FP32_TO_FP16(d);
+    const float dq = FP16_TO_FP32(y->d);
+    const float id = dq ? 1.0f / dq : 0.0f;
+    for (int j = 0; j < QK4_0; j++) L[j] = std::max(-8, std::min(7, nearest_int(x[j] * id))) + 8;
+    for (int j = 0; j < QK4_0 / 2; j++) y->qs[j] = (uint8_t) (L[j] | (L[j + QK4_0 / 2] << 4));
+}
+
+static void quantize_q5_0_block(const float * x, const float * w, block_q5_0 * y) {
+    int L[QK5_0];
+    const float d = fit_symmetric(x, w, QK5_0, -16, 15, 6, L);
+    y->d = FP32_TO_FP16(d);
+    const float dq = FP16_TO_FP32(y->d);
+    const float id = dq ? 1.0f / dq : 0.0f;
+    uint32_t qh = 0;
+    for (int j = 0; j < QK5_0; j++) L[j] = std::max(-16, std::min(15, nearest_int(x[j] * id))) + 16;
+    for (int j = 0; j < QK5_0 / 2; j++) {
+        y->qs[j] = (uint8_t) ((L[j] & 0xF) | ((L[j + QK5_0 / 2] & 0xF) << 4));
+        qh |= (uint32_t) ((L[j] >> 4) & 1) << j;
+        qh |= (uint32_t) ((L[j + QK5_0 / 2] >> 4) & 1) << (j + QK5_0 / 2);
+    }
+    memcpy(y->qh, &qh, sizeof(qh));
+}
+
+static void quantize_q8_0_block(const float * x, const float * w, block_q8_0 * y) {
+    int L[QK8_0];
+    // levels stay within ±127 as the activation rows' do
+    const float d = fit_symmetric(x, w, QK8_0, -127, 127, 3, L);
+    y->d = FP32_TO_FP16(d);
+    const float dq = FP16_TO_FP32(y->d);
+    const float id = dq ? 1.0f / dq : 0.0f;
+    for (int j = 0; j < QK8_0; j++) y->qs[j] = (int8_t) std::max(-127, std::min(127, nearest_int(x[j] * id)));
+}
+
+// Q4_1 / Q5_1: d and m are 16-bit floats, the minimum free of sign.
+template <int NMAX>
+static void fit_legacy_asym(const float * x, const float * w, ggml_half * dh, ggml_half * mh, int * L) {
+    float d, m;
+    fit_asymmetric(x, w, 32, NMAX, false, &d, &m, L);
+    *dh = FP32_TO_FP16(d);
+    *mh = FP32_TO_FP16(m);
+    const float dq = FP16_TO_FP32(*dh), mq = FP16_TO_FP32(*mh);
+    const float id = dq ? 1.0f / dq : 0.0f;
+    for (int j = 0; j < 32; j++) L[j] = dq ? std::max(0, std::min(NMAX, nearest_int((x[j] - mq) * id))) : 0;
+}
+
+static void quantize_q4_1_block(const float * x, const float * w, block_q4_1 * y) {
+    int L[QK4_1];
+    fit_legacy_asym<15>(x, w, &y->d, &y->m, L);
+    for (int j = 0; j < QK4_1 / 2; j++) y->qs[j] = (uint8_t) (L[j] | (L[j + QK4_1 / 2] << 4));
+}
+
+static void quantize_q5_1_block(const float * x, const float * w, block_q5_1 * y) {
+    int L[QK5_1];
+    fit_legacy_asym<31>(x, w, &y->d, &y->m, L);
+    uint32_t qh = 0;
+    for (int j = 0; j < QK5_1 / 2; j++) {
+        y->qs[j] = (uint8_t) ((L[j] & 0xF) | ((L[j + QK5_1 / 2] & 0xF) << 4));
+        qh |= (uint32_t) ((L[j] >> 4) & 1) << j;
+        qh |= (uint32_t) ((L[j + QK5_1 / 2] >> 4) & 1) << (j + QK5_1 / 2);
+    }
+    memcpy(y->qh, &qh, sizeof(qh));
+}
+
+// ---------------------------------------------------------------------------------------------
+// K-quants: sub-block scales by the searches above, then the super-block scales and the codes
+// chosen by the block's error after every element is rounded to its final level.
+
+static void quantize_q2_K_block(const float * x, const float * w, block_q2_K * y) {
+    // sub-block s holds elements 16 s .. 16 s + 15
+    float sc[16], mn[16];
+    for (int s = 0; s < 16; s++) {
+        int L[16];
+        float d, m;
+        fit_asymmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, 3, true, &d, &m, L);
+        sc[s] = d;
+        mn[s] = -m;
+    }
+    const subgrid g{x, w, 16, 16, 0, 3, 0, 15};
+    int ls[16], lm[16];
+    float D, Dm;
+    search_unsigned_super(g, sc, mn, &D, &Dm, ls, lm);
+    y->d = FP32_TO_FP16(D);
+    y->dmin = FP32_TO_FP16(Dm);
+    memset(y->qs, 0, sizeof(y->qs));
+    for (int s = 0; s < 16; s++) y->scales[s] = (uint8_t) (ls[s] | (lm[s] << 4));
+    for (int e = 0; e < QK_K; e++) {
+        const int h = e / 128, j = (e % 128) / 32, sub = (e % 32) / 16, l = e % 16;
+        const int s = e / 16;
+        const float dl = D * ls[s], ml = Dm * lm[s];
+        const int q = dl != 0.0f ? std::max(0, std::min(3, nearest_int((x[e] + ml) / dl))) : 0;
+        y->qs[32 * h + 16 * sub + l] |= (uint8_t) (q << (2 * j));
+    }
+}
+
+static void quantize_q3_K_block(const float * x, const float * w, block_q3_K * y) {
+    float sc[16];
+    for (int s = 0; s < 16; s++) {
+        int L[16];
+        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -4, 3, 8, L);
+    }
+    const subgrid g{x, w, 16, 16, -4, 3, -32, 31};
+    int ls[16];
+    const float D = search_signed_super(g, sc, ls);
+    y->d = FP32_TO_FP16(D);
+    memset(y->scales, 0, sizeof(y->scales));
+    memset(y->hmask, 0, sizeof(y->hmask));
+    memset(y->qs, 0, sizeof(y->qs));
+    for (int s = 0; s < 16; s++) {
+        const int code = ls[s] + 32;
+        if (s < 8) {
+            y->scales[s] |= (uint8_t) (code & 0xF);
+        } else {
+            y->scales[s - 8] |= (uint8_t) ((code & 0xF) << 4);
+        }
+        y->scales[8 + s % 4] |= (uint8_t) (((code >> 4) & 3) << (2 * (s / 4)));
+    }
+    for (int e = 0; e < QK_K; e++) {
+        const int h = e / 128, j = (e % 128) / 32, sub = (e % 32) / 16, l = e % 16;
+        const float dl = D * ls[e / 16];
+        const int q = dl != 0.0f ? std::max(-4, std::min(3, nearest_int(x[e] / dl))) : 0;
+        const int code = q + 4;
+        y->qs[32 * h + 16 * sub + l] |= (uint8_t) ((code & 3) << (2 * j));
+        if (code >> 2) y->hmask[16 * sub + l] |= (uint8_t) (1 << (4 * h + j));
     }
 }
 
 static void set_scale_min_k4(int s, uint8_t * q, int sc, int mn) {
     if (s < 4) {
-        q[s] = (uint8_t)((q[s] & 0xC0) | (sc & 63));
-        q[s + 4] = (uint8_t)((q[s + 4] & 0xC0) | (mn & 63));
+        q[s] = (uint8_t) ((q[s] & 0xC0) | (sc & 63));
+        q[s + 4] = (uint8_t) ((q[s + 4] & 0xC0) | (mn & 63));
     } else {
-        q[s + 4] = (uint8_t)((sc & 0xF) | ((mn & 0xF) << 4));
-        q[s - 4] |= (uint8_t)((sc >> 4) << 6);
-        q[s] |= (uint8_t)((mn >> 4) << 6);
+        q[s + 4] = (uint8_t) ((sc & 0xF) | ((mn & 0xF) << 4));
+        q[s - 4] |= (uint8_t) ((sc >> 4) << 6);
+        q[s] |= (uint8_t) ((mn >> 4) << 6);
     }
 }
 
-// Shared by Q4_K (nmax 15) and Q5_K (nmax 31): d, dmin, 6-bit scale codes.
-template <typename B>
-static void kquant_scales(const float * xb, int nmax, B & blk, int * ls, int * lm) {
-    float sc[8], mn[8], max_sc = 0, max_mn = 0;
+// Q4_K (NMAX 15) and Q5_K (NMAX 31): eight sub-blocks of 32 with 6-bit scales and minimums.
+template <int NMAX, typename B>
+static void kquant45_scales(const float * x, const float * w, B & blk, float * dl, float * ml) {
+    float sc[8], mn[8];
     for (int s = 0; s < 8; s++) {
-        fit_min_max(xb + 32 * s, 32, nmax, &sc[s], &mn[s]);
-        max_sc = std::max(max_sc, sc[s]);
-        max_mn = std::max(max_mn, mn[s]);
+        int L[32];
+        float d, m;
+        fit_asymmetric(x + 32 * s, w ? w + 32 * s : nullptr, 32, NMAX, true, &d, &m, L);
+        sc[s] = d;
+        mn[s] = -m;
     }
-    const float d = max_sc / 63, dmin = max_mn / 63;
-    blk.d = FP32_TO_FP16(d);
-    blk.dmin = FP32_TO_FP16(dmin);
+    const subgrid g{x, w, 8, 32, 0, NMAX, 0, 63};
+    int ls[8], lm[8];
+    float D, Dm;
+    search_unsigned_super(g, sc, mn, &D, &Dm, ls, lm);
+    blk.d = FP32_TO_FP16(D);
+    blk.dmin = FP32_TO_FP16(Dm);
     memset(blk.scales, 0, sizeof(blk.scales));
     for (int s = 0; s < 8; s++) {
-        ls[s] = d > 0 ? std::min(63, nearest_int(sc[s] / d)) : 0;
-        lm[s] = dmin > 0 ? std::min(63, nearest_int(mn[s] / dmin)) : 0;
-    }
-    for (int s = 0; s < 4; s++) set_scale_min_k4(s, blk.scales, ls[s], lm[s]);
-    for (int s = 4; s < 8; s++) set_scale_min_k4(s, blk.scales, ls[s], lm[s]);
-}
-
-extern "C" void quantize_row_q4_K_ref(const float * x, void * vy, int64_t k) {
-    block_q4_K * y = (block_q4_K *) vy;
-    for (int64_t i = 0; i < k / QK_K; i++) {
-        const float * xb = x + i * QK_K;
-        int ls[8], lm[8];
-        kquant_scales(xb, 15, y[i], ls, lm);
-        const float d = FP16_TO_FP32(y[i].d), dmin = FP16_TO_FP32(y[i].dmin);
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        for (int e = 0; e < QK_K; e++) {
-            const int c = e / 64, w = e % 64, s = w < 32 ? 2 * c : 2 * c + 1;
-            const float sc = d * ls[s], m = dmin * lm[s];
-            const int q = sc > 0 ? std::max(0, std::min(15, nearest_int((xb[e] + m) / sc))) : 0;
-            y[i].qs[32 * c + w % 32] |= (uint8_t)(w < 32 ? q : q << 4);
-        }
+        set_scale_min_k4(s, blk.scales, ls[s], lm[s]);
+        dl[s] = D * ls[s];
+        ml[s] = Dm * lm[s];
     }
 }
 
-extern "C" void quantize_row_q5_K_ref(const float * x, void * vy, int64_t k) {
-    block_q5_K * y = (block_q5_K *) vy;
-    for (int64_t i = 0; i < k / QK_K; i++) {
-        const float * xb = x + i * QK_K;
-        int ls[8], lm[8];
-        kquant_scales(xb, 31, y[i], ls, lm);
-        const float d = FP16_TO_FP32(y[i].d), dmin = FP16_TO_FP32(y[i].dmin);
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        memset(y[i].qh, 0, sizeof(y[i].qh));
-        for (int e = 0; e < QK_K; e++) {
-            const int c = e / 64, w = e % 64, s = w < 32 ? 2 * c : 2 * c + 1;
-            const float sc = d * ls[s], m = dmin * lm[s];
-            const int q = sc > 0 ? std::max(0, std::min(31, nearest_int((xb[e] + m) / sc))) : 0;
-            y[i].qs[32 * c + w % 32] |= (uint8_t)(w < 32 ? (q & 0xF) : (q & 0xF) << 4);
-            if (q & 16) y[i].qh[w % 32] |= (uint8_t)(1 << s);
-        }
+static void quantize_q4_K_block(const float * x, const float * w, block_q4_K * y) {
+    float dl[8], ml[8];
+    kquant45_scales<15>(x, w, *y, dl, ml);
+    memset(y->qs, 0, sizeof(y->qs));
+    for (int e = 0; e < QK_K; e++) {
+        const int c = e / 64, r = e % 64, s = e / 32;
+        const int q = dl[s] != 0.0f ? std::max(0, std::min(15, nearest_int((x[e] + ml[s]) / dl[s]))) : 0;
+        y->qs[32 * c + r % 32] |= (uint8_t) (r < 32 ? q : q << 4);
     }
 }
 
-extern "C" void quantize_row_q6_K_ref(const float * x, void * vy, int64_t k) {
-    block_q6_K * y = (block_q6_K *) vy;
-    for (int64_t i = 0; i < k / QK_K; i++) {
-        const float * xb = x + i * QK_K;
-        // scale index of element e: 8h + l/16 + 2g with h = e/128, g = (e%128)/32, l = e%32
-        float amax[16] = {0};
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, r = e % 128, g = r / 32, l = r % 32;
-            const int si = 8 * h + l / 16 + 2 * g;
-            amax[si] = std::max(amax[si], fabsf(xb[e]));
-        }
-        float max_sc = 0;
-        for (int s = 0; s < 16; s++) max_sc = std::max(max_sc, amax[s] / 32);
-        const float d = max_sc / 127;
-        y[i].d = FP32_TO_FP16(d);
-        const float dq = FP16_TO_FP32(y[i].d);
-        for (int s = 0; s < 16; s++) y[i].scales[s] = (int8_t)(d > 0 ? std::min(127, nearest_int(amax[s] / 32 / d)) : 0);
-        memset(y[i].ql, 0, sizeof(y[i].ql));
-        memset(y[i].qh, 0, sizeof(y[i].qh));
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, r = e % 128, g = r / 32, l = r % 32;
-            const float s = dq * y[i].scales[8 * h + l / 16 + 2 * g];
-            const int q = s > 0 ? std::max(-32, std::min(31, nearest_int(xb[e] / s))) : 0;
-            const int code = q + 32;
-            uint8_t & byte = y[i].ql[64 * h + l + 32 * (g & 1)];
-            byte |= (uint8_t)(g < 2 ? (code & 0xF) : (code & 0xF) << 4);
-            y[i].qh[32 * h + l] |= (uint8_t)(((code >> 4) & 3) << (2 * g));
-        }
+static void quantize_q5_K_block(const float * x, const float * w, block_q5_K * y) {
+    float dl[8], ml[8];
+    kquant45_scales<31>(x, w, *y, dl, ml);
+    memset(y->qs, 0, sizeof(y->qs));
+    memset(y->qh, 0, sizeof(y->qh));
+    for (int e = 0; e < QK_K; e++) {
+        const int c = e / 64, r = e % 64, s = e / 32;
+        const int q = dl[s] != 0.0f ? std::max(0, std::min(31, nearest_int((x[e] + ml[s]) / dl[s]))) : 0;
+        y->qs[32 * c + r % 32] |= (uint8_t) (r < 32 ? (q & 0xF) : (q & 0xF) << 4);
+        if (q & 16) y->qh[r % 32] |= (uint8_t) (1 << s);
     }
 }
+
+static void quantize_q6_K_block(const float * x, const float * w, block_q6_K * y) {
+    // sub-block s holds elements 16 s .. 16 s + 15
+    float sc[16];
+    for (int s = 0; s < 16; s++) {
+        int L[16];
+        sc[s] = fit_symmetric(x + 16 * s, w ? w + 16 * s : nullptr, 16, -32, 31, 8, L);
+    }
+    const subgrid g{x, w, 16, 16, -32, 31, -128, 127};
+    int ls[16];
+    const float D = search_signed_super(g, sc, ls);
+    y->d = FP32_TO_FP16(D);
+    for (int s = 0; s < 16; s++) y->scales[s] = (int8_t) ls[s];
+    memset(y->ql, 0, sizeof(y->ql));
+    memset(y->qh, 0, sizeof(y->qh));
+    for (int e = 0; e < QK_K; e++) {
+        const int h = e / 128, r = e % 128, g4 = r / 32, l = r % 32;
+        const float dl = D * ls[e / 16];
+        const int q = dl != 0.0f ? std::max(-32, std::min(31, nearest_int(x[e] / dl))) : 0;
+        const int code = q + 32;
+        uint8_t & byte = y->ql[64 * h + l + 32 * (g4 & 1)];
+        byte |= (uint8_t) (g4 < 2 ? (code & 0xF) : (code & 0xF) << 4);
+        y->qh[32 * h + l] |= (uint8_t) (((code >> 4) & 3) << (2 * g4));
+    }
+}
+
+template <typename B, void (*Q)(const float *, const float *, B *)>
+static void quantize_blocks(const float * x, void * vy, int64_t k, const float * w, int blck) {
+    B * y = (B *) vy;
+    for (int64_t i = 0; i < k / blck; i++) Q(x + i * blck, w ? w + i * blck : nullptr, &y[i]);
+}
+
+extern "C" void quantize_row_q2_K_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q2_K, quantize_q2_K_block>(x, y, k, nullptr, QK_K); }
+extern "C" void quantize_row_q3_K_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q3_K, quantize_q3_K_block>(x, y, k, nullptr, QK_K); }
+extern "C" void quantize_row_q4_K_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q4_K, quantize_q4_K_block>(x, y, k, nullptr, QK_K); }
+extern "C" void quantize_row_q5_K_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q5_K, quantize_q5_K_block>(x, y, k, nullptr, QK_K); }
+extern "C" void quantize_row_q6_K_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q6_K, quantize_q6_K_block>(x, y, k, nullptr, QK_K); }
+
+// ---------------------------------------------------------------------------------------------
+// Non-linear 4-bit grids
 
 static int best_index_int8(int n, const int8_t * val, float x) {
     int best = 0;
@@ -711,48 +1036,90 @@ static int best_index_int8(int n, const int8_t * val, float x) {
     return best;
 }
 
-// Non-linear 4-bit block of n values with scale d (importance weights w may be NULL);
-// refines d by a weighted least-squares step and keeps it when the error drops.
-static float iq4_block(const float * x, const float * w, int n, float d, uint8_t * idx) {
-    auto pick = [&](float dd, uint8_t * out) {
-        double err = 0;
-        const float id = dd ? 1.0f / dd : 0.0f;
-        for (int j = 0; j < n; j++) {
-            out[j] = (uint8_t) best_index_int8(16, ggml_kvalues_iq4nl, x[j] * id);
-            const float diff = x[j] - dd * ggml_kvalues_iq4nl[out[j]];
-            err += (w ? w[j] : 1.0f) * diff * diff;
-        }
-        return err;
-    };
-    double err = pick(d, idx);
-    for (int it = 0; it < 2 && d != 0.0f; it++) {
-        int q[QK_K];
-        for (int j = 0; j < n; j++) q[j] = ggml_kvalues_iq4nl[idx[j]];
-        const float d2 = best_scale(x, q, w, n);
-        uint8_t idx2[QK_K];
-        const double err2 = pick(d2, idx2);
-        if (err2 < err) {
-            err = err2;
-            d = d2;
-            memcpy(idx, idx2, (size_t) n);
-        } else {
-            break;
+// Nearest entry of the sorted IQ4 grid. Midpoints between its values are multiples of 0.5, so
+// the entry depends only on floor(2v) (up to ties, which cost the same either way).
+struct iq4_lookup {
+    uint8_t at[602]; // floor(2v) + 301, clamped
+    iq4_lookup() {
+        for (int k = -301; k <= 300; k++) {
+            int c = 0;
+            for (int m = 0; m < 15; m++) {
+                if (ggml_kvalues_iq4nl[m] + ggml_kvalues_iq4nl[m + 1] <= k) c++; // midpoint <= k/2
+            }
+            at[k + 301] = (uint8_t) c;
         }
     }
-    return d;
+};
+static const iq4_lookup IQ4_LOOKUP;
+
+static inline int iq4_index(float v) {
+    const int k = std::max(-301, std::min(300, round_level(2.0f * v - 0.5f)));
+    return IQ4_LOOKUP.at[k + 301];
+}
+
+// Scale of a non-linear 4-bit block of n values: candidate inverse scales map the element of
+// largest magnitude near either end of the grid; each is refitted by weighted least squares and
+// the best is re-rounded against its own scale until that stops helping.
+static float iq4_block(const float * x, const float * w, int n) {
+    w = weights_or_ones(w);
+    float amax = 0, mx = 0;
+    for (int j = 0; j < n; j++) {
+        if (fabsf(x[j]) > amax) {
+            amax = fabsf(x[j]);
+            mx = x[j];
+        }
+    }
+    if (amax < GROUP_EPS) return 0.0f;
+    double best_qx = 0, best_q2 = 0;
+    bool have = false;
+    auto try_id = [&](float id) {
+        float qx = 0, q2 = 0;
+        for (int j = 0; j < n; j++) {
+            const float q = ggml_kvalues_iq4nl[iq4_index(id * x[j])];
+            qx += w[j] * q * x[j];
+            q2 += w[j] * q * q;
+        }
+        if (q2 > 0 && (!have || qx * qx * best_q2 > best_qx * best_qx * q2)) {
+            have = true;
+            best_qx = qx;
+            best_q2 = q2;
+            return true;
+        }
+        return false;
+    };
+    for (int anchor : {-127, 113}) {
+        const float sgn = anchor < 0 ? -1.0f : 1.0f;
+        for (int is = -10; is <= 10; is++) try_id((anchor + sgn * is) / mx);
+    }
+    if (!have) return 0.0f;
+    for (int it = 0; it < 4; it++) {
+        const double d = best_qx / best_q2;
+        if (d == 0 || !try_id((float) (1.0 / d))) break;
+    }
+    return (float) (best_qx / best_q2);
+}
+
+static double iq4_error(const float * x, const float * w, int n, float d) {
+    w = weights_or_ones(w);
+    const float id = d ? 1.0f / d : 0.0f;
+    float err = 0;
+    for (int j = 0; j < n; j++) {
+        const float e = x[j] - d * ggml_kvalues_iq4nl[iq4_index(x[j] * id)];
+        err += w[j] * e * e;
+    }
+    return err;
 }
 
 static void quantize_iq4_nl_row(const float * x, void * vy, int64_t k, const float * w) {
     block_iq4_nl * y = (block_iq4_nl *) vy;
     for (int64_t i = 0; i < k / QK4_NL; i++) {
         const float * xb = x + i * QK4_NL;
-        uint8_t idx[QK4_NL];
-        float d = iq4_block(xb, w ? w + i * QK4_NL : nullptr, QK4_NL, signed_absmax(xb, QK4_NL) / ggml_kvalues_iq4nl[0], idx);
-        y[i].d = FP32_TO_FP16(d);
+        y[i].d = FP32_TO_FP16(iq4_block(xb, w ? w + i * QK4_NL : nullptr, QK4_NL));
         const float dq = FP16_TO_FP32(y[i].d);
         const float id = dq ? 1.0f / dq : 0.0f;
-        for (int j = 0; j < QK4_NL; j++) idx[j] = (uint8_t) best_index_int8(16, ggml_kvalues_iq4nl, xb[j] * id);
-        for (int j = 0; j < QK4_NL / 2; j++) y[i].qs[j] = (uint8_t)(idx[j] | (idx[j + QK4_NL / 2] << 4));
+        for (int j = 0; j < QK4_NL / 2; j++) {
+            y[i].qs[j] = (uint8_t) (iq4_index(xb[j] * id) | (iq4_index(xb[j + QK4_NL / 2] * id) << 4));
+        }
     }
 }
 
@@ -762,28 +1129,61 @@ static void quantize_iq4_xs_row(const float * x, void * vy, int64_t k, const flo
     block_iq4_xs * y = (block_iq4_xs *) vy;
     for (int64_t i = 0; i < k / QK_K; i++) {
         const float * xb = x + i * QK_K;
-        float sub_d[8], max_abs = 0;
+        const float * wb = w ? w + i * QK_K : nullptr;
+        float sc[8], amax = 0, mx = 0;
         for (int j = 0; j < 8; j++) {
-            uint8_t idx[32];
-            sub_d[j] = iq4_block(xb + 32 * j, w ? w + i * QK_K + 32 * j : nullptr, 32, signed_absmax(xb + 32 * j, 32) / ggml_kvalues_iq4nl[0], idx);
-            max_abs = std::max(max_abs, fabsf(sub_d[j]));
+            sc[j] = iq4_block(xb + 32 * j, wb ? wb + 32 * j : nullptr, 32);
+            if (fabsf(sc[j]) > amax) {
+                amax = fabsf(sc[j]);
+                mx = sc[j];
+            }
         }
-        const float d = max_abs / 31;
-        y[i].d = FP32_TO_FP16(d);
-        const float dq = FP16_TO_FP32(y[i].d);
+        // super-block scale: the largest sub-block scale maps near either end of the codes, and
+        // every sub-block takes the neighbouring code that quantises it best
+        int ls[8] = {0}, tmp[8];
+        float D = 0;
+        if (amax >= GROUP_EPS) {
+            double best = DBL_MAX;
+            for (int anchor : {-32, 31}) {
+                const float sgn = anchor < 0 ? -1.0f : 1.0f;
+                for (int kk = 0; kk <= 8; kk++) {
+                    const float cD = FP16_TO_FP32(FP32_TO_FP16(mx / (anchor - sgn * 0.25f * kk)));
+                    if (cD == 0.0f) continue;
+                    double total = 0;
+                    for (int j = 0; j < 8; j++) {
+                        const float t = sc[j] / cD;
+                        double bj = DBL_MAX;
+                        for (int c : {(int) floorf(t), (int) floorf(t) + 1}) {
+                            c = std::max(-32, std::min(31, c));
+                            const double e = iq4_error(xb + 32 * j, wb ? wb + 32 * j : nullptr, 32, cD * c);
+                            if (e < bj) {
+                                bj = e;
+                                tmp[j] = c;
+                            }
+                        }
+                        total += bj;
+                    }
+                    if (total < best) {
+                        best = total;
+                        D = cD;
+                        memcpy(ls, tmp, sizeof(ls));
+                    }
+                }
+            }
+        }
+        y[i].d = FP32_TO_FP16(D);
         y[i].scales_h = 0;
         memset(y[i].scales_l, 0, sizeof(y[i].scales_l));
         for (int j = 0; j < 8; j++) {
-            const int l = dq > 0 ? std::max(-32, std::min(31, nearest_int(sub_d[j] / dq))) : 0;
-            const int code = l + 32;
-            y[i].scales_l[j / 2] |= (uint8_t)((code & 0xF) << (4 * (j % 2)));
-            y[i].scales_h |= (uint16_t)(((code >> 4) & 3) << (2 * j));
-            const float dl = dq * l;
+            const int code = ls[j] + 32;
+            y[i].scales_l[j / 2] |= (uint8_t) ((code & 0xF) << (4 * (j % 2)));
+            y[i].scales_h |= (uint16_t) (((code >> 4) & 3) << (2 * j));
+            const float dl = D * ls[j];
             const float id = dl ? 1.0f / dl : 0.0f;
             for (int m = 0; m < 16; m++) {
-                const uint8_t a = (uint8_t) best_index_int8(16, ggml_kvalues_iq4nl, xb[32 * j + m] * id);
-                const uint8_t b = (uint8_t) best_index_int8(16, ggml_kvalues_iq4nl, xb[32 * j + m + 16] * id);
-                y[i].qs[16 * j + m] = (uint8_t)(a | (b << 4));
+                const int a = iq4_index(xb[32 * j + m] * id);
+                const int b = iq4_index(xb[32 * j + m + 16] * id);
+                y[i].qs[16 * j + m] = (uint8_t) (a | (b << 4));
             }
         }
     }
@@ -807,6 +1207,42 @@ extern "C" void quantize_row_mxfp4_ref(const float * x, void * vy, int64_t k) {
             const uint8_t b = (uint8_t) best_index_int8(16, ggml_kvalues_mxfp4, xb[j + QK_MXFP4 / 2] * id);
             y[i].qs[j] = (uint8_t)(a | (b << 4));
         }
+    }
+}
+
+// MXFP4 with the shared exponent searched: the published choice and its neighbours, each block
+// keeping the one of least weighted error (importance weights may be NULL).
+static void quantize_mxfp4_row(const float * x, void * vy, int64_t k, const float * w) {
+    block_mxfp4 * y = (block_mxfp4 *) vy;
+    quantize_row_mxfp4_ref(x, vy, k);
+    for (int64_t i = 0; i < k / QK_MXFP4; i++) {
+        const float * xb = x + i * QK_MXFP4;
+        const float * wb = weights_or_ones(w ? w + i * QK_MXFP4 : nullptr);
+        const int e0 = y[i].e;
+        double best = DBL_MAX;
+        uint8_t best_qs[QK_MXFP4 / 2];
+        memcpy(best_qs, y[i].qs, sizeof(best_qs));
+        int best_e = e0;
+        for (int e = std::max(0, e0 - 1); e <= std::min(254, e0 + 1); e++) {
+            const float sc = e8m0_half((uint8_t) e), id = 1.0f / sc;
+            uint8_t qs[QK_MXFP4 / 2];
+            double err = 0;
+            for (int j = 0; j < QK_MXFP4 / 2; j++) {
+                const int a = best_index_int8(16, ggml_kvalues_mxfp4, xb[j] * id);
+                const int b = best_index_int8(16, ggml_kvalues_mxfp4, xb[j + QK_MXFP4 / 2] * id);
+                qs[j] = (uint8_t) (a | (b << 4));
+                const double da = xb[j] - (double) ggml_kvalues_mxfp4[a] * sc;
+                const double db = xb[j + QK_MXFP4 / 2] - (double) ggml_kvalues_mxfp4[b] * sc;
+                err += wb[j] * da * da + wb[j + QK_MXFP4 / 2] * db * db;
+            }
+            if (err < best) {
+                best = err;
+                best_e = e;
+                memcpy(best_qs, qs, sizeof(qs));
+            }
+        }
+        y[i].e = (uint8_t) best_e;
+        memcpy(y[i].qs, best_qs, sizeof(best_qs));
     }
 }
 
@@ -924,130 +1360,27 @@ extern "C" bool ggml_quantize_requires_imatrix(enum ggml_type type) {
     return type == GGML_TYPE_IQ2_XXS || type == GGML_TYPE_IQ2_XS || type == GGML_TYPE_IQ1_S;
 }
 
-// Symmetric block types with a weighted scale refinement when importance weights are given.
-static void quantize_weighted_symmetric(enum ggml_type type, const float * x, void * y, int64_t n, const float * w) {
-    const int64_t blck = ggml_blck_size(type);
-    const size_t ts = ggml_type_size(type);
-    const ggml_to_float_t to_float = type_traits[type].to_float;
-    const ggml_from_float_t from_float = type_traits[type].from_float_ref;
-    std::vector<float> tmp((size_t) blck), deq((size_t) blck);
-    std::vector<uint8_t> cand(ts);
-    for (int64_t ib = 0; ib < n / blck; ib++) {
-        const float * xb = x + ib * blck;
-        const float * wb = w + ib * blck;
-        uint8_t * yb = (uint8_t *) y + ib * ts;
-        from_float(xb, yb, blck);
-        auto err_of = [&](const uint8_t * blk) {
-            to_float(blk, deq.data(), blck);
-            double err = 0;
-            for (int64_t j = 0; j < blck; j++) {
-                const double diff = xb[j] - deq[j];
-                err += wb[j] * diff * diff;
-            }
-            return err;
-        };
-        double best = err_of(yb);
-        // try slightly shrunken value ranges: trading clipping of the largest value for resolution
-        for (int step = 1; step <= 8; step++) {
-            const float f = 1.0f - 0.02f * step;
-            for (int64_t j = 0; j < blck; j++) tmp[j] = xb[j] * f;
-            from_float(tmp.data(), cand.data(), blck);
-            // rescale the block back through its own scale by re-quantising against the original values
-            to_float(cand.data(), deq.data(), blck);
-            int q[QK8_0];
-            const float d0 = type == GGML_TYPE_Q8_0 ? FP16_TO_FP32(((block_q8_0 *) cand.data())->d)
-                           : type == GGML_TYPE_Q4_0 ? FP16_TO_FP32(((block_q4_0 *) cand.data())->d)
-                                                    : FP16_TO_FP32(((block_q5_0 *) cand.data())->d);
-            if (d0 == 0.0f) continue;
-            for (int64_t j = 0; j < blck; j++) q[j] = nearest_int(deq[j] / d0);
-            const float d1 = best_scale(xb, q, wb, (int) blck);
-            ggml_half hd = FP32_TO_FP16(d1);
-            memcpy(cand.data(), &hd, sizeof(hd)); // d is the first field of these blocks
-            const double e = err_of(cand.data());
-            if (e < best) {
-                best = e;
-                memcpy(yb, cand.data(), ts);
-            }
-        }
-    }
-}
-
-// K-quants: encode shrunken copies of the block and stretch the super-block scales back,
-// trading clipping of the largest values for resolution; keeps the best by weighted error.
-struct kquant_scales_at {
-    enum ggml_type type;
-    int d_off;
-    int dmin_off; // -1 when the type has no minimum
-};
-
-static const kquant_scales_at KQUANT_SCALES[] = {
-    {GGML_TYPE_Q2_K, 80, 82}, {GGML_TYPE_Q3_K, 108, -1}, {GGML_TYPE_Q4_K, 0, 2}, {GGML_TYPE_Q5_K, 0, 2}, {GGML_TYPE_Q6_K, 208, -1},
-};
-
-static const kquant_scales_at * kquant_info(enum ggml_type type) {
-    for (const auto & k : KQUANT_SCALES) {
-        if (k.type == type) return &k;
-    }
-    return nullptr;
-}
-
-static void quantize_kquant_searched(enum ggml_type type, const float * x, void * y, int64_t n, const float * w) {
-    const kquant_scales_at * info = kquant_info(type);
-    const size_t ts = ggml_type_size(type);
-    const ggml_to_float_t to_float = type_traits[type].to_float;
-    const ggml_from_float_t from_float = type_traits[type].from_float_ref;
-    std::vector<float> tmp(QK_K), deq(QK_K);
-    std::vector<uint8_t> cand(ts);
-    for (int64_t ib = 0; ib < n / QK_K; ib++) {
-        const float * xb = x + ib * QK_K;
-        const float * wb = w ? w + ib * QK_K : nullptr;
-        uint8_t * yb = (uint8_t *) y + ib * ts;
-        auto err_of = [&](const uint8_t * blk) {
-            to_float(blk, deq.data(), QK_K);
-            double err = 0;
-            for (int j = 0; j < QK_K; j++) {
-                const double diff = xb[j] - deq[j];
-                err += (wb ? wb[j] : 1.0f) * diff * diff;
-            }
-            return err;
-        };
-        from_float(xb, yb, QK_K);
-        double best = err_of(yb);
-        for (int step = 1; step <= 6; step++) {
-            const float f = 1.0f - 0.04f * step;
-            for (int j = 0; j < QK_K; j++) tmp[j] = xb[j] * f;
-            from_float(tmp.data(), cand.data(), QK_K);
-            for (int off : {info->d_off, info->dmin_off}) {
-                if (off < 0) continue;
-                ggml_half h;
-                memcpy(&h, cand.data() + off, sizeof(h));
-                h = FP32_TO_FP16(FP16_TO_FP32(h) / f);
-                memcpy(cand.data() + off, &h, sizeof(h));
-            }
-            const double e = err_of(cand.data());
-            if (e < best) {
-                best = e;
-                memcpy(yb, cand.data(), ts);
-            }
-        }
-    }
-}
-
 extern "C" size_t quantize_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     const size_t row_size = ggml_row_size(type, n_per_row);
     for (int64_t r = 0; r < nrows; r++) {
         const float * x = src + r * n_per_row;
         void * y = (char *) dst + r * row_size;
-        if (imatrix && (type == GGML_TYPE_Q4_0 || type == GGML_TYPE_Q5_0 || type == GGML_TYPE_Q8_0)) {
-            quantize_weighted_symmetric(type, x, y, n_per_row, imatrix);
-        } else if (kquant_info(type) != nullptr) {
-            quantize_kquant_searched(type, x, y, n_per_row, imatrix);
-        } else if (type == GGML_TYPE_IQ4_NL) {
-            quantize_iq4_nl_row(x, y, n_per_row, imatrix);
-        } else if (type == GGML_TYPE_IQ4_XS) {
-            quantize_iq4_xs_row(x, y, n_per_row, imatrix);
-        } else {
-            type_traits[type].from_float_ref(x, y, n_per_row);
+        const float * w = imatrix;
+        switch (type) {
+            case GGML_TYPE_Q4_0: quantize_blocks<block_q4_0, quantize_q4_0_block>(x, y, n_per_row, w, QK4_0); break;
+            case GGML_TYPE_Q4_1: quantize_blocks<block_q4_1, quantize_q4_1_block>(x, y, n_per_row, w, QK4_1); break;
+            case GGML_TYPE_Q5_0: quantize_blocks<block_q5_0, quantize_q5_0_block>(x, y, n_per_row, w, QK5_0); break;
+            case GGML_TYPE_Q5_1: quantize_blocks<block_q5_1, quantize_q5_1_block>(x, y, n_per_row, w, QK5_1); break;
+            case GGML_TYPE_Q8_0: quantize_blocks<block_q8_0, quantize_q8_0_block>(x, y, n_per_row, w, QK8_0); break;
+            case GGML_TYPE_Q2_K: quantize_blocks<block_q2_K, quantize_q2_K_block>(x, y, n_per_row, w, QK_K); break;
+            case GGML_TYPE_Q3_K: quantize_blocks<block_q3_K, quantize_q3_K_block>(x, y, n_per_row, w, QK_K); break;
+            case GGML_TYPE_Q4_K: quantize_blocks<block_q4_K, quantize_q4_K_block>(x, y, n_per_row, w, QK_K); break;
+            case GGML_TYPE_Q5_K: quantize_blocks<block_q5_K, quantize_q5_K_block>(x, y, n_per_row, w, QK_K); break;
+            case GGML_TYPE_Q6_K: quantize_blocks<block_q6_K, quantize_q6_K_block>(x, y, n_per_row, w, QK_K); break;
+            case GGML_TYPE_IQ4_NL: quantize_iq4_nl_row(x, y, n_per_row, w); break;
+            case GGML_TYPE_IQ4_XS: quantize_iq4_xs_row(x, y, n_per_row, w); break;
+            case GGML_TYPE_MXFP4: quantize_mxfp4_row(x, y, n_per_row, w); break;
+            default: type_traits[type].from_float_ref(x, y, n_per_row); break;
         }
     }
     return (size_t) nrows * row_size;

@@ -188,3 +188,47 @@ TEST(Activations, SpecialValues) {
         }
     }
 }
+
+// The element-wise unary maps on F16 rows (conversion kernels in blocks of 256) give f of the widened
+// input rounded once to F16, on every path and with 1, 3 and 8 threads; rows of 600 cross the blocks,
+// and a view of the first 300 columns has rows apart from each other.
+TEST(Activations, ElementwiseMapsOnF16RowsRoundOnce) {
+    PathGuard guard;
+    struct Map {
+        ggml_unary_op op;
+        std::function<float(float)> f;
+    };
+    const Map maps[] = {
+        {GGML_UNARY_OP_ABS, [](float x) { return fabsf(x); }},
+        {GGML_UNARY_OP_NEG, [](float x) { return -x; }},
+        {GGML_UNARY_OP_SGN, [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }},
+        {GGML_UNARY_OP_STEP, [](float x) { return x > 0 ? 1.0f : 0.0f; }},
+        {GGML_UNARY_OP_ELU, [](float x) { return x > 0 ? x : expm1f(x); }},
+        {GGML_UNARY_OP_HARDSWISH, [](float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }},
+        {GGML_UNARY_OP_HARDSIGMOID, [](float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }},
+        {GGML_UNARY_OP_SOFTPLUS, [](float x) { return x > 20.0f ? x : log1pf(expf(x)); }},
+        {GGML_UNARY_OP_FLOOR, [](float x) { return floorf(x); }},
+        {GGML_UNARY_OP_ROUND, [](float x) { return roundf(x); }},
+    };
+    std::vector<float> v = lcg(606, 600 * 3);
+    for (float & x : v) x *= 6.0f;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        for (const Map & m : maps) {
+            for (bool view : {false, true}) {
+                SCOPED_TRACE(std::string(ggml_unary_op_name(m.op)) + " " + ggml_cpu_kernels()->name + (view ? " view" : ""));
+                Context ctx = make_context(4u << 20);
+                ggml_tensor * x = row_tensor(ctx.get(), GGML_TYPE_F16, v, 3);
+                ggml_tensor * in = view ? ggml_view_2d(ctx.get(), x, 300, 3, x->nb[1], 0) : x;
+                ggml_tensor * y = ggml_unary(ctx.get(), in, m.op);
+                const std::vector<float> xs = values_of(in);
+                const std::vector<float> r1 = compute(ctx.get(), y, 1);
+                for (int nt : {3, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+                ASSERT_EQ(r1.size(), xs.size());
+                for (size_t i = 0; i < xs.size(); ++i) {
+                    ASSERT_EQ(r1[i], ggml_fp16_to_fp32(ggml_fp32_to_fp16(m.f(xs[i])))) << "element " << i << " of " << xs[i];
+                }
+            }
+        }
+    }
+}

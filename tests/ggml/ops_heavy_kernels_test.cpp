@@ -32,6 +32,19 @@ TEST(OpsHeavyKernels, PathsAgreeWithPortable) {
             k->f16_to_f32(h.data(), a.data(), n);
             ref->f16_to_f32(h.data(), b.data(), n);
             EXPECT_EQ(a, b);
+            // BF16 words of every pattern class: the halves of the input's floats (signs, zeros) and NaN/inf
+            std::vector<uint16_t> bh(n);
+            for (int64_t i = 0; i < n; ++i) {
+                uint32_t u;
+                memcpy(&u, &x[i], sizeof(u));
+                bh[i] = i % 11 == 5 ? (uint16_t)(0x7f80 | (i % 2 ? 0x8001 : 0)) : (uint16_t)(u >> 16);
+            }
+            k->bf16_to_f32(bh.data(), a.data(), n);
+            for (int64_t i = 0; i < n; ++i) {
+                uint32_t u;
+                memcpy(&u, &a[i], sizeof(u));
+                EXPECT_EQ(u, (uint32_t)bh[i] << 16) << "element " << i;
+            }
             std::vector<uint16_t> ha(n), hb(n);
             k->f32_to_f16(x.data(), ha.data(), n);
             ref->f32_to_f16(x.data(), hb.data(), n);

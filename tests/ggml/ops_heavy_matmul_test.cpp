@@ -185,3 +185,45 @@ TEST(OpsHeavyMatmul, OutProd) {
             EXPECT_NEAR(r[n * 5 + m], s, 1e-5);
         }
 }
+
+// Small batches are split over the weight rows in units of about 64 KiB of weights (16 rows or a
+// multiple): row counts below, at and across those units, several units per thread and a remainder,
+// give the same bits with 1, 3, 4 and 8 threads on every kernel path, and agree with the reference.
+TEST(OpsHeavyMatmul, SmallBatchesAreIdenticalAcrossThreadCounts) {
+    PathGuard guard;
+    struct Case {
+        ggml_type type;
+        int64_t K;
+    };
+    // K = 4096: 16-row units for every type here; K = 256: F16 rows of 512 bytes give 128-row units,
+    // F32 rows of 1 KiB 64-row units
+    const Case cases[] = {{GGML_TYPE_F16, 4096}, {GGML_TYPE_Q8_0, 4096}, {GGML_TYPE_Q4_0, 4096},
+                          {GGML_TYPE_Q4_K, 4096}, {GGML_TYPE_F16, 256}, {GGML_TYPE_F32, 256}};
+    const int64_t rows[] = {1, 17, 129, 200};
+    const int64_t acts[] = {1, 8, 31};
+    ggml_cpu_mul_mat_set_blas(false);
+    for (const Case & c : cases) {
+        for (int64_t M : rows) {
+            Context ctx = make_context(64u << 20);
+            ggml_tensor * a = filled(ctx.get(), c.type, {c.K, M}, 91);
+            for (int64_t N : acts) {
+                ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {c.K, N}, 92);
+                ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
+                std::vector<double> ref, mag;
+                reference(a, b, ref, mag);
+                const bool q8 = c.type != GGML_TYPE_F32 && c.type != GGML_TYPE_F16;
+                const double tol = q8 ? 2e-2 : 2e-5;
+                for (ggml_cpu_kernel_path path : available_paths()) {
+                    ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+                    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " K=" + std::to_string(c.K) + " M=" + std::to_string(M) +
+                                 " N=" + std::to_string(N) + " " + ggml_cpu_kernels()->name);
+                    const std::vector<float> r1 = compute(ctx.get(), y, 1);
+                    for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+                    double worst = 0;
+                    for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(r1[i] - ref[i]) / (tol * mag[i] + 1e-6));
+                    EXPECT_LE(worst, 1.0);
+                }
+            }
+        }
+    }
+}

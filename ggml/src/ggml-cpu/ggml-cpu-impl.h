@@ -25,6 +25,12 @@ struct ggml_compute_params {
 // Waits until every task of the current node has arrived (safe with nth == 1).
 void ggml_barrier(struct ggml_threadpool * threadpool);
 
+// Work units handed out on demand within one node: a task first takes unit ith, then each call gives
+// the next unclaimed one (nth, nth + 1, ... across all tasks of the node; a node claims in one phase
+// only). Returns -1 when there is nothing to share (one task or no pool): the task then takes
+// ith + nth, ith + 2 nth, ...
+int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params);
+
 // Per-task work split: rows [*r0, *r1) of nr for task ith of nth.
 static inline void ggml_cpu_split_rows(int64_t nr, int ith, int nth, int64_t * r0, int64_t * r1) {
     const int64_t dr = (nr + nth - 1) / nth;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,10 @@ struct ggml_threadpool {
     std::condition_variable cv_start;
     std::condition_variable cv_done;
     uint64_t generation = 0; // bumped for every graph
+    std::atomic<uint64_t> generation_seen{0}; // generation, readable without the mutex (polling)
     int n_done = 0;
+    std::atomic<int> n_done_seen{0};          // n_done, readable without the mutex (polling)
+    std::atomic<bool> stop_seen{false};       // stop, readable without the mutex (polling)
     bool stop = false;
     bool paused = false;
 
@@ -47,15 +51,20 @@ struct ggml_threadpool {
     // barrier among all threads between nodes
     std::atomic<int> graph_barrier_count{0};
     std::atomic<int> graph_barrier_passed{0};
+    // work units claimed so far in the current node (ggml_cpu_claim_unit); zeroed between nodes
+    std::atomic<int64_t> units_claimed{0};
 };
 
-static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n) {
+// The last thread to arrive zeroes *reset (when given) before it releases the others.
+static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n, std::atomic<int64_t> * reset = nullptr) {
     if (n <= 1) {
+        if (reset) reset->store(0, std::memory_order_relaxed);
         return;
     }
     const int p = passed.load(std::memory_order_acquire);
     if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
         count.store(0, std::memory_order_relaxed);
+        if (reset) reset->store(0, std::memory_order_relaxed);
         passed.fetch_add(1, std::memory_order_acq_rel);
         return;
     }
@@ -76,6 +85,13 @@ extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
         return;
     }
     barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tls_node_tasks);
+}
+
+extern "C" int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params) {
+    if (params->threadpool == nullptr || params->nth <= 1) {
+        return -1;
+    }
+    return params->nth + params->threadpool->units_claimed.fetch_add(1, std::memory_order_relaxed);
 }
 
 static std::atomic<bool> g_two_barriers{false};
@@ -115,7 +131,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
         const bool idle = node_does_no_work(node);
         if (two) {
             // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
-            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
         } else if (idle) {
             continue;
         }
@@ -136,16 +152,32 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             int none = INT_MAX;
             tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
         }
-        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads);
+        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
         if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
     }
 }
 
+// Threads poll this long for the next graph (workers) or for the workers' end (the caller) before
+// they sleep: graphs run back to back would otherwise pay a wake-up of every thread each time.
+static constexpr auto POLL_TIME = std::chrono::microseconds(200);
+
+template <typename Done>
+static void poll_for(Done done) {
+    const auto until = std::chrono::steady_clock::now() + POLL_TIME;
+    for (int i = 1; !done(); i++) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::yield();
+    }
+}
+
 static void worker_main(struct ggml_threadpool * tp, int ith) {
     uint64_t seen = 0;
     for (;;) {
+        poll_for([&] {
+            return tp->generation_seen.load(std::memory_order_acquire) != seen || tp->stop_seen.load(std::memory_order_acquire);
+        });
         {
             std::unique_lock<std::mutex> lock(tp->mutex);
             tp->cv_start.wait(lock, [&] { return tp->stop || (tp->generation != seen && !tp->paused); });
@@ -161,6 +193,7 @@ static void worker_main(struct ggml_threadpool * tp, int ith) {
         {
             std::lock_guard<std::mutex> lock(tp->mutex);
             tp->n_done++;
+            tp->n_done_seen.store(tp->n_done, std::memory_order_release);
         }
         tp->cv_done.notify_one();
     }
@@ -181,6 +214,7 @@ extern "C" void ggml_threadpool_free(struct ggml_threadpool * tp) {
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
         tp->stop = true;
+        tp->stop_seen.store(true, std::memory_order_release);
     }
     tp->cv_start.notify_all();
     for (auto & t : tp->workers) t.join();
@@ -408,12 +442,16 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
         tp->abort_at.store(INT_MAX);
+        tp->units_claimed.store(0);
         tp->n_done = 0;
+        tp->n_done_seen.store(0, std::memory_order_relaxed);
         tp->paused = false;
         tp->generation++;
+        tp->generation_seen.store(tp->generation, std::memory_order_release);
     }
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
+    poll_for([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; });
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });

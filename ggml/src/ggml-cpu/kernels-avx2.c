@@ -116,6 +116,24 @@ static void f16_to_f32(const uint16_t * x, float * y, int64_t n) {
     for (; i < n; ++i) y[i] = _cvtsh_ss(x[i]);
 }
 
+static void bf16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i h0 = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(x + i)));
+        const __m256i h1 = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(x + i + 8)));
+        _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h0, 16)));
+        _mm256_storeu_ps(y + i + 8, _mm256_castsi256_ps(_mm256_slli_epi32(h1, 16)));
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
+    }
+    for (; i < n; ++i) {
+        const uint32_t u = (uint32_t)x[i] << 16;
+        memcpy(y + i, &u, sizeof(u));
+    }
+}
+
 static void f32_to_f16(const float * x, uint16_t * y, int64_t n) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -1008,6 +1026,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q8_0_q8_0 = dot_q8_0_q8_0,
     .dot_q4_0_q8_0 = dot_q4_0_q8_0,
     .f16_to_f32 = f16_to_f32,
+    .bf16_to_f32 = bf16_to_f32,
     .f32_to_f16 = f32_to_f16,
     .quantize_q8_0 = quantize_q8_0,
     .gemm_f32 = gemm_f32,

@@ -43,6 +43,19 @@ static void f16_to_f32(const uint16_t * x, float * y, int64_t n) {
     for (; i < n; ++i) y[i] = _cvtsh_ss(x[i]);
 }
 
+static void bf16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i h = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *)(x + i)));
+        _mm512_storeu_ps(y + i, _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)));
+    }
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        const __m512i h = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, x + i));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)));
+    }
+}
+
 static void axpy_f32(int64_t n, float * y, float a, const float * x) {
     const __m512 va = _mm512_set1_ps(a);
     int64_t i = 0;
@@ -72,6 +85,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx512 = {
     .dot_f32 = dot_f32,
     .dot_f16_f32 = dot_f16_f32,
     .f16_to_f32 = f16_to_f32,
+    .bf16_to_f32 = bf16_to_f32,
     .scale_f32 = scale_f32,
     .axpy_f32 = axpy_f32,
     .axpy_f16 = axpy_f16,

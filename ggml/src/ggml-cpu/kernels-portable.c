@@ -65,6 +65,14 @@ static void f32_to_f16(const float * x, uint16_t * y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = ggml_kf32_to_h(x[i]);
 }
 
+// BF16 is the upper half of an F32.
+static void bf16_to_f32(const uint16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t u = (uint32_t)x[i] << 16;
+        memcpy(y + i, &u, sizeof(u));
+    }
+}
+
 static void quantize_q8_0(const float * x, ggml_kq8_0_t * y, int64_t n) {
     for (int64_t b = 0; b < n / 32; ++b) {
         const float * v = x + b * 32;
@@ -425,6 +433,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q8_0_q8_0 = dot_q8_0_q8_0,
     .dot_q4_0_q8_0 = dot_q4_0_q8_0,
     .f16_to_f32 = f16_to_f32,
+    .bf16_to_f32 = bf16_to_f32,
     .f32_to_f16 = f32_to_f16,
     .quantize_q8_0 = quantize_q8_0,
     .gemm_f32 = gemm_f32,

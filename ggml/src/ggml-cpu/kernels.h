@@ -64,6 +64,7 @@ struct ggml_cpu_kernels {
     // conversions
     void (*f16_to_f32)(const uint16_t * x, float * y, int64_t n);
     void (*f32_to_f16)(const float * x, uint16_t * y, int64_t n);
+    void (*bf16_to_f32)(const uint16_t * x, float * y, int64_t n);
     void (*quantize_q8_0)(const float * x, ggml_kq8_0_t * y, int64_t n); // n % 32 == 0
     // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] for i < m, j < n (C is overwritten)
     void (*gemm_f32)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,

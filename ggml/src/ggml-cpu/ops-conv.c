@@ -105,6 +105,25 @@ static float * task_row(const struct ggml_compute_params * params, int64_t n) {
     return (float *)(wbase + (size_t)params->ith * ops_align((size_t)n * sizeof(float)));
 }
 
+// Per-task floats of the depthwise convolution: kernel taps, one input plane with every row split by
+// column phase (s0 phases of ceil(IW / s0) columns), one output row (or input row, the longer).
+static int64_t dw_scratch(const struct ggml_tensor * k, const struct ggml_tensor * b, const struct ggml_tensor * dst) {
+    const size_t f = sizeof(float);
+    const int64_t s0 = ops_param_i(dst, 0) > 0 ? ops_param_i(dst, 0) : 1;
+    const int64_t row = s0 * ((b->ne[0] + s0 - 1) / s0);
+    const int64_t out_row = dst->ne[0] > b->ne[0] ? dst->ne[0] : b->ne[0];   // also stages input rows
+    return (int64_t)((ops_align((size_t)(k->ne[0] * k->ne[1]) * f) + ops_align((size_t)(row * b->ne[1]) * f) + (size_t)out_row * f) / f);
+}
+
+// Per-task floats of the transposed 2-D convolution: kernel taps, one input row, one output plane
+// with every row split by column phase (s phases of ceil(OW / s) columns).
+static int64_t ct2_scratch(const struct ggml_tensor * a, const struct ggml_tensor * b, const struct ggml_tensor * dst) {
+    const size_t f = sizeof(float);
+    const int64_t s = ops_param_i(dst, 0) > 0 ? ops_param_i(dst, 0) : 1;
+    const int64_t phase_len = (dst->ne[0] + s - 1) / s;
+    return (int64_t)((ops_align((size_t)(a->ne[0] * a->ne[1]) * f) + ops_align((size_t)b->ne[0] * f) + (size_t)(dst->ne[1] * s * phase_len) * f) / f);
+}
+
 // ---------------------------------------------------------------------------------------------
 // IM2COL: 2-D b [W, H, IC, N] -> [IC*KH*KW, OW, OH, N]; 1-D b [L, IC, N] -> [IC*K, OL, N]
 
@@ -279,6 +298,9 @@ void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, str
 }
 
 // CONV_2D_DW: kernel [KW, KH, 1, C], data [W, H, C, N] -> [OW, OH, C, N] (any strides)
+// CONV_2D_DW: each channel's plane converted to F32 once with its columns split by phase x mod s0, so
+// that every output row is a sum of kernel taps times consecutive input values (one vector axpy per
+// tap at any stride), taps in kernel order.
 void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -288,7 +310,12 @@ void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, 
     const int64_t KW = k->ne[0], KH = k->ne[1], C = b->ne[2], N = b->ne[3];
     const int64_t IW = b->ne[0], IH = b->ne[1], OW = dst->ne[0], OH = dst->ne[1];
     GGML_ASSERT(k->ne[3] == C && dst->ne[2] == C && dst->ne[3] == N && dst->type == GGML_TYPE_F32);
-    float * kw_ = task_row(params, KW * KH);
+    GGML_ASSERT(s0 > 0 && s1 > 0);
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    float * kw_ = task_row(params, dw_scratch(k, b, dst));
+    float * plane = kw_ + ops_align((size_t)(KW * KH) * sizeof(float)) / sizeof(float);
+    const int64_t PL = (IW + s0 - 1) / s0;   // columns per phase: input x = q*s0 + r at plane[(ih*s0 + r)*PL + q]
+    float * orow = plane + ops_align((size_t)(s0 * PL * IH) * sizeof(float)) / sizeof(float);
     int64_t u0, u1;
     ops_split(C * N, params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
@@ -299,20 +326,39 @@ void ggml_compute_forward_conv_2d_dw(const struct ggml_compute_params * params, 
             }
         }
         const char * src = (const char *)b->data + c * b->nb[2] + n * b->nb[3];
+        for (int64_t ih = 0; ih < IH; ++ih) {
+            float * prow = plane + ih * s0 * PL;
+            if (s0 == 1) {
+                ops_row_to_f32(src + ih * b->nb[1], b->type, b->nb[0], prow, IW);
+            } else {
+                ops_row_to_f32(src + ih * b->nb[1], b->type, b->nb[0], orow, IW);   // orow as the staging row
+                for (int64_t x = 0; x < IW; ++x) prow[(x % s0) * PL + x / s0] = orow[x];
+            }
+        }
         char * out = (char *)dst->data + c * dst->nb[2] + n * dst->nb[3];
         for (int64_t oh = 0; oh < OH; ++oh) {
-            for (int64_t ow = 0; ow < OW; ++ow) {
-                float acc = 0.0f;
-                for (int64_t y = 0; y < KH; ++y) {
-                    const int64_t ih = oh * s1 + y * d1 - p1;
-                    if (ih < 0 || ih >= IH) continue;
-                    for (int64_t x = 0; x < KW; ++x) {
-                        const int64_t iw = ow * s0 + x * d0 - p0;
-                        if (iw < 0 || iw >= IW) continue;
-                        acc += kw_[y * KW + x] * ops_get_f(src + iw * b->nb[0] + ih * b->nb[1], b->type, 0);
-                    }
+            memset(orow, 0, (size_t)OW * sizeof(float));
+            for (int64_t y = 0; y < KH; ++y) {
+                const int64_t ih = oh * s1 + y * d1 - p1;
+                if (ih < 0 || ih >= IH) continue;
+                const float * in = plane + ih * s0 * PL;
+                for (int64_t x = 0; x < KW; ++x) {
+                    // outputs ow with 0 <= ow*s0 + off < IW
+                    const int64_t off = x * d0 - p0;
+                    const int64_t lo = off >= 0 ? 0 : (-off + s0 - 1) / s0;
+                    int64_t hi = IW - off > 0 ? (IW - off - 1) / s0 + 1 : 0;
+                    if (hi > OW) hi = OW;
+                    if (hi <= lo) continue;
+                    // iw = ow*s0 + off = (ow + j)*s0 + r
+                    const int64_t r = ((off % s0) + s0) % s0, j = (off - r) / s0;
+                    kr->axpy_f32(hi - lo, orow + lo, kw_[y * KW + x], in + r * PL + lo + j);
                 }
-                *(float *)(out + ow * dst->nb[0] + oh * dst->nb[1]) = acc;
+            }
+            char * o = out + oh * dst->nb[1];
+            if (dst->nb[0] == sizeof(float)) {
+                memcpy(o, orow, (size_t)OW * sizeof(float));
+            } else {
+                for (int64_t ow = 0; ow < OW; ++ow) *(float *)(o + ow * dst->nb[0]) = orow[ow];
             }
         }
     }
@@ -343,33 +389,53 @@ void ggml_compute_forward_conv_transpose_1d(const struct ggml_compute_params * p
     }
 }
 
-// CONV_TRANSPOSE_2D: kernel [KW, KH, OC, IC], data [W, H, IC, N] -> [(W-1)s + KW, (H-1)s + KH, OC, N]
+// CONV_TRANSPOSE_2D: kernel [KW, KH, OC, IC], data [W, H, IC, N] -> [(W-1)s + KW, (H-1)s + KH, OC, N].
+// The output plane of (oc, n) accumulates in F32 with its columns split by phase x mod s, so that
+// every (input row, tap) adds a scaled input row to consecutive values (one vector axpy), in the order
+// ic, iy, ky, kx; the phases are interleaved into the output at the end. Per input channel the kernel
+// taps and each input row are converted once.
 void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const int s = ops_param_i(dst, 0);
     const int64_t KW = a->ne[0], KH = a->ne[1], OC = a->ne[2], IC = a->ne[3];
     const int64_t W = b->ne[0], H = b->ne[1], N = b->ne[3];
+    const int64_t OW = dst->ne[0], OH = dst->ne[1];
     GGML_ASSERT(b->ne[2] == IC && dst->ne[2] == OC && dst->ne[3] == N && dst->type == GGML_TYPE_F32);
+    GGML_ASSERT(s > 0 && OW == (W - 1) * s + KW && OH == (H - 1) * s + KH);
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    float * taps = task_row(params, ct2_scratch(a, b, dst));
+    float * brow = taps + ops_align((size_t)(KW * KH) * sizeof(float)) / sizeof(float);
+    float * acc = brow + ops_align((size_t)W * sizeof(float)) / sizeof(float);
+    const int64_t PL = (OW + s - 1) / s;   // columns per phase: output x = q*s + r at acc[(y*s + r)*PL + q]
     int64_t u0, u1;
     ops_split(OC * N, params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t oc = u % OC, n = u / OC;
-        char * out = (char *)dst->data + oc * dst->nb[2] + n * dst->nb[3];
-        for (int64_t y = 0; y < dst->ne[1]; ++y) {
-            for (int64_t x = 0; x < dst->ne[0]; ++x) *(float *)(out + x * dst->nb[0] + y * dst->nb[1]) = 0.0f;
-        }
+        memset(acc, 0, (size_t)(OH * s * PL) * sizeof(float));
         for (int64_t ic = 0; ic < IC; ++ic) {
+            for (int64_t ky = 0; ky < KH; ++ky) {
+                ops_row_to_f32((const char *)a->data + ky * a->nb[1] + oc * a->nb[2] + ic * a->nb[3], a->type, a->nb[0], taps + ky * KW, KW);
+            }
             for (int64_t iy = 0; iy < H; ++iy) {
-                for (int64_t ix = 0; ix < W; ++ix) {
-                    const float bv = ops_get_f((const char *)b->data + ix * b->nb[0] + iy * b->nb[1] + ic * b->nb[2] + n * b->nb[3], b->type, 0);
-                    for (int64_t ky = 0; ky < KH; ++ky) {
-                        for (int64_t kx = 0; kx < KW; ++kx) {
-                            const float kv = ops_get_f((const char *)a->data + kx * a->nb[0] + ky * a->nb[1] + oc * a->nb[2] + ic * a->nb[3], a->type, 0);
-                            *(float *)(out + (ix * s + kx) * dst->nb[0] + (iy * s + ky) * dst->nb[1]) += kv * bv;
-                        }
+                ops_row_to_f32((const char *)b->data + iy * b->nb[1] + ic * b->nb[2] + n * b->nb[3], b->type, b->nb[0], brow, W);
+                for (int64_t ky = 0; ky < KH; ++ky) {
+                    float * orow = acc + (iy * s + ky) * s * PL;
+                    for (int64_t kx = 0; kx < KW; ++kx) {
+                        // x = ix*s + kx = (ix + kx/s)*s + kx%s
+                        kr->axpy_f32(W, orow + (kx % s) * PL + kx / s, taps[ky * KW + kx], brow);
                     }
                 }
+            }
+        }
+        char * out = (char *)dst->data + oc * dst->nb[2] + n * dst->nb[3];
+        for (int64_t y = 0; y < OH; ++y) {
+            char * o = out + y * dst->nb[1];
+            const float * row = acc + y * s * PL;
+            if (s == 1 && dst->nb[0] == sizeof(float)) {
+                memcpy(o, row, (size_t)OW * sizeof(float));
+            } else {
+                for (int64_t x = 0; x < OW; ++x) *(float *)(o + x * dst->nb[0]) = row[(x % s) * PL + x / s];
             }
         }
     }
@@ -385,7 +451,8 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
         case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
         case GGML_OP_CONV_2D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], nth);
         case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), nth);
-        case GGML_OP_CONV_2D_DW:        return row_scratch(a->ne[0] * a->ne[1], nth);
+        case GGML_OP_CONV_2D_DW:        return row_scratch(dw_scratch(a, op->src[1], op), nth);
+        case GGML_OP_CONV_TRANSPOSE_2D: return row_scratch(ct2_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_1D: return row_scratch(a->ne[0], nth);
         default:                        return 0;
     }

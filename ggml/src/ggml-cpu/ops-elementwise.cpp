@@ -137,8 +137,22 @@ void unary_map(const struct ggml_compute_params * params, struct ggml_tensor * d
             for (int64_t i0 = 0; i0 < a->ne[0]; i0++) y[i0] = f(x[i0]);
             continue;
         }
-        for (int64_t i0 = 0; i0 < a->ne[0]; i0++) {
-            storef(dst->type, pd + i0 * dst->nb[0], f(loadf(a->type, pa + i0 * a->nb[0])));
+        // other float types: blocks through F32, packed F16 rows by the conversion kernels
+        const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+        float buf[256];
+        for (int64_t b0 = 0; b0 < a->ne[0]; b0 += 256) {
+            const int64_t n = a->ne[0] - b0 < 256 ? a->ne[0] - b0 : 256;
+            if (a->type == GGML_TYPE_F16 && a->nb[0] == 2) {
+                kr->f16_to_f32((const uint16_t *) (pa + b0 * 2), buf, n);
+            } else {
+                for (int64_t j = 0; j < n; j++) buf[j] = loadf(a->type, pa + (b0 + j) * a->nb[0]);
+            }
+            for (int64_t j = 0; j < n; j++) buf[j] = f(buf[j]);
+            if (dst->type == GGML_TYPE_F16 && dst->nb[0] == 2) {
+                kr->f32_to_f16(buf, (uint16_t *) (pd + b0 * 2), n);
+            } else {
+                for (int64_t j = 0; j < n; j++) storef(dst->type, pd + (b0 + j) * dst->nb[0], buf[j]);
+            }
         }
     }
 }

@@ -9,7 +9,8 @@
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
 //   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
-// Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range.
+// Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range (small
+// batches: units claimed on demand).
 
 #include "ops.h"
 #include "ops-common.h"
@@ -61,7 +62,7 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
     switch (t) {
         case GGML_TYPE_F32:  memcpy(y, x, (size_t)n * sizeof(float)); break;
         case GGML_TYPE_F16:  kr->f16_to_f32((const uint16_t *)x, y, n); break;
-        case GGML_TYPE_BF16: for (int64_t i = 0; i < n; ++i) y[i] = ops_bf16(((const uint16_t *)x)[i]); break;
+        case GGML_TYPE_BF16: kr->bf16_to_f32((const uint16_t *)x, y, n); break;
         default:
             if (!ops_dequant_row(t, x, y, n)) ggml_get_type_traits(t)->to_float(x, y, n);
             break;
@@ -156,6 +157,23 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, 
     }
     *cm = m;
     *cn = n;
+}
+
+// Small batches (N < 32, no BLAS) are bound by reading the weights: units of whole activation sets
+// and about 64 KiB of weight rows (multiples of 16 rows), a count that follows from the shape alone,
+// handed to the tasks on demand so that a task delayed by the system does not hold up the others.
+#define MM_UNIT_BYTES (64u << 10)
+static bool mm_small_batch(const struct mm_plan * p, int64_t N) { return p->route != MM_BLAS && N < 32; }
+
+static int64_t mm_unit_rows(int64_t M, size_t row_bytes) {
+    int64_t r = row_bytes > 0 ? (int64_t)(MM_UNIT_BYTES / row_bytes) : M;
+    r = r < 16 ? 16 : (r / 16) * 16;
+    return r < M ? r : M;
+}
+
+static int64_t mm_next_unit(const struct ggml_compute_params * params, int64_t u) {
+    const int64_t c = ggml_cpu_claim_unit(params);
+    return c >= 0 ? c : u + params->nth;
 }
 
 #ifdef GGML_USE_OPENBLAS
@@ -310,15 +328,27 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
+    const bool small = mm_small_batch(&p, N);
     int64_t cm, cn;
-    mm_chunks(M, N, nbatch, nth, p.route == MM_BLAS, &cm, &cn);
+    if (small) {
+        cm = mm_unit_rows(M, ggml_row_size(t0, K));
+        cn = N;
+    } else {
+        mm_chunks(M, N, nbatch, nth, p.route == MM_BLAS, &cm, &cn);
+    }
     const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    const int64_t nunits = nbatch * mchunks * nchunks;
     int64_t u0, u1;
-    ops_split(nbatch * mchunks * nchunks, ith, nth, &u0, &u1);
+    if (small) {
+        u0 = ith;           // then units claimed on demand
+        u1 = nunits;
+    } else {
+        ops_split(nunits, ith, nth, &u0, &u1);
+    }
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
-    for (int64_t u = u0; u < u1; ++u) {
+    for (int64_t u = u0; u < u1; u = small ? mm_next_unit(params, u) : u + 1) {
         const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;

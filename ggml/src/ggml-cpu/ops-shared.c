@@ -11,6 +11,7 @@ void ops_row_to_f32(const void * src, enum ggml_type t, size_t stride, float * d
     const char * p = (const char *)src;
     if (t == GGML_TYPE_F32 && stride == sizeof(float)) { memcpy(dst, src, (size_t)n * sizeof(float)); return; }
     if (t == GGML_TYPE_F16 && stride == 2) { ggml_cpu_kernels()->f16_to_f32((const uint16_t *)src, dst, n); return; }
+    if (t == GGML_TYPE_BF16 && stride == 2) { ggml_cpu_kernels()->bf16_to_f32((const uint16_t *)src, dst, n); return; }
     for (int64_t i = 0; i < n; ++i) dst[i] = ops_get_f(p + (size_t)i * stride, t, 0);
 }
 
