@@ -1,4 +1,4 @@
-"""Trains the default model's UNet (SD 1.x layout and names, model_channels 32) and the learned
+"""Trains the default model's UNet (SD 1.x layout and names, model_channels 64 by default) and the learned
 parts of its text tower on the default autoencoder's latents of freshly drawn scene pictures: epsilon
 prediction under the SD 1.x scaled-linear schedule (beta 0.00085 .. 0.012, 1000 steps), the empty
 prompt in place of the prompt for 10 % of the samples (classifier-free guidance). The network
@@ -31,11 +31,15 @@ from default_model.scenes import batch  # noqa: E402
 from default_model.text_tower import LAYERS, PREFIX as TEXT_PREFIX, RANK, TextTower, used_ids  # noqa: E402
 from sdref.unet import ENGINE_NORM_EPS, ResBlock, SpatialTransformer, UNet, sd1_config  # noqa: E402
 
-MODEL_CHANNELS = 32
+# At least 64: the UNet's norms have 32 groups, and with one channel a group (model_channels 32)
+# every norm of the first level removes each channel's mean over the picture, so the network can
+# neither see nor give out a colour over the whole picture (the noise's channel means at the first
+# sampling step), and its pictures are off by a colour that no later step mends.
+MODEL_CHANNELS = 64
 
 
-def make_unet(context_dim=RANK):
-    return UNet(**sd1_config(model_channels=MODEL_CHANNELS, context_dim=context_dim), norm_eps=ENGINE_NORM_EPS)
+def make_unet(context_dim=RANK, channels=MODEL_CHANNELS):
+    return UNet(**sd1_config(model_channels=channels, context_dim=context_dim), norm_eps=ENGINE_NORM_EPS)
 
 
 # Blocks that are trained; every other residual block keeps only its skip path (its last
@@ -167,6 +171,7 @@ def main():
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--channels", type=int, default=MODEL_CHANNELS, help="model_channels of the UNet")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
     ap.add_argument("--text-layers", type=int, default=LAYERS, help="trained text-tower layers")
@@ -181,11 +186,11 @@ def main():
     t0 = time.time()
     empty = torch.tensor(clip_bpe.encode(""))
     text = TextTower(used_ids(a.data_seed), layers=a.text_layers)
-    unet = make_unet()
+    unet = make_unet(channels=a.channels)
     if a.warm:
         warm_start(a.warm, unet, text)
         if a.all_blocks:
-            revive_idle(unet, make_unet())
+            revive_idle(unet, make_unet(channels=a.channels))
     params = list(unet.parameters()) + list(text.parameters())
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=0.0)
     ema_unet, ema_text = copy.deepcopy(unet), copy.deepcopy(text)
@@ -207,7 +212,7 @@ def main():
     def save(path):
         torch.save({"unet": unet.state_dict(), "text": text.state_dict(), "ema_unet": ema_unet.state_dict(),
                     "ema_text": ema_text.state_dict(), "opt": opt.state_dict(), "step": step, "loss": avg,
-                    "text_layers": a.text_layers, "all_blocks": a.all_blocks}, path)
+                    "text_layers": a.text_layers, "all_blocks": a.all_blocks, "channels": a.channels}, path)
 
     while time.time() < deadline:
         prompts, pics = batch(a.data_seed, step * a.batch, a.batch)
@@ -243,7 +248,7 @@ def main():
             last = time.time()
     save(ckpt)
     torch.save({"unet": idle_state(ema_unet.state_dict(), idle), "text": ema_text.state_dict(), "step": step, "loss": avg,
-                "text_layers": a.text_layers, "all_blocks": a.all_blocks}, a.out)
+                "text_layers": a.text_layers, "all_blocks": a.all_blocks, "channels": a.channels}, a.out)
     print(f"done: steps {step}, final loss {avg:.4f}, wall {time.time() - t0:.0f}s", flush=True)
 
 
