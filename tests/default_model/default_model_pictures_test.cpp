@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,7 @@ const PromptRow kPromptRows[] = {
 // The same seeds for every row, consecutive so that a row is drawn in one request.
 constexpr int64_t kSeeds[] = {1, 2, 3};
 constexpr int kSeedCount   = int(std::size(kSeeds));
+static_assert(kSeeds[1] == kSeeds[0] + 1 && kSeeds[2] == kSeeds[0] + 2 && kSeedCount == 3);
 
 std::string prompt_of(const PromptRow& row) {
     return std::string("a big ") + kColourNames[row.object] + " " + row.shape + " " + row.place.words + " on a " +
