@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,12 @@ protected:
         return out;
     }
 
-    // One picture drawn with Euler, 8 steps, guidance 7 against the empty prompt; optionally from
-    // an initial picture (strength) and a mask (white: drawn anew).
-    Picture draw(const std::string& prompt, int64_t seed, Picture* init = nullptr, float strength = 0.75f,
-                 Picture* mask = nullptr) {
+    // Pictures of seeds seed .. seed + count - 1 drawn in one request (the prompt is encoded once;
+    // each picture has its own seed's noise, as if drawn alone) with Euler, 8 steps, guidance 7
+    // against the empty prompt; optionally from an initial picture (strength) and a mask (white:
+    // drawn anew).
+    std::vector<Picture> draw_seeds(const std::string& prompt, int64_t seed, int count, Picture* init = nullptr,
+                                    float strength = 0.75f, Picture* mask = nullptr) {
         sd_img_gen_params_t r;
         sd_img_gen_params_init(&r);
         r.prompt                         = prompt.c_str();
@@ -155,6 +158,7 @@ protected:
         r.width                          = 64;
         r.height                         = 64;
         r.seed                           = seed;
+        r.batch_count                    = count;
         r.sample_params.sample_steps     = 8;
         r.sample_params.sample_method    = EULER_SAMPLE_METHOD;
         r.sample_params.guidance.txt_cfg = 7.0f;
@@ -168,12 +172,19 @@ protected:
             r.mask_image = sd_image_t{uint32_t(mask->width), uint32_t(mask->height), 1, mask_gray.data()};
         }
         sd_image_t* images = nullptr;
-        int count          = 0;
-        EXPECT_TRUE(generate_image(ctx_, &r, &images, &count)) << prompt;
-        if (count != 1) return {};
-        Picture out = through_png(images[0]);
-        free_sd_images(images, count);
+        int drawn          = 0;
+        EXPECT_TRUE(generate_image(ctx_, &r, &images, &drawn)) << prompt;
+        EXPECT_EQ(drawn, count) << prompt;
+        std::vector<Picture> out;
+        for (int i = 0; i < drawn; ++i) out.push_back(through_png(images[i]));
+        free_sd_images(images, drawn);
+        out.resize(size_t(count));
         return out;
+    }
+
+    Picture draw(const std::string& prompt, int64_t seed, Picture* init = nullptr, float strength = 0.75f,
+                 Picture* mask = nullptr) {
+        return draw_seeds(prompt, seed, 1, init, strength, mask).front();
     }
 
     static sd_ctx_t* ctx_;
@@ -197,25 +208,23 @@ const PromptRow kPromptRows[] = {
     {white, "circle", kCentre, black},     {black, "square", kTop, yellow},
     {blue, "circle", kTopRight, yellow},   {white, "square", kBottomLeft, green},
 };
-// The same seeds for every row.
+// The same seeds for every row, consecutive so that a row is drawn in one request.
 constexpr int64_t kSeeds[] = {1, 2, 3};
+constexpr int kSeedCount   = int(std::size(kSeeds));
+static_assert(kSeeds[1] == kSeeds[0] + 1 && kSeeds[2] == kSeeds[0] + 2 && kSeedCount == 3);
 
 std::string prompt_of(const PromptRow& row) {
     return std::string("a big ") + kColourNames[row.object] + " " + row.shape + " " + row.place.words + " on a " +
            kColourNames[row.ground] + " background";
 }
 
-// Disabled while the shipped model fails them (2 of the 24 rows x seeds pass): with model_channels
-// 32 every group norm of the UNet's first level holds one channel, so no layer after a norm sees a
-// channel's mean over the picture, and the final norm keeps the output from reproducing it. The
-// first step's estimate of the picture is then off by a colour over the whole picture (the noise's
-// channel means times sigma_max), which no later step can see to mend.
-TEST_F(DefaultModelPicturesTest, DISABLED_ObjectColourFillsItsPlaceAndBackgroundColourTheCorners) {
+TEST_F(DefaultModelPicturesTest, ObjectColourFillsItsPlaceAndBackgroundColourTheCorners) {
     for (const PromptRow& row : kPromptRows) {
-        for (int64_t seed : kSeeds) {
-            const std::string prompt = prompt_of(row);
-            SCOPED_TRACE(prompt + " | seed " + std::to_string(seed));
-            const Picture p = draw(prompt, seed);
+        const std::string prompt        = prompt_of(row);
+        const std::vector<Picture> pics = draw_seeds(prompt, kSeeds[0], kSeedCount);
+        for (int i = 0; i < kSeedCount; ++i) {
+            SCOPED_TRACE(prompt + " | seed " + std::to_string(kSeeds[i]));
+            const Picture& p = pics[size_t(i)];
             ASSERT_EQ(p.width, 64);
             ASSERT_EQ(p.height, 64);
             EXPECT_GE(region_share(p, row.place, row.object), 0.5);
@@ -224,12 +233,14 @@ TEST_F(DefaultModelPicturesTest, DISABLED_ObjectColourFillsItsPlaceAndBackground
     }
 }
 
-// Disabled for the same reason as the prompt table: the pictures differ, but not always the scene.
-TEST_F(DefaultModelPicturesTest, DISABLED_AnotherSeedDrawsAnotherPictureOfTheSameScene) {
+TEST_F(DefaultModelPicturesTest, AnotherSeedDrawsAnotherPictureOfTheSameScene) {
     const PromptRow row{red, "circle", kLeft, blue};
-    const Picture a = draw(prompt_of(row), 1), b = draw(prompt_of(row), 2), again = draw(prompt_of(row), 1);
+    const std::vector<Picture> batch = draw_seeds(prompt_of(row), 1, 2);
+    const Picture a = draw(prompt_of(row), 1), b = draw(prompt_of(row), 2);
     ASSERT_EQ(a.rgb.size(), b.rgb.size());
-    EXPECT_EQ(a.rgb, again.rgb);
+    // A picture of a batch is the picture of its seed drawn alone.
+    EXPECT_EQ(batch[0].rgb, a.rgb);
+    EXPECT_EQ(batch[1].rgb, b.rgb);
     EXPECT_GT(mean_difference(a, b, 0, 0, 64, 64), 0.5);
     for (const Picture* p : {&a, &b}) {
         EXPECT_GE(region_share(*p, row.place, row.object), 0.5);
@@ -242,9 +253,11 @@ TEST_F(DefaultModelPicturesTest, InpaintingRepaintsTheMaskedRegionInThePromptsCo
     Picture init       = scene_picture(blue, red, 8, 24, 32, 40);
     Picture mask       = scene_picture(black, white, 0, 16, 32, 48);
     const Place& place = kLeft;
-    for (int64_t seed : kSeeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const Picture out = draw("a big green square at the left on a blue background", seed, &init, 1.0f, &mask);
+    const std::vector<Picture> pics =
+        draw_seeds("a big green square at the left on a blue background", kSeeds[0], kSeedCount, &init, 1.0f, &mask);
+    for (int i = 0; i < kSeedCount; ++i) {
+        SCOPED_TRACE("seed " + std::to_string(kSeeds[i]));
+        const Picture& out = pics[size_t(i)];
         ASSERT_EQ(out.width, 64);
         EXPECT_GE(region_share(out, place, green), 0.5);
         EXPECT_LT(region_share(out, place, red), 0.1);
@@ -267,18 +280,17 @@ TEST_F(DefaultModelPicturesTest, ImageToImageAtStrengthPointThreeKeepsTheLayout)
                 kept += nearest_colour(out.at(bx * 8 + 4, by * 8 + 4)) == nearest_colour(init.at(bx * 8 + 4, by * 8 + 4));
         return kept;
     };
-    for (int64_t seed : kSeeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const Picture out = draw("", seed, &init, 0.3f);
+    const std::vector<Picture> pics = draw_seeds("", kSeeds[0], kSeedCount, &init, 0.3f);
+    for (int i = 0; i < kSeedCount; ++i) {
+        SCOPED_TRACE("seed " + std::to_string(kSeeds[i]));
+        const Picture& out = pics[size_t(i)];
         ASSERT_EQ(out.width, 64);
         EXPECT_GE(kept_blocks(out), 56) << "of 64 blocks";
         EXPECT_GE(share(out, 16, 16, 24, 24, yellow), 0.5) << "the square's middle block";
-        if (seed == kSeeds[0]) {
-            const Picture anew = draw("", seed, &init, 1.0f);
-            ASSERT_EQ(anew.width, 64);
-            EXPECT_LT(kept_blocks(anew), 48);
-        }
     }
+    const Picture anew = draw("", kSeeds[0], &init, 1.0f);
+    ASSERT_EQ(anew.width, 64);
+    EXPECT_LT(kept_blocks(anew), 48);
 }
 
 TEST_F(DefaultModelPicturesTest, UpscalersPictureShrunkBackIsItsInput) {

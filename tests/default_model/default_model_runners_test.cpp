@@ -102,7 +102,7 @@ TEST_F(DefaultModelRunnersTest, TextTowerAndOneUNetCallMatchTorch) {
     for (size_t i = 0; i < rows.size(); ++i) ASSERT_NEAR(ctx.values()[i], rows[i], 1e-3) << "context value " << i;
 
     UNetModelRunner unet(backend.get(), loader_->tensor_storage_map, "model.diffusion_model", VERSION_SD1, manager);
-    EXPECT_EQ(unet.config.model_channels, 32);
+    EXPECT_EQ(unet.config.model_channels, 64);
     // The engine's own convolution path (F16 kernels and im2col), as in a drawing run.
     std::map<std::string, ggml_tensor*> tensors;
     unet.collect_param_tensors(tensors, "model.diffusion_model");

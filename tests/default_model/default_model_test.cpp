@@ -50,10 +50,10 @@ TEST(DefaultModelFilesTest, Sd1FileIsDetectedAsSd1WithTheFullTensorList) {
         ASSERT_TRUE(loader.init_from_file(models_dir() + "/drelm-default-sd1" + ext));
         EXPECT_EQ(loader.get_sd_version(), VERSION_SD1);
         EXPECT_EQ(catalogue_names(loader), want);
-        // The widths the networks read from the file: UNet model_channels 32, autoencoder base width 96.
+        // The widths the networks read from the file: UNet model_channels 64, autoencoder base width 96.
         const auto& map = loader.tensor_storage_map;
         ASSERT_TRUE(map.find("model.diffusion_model.input_blocks.0.0.weight") != map.end());
-        EXPECT_EQ(map.find("model.diffusion_model.input_blocks.0.0.weight")->second.ne[3], 32);
+        EXPECT_EQ(map.find("model.diffusion_model.input_blocks.0.0.weight")->second.ne[3], 64);
         EXPECT_EQ(map.find("first_stage_model.decoder.conv_in.weight")->second.ne[3], 4 * 96);
         EXPECT_EQ(map.find("cond_stage_model.transformer.text_model.embeddings.token_embedding.weight")->second.ne[1],
                   49408);

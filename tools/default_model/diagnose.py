@@ -3,7 +3,8 @@ the UNet's epsilon error split into its per-channel means over the picture and t
 the variance of the noise's own channel means, and the error of the implied picture estimate x0.
 With model_channels 32 each group norm of the first level holds one channel, so the network cannot
 see (or give out) a channel's mean over the picture: the mean part of the error then equals the
-noise's channel-mean variance, and sigma_max times it is a colour error over the whole picture.
+noise's channel-mean variance, and sigma_max times it is a colour error over the whole picture
+(hence model_channels 64, two channels a group).
 
     OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/diagnose.py [--manifest ...]
 """

@@ -5,7 +5,8 @@ region (10 x 10 pixels at the place's centre) whose nearest palette colour is th
 colour, and the share of the corners (8 x 8 each; not the one the object sits in) nearest to the
 background colour. Prints every row and the rows that pass (region >= 0.5, corners >= 0.75).
 
-    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/evaluate.py [--manifest models/default/manifest.json]
+    OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/default_model/evaluate.py [--manifest models/default/manifest.json] \
+        [--seeds 1,2,3]
 """
 import argparse
 import os
@@ -55,13 +56,15 @@ def judge(pic, colour, place, background):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--manifest", default="")
+    ap.add_argument("--seeds", default=",".join(map(str, SEEDS)), help="comma-separated; the tests use 1,2,3")
     a = ap.parse_args()
+    seeds = [int(s) for s in a.seeds.split(",")]
     torch.set_num_threads(1)
     m = DefaultModel(a.manifest) if a.manifest else DefaultModel()
     ok = n = 0
     for colour, shape, place, background in ROWS:
         prompt = f"a big {colour} {shape} {place} on a {background} background"
-        for seed in SEEDS:
+        for seed in seeds:
             noise = torch.randn(1, 4, 8, 8, generator=torch.Generator().manual_seed(seed))
             latent, _ = m.sample(prompt, noise)
             r, c = judge(m.decode(latent), colour, place, background)

@@ -29,8 +29,10 @@ def load_unet(path):
     text_state = c["text"] if "text" in c and "ema_text" not in c else c["ema_text"]
     text = TextTower(used_ids(), layers=c.get("text_layers", 0))
     text.load_state_dict(text_state)
-    unet = make_unet()
-    unet.load_state_dict(unet_state if c.get("all_blocks") else idle_state(unet_state, make_lite(make_unet())))
+    channels = c.get("channels", 32)
+    unet = make_unet(channels=channels)
+    unet.load_state_dict(unet_state if c.get("all_blocks") else
+                         idle_state(unet_state, make_lite(make_unet(channels=channels))))
     return unet, text, c.get("step"), c.get("loss")
 
 

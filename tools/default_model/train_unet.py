@@ -1,17 +1,20 @@
-"""Trains the default model's UNet (SD 1.x layout and names, model_channels 32) and the learned
+"""Trains the default model's UNet (SD 1.x layout and names, model_channels 64 by default) and the learned
 parts of its text tower on the default autoencoder's latents of freshly drawn scene pictures: epsilon
 prediction under the SD 1.x scaled-linear schedule (beta 0.00085 .. 0.012, 1000 steps), the empty
 prompt in place of the prompt for 10 % of the samples (classifier-free guidance). The network
 normalises with the engine's group-norm epsilon so that both compute the same function. The
 cross-attention keys and values are trained on the text tower's subspace coordinates and expanded
 to the 768 widths by expand_unet. Only the blocks in ACTIVE are trained (unless --all-blocks).
-Checkpoints every few minutes; --resume continues from the last one.
+Checkpoints every few minutes; --resume continues from the last one (with the --lr given then).
 
 One thread runs far faster than several on a busy machine (the threads wait for each other at
-every small operation):
+every small operation). At model_channels 64 a learning rate of 1e-3 diverges after about 900
+steps; continue from the last checkpoint before that with 3e-4:
 
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
-        --out models/work/unet.pt --minutes 55 --batch 32 --lr 1e-3 --seed 2 --threads 1 --text-layers 0
+        --out models/work/unet.pt --minutes 30 --batch 32 --lr 1e-3 --seed 2 --threads 1 --text-layers 0
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 tools/default_model/train_unet.py \
+        --out models/work/unet.pt --minutes 30 --batch 32 --lr 3e-4 --seed 5 --threads 1 --text-layers 0 --resume
     /usr/bin/python3 tools/default_model/export_default.py --unet models/work/unet.pt --out models/default
     /usr/bin/python3 tools/default_model/sample_reference.py
 """
@@ -31,11 +34,15 @@ from default_model.scenes import batch  # noqa: E402
 from default_model.text_tower import LAYERS, PREFIX as TEXT_PREFIX, RANK, TextTower, used_ids  # noqa: E402
 from sdref.unet import ENGINE_NORM_EPS, ResBlock, SpatialTransformer, UNet, sd1_config  # noqa: E402
 
-MODEL_CHANNELS = 32
+# At least 64: the UNet's norms have 32 groups, and with one channel a group (model_channels 32)
+# every norm of the first level removes each channel's mean over the picture, so the network can
+# neither see nor give out a colour over the whole picture (the noise's channel means at the first
+# sampling step), and its pictures are off by a colour that no later step mends.
+MODEL_CHANNELS = 64
 
 
-def make_unet(context_dim=RANK):
-    return UNet(**sd1_config(model_channels=MODEL_CHANNELS, context_dim=context_dim), norm_eps=ENGINE_NORM_EPS)
+def make_unet(context_dim=RANK, channels=MODEL_CHANNELS):
+    return UNet(**sd1_config(model_channels=channels, context_dim=context_dim), norm_eps=ENGINE_NORM_EPS)
 
 
 # Blocks that are trained; every other residual block keeps only its skip path (its last
@@ -107,6 +114,46 @@ def warm_start(manifest, unet, text):
                 layer.fc2_bias.copy_(q.T @ full[p + "mlp.fc2.bias"])
 
 
+def widen(small, big, noise=0.02, seed=0):
+    """Loads into `big` (a UNet twice as wide) the state of `small` with every channel doubled:
+    channel i of a widened dimension becomes channels 2i and 2i + 1, an input dimension's weights
+    are halved, the queries are scaled by 1 / sqrt(2) (the heads' width doubles) and the first
+    time-embedding layer reads the wide sinusoids' even frequencies, which are the narrow ones. Each
+    32-group norm then sees a channel pair in place of each channel, so the wide network computes
+    the narrow one's function (to about 4e-6); `noise` (relative to each tensor's spread) on the
+    second copy breaks the pairs' symmetry so that training can give them different means. The
+    pairs part slowly: from the model_channels 32 model with noise 0.02 or 0.15, 200 steps left the
+    error of the noise estimate's channel means where it was, while training from scratch halves it
+    in 250 steps."""
+    g = torch.Generator().manual_seed(seed)
+    state = {}
+    bs = big.state_dict()
+    for k, v in small.state_dict().items():
+        shape = bs[k].shape
+        if k == "time_embed.0.weight":
+            w = torch.zeros(shape)
+            half_small, half_big = v.shape[1] // 2, shape[1] // 2
+            rows = v.repeat_interleave(2, dim=0)
+            w[:, 0:2 * half_small:2] = rows[:, :half_small]
+            w[:, half_big:half_big + 2 * half_small:2] = rows[:, half_small:]
+            state[k] = w
+            continue
+        w = v
+        if w.dim() >= 1 and shape[0] == 2 * w.shape[0]:
+            w = w.repeat_interleave(2, dim=0)
+        if w.dim() >= 2 and shape[1] == 2 * w.shape[1]:
+            w = w.repeat_interleave(2, dim=1) / 2
+        assert w.shape == shape, (k, tuple(v.shape), tuple(shape))
+        if k.endswith(".to_q.weight"):
+            w = w / 2 ** 0.5
+        if w.shape[0] == 2 * v.shape[0] and noise > 0 and w.numel() > 1 and w.std() > 0:
+            d = torch.randn(w.shape, generator=g) * noise * float(w.std())
+            d[0::2] = 0
+            w = w + d
+        state[k] = w.contiguous()
+    big.load_state_dict(state)
+
+
 def make_lite(unet):
     """Turns the blocks outside ACTIVE into identities (skip path only). Returns their names."""
     idle = []
@@ -167,10 +214,14 @@ def main():
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--lr", type=float, default=4e-4)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--channels", type=int, default=MODEL_CHANNELS, help="model_channels of the UNet")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--all-blocks", action="store_true", help="train every block, not only ACTIVE")
     ap.add_argument("--text-layers", type=int, default=LAYERS, help="trained text-tower layers")
     ap.add_argument("--warm", default="", help="start from this default model's manifest.json")
+    ap.add_argument("--widen-from", type=int, default=0,
+                    help="the --warm model's UNet width, when --channels is twice it: start from it widened")
+    ap.add_argument("--widen-noise", type=float, default=0.02, help="symmetry-breaking noise of the widening")
     ap.add_argument("--x0-weight", type=float, default=0.0,
                     help="weight each sample's loss by 1 + min((1 - abar) / abar, this): the error of the implied "
                          "x0, which decides a few-step sampler's first steps, counts at high noise (0: plain)")
@@ -181,11 +232,15 @@ def main():
     t0 = time.time()
     empty = torch.tensor(clip_bpe.encode(""))
     text = TextTower(used_ids(a.data_seed), layers=a.text_layers)
-    unet = make_unet()
-    if a.warm:
+    unet = make_unet(channels=a.channels)
+    if a.warm and a.widen_from:
+        narrow = make_unet(channels=a.widen_from)
+        warm_start(a.warm, narrow, text)
+        widen(narrow, unet, noise=a.widen_noise)
+    elif a.warm:
         warm_start(a.warm, unet, text)
         if a.all_blocks:
-            revive_idle(unet, make_unet())
+            revive_idle(unet, make_unet(channels=a.channels))
     params = list(unet.parameters()) + list(text.parameters())
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=0.0)
     ema_unet, ema_text = copy.deepcopy(unet), copy.deepcopy(text)
@@ -207,7 +262,7 @@ def main():
     def save(path):
         torch.save({"unet": unet.state_dict(), "text": text.state_dict(), "ema_unet": ema_unet.state_dict(),
                     "ema_text": ema_text.state_dict(), "opt": opt.state_dict(), "step": step, "loss": avg,
-                    "text_layers": a.text_layers, "all_blocks": a.all_blocks}, path)
+                    "text_layers": a.text_layers, "all_blocks": a.all_blocks, "channels": a.channels}, path)
 
     while time.time() < deadline:
         prompts, pics = batch(a.data_seed, step * a.batch, a.batch)
@@ -243,7 +298,7 @@ def main():
             last = time.time()
     save(ckpt)
     torch.save({"unet": idle_state(ema_unet.state_dict(), idle), "text": ema_text.state_dict(), "step": step, "loss": avg,
-                "text_layers": a.text_layers, "all_blocks": a.all_blocks}, a.out)
+                "text_layers": a.text_layers, "all_blocks": a.all_blocks, "channels": a.channels}, a.out)
     print(f"done: steps {step}, final loss {avg:.4f}, wall {time.time() - t0:.0f}s", flush=True)
 
 
