@@ -66,13 +66,18 @@ static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, in
         count.store(0, std::memory_order_relaxed);
         if (reset) reset->store(0, std::memory_order_relaxed);
         passed.fetch_add(1, std::memory_order_acq_rel);
+        passed.notify_all();
         return;
     }
-    int spins = 0;
-    while (passed.load(std::memory_order_acquire) == p) {
-        if (++spins > 1000) {
+    // Spin, then yield, then sleep on the counter: with more threads than free cores, threads that
+    // only yield keep the late ones from running.
+    for (int spins = 0; passed.load(std::memory_order_acquire) == p; ++spins) {
+        if (spins < 1000) continue;
+        if (spins < 1200) {
             std::this_thread::yield();
+            continue;
         }
+        passed.wait(p, std::memory_order_acquire);
     }
 }
 
