@@ -7,6 +7,7 @@
 #include "app/shell/connector/fake_page_host.h"
 #include "platform/fake/fake_main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/log.h"
 #include "shell/connector/connector.h"
 #include "shell/connector/desktop.h"
 #include "support/temp_dir.h"
@@ -85,6 +86,7 @@ TEST_F(ConnectorCommands, Info) {
     EXPECT_EQ(run("connector.info"), (Dict{{"ok", true}, {"port", running.port()}, {"listening", false}}));
     ConnectorX::install(nullptr, nullptr);
     running.stop();
+    Log::flush();  // the log queue may still be writing under the home folder
     fs::remove_all(home);
 }
 

@@ -8,6 +8,7 @@
 #include "app/shell/connector/fake_page_host.h"
 #include "platform/fake/fake_main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/log.h"
 #include "shell/connector/connector.h"
 #include "support/temp_dir.h"
 
@@ -356,7 +357,10 @@ protected:
         fs::create_directories(home / "pics" / "folder.png");
         for (const char* f : {"pics/cat.PNG", "pics/notes.txt", "pics/README", "pics/.png"}) std::ofstream(home / f) << "x";
     }
-    void TearDown() override { fs::remove_all(home); }
+    void TearDown() override {
+        Log::flush();  // the log queue may still be writing under the home folder
+        fs::remove_all(home);
+    }
 
     std::shared_ptr<Response> open(const std::string& path) {
         return send(post(Dict{{"name", "talvora_open_file"}, {"input", Dict{{"path", path}}}}.dump()));
