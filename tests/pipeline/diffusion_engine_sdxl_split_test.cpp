@@ -22,26 +22,7 @@ constexpr int64_t kWidth   = 64;   // each text encoder
 constexpr int64_t kContext = 128;  // both encoders side by side
 constexpr int64_t kPooled  = 64;   // projected pooled vector of clip_g
 
-std::vector<sd1_set::TensorSpec> unet_specs() {
-    std::vector<sd1_set::TensorSpec> out;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/unet_golden_sdxl.txt");
-    const std::string head = "model.diffusion_model.";
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream ls(line);
-        std::string name;
-        ls >> name;
-        if (name.empty() || name == "output") continue;
-        sd1_set::TensorSpec t{name.substr(head.size()), {}, GGML_TYPE_F32};
-        for (int64_t d; ls >> d;) t.ne.push_back(d);
-        if (name.find(".attn2.to_k.") != std::string::npos || name.find(".attn2.to_v.") != std::string::npos) {
-            t.ne[0] = kContext;
-        }
-        if (t.name == "label_emb.0.0.weight") t.ne[0] = kPooled + 6 * 256;  // pooled vector and size embeddings
-        if (t.ne.size() >= 2) t.type = GGML_TYPE_F16;  // the layout's depth {1, 2, 10} is fixed: halve the file
-        out.push_back(t);
-    }
-    return out;
-}
+std::vector<sd1_set::TensorSpec> unet_specs() { return sd1_set::sdxl_unet_tensors(kContext, kPooled); }
 
 // A CLIP text tower in its checkpoint's naming ("text_model."), optionally with its projection.
 std::vector<sd1_set::TensorSpec> clip_specs(bool projection) {

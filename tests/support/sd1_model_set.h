@@ -63,6 +63,30 @@ inline std::vector<TensorSpec> unet_tensors() {
     return out;
 }
 
+// The SDXL UNet of the golden layout in diffusion-model naming, with cross-attention keys and values
+// `context` wide and the label embedding taking a `pooled`-wide vector beside the size embeddings;
+// matrices in F16 (the layout's depth {1, 2, 10} is fixed: this halves the file).
+inline std::vector<TensorSpec> sdxl_unet_tensors(int64_t context, int64_t pooled) {
+    std::vector<TensorSpec> out;
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/unet_golden_sdxl.txt");
+    const std::string head = "model.diffusion_model.";
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string name;
+        ls >> name;
+        if (name.empty() || name == "output") continue;
+        TensorSpec t{name.substr(head.size()), {}, GGML_TYPE_F32};
+        for (int64_t d; ls >> d;) t.ne.push_back(d);
+        if (name.find(".attn2.to_k.") != std::string::npos || name.find(".attn2.to_v.") != std::string::npos) {
+            t.ne[0] = context;
+        }
+        if (t.name == "label_emb.0.0.weight") t.ne[0] = pooled + 6 * 256;
+        if (t.ne.size() >= 2) t.type = GGML_TYPE_F16;
+        out.push_back(t);
+    }
+    return out;
+}
+
 inline std::vector<TensorSpec> vae_tensors(ggml_type type) {
     std::vector<TensorSpec> out;
     std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/kl_standard_names.txt");
