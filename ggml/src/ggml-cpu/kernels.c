@@ -7,6 +7,7 @@
 #include <string.h>
 
 static struct ggml_cpu_kernels g_avx512;   // AVX2 table with the AVX-512 entries laid over it
+static struct ggml_cpu_kernels g_avx512_emulated;
 static bool g_has[GGML_CPU_KERNEL_COUNT];
 static _Atomic int g_path = -1;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -19,6 +20,14 @@ static void overlay(struct ggml_cpu_kernels * dst, const struct ggml_cpu_kernels
     }
 }
 
+// Best detected path: the emulated one only stands in for tests.
+static int best_path(void) {
+    for (int p = GGML_CPU_KERNEL_AVX512; p > GGML_CPU_KERNEL_PORTABLE; --p) {
+        if (g_has[p]) return p;
+    }
+    return GGML_CPU_KERNEL_PORTABLE;
+}
+
 static void detect(void) {
     g_has[GGML_CPU_KERNEL_PORTABLE] = true;
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,15 +36,22 @@ static void detect(void) {
     g_has[GGML_CPU_KERNEL_AVX512] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512.name != NULL &&
                                     ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") &&
                                     ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512dq");
+    g_has[GGML_CPU_KERNEL_AVX512_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512_emulated.name != NULL;
 #endif
     if (g_has[GGML_CPU_KERNEL_AVX512]) {
         g_avx512 = ggml_cpu_kernels_avx2;
         overlay(&g_avx512, &ggml_cpu_kernels_avx512);
+#if defined(__x86_64__) || defined(__i386__)
+        if (ggml_cpu_kernels_avx512_vnni.name != NULL && ggml_cpu_x86_feature("avx512vnni")) overlay(&g_avx512, &ggml_cpu_kernels_avx512_vnni);
+        if (ggml_cpu_kernels_avx512_bf16.name != NULL && ggml_cpu_x86_feature("avx512bf16")) overlay(&g_avx512, &ggml_cpu_kernels_avx512_bf16);
+#endif
+        g_avx512.name = ggml_cpu_kernels_avx512.name;
     }
-    int best = GGML_CPU_KERNEL_PORTABLE;
-    for (int p = GGML_CPU_KERNEL_COUNT - 1; p > 0; --p) {
-        if (g_has[p]) { best = p; break; }
+    if (g_has[GGML_CPU_KERNEL_AVX512_EMULATED]) {
+        g_avx512_emulated = ggml_cpu_kernels_avx2;
+        overlay(&g_avx512_emulated, &ggml_cpu_kernels_avx512_emulated);
     }
+    const int best = best_path();
     int expected = -1;
     atomic_compare_exchange_strong(&g_path, &expected, best);
 }
@@ -44,16 +60,14 @@ static const struct ggml_cpu_kernels * table(int path) {
     switch (path) {
         case GGML_CPU_KERNEL_AVX2:   return &ggml_cpu_kernels_avx2;
         case GGML_CPU_KERNEL_AVX512: return &g_avx512;
+        case GGML_CPU_KERNEL_AVX512_EMULATED: return &g_avx512_emulated;
         default:                     return &ggml_cpu_kernels_portable;
     }
 }
 
 enum ggml_cpu_kernel_path ggml_cpu_kernel_path_detect(void) {
     pthread_once(&g_once, detect);
-    for (int p = GGML_CPU_KERNEL_COUNT - 1; p > 0; --p) {
-        if (g_has[p]) return (enum ggml_cpu_kernel_path)p;
-    }
-    return GGML_CPU_KERNEL_PORTABLE;
+    return (enum ggml_cpu_kernel_path)best_path();
 }
 
 enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void) {

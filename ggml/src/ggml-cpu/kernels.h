@@ -14,7 +14,8 @@ extern "C" {
 enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_PORTABLE = 0,
     GGML_CPU_KERNEL_AVX2     = 1, // AVX2 + FMA + F16C
-    GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI where present)
+    GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI and BF16 kernels where present)
+    GGML_CPU_KERNEL_AVX512_EMULATED = 3, // the AVX-512 kernels run on AVX2 register pairs (tests; never detected)
     GGML_CPU_KERNEL_COUNT
 };
 
@@ -112,7 +113,7 @@ const struct ggml_cpu_kernels * ggml_cpu_kernels(void);
 // Table of one path, or NULL when the processor lacks it.
 const struct ggml_cpu_kernels * ggml_cpu_kernels_for(enum ggml_cpu_kernel_path path);
 
-// Best path the processor supports.
+// Best path the processor supports (the emulated path is never chosen).
 enum ggml_cpu_kernel_path ggml_cpu_kernel_path_detect(void);
 enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void);
 // Forces a path (for tests and benchmarks); false (and no change) when the processor lacks it.
@@ -129,6 +130,9 @@ void ggml_cpu_set_two_barriers_per_node(bool on);
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_vnni;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_bf16;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_emulated;
 
 // Shared helpers of the kernel files.
 extern const int8_t ggml_kernels_iq4nl_values[16];

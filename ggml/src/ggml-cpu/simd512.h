@@ -1,0 +1,222 @@
+// 16-lane vector operations of the AVX-512 kernels, in two forms:
+//   - the AVX-512 instructions themselves (files compiled with AVX-512 F/BW/VL/DQ, plus VNNI or BF16
+//     for the kernels that need them);
+//   - GGML_SIMD512_EMULATED: the same operations on pairs of AVX2 registers, lane for lane, so that the
+//     kernels' blocking, tails and integer arithmetic run (and are tested) on processors without AVX-512.
+// Every operation has both forms with the same result; reductions run in one fixed order in both.
+// A kernel file includes this header and uses only these operations for its 512-bit work.
+#pragma once
+
+#include <immintrin.h>
+#include <stdint.h>
+#include <string.h>
+
+#define S5_INLINE static inline __attribute__((always_inline))
+
+typedef uint16_t s5_mask;   // one bit per 32-bit lane
+
+#ifndef GGML_SIMD512_EMULATED
+
+typedef __m512 s5f;         // 16 floats
+typedef __m512i s5i;        // 16 int32 lanes (or 64 bytes)
+
+S5_INLINE s5f s5_zero(void) { return _mm512_setzero_ps(); }
+S5_INLINE s5f s5_set1(float v) { return _mm512_set1_ps(v); }
+S5_INLINE s5f s5_load(const float * p) { return _mm512_loadu_ps(p); }
+S5_INLINE void s5_store(float * p, s5f v) { _mm512_storeu_ps(p, v); }
+S5_INLINE s5_mask s5_mask_n(int64_t n) { return n >= 16 ? (s5_mask)0xFFFF : (s5_mask)((1u << n) - 1u); }
+S5_INLINE s5f s5_load_m(s5_mask m, const float * p) { return _mm512_maskz_loadu_ps((__mmask16)m, p); }
+S5_INLINE void s5_store_m(float * p, s5_mask m, s5f v) { _mm512_mask_storeu_ps(p, (__mmask16)m, v); }
+S5_INLINE s5f s5_fmadd(s5f a, s5f b, s5f c) { return _mm512_fmadd_ps(a, b, c); }
+S5_INLINE s5f s5_add(s5f a, s5f b) { return _mm512_add_ps(a, b); }
+S5_INLINE s5f s5_sub(s5f a, s5f b) { return _mm512_sub_ps(a, b); }
+S5_INLINE s5f s5_mul(s5f a, s5f b) { return _mm512_mul_ps(a, b); }
+S5_INLINE s5f s5_max(s5f a, s5f b) { return _mm512_max_ps(a, b); }
+S5_INLINE __m256 s5_lo(s5f v) { return _mm512_castps512_ps256(v); }
+S5_INLINE __m256 s5_hi(s5f v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
+
+// 16 halves (F16) or 16 BF16 values to floats
+S5_INLINE s5f s5_from_f16(const uint16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p)); }
+S5_INLINE s5f s5_from_f16_m(s5_mask m, const uint16_t * p) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16((__mmask16)m, p)); }
+S5_INLINE s5f s5_from_bf16(const uint16_t * p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *)p)), 16));
+}
+S5_INLINE s5f s5_from_bf16_m(s5_mask m, const uint16_t * p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16((__mmask16)m, p)), 16));
+}
+
+// integers
+S5_INLINE s5i s5i_zero(void) { return _mm512_setzero_si512(); }
+S5_INLINE s5i s5i_load(const void * p) { return _mm512_loadu_si512(p); }
+S5_INLINE void s5i_store(void * p, s5i v) { _mm512_storeu_si512(p, v); }
+S5_INLINE s5i s5i_set1_epi8(int8_t v) { return _mm512_set1_epi8((char)v); }
+S5_INLINE s5i s5i_set1_epi32(int32_t v) { return _mm512_set1_epi32(v); }
+S5_INLINE s5i s5i_add32(s5i a, s5i b) { return _mm512_add_epi32(a, b); }
+S5_INLINE s5i s5i_sub32(s5i a, s5i b) { return _mm512_sub_epi32(a, b); }
+S5_INLINE s5i s5i_mullo32(s5i a, s5i b) { return _mm512_mullo_epi32(a, b); }
+S5_INLINE s5i s5i_and(s5i a, s5i b) { return _mm512_and_si512(a, b); }
+S5_INLINE s5i s5i_xor(s5i a, s5i b) { return _mm512_xor_si512(a, b); }
+S5_INLINE s5i s5i_srli16(s5i a, int n) { return _mm512_srl_epi16(a, _mm_cvtsi32_si128(n)); }
+S5_INLINE s5f s5i_to_f(s5i a) { return _mm512_cvtepi32_ps(a); }
+// 32 bytes twice: bytes 0..31 from p, bytes 32..63 from q
+S5_INLINE s5i s5i_load2x32(const void * p, const void * q) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)p)), _mm256_loadu_si256((const __m256i *)q), 1);
+}
+// 16 bytes four times, in lane order
+S5_INLINE s5i s5i_load4x16(const void * p0, const void * p1, const void * p2, const void * p3) {
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)p0)), _mm_loadu_si128((const __m128i *)p1), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)p2)), _mm_loadu_si128((const __m128i *)p3), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
+#ifdef __AVX512VNNI__
+// per 32-bit lane: acc + sum of the four products of unsigned bytes of a and signed bytes of b (no saturation)
+S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { return _mm512_dpbusd_epi32(acc, a, b); }
+#endif
+
+#ifdef __AVX512BF16__
+// 32 BF16 values: lane i of the result is acc[i] + a[2i+1]*b[2i+1] + a[2i]*b[2i]
+typedef __m512bh s5bh;
+S5_INLINE s5bh s5bh_load(const uint16_t * p) { return (s5bh)_mm512_loadu_si512(p); }
+S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return _mm512_cvtne2ps_pbh(hi, lo); }   // lanes of lo first
+S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
+#endif
+
+#else // GGML_SIMD512_EMULATED
+
+typedef struct { __m256 lo, hi; } s5f;
+typedef struct { __m256i lo, hi; } s5i;
+
+S5_INLINE s5f s5_zero(void) { s5f r = {_mm256_setzero_ps(), _mm256_setzero_ps()}; return r; }
+S5_INLINE s5f s5_set1(float v) { s5f r = {_mm256_set1_ps(v), _mm256_set1_ps(v)}; return r; }
+S5_INLINE s5f s5_load(const float * p) { s5f r = {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; return r; }
+S5_INLINE void s5_store(float * p, s5f v) { _mm256_storeu_ps(p, v.lo); _mm256_storeu_ps(p + 8, v.hi); }
+S5_INLINE s5_mask s5_mask_n(int64_t n) { return n >= 16 ? (s5_mask)0xFFFF : (s5_mask)((1u << n) - 1u); }
+S5_INLINE __m256i s5_lanes8(unsigned bits) {
+    const __m256i sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32((int)(bits & 0xFFu)), sel), sel);
+}
+S5_INLINE s5f s5_load_m(s5_mask m, const float * p) {
+    s5f r = {_mm256_maskload_ps(p, s5_lanes8(m)), _mm256_maskload_ps(p + 8, s5_lanes8((unsigned)m >> 8))};
+    return r;
+}
+S5_INLINE void s5_store_m(float * p, s5_mask m, s5f v) {
+    _mm256_maskstore_ps(p, s5_lanes8(m), v.lo);
+    _mm256_maskstore_ps(p + 8, s5_lanes8((unsigned)m >> 8), v.hi);
+}
+S5_INLINE s5f s5_fmadd(s5f a, s5f b, s5f c) { s5f r = {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)}; return r; }
+S5_INLINE s5f s5_add(s5f a, s5f b) { s5f r = {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_sub(s5f a, s5f b) { s5f r = {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_mul(s5f a, s5f b) { s5f r = {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_max(s5f a, s5f b) { s5f r = {_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)}; return r; }
+S5_INLINE __m256 s5_lo(s5f v) { return v.lo; }
+S5_INLINE __m256 s5_hi(s5f v) { return v.hi; }
+
+S5_INLINE s5f s5_from_f16(const uint16_t * p) {
+    s5f r = {_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p)), _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(p + 8)))};
+    return r;
+}
+S5_INLINE s5f s5_from_f16_m(s5_mask m, const uint16_t * p) {
+    uint16_t t[16] = {0};
+    for (int i = 0; i < 16; ++i) if (m >> i & 1u) t[i] = p[i];
+    return s5_from_f16(t);
+}
+S5_INLINE s5f s5_from_bf16(const uint16_t * p) {
+    s5f r = {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)p)), 16)),
+             _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(p + 8))), 16))};
+    return r;
+}
+S5_INLINE s5f s5_from_bf16_m(s5_mask m, const uint16_t * p) {
+    uint16_t t[16] = {0};
+    for (int i = 0; i < 16; ++i) if (m >> i & 1u) t[i] = p[i];
+    return s5_from_bf16(t);
+}
+
+S5_INLINE s5i s5i_zero(void) { s5i r = {_mm256_setzero_si256(), _mm256_setzero_si256()}; return r; }
+S5_INLINE s5i s5i_load(const void * p) {
+    s5i r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)((const char *)p + 32))};
+    return r;
+}
+S5_INLINE void s5i_store(void * p, s5i v) {
+    _mm256_storeu_si256((__m256i *)p, v.lo);
+    _mm256_storeu_si256((__m256i *)((char *)p + 32), v.hi);
+}
+S5_INLINE s5i s5i_set1_epi8(int8_t v) { s5i r = {_mm256_set1_epi8((char)v), _mm256_set1_epi8((char)v)}; return r; }
+S5_INLINE s5i s5i_set1_epi32(int32_t v) { s5i r = {_mm256_set1_epi32(v), _mm256_set1_epi32(v)}; return r; }
+S5_INLINE s5i s5i_add32(s5i a, s5i b) { s5i r = {_mm256_add_epi32(a.lo, b.lo), _mm256_add_epi32(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_sub32(s5i a, s5i b) { s5i r = {_mm256_sub_epi32(a.lo, b.lo), _mm256_sub_epi32(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_mullo32(s5i a, s5i b) { s5i r = {_mm256_mullo_epi32(a.lo, b.lo), _mm256_mullo_epi32(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_and(s5i a, s5i b) { s5i r = {_mm256_and_si256(a.lo, b.lo), _mm256_and_si256(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_xor(s5i a, s5i b) { s5i r = {_mm256_xor_si256(a.lo, b.lo), _mm256_xor_si256(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_srli16(s5i a, int n) {
+    const __m128i c = _mm_cvtsi32_si128(n);
+    s5i r = {_mm256_srl_epi16(a.lo, c), _mm256_srl_epi16(a.hi, c)};
+    return r;
+}
+S5_INLINE s5f s5i_to_f(s5i a) { s5f r = {_mm256_cvtepi32_ps(a.lo), _mm256_cvtepi32_ps(a.hi)}; return r; }
+S5_INLINE s5i s5i_load2x32(const void * p, const void * q) {
+    s5i r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)q)};
+    return r;
+}
+S5_INLINE s5i s5i_load4x16(const void * p0, const void * p1, const void * p2, const void * p3) {
+    s5i r = {_mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)p0)), _mm_loadu_si128((const __m128i *)p1), 1),
+             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)p2)), _mm_loadu_si128((const __m128i *)p3), 1)};
+    return r;
+}
+
+// exact: unsigned bytes of a times signed bytes of b, the even and odd pairs summed as 32-bit lanes
+S5_INLINE __m256i s5_dpbusd8(__m256i acc, __m256i a, __m256i b) {
+    const __m256i lo8 = _mm256_set1_epi16(0x00FF);
+    const __m256i ae = _mm256_and_si256(a, lo8), ao = _mm256_srli_epi16(a, 8);
+    const __m256i be = _mm256_srai_epi16(_mm256_slli_epi16(b, 8), 8), bo = _mm256_srai_epi16(b, 8);
+    return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(ae, be), _mm256_madd_epi16(ao, bo)));
+}
+S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { s5i r = {s5_dpbusd8(acc.lo, a.lo, b.lo), s5_dpbusd8(acc.hi, a.hi, b.hi)}; return r; }
+
+// BF16 pairs: the odd product added first, then the even one, each rounded as the instruction does
+typedef struct { __m256i lo, hi; } s5bh;
+S5_INLINE s5bh s5bh_load(const uint16_t * p) {
+    s5bh r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)(p + 16))};
+    return r;
+}
+S5_INLINE __m256i s5_f32_to_bf16_8(__m256 v) {
+    // round to nearest even; NaNs stay quiet NaNs; 8 results in the low 16 bits of each lane
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd), 16);
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    const __m256i q = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
+    return _mm256_blendv_epi8(r, q, nan);
+}
+S5_INLINE __m256i s5_pack_bf16_16(__m256 a, __m256 b) {
+    // 16 values: a's 8 then b's 8, as 16-bit lanes in order
+    const __m256i p = _mm256_packus_epi32(s5_f32_to_bf16_8(a), s5_f32_to_bf16_8(b));   // per 128-bit half
+    return _mm256_permute4x64_epi64(p, 0xD8);
+}
+S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) {
+    s5bh r = {s5_pack_bf16_16(lo.lo, lo.hi), s5_pack_bf16_16(hi.lo, hi.hi)};
+    return r;
+}
+S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
+    const __m256i hi16 = _mm256_set1_epi32((int)0xFFFF0000u);
+    const __m256 ae = _mm256_castsi256_ps(_mm256_slli_epi32(a, 16)), ao = _mm256_castsi256_ps(_mm256_and_si256(a, hi16));
+    const __m256 be = _mm256_castsi256_ps(_mm256_slli_epi32(b, 16)), bo = _mm256_castsi256_ps(_mm256_and_si256(b, hi16));
+    return _mm256_fmadd_ps(ae, be, _mm256_fmadd_ps(ao, bo, acc));
+}
+S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
+    s5f r = {s5_dpbf16_8(acc.lo, a.lo, b.lo), s5_dpbf16_8(acc.hi, a.hi, b.hi)};
+    return r;
+}
+
+#endif // GGML_SIMD512_EMULATED
+
+// Sum of the 16 lanes: low and high halves added, then the AVX2 order of the other kernel files.
+S5_INLINE float s5_reduce(s5f v) {
+    const __m256 h = _mm256_add_ps(s5_lo(v), s5_hi(v));
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    __m128 sh = _mm_movehdup_ps(lo);
+    lo = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, lo);
+    lo = _mm_add_ss(lo, sh);
+    return _mm_cvtss_f32(lo);
+}
