@@ -164,6 +164,10 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
     c.num_layers  = 0;
     int64_t vision_blocks = 0;
     bool projector        = false;
+    // Mixture-of-experts layers of the LLaDA2 / Bailing families: expert count and width, the first
+    // expert layer (the ones before are dense) and the shared experts' width, as stored.
+    const bool moe_family  = arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE;
+    int64_t first_moe_layer = -1, expert_width = 0, shared_width = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t v = name.find("visual.");
@@ -202,6 +206,18 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         if (l != std::string::npos) {
             const auto pieces = split_dots(name.substr(l));
             if (pieces.size() >= 2) c.num_layers = std::max(c.num_layers, leading_int(pieces[1]) + 1);
+            if (moe_family && pieces.size() >= 2) {
+                const int64_t layer = leading_int(pieces[1]);
+                const bool gate     = ends_with(name, ".mlp.gate.weight");
+                const bool down     = ends_with(name, ".mlp.experts.down_proj.weight");
+                const bool gate_p   = ends_with(name, ".mlp.experts.gate_proj.weight");
+                if (gate) c.num_experts = ts.ne[1];  // router [H, E]
+                if (down) expert_width = ts.ne[0];   // [I, H, E] or [I, H x E]
+                if (gate_p) expert_width = ts.ne[1];  // [H, I, E] or [H, I x E]
+                if ((down || gate_p) && ts.n_dims >= 3) c.num_experts = ts.ne[2];
+                if ((gate || down || gate_p) && (first_moe_layer < 0 || layer < first_moe_layer)) first_moe_layer = layer;
+                if (ends_with(name, ".mlp.shared_experts.gate_proj.weight")) shared_width = ts.ne[1];
+            }
         }
         if (contains(name, "embed_tokens.weight")) {
             c.hidden_size = ts.ne[0];
@@ -210,6 +226,18 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         if (ends_with(name, "layers.0.mlp.gate_proj.weight")) c.intermediate_size = ts.ne[1];
         if (ends_with(name, "layers.0.mlp.experts.gate_up_proj.weight")) c.intermediate_size = ts.ne[1] / 2;
         if (ends_with(name, "layers.0.mlp.experts.gate_proj.weight")) c.intermediate_size = ts.ne[1];
+    }
+    if (moe_family && first_moe_layer >= 0) {
+        c.first_k_dense_replace = first_moe_layer;
+        if (expert_width > 0) c.moe_intermediate_size = expert_width;
+        if (shared_width > 0 && c.moe_intermediate_size > 0 && shared_width % c.moe_intermediate_size == 0) {
+            c.num_shared_experts = shared_width / c.moe_intermediate_size;
+        }
+        if (c.num_experts < c.num_experts_per_tok) c.num_experts_per_tok = c.num_experts;
+        if (c.n_group > 0 && c.num_experts % c.n_group != 0) {
+            throw std::runtime_error("llm: " + std::to_string(c.num_experts) + " experts do not split into " +
+                                     std::to_string(c.n_group) + " router groups");
+        }
     }
     if ((arch == LLMArch::QWEN3 || arch == LLMArch::QWEN3_VL) && c.num_layers == 28) c.num_heads = 16;
     if (arch == LLMArch::QWEN3_VL && (c.num_layers == 64 || c.num_layers == 50) && c.hidden_size == 5120) {

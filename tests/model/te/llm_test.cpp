@@ -150,6 +150,37 @@ TEST(LLMConfigDetection, EveryArchitectureFromItsTensors) {
     EXPECT_EQ(bl.num_layers, 0);  // nothing stored: preset, no layers
 }
 
+// LLaDA2 / Bailing files other than the preset's size: the expert count and width, the dense layers
+// before the first expert layer and the shared experts come from the stored shapes.
+TEST(LLMConfigDetection, ExpertLayersOfTheLLaDA2FamilyFromTheirShapes) {
+    const std::string p = "text_encoders.llm.model.";
+    auto names = [&](int64_t experts) {
+        std::vector<TensorStorage> v = {entry(p + "embed_tokens.weight", {64, 1000}),
+                                        entry(p + "layers.0.mlp.gate_proj.weight", {64, 160})};
+        for (int l = 1; l < 3; ++l) {
+            const std::string b = p + "layers." + std::to_string(l) + ".mlp.";
+            v.push_back(entry(b + "gate.weight", {64, experts}));
+            v.push_back(entry(b + "experts.down_proj.weight", {32, 64, experts}));
+            v.push_back(entry(b + "shared_experts.gate_proj.weight", {64, 64}));
+        }
+        return v;
+    };
+    for (LLMArch a : {LLMArch::LLADA2_MOE, LLMArch::BAILING_MOE}) {
+        SCOPED_TRACE(arch_name(a));
+        bool vision = false;
+        const LLMConfig c = detect_llm_config(storage(names(16)), "text_encoders.llm", a, vision);
+        EXPECT_EQ(c.num_layers, 3);
+        EXPECT_EQ(c.intermediate_size, 160);
+        EXPECT_EQ(c.num_experts, 16);
+        EXPECT_EQ(c.moe_intermediate_size, 32);
+        EXPECT_EQ(c.num_shared_experts, 2);
+        EXPECT_EQ(c.first_k_dense_replace, 1);
+        EXPECT_EQ(c.num_experts_per_tok, 8);
+        // 12 experts cannot form the preset's 8 router groups: a clear error, not a failed assertion later
+        EXPECT_THROW(detect_llm_config(storage(names(12)), "text_encoders.llm", a, vision), std::runtime_error);
+    }
+}
+
 TEST(LLMConfigDetection, QwenVariantsAndNamesOutsideTheTextModel) {
     bool vision = false;
     // qwen3vl 64 layers of width 5120: 64 heads and the final norm; 50 layers: no final norm.
