@@ -33,9 +33,9 @@ static double s5k_exp_sum(int64_t n, const float * x, float * y, float max) {
         acc = s5_add(acc, e);
     }
     if (i < n) {
-        // lanes past the end read as -inf: exp gives 0 and the sum is unchanged
+        // lanes past the end are set to 0 after the exponential: the sum is unchanged
         const s5_mask m = s5_mask_n(n - i);
-        const s5f e = s5k_exp(s5_sub(s5_load_mf(s5_set1(-INFINITY), m, x + i), vm));
+        const s5f e = s5_blend(m, s5_zero(), s5k_exp(s5_sub(s5_load_m(m, x + i), vm)));
         s5_store_m(y + i, m, e);
         acc = s5_add(acc, e);
     }
