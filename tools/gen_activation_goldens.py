@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Golden values of the activations (GELU tanh and erf forms, quick GELU, SiLU, sigmoid, tanh, exp)
-for the tensor-library tests, from PyTorch in double precision on float32 (and float16-rounded)
-inputs: tiny, moderate and large magnitudes, both signs, the points where vector kernels change
-formula. Writes tests/data/ggml_ops/activations.txt:
+"""Golden values of the activations (GELU tanh and erf forms, quick GELU, SiLU, sigmoid, tanh, exp,
+ELU, expm1, softplus) for the tensor-library tests, from PyTorch in double precision on float32 (and
+float16-rounded) inputs: tiny, moderate and large magnitudes, both signs, the points where vector
+kernels change formula or range reduction step (ln2/2 multiples for expm1), the underflow and
+overflow tails. Writes tests/data/ggml_ops/activations.txt:
     set <name> <n>
     x <n values>
     <op> <n values>      (one line per op; values beyond the float range written as inf)
@@ -20,8 +21,9 @@ OUT = os.path.join(HERE, "..", "tests", "data", "ggml_ops", "activations.txt")
 
 
 def inputs_f32():
-    small = [1e-7, 1e-6, 1e-4, 1e-3, 0.01, 0.1, 0.25, 0.2999, 0.3, 0.3001, 0.5]
-    large = [13.0, 15.0, 20.0, 30.0, 50.0, 80.0, 87.0, 88.0, 88.7, 100.0, 1000.0, 1e6, 1e30]
+    small = [1e-30, 1e-10, 1e-7, 1e-6, 1e-4, 1e-3, 0.01, 0.1, 0.25, 0.2999, 0.3, 0.3001, 0.3465, 0.3467, 0.5, 1.0397, 1.0398]
+    large = [13.0, 15.0, 17.0, 17.5, 20.0, 29.9, 30.0, 31.0, 50.0, 80.0, 87.0, 87.5, 88.0, 88.4, 88.7, 88.72,
+             100.0, 104.0, 110.0, 150.0, 1000.0, 1e6, 1e30]
     grid = list(np.linspace(-12.0, 12.0, 241))
     v = [0.0] + small + [-x for x in small] + large + [-x for x in large] + grid
     return np.array(v, dtype=np.float32)
@@ -32,6 +34,11 @@ def inputs_f16():
     grid = list(np.linspace(-10.0, 10.0, 161))
     v = [0.0] + small + [-x for x in small] + [11.0, -11.0, 14.0, -14.0, 30.0, -30.0] + grid
     return np.array(v, dtype=np.float16).astype(np.float32)
+
+
+# xIELU with these parameters (the graph op stores alpha_n' = beta + softplus(alpha_n) and
+# alpha_p' = softplus(alpha_p)): x > 0: alpha_p' x^2 + beta x, else (expm1(min(x, eps)) - x) alpha_n' + beta x
+XIELU = {"alpha_n": 0.8, "alpha_p": 0.8, "beta": 0.5, "eps": -1e-6}
 
 
 def ops(x32):
@@ -45,6 +52,14 @@ def ops(x32):
     mid = x.abs() < 5
     assert torch.allclose(gelu[mid], F.gelu(x, approximate="tanh")[mid], rtol=1e-12, atol=1e-15)
     assert torch.allclose(gelu_erf[mid], F.gelu(x)[mid], rtol=1e-12, atol=1e-15)
+    # softplus without overflow or the threshold switch: max(x, 0) + log1p(exp(-|x|)), checked against
+    # PyTorch's where that is exact
+    softplus = torch.clamp(x, min=0.0) + torch.log1p(torch.exp(-x.abs()))
+    assert torch.allclose(softplus[mid], F.softplus(x)[mid], rtol=1e-14, atol=0)
+    # PyTorch's ELU takes exp(x) - 1, which cancels for tiny |x|: the same function through expm1
+    elu = torch.where(x > 0, x, torch.expm1(x))
+    away = x.abs() > 1e-3
+    assert torch.allclose(elu[away], F.elu(x)[away], rtol=1e-12, atol=0)
     return {
         "gelu": gelu,
         "gelu_erf": gelu_erf,
@@ -53,7 +68,19 @@ def ops(x32):
         "sigmoid": torch.sigmoid(x),
         "tanh": torch.tanh(x),
         "exp": torch.exp(x),
+        "elu": elu,
+        "expm1": torch.expm1(x),
+        "softplus": softplus,
+        "xielu": xielu(x),
     }
+
+
+def xielu(x):
+    beta, eps = XIELU["beta"], XIELU["eps"]
+    an = beta + F.softplus(torch.tensor(XIELU["alpha_n"], dtype=torch.float64))
+    ap = F.softplus(torch.tensor(XIELU["alpha_p"], dtype=torch.float64))
+    neg = (torch.expm1(torch.clamp(x, max=eps)) - x) * an + beta * x
+    return torch.where(x > 0, ap * x * x + beta * x, neg)
 
 
 def fmt(v):

@@ -24,6 +24,12 @@ The published methods, per format:
                the largest; with importance: the same search with importance weights
   IQ4_NL, IQ4_XS  non-linear 4-bit grid: 15 candidate scales, weighted least squares per candidate
   MXFP4        shared exponent floor(log2 absmax) - 2, each element to its nearest E2M1 value
+  Q1_0, Q2_0   no search is published beside the block formats (x = +-d; x = c d with c in {-1, 0, 1, 2}):
+               the reference is the weighted least-squares optimum of the format itself (weights 1, or
+               the importance), found exactly: Q1_0 d = sum w|x| / sum w with the signs of x; Q2_0 over
+               every code assignment that is nearest for some d of either sign (the assignments change
+               only where 1/d crosses 0.5/|x| or 1.5/x), d = sum wxc / sum wc^2 of the best one; d
+               rounded to F16, codes nearest for the rounded d
 
 Inputs use the shared 64-bit LCG of the C++ tests (uniform in [-1, 1); Gaussian by Box-Muller in double).
 Run with Debian's /usr/bin/python3 (needs python3-numpy).
@@ -493,6 +499,47 @@ def mxfp4(x, qw):
     return (KVALUES_MXFP4[idx] * s[:, None]).reshape(R, N)
 
 
+def q1_0(x, qw):
+    R, N = x.shape
+    xb = x.reshape(-1, 128)
+    w = np.ones_like(xb) if qw is None else np.tile(qw.reshape(-1, 128), (R, 1))
+    d = f16((w * np.abs(xb)).sum(1) / w.sum(1))
+    return (np.where(xb >= 0, 1.0, -1.0) * d[:, None]).reshape(R, N)
+
+
+def q2_0(x, qw):
+    R, N = x.shape
+    xb = x.reshape(-1, 64)
+    nb = xb.shape[0]
+    w = np.ones_like(xb) if qw is None else np.tile(qw.reshape(-1, 64), (R, 1))
+    best_gain = np.zeros(nb)
+    best_d = np.zeros(nb)
+    for sign in (1.0, -1.0):
+        v = sign * xb
+        av = np.where(v != 0, np.abs(v), 1.0)
+        # per element: the 1/d at which its nearest code leaves 0 (to 1 or -1) and, for v > 0, 1 -> 2;
+        # each event adds to sum wxc and sum wc^2; inf for events that do not exist
+        t = np.concatenate([np.where(v != 0, 0.5 / av, np.inf), np.where(v > 0, 1.5 / av, np.inf)], axis=1)
+        dxc = np.concatenate([w * np.abs(v), np.where(v > 0, w * v, 0.0)], axis=1)
+        dcc = np.concatenate([w, np.where(v > 0, 3.0 * w, 0.0)], axis=1)
+        order = np.argsort(t, axis=1, kind="stable")
+        live = np.isfinite(np.take_along_axis(t, order, 1))
+        sxc = np.cumsum(np.take_along_axis(dxc, order, 1) * live, axis=1)
+        scc = np.cumsum(np.take_along_axis(dcc, order, 1) * live, axis=1)
+        ok = live & (sxc > 0) & (scc > 0)
+        gain = np.where(ok, sxc * sxc / np.where(ok, scc, 1.0), 0.0)
+        k = np.argmax(gain, axis=1)
+        g = gain[np.arange(nb), k]
+        d = sign * sxc[np.arange(nb), k] / np.where(g > 0, scc[np.arange(nb), k], 1.0)
+        take = g > best_gain
+        best_gain = np.where(take, g, best_gain)
+        best_d = np.where(take, d, best_d)
+    dq = f16(best_d)
+    idv = safe_div(np.ones_like(dq), dq)
+    c = np.clip(rint(xb * idv[:, None]), -1, 2)
+    return (c * dq[:, None]).reshape(R, N)
+
+
 TYPES = {
     "q4_0": lambda x, w: q_sym_legacy(x, w, 8),
     "q4_1": lambda x, w: q_asym_legacy(x, w, 15),
@@ -507,10 +554,30 @@ TYPES = {
     "iq4_nl": iq4_nl,
     "iq4_xs": iq4_xs,
     "mxfp4": mxfp4,
+    "q1_0": q1_0,
+    "q2_0": q2_0,
 }
 
 
+def check_q2_0_optimum():
+    """The sweep's error on some blocks is not beaten by a dense scan of scales of both signs."""
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((1, 64 * 16))
+    w = np.exp(rng.standard_normal(64 * 16))
+    ds = np.linspace(-3.0, 3.0, 60001)
+    ds = ds[ds != 0]
+    for qw in (None, w):
+        y = q2_0(x, qw).reshape(-1, 64)
+        xb = x.reshape(-1, 64)
+        wb = np.ones_like(xb) if qw is None else qw.reshape(-1, 64)
+        for b in range(xb.shape[0]):
+            c = np.clip(rint(xb[b][None, :] / ds[:, None]), -1, 2)
+            dense = (wb[b] * (xb[b][None, :] - c * ds[:, None]) ** 2).sum(1).min()
+            assert (wb[b] * (xb[b] - y[b]) ** 2).sum() <= dense * (1 + 1e-3)
+
+
 def main():
+    check_q2_0_optimum()
     n = ROWS * N_PER_ROW
     data = {"gaussian": gaussian(202, n), "uniform": uniform(101, n)}
     qw = importance(N_PER_ROW)

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -1246,39 +1247,76 @@ static void quantize_mxfp4_row(const float * x, void * vy, int64_t k, const floa
     }
 }
 
-extern "C" void quantize_row_q1_0_ref(const float * x, void * vy, int64_t k) {
-    block_q1_0 * y = (block_q1_0 *) vy;
-    for (int64_t i = 0; i < k / QK1_0; i++) {
-        const float * xb = x + i * QK1_0;
-        double sum = 0;
-        for (int e = 0; e < QK1_0; e++) sum += fabsf(xb[e]);
-        y[i].d = FP32_TO_FP16((float)(sum / QK1_0));
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        for (int e = 0; e < QK1_0; e++) {
-            if (xb[e] >= 0) y[i].qs[e / 8] |= (uint8_t)(1 << (e % 8));
-        }
+// Q1_0 (x = ±d): the signs of x and d = Σ w|x| / Σ w, the least-squares optimum (w = 1 without importance).
+static void quantize_q1_0_block(const float * x, const float * w, block_q1_0 * y) {
+    double sw = 0, swx = 0;
+    for (int e = 0; e < QK1_0; e++) {
+        const double we = w ? w[e] : 1.0;
+        sw += we;
+        swx += we * fabs((double) x[e]);
+    }
+    if (!(sw > 0)) {   // all weights zero: the plain mean
+        sw = QK1_0;
+        swx = 0;
+        for (int e = 0; e < QK1_0; e++) swx += fabs((double) x[e]);
+    }
+    y->d = FP32_TO_FP16((float) (swx / sw));
+    memset(y->qs, 0, sizeof(y->qs));
+    for (int e = 0; e < QK1_0; e++) {
+        if (x[e] >= 0) y->qs[e / 8] |= (uint8_t) (1 << (e % 8));
     }
 }
 
-extern "C" void quantize_row_q2_0_ref(const float * x, void * vy, int64_t k) {
-    block_q2_0 * y = (block_q2_0 *) vy;
-    for (int64_t i = 0; i < k / QK2_0; i++) {
-        const float * xb = x + i * QK2_0;
-        float lo = 0, hi = 0;
+// Q2_0 (x = c d, c in {-1, 0, 1, 2}, d of either sign): the least-squares optimum over d. For d > 0 the
+// nearest codes of all elements change at the points 1/d = 0.5/|x| (0 -> ±1) and 1.5/x (1 -> 2, x > 0);
+// between two points the codes are fixed and the best d for them is Σ wxc / Σ wc² with error
+// Σ wx² - (Σ wxc)² / Σ wc². Sweeping the points in order visits every code assignment that is nearest
+// for some d, the optimum among them; d < 0 is the same sweep on -x. The found d is rounded to F16
+// and the codes taken nearest for it.
+static void quantize_q2_0_block(const float * x, const float * w, block_q2_0 * y) {
+    double wv[QK2_0];
+    double sw = 0;
+    for (int e = 0; e < QK2_0; e++) sw += (wv[e] = w ? w[e] : 1.0);
+    if (!(sw > 0)) {
+        for (int e = 0; e < QK2_0; e++) wv[e] = 1.0;
+    }
+    struct event { double t; double dxc, dcc; };
+    event ev[2 * QK2_0];
+    double best_gain = 0, best_d = 0;
+    for (int sign : {1, -1}) {
+        int ne = 0;
         for (int e = 0; e < QK2_0; e++) {
-            lo = std::min(lo, xb[e]);
-            hi = std::max(hi, xb[e]);
+            const double v = sign * (double) x[e];
+            if (v > 0) {
+                ev[ne++] = {0.5 / v, wv[e] * v, wv[e]};            // 0 -> 1
+                ev[ne++] = {1.5 / v, wv[e] * v, 3.0 * wv[e]};      // 1 -> 2
+            } else if (v < 0) {
+                ev[ne++] = {0.5 / -v, -wv[e] * v, wv[e]};          // 0 -> -1
+            }
         }
-        const float d = std::max(-lo, hi / 2);
-        y[i].d = FP32_TO_FP16(d);
-        const float dq = FP16_TO_FP32(y[i].d);
-        memset(y[i].qs, 0, sizeof(y[i].qs));
-        for (int e = 0; e < QK2_0; e++) {
-            const int q = dq > 0 ? std::max(0, std::min(3, nearest_int(xb[e] / dq) + 1)) : 1;
-            y[i].qs[e / 4] |= (uint8_t)(q << (2 * (e % 4)));
+        std::sort(ev, ev + ne, [](const event & a, const event & b) { return a.t < b.t; });
+        double sxc = 0, scc = 0;
+        for (int k = 0; k < ne; k++) {
+            sxc += ev[k].dxc;
+            scc += ev[k].dcc;
+            if (sxc > 0 && sxc * sxc > best_gain * scc) {
+                best_gain = sxc * sxc / scc;
+                best_d = sign * sxc / scc;
+            }
         }
     }
+    y->d = FP32_TO_FP16((float) best_d);
+    const float dq = FP16_TO_FP32(y->d);
+    const float id = dq != 0.0f ? 1.0f / dq : 0.0f;
+    memset(y->qs, 0, sizeof(y->qs));
+    for (int e = 0; e < QK2_0; e++) {
+        const int q = dq != 0.0f ? std::max(0, std::min(3, nearest_int(x[e] * id) + 1)) : 1;
+        y->qs[e / 4] |= (uint8_t) (q << (2 * (e % 4)));
+    }
 }
+
+extern "C" void quantize_row_q1_0_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q1_0, quantize_q1_0_block>(x, y, k, nullptr, QK1_0); }
+extern "C" void quantize_row_q2_0_ref(const float * x, void * y, int64_t k) { quantize_blocks<block_q2_0, quantize_q2_0_block>(x, y, k, nullptr, QK2_0); }
 
 // ---------------------------------------------------------------------------------------------
 // Trait table
@@ -1380,6 +1418,8 @@ extern "C" size_t quantize_rows(enum ggml_type type, const float * src, void * d
             case GGML_TYPE_IQ4_NL: quantize_iq4_nl_row(x, y, n_per_row, w); break;
             case GGML_TYPE_IQ4_XS: quantize_iq4_xs_row(x, y, n_per_row, w); break;
             case GGML_TYPE_MXFP4: quantize_mxfp4_row(x, y, n_per_row, w); break;
+            case GGML_TYPE_Q1_0: quantize_blocks<block_q1_0, quantize_q1_0_block>(x, y, n_per_row, w, QK1_0); break;
+            case GGML_TYPE_Q2_0: quantize_blocks<block_q2_0, quantize_q2_0_block>(x, y, n_per_row, w, QK2_0); break;
             default: type_traits[type].from_float_ref(x, y, n_per_row); break;
         }
     }

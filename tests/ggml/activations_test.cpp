@@ -1,4 +1,4 @@
-// Unary and gated activations against PyTorch double-precision goldens (tools/gen_activation_goldens.py):
+// Unary and gated activations (and xIELU) against PyTorch double-precision goldens (tools/gen_activation_goldens.py):
 // tiny to huge magnitudes of both signs, F32 and F16 rows of odd length (vector body and tail), every
 // kernel path, unary and GLU forms (split, swapped and two-tensor), 1 and 3 threads identical.
 #include "ops_heavy_util.h"
@@ -62,6 +62,9 @@ const Op kOps[] = {
     {"sigmoid", GGML_UNARY_OP_SIGMOID, -1, [](double x) { return std::fabs(x); }},
     {"tanh", GGML_UNARY_OP_TANH, -1, [](double x) { return 2 * std::fabs(x); }},
     {"exp", GGML_UNARY_OP_EXP, -1, [](double x) { return std::fabs(x); }},
+    {"elu", GGML_UNARY_OP_ELU, -1, [](double x) { return x < 0 ? -x : 0.0; }},
+    {"expm1", GGML_UNARY_OP_EXPM1, -1, [](double x) { return std::fabs(x); }},
+    {"softplus", GGML_UNARY_OP_SOFTPLUS, -1, [](double x) { return std::fabs(x); }},
 };
 
 // |got - ref| within a few float roundings of the exponential's argument, or both beyond the range
@@ -107,6 +110,37 @@ TEST(Activations, UnaryMatchTheGoldensOnEveryPath) {
                 EXPECT_EQ(compute(ctx.get(), y, 3), r1) << what;
                 const std::vector<double> & ref = s.y.at(op.name);
                 for (size_t i = 0; i < s.x.size(); ++i) expect_close(r1[i], ref[i], s.x[i], op.arg(s.x[i]), half, what);
+            }
+        }
+    }
+}
+
+// xIELU (expm1 of the clamped negative side through the activation kernels), parameters as in the
+// golden script. Its negative side is a difference of terms of the size of x, so the error is
+// bounded relative to those terms.
+TEST(Activations, XieluMatchesTheGoldensOnEveryPath) {
+    PathGuard guard;
+    const float alpha_n = 0.8f, alpha_p = 0.8f, beta = 0.5f, eps = -1e-6f;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            const bool half = t == GGML_TYPE_F16;
+            const Set & s = sets().at(half ? "f16" : "f32");
+            const std::string what = std::string("xielu ") + ggml_type_name(t) + " " + ggml_cpu_kernels()->name;
+            Context ctx = make_context(8u << 20);
+            ggml_tensor * y = ggml_xielu(ctx.get(), row_tensor(ctx.get(), t, s.x), alpha_n, alpha_p, beta, eps);
+            const std::vector<float> r1 = compute(ctx.get(), y, 1);
+            EXPECT_EQ(compute(ctx.get(), y, 3), r1) << what;
+            const std::vector<double> & ref = s.y.at("xielu");
+            for (size_t i = 0; i < s.x.size(); ++i) {
+                const double x = s.x[i];
+                if (x > 0 || std::isinf(ref[i])) {
+                    expect_close(r1[i], ref[i], x, 0.0, half, what);
+                    continue;
+                }
+                const double scale = 3.0 * (std::fabs(std::expm1(std::min(x, (double)eps))) + std::fabs(x));
+                const double tol = (half ? 1.5e-3 : 3e-7 * (8.0 + std::fabs(x))) * scale + (half ? 6e-8 : 1e-37);
+                EXPECT_LE(std::fabs((double)r1[i] - ref[i]), tol) << what << " x=" << x << " got " << r1[i] << " ref " << ref[i];
             }
         }
     }
@@ -171,7 +205,8 @@ TEST(Activations, SpecialValues) {
     const Lim lims[] = {
         {GGML_UNARY_OP_GELU, INFINITY, NAN}, {GGML_UNARY_OP_GELU_ERF, INFINITY, NAN}, {GGML_UNARY_OP_GELU_QUICK, INFINITY, NAN},
         {GGML_UNARY_OP_SILU, INFINITY, NAN}, {GGML_UNARY_OP_SIGMOID, 1.0f, 0.0f}, {GGML_UNARY_OP_TANH, 1.0f, -1.0f},
-        {GGML_UNARY_OP_EXP, INFINITY, 0.0f},
+        {GGML_UNARY_OP_EXP, INFINITY, 0.0f}, {GGML_UNARY_OP_ELU, INFINITY, -1.0f}, {GGML_UNARY_OP_EXPM1, INFINITY, -1.0f},
+        {GGML_UNARY_OP_SOFTPLUS, INFINITY, 0.0f},
     };
     for (ggml_cpu_kernel_path path : available_paths()) {
         ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
@@ -203,10 +238,8 @@ TEST(Activations, ElementwiseMapsOnF16RowsRoundOnce) {
         {GGML_UNARY_OP_NEG, [](float x) { return -x; }},
         {GGML_UNARY_OP_SGN, [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }},
         {GGML_UNARY_OP_STEP, [](float x) { return x > 0 ? 1.0f : 0.0f; }},
-        {GGML_UNARY_OP_ELU, [](float x) { return x > 0 ? x : expm1f(x); }},
         {GGML_UNARY_OP_HARDSWISH, [](float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }},
         {GGML_UNARY_OP_HARDSIGMOID, [](float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }},
-        {GGML_UNARY_OP_SOFTPLUS, [](float x) { return x > 20.0f ? x : log1pf(expf(x)); }},
         {GGML_UNARY_OP_FLOOR, [](float x) { return floorf(x); }},
         {GGML_UNARY_OP_ROUND, [](float x) { return roundf(x); }},
     };

@@ -1,5 +1,6 @@
 // Flash attention against the plain route (product, masked softmax, product) on sizes spanning several
-// tiles, grouped K/V heads, a fully masked query row, sinks, and a peak work buffer independent of Lk.
+// tiles and ending inside the kernels' key and value blocks, on every kernel path with 1, 3, 4 and 8
+// threads; grouped K/V heads, a fully masked query row, sinks, and a peak work buffer independent of Lk.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -30,38 +31,45 @@ TEST(OpsHeavyAttention, FlashEqualsPlainRoute) {
         {64, 32, 33, 65, 2, 1, 2, true, GGML_TYPE_F32},
         {16, 16, 5, 130, 3, 3, 1, false, GGML_TYPE_F16},
         {32, 32, 9, 64, 4, 4, 1, true, GGML_TYPE_F16},
+        // key tiles ending in 15 and 4 keys, value widths of one and a half and of just over one vector
+        {24, 48, 6, 47, 2, 2, 1, false, GGML_TYPE_F32},
+        {8, 17, 5, 100, 1, 1, 1, true, GGML_TYPE_F16},
     };
-    for (const AttnCase & a : cases) {
-        for (bool sinks : {false, true}) {
-            SCOPED_TRACE("D=" + std::to_string(a.D) + " Lq=" + std::to_string(a.Lq) + " Lk=" + std::to_string(a.Lk) + (sinks ? " sinks" : ""));
-            Context ctx = make_context(128u << 20);
-            ggml_context * c = ctx.get();
-            ggml_tensor * q = filled(c, GGML_TYPE_F32, {a.D, a.Lq, a.H, a.B}, 1);
-            ggml_tensor * k = filled(c, a.kv, {a.D, a.Lk, a.Hkv, a.B}, 2);
-            ggml_tensor * v = filled(c, a.kv, {a.Dv, a.Lk, a.Hkv, a.B}, 3);
-            ggml_tensor * mask = nullptr;
-            if (a.mask) {
-                mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, a.Lk, a.Lq);
-                std::vector<float> m = lcg(4, (size_t)(a.Lk * a.Lq));
-                for (int64_t i = 0; i < a.Lq; ++i)
-                    for (int64_t j = 0; j < a.Lk; ++j) {
-                        float x = m[i * a.Lk + j];
-                        if (j > i + a.Lk / 2) x = -INFINITY;   // causal-like band
-                        ((ggml_fp16_t *)mask->data)[i * a.Lk + j] = ggml_fp32_to_fp16(x);
-                    }
+    PathGuard guard;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        for (const AttnCase & a : cases) {
+            for (bool sinks : {false, true}) {
+                SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " D=" + std::to_string(a.D) + " Dv=" + std::to_string(a.Dv) +
+                             " Lq=" + std::to_string(a.Lq) + " Lk=" + std::to_string(a.Lk) + (sinks ? " sinks" : ""));
+                Context ctx = make_context(128u << 20);
+                ggml_context * c = ctx.get();
+                ggml_tensor * q = filled(c, GGML_TYPE_F32, {a.D, a.Lq, a.H, a.B}, 1);
+                ggml_tensor * k = filled(c, a.kv, {a.D, a.Lk, a.Hkv, a.B}, 2);
+                ggml_tensor * v = filled(c, a.kv, {a.Dv, a.Lk, a.Hkv, a.B}, 3);
+                ggml_tensor * mask = nullptr;
+                if (a.mask) {
+                    mask = ggml_new_tensor_2d(c, GGML_TYPE_F16, a.Lk, a.Lq);
+                    std::vector<float> m = lcg(4, (size_t)(a.Lk * a.Lq));
+                    for (int64_t i = 0; i < a.Lq; ++i)
+                        for (int64_t j = 0; j < a.Lk; ++j) {
+                            float x = m[i * a.Lk + j];
+                            if (j > i + a.Lk / 2) x = -INFINITY;   // causal-like band
+                            ((ggml_fp16_t *)mask->data)[i * a.Lk + j] = ggml_fp32_to_fp16(x);
+                        }
+                }
+                ggml_tensor * sk = nullptr;
+                if (sinks) sk = filled(c, GGML_TYPE_F32, {a.H}, 5, 2.0f);
+                const float scale = 1.0f / std::sqrt((float)a.D);
+                ggml_tensor * fa = ggml_flash_attn_ext(c, q, k, v, mask, scale, 0.0f, 0.0f);
+                if (sk) ggml_flash_attn_ext_add_sinks(fa, sk);
+                ggml_tensor * pl = plain(c, q, k, v, mask, sk, scale);
+                const std::vector<float> f1 = compute(c, fa, 1);
+                const std::vector<float> p = compute(c, pl, 3);
+                for (int nt : {3, 4, 8}) EXPECT_EQ(compute(c, fa, nt), f1) << nt << " threads";
+                size_t at = 0;
+                EXPECT_LE(excess(f1, p, 1e-5, 1e-3, &at), 1.0) << at << ": " << f1[at] << " vs " << p[at];
             }
-            ggml_tensor * sk = nullptr;
-            if (sinks) sk = filled(c, GGML_TYPE_F32, {a.H}, 5, 2.0f);
-            const float scale = 1.0f / std::sqrt((float)a.D);
-            ggml_tensor * fa = ggml_flash_attn_ext(c, q, k, v, mask, scale, 0.0f, 0.0f);
-            if (sk) ggml_flash_attn_ext_add_sinks(fa, sk);
-            ggml_tensor * pl = plain(c, q, k, v, mask, sk, scale);
-            const std::vector<float> f1 = compute(c, fa, 1);
-            const std::vector<float> f4 = compute(c, fa, 4);
-            const std::vector<float> p = compute(c, pl, 3);
-            EXPECT_EQ(f1, f4);
-            size_t at = 0;
-            EXPECT_LE(excess(f1, p, 1e-5, 1e-3, &at), 1.0) << at << ": " << f1[at] << " vs " << p[at];
         }
     }
 }

@@ -23,7 +23,7 @@ TEST(OpsHeavyKernels, PathsAgreeWithPortable) {
     for (ggml_cpu_kernel_path p : available_paths()) {
         const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(p);
         SCOPED_TRACE(k->name);
-        for (int64_t n : {1, 7, 8, 31, 32, 33, 100, 257}) {
+        for (int64_t n : {1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 100, 257, 1030}) {
             const std::vector<float> x = lcg(1 + (uint32_t)n, (size_t)n), y = lcg(100 + (uint32_t)n, (size_t)n);
             EXPECT_NEAR(k->dot_f32(n, x.data(), y.data()), ref->dot_f32(n, x.data(), y.data()), 1e-5 * n);
             const std::vector<uint16_t> h = halves(x);
@@ -72,6 +72,75 @@ TEST(OpsHeavyKernels, PathsAgreeWithPortable) {
             k->norm_apply(n, x.data(), a.data(), 0.25f, 3.0f);
             ref->norm_apply(n, x.data(), b.data(), 0.25f, 3.0f);
             for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 1e-6);
+        }
+        // activations of both signs and spread magnitudes, alone and gated, over 16-lane tails
+        for (int64_t n : {1, 5, 15, 16, 17, 33, 47}) {
+            std::vector<float> x = lcg(300 + (uint32_t)n, (size_t)n), g = lcg(400 + (uint32_t)n, (size_t)n);
+            for (int64_t i = 0; i < n; ++i) x[i] *= (float)(1 + i % 9) * 1.7f;
+            for (int act = 0; act < GGML_CPU_ACT_COUNT; ++act) {
+                SCOPED_TRACE("act " + std::to_string(act) + " n " + std::to_string(n));
+                std::vector<float> a((size_t)n + 1, 7.0f), b((size_t)n);
+                for (const float * gp : {(const float *)nullptr, (const float *)g.data()}) {
+                    k->act_f32((enum ggml_cpu_act)act, n, x.data(), gp, a.data());
+                    ref->act_f32((enum ggml_cpu_act)act, n, x.data(), gp, b.data());
+                    for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(a[i], b[i], 2e-6 * (1.0 + std::fabs(b[i])) * (1.0 + std::fabs(x[i]))) << x[i];
+                    EXPECT_EQ(a[n], 7.0f) << "written past the end";
+                }
+            }
+        }
+        // Q8_K activations: values within one step, same scale, block sums of the values
+        for (int64_t n : {256, 512}) {
+            std::vector<float> x = lcg(9, (size_t)n);
+            x[3] = 0.5f * x[5];   // ties do occur after scaling only by chance; keep a spread of values
+            std::vector<ggml_kq8_K_t> qa(n / 256), qr(n / 256);
+            k->quantize_q8_K(x.data(), qa.data(), n);
+            ref->quantize_q8_K(x.data(), qr.data(), n);
+            for (int64_t b = 0; b < n / 256; ++b) {
+                EXPECT_EQ(qa[b].d, qr[b].d);
+                for (int j = 0; j < 256; ++j) EXPECT_EQ(qa[b].qs[j], qr[b].qs[j]) << j;
+                for (int g = 0; g < 16; ++g) {
+                    int sum = 0;
+                    for (int j = 0; j < 16; ++j) sum += qa[b].qs[g * 16 + j];
+                    EXPECT_EQ(qa[b].bsums[g], sum);
+                }
+            }
+        }
+        // attention tiles across the query and key blocks (keys padded to 8 columns, as the caller
+        // does): each output one chain, so a tile equals its rows computed one query at a time
+        for (int64_t nq : {1, 3, 4, 5, 9}) {
+            for (int64_t nk : {1, 8, 15, 17, 32, 47, 64}) {
+                for (int64_t D : {1, 13, 40}) {
+                    SCOPED_TRACE("nq " + std::to_string(nq) + " nk " + std::to_string(nk) + " D " + std::to_string(D));
+                    const int64_t ldkt = 64, lds = 72;
+                    const std::vector<float> Q = lcg(31, (size_t)(nq * D));
+                    std::vector<float> KT = lcg(32, (size_t)(D * ldkt));
+                    for (int64_t d = 0; d < D; ++d)
+                        for (int64_t j = nk; j < ldkt; ++j) KT[d * ldkt + j] = j < ((nk + 7) & ~7) ? 0.0f : NAN;
+                    std::vector<float> S((size_t)(nq * lds), -5.0f), Sr(S), S1(S);
+                    k->attn_scores(nq, nk, D, Q.data(), KT.data(), ldkt, S.data(), lds);
+                    ref->attn_scores(nq, nk, D, Q.data(), KT.data(), ldkt, Sr.data(), lds);
+                    for (int64_t i = 0; i < nq; ++i) k->attn_scores(1, nk, D, Q.data() + i * D, KT.data(), ldkt, S1.data() + i * lds, lds);
+                    EXPECT_EQ(S, S1);
+                    for (int64_t i = 0; i < nq; ++i)
+                        for (int64_t j = 0; j < lds; ++j) {
+                            if (j < nk) EXPECT_NEAR(S[i * lds + j], Sr[i * lds + j], 1e-5 * D);
+                            else EXPECT_EQ(S[i * lds + j], -5.0f) << "column " << j << " written";
+                        }
+                }
+                for (int64_t Dv : {1, 16, 17, 40, 48, 70}) {
+                    SCOPED_TRACE("nq " + std::to_string(nq) + " nk " + std::to_string(nk) + " Dv " + std::to_string(Dv));
+                    const int64_t ldp = 64;
+                    const std::vector<float> P = lcg(33, (size_t)(nq * ldp)), V = lcg(34, (size_t)(nk * Dv));
+                    const std::vector<float> O0 = lcg(35, (size_t)(nq * Dv + 1));
+                    std::vector<float> O(O0), Or(O0), O1(O0);
+                    k->attn_pv(nq, nk, Dv, P.data(), ldp, V.data(), O.data());
+                    ref->attn_pv(nq, nk, Dv, P.data(), ldp, V.data(), Or.data());
+                    for (int64_t i = 0; i < nq; ++i) k->attn_pv(1, nk, Dv, P.data() + i * ldp, ldp, V.data(), O1.data() + i * Dv);
+                    EXPECT_EQ(O, O1);
+                    for (int64_t i = 0; i < nq * Dv; ++i) EXPECT_NEAR(O[i], Or[i], 1e-5 * nk);
+                    EXPECT_EQ(O[nq * Dv], O0[nq * Dv]) << "written past the end";
+                }
+            }
         }
         // -inf logits give exact zeros
         std::vector<float> x = {0.0f, -INFINITY, 1.0f, -INFINITY, -200.0f, 2.0f, -INFINITY, 0.5f, -INFINITY, 3.0f};

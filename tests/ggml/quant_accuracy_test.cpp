@@ -89,7 +89,8 @@ TEST(QuantAccuracy, EveryTypeIsAtLeastAsAccurateAsThePublishedSearch) {
     const std::vector<std::pair<std::string, std::vector<float>>> data = {{"gaussian", gaussian(202, n)}, {"uniform", uniform(101, n)}};
     const std::vector<float> qw = importance((size_t) kPerRow);
     const ggml_type types[] = {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K,
-                               GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS, GGML_TYPE_MXFP4};
+                               GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS, GGML_TYPE_MXFP4,
+                               GGML_TYPE_Q1_0, GGML_TYPE_Q2_0};
     for (ggml_type t : types) {
         for (const auto & [kind, x] : data) {
             for (bool imp : {false, true}) {
@@ -106,3 +107,29 @@ TEST(QuantAccuracy, EveryTypeIsAtLeastAsAccurateAsThePublishedSearch) {
 }
 
 }  // namespace
+
+// Blocks the two-bit format holds exactly come back exactly: its levels are -d, 0, d, 2d for a scale
+// of either sign, so {-2, -1, 0, 1} s needs d = -s; a zero block stays zero; and the one-bit format
+// gives ±(weighted mean magnitude).
+TEST(QuantAccuracy, LowBitBlocksTheFormatHoldsComeBackExactly) {
+    const std::vector<std::vector<float>> exact = {
+        [] { std::vector<float> v(64); for (int i = 0; i < 64; i++) v[i] = 0.375f * (float) (i % 4 - 2); return v; }(),
+        [] { std::vector<float> v(64); for (int i = 0; i < 64; i++) v[i] = 0.375f * (float) (i % 4 - 1); return v; }(),
+        std::vector<float>(64, 0.0f),
+    };
+    for (const std::vector<float> & x : exact) {
+        std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q2_0, 64));
+        ggml_quantize_chunk(GGML_TYPE_Q2_0, x.data(), q.data(), 0, 1, 64, nullptr);
+        std::vector<float> y(64);
+        ggml_get_type_traits(GGML_TYPE_Q2_0)->to_float(q.data(), y.data(), 64);
+        EXPECT_EQ(y, x);
+    }
+    std::vector<float> x(128), w(128, 1.0f);
+    for (int i = 0; i < 128; i++) x[i] = i % 2 ? 1.0f : -0.25f;
+    for (int i = 0; i < 128; i += 2) w[i] = 3.0f;   // mean magnitude (3 * 0.25 + 1) / 4
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q1_0, 128));
+    ggml_quantize_chunk(GGML_TYPE_Q1_0, x.data(), q.data(), 0, 1, 128, w.data());
+    std::vector<float> y(128);
+    ggml_get_type_traits(GGML_TYPE_Q1_0)->to_float(q.data(), y.data(), 128);
+    for (int i = 0; i < 128; i++) EXPECT_EQ(y[i], i % 2 ? 0.4375f : -0.4375f) << i;
+}

@@ -942,6 +942,48 @@ static inline __m256 act_one_plus_erf256(__m256 z) {
     return _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), erfc_az), erfc_az, neg);
 }
 
+// expm1 without cancellation near 0: x = n ln2 + r (|r| <= ln2/2), expm1(r) = r + r^2 P(r) with the
+// polynomial of act_exp256, then 2^n expm1(r) + 2^n - 1 taken as 2^n2 (2^n1 expm1(r) + 2^n1 - 2^-n2)
+// (n = n1 + n2, so that n may reach 128; n = 0 leaves expm1(r) itself). -1 below -30 (the float
+// result there), +inf above 88.72. NaN is not kept (the callers put it back).
+static inline __m256 act_expm1_256(__m256 x) {
+    const __m256 over = _mm256_cmp_ps(x, _mm256_set1_ps(88.7228394f), _CMP_GT_OQ);
+    x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.7228394f)), _mm256_set1_ps(-30.0f));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+    const __m256 em = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r);
+    const __m256i n = _mm256_cvtps_epi32(fx);
+    const __m256i n1 = _mm256_srai_epi32(n, 1);
+    const __m256i n2 = _mm256_sub_epi32(n, n1);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, _mm256_set1_epi32(127)), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, _mm256_set1_epi32(127)), 23));
+    const __m256 s2i = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(127), n2), 23));
+    const __m256 y = _mm256_mul_ps(_mm256_fmadd_ps(em, s1, _mm256_sub_ps(s1, s2i)), s2);
+    return _mm256_blendv_ps(y, _mm256_set1_ps(INFINITY), over);
+}
+
+// log1p(t) for 0 <= t <= 1 as 2 atanh(t / (2 + t)): q = t / (1 + t/2), q (1 + s^2/3 + ... + s^14/15)
+// with s = q/2 <= 1/3
+static inline __m256 act_log1p01_256(__m256 t) {
+    const __m256 q = _mm256_div_ps(t, _mm256_fmadd_ps(_mm256_set1_ps(0.5f), t, _mm256_set1_ps(1.0f)));
+    const __m256 s2 = _mm256_mul_ps(_mm256_mul_ps(q, q), _mm256_set1_ps(0.25f));
+    __m256 p = _mm256_set1_ps(1.0f / 15.0f);
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 13.0f));
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 11.0f));
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 9.0f));
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 7.0f));
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 5.0f));
+    p = _mm256_fmadd_ps(p, s2, _mm256_set1_ps(1.0f / 3.0f));
+    return _mm256_fmadd_ps(_mm256_mul_ps(q, s2), p, q);
+}
+
 static inline __m256 act256(enum ggml_cpu_act act, __m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
     __m256 y;
@@ -990,6 +1032,17 @@ static inline __m256 act256(enum ggml_cpu_act act, __m256 x) {
             break;
         case GGML_CPU_ACT_RELU:
             return _mm256_max_ps(x, _mm256_setzero_ps());
+        case GGML_CPU_ACT_ELU:
+            y = _mm256_blendv_ps(act_expm1_256(x), x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ));
+            break;
+        case GGML_CPU_ACT_EXPM1:
+            y = act_expm1_256(x);
+            break;
+        case GGML_CPU_ACT_SOFTPLUS: {
+            const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+            y = _mm256_add_ps(_mm256_max_ps(x, _mm256_setzero_ps()), act_log1p01_256(act_exp256(_mm256_sub_ps(_mm256_setzero_ps(), ax))));
+            break;
+        }
         default:
             return x;
     }

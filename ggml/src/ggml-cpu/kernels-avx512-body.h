@@ -86,7 +86,10 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     }
 }
 
+#include "kernels-avx512-vec.h"
+
 #define S5_BASE_ENTRIES                   \
+    S5_VEC_ENTRIES                        \
     .dot_f32 = s5k_dot_f32,               \
     .dot_f16_f32 = s5k_dot_f16_f32,       \
     .f16_to_f32 = s5k_f16_to_f32,         \

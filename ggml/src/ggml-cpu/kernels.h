@@ -52,6 +52,9 @@ enum ggml_cpu_act {
     GGML_CPU_ACT_TANH,
     GGML_CPU_ACT_EXP,
     GGML_CPU_ACT_RELU,
+    GGML_CPU_ACT_ELU,         // x > 0 ? x : expm1(x)
+    GGML_CPU_ACT_EXPM1,
+    GGML_CPU_ACT_SOFTPLUS,    // log(1 + exp(x)) as max(x, 0) + log1p(exp(-|x|))
     GGML_CPU_ACT_COUNT
 };
 
@@ -165,6 +168,9 @@ static inline float ggml_kernels_act1(enum ggml_cpu_act act, float x) {
         case GGML_CPU_ACT_TANH:       return tanhf(x);
         case GGML_CPU_ACT_EXP:        return expf(x);
         case GGML_CPU_ACT_RELU:       return x > 0.0f ? x : 0.0f;
+        case GGML_CPU_ACT_ELU:        return x > 0.0f ? x : expm1f(x);
+        case GGML_CPU_ACT_EXPM1:      return expm1f(x);
+        case GGML_CPU_ACT_SOFTPLUS:   return fmaxf(x, 0.0f) + log1pf(expf(-fabsf(x)));
         default:                      return x;
     }
 }

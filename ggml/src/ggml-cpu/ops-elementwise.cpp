@@ -157,6 +157,42 @@ void unary_map(const struct ggml_compute_params * params, struct ggml_tensor * d
     }
 }
 
+// f(x, y, n) over each row in F32: in place on packed F32 rows, else on blocks of the row widened to F32
+// (packed F16 rows by the conversion kernels) and stored back in dst's type.
+template <typename F>
+void unary_blocks(const struct ggml_compute_params * params, struct ggml_tensor * dst, F f) {
+    const struct ggml_tensor * a = dst->src[0];
+    const int64_t nr = ggml_nrows(a);
+    int64_t r0, r1;
+    ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    for (int64_t r = r0; r < r1; r++) {
+        int64_t i1, i2, i3;
+        row_coords(a, r, i1, i2, i3);
+        const char * pa = row_ptr(a, i1, i2, i3);
+        char * pd = row_ptr(dst, i1, i2, i3);
+        if (a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && a->nb[0] == 4 && dst->nb[0] == 4) {
+            f((const float *) pa, (float *) pd, a->ne[0]);
+            continue;
+        }
+        float buf[256];
+        for (int64_t b0 = 0; b0 < a->ne[0]; b0 += 256) {
+            const int64_t n = a->ne[0] - b0 < 256 ? a->ne[0] - b0 : 256;
+            if (a->type == GGML_TYPE_F16 && a->nb[0] == 2) {
+                kr->f16_to_f32((const uint16_t *) (pa + b0 * 2), buf, n);
+            } else {
+                for (int64_t j = 0; j < n; j++) buf[j] = loadf(a->type, pa + (b0 + j) * a->nb[0]);
+            }
+            f(buf, buf, n);
+            if (dst->type == GGML_TYPE_F16 && dst->nb[0] == 2) {
+                kr->f32_to_f16(buf, (uint16_t *) (pd + b0 * 2), n);
+            } else {
+                for (int64_t j = 0; j < n; j++) storef(dst->type, pd + (b0 + j) * dst->nb[0], buf[j]);
+            }
+        }
+    }
+}
+
 inline float sigmoid(float x) { return ggml_kernels_act1(GGML_CPU_ACT_SIGMOID, x); }
 
 // y = act(x) * g over n values of F32 or F16 (x, g, y of type t, g may be null), through the kernel
@@ -258,7 +294,7 @@ void ggml_compute_forward_unary(const struct ggml_compute_params * params, struc
         case GGML_UNARY_OP_NEG: unary_map(params, dst, [](float x) { return -x; }); break;
         case GGML_UNARY_OP_STEP: unary_map(params, dst, [](float x) { return x > 0 ? 1.0f : 0.0f; }); break;
         case GGML_UNARY_OP_TANH: unary_act(params, dst, GGML_CPU_ACT_TANH); break;
-        case GGML_UNARY_OP_ELU: unary_map(params, dst, [](float x) { return x > 0 ? x : expm1f(x); }); break;
+        case GGML_UNARY_OP_ELU: unary_act(params, dst, GGML_CPU_ACT_ELU); break;
         case GGML_UNARY_OP_RELU: unary_act(params, dst, GGML_CPU_ACT_RELU); break;
         case GGML_UNARY_OP_SIGMOID: unary_act(params, dst, GGML_CPU_ACT_SIGMOID); break;
         case GGML_UNARY_OP_GELU: unary_act(params, dst, GGML_CPU_ACT_GELU); break;
@@ -267,8 +303,8 @@ void ggml_compute_forward_unary(const struct ggml_compute_params * params, struc
         case GGML_UNARY_OP_HARDSWISH: unary_map(params, dst, [](float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }); break;
         case GGML_UNARY_OP_HARDSIGMOID: unary_map(params, dst, [](float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }); break;
         case GGML_UNARY_OP_EXP: unary_act(params, dst, GGML_CPU_ACT_EXP); break;
-        case GGML_UNARY_OP_EXPM1: unary_map(params, dst, [](float x) { return expm1f(x); }); break;
-        case GGML_UNARY_OP_SOFTPLUS: unary_map(params, dst, [](float x) { return x > 20.0f ? x : log1pf(expf(x)); }); break;
+        case GGML_UNARY_OP_EXPM1: unary_act(params, dst, GGML_CPU_ACT_EXPM1); break;
+        case GGML_UNARY_OP_SOFTPLUS: unary_act(params, dst, GGML_CPU_ACT_SOFTPLUS); break;
         case GGML_UNARY_OP_GELU_ERF: unary_act(params, dst, GGML_CPU_ACT_GELU_ERF); break;
         case GGML_UNARY_OP_FLOOR: unary_map(params, dst, [](float x) { return floorf(x); }); break;
         case GGML_UNARY_OP_CEIL: unary_map(params, dst, [](float x) { return ceilf(x); }); break;
@@ -277,8 +313,19 @@ void ggml_compute_forward_unary(const struct ggml_compute_params * params, struc
         case GGML_UNARY_OP_XIELU: {
             const float alpha_n = ggml_get_op_params_f32(dst, 1), alpha_p = ggml_get_op_params_f32(dst, 2);
             const float beta = ggml_get_op_params_f32(dst, 3), eps = ggml_get_op_params_f32(dst, 4);
-            unary_map(params, dst, [=](float x) {
-                return x > 0 ? alpha_p * x * x + beta * x : (expm1f(fminf(x, eps)) - x) * alpha_n + beta * x;
+            // expm1 of the clamped values by the activation kernels, the rest per element
+            const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+            unary_blocks(params, dst, [=](const float * x, float * y, int64_t n) {
+                float t[256];
+                for (int64_t i = 0; i < n; i += 256) {
+                    const int64_t m = n - i < 256 ? n - i : 256;
+                    for (int64_t j = 0; j < m; j++) t[j] = fminf(x[i + j], eps);
+                    kr->act_f32(GGML_CPU_ACT_EXPM1, m, t, nullptr, t);
+                    for (int64_t j = 0; j < m; j++) {
+                        const float v = x[i + j];
+                        y[i + j] = v > 0 ? alpha_p * v * v + beta * v : (t[j] - v) * alpha_n + beta * v;
+                    }
+                }
             });
             break;
         }

@@ -82,6 +82,39 @@ S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return _mm512_cvtne2ps_pbh(hi, lo
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
 #endif
 
+// --- element-wise maths, masks, conversions (vector kernels) ---
+S5_INLINE s5f s5_min(s5f a, s5f b) { return _mm512_min_ps(a, b); }
+S5_INLINE s5f s5_div(s5f a, s5f b) { return _mm512_div_ps(a, b); }
+S5_INLINE s5f s5_fnmadd(s5f a, s5f b, s5f c) { return _mm512_fnmadd_ps(a, b, c); }   // c - a*b, one rounding
+S5_INLINE s5f s5_fmsub(s5f a, s5f b, s5f c) { return _mm512_fmsub_ps(a, b, c); }    // a*b - c, one rounding
+S5_INLINE s5f s5_and(s5f a, s5f b) { return _mm512_and_ps(a, b); }                  // bitwise
+S5_INLINE s5f s5_or(s5f a, s5f b) { return _mm512_or_ps(a, b); }
+S5_INLINE s5f s5_xor(s5f a, s5f b) { return _mm512_xor_ps(a, b); }
+S5_INLINE s5f s5_abs(s5f a) { return _mm512_and_ps(a, _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF))); }   // sign bit cleared
+// comparisons to a lane mask (bit i = lane i): a < b, a > b (false with NaN), a is NaN
+S5_INLINE s5_mask s5_cmplt(s5f a, s5f b) { return (s5_mask)_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+S5_INLINE s5_mask s5_cmpgt(s5f a, s5f b) { return (s5_mask)_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+S5_INLINE s5_mask s5_isnan(s5f a) { return (s5_mask)_mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
+// lane i: b[i] where mask bit i is set, else a[i]
+S5_INLINE s5f s5_blend(s5_mask m, s5f a, s5f b) { return _mm512_mask_blend_ps((__mmask16)m, a, b); }
+// masked load: lanes outside the mask from src (nothing read there)
+S5_INLINE s5f s5_load_mf(s5f src, s5_mask m, const float * p) { return _mm512_mask_loadu_ps(src, (__mmask16)m, p); }
+// float <-> int32: nearest (ties to even, as the default rounding mode), truncation; bit casts
+S5_INLINE s5i s5_cvt_i32(s5f a) { return _mm512_cvtps_epi32(a); }
+S5_INLINE s5i s5_cvtt_i32(s5f a) { return _mm512_cvttps_epi32(a); }
+S5_INLINE s5i s5_as_i(s5f a) { return _mm512_castps_si512(a); }
+S5_INLINE s5f s5i_as_f(s5i a) { return _mm512_castsi512_ps(a); }
+// 32-bit lanes shifted left / arithmetically right by n (register-count forms)
+S5_INLINE s5i s5i_sll32(s5i a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+S5_INLINE s5i s5i_sra32(s5i a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+// sum of the 16 int32 lanes (wrapping)
+S5_INLINE int32_t s5i_reduce_add32(s5i a) { return _mm512_reduce_add_epi32(a); }
+// 16 floats to halves (nearest even), all or the masked lanes stored
+S5_INLINE void s5_store_f16(uint16_t * p, s5f v) { _mm256_storeu_si256((__m256i *)p, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
+S5_INLINE void s5_store_f16_m(uint16_t * p, s5_mask m, s5f v) { _mm256_mask_storeu_epi16(p, (__mmask16)m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
+// 16 int32 lanes to 16 int8 (signed saturation), stored in lane order
+S5_INLINE void s5i_store_i8(void * p, s5i v) { _mm_storeu_si128((__m128i *)p, _mm512_cvtsepi32_epi8(v)); }
+
 #else // GGML_SIMD512_EMULATED
 
 typedef struct { __m256 lo, hi; } s5f;
@@ -208,6 +241,74 @@ S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
     return r;
 }
 
+
+// --- element-wise maths, masks, conversions (vector kernels) ---
+S5_INLINE s5f s5_min(s5f a, s5f b) { s5f r = {_mm256_min_ps(a.lo, b.lo), _mm256_min_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_div(s5f a, s5f b) { s5f r = {_mm256_div_ps(a.lo, b.lo), _mm256_div_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_fnmadd(s5f a, s5f b, s5f c) { s5f r = {_mm256_fnmadd_ps(a.lo, b.lo, c.lo), _mm256_fnmadd_ps(a.hi, b.hi, c.hi)}; return r; }
+S5_INLINE s5f s5_fmsub(s5f a, s5f b, s5f c) { s5f r = {_mm256_fmsub_ps(a.lo, b.lo, c.lo), _mm256_fmsub_ps(a.hi, b.hi, c.hi)}; return r; }
+S5_INLINE s5f s5_and(s5f a, s5f b) { s5f r = {_mm256_and_ps(a.lo, b.lo), _mm256_and_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_or(s5f a, s5f b) { s5f r = {_mm256_or_ps(a.lo, b.lo), _mm256_or_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_xor(s5f a, s5f b) { s5f r = {_mm256_xor_ps(a.lo, b.lo), _mm256_xor_ps(a.hi, b.hi)}; return r; }
+S5_INLINE s5f s5_abs(s5f a) {
+    const __m256 m = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    s5f r = {_mm256_and_ps(a.lo, m), _mm256_and_ps(a.hi, m)};
+    return r;
+}
+S5_INLINE s5_mask s5_cmplt(s5f a, s5f b) {
+    return (s5_mask)((unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.lo, b.lo, _CMP_LT_OQ)) |
+                     (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.hi, b.hi, _CMP_LT_OQ)) << 8);
+}
+S5_INLINE s5_mask s5_cmpgt(s5f a, s5f b) {
+    return (s5_mask)((unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.lo, b.lo, _CMP_GT_OQ)) |
+                     (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.hi, b.hi, _CMP_GT_OQ)) << 8);
+}
+S5_INLINE s5_mask s5_isnan(s5f a) {
+    return (s5_mask)((unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.lo, a.lo, _CMP_UNORD_Q)) |
+                     (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(a.hi, a.hi, _CMP_UNORD_Q)) << 8);
+}
+S5_INLINE s5f s5_blend(s5_mask m, s5f a, s5f b) {
+    s5f r = {_mm256_blendv_ps(a.lo, b.lo, _mm256_castsi256_ps(s5_lanes8(m))),
+             _mm256_blendv_ps(a.hi, b.hi, _mm256_castsi256_ps(s5_lanes8((unsigned)m >> 8)))};
+    return r;
+}
+S5_INLINE s5f s5_load_mf(s5f src, s5_mask m, const float * p) { return s5_blend(m, src, s5_load_m(m, p)); }
+S5_INLINE s5i s5_cvt_i32(s5f a) { s5i r = {_mm256_cvtps_epi32(a.lo), _mm256_cvtps_epi32(a.hi)}; return r; }
+S5_INLINE s5i s5_cvtt_i32(s5f a) { s5i r = {_mm256_cvttps_epi32(a.lo), _mm256_cvttps_epi32(a.hi)}; return r; }
+S5_INLINE s5i s5_as_i(s5f a) { s5i r = {_mm256_castps_si256(a.lo), _mm256_castps_si256(a.hi)}; return r; }
+S5_INLINE s5f s5i_as_f(s5i a) { s5f r = {_mm256_castsi256_ps(a.lo), _mm256_castsi256_ps(a.hi)}; return r; }
+S5_INLINE s5i s5i_sll32(s5i a, int n) {
+    const __m128i c = _mm_cvtsi32_si128(n);
+    s5i r = {_mm256_sll_epi32(a.lo, c), _mm256_sll_epi32(a.hi, c)};
+    return r;
+}
+S5_INLINE s5i s5i_sra32(s5i a, int n) {
+    const __m128i c = _mm_cvtsi32_si128(n);
+    s5i r = {_mm256_sra_epi32(a.lo, c), _mm256_sra_epi32(a.hi, c)};
+    return r;
+}
+S5_INLINE int32_t s5i_reduce_add32(s5i a) {
+    const __m256i s = _mm256_add_epi32(a.lo, a.hi);
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+    return _mm_cvtsi128_si32(t);
+}
+S5_INLINE void s5_store_f16(uint16_t * p, s5f v) {
+    _mm_storeu_si128((__m128i *)p, _mm256_cvtps_ph(v.lo, _MM_FROUND_TO_NEAREST_INT));
+    _mm_storeu_si128((__m128i *)(p + 8), _mm256_cvtps_ph(v.hi, _MM_FROUND_TO_NEAREST_INT));
+}
+S5_INLINE void s5_store_f16_m(uint16_t * p, s5_mask m, s5f v) {
+    uint16_t t[16];
+    s5_store_f16(t, v);
+    for (int i = 0; i < 16; ++i) if (m >> i & 1u) p[i] = t[i];
+}
+S5_INLINE void s5i_store_i8(void * p, s5i v) {
+    const __m128i a = _mm_packs_epi32(_mm256_castsi256_si128(v.lo), _mm256_extracti128_si256(v.lo, 1));
+    const __m128i b = _mm_packs_epi32(_mm256_castsi256_si128(v.hi), _mm256_extracti128_si256(v.hi, 1));
+    _mm_storeu_si128((__m128i *)p, _mm_packs_epi16(a, b));
+}
+
 #endif // GGML_SIMD512_EMULATED
 
 // Sum of the 16 lanes: low and high halves added, then the AVX2 order of the other kernel files.
@@ -219,4 +320,13 @@ S5_INLINE float s5_reduce(s5f v) {
     sh = _mm_movehl_ps(sh, lo);
     lo = _mm_add_ss(lo, sh);
     return _mm_cvtss_f32(lo);
+}
+
+// Largest of the 16 lanes (NaN lanes as maxps treats them: the second operand wins).
+S5_INLINE float s5_reduce_max(s5f v) {
+    const __m256 h = _mm256_max_ps(s5_lo(v), s5_hi(v));
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
 }
