@@ -86,6 +86,8 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     }
 }
 
+#include "kernels-avx512-gemm.h"
+
 #define S5_BASE_ENTRIES                   \
     .dot_f32 = s5k_dot_f32,               \
     .dot_f16_f32 = s5k_dot_f16_f32,       \
@@ -93,7 +95,8 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     .bf16_to_f32 = s5k_bf16_to_f32,       \
     .scale_f32 = s5k_scale_f32,           \
     .axpy_f32 = s5k_axpy_f32,             \
-    .axpy_f16 = s5k_axpy_f16,
+    .axpy_f16 = s5k_axpy_f16,             \
+    .gemm_f32_large = s5k_gemm_f32,
 
 #endif // S5_BASE
 

@@ -70,6 +70,10 @@ struct ggml_cpu_kernels {
     // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] for i < m, j < n (C is overwritten)
     void (*gemm_f32)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                      const float * B, int64_t ldb, float * C, int64_t ldc);
+    // the same product for large shapes (the tables that have it take large products themselves
+    // instead of handing them to OpenBLAS; NULL elsewhere)
+    void (*gemm_f32_large)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                           const float * B, int64_t ldb, float * C, int64_t ldc);
     // y[i] = exp(x[i] - max); returns the sum (x may equal y)
     double (*exp_sum)(int64_t n, const float * x, float * y, float max);
     float (*max_f32)(int64_t n, const float * x);
