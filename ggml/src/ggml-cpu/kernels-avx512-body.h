@@ -108,6 +108,10 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
 
 #ifdef S5_BF16
 
-#define S5_BF16_ENTRIES
+#include "kernels-avx512-bf16dot.h"
+
+#define S5_BF16_ENTRIES                   \
+    .f32_to_bf16 = s5k_f32_to_bf16,       \
+    .dot_bf16_rows = s5k_dot_bf16_rows,
 
 #endif // S5_BF16

@@ -80,6 +80,11 @@ struct ggml_cpu_kernels {
     void (*scale_f32)(int64_t n, float * y, float s);                        // y *= s
     void (*axpy_f32)(int64_t n, float * y, float a, const float * x);        // y += a*x
     void (*axpy_f16)(int64_t n, float * y, float a, const uint16_t * x);     // y += a*x
+    // BF16 weights against activations rounded to BF16 (the tables that have BF16 dot products;
+    // NULL elsewhere): y = x rounded to nearest even, and one weight row against up to 4 activation
+    // rows, out[r] = x . y[r]
+    void (*f32_to_bf16)(const float * x, uint16_t * y, int64_t n);
+    void (*dot_bf16_rows)(int64_t n, const uint16_t * x, const uint16_t * const * y, int nr, float * out);
     // up to 4 activation rows against one weight row: out[r] = x . y[r]
     void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
     // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]

@@ -12,6 +12,8 @@
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
 //   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
+//   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
+//           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range (small
 // batches: units claimed on demand).
@@ -22,11 +24,12 @@
 
 #include <stdatomic.h>
 
-enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_DEQUANT };
+enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
-    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks, else F32
+    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks
+    bool   act_bf16;        // activations rounded to BF16 (MM_BF16); else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -96,17 +99,22 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
+    } else if (t == GGML_TYPE_BF16 && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
+        p.route = MM_BF16;
     } else {
         p.route = MM_DEQUANT;
     }
     p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
+    p.act_bf16 = p.route == MM_BF16;
+    const bool act_own = p.act_q8 || p.act_bf16;   // activations in the kernels' own format
     // own large products broadcast from 12 activation rows at once: rows a multiple of 1 KiB apart
     // share few first-level cache sets, so such rows are copied 64 bytes apart
     const bool pad = p.route == MM_OWN && ((size_t)K * sizeof(float)) % 1024 == 0;
-    p.convert = p.act_q8 || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float) ||
+    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float) ||
                 (pad && src1->nb[1] % 1024 == 0);
     p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
-                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
+                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
+                   : p.route == MM_BF16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_OWN && t != GGML_TYPE_F32) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
@@ -122,8 +130,8 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.panel = 16;
     }
     p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
-    if (p.act_q8 && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
-    if (p.act_q8 && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (act_own && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (act_own && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.route == MM_Q8 && mm_packed(t)) {
         p.pack = true;
         p.pack_off = p.scratch;
@@ -357,13 +365,14 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
             const char * s = (const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
             char * d = act + (size_t)r * p.act_row_size;
-            if (p.act_q8) {
+            if (p.act_q8 || p.act_bf16) {
                 const float * f = (const float *)s;
                 if (src1->type != GGML_TYPE_F32 || nb10 != sizeof(float)) {
                     ops_row_to_f32(s, src1->type, nb10, tmp, K);
                     f = tmp;
                 }
-                if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
+                if (p.act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
+                else if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
                 else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
             } else {
                 ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
@@ -455,6 +464,20 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                         float out[4];
                         for (int r = 0; r < nr; ++r) ys[r] = (const ggml_kq8_K_t *)(B0 + (size_t)(n + r) * bstride);
                         dot(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                }
+                break;
+            }
+            case MM_BF16: {
+                for (int64_t m = m0; m < m1; ++m) {
+                    const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const uint16_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const uint16_t *)(B0 + (size_t)(n + r) * bstride);
+                        kr->dot_bf16_rows(K, arow, ys, nr, out);
                         for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
                     }
                 }

@@ -82,6 +82,12 @@ S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return _mm512_cvtne2ps_pbh(hi, lo
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
 #endif
 
+// --- BF16-weight products
+#ifdef __AVX512BF16__
+// 32 BF16 values stored in lane order
+S5_INLINE void s5bh_store(uint16_t * p, s5bh v) { _mm512_storeu_si512(p, (__m512i)v); }
+#endif
+
 #else // GGML_SIMD512_EMULATED
 
 typedef struct { __m256 lo, hi; } s5f;
@@ -206,6 +212,13 @@ S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
     s5f r = {s5_dpbf16_8(acc.lo, a.lo, b.lo), s5_dpbf16_8(acc.hi, a.hi, b.hi)};
     return r;
+}
+
+// --- BF16-weight products
+// 32 BF16 values stored in lane order
+S5_INLINE void s5bh_store(uint16_t * p, s5bh v) {
+    _mm256_storeu_si256((__m256i *)p, v.lo);
+    _mm256_storeu_si256((__m256i *)(p + 16), v.hi);
 }
 
 #endif // GGML_SIMD512_EMULATED
