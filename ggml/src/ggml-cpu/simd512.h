@@ -82,6 +82,10 @@ S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return _mm512_cvtne2ps_pbh(hi, lo
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
 #endif
 
+// --- F32 products
+// lane i: (idx[i] bit 4 ? b : a)[idx[i] bits 0..3] (higher bits of idx ignored)
+S5_INLINE s5f s5_perm2(s5f a, s5i idx, s5f b) { return _mm512_permutex2var_ps(a, idx, b); }
+
 // --- BF16-weight products
 #ifdef __AVX512BF16__
 // 32 BF16 values stored in lane order
@@ -211,6 +215,20 @@ S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
 }
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
     s5f r = {s5_dpbf16_8(acc.lo, a.lo, b.lo), s5_dpbf16_8(acc.hi, a.hi, b.hi)};
+    return r;
+}
+
+// --- F32 products
+// lane i: (idx[i] bit 4 ? b : a)[idx[i] bits 0..3] (higher bits of idx ignored)
+S5_INLINE __m256 s5_perm2_8(s5f a, __m256i idx, s5f b) {
+    const __m256 alo = _mm256_permutevar8x32_ps(a.lo, idx), ahi = _mm256_permutevar8x32_ps(a.hi, idx);
+    const __m256 blo = _mm256_permutevar8x32_ps(b.lo, idx), bhi = _mm256_permutevar8x32_ps(b.hi, idx);
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));   // selector bits to the sign
+    const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 27));
+    return _mm256_blendv_ps(_mm256_blendv_ps(alo, ahi, bit3), _mm256_blendv_ps(blo, bhi, bit3), bit4);
+}
+S5_INLINE s5f s5_perm2(s5f a, s5i idx, s5f b) {
+    s5f r = {s5_perm2_8(a, idx.lo, b), s5_perm2_8(a, idx.hi, b)};
     return r;
 }
 
