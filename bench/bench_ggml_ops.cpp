@@ -278,6 +278,7 @@ BENCHMARK(BM_matvec)
     ->Args({GGML_TYPE_F16, 11008, 8})->Args({GGML_TYPE_Q8_0, 11008, 8})->Args({GGML_TYPE_Q4_0, 11008, 8})
     ->Args({GGML_TYPE_Q4_K, 11008, 1})->Args({GGML_TYPE_Q4_K, 11008, 8})
     ->Args({GGML_TYPE_Q4_1, 4096, 1})->Args({GGML_TYPE_Q4_1, 4096, 8})
+    ->Args({GGML_TYPE_BF16, 4096, 1})->Args({GGML_TYPE_BF16, 4096, 8})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();

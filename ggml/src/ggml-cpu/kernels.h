@@ -129,7 +129,8 @@ enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void);
 bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 
 // Routes large float products through OpenBLAS when built with it (default on); off for tests of
-// the library's own kernels.
+// the library's own kernels. Kernel tables with their own large product (gemm_f32_large) never hand
+// products to OpenBLAS, whatever this setting.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
 
 // Runs graphs with the former schedule of two barriers around every node, views included (for the
