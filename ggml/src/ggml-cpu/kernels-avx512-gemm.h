@@ -1,8 +1,9 @@
 // Blocked F32 matrix product of the AVX-512 tables (included by kernels-avx512-body.h in its base
 // section): C[j*ldc + i] = sum_p A[i*lda + p] * B[j*ldb + p] for i < m, j < n, C overwritten.
 //
-// A is packed by blocks of S5G_MC rows and S5G_KC values of k into k-major panels of 32 rows (two
-// vectors per k; rows past m are zeros, their lanes never stored). Each 32 x 12 register tile (24
+// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows and S5G_KC values of k into
+// k-major panels of 32 rows (two vectors per k; rows past m are zeros, their lanes never stored; the
+// block lives on the stack, so no call allocates). Each 32 x 12 register tile (24
 // accumulators) runs over one panel, broadcasting the B values of its 12 columns. The k blocks follow
 // each other in order, each tile taking up the sums of the previous block from C, so every output is
 // the single chain c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on
