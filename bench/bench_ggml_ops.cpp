@@ -1,19 +1,33 @@
 // Heavy tensor operations on the CPU back end, side by side with their yardsticks in one run and with
-// one thread count (BENCH_THREADS, default 4): OpenBLAS sgemm called directly, a streaming sum for
-// the memory bandwidth, the plain attention route next to flash attention.
+// one thread count (BENCH_THREADS, default 4): OpenBLAS sgemm called directly (in this process, and
+// in a process of its own with its own threads), a streaming sum for the memory bandwidth, the plain
+// attention route next to flash attention. The large products run on each kernel path the processor
+// has of AVX2 (large products through OpenBLAS) and AVX-512 (the library's own large product); a
+// path the processor lacks is reported as skipped.
 #include "ggml.h"
 #include "ggml-cpu.h"
+
+#include "../ggml/src/ggml-cpu/kernels.h"
 
 #include "bench_ggml_util.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char ** environ;
 
 namespace {
 
@@ -28,6 +42,7 @@ void fill(ggml_tensor * t, uint32_t seed) {
     for (auto & x : v) { s = s * 1664525u + 1013904223u; x = (float)((double)(s >> 8) / 8388608.0 - 1.0) * 0.5f; }
     if (t->type == GGML_TYPE_F32) std::memcpy(t->data, v.data(), (size_t)n * 4);
     else if (t->type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *)t->data, n);
+    else if (t->type == GGML_TYPE_BF16) ggml_fp32_to_bf16_row_ref(v.data(), (ggml_bf16_t *)t->data, n);
     else ggml_quantize_chunk(t->type, v.data(), t->data, 0, n / t->ne[0], t->ne[0], nullptr);
 }
 
@@ -47,6 +62,83 @@ void BM_sgemm_openblas(benchmark::State & st) {
     st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * n * n * n, st), benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// sgemm n^3 in a process of its own (this program started again with BENCH_SGEMM_PEER set), OpenBLAS
+// with the benchmark's thread count there: seconds per product, the best of `reps` after one warm-up.
+double sgemm_peer_run(int n, int reps) {
+    const int nt = threads();
+    openblas_set_num_threads(nt);
+    std::vector<float> A((size_t)n * n), B((size_t)n * n), C((size_t)n * n);
+    for (size_t i = 0; i < A.size(); ++i) { A[i] = (float)(i % 7) * 0.1f; B[i] = (float)(i % 5) * 0.1f; }
+    double best = 1e30;
+    for (int r = 0; r <= reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, B.data(), n, A.data(), n, 0.0f, C.data(), n);
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r > 0 && dt < best) best = dt;
+    }
+    benchmark::DoNotOptimize(C.data());
+    return best;
+}
+
+// Starts the peer process and reads its seconds per product (negative on failure).
+double sgemm_peer(int n, int reps) {
+    const std::string var = "BENCH_SGEMM_PEER=" + std::to_string(n) + "," + std::to_string(reps);
+    std::vector<char *> env;
+    for (char ** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "BENCH_SGEMM_PEER=", 17) != 0) env.push_back(*e);
+    }
+    env.push_back(const_cast<char *>(var.c_str()));
+    env.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char exe[] = "/proc/self/exe";
+    char * argv[] = {exe, nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t got;
+    while (rc == 0 && (got = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)got);
+    close(fds[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::atof(out.c_str());
+}
+
+void BM_sgemm_openblas_own_process(benchmark::State & st) {
+    const int n = (int)st.range(0);
+    double sec = 0;
+    for (auto _ : st) {
+        sec = sgemm_peer(n, 3);
+        if (sec <= 0) {
+            st.SkipWithError("sgemm peer process failed");
+            return;
+        }
+        st.SetIterationTime(sec);
+    }
+    st.counters["GFLOP/s"] = 2.0 * n * n * n / sec * 1e-9;
+}
+
+// Forces a kernel path for one benchmark (false, the benchmark skipped, when the processor lacks it);
+// the detected path comes back when it ends.
+struct ForcedPath {
+    bool ok;
+    ForcedPath(benchmark::State & st, int path) {
+        ok = ggml_cpu_kernel_path_set((ggml_cpu_kernel_path)path);
+        if (!ok) st.SkipWithError(path == GGML_CPU_KERNEL_AVX512 ? "no AVX-512 on this processor" : "kernel path not available");
+        else st.SetLabel(ggml_cpu_kernels()->name + std::string(ggml_cpu_kernels()->gemm_f32_large ? " (own large product)" : " (large products: OpenBLAS)"));
+    }
+    ~ForcedPath() { ggml_cpu_kernel_path_set(ggml_cpu_kernel_path_detect()); }
+};
+
 // weights [K, M] of `type` times F32 activations [K, N]
 void mul_mat(benchmark::State & st, ggml_type type, int64_t K, int64_t M, int64_t N) {
     Ctx c((size_t)(K * M * 4 + K * N * 4 + M * N * 4) + (64u << 20));
@@ -61,8 +153,14 @@ void mul_mat(benchmark::State & st, ggml_type type, int64_t K, int64_t M, int64_
                                                     benchmark::Counter::kIs1000);
 }
 
-void BM_mul_mat_f32(benchmark::State & st) { mul_mat(st, GGML_TYPE_F32, st.range(0), st.range(0), st.range(0)); }
-void BM_mul_mat_w(benchmark::State & st) { mul_mat(st, (ggml_type)st.range(0), 4096, 4096, st.range(1)); }
+void BM_mul_mat_f32(benchmark::State & st) {
+    ForcedPath fp(st, (int)st.range(1));
+    if (fp.ok) mul_mat(st, GGML_TYPE_F32, st.range(0), st.range(0), st.range(0));
+}
+void BM_mul_mat_w(benchmark::State & st) {
+    ForcedPath fp(st, (int)st.range(2));
+    if (fp.ok) mul_mat(st, (ggml_type)st.range(0), 4096, 4096, st.range(1));
+}
 void BM_matvec(benchmark::State & st) { mul_mat(st, (ggml_type)st.range(0), 4096, st.range(1), st.range(2)); }
 
 // streaming sum over 256 MiB split over the threads: the read bandwidth yardstick
@@ -164,9 +262,13 @@ void BM_norm_64MiB(benchmark::State & st) { bw_op(st, 3); }
 
 BENCHMARK(BM_stream_sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_sgemm_openblas)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_mul_mat_f32)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sgemm_openblas_own_process)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_mul_mat_f32)
+    ->Args({4096, GGML_CPU_KERNEL_AVX2})->Args({4096, GGML_CPU_KERNEL_AVX512})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mul_mat_w)
-    ->Args({GGML_TYPE_F16, 512})->Args({GGML_TYPE_Q8_0, 512})->Args({GGML_TYPE_Q4_0, 512})->Args({GGML_TYPE_Q4_K, 512})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K}, {512},
+                   {GGML_CPU_KERNEL_AVX2, GGML_CPU_KERNEL_AVX512}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_matvec)
     ->Args({GGML_TYPE_F16, 4096, 1})->Args({GGML_TYPE_Q8_0, 4096, 1})->Args({GGML_TYPE_Q4_0, 4096, 1})
@@ -176,6 +278,7 @@ BENCHMARK(BM_matvec)
     ->Args({GGML_TYPE_F16, 11008, 8})->Args({GGML_TYPE_Q8_0, 11008, 8})->Args({GGML_TYPE_Q4_0, 11008, 8})
     ->Args({GGML_TYPE_Q4_K, 11008, 1})->Args({GGML_TYPE_Q4_K, 11008, 8})
     ->Args({GGML_TYPE_Q4_1, 4096, 1})->Args({GGML_TYPE_Q4_1, 4096, 8})
+    ->Args({GGML_TYPE_BF16, 4096, 1})->Args({GGML_TYPE_BF16, 4096, 8})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -185,4 +288,17 @@ BENCHMARK(BM_group_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_soft_max_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rms_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    // the OpenBLAS peer: one product size, its best time on stdout
+    if (const char * peer = std::getenv("BENCH_SGEMM_PEER")) {
+        int n = 0, reps = 0;
+        if (std::sscanf(peer, "%d,%d", &n, &reps) != 2 || n <= 0 || n > 16384 || reps <= 0 || reps > 100) return 2;
+        std::printf("%.9f\n", sgemm_peer_run(n, reps));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

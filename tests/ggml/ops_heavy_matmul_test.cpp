@@ -83,10 +83,12 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
         for (const Shape & s : kShapes) {
             if (s.K % blck != 0) continue;
             const bool q8_route = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
-            // activations quantised to Q8_0 on that route; F16 activations are exact in F32
-            const double tol = q8_route ? 2e-2 : 2e-5;
             for (ggml_cpu_kernel_path path : available_paths()) {
                 ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+                // activations quantised to Q8_0 on that route, rounded to BF16 (2^-9) against BF16
+                // weights where the table has BF16 dots; F16 activations are exact in F32
+                const bool bf16_route = t == GGML_TYPE_BF16 && s.N < 32 && ggml_cpu_kernels()->dot_bf16_rows;
+                const double tol = q8_route ? 2e-2 : bf16_route ? 1.0 / 512 + 2e-5 : 2e-5;
                 for (bool blas : {true, false}) {
                     ggml_cpu_mul_mat_set_blas(blas);
                     SCOPED_TRACE(std::string(ggml_type_name(t)) + " " + s.name + " " + ggml_cpu_kernels()->name + (blas ? " blas" : ""));

@@ -394,14 +394,15 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
 }
 
 // OpenBLAS runs single-threaded inside our tasks. Its thread count is process-wide, so it is set to one
-// only while graphs that may call it run, and the caller's count is given back when the last of them
-// (graphs may run at once on several pools) ends.
+// only while graphs that may call it run (none do when the kernel table has its own large product),
+// and the caller's count is given back when the last of them (graphs may run at once on several
+// pools) ends.
 static std::mutex g_blas_mutex;
 static int g_blas_users = 0;
 static int g_blas_saved = 0;
 
 static bool graph_may_use_blas(const struct ggml_cgraph * cgraph) {
-    if (!ops_blas_enabled()) return false;
+    if (!ops_blas_in_use()) return false;
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const enum ggml_op op = cgraph->nodes[i]->op;
         if (op == GGML_OP_MUL_MAT || op == GGML_OP_CONV_2D || op == GGML_OP_CONV_3D) return true;

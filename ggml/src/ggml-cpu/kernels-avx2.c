@@ -226,6 +226,11 @@ static inline void tile3x3(int64_t k, const float * A, int64_t lda, const float 
 static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                      const float * B, int64_t ldb, float * C, int64_t ldc) {
     const int64_t KC = 1024;
+    if (k <= 0) {   // empty sums: C is still overwritten
+        for (int64_t j = 0; j < n; ++j)
+            for (int64_t i = 0; i < m; ++i) C[j * ldc + i] = 0.0f;
+        return;
+    }
     for (int64_t k0 = 0; k0 < k; k0 += KC) {
         const int64_t kc = k - k0 < KC ? k - k0 : KC;
         const int add = k0 > 0;

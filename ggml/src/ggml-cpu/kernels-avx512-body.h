@@ -87,6 +87,7 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
 }
 
 #include "kernels-avx512-vec.h"
+#include "kernels-avx512-gemm.h"
 
 #define S5_BASE_ENTRIES                   \
     S5_VEC_ENTRIES                        \
@@ -96,7 +97,8 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     .bf16_to_f32 = s5k_bf16_to_f32,       \
     .scale_f32 = s5k_scale_f32,           \
     .axpy_f32 = s5k_axpy_f32,             \
-    .axpy_f16 = s5k_axpy_f16,
+    .axpy_f16 = s5k_axpy_f16,             \
+    .gemm_f32_large = s5k_gemm_f32,
 
 #endif // S5_BASE
 
@@ -108,6 +110,10 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
 
 #ifdef S5_BF16
 
-#define S5_BF16_ENTRIES
+#include "kernels-avx512-bf16dot.h"
+
+#define S5_BF16_ENTRIES                   \
+    .f32_to_bf16 = s5k_f32_to_bf16,       \
+    .dot_bf16_rows = s5k_dot_bf16_rows,
 
 #endif // S5_BF16

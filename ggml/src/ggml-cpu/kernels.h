@@ -73,12 +73,21 @@ struct ggml_cpu_kernels {
     // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] for i < m, j < n (C is overwritten)
     void (*gemm_f32)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                      const float * B, int64_t ldb, float * C, int64_t ldc);
+    // the same product for large shapes (the tables that have it take large products themselves
+    // instead of handing them to OpenBLAS; NULL elsewhere)
+    void (*gemm_f32_large)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                           const float * B, int64_t ldb, float * C, int64_t ldc);
     // y[i] = exp(x[i] - max); returns the sum (x may equal y)
     double (*exp_sum)(int64_t n, const float * x, float * y, float max);
     float (*max_f32)(int64_t n, const float * x);
     void (*scale_f32)(int64_t n, float * y, float s);                        // y *= s
     void (*axpy_f32)(int64_t n, float * y, float a, const float * x);        // y += a*x
     void (*axpy_f16)(int64_t n, float * y, float a, const uint16_t * x);     // y += a*x
+    // BF16 weights against activations rounded to BF16 (the tables that have BF16 dot products;
+    // NULL elsewhere): y = x rounded to nearest even, and one weight row against up to 4 activation
+    // rows, out[r] = x . y[r]
+    void (*f32_to_bf16)(const float * x, uint16_t * y, int64_t n);
+    void (*dot_bf16_rows)(int64_t n, const uint16_t * x, const uint16_t * const * y, int nr, float * out);
     // up to 4 activation rows against one weight row: out[r] = x . y[r]
     void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
     // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]
@@ -123,7 +132,8 @@ enum ggml_cpu_kernel_path ggml_cpu_kernel_path_get(void);
 bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 
 // Routes large float products through OpenBLAS when built with it (default on); off for tests of
-// the library's own kernels.
+// the library's own kernels. Kernel tables with their own large product (gemm_f32_large) never hand
+// products to OpenBLAS, whatever this setting.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
 
 // Runs graphs with the former schedule of two barriers around every node, views included (for the

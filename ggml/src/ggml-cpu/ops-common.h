@@ -53,8 +53,9 @@ static inline void ops_split(int64_t n, int ith, int nth, int64_t * c0, int64_t 
     ggml_cpu_split_rows(n, ith, nth, c0, c1);
 }
 
-// C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k]: OpenBLAS for large sizes (when enabled), else the
-// library's kernel. OpenBLAS is single-threaded while a graph runs (see ggml_graph_compute).
+// C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k]: for large sizes the kernel table's own large
+// product where it has one, else OpenBLAS (when enabled); otherwise the library's kernel. OpenBLAS is
+// single-threaded while a graph runs (see ggml_graph_compute).
 void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
 // OpenBLAS's thread count (0 without OpenBLAS) and its setter (ignored without OpenBLAS or for n < 1).
 int  ops_blas_threads(void);
@@ -62,6 +63,9 @@ void ops_blas_set_threads(int n);
 
 // Whether large float products may take OpenBLAS (ggml_cpu_mul_mat_set_blas; false without OpenBLAS).
 bool ops_blas_enabled(void);
+// Whether large float products do take OpenBLAS: enabled, and the kernel table in use has no large
+// product of its own.
+bool ops_blas_in_use(void);
 // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] through OpenBLAS whatever the size (the caller
 // checks ops_blas_enabled).
 void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);

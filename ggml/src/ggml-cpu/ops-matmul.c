@@ -2,12 +2,18 @@
 //
 // Routes of MUL_MAT (dst[m, n] = sum_k src0[k, m] * src1[k, n] per batch, src0 broadcast by
 // integer division of the batch index):
-//   BLAS    large products: weight panels converted to F32, then single-threaded sgemm inside each
-//           of our tasks (so OpenBLAS's threads never compete with ours; the graph sets OpenBLAS to
-//           one thread while it runs and gives the caller's count back afterwards);
+//   OWN     large products where the kernel table has its own large product (AVX-512): F32 weights
+//           directly, other weights converted to F32 panels of about 1 MiB, the work in row x column
+//           tiles sized from the shape and the thread count (the kernel's numbers do not depend on
+//           the cut, so neither do the results); OpenBLAS is not called;
+//   BLAS    other large products: weight panels converted to F32, then single-threaded sgemm inside
+//           each of our tasks (so OpenBLAS's threads never compete with ours; the graph sets OpenBLAS
+//           to one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
 //   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
+//   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
+//           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range (small
 // batches: units claimed on demand).
@@ -18,11 +24,12 @@
 
 #include <stdatomic.h>
 
-enum mm_route { MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_DEQUANT };
+enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
-    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks, else F32
+    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks
+    bool   act_bf16;        // activations rounded to BF16 (MM_BF16); else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -69,15 +76,20 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
     }
 }
 
-static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
+// Own large products: weight panels of about this many bytes of F32 (multiples of 32 rows).
+#define MM_OWN_PANEL_BYTES (1u << 20)
+
+static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct ggml_cpu_kernels * kr) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
     const int64_t K = src0->ne[0], M = src0->ne[1], N = src1->ne[1];
     const enum ggml_type t = src0->type;
     struct mm_plan p;
     memset(&p, 0, sizeof(p));
-    const bool blas = ops_blas_enabled() && N >= 32 && M >= 32 && K >= 32;
-    if (blas) {
+    const bool large = N >= 32 && M >= 32 && K >= 32;
+    if (large && kr->gemm_f32_large) {
+        p.route = MM_OWN;
+    } else if (large && ops_blas_enabled()) {
         p.route = MM_BLAS;
     } else if (t == GGML_TYPE_F32) {
         p.route = MM_F32;
@@ -87,15 +99,29 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
+    } else if (t == GGML_TYPE_BF16 && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
+        p.route = MM_BF16;
     } else {
         p.route = MM_DEQUANT;
     }
     p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
-    p.convert = p.act_q8 || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
+    p.act_bf16 = p.route == MM_BF16;
+    const bool act_own = p.act_q8 || p.act_bf16;   // activations in the kernels' own format
+    // own large products broadcast from 12 activation rows at once: rows a multiple of 1 KiB apart
+    // share few first-level cache sets, so such rows are copied 64 bytes apart
+    const bool pad = p.route == MM_OWN && ((size_t)K * sizeof(float)) % 1024 == 0;
+    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float) ||
+                (pad && src1->nb[1] % 1024 == 0);
     p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
-                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t) : (size_t)K * sizeof(float);
+                   : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
+                   : p.route == MM_BF16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
-    if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
+    if (p.route == MM_OWN && t != GGML_TYPE_F32) {
+        int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
+        rows = rows < 32 ? 32 : (rows / 32) * 32;
+        const int64_t mr = ((M + 31) / 32) * 32;
+        p.panel = rows < mr ? rows : mr;
+    } else if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
         int64_t rows = (int64_t)((8u << 20) / ((size_t)K * sizeof(float)));
         rows = rows < 16 ? 16 : (rows / 16) * 16;
         const int64_t mr = ((M + 15) / 16) * 16;
@@ -104,8 +130,8 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
         p.panel = 16;
     }
     p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
-    if (p.act_q8 && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
-    if (p.act_q8 && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (act_own && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (act_own && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.route == MM_Q8 && mm_packed(t)) {
         p.pack = true;
         p.pack_off = p.scratch;
@@ -115,7 +141,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst) {
 }
 
 static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
-    const struct mm_plan p = mm_make_plan(dst);
+    const struct mm_plan p = mm_make_plan(dst, ggml_cpu_kernels());
     return ops_align(p.act_bytes) + (size_t)nth * p.scratch + 64;
 }
 
@@ -135,9 +161,37 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
     *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
 }
 
-static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, int64_t * cm, int64_t * cn) {
-    if (blas) {
+// Own large products: columns in tiles of up to MM_OWN_COLS (whole register tiles of 12; the kernel
+// packs its weight rows once per call, so wide tiles spread that cost), rows in multiples of 32
+// (whole packed panels); both halved until every thread has about eight tiles.
+#define MM_OWN_COLS 480
+static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
+    int64_t m = ((M + 31) / 32) * 32, n = N < MM_OWN_COLS ? N : MM_OWN_COLS;
+    const int64_t target = 8 * (int64_t)nth;
+    for (;;) {
+        const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
+        if (units >= target) break;
+        if (m > 128) {
+            m = ((m / 2 + 31) / 32) * 32;
+        } else if (n > 48) {
+            n = ((n / 2 + 11) / 12) * 12;
+        } else if (m > 32) {
+            m = ((m / 2 + 31) / 32) * 32;
+        } else {
+            break;
+        }
+    }
+    *cm = m;
+    *cn = n;
+}
+
+static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
+    if (route == MM_BLAS) {
         mm_blas_tiles(M, N, cm, cn);
+        return;
+    }
+    if (route == MM_OWN) {
+        mm_own_tiles(M, N, nbatch, nth, cm, cn);
         return;
     }
     int64_t m = M, n = N;
@@ -163,7 +217,7 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, bool blas, 
 // and about 64 KiB of weight rows (multiples of 16 rows), a count that follows from the shape alone,
 // handed to the tasks on demand so that a task delayed by the system does not hold up the others.
 #define MM_UNIT_BYTES (64u << 10)
-static bool mm_small_batch(const struct mm_plan * p, int64_t N) { return p->route != MM_BLAS && N < 32; }
+static bool mm_small_batch(const struct mm_plan * p, int64_t N) { return p->route != MM_BLAS && p->route != MM_OWN && N < 32; }
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes) {
     int64_t r = row_bytes > 0 ? (int64_t)(MM_UNIT_BYTES / row_bytes) : M;
@@ -292,7 +346,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     const int ith = params->ith, nth = params->nth;
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
-    const struct mm_plan p = mm_make_plan(dst);
+    const struct mm_plan p = mm_make_plan(dst, kr);
     const enum ggml_type t0 = src0->type;
     const int64_t K = ne00, M = ne01, N = ne11;
     if (M == 0 || N == 0 || ne12 == 0 || ne13 == 0) return;
@@ -311,13 +365,14 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
             const char * s = (const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
             char * d = act + (size_t)r * p.act_row_size;
-            if (p.act_q8) {
+            if (p.act_q8 || p.act_bf16) {
                 const float * f = (const float *)s;
                 if (src1->type != GGML_TYPE_F32 || nb10 != sizeof(float)) {
                     ops_row_to_f32(s, src1->type, nb10, tmp, K);
                     f = tmp;
                 }
-                if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
+                if (p.act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
+                else if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
                 else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
             } else {
                 ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
@@ -334,7 +389,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
     } else {
-        mm_chunks(M, N, nbatch, nth, p.route == MM_BLAS, &cm, &cn);
+        mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
     const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
@@ -414,6 +469,20 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 }
                 break;
             }
+            case MM_BF16: {
+                for (int64_t m = m0; m < m1; ++m) {
+                    const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                    for (int64_t n = n0; n < n1; n += 4) {
+                        const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
+                        const uint16_t * ys[4];
+                        float out[4];
+                        for (int r = 0; r < nr; ++r) ys[r] = (const uint16_t *)(B0 + (size_t)(n + r) * bstride);
+                        kr->dot_bf16_rows(K, arow, ys, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                }
+                break;
+            }
             case MM_F16:
                 if (N < 16) {
                     const int64_t xs = (int64_t)(nb01 / sizeof(uint16_t));
@@ -452,7 +521,15 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 }
                 // fall through
             case MM_DEQUANT:
+            case MM_OWN:
             case MM_BLAS: {
+                void (*gemm)(int64_t, int64_t, int64_t, const float *, int64_t, const float *, int64_t, float *, int64_t) =
+                    p.route == MM_OWN ? kr->gemm_f32_large : kr->gemm_f32;
+                if (p.route == MM_OWN && t0 == GGML_TYPE_F32) {
+                    gemm(m1 - m0, n1 - n0, K, (const float *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(float)),
+                         Bf, ldb, C + n0 * ldc + m0, ldc);
+                    break;
+                }
 #ifdef GGML_USE_OPENBLAS
                 if (p.route == MM_BLAS && t0 == GGML_TYPE_F32) {
                     mm_sgemm(n1 - n0, m1 - m0, K, Bf, ldb, (const float *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(float)),
@@ -476,7 +553,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                         continue;
                     }
 #endif
-                    kr->gemm_f32(pr, n1 - n0, K, panel, K, Bf, ldb, C + n0 * ldc + pm, ldc);
+                    gemm(pr, n1 - n0, K, panel, K, Bf, ldb, C + n0 * ldc + pm, ldc);
                 }
                 break;
             }

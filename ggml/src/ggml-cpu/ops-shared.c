@@ -1,5 +1,6 @@
 // Helpers shared by products, attention, convolutions, rotary positions and softmax: float rows of
-// the float types, the float product with its OpenBLAS route, and the ALiBi slope.
+// the float types, the float product with its large-product route (the kernel table's own large
+// product where it has one, else OpenBLAS), and the ALiBi slope.
 
 #include "ops-common.h"
 
@@ -25,6 +26,10 @@ bool ops_blas_enabled(void) {
 #else
     return false;
 #endif
+}
+
+bool ops_blas_in_use(void) {
+    return ops_blas_enabled() && ggml_cpu_kernels()->gemm_f32_large == NULL;
 }
 
 int ops_blas_threads(void) {
@@ -54,11 +59,18 @@ void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t
 }
 
 void ops_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
-    if (ops_blas_enabled() && m >= 32 && n >= 32 && k >= 32) {
-        ops_blas_gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
-        return;
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    if (m >= 32 && n >= 32 && k >= 32) {
+        if (kr->gemm_f32_large) {
+            kr->gemm_f32_large(m, n, k, A, lda, B, ldb, C, ldc);
+            return;
+        }
+        if (ops_blas_enabled()) {
+            ops_blas_gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+            return;
+        }
     }
-    ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+    kr->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
 }
 
 float ops_alibi_slope(float max_bias, int64_t n_head, int64_t h) {

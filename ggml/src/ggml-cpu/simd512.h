@@ -114,6 +114,15 @@ S5_INLINE void s5_store_f16(uint16_t * p, s5f v) { _mm256_storeu_si256((__m256i 
 S5_INLINE void s5_store_f16_m(uint16_t * p, s5_mask m, s5f v) { _mm256_mask_storeu_epi16(p, (__mmask16)m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
 // 16 int32 lanes to 16 int8 (signed saturation), stored in lane order
 S5_INLINE void s5i_store_i8(void * p, s5i v) { _mm_storeu_si128((__m128i *)p, _mm512_cvtsepi32_epi8(v)); }
+// --- F32 products
+// lane i: (idx[i] bit 4 ? b : a)[idx[i] bits 0..3] (higher bits of idx ignored)
+S5_INLINE s5f s5_perm2(s5f a, s5i idx, s5f b) { return _mm512_permutex2var_ps(a, idx, b); }
+
+// --- BF16-weight products
+#ifdef __AVX512BF16__
+// 32 BF16 values stored in lane order
+S5_INLINE void s5bh_store(uint16_t * p, s5bh v) { _mm512_storeu_si512(p, (__m512i)v); }
+#endif
 
 #else // GGML_SIMD512_EMULATED
 
@@ -307,6 +316,26 @@ S5_INLINE void s5i_store_i8(void * p, s5i v) {
     const __m128i a = _mm_packs_epi32(_mm256_castsi256_si128(v.lo), _mm256_extracti128_si256(v.lo, 1));
     const __m128i b = _mm_packs_epi32(_mm256_castsi256_si128(v.hi), _mm256_extracti128_si256(v.hi, 1));
     _mm_storeu_si128((__m128i *)p, _mm_packs_epi16(a, b));
+}
+// --- F32 products
+// lane i: (idx[i] bit 4 ? b : a)[idx[i] bits 0..3] (higher bits of idx ignored)
+S5_INLINE __m256 s5_perm2_8(s5f a, __m256i idx, s5f b) {
+    const __m256 alo = _mm256_permutevar8x32_ps(a.lo, idx), ahi = _mm256_permutevar8x32_ps(a.hi, idx);
+    const __m256 blo = _mm256_permutevar8x32_ps(b.lo, idx), bhi = _mm256_permutevar8x32_ps(b.hi, idx);
+    const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28));   // selector bits to the sign
+    const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(idx, 27));
+    return _mm256_blendv_ps(_mm256_blendv_ps(alo, ahi, bit3), _mm256_blendv_ps(blo, bhi, bit3), bit4);
+}
+S5_INLINE s5f s5_perm2(s5f a, s5i idx, s5f b) {
+    s5f r = {s5_perm2_8(a, idx.lo, b), s5_perm2_8(a, idx.hi, b)};
+    return r;
+}
+
+// --- BF16-weight products
+// 32 BF16 values stored in lane order
+S5_INLINE void s5bh_store(uint16_t * p, s5bh v) {
+    _mm256_storeu_si256((__m256i *)p, v.lo);
+    _mm256_storeu_si256((__m256i *)(p + 16), v.hi);
 }
 
 #endif // GGML_SIMD512_EMULATED

@@ -1,0 +1,163 @@
+// Blocked F32 matrix product of the AVX-512 tables (included by kernels-avx512-body.h in its base
+// section): C[j*ldc + i] = sum_p A[i*lda + p] * B[j*ldb + p] for i < m, j < n, C overwritten.
+//
+// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows and S5G_KC values of k into
+// k-major panels of 32 rows (two vectors per k; rows past m are zeros, their lanes never stored; the
+// block lives on the stack, so no call allocates). Each 32 x 12 register tile (24
+// accumulators) runs over one panel, broadcasting the B values of its 12 columns. The k blocks follow
+// each other in order, each tile taking up the sums of the previous block from C, so every output is
+// the single chain c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on
+// where the work is cut in m or n, on the tile or block edges, or on the emulated form.
+
+#define S5G_MR 32
+#define S5G_NR 12
+#define S5G_KC 256
+#define S5G_MC 128     // rows per packed block: 128 x 256 floats = 128 KiB on the stack
+
+// Selectors of the 16 x 16 transpose: stage j exchanges bit j of the row with bit j of the column,
+// pairing rows r and r + 2^j (first and second vector of each pair).
+static const int32_t s5g_tr_idx[4][2][16] = {
+    {{0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30}, {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31}},
+    {{0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29}, {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31}},
+    {{0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27}, {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31}},
+    {{0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23}, {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31}},
+};
+
+// out[c*ldo + r] = src[r*ld + c] for r, c < 16 (written out in full so that the 16 rows stay in registers).
+#define S5G_X(a, b) do { const s5f x_ = v##a, y_ = v##b; v##a = s5_perm2(x_, ia, y_); v##b = s5_perm2(x_, ib, y_); } while (0)
+static inline __attribute__((always_inline)) void s5g_transpose16(const float * src, int64_t ld, float * out, int64_t ldo) {
+    s5f v0 = s5_load(src + 0 * ld); s5f v1 = s5_load(src + 1 * ld); s5f v2 = s5_load(src + 2 * ld); s5f v3 = s5_load(src + 3 * ld);
+    s5f v4 = s5_load(src + 4 * ld); s5f v5 = s5_load(src + 5 * ld); s5f v6 = s5_load(src + 6 * ld); s5f v7 = s5_load(src + 7 * ld);
+    s5f v8 = s5_load(src + 8 * ld); s5f v9 = s5_load(src + 9 * ld); s5f v10 = s5_load(src + 10 * ld); s5f v11 = s5_load(src + 11 * ld);
+    s5f v12 = s5_load(src + 12 * ld); s5f v13 = s5_load(src + 13 * ld); s5f v14 = s5_load(src + 14 * ld); s5f v15 = s5_load(src + 15 * ld);
+    {
+        const s5i ia = s5i_load(s5g_tr_idx[0][0]), ib = s5i_load(s5g_tr_idx[0][1]);
+        S5G_X(0, 1); S5G_X(2, 3); S5G_X(4, 5); S5G_X(6, 7); S5G_X(8, 9); S5G_X(10, 11); S5G_X(12, 13); S5G_X(14, 15);
+    }
+    {
+        const s5i ia = s5i_load(s5g_tr_idx[1][0]), ib = s5i_load(s5g_tr_idx[1][1]);
+        S5G_X(0, 2); S5G_X(1, 3); S5G_X(4, 6); S5G_X(5, 7); S5G_X(8, 10); S5G_X(9, 11); S5G_X(12, 14); S5G_X(13, 15);
+    }
+    {
+        const s5i ia = s5i_load(s5g_tr_idx[2][0]), ib = s5i_load(s5g_tr_idx[2][1]);
+        S5G_X(0, 4); S5G_X(1, 5); S5G_X(2, 6); S5G_X(3, 7); S5G_X(8, 12); S5G_X(9, 13); S5G_X(10, 14); S5G_X(11, 15);
+    }
+    {
+        const s5i ia = s5i_load(s5g_tr_idx[3][0]), ib = s5i_load(s5g_tr_idx[3][1]);
+        S5G_X(0, 8); S5G_X(1, 9); S5G_X(2, 10); S5G_X(3, 11); S5G_X(4, 12); S5G_X(5, 13); S5G_X(6, 14); S5G_X(7, 15);
+    }
+    s5_store(out + 0 * ldo, v0); s5_store(out + 1 * ldo, v1); s5_store(out + 2 * ldo, v2); s5_store(out + 3 * ldo, v3);
+    s5_store(out + 4 * ldo, v4); s5_store(out + 5 * ldo, v5); s5_store(out + 6 * ldo, v6); s5_store(out + 7 * ldo, v7);
+    s5_store(out + 8 * ldo, v8); s5_store(out + 9 * ldo, v9); s5_store(out + 10 * ldo, v10); s5_store(out + 11 * ldo, v11);
+    s5_store(out + 12 * ldo, v12); s5_store(out + 13 * ldo, v13); s5_store(out + 14 * ldo, v14); s5_store(out + 15 * ldo, v15);
+}
+#undef S5G_X
+
+// Packs rows [0, mr) of A (row stride lda) over kc values into panels of S5G_MR rows, k-major
+// (panel[p*32 + r] = A[r*lda + p]; rows past mr are zeros), by 16 x 16 transposes; partial blocks
+// go through a zero-padded copy.
+static void s5g_pack_a(int64_t mr, int64_t kc, const float * A, int64_t lda, float * dst) {
+    for (int64_t r0 = 0; r0 < mr; r0 += 16) {
+        float * out = dst + (r0 / S5G_MR) * S5G_MR * kc + (r0 % S5G_MR);
+        const int64_t rows = mr - r0 < 16 ? mr - r0 : 16;
+        for (int64_t p0 = 0; p0 < kc; p0 += 16) {
+            const int64_t np = kc - p0 < 16 ? kc - p0 : 16;
+            if (rows == 16 && np == 16) {
+                s5g_transpose16(A + r0 * lda + p0, lda, out + p0 * S5G_MR, S5G_MR);
+                continue;
+            }
+            float in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+            const s5_mask mk = s5_mask_n(np);
+            for (int64_t r = 0; r < 16; ++r) s5_store(in + r * 16, r < rows ? s5_load_m(mk, A + (r0 + r) * lda + p0) : s5_zero());
+            s5g_transpose16(in, 16, tr, 16);
+            for (int64_t p = 0; p < np; ++p) s5_store(out + (p0 + p) * S5G_MR, s5_load(tr + p * 16));
+        }
+    }
+    // a block ending inside a panel's first half: the second half is zero
+    if (mr % S5G_MR != 0 && mr % S5G_MR <= 16) {
+        float * out = dst + (mr / S5G_MR) * S5G_MR * kc + 16;
+        for (int64_t p = 0; p < kc; ++p) s5_store(out + p * S5G_MR, s5_zero());
+    }
+}
+
+// One tile: nr (compile-time constant at each call) columns, rows under the masks m0 (lanes 0..15)
+// and m1 (16..31). first: the sums start at zero, else they continue from C.
+static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t ldb,
+                                                           float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5f c0[S5G_NR], c1[S5G_NR];
+    for (int j = 0; j < nr; ++j) {
+        if (first) {
+            c0[j] = s5_zero();
+            c1[j] = s5_zero();
+        } else {
+            c0[j] = s5_load_m(m0, c + j * ldc);
+            c1[j] = s5_load_m(m1, c + j * ldc + 16);
+        }
+    }
+    for (int64_t p = 0; p < kc; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        for (int j = 0; j < nr; ++j) {
+            const s5f bv = s5_set1(b[j * ldb + p]);
+            c0[j] = s5_fmadd(a0, bv, c0[j]);
+            c1[j] = s5_fmadd(a1, bv, c1[j]);
+        }
+    }
+    for (int j = 0; j < nr; ++j) {
+        s5_store_m(c + j * ldc, m0, c0[j]);
+        s5_store_m(c + j * ldc + 16, m1, c1[j]);
+    }
+}
+
+static void s5g_tile12(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5g_tile(12, kc, ap, b, ldb, c, ldc, m0, m1, first);
+}
+static void s5g_tile8(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5g_tile(8, kc, ap, b, ldb, c, ldc, m0, m1, first);
+}
+static void s5g_tile4(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5g_tile(4, kc, ap, b, ldb, c, ldc, m0, m1, first);
+}
+static void s5g_tile2(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5g_tile(2, kc, ap, b, ldb, c, ldc, m0, m1, first);
+}
+static void s5g_tile1(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5g_tile(1, kc, ap, b, ldb, c, ldc, m0, m1, first);
+}
+
+static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
+        return;
+    }
+    float apack[S5G_MC * S5G_KC] __attribute__((aligned(64)));
+    for (int64_t p0 = 0; p0 < k; p0 += S5G_KC) {
+        const int64_t kc = k - p0 < S5G_KC ? k - p0 : S5G_KC;
+        const int first = p0 == 0;
+        for (int64_t i0 = 0; i0 < m; i0 += S5G_MC) {
+            const int64_t mc = m - i0 < S5G_MC ? m - i0 : S5G_MC;
+            s5g_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            for (int64_t j0 = 0; j0 < n;) {
+                const int64_t left = n - j0;
+                const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                const float * b = B + j0 * ldb + p0;
+                for (int64_t r0 = 0; r0 < mc; r0 += S5G_MR) {
+                    const int64_t rows = mc - r0;
+                    const s5_mask m0 = s5_mask_n(rows);
+                    const s5_mask m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+                    const float * ap = apack + r0 * kc;
+                    float * c = C + j0 * ldc + i0 + r0;
+                    switch (nr) {
+                        case 12: s5g_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 8:  s5g_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        default: s5g_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                    }
+                }
+                j0 += nr;
+            }
+        }
+    }
+}
