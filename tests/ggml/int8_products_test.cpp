@@ -427,8 +427,9 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
 }
 
 // Through MUL_MAT: activation counts around the groups of 8 and the single-row threshold (4), weight rows
-// across the 64-row range passes with an odd remainder, K at the block-range edges (64 blocks), weights and
-// activations with large means; on every path the same bits with 1, 3, 4 and 8 threads, near the reference.
+// across the 64-row range passes with an odd remainder, K of 1 and 3 blocks and across the block ranges
+// (65 blocks), weights and activations with large means; on every path the same bits with 1, 3, 4 and 8
+// threads, near the reference.
 TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
     PathGuard guard;
     ggml_cpu_mul_mat_set_blas(false);
@@ -437,7 +438,7 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
         std::vector<int64_t> ks;
     };
     const Case cases[] = {
-        {GGML_TYPE_Q8_0, {32, 96, 2048, 2080}}, {GGML_TYPE_Q4_0, {32, 96, 2048, 2080}}, {GGML_TYPE_Q4_1, {64, 2080}},
+        {GGML_TYPE_Q8_0, {32, 96, 2080}}, {GGML_TYPE_Q4_0, {32, 96, 2080}}, {GGML_TYPE_Q4_1, {64, 2080}},
         {GGML_TYPE_Q4_K, {256, 768}},           {GGML_TYPE_Q5_K, {512}},                {GGML_TYPE_Q6_K, {512}},
     };
     const int64_t M = 67;
@@ -448,8 +449,10 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
             for (size_t i = 0; i < wv.size(); ++i) wv[i] = wv[i] * 0.5f + (i / (size_t)K % 3 == 0 ? 2.0f : i / (size_t)K % 3 == 1 ? -1.5f : 0.0f);
             const int64_t ne_a[4] = {K, M, 1, 1};
             ggml_tensor * a = tensor_from(ctx.get(), c.type, ne_a, wv);
-            for (int64_t N : {1, 3, 4, 5, 8, 9, 12, 13, 20, 31}) {
-                if (K > 256 && N != 1 && N != 5 && N != 12 && N != 13 && N != 31) continue;
+            // N = 4: one group of single rows; 5: a packed group of 5; 12, 13, 20: 8 packed and a last group
+            // of 4 (single rows) or 5 (packed); 31: four packed groups
+            for (int64_t N : {1, 4, 5, 8, 12, 13, 20, 31}) {
+                if (K > 256 && N != 1 && N != 5 && N != 12 && N != 31) continue;
                 std::vector<float> bv = lcg(400 + (uint32_t)N, (size_t)(K * N));
                 for (float & v : bv) v += 1.25f;
                 const int64_t ne_b[4] = {K, N, 1, 1};

@@ -16,6 +16,7 @@ enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_AVX2     = 1, // AVX2 + FMA + F16C
     GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI and BF16 kernels where present)
     GGML_CPU_KERNEL_AVX512_EMULATED = 3, // the AVX-512 kernels run on AVX2 register pairs (tests; never detected)
+    GGML_CPU_KERNEL_AVX2_VNNI_EMULATED = 4, // AVX2 with the AVX-VNNI int8 kernels, dpbusd emulated (tests; never detected)
     GGML_CPU_KERNEL_COUNT
 };
 
@@ -133,6 +134,8 @@ extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_vnni;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_bf16;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_emulated;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni;            // laid over the AVX2 table
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni_emulated;
 
 // Shared helpers of the kernel files.
 extern const int8_t ggml_kernels_iq4nl_values[16];
