@@ -20,7 +20,8 @@ enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_COUNT
 };
 
-// Activation blocks for the quantised dot products.
+// Activation blocks for the quantised dot products. Their values lie in [-127, 127], the range of the
+// activation quantisers: the AVX2 kernels' sign trick relies on it (-128 would wrap).
 #define GGML_KQ8_0_BLOCK 32
 typedef struct {
     uint16_t d;              // F16 scale
