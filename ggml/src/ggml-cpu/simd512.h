@@ -83,9 +83,9 @@ S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, 
 #endif
 
 // int8 products (kernels-avx512-int8.h)
-S5_INLINE s5i s5i_or(s5i a, s5i b) { return _mm512_or_si512(a, b); }
+S5_INLINE s5i s5i_or(s5i a, s5i b) { return _mm512_or_si512(a, b); }                       // bitwise
 S5_INLINE s5i s5i_sub8(s5i a, s5i b) { return _mm512_sub_epi8(a, b); }                    // per byte, wrapping
-S5_INLINE s5i s5i_slli32(s5i a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
+S5_INLINE s5i s5i_slli32(s5i a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); } // every lane << n
 S5_INLINE s5i s5i_srlv32(s5i a, s5i n) { return _mm512_srlv_epi32(a, n); }                 // lane i >> n[i]
 // per 128-bit chunk: (a0 b0 a1 b1), (a2 b2 a3 b3), (a0a1 b0b1) and (a2a3 b2b3) as in the instructions
 S5_INLINE s5i s5i_unpacklo32(s5i a, s5i b) { return _mm512_unpacklo_epi32(a, b); }
