@@ -34,6 +34,8 @@ TEST(KernelPaths, OfferedExactlyWhenTheProcessorHasTheFeatures) {
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c") && HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq"); }},
         {"float avx512 emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512_EMULATED) != nullptr; },
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
+        {"float avx2 vnni emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED) != nullptr; },
+         [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
         {"int8 portable", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_PORTABLE); }, [] { return true; }},
         {"int8 avx2", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVX2); }, [] { return HAS("avx2") != 0; }},
         {"int8 avxvnni", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVXVNNI); }, [] { return HAS("avx2") && HAS("avxvnni"); }},
@@ -46,6 +48,7 @@ TEST(KernelPaths, OfferedExactlyWhenTheProcessorHasTheFeatures) {
 TEST(KernelPaths, DetectionNeverChoosesTheEmulatedPath) {
     const ggml_cpu_kernel_path p = ggml_cpu_kernel_path_detect();
     EXPECT_NE(p, GGML_CPU_KERNEL_AVX512_EMULATED);
+    EXPECT_NE(p, GGML_CPU_KERNEL_AVX2_VNNI_EMULATED);
     if (HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq")) {
         EXPECT_EQ(p, GGML_CPU_KERNEL_AVX512);
     } else if (HAS("avx2") && HAS("fma") && HAS("f16c")) {
@@ -53,6 +56,10 @@ TEST(KernelPaths, DetectionNeverChoosesTheEmulatedPath) {
     }
     if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512_EMULATED)) {
         EXPECT_STREQ(k->name, "avx512-emulated");
+    }
+    if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED)) {
+        EXPECT_STREQ(k->name, "avx2-vnni-emulated");
+        EXPECT_STREQ(ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2)->name, "avx2");
     }
 }
 

@@ -104,7 +104,10 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
 
 #ifdef S5_VNNI
 
-#define S5_VNNI_ENTRIES
+#include "kernels-avx512-int8.h"
+
+#define S5_VNNI_ENTRIES \
+    S5_INT8_ENTRIES
 
 #endif // S5_VNNI
 

@@ -6,8 +6,10 @@
 #include <stdatomic.h>
 #include <string.h>
 
-static struct ggml_cpu_kernels g_avx512;   // AVX2 table with the AVX-512 entries laid over it
+static struct ggml_cpu_kernels g_avx2;     // AVX2 table with the AVX-VNNI entries laid over it where present
+static struct ggml_cpu_kernels g_avx512;   // that table with the AVX-512 entries laid over it
 static struct ggml_cpu_kernels g_avx512_emulated;
+static struct ggml_cpu_kernels g_avx2_vnni_emulated;
 static bool g_has[GGML_CPU_KERNEL_COUNT];
 static _Atomic int g_path = -1;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -20,7 +22,7 @@ static void overlay(struct ggml_cpu_kernels * dst, const struct ggml_cpu_kernels
     }
 }
 
-// Best detected path: the emulated one only stands in for tests.
+// Best detected path: the emulated ones only stand in for tests.
 static int best_path(void) {
     for (int p = GGML_CPU_KERNEL_AVX512; p > GGML_CPU_KERNEL_PORTABLE; --p) {
         if (g_has[p]) return p;
@@ -37,9 +39,17 @@ static void detect(void) {
                                     ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") &&
                                     ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512dq");
     g_has[GGML_CPU_KERNEL_AVX512_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512_emulated.name != NULL;
+    g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avxvnni_emulated.name != NULL;
 #endif
+    if (g_has[GGML_CPU_KERNEL_AVX2]) {
+        g_avx2 = ggml_cpu_kernels_avx2;
+#if defined(__x86_64__) || defined(__i386__)
+        if (ggml_cpu_kernels_avxvnni.name != NULL && ggml_cpu_x86_feature("avxvnni")) overlay(&g_avx2, &ggml_cpu_kernels_avxvnni);
+#endif
+        g_avx2.name = ggml_cpu_kernels_avx2.name;
+    }
     if (g_has[GGML_CPU_KERNEL_AVX512]) {
-        g_avx512 = ggml_cpu_kernels_avx2;
+        g_avx512 = g_avx2;
         overlay(&g_avx512, &ggml_cpu_kernels_avx512);
 #if defined(__x86_64__) || defined(__i386__)
         if (ggml_cpu_kernels_avx512_vnni.name != NULL && ggml_cpu_x86_feature("avx512vnni")) overlay(&g_avx512, &ggml_cpu_kernels_avx512_vnni);
@@ -51,6 +61,10 @@ static void detect(void) {
         g_avx512_emulated = ggml_cpu_kernels_avx2;
         overlay(&g_avx512_emulated, &ggml_cpu_kernels_avx512_emulated);
     }
+    if (g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED]) {
+        g_avx2_vnni_emulated = ggml_cpu_kernels_avx2;
+        overlay(&g_avx2_vnni_emulated, &ggml_cpu_kernels_avxvnni_emulated);
+    }
     const int best = best_path();
     int expected = -1;
     atomic_compare_exchange_strong(&g_path, &expected, best);
@@ -58,9 +72,10 @@ static void detect(void) {
 
 static const struct ggml_cpu_kernels * table(int path) {
     switch (path) {
-        case GGML_CPU_KERNEL_AVX2:   return &ggml_cpu_kernels_avx2;
+        case GGML_CPU_KERNEL_AVX2:   return &g_avx2;
         case GGML_CPU_KERNEL_AVX512: return &g_avx512;
         case GGML_CPU_KERNEL_AVX512_EMULATED: return &g_avx512_emulated;
+        case GGML_CPU_KERNEL_AVX2_VNNI_EMULATED: return &g_avx2_vnni_emulated;
         default:                     return &ggml_cpu_kernels_portable;
     }
 }

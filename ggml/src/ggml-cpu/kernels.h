@@ -16,10 +16,12 @@ enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_AVX2     = 1, // AVX2 + FMA + F16C
     GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI and BF16 kernels where present)
     GGML_CPU_KERNEL_AVX512_EMULATED = 3, // the AVX-512 kernels run on AVX2 register pairs (tests; never detected)
+    GGML_CPU_KERNEL_AVX2_VNNI_EMULATED = 4, // AVX2 with the AVX-VNNI int8 kernels, dpbusd emulated (tests; never detected)
     GGML_CPU_KERNEL_COUNT
 };
 
-// Activation blocks for the quantised dot products.
+// Activation blocks for the quantised dot products. Their values lie in [-127, 127], the range of the
+// activation quantisers: the AVX2 kernels' sign trick relies on it (-128 would wrap).
 #define GGML_KQ8_0_BLOCK 32
 typedef struct {
     uint16_t d;              // F16 scale
@@ -146,6 +148,8 @@ extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_vnni;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_bf16;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_emulated;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni;            // laid over the AVX2 table
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni_emulated;
 
 // Shared helpers of the kernel files.
 extern const int8_t ggml_kernels_iq4nl_values[16];

@@ -124,6 +124,36 @@ S5_INLINE s5f s5_perm2(s5f a, s5i idx, s5f b) { return _mm512_permutex2var_ps(a,
 S5_INLINE void s5bh_store(uint16_t * p, s5bh v) { _mm512_storeu_si512(p, (__m512i)v); }
 #endif
 
+// int8 products (kernels-avx512-int8.h)
+S5_INLINE s5i s5i_or(s5i a, s5i b) { return _mm512_or_si512(a, b); }                       // bitwise
+S5_INLINE s5i s5i_sub8(s5i a, s5i b) { return _mm512_sub_epi8(a, b); }                    // per byte, wrapping
+S5_INLINE s5i s5i_slli32(s5i a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); } // every lane << n
+S5_INLINE s5i s5i_srlv32(s5i a, s5i n) { return _mm512_srlv_epi32(a, n); }                 // lane i >> n[i]
+// per 128-bit chunk: (a0 b0 a1 b1), (a2 b2 a3 b3), (a0a1 b0b1) and (a2a3 b2b3) as in the instructions
+S5_INLINE s5i s5i_unpacklo32(s5i a, s5i b) { return _mm512_unpacklo_epi32(a, b); }
+S5_INLINE s5i s5i_unpackhi32(s5i a, s5i b) { return _mm512_unpackhi_epi32(a, b); }
+S5_INLINE s5i s5i_unpacklo64(s5i a, s5i b) { return _mm512_unpacklo_epi64(a, b); }
+S5_INLINE s5i s5i_unpackhi64(s5i a, s5i b) { return _mm512_unpackhi_epi64(a, b); }
+// 128-bit chunks (a0, a2, b0, b2) and (a1, a3, b1, b3)
+S5_INLINE s5i s5i_chunks02(s5i a, s5i b) { return _mm512_shuffle_i32x4(a, b, 0x88); }
+S5_INLINE s5i s5i_chunks13(s5i a, s5i b) { return _mm512_shuffle_i32x4(a, b, 0xDD); }
+// lanes 0..7 a, lanes 8..15 b
+S5_INLINE s5i s5i_set2_32(int32_t a, int32_t b) { return _mm512_inserti64x4(_mm512_set1_epi32(a), _mm256_set1_epi32(b), 1); }
+S5_INLINE s5f s5_set2(float a, float b) { return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1); }
+// 8 floats from p (lanes 0..7) and 8 from q (lanes 8..15)
+S5_INLINE s5f s5_load2x8(const float * p, const float * q) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(p)), _mm256_loadu_ps(q), 1);
+}
+// 4 signed bytes, each widened to 32 bits in 4 consecutive lanes: lanes 4j..4j+3 = p[j]
+S5_INLINE __m128i s5_bytes4x4(const int8_t * p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_shuffle_epi8(_mm_cvtsi32_si128(v), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+}
+S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) { return _mm512_cvtepi8_epi32(s5_bytes4x4(p)); }
+// one F16 value to float (exact)
+S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
+
 #else // GGML_SIMD512_EMULATED
 
 typedef struct { __m256 lo, hi; } s5f;
@@ -337,6 +367,42 @@ S5_INLINE void s5bh_store(uint16_t * p, s5bh v) {
     _mm256_storeu_si256((__m256i *)p, v.lo);
     _mm256_storeu_si256((__m256i *)(p + 16), v.hi);
 }
+
+// int8 products (kernels-avx512-int8.h)
+S5_INLINE s5i s5i_or(s5i a, s5i b) { s5i r = {_mm256_or_si256(a.lo, b.lo), _mm256_or_si256(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_sub8(s5i a, s5i b) { s5i r = {_mm256_sub_epi8(a.lo, b.lo), _mm256_sub_epi8(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_slli32(s5i a, int n) {
+    const __m128i c = _mm_cvtsi32_si128(n);
+    s5i r = {_mm256_sll_epi32(a.lo, c), _mm256_sll_epi32(a.hi, c)};
+    return r;
+}
+S5_INLINE s5i s5i_srlv32(s5i a, s5i n) { s5i r = {_mm256_srlv_epi32(a.lo, n.lo), _mm256_srlv_epi32(a.hi, n.hi)}; return r; }
+S5_INLINE s5i s5i_unpacklo32(s5i a, s5i b) { s5i r = {_mm256_unpacklo_epi32(a.lo, b.lo), _mm256_unpacklo_epi32(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_unpackhi32(s5i a, s5i b) { s5i r = {_mm256_unpackhi_epi32(a.lo, b.lo), _mm256_unpackhi_epi32(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_unpacklo64(s5i a, s5i b) { s5i r = {_mm256_unpacklo_epi64(a.lo, b.lo), _mm256_unpacklo_epi64(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_unpackhi64(s5i a, s5i b) { s5i r = {_mm256_unpackhi_epi64(a.lo, b.lo), _mm256_unpackhi_epi64(a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_chunks02(s5i a, s5i b) {
+    s5i r = {_mm256_permute2x128_si256(a.lo, a.hi, 0x20), _mm256_permute2x128_si256(b.lo, b.hi, 0x20)};
+    return r;
+}
+S5_INLINE s5i s5i_chunks13(s5i a, s5i b) {
+    s5i r = {_mm256_permute2x128_si256(a.lo, a.hi, 0x31), _mm256_permute2x128_si256(b.lo, b.hi, 0x31)};
+    return r;
+}
+S5_INLINE s5i s5i_set2_32(int32_t a, int32_t b) { s5i r = {_mm256_set1_epi32(a), _mm256_set1_epi32(b)}; return r; }
+S5_INLINE s5f s5_set2(float a, float b) { s5f r = {_mm256_set1_ps(a), _mm256_set1_ps(b)}; return r; }
+S5_INLINE s5f s5_load2x8(const float * p, const float * q) { s5f r = {_mm256_loadu_ps(p), _mm256_loadu_ps(q)}; return r; }
+S5_INLINE __m128i s5_bytes4x4(const int8_t * p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm_shuffle_epi8(_mm_cvtsi32_si128(v), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+}
+S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) {
+    const __m128i t = s5_bytes4x4(p);
+    s5i r = {_mm256_cvtepi8_epi32(t), _mm256_cvtepi8_epi32(_mm_srli_si128(t, 8))};
+    return r;
+}
+S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
 #endif // GGML_SIMD512_EMULATED
 

@@ -1,0 +1,279 @@
+// int8 x int8 products of the AVX-512 VNNI table (included by kernels-avx512-body.h in its VNNI section).
+//
+// dpbusd multiplies unsigned bytes by signed bytes, four to a 32-bit lane, exactly. Signed x signed
+// products go through the offset identity (x + 128) . y = x . y + 128 * sum(y):
+//   - packed products (8 activation rows): the weight bytes are the unsigned operand (Q8_0 as
+//     x ^ 0x80 = x + 128, Q4 nibbles as they are, 0..15); the block sums of the pack take off
+//     128 * sum(y) (Q8_0) or 8 * sum(y) (Q4_0: q - 8); Q4_1 keeps the unsigned nibbles (x = d * q + m);
+//   - products against few activation rows: the activations are the unsigned operand (y ^ 0x80) and
+//     the weights signed; the accumulator starts at -128 * sum(x) per lane, computed once per weight
+//     block by dpbusd of 0x80 bytes against x, so every lane holds its exact part of x . y.
+// Integer sums are exact; every output is one float chain in block order (packed products) or a fixed
+// lane layout reduced by s5_reduce (row products), whatever the thread count or the caller's cuts.
+
+static const int32_t s5k_nib_shift[16] = {0, 0, 0, 0, 4, 4, 4, 4, 0, 0, 0, 0, 4, 4, 4, 4};   // per 128-bit chunk
+static const int32_t s5k_half_shift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4};  // per 256-bit half
+static const int8_t s5k_zero32[32] = {0};
+
+static inline float s5k_h(const void * p) {
+    uint16_t h;
+    memcpy(&h, p, 2);
+    return s5_f16_1(h);
+}
+
+// Per 128-bit chunk c of the result: the lane sums of chunk c of v0, v1, v2, v3, in that order.
+static inline s5i s5k_sum4(s5i v0, s5i v1, s5i v2, s5i v3) {
+    const s5i a = s5i_add32(s5i_unpacklo32(v0, v1), s5i_unpackhi32(v0, v1));
+    const s5i b = s5i_add32(s5i_unpacklo32(v2, v3), s5i_unpackhi32(v2, v3));
+    return s5i_add32(s5i_unpacklo64(a, b), s5i_unpackhi64(a, b));
+}
+
+// Chunks (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
+static inline s5i s5k_pairs(s5i a, s5i b) { return s5i_add32(s5i_chunks02(a, b), s5i_chunks13(a, b)); }
+
+// 32 nibble values of the Q4 block at q0 in bytes 0..31 (low nibbles, then high) and of q1 in 32..63.
+static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift, s5i m4) {
+    return s5i_and(s5i_srlv32(s5i_load4x16(q0, q0, q1, q1), shift), m4);
+}
+
+// ---- Q8_0 / Q4_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain of
+// 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, bool q4,
+                                                              const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c8 = s5i_set1_epi8(8);
+    const s5i c80 = s5i_set1_epi8((int8_t)0x80);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < nb; b += 2) {
+        // a last odd block pairs with itself against zero activations and a zero scale
+        const bool two = b + 1 < nb;
+        const uint8_t * b0 = xb + (size_t)b * bs;
+        const uint8_t * b1 = two ? b0 + bs : b0;
+        const s5i xs = q4 ? s5i_sub8(s5k_nibbles2(b0 + 2, b1 + 2, shift, m4), c8) : s5i_load2x32(b0 + 2, b1 + 2);
+        const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
+        const float dx0 = s5k_h(b0), dx1 = two ? s5k_h(b1) : 0.0f;
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_0_t * yr = y[r];
+            const s5i yu = s5i_xor(s5i_load2x32(yr[b].qs, two ? yr[b + 1].qs : s5k_zero32), c80);
+            const s5i is = s5i_dpbusd(corr, yu, xs);
+            const s5f sc = s5_set2(dx0 * s5_f16_1(yr[b].d), two ? dx1 * s5_f16_1(yr[b + 1].d) : 0.0f);
+            acc[r] = s5_fmadd(s5i_to_f(is), sc, acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+static void s5k_dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+}
+
+static void s5k_dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+}
+
+static float s5k_dot_q8_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
+    float r;
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, &y, 1, &r);
+    return r;
+}
+
+static float s5k_dot_q4_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
+    float r;
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, &y, 1, &r);
+    return r;
+}
+
+// ---- Packed products: nw (1 or 2) weight rows against 8 packed activation rows. Per block the weight
+// block sits in both halves of a vector, the activation rows i and i + 4 in the halves of another; four
+// dpbusd per weight row and an add tree give the 8 row sums in order, the two weight rows side by side
+// (lanes w*8 + r), so the float work is one convert and one FMA per block for all 16 outputs. With one
+// weight row the second half repeats the first and is not stored.
+enum s5k_pack_kind { S5K_PACK_Q8_0, S5K_PACK_Q4_0, S5K_PACK_Q4_1 };
+
+static inline __attribute__((always_inline)) void s5k_pack_body(int64_t nb, const uint8_t * x0, const uint8_t * x1, int nw,
+                                                                enum s5k_pack_kind kind, const ggml_kq8_0_pack_t * y, float * out) {
+    const size_t bs = kind == S5K_PACK_Q8_0 ? 34 : kind == S5K_PACK_Q4_0 ? 18 : 20;
+    const size_t qo = kind == S5K_PACK_Q4_1 ? 4 : 2;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80);
+    const s5_mask m = nw > 1 ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+    if (nw < 2) x1 = x0;
+    s5f acc = s5_load_m(m, out);
+    for (int64_t b = 0; b < nb; ++b) {
+        const int8_t * yq = y->qs + b * 256;
+        const uint8_t * p0 = x0 + (size_t)b * bs;
+        const uint8_t * p1 = x1 + (size_t)b * bs;
+        s5i xa, xb;
+        if (kind == S5K_PACK_Q8_0) {
+            xa = s5i_xor(s5i_load2x32(p0 + 2, p0 + 2), c80);
+            xb = s5i_xor(s5i_load2x32(p1 + 2, p1 + 2), c80);
+        } else {
+            xa = s5k_nibbles2(p0 + qo, p0 + qo, shift, m4);
+            xb = s5k_nibbles2(p1 + qo, p1 + qo, shift, m4);
+        }
+        const s5i y0 = s5i_load2x32(yq, yq + 128), y1 = s5i_load2x32(yq + 32, yq + 160);
+        const s5i y2 = s5i_load2x32(yq + 64, yq + 192), y3 = s5i_load2x32(yq + 96, yq + 224);
+        const s5i z = s5i_zero();
+        const s5i wa = s5k_sum4(s5i_dpbusd(z, xa, y0), s5i_dpbusd(z, xa, y1), s5i_dpbusd(z, xa, y2), s5i_dpbusd(z, xa, y3));
+        const s5i wb = s5k_sum4(s5i_dpbusd(z, xb, y0), s5i_dpbusd(z, xb, y1), s5i_dpbusd(z, xb, y2), s5i_dpbusd(z, xb, y3));
+        s5i is = s5k_pairs(wa, wb);
+        const s5i s = s5i_load2x32(y->s + b * 8, y->s + b * 8);
+        if (kind == S5K_PACK_Q8_0) is = s5i_sub32(is, s5i_slli32(s, 7));
+        if (kind == S5K_PACK_Q4_0) is = s5i_sub32(is, s5i_slli32(s, 3));
+        const s5f dy = s5_load2x8(y->d + b * 8, y->d + b * 8);
+        acc = s5_fmadd(s5i_to_f(is), s5_mul(s5_set2(s5k_h(p0), s5k_h(p1)), dy), acc);
+        if (kind == S5K_PACK_Q4_1) acc = s5_fmadd(s5_set2(s5k_h(p0 + 2), s5k_h(p1 + 2)), s5_mul(dy, s5i_to_f(s)), acc);
+    }
+    s5_store_m(out, m, acc);
+}
+
+static void s5k_dot_q8_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    s5k_pack_body(n / 32, (const uint8_t *)x, (const uint8_t *)x + xstride, nw, S5K_PACK_Q8_0, y, out);
+}
+
+static void s5k_dot_q4_0_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    s5k_pack_body(n / 32, (const uint8_t *)x, (const uint8_t *)x + xstride, nw, S5K_PACK_Q4_0, y, out);
+}
+
+static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * out) {
+    s5k_pack_body(n / 32, (const uint8_t *)x, (const uint8_t *)x + xstride, nw, S5K_PACK_Q4_1, y, out);
+}
+
+// ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
+// a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
+// convert and FMA. Blocks left after the groups of 8 go one by one.
+static inline s5i s5k_pack1_group(const uint8_t * x, const int8_t * yq, s5i shift, s5i m4) {
+    s5i v[4];
+    for (int i = 0; i < 4; ++i) {
+        const s5i q = s5k_nibbles2(x + (size_t)i * 18 + 2, x + (size_t)(i + 4) * 18 + 2, shift, m4);
+        v[i] = s5i_dpbusd(s5i_zero(), q, s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
+    }
+    return s5k_sum4(v[0], v[1], v[2], v[3]);
+}
+
+static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    const uint8_t * x = (const uint8_t *)vx;
+    const int64_t nb = n / 32;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F);
+    s5f acc = s5_zero();
+    int64_t b = 0;
+    while (b + 8 <= nb) {
+        const bool two = b + 16 <= nb;
+        const s5i wa = s5k_pack1_group(x + (size_t)b * 18, y->qs + b * 32, shift, m4);
+        const s5i wb = two ? s5k_pack1_group(x + (size_t)(b + 8) * 18, y->qs + (b + 8) * 32, shift, m4) : s5i_zero();
+        s5i is = s5k_pairs(wa, wb);
+        is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y->s + b, two ? y->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), 3));
+        uint16_t dh[16] = {0};
+        for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * 18, 2);
+        const s5f dy = s5_load_m(two ? (s5_mask)0xFFFF : (s5_mask)0x00FF, y->d + b);
+        acc = s5_fmadd(s5i_to_f(is), s5_mul(s5_from_f16(dh), dy), acc);
+        b += two ? 16 : 8;
+    }
+    float s = s5_reduce(acc);
+    for (; b < nb; ++b) {
+        const uint8_t * q = x + (size_t)b * 18 + 2;
+        const int8_t * yq = y->qs + b * 32;
+        int32_t is = 0;
+        for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
+        is -= 8 * y->s[b];
+        s += (float)is * (s5k_h(x + (size_t)b * 18) * y->d[b]);
+    }
+    return s;
+}
+
+// ---- K-quant weights against up to 4 Q8_K activation rows. The weights are unpacked once per block
+// for all rows; the 32-bit lanes hold the exact integer sums of their sub-blocks times the sub-block
+// scales, one FMA per block and row.
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } s5k_q4_K;
+typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } s5k_q5_K;
+typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } s5k_q6_K;
+
+// Q4_K / Q5_K: 64 values of chunk c (32 low nibbles, then 32 high ones) in one vector, scales per half.
+static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, const uint8_t * xb, bool five,
+                                                                 const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const size_t bs = five ? sizeof(s5k_q5_K) : sizeof(s5k_q4_K);
+    const s5i half = s5i_load(s5k_half_shift), m4 = s5i_set1_epi8(0x0F), one = s5i_set1_epi8(1);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = xb + (size_t)b * bs;
+        const uint8_t * scales = blk + 4;
+        const uint8_t * qs = five ? blk + 48 : blk + 16;
+        uint8_t sc[8], mn[8];
+        ggml_kernels_q4_K_scales(scales, sc, mn);
+        s5i q[4], scv[4];
+        const s5i qh = five ? s5i_load2x32(blk + 16, blk + 16) : s5i_zero();
+        for (int c = 0; c < 4; ++c) {
+            q[c] = s5i_and(s5i_srlv32(s5i_load2x32(qs + 32 * c, qs + 32 * c), half), m4);
+            if (five) {
+                const s5i h = s5i_and(s5i_srlv32(qh, s5i_set2_32(2 * c, 2 * c + 1)), one);
+                q[c] = s5i_or(q[c], s5i_slli32(h, 4));
+            }
+            scv[c] = s5i_set2_32(sc[2 * c], sc[2 * c + 1]);
+        }
+        const float dx = s5k_h(blk), dmin = s5k_h(blk + 2);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
+            int32_t msum = 0;
+            for (int t = 0; t < 8; ++t) msum += mn[t] * (yb->bsums[2 * t] + yb->bsums[2 * t + 1]);
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+            macc[r] += yb->d * dmin * (float)msum;
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - macc[r];
+}
+
+static void s5k_dot_q4_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q45_K_rows(n, (const uint8_t *)x, false, y, nr, out);
+}
+
+static void s5k_dot_q5_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q45_K_rows(n, (const uint8_t *)x, true, y, nr, out);
+}
+
+// Q6_K: signed weights q - 32 (64 values per vector: groups g = 2p, 2p + 1 of half h), activations as
+// the unsigned operand with the -128 * sum(x) start, scales per 16 values (4 lanes).
+static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const s5k_q6_K * x = (const s5k_q6_K *)vx;
+    const s5i m4 = s5i_set1_epi8(0x0F), m3 = s5i_set1_epi8(3), c32 = s5i_set1_epi8(32), c80 = s5i_set1_epi8((int8_t)0x80);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        s5i q[4], corr[4], scv[4];
+        for (int h = 0; h < 2; ++h) {
+            const s5i l = s5i_load(x[b].ql + 64 * h);
+            const s5i qh = s5i_load2x32(x[b].qh + 32 * h, x[b].qh + 32 * h);
+            for (int p = 0; p < 2; ++p) {
+                const s5i low4 = p == 0 ? s5i_and(l, m4) : s5i_and(s5i_srli16(l, 4), m4);
+                const s5i high2 = s5i_and(s5i_srlv32(qh, s5i_set2_32(4 * p, 4 * p + 2)), m3);
+                const int i = 2 * h + p;
+                q[i] = s5i_sub8(s5i_or(low4, s5i_slli32(high2, 4)), c32);
+                corr[i] = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, q[i]));
+                scv[i] = s5i_bcast4_i8(x[b].scales + 8 * h + 4 * p);
+            }
+        }
+        const float dx = s5_f16_1(x[b].d);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            for (int i = 0; i < 4; ++i) {
+                const s5i yu = s5i_xor(s5i_load(yb->qs + 64 * i), c80);
+                is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(corr[i], yu, q[i]), scv[i]));
+            }
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+#define S5_INT8_ENTRIES                                   \
+    .dot_q8_0_q8_0 = s5k_dot_q8_0_q8_0,                   \
+    .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
+    .dot_q8_0_q8_0_rows = s5k_dot_q8_0_q8_0_rows,         \
+    .dot_q4_0_q8_0_rows = s5k_dot_q4_0_q8_0_rows,         \
+    .dot_q8_0_pack = s5k_dot_q8_0_pack,                   \
+    .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
+    .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
+    .dot_q4_0_pack1 = s5k_dot_q4_0_pack1,                 \
+    .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
+    .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
+    .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,
