@@ -162,6 +162,8 @@ void BM_mul_mat_w(benchmark::State & st) {
     if (fp.ok) mul_mat(st, (ggml_type)st.range(0), 4096, 4096, st.range(1));
 }
 void BM_matvec(benchmark::State & st) { mul_mat(st, (ggml_type)st.range(0), 4096, st.range(1), st.range(2)); }
+// F32 products of the widths the drawing networks use (K = M), few to many activation columns
+void BM_mul_mat_width(benchmark::State & st) { mul_mat(st, GGML_TYPE_F32, st.range(0), st.range(0), st.range(1)); }
 
 // streaming sum over 256 MiB split over the threads: the read bandwidth yardstick
 void BM_stream_sum(benchmark::State & st) {
@@ -279,6 +281,9 @@ BENCHMARK(BM_matvec)
     ->Args({GGML_TYPE_Q4_K, 11008, 1})->Args({GGML_TYPE_Q4_K, 11008, 8})
     ->Args({GGML_TYPE_Q4_1, 4096, 1})->Args({GGML_TYPE_Q4_1, 4096, 8})
     ->Args({GGML_TYPE_BF16, 4096, 1})->Args({GGML_TYPE_BF16, 4096, 8})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mul_mat_width)
+    ->Args({320, 77})->Args({768, 77})->Args({1280, 77})->Args({320, 1024})->Args({640, 256})->Args({640, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
