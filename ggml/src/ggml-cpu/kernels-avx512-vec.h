@@ -3,11 +3,9 @@
 // activation quantisers, on the 16-lane operations of simd512.h. The activations use the same
 // cancellation-free forms and polynomials as the AVX2 ones, lane for lane.
 
-// exp for x <= 88.7; results below FLT_MIN (x < -87.33, including -inf) are exact zeros.
-S5_INLINE s5f s5k_exp(s5f x) {
-    const s5f lo = s5_set1(-87.33654f);
-    const s5_mask zero = s5_cmplt(x, lo);
-    x = s5_max(s5_min(x, s5_set1(88.3762626647949f)), lo);
+// Shared by the exponentials: n = round(x / ln2) (x already clamped), r = x - n ln2 in two parts, and
+// the polynomial P with exp(r) = 1 + r + r^2 P(r); returns P.
+S5_INLINE s5f s5k_exp_reduce(s5f x, s5i * no, s5f * ro) {
     const s5i n = s5_cvt_i32(s5_mul(x, s5_set1(1.44269504088896341f)));
     const s5f fx = s5i_to_f(n);
     s5f r = s5_fnmadd(fx, s5_set1(0.693359375f), x);
@@ -18,8 +16,24 @@ S5_INLINE s5f s5k_exp(s5f x) {
     p = s5_fmadd(p, r, s5_set1(4.1665795894E-2f));
     p = s5_fmadd(p, r, s5_set1(1.6666665459E-1f));
     p = s5_fmadd(p, r, s5_set1(5.0000001201E-1f));
+    *no = n;
+    *ro = r;
+    return p;
+}
+
+// 2^n as a float for -126 <= n <= 127
+S5_INLINE s5f s5k_pow2(s5i n) { return s5i_as_f(s5i_sll32(s5i_add32(n, s5i_set1_epi32(127)), 23)); }
+
+// exp for x <= 88.7; results below FLT_MIN (x < -87.33, including -inf) are exact zeros.
+S5_INLINE s5f s5k_exp(s5f x) {
+    const s5f lo = s5_set1(-87.33654f);
+    const s5_mask zero = s5_cmplt(x, lo);
+    x = s5_max(s5_min(x, s5_set1(88.3762626647949f)), lo);
+    s5i n;
+    s5f r;
+    s5f p = s5k_exp_reduce(x, &n, &r);
     p = s5_fmadd(p, s5_mul(r, r), s5_add(r, s5_set1(1.0f)));
-    const s5f e = s5i_as_f(s5i_sll32(s5i_add32(n, s5i_set1_epi32(127)), 23));
+    const s5f e = s5k_pow2(n);
     return s5_blend(zero, s5_mul(p, e), s5_zero());
 }
 
@@ -260,21 +274,14 @@ S5_INLINE s5f s5k_act_exp(s5f x) {
     const s5_mask over = s5_cmpgt(x, s5_set1(88.7228394f));
     const s5_mask under = s5_cmplt(x, s5_set1(-104.0f));
     x = s5_max(s5_min(x, s5_set1(88.7228394f)), s5_set1(-104.0f));
-    const s5i n = s5_cvt_i32(s5_mul(x, s5_set1(1.44269504088896341f)));
-    const s5f fx = s5i_to_f(n);
-    s5f r = s5_fnmadd(fx, s5_set1(0.693359375f), x);
-    r = s5_fnmadd(fx, s5_set1(-2.12194440e-4f), r);
-    s5f p = s5_set1(1.9875691500E-4f);
-    p = s5_fmadd(p, r, s5_set1(1.3981999507E-3f));
-    p = s5_fmadd(p, r, s5_set1(8.3334519073E-3f));
-    p = s5_fmadd(p, r, s5_set1(4.1665795894E-2f));
-    p = s5_fmadd(p, r, s5_set1(1.6666665459E-1f));
-    p = s5_fmadd(p, r, s5_set1(5.0000001201E-1f));
+    s5i n;
+    s5f r;
+    s5f p = s5k_exp_reduce(x, &n, &r);
     p = s5_fmadd(p, s5_mul(r, r), s5_add(r, s5_set1(1.0f)));
     const s5i n1 = s5i_sra32(n, 1);
     const s5i n2 = s5i_sub32(n, n1);
-    const s5f f1 = s5i_as_f(s5i_sll32(s5i_add32(n1, s5i_set1_epi32(127)), 23));
-    const s5f f2 = s5i_as_f(s5i_sll32(s5i_add32(n2, s5i_set1_epi32(127)), 23));
+    const s5f f1 = s5k_pow2(n1);
+    const s5f f2 = s5k_pow2(n2);
     p = s5_mul(s5_mul(p, f1), f2);
     p = s5_blend(over, p, s5_set1(INFINITY));
     return s5_blend(under, p, s5_zero());
@@ -284,21 +291,14 @@ S5_INLINE s5f s5k_act_exp(s5f x) {
 S5_INLINE s5f s5k_act_expm1(s5f x) {
     const s5_mask over = s5_cmpgt(x, s5_set1(88.7228394f));
     x = s5_max(s5_min(x, s5_set1(88.7228394f)), s5_set1(-30.0f));
-    const s5i n = s5_cvt_i32(s5_mul(x, s5_set1(1.44269504088896341f)));
-    const s5f fx = s5i_to_f(n);
-    s5f r = s5_fnmadd(fx, s5_set1(0.693359375f), x);
-    r = s5_fnmadd(fx, s5_set1(-2.12194440e-4f), r);
-    s5f p = s5_set1(1.9875691500E-4f);
-    p = s5_fmadd(p, r, s5_set1(1.3981999507E-3f));
-    p = s5_fmadd(p, r, s5_set1(8.3334519073E-3f));
-    p = s5_fmadd(p, r, s5_set1(4.1665795894E-2f));
-    p = s5_fmadd(p, r, s5_set1(1.6666665459E-1f));
-    p = s5_fmadd(p, r, s5_set1(5.0000001201E-1f));
+    s5i n;
+    s5f r;
+    s5f p = s5k_exp_reduce(x, &n, &r);
     const s5f em = s5_fmadd(p, s5_mul(r, r), r);
     const s5i n1 = s5i_sra32(n, 1);
     const s5i n2 = s5i_sub32(n, n1);
-    const s5f f1 = s5i_as_f(s5i_sll32(s5i_add32(n1, s5i_set1_epi32(127)), 23));
-    const s5f f2 = s5i_as_f(s5i_sll32(s5i_add32(n2, s5i_set1_epi32(127)), 23));
+    const s5f f1 = s5k_pow2(n1);
+    const s5f f2 = s5k_pow2(n2);
     const s5f f2i = s5i_as_f(s5i_sll32(s5i_sub32(s5i_set1_epi32(127), n2), 23));
     const s5f y = s5_mul(s5_fmadd(em, f1, s5_sub(f1, f2i)), f2);
     return s5_blend(over, y, s5_set1(INFINITY));

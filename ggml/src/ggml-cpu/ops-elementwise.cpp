@@ -120,43 +120,6 @@ void acc_set(const struct ggml_compute_params * params, struct ggml_tensor * dst
     }
 }
 
-template <typename F>
-void unary_map(const struct ggml_compute_params * params, struct ggml_tensor * dst, F f) {
-    const struct ggml_tensor * a = dst->src[0];
-    const int64_t nr = ggml_nrows(a);
-    int64_t r0, r1;
-    ggml_cpu_split_rows(nr, params->ith, params->nth, &r0, &r1);
-    for (int64_t r = r0; r < r1; r++) {
-        int64_t i1, i2, i3;
-        row_coords(a, r, i1, i2, i3);
-        const char * pa = row_ptr(a, i1, i2, i3);
-        char * pd = row_ptr(dst, i1, i2, i3);
-        if (a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && a->nb[0] == 4 && dst->nb[0] == 4) {
-            const float * x = (const float *) pa;
-            float * y = (float *) pd;
-            for (int64_t i0 = 0; i0 < a->ne[0]; i0++) y[i0] = f(x[i0]);
-            continue;
-        }
-        // other float types: blocks through F32, packed F16 rows by the conversion kernels
-        const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
-        float buf[256];
-        for (int64_t b0 = 0; b0 < a->ne[0]; b0 += 256) {
-            const int64_t n = a->ne[0] - b0 < 256 ? a->ne[0] - b0 : 256;
-            if (a->type == GGML_TYPE_F16 && a->nb[0] == 2) {
-                kr->f16_to_f32((const uint16_t *) (pa + b0 * 2), buf, n);
-            } else {
-                for (int64_t j = 0; j < n; j++) buf[j] = loadf(a->type, pa + (b0 + j) * a->nb[0]);
-            }
-            for (int64_t j = 0; j < n; j++) buf[j] = f(buf[j]);
-            if (dst->type == GGML_TYPE_F16 && dst->nb[0] == 2) {
-                kr->f32_to_f16(buf, (uint16_t *) (pd + b0 * 2), n);
-            } else {
-                for (int64_t j = 0; j < n; j++) storef(dst->type, pd + (b0 + j) * dst->nb[0], buf[j]);
-            }
-        }
-    }
-}
-
 // f(x, y, n) over each row in F32: in place on packed F32 rows, else on blocks of the row widened to F32
 // (packed F16 rows by the conversion kernels) and stored back in dst's type.
 template <typename F>
@@ -191,6 +154,14 @@ void unary_blocks(const struct ggml_compute_params * params, struct ggml_tensor 
             }
         }
     }
+}
+
+// f per element, as unary_blocks does it for blocks.
+template <typename F>
+void unary_map(const struct ggml_compute_params * params, struct ggml_tensor * dst, F f) {
+    unary_blocks(params, dst, [&f](const float * x, float * y, int64_t n) {
+        for (int64_t i = 0; i < n; i++) y[i] = f(x[i]);
+    });
 }
 
 inline float sigmoid(float x) { return ggml_kernels_act1(GGML_CPU_ACT_SIGMOID, x); }
