@@ -12,5 +12,7 @@ function(write_pack folder file role name extra)
     "{\"name\": \"${name}\", \"files\": [{\"name\": \"${file}\", \"bytes\": ${bytes}, \"role\": \"${role}\"}]${extra}}\n")
 endfunction()
 
-write_pack(text-to-image drelm-default-sd1.safetensors model "drelm default (SD 1.x, 64 px scenes)" ", \"engine\": {}")
+# The default drawing model learned 64 x 64 scenes: the drawing panel starts at that size.
+write_pack(text-to-image drelm-default-sd1.safetensors model "drelm default (SD 1.x, 64 px scenes)"
+           ", \"engine\": {}, \"native_size\": [64, 64]")
 write_pack(upscale drelm-default-esrgan.safetensors upscale4 "drelm default upscaler (x4)" ", \"defaults\": {\"tile\": 256}")

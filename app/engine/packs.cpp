@@ -78,6 +78,21 @@ std::optional<int64_t> sizeValue(const Dict& v) {
     return std::nullopt;
 }
 
+std::optional<Size> nativeSize(const Dict& m) {
+    if (!m.is_object()) return std::nullopt;
+    const auto it = m.find(kNativeSizeMember);
+    if (it == m.end() || !it->is_array() || it->size() != 2) return std::nullopt;
+    int side[2] = {0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+        const Dict& v = (*it)[i];
+        if (!v.is_number_integer()) return std::nullopt;
+        const double d = v.get<double>();  // unsigned or signed, any width
+        if (d < kMinSide || d > kMaxSide) return std::nullopt;
+        side[i] = static_cast<int>(d);
+    }
+    return Size{side[0], side[1]};
+}
+
 std::optional<Dict> manifest(const fs::path& folder) {
     std::ifstream in(folder / "model.json", std::ios::binary);
     if (!in) return std::nullopt;

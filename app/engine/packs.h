@@ -59,6 +59,18 @@ inline constexpr const char* kOldEditModelDir = "qwen-image-edit";
 // Runs the tidy-up now, on the caller's thread (tests; `tidy` runs it once in the background).
 void tidyNow();
 
+// The picture size a pack's model was made for: the manifest's "native_size" [width, height], two whole
+// numbers from kMinSide to kMaxSide. Nothing for a manifest without one (older packs) or with any other value.
+struct Size {
+    int w = 0;
+    int h = 0;
+    bool operator==(const Size&) const = default;
+};
+inline constexpr const char* kNativeSizeMember = "native_size";
+inline constexpr int kMinSide = 8;
+inline constexpr int kMaxSide = 4096;
+std::optional<Size> nativeSize(const Dict& manifest);
+
 // A manifest's size member read as an integer: nothing when it is not a number or lies outside the
 // 64-bit range (a float is truncated).
 std::optional<int64_t> sizeValue(const Dict& v);

@@ -15,14 +15,19 @@ Dict packStatus(const Pack& p) {
     s["onUSB"] = complete(p.usb());
     const bool offered = ModelDL::has(p.key);
     s["canDownload"] = offered;
+    // the manifest as read, and the model's own picture size when it tells one
+    const auto model = [&s](const Dict& m) {
+        s["model"] = m;
+        if (const auto n = nativeSize(m)) s[kNativeSizeMember] = Dict::array({n->w, n->h});
+    };
     if (const auto m = manifest(installed ? d : p.usb())) {
-        s["model"] = *m;
+        model(*m);
         int64_t bytes = 0;
         for (const auto& f : files(*m)) bytes += f.bytes;
         s["bytes"] = bytes;
     } else if (offered) {
         s["bytes"] = ModelDL::total(p.key);
-        if (const auto shipped = manifest(ModelDL::res() / p.home().filename())) s["model"] = *shipped;
+        if (const auto shipped = manifest(ModelDL::res() / p.home().filename())) model(*shipped);
     }
     if (!installed && offered) s["toFetch"] = ModelDL::toFetch(p.key, p.home());
     return s;

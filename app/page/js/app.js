@@ -14,6 +14,7 @@ import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
+  nativeSize, sizeNote,
 } from './gen.js';
 import {
   CanvasSurface, CompositeCache, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
@@ -34,7 +35,7 @@ const state = {
   prefs: { keep: true, checker: true, draw: null },
   keyboard: null,
   maskCache: null,        // {sel, mask}
-  transform: null,        // {id, t} while the transform tool holds a layer
+  transform: null,        // {id, t, start} while the transform tool holds a layer
   lastKeyCmd: { id: '', at: 0 },
   engineStatus: null,
 };
@@ -109,6 +110,9 @@ function onDocChange(what) {
   if (what === 'size') fitView();
   if (what === 'selection' || what === 'size') state.maskCache = null;
   if (state.transform && !state.doc.layer(state.transform.id)) state.transform = null;
+  // an untouched transform box follows the active layer and its changes (undo, upscale)
+  const tf = state.transform;
+  if (state.tool === 'transform' && (!tf || tf.id !== state.doc.activeId || tf.t === tf.start)) beginTransform();
   refreshAll();
 }
 
@@ -413,9 +417,9 @@ function refreshMode() {
   const d = state.doc;
   const usePic = $('g-use-picture').checked;
   let text;
-  if (d && !d.selection.empty) text = 'A selection is set: “Draw” fills the selected part and keeps the rest.';
-  else if (d && usePic) text = 'Draws a new version of the picture into a new layer.';
-  else if (d) text = 'Draws from words into a new layer over the picture.';
+  if (d && !d.selection.empty) text = '“Draw” fills the selection and keeps the rest.';
+  else if (d && usePic) text = 'Draws a new version of the picture as a layer.';
+  else if (d) text = 'Draws from words into a new layer.';
   else text = 'Draws from words into a new picture.';
   $('g-mode').textContent = text;
   $('g-strength').disabled = !(d && (usePic || !d.selection.empty));
@@ -427,7 +431,9 @@ function renameLayer(id) {
   if (!l) return;
   const dlg = $('rename-dialog');
   $('rename-input').value = l.name;
-  dlg.onclose = guard(() => { if (dlg.returnValue === 'ok') d.renameLayer(l.id, $('rename-input').value); });
+  // renamed on submit (the Rename button, Enter), before the dialog closes: its close event comes a task later
+  dlg.querySelector('form').onsubmit = guard(() => d.renameLayer(l.id, $('rename-input').value));
+  dlg.querySelector('button[value=cancel]').onclick = () => dlg.close('cancel');
   dlg.returnValue = '';
   dlg.showModal();
   $('rename-input').select();
@@ -550,7 +556,7 @@ function setTool(tool) {
   if (!TOOLS.some((t) => t.id === tool)) return;
   if (state.tool === 'transform' && tool !== 'transform') commitTransform();
   state.tool = tool;
-  if (tool === 'transform') beginTransform();
+  if (tool === 'transform' && !state.transform) beginTransform();
   refreshButtons();
   requestDraw();
   scheduleMenu();
@@ -636,9 +642,10 @@ function setRecent(files) {
     }
     for (const f of state.recent) {
       const li = document.createElement('li');
-      li.textContent = f.name || f.path;
+      const name = document.createElement('span'); name.className = 'name'; name.textContent = f.name || f.path;
       li.title = f.path;
-      if (f.dir) { const s = document.createElement('span'); s.className = 'dir'; s.textContent = f.dir; li.append(s); }
+      li.append(name);
+      if (f.dir) { const s = document.createElement('span'); s.className = 'dir'; s.textContent = f.dir; li.append(' ', s); }
       li.onclick = guard(() => openRecent(f));
       ul.append(li);
     }
@@ -777,6 +784,15 @@ function writePanel(p) {
   if (typeof p.random === 'boolean') $('g-random').checked = p.random;
   if (p.seed != null && p.seed !== 'random') $('g-seed').value = p.seed;
   syncSeed();
+  refreshSizeNote();
+}
+
+// The size the chosen engine's model was made for, under the size fields.
+function refreshSizeNote() {
+  const note = sizeNote(nativeSize(state.engineStatus, $('g-engine').value || 'draw'), Number($('g-w').value), Number($('g-h').value));
+  $('g-size').hidden = !note.text;
+  $('g-size').textContent = note.text;
+  $('g-size').classList.toggle('far', note.far);
 }
 
 function syncSeed() {
@@ -807,7 +823,9 @@ async function runJob(req, what) {
       return null;
     }
     if (typeof r.png !== 'string' || !r.png) throw new GenError('The drawing engine gave no picture.');
-    setProgress(`${what} done${r.ms ? ` in ${(r.ms / 1000).toFixed(1)} s` : ''}.`, 1);
+    const done = `${what} done${r.ms ? ` in ${(r.ms / 1000).toFixed(1)} s` : ''}.`;
+    setProgress(done, 1);
+    status(done); // replaces an earlier failure's sentence
     return { bitmap: await bitmapFromBase64(r.png, 'The drawing engine’s picture'), reply: r };
   } finally {
     state.drawing = null;
@@ -925,6 +943,7 @@ async function loadEngines() {
   fillSel('g-sampler', defs.samplers, defs.sampler);
   fillSel('g-scheduler', defs.schedulers, defs.scheduler);
   if (!state.prefs.draw) { $('g-steps').value = defs.steps; $('g-cfg').value = defs.cfg; $('g-w').value = defs.w; $('g-h').value = defs.h; }
+  refreshSizeNote();
   if (r.ok && r.engine === false) status('The drawing engine is not installed in this copy of TALVORA.', true);
   else if (r.ok && r.installed === false) status('The drawing model is not installed yet.', true);
 }
@@ -943,7 +962,8 @@ function docPoint(e) {
 function beginTransform() {
   const d = state.doc, l = d?.active;
   if (!l) return;
-  state.transform = { id: l.id, t: T.fromLayer(l.x, l.y, l.surface.width, l.surface.height) };
+  const t = T.fromLayer(l.x, l.y, l.surface.width, l.surface.height);
+  state.transform = { id: l.id, t, start: t };
   requestDraw();
 }
 
@@ -952,17 +972,26 @@ function commitTransform() {
   state.transform = null;
   const d = state.doc;
   if (!tf || !d) return;
-  const l = d.layer(tf.id);
-  if (!l || T.isIdentity(tf.t, l.x, l.y)) { requestDraw(); return; }
-  const m = T.matrix(tf.t);
-  const b = T.bounds(tf.t);
-  if (b.w * b.h > 16384 * 16384 / 4) throw new EditError('The transformed layer would be too large.');
-  const s = new CanvasSurface(b.w, b.h);
-  s.ctx.imageSmoothingQuality = 'high';
-  s.ctx.setTransform(m[0], m[1], m[2], m[3], m[4] - b.x, m[5] - b.y);
-  s.ctx.drawImage(l.surface.canvas, 0, 0);
-  d.replaceSurface(l.id, s, b.x, b.y, 'Transform layer');
-  if (state.tool === 'transform') beginTransform();
+  try {
+    const l = d.layer(tf.id);
+    if (!l || T.isIdentity(tf.t, l.x, l.y)) return;
+    if (tf.t.sx === 1 && tf.t.sy === 1 && tf.t.rot === 0) {
+      // a plain move keeps the pixels as they are, at whole-pixel places
+      d.offsetLayer(l.id, Math.round(tf.t.cx - tf.t.w / 2) - l.x, Math.round(tf.t.cy - tf.t.h / 2) - l.y, 'Transform layer');
+      return;
+    }
+    const m = T.matrix(tf.t);
+    const b = T.bounds(tf.t);
+    if (b.w * b.h > 16384 * 16384 / 4) throw new EditError('The transformed layer would be too large.');
+    const s = new CanvasSurface(b.w, b.h);
+    s.ctx.imageSmoothingQuality = 'high';
+    s.ctx.setTransform(m[0], m[1], m[2], m[3], m[4] - b.x, m[5] - b.y);
+    s.ctx.drawImage(l.surface.canvas, 0, 0);
+    d.replaceSurface(l.id, s, b.x, b.y, 'Transform layer');
+  } finally {
+    if (state.tool === 'transform') beginTransform();
+    requestDraw();
+  }
 }
 
 function cancelTransform() {
@@ -1158,7 +1187,7 @@ document.addEventListener('keyup', (e) => { if (e.key === ' ') spaceDown = false
 document.addEventListener('click', (e) => {
   const b = e.target.closest('[data-cmd]');
   if (b && !b.disabled) run(b.dataset.cmd);
-  const t = e.target.closest('[data-tool]');
+  const t = e.target.closest('button[data-tool]'); // body carries data-tool too: the current tool
   if (t) setTool(t.dataset.tool);
 });
 
@@ -1172,6 +1201,7 @@ bindRange('g-strength', 'g-strength-out', (v) => (v / 100).toFixed(2), () => {})
 $('brush-color').addEventListener('input', () => { state.brush.color = $('brush-color').value; });
 $('g-random').addEventListener('change', syncSeed);
 $('g-use-picture').addEventListener('change', refreshMode);
+for (const id of ['g-w', 'g-h', 'g-engine']) $(id).addEventListener(id === 'g-engine' ? 'change' : 'input', refreshSizeNote);
 // load the chosen engine while the user writes the prompt
 let warmed = '';
 $('g-prompt').addEventListener('input', () => {

@@ -24,12 +24,32 @@ export function enginesFrom(status) {
   return list.length ? list : [ENGINES[0]];
 }
 
-// Default settings and name lists from the drawing pack's manifest, when it gives them.
+// The picture size an engine's model was made for: "native_size" [w, h] in its pack's status; null when
+// the status gives none or one that is not two whole numbers from 8 to 4096.
+export function nativeSize(status, engine = 'draw') {
+  const e = ENGINES.find((x) => x.key === engine) || ENGINES[0];
+  const s = e.status ? status?.[e.status]?.native_size : status?.native_size;
+  return Array.isArray(s) && s.length === 2 && s.every((v) => Number.isInteger(v) && v >= 8 && v <= 4096) ? [s[0], s[1]] : null;
+}
+
+// The line under the size fields: the model's own size, and a warning when w × h is far from it
+// (a side more than twice or less than half the model's).
+export function sizeNote(native, w, h) {
+  if (!native) return { text: '', far: false };
+  const [nw, nh] = native;
+  const larger = w > 2 * nw || h > 2 * nh, smaller = w < nw / 2 || h < nh / 2;
+  if (!larger && !smaller) return { text: `The model was made for ${nw} × ${nh} pictures.`, far: false };
+  return { text: `The model was made for ${nw} × ${nh}: at ${w} × ${h} it draws ${larger ? 'slowly and ' : ''}poorly.`, far: true };
+}
+
+// Default settings and name lists from the drawing pack's manifest, when it gives them; the size is the
+// model's own when its pack tells it.
 export function defaultsFrom(status) {
   const d = status?.model?.defaults && typeof status.model.defaults === 'object' ? status.model.defaults : {};
   const pick = (list, key) => (Array.isArray(status?.model?.[key]) ? status.model[key].filter((s) => list.includes(s)) : []);
   const samplers = pick(SAMPLERS, 'samplers');
   const schedulers = pick(SCHEDULERS, 'schedulers');
+  const native = nativeSize(status);
   return {
     samplers: samplers.length ? samplers : SAMPLERS,
     schedulers: schedulers.length ? schedulers : SCHEDULERS,
@@ -37,8 +57,8 @@ export function defaultsFrom(status) {
     scheduler: SCHEDULERS.includes(d.scheduler) ? d.scheduler : 'discrete',
     steps: Number.isInteger(d.steps) ? d.steps : 20,
     cfg: typeof d.cfg === 'number' ? d.cfg : 7,
-    w: Number.isInteger(d.w) ? d.w : 512,
-    h: Number.isInteger(d.h) ? d.h : 512,
+    w: native ? snap64(native[0]) : Number.isInteger(d.w) ? d.w : 512,
+    h: native ? snap64(native[1]) : Number.isInteger(d.h) ? d.h : 512,
   };
 }
 

@@ -1,5 +1,5 @@
 // Model packs: the file list of a manifest, completeness, where a pack is used from, files by role,
-// packs by key and the one-time tidy-up.
+// packs by key, the model's native size and the one-time tidy-up.
 #include <gtest/gtest.h>
 
 #include "engine/packs.h"
@@ -80,6 +80,33 @@ TEST(PackTable, KeysFoldersAndLookups) {
     EXPECT_EQ(Gen::pack(std::string("nope")).key, "draw");
     EXPECT_EQ(Gen::pack(std::string("cuthr")).home().filename(), "cut-hr");
     EXPECT_EQ(Gen::pack(std::string("zimage")).what, "Z-Image-Turbo model");
+}
+
+TEST(PackManifest, NativeSizeIsTwoWholeSidesInRangeOrNothing) {
+    struct Case {
+        const char* manifest;
+        std::optional<Gen::Size> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"native_size":[64,64]})", Gen::Size{64, 64}},
+        {R"({"native_size":[1024,768],"files":[]})", Gen::Size{1024, 768}},
+        {R"({"native_size":[8,4096]})", Gen::Size{8, 4096}},
+        {R"({"files":[]})", std::nullopt},  // an older manifest
+        {R"({"native_size":null})", std::nullopt},
+        {R"({"native_size":64})", std::nullopt},
+        {R"({"native_size":[64]})", std::nullopt},
+        {R"({"native_size":[64,64,3]})", std::nullopt},
+        {R"({"native_size":["64",64]})", std::nullopt},
+        {R"({"native_size":[64.5,64]})", std::nullopt},
+        {R"({"native_size":[64.0,64]})", std::nullopt},
+        {R"({"native_size":[7,64]})", std::nullopt},
+        {R"({"native_size":[64,4097]})", std::nullopt},
+        {R"({"native_size":[-64,64]})", std::nullopt},
+        {R"({"native_size":[64,18446744073709551615]})", std::nullopt},
+        {R"({"native_size":{"w":64,"h":64}})", std::nullopt},
+        {R"([64,64])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Gen::nativeSize(parse_json(c.manifest)), c.want) << c.manifest;
 }
 
 TEST(PackTidy, TheOldEditModelIsRemovedAndLogged) {

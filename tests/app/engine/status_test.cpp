@@ -54,14 +54,27 @@ TEST_F(StatusTest, PackStatusCases) {
     EXPECT_EQ(Gen::packStatus(Gen::cut), (Dict{{"installed", false}, {"onUSB", false}, {"canDownload", false}}));
 }
 
+TEST_F(StatusTest, ThePackStatusTellsTheModelsNativeSizeWhenItsManifestDoes) {
+    writePack(Gen::draw.home(), {{"m.bin", 5, "model"}}, {{"native_size", {64, 64}}});
+    EXPECT_EQ(Gen::packStatus(Gen::draw)["native_size"], Dict::array({64, 64}));
+    writePack(Gen::sdxl.usb(), {{"s.bin", 2, "model"}}, {{"native_size", {1024, "1024"}}});
+    EXPECT_FALSE(Gen::packStatus(Gen::sdxl).contains("native_size")) << "not two whole numbers";
+    EXPECT_EQ(Gen::packStatus(Gen::sdxl)["model"]["native_size"], Dict::array({1024, "1024"})) << "the manifest as read";
+    writePack(Gen::sel.home(), {{"t.bin", 1, ""}});
+    EXPECT_FALSE(Gen::packStatus(Gen::sel).contains("native_size")) << "an older manifest";
+    std::ofstream(res / "models" / "z-image" / "model.json") << R"({"name":"shipped","native_size":[1024,1024]})";
+    EXPECT_EQ(Gen::packStatus(Gen::zimage)["native_size"], Dict::array({1024, 1024})) << "from the shipped manifest";
+}
+
 TEST_F(StatusTest, EngineStatusPutsTheDrawingPackAtTheTop) {
     Gen::Options o;
     o.engine = FAKE_ENGINE;
     o.work = home.root / "gen";
     Gen::Driver d(o);
-    writePack(Gen::draw.home(), {{"m.bin", 5, "model"}}, {{"name", "Test"}});
+    writePack(Gen::draw.home(), {{"m.bin", 5, "model"}}, {{"name", "Test"}, {"native_size", {96, 64}}});
     Dict s;
     d.q.sync([&] { s = d.status(); });
+    EXPECT_EQ(s["native_size"], Dict::array({96, 64}));
     EXPECT_EQ(s["ok"], true);
     EXPECT_EQ(s["engine"], true);
     EXPECT_EQ(s["loaded"], false);

@@ -70,6 +70,8 @@ test('an empty window asks for its job, says it is ready and sets the native men
   assert.deepEqual(menu.menus.map((m) => m.label), ['File', 'Edit', 'Layer', 'Tools', 'Draw', 'View', 'Help']);
   assert.equal(await page.isVisible('#empty'), true);
   assert.match(await page.textContent('#recent-empty'), /beach\.png/);
+  const gap = await page.$eval('#recent-empty li', (li) => li.querySelector('.dir').getBoundingClientRect().left - li.querySelector('.name').getBoundingClientRect().right);
+  assert.ok(gap >= 4, `the folder stands apart from the name (${gap} px)`);
   assert.deepEqual(await page.$$eval('#g-engine option', (o) => o.map((x) => x.value)), ['draw', 'sdxl']);
   await shot(page, 'editor-empty');
   assert.deepEqual(errors, []);
@@ -143,6 +145,75 @@ test('layers: add, rename, hide, opacity, reorder, merge and delete, each undoab
     await page.click('#undo-btn');
     assert.deepEqual(await layerNames(page), want);
   }
+  // the rename dialog: Enter renames, Cancel and Escape leave the name
+  for (const [close, want] of [['Enter', 'Clouds'], ['Cancel', 'Clouds'], ['Escape', 'Clouds']]) {
+    await page.dblclick('#layer-list li:first-child .name');
+    await page.fill('#rename-input', close === 'Enter' ? 'Clouds' : 'Rain');
+    if (close === 'Cancel') await page.click('#rename-dialog button[value=cancel]');
+    else await page.press('#rename-input', close);
+    assert.deepEqual(await layerNames(page), ['Background', 'Layer 2', want], close);
+    await page.waitForFunction(() => !document.getElementById('rename-dialog').open);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The active layer's place, size and a digest of its pixels; `covers` tells whether it has opaque pixels
+// at the given picture points.
+function activeLayer(page, covers = []) {
+  return page.evaluate((pts) => {
+    const l = window.Yusk.state.doc.active, w = l.surface.width, h = l.surface.height;
+    const px = l.surface.ctx.getImageData(0, 0, w, h).data;
+    let sum = 0;
+    for (let i = 0; i < px.length; i++) sum = (sum * 31 + px[i]) % 1000000007;
+    const alpha = ([x, y]) => { const u = Math.floor(x - l.x), v = Math.floor(y - l.y); return u >= 0 && v >= 0 && u < w && v < h ? px[(v * w + u) * 4 + 3] : 0; };
+    return { x: l.x, y: l.y, w, h, sum, covers: pts.map((p) => alpha(p) > 200) };
+  }, covers);
+}
+
+const near = (got, want, tol, what) => assert.ok(Math.abs(got - want) <= tol, `${what}: ${got}, want ${want} ± ${tol}`);
+
+test('free transform: a corner scales, outside the box rotates, inside moves; Apply keeps it, undoably', async () => {
+  const { page, context, errors } = await withJob();
+  await page.evaluate((base) => { window.__fake.answers.paste = { ok: true, url: `${base}/tmp/PASTED-1` }; }, srv.base);
+  await page.click('#topbar [data-cmd=paste]');
+  await page.waitForFunction(() => window.Yusk.state.doc.layers.length === 2);
+  const start = await activeLayer(page, [[410, 310], [600, 310], [510, 400]]);
+  assert.deepEqual([start.x, start.y, start.w, start.h, ...start.covers], [500, 350, 200, 100, false, false, true]);
+  await page.click('[data-tool=transform]');
+  // the layer is 200 × 100 at (500, 350), its centre at (600, 400)
+  const cases = [
+    { what: 'scale by the top left corner', from: [500, 350], to: [400, 300], apply: 'button',
+      preview: (t) => near(t.sx, 2, 0.05, 'scale'),
+      check: (l) => { near(l.x, 400, 2, 'x'); near(l.y, 300, 2, 'y'); near(l.w, 400, 3, 'w'); near(l.h, 200, 3, 'h'); assert.deepEqual(l.covers, [true, true, true]); } },
+    { what: 'rotate by a quarter turn from outside the box', from: [800, 400], to: [600, 600], apply: 'Enter',
+      preview: (t) => near(t.rot, Math.PI / 2, 0.03, 'rotation'),
+      check: (l) => { near(l.x, 550, 2, 'x'); near(l.y, 300, 2, 'y'); near(l.w, 100, 3, 'w'); near(l.h, 200, 3, 'h'); assert.deepEqual(l.covers, [false, true, false]); } },
+    { what: 'move from inside the box', from: [600, 400], to: [700, 480], apply: 'button',
+      preview: (t) => { near(t.cx, 700, 1.5, 'centre x'); near(t.cy, 480, 1.5, 'centre y'); },
+      check: (l) => { near(l.x, 600, 1, 'x'); near(l.y, 430, 1, 'y'); assert.deepEqual([l.w, l.h, l.sum], [200, 100, start.sum], 'a move keeps the pixels'); } },
+  ];
+  for (const c of cases) {
+    await dragOnPicture(page, c.from, c.to);
+    c.preview(await page.evaluate(() => window.Yusk.state.transform.t));
+    await page.click('[data-tool=transform]'); // choosing the tool again keeps the transform in hand
+    c.preview(await page.evaluate(() => window.Yusk.state.transform.t));
+    assert.deepEqual((await activeLayer(page)).sum, start.sum, `${c.what}: nothing changes before Apply`);
+    if (c.apply === 'button') await page.click('[data-cmd="transform.apply"]');
+    else { await page.click('#stage', { position: { x: 5, y: 5 } }); await page.keyboard.press(c.apply); }
+    c.check(await activeLayer(page, [[410, 310], [600, 310], [510, 400]]));
+    assert.equal(await page.evaluate(() => window.Yusk.state.history.undoLabel), 'Transform layer', c.what);
+    await page.click('#undo-btn');
+    const back = await activeLayer(page);
+    assert.deepEqual([back.x, back.y, back.w, back.h, back.sum], [500, 350, 200, 100, start.sum], `${c.what}: undone`);
+  }
+  // Cancel drops a transform in hand
+  await dragOnPicture(page, [500, 350], [400, 300]);
+  await page.click('[data-cmd="transform.cancel"]');
+  assert.equal(await page.evaluate(() => window.Yusk.state.transform.t.sx), 1);
+  await page.click('[data-cmd="transform.apply"]');
+  assert.deepEqual(await page.evaluate(() => window.Yusk.state.history.undoLabel), 'Add Pasted picture');
+  await shot(page, 'editor-transform');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -228,6 +299,45 @@ test('drawing without a picture opens the drawing as a new picture; cancel stops
   await page.click('#g-draw');
   assert.match(await page.textContent('#toasts'), /Steps is a whole number from 1 to 150/);
   assert.equal((await requests(page, 'gen.run')).length, 4);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the first drawing starts at the size the model was made for; far sizes get a note', async () => {
+  const status = (extra) => `window.__fake.answers['gen.status'] = ${JSON.stringify({ ok: true, engine: true, installed: true, sdxl: { installed: true, native_size: [1024, 1024] }, ...extra })};`;
+  const panel = (page) => page.evaluate(() => ({ w: document.getElementById('g-w').value, h: document.getElementById('g-h').value,
+    note: document.getElementById('g-size').hidden ? '' : document.getElementById('g-size').textContent, far: document.getElementById('g-size').classList.contains('far') }));
+  // a pack whose manifest tells no size keeps the panel's own
+  const old = await openPage(browser, srv.base, { setup: status({}) });
+  assert.deepEqual(await panel(old.page), { w: '512', h: '512', note: '', far: false });
+  await old.context.close();
+
+  const { page, context, errors } = await openPage(browser, srv.base, { setup: status({ native_size: [64, 64] }) });
+  assert.deepEqual(await panel(page), { w: '64', h: '64', note: 'The model was made for 64 × 64 pictures.', far: false });
+  for (const [w, h, far] of [['512', '512', /at 512 × 512 it draws slowly and poorly/], ['128', '64', null], ['64', '256', /slowly/]]) {
+    await page.fill('#g-w', w);
+    await page.fill('#g-h', h);
+    const p = await panel(page);
+    assert.equal(p.far, !!far, `${w} × ${h}`);
+    if (far) assert.match(p.note, far);
+  }
+  await page.selectOption('#g-engine', 'sdxl');
+  assert.match((await panel(page)).note, /made for 1024 × 1024: at 64 × 256 it draws poorly/);
+  await page.selectOption('#g-engine', 'draw');
+  await page.fill('#g-w', '64');
+  await page.fill('#g-h', '64');
+  // a failure's sentence in the status line gives way to the next drawing that succeeds
+  await page.fill('#g-prompt', 'a red circle');
+  await page.evaluate(() => { window.__fake.answers['gen.run'] = { ok: false, msg: 'The drawing engine stopped.' }; });
+  await page.click('#g-draw');
+  await page.waitForFunction(() => document.getElementById('st-msg').classList.contains('error'));
+  await page.evaluate(() => { window.__fake.answers['gen.run'] = undefined; });
+  await page.click('#g-draw');
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  const req = (await requests(page, 'gen.run')).at(-1);
+  assert.deepEqual([req.w, req.h, req.steps], [64, 64, 20]);
+  assert.deepEqual(await page.evaluate(() => [window.Yusk.state.doc.width, window.Yusk.state.doc.height]), [64, 64]);
+  assert.deepEqual(await page.$eval('#st-msg', (e) => [e.textContent, e.classList.contains('error')]), ['Drawing done in 0.0 s.', false]);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -354,6 +464,28 @@ test('a 4000×3000 picture fits, zooms at the pointer and pans; the layout holds
   assert.deepEqual(off, []);
   await shot(small.page, 'editor-small-200');
   await small.context.close();
+});
+
+test('at 1440 × 820 the side panel shows layers, the drawing settings, progress and recent pictures without scrolling', async () => {
+  const recent = Array.from({ length: 12 }, (_, i) => ({ path: `/home/u/pics/gradient${i}.png`, name: `gradient${i}.png`, dir: 'pics' }));
+  const { page, context, errors } = await withJob({ width: 1440, height: 820 });
+  await page.evaluate((files) => { window.__fake.answers['recent.list'] = { ok: true, files }; }, recent);
+  await page.click('[data-cmd="layer.new"]');
+  await page.click('[data-cmd="layer.new"]');
+  await page.click('[data-cmd="save.png"]'); // a save reloads the recent list
+  await page.waitForFunction(() => document.querySelectorAll('#recent-list li').length === 12);
+  await page.fill('#g-prompt', 'a blue square');
+  await page.click('#g-draw');
+  await page.waitForFunction(() => /Drawing done/.test(document.getElementById('g-label').textContent));
+  const m = await page.evaluate(() => {
+    const side = document.getElementById('side'), r = side.getBoundingClientRect();
+    const inside = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return b.top >= r.top && b.bottom <= r.bottom + 0.5; };
+    return { scroll: side.scrollHeight - side.clientHeight, seen: ['#layer-list', '#g-draw', '[data-cmd="gen.upscale.layer"]', '#g-label', '#recent-panel h2', '#recent-list li'].filter((s) => !inside(s)) };
+  });
+  assert.deepEqual(m, { scroll: 0, seen: [] });
+  await shot(page, 'editor-1440');
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('the agent tools: status, selection, generative fill, reading the picture back', async () => {

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   drawSettings, resolveSeed, snap64, buildDrawRequest, buildUpscaleRequest, inpaintPlan, GenProgress, GenError,
-  enginesFrom, defaultsFrom, formatTime, SEED_MAX, needsTranslation,
+  enginesFrom, defaultsFrom, formatTime, SEED_MAX, needsTranslation, nativeSize, sizeNote,
 } from '../../js/gen.js';
 
 const base = { prompt: 'a red boat', negative: '', w: 512, h: 512, steps: 20, cfg: 7, seed: '42', sampler: 'euler_a', scheduler: 'karras', engine: 'draw' };
@@ -102,6 +102,37 @@ test('engine lists come from the status reply', () => {
   assert.deepEqual([d.sampler, d.scheduler, d.steps, d.cfg], ['lcm', 'discrete', 4, 1]);
   assert.deepEqual(d.samplers, ['lcm', 'euler']);
   assert.equal(defaultsFrom(null).samplers.length, 21);
+});
+
+test('the model size comes from each engine’s pack status; one that is not two sizes is ignored', () => {
+  const cases = [
+    [{ native_size: [64, 64] }, 'draw', [64, 64]],
+    [{ native_size: [768, 512], sdxl: { native_size: [1024, 1024] } }, 'sdxl', [1024, 1024]],
+    [{ native_size: [64, 64] }, 'zimage', null],
+    [{ native_size: [64, 64] }, 'no-such-engine', [64, 64]],
+    [{}, 'draw', null], [null, 'draw', null], [{ native_size: 64 }, 'draw', null], [{ native_size: [64] }, 'draw', null],
+    [{ native_size: [64, 64, 3] }, 'draw', null], [{ native_size: ['64', 64] }, 'draw', null], [{ native_size: [64.5, 64] }, 'draw', null],
+    [{ native_size: [0, 64] }, 'draw', null], [{ native_size: [64, 1e9] }, 'draw', null],
+  ];
+  for (const [status, engine, want] of cases) assert.deepEqual(nativeSize(status, engine), want, JSON.stringify([status, engine]));
+  // the panel starts at the model's size (whole multiples of 64), before the manifest's defaults
+  assert.deepEqual(((d) => [d.w, d.h])(defaultsFrom({ native_size: [64, 64], model: { defaults: { w: 512, h: 512 } } })), [64, 64]);
+  assert.deepEqual(((d) => [d.w, d.h])(defaultsFrom({ native_size: [100, 1000] })), [128, 1024]);
+  assert.deepEqual(((d) => [d.w, d.h])(defaultsFrom({ model: { defaults: { w: 768, h: 512 } } })), [768, 512]);
+  assert.deepEqual(((d) => [d.w, d.h])(defaultsFrom({ model: {} })), [512, 512]);
+});
+
+test('the size note warns only when a side is more than twice or under half the model’s', () => {
+  const cases = [
+    [null, 512, 512, ''], [[64, 64], 64, 64, 'The model was made for 64 × 64 pictures.'], [[64, 64], 128, 32, 'The model was made for 64 × 64 pictures.'],
+    [[64, 64], 192, 64, 'The model was made for 64 × 64: at 192 × 64 it draws slowly and poorly.'],
+    [[1024, 1024], 256, 1024, 'The model was made for 1024 × 1024: at 256 × 1024 it draws poorly.'],
+    [[64, 64], NaN, 64, 'The model was made for 64 × 64 pictures.'],
+  ];
+  for (const [native, w, h, text] of cases) {
+    const n = sizeNote(native, w, h);
+    assert.deepEqual(n, { text, far: /draws/.test(text) }, `${native} ${w}×${h}`);
+  }
 });
 
 test('Arabic prompts are sent for translation; others are not', () => {

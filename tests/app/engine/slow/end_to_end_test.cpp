@@ -91,6 +91,7 @@ TEST_F(EndToEnd, TheRealEngineDrawsAndEnlargesWithTheDefaultPacks) {
     drv->q.sync([&] { loaded = drv->status(); });
     EXPECT_EQ(loaded["loaded"], true);
     EXPECT_EQ(loaded["loadedKey"], "draw");
+    EXPECT_EQ(loaded["native_size"], Dict::array({64, 64})) << "the default model's scenes are 64 x 64";
 
     // The picture, enlarged four times by the default upscaler.
     genRun({{"id", "up-1"}, {"op", "upscale"}, {"image", base64Encode(*png)}}, reply(), pageEvents.sink(), *drv);

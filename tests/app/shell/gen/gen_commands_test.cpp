@@ -212,7 +212,18 @@ TEST_F(GenCommandsTest, EngineCommandsAnswerWithoutAnEngine) {
     const Dict status = askWait({{"cmd", "gen.status"}});
     EXPECT_TRUE(status.is_object()) << status.dump();
     EXPECT_FALSE(status.empty());
+    EXPECT_FALSE(status.contains("native_size")) << "no drawing pack, no size";
     EXPECT_EQ(askWait({{"cmd", "gen.free"}}), (Dict{{"ok", true}}));
+}
+
+TEST_F(GenCommandsTest, TheStatusGivesThePageTheDrawingModelsNativeSize) {
+    const fs::path pack = globals().sysModelsDir / Gen::draw.dirName;
+    writePack(pack);
+    EXPECT_FALSE(askWait({{"cmd", "gen.status"}}).contains("native_size")) << "a manifest from before the size";
+    writeFile(pack / "model.json", R"({"files":[{"name":"m.bin","bytes":1000,"role":"model"}],"native_size":[64,64]})");
+    const Dict status = askWait({{"cmd", "gen.status"}});
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_EQ(status["native_size"], Dict::array({64, 64})) << status.dump();
 }
 
 }  // namespace
