@@ -1,0 +1,34 @@
+// Texts in this system's words. The application serves its table of replacements beside the page
+// ("platform-words.json": pairs of [written, shown]); without it, as in a plain browser, texts stay
+// as written.
+let pairs = [];
+
+export function setWords(table) {
+  pairs = Array.isArray(table)
+    ? table.filter((p) => Array.isArray(p) && typeof p[0] === 'string' && p[0] && typeof p[1] === 'string')
+    : [];
+}
+
+export function localWords(text) {
+  let t = String(text);
+  for (const [written, shown] of pairs) t = t.split(written).join(shown);
+  return t;
+}
+
+// Loads the table and puts the page's fixed texts (titles and text) into these words.
+export async function loadWords(root = document.body) {
+  try {
+    const r = await fetch('platform-words.json');
+    if (!r.ok) return;
+    setWords(await r.json());
+  } catch {
+    return;
+  }
+  if (!pairs.length || !root) return;
+  for (const el of root.querySelectorAll('[title]')) el.title = localWords(el.title);
+  const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const t = localWords(n.nodeValue);
+    if (t !== n.nodeValue) n.nodeValue = t;
+  }
+}
