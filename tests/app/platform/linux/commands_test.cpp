@@ -3,6 +3,7 @@
 // families, web-view snapshots, and pastes of what another program or this one put on the clipboard. Each test starts the application in its own process (label `gui`).
 #include "real_window.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -297,8 +298,14 @@ TEST_F(RealPaste, PastesAPictureAnotherProgramPutOnTheClipboard) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, xclip, nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&pid, xclip, &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
     GdkClipboard* board = gdk_display_get_clipboard(gdk_display_get_default());
     const bool offered = pumpUntil([&] {
         return !gdk_clipboard_is_local(board) &&
