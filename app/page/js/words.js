@@ -3,15 +3,25 @@
 // as written.
 let pairs = [];
 
+const WORD = '[A-Za-z0-9]';
+const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// A written text that begins or ends with a letter or digit matches whole words only, as natively.
+function pattern(written) {
+  const start = new RegExp(WORD).test(written[0]) ? `(?<!${WORD})` : '';
+  const end = new RegExp(WORD).test(written[written.length - 1]) ? `(?!${WORD})` : '';
+  return new RegExp(start + escape(written) + end, 'g');
+}
+
 export function setWords(table) {
-  pairs = Array.isArray(table)
-    ? table.filter((p) => Array.isArray(p) && typeof p[0] === 'string' && p[0] && typeof p[1] === 'string')
-    : [];
+  pairs = (Array.isArray(table) ? table : [])
+    .filter((p) => Array.isArray(p) && typeof p[0] === 'string' && p[0] && typeof p[1] === 'string')
+    .map(([written, shown]) => [pattern(written), shown]);
 }
 
 export function localWords(text) {
   let t = String(text);
-  for (const [written, shown] of pairs) t = t.split(written).join(shown);
+  for (const [written, shown] of pairs) t = t.replace(written, () => shown);
   return t;
 }
 

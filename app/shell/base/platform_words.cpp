@@ -18,10 +18,25 @@ const std::vector<std::pair<std::string, std::string>>& platform_words() {
     return table;
 }
 
+namespace {
+
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
 std::string local_words(std::string text) {
     for (const auto& [written, shown] : platform_words()) {
-        for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + shown.size()))
+        // A written text that begins or ends with a letter matches whole words only ("Mac", not "Macro").
+        const bool open_start = word_char(written.front()), open_end = word_char(written.back());
+        for (size_t at = text.find(written); at != std::string::npos;) {
+            const size_t end = at + written.size();
+            if ((open_start && at > 0 && word_char(text[at - 1])) || (open_end && end < text.size() && word_char(text[end]))) {
+                at = text.find(written, at + 1);
+                continue;
+            }
             text.replace(at, written.size(), shown);
+            at = text.find(written, at + shown.size());
+        }
     }
     return text;
 }

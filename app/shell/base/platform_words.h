@@ -11,7 +11,8 @@ namespace talvora {
 // Pairs of (text as written, text shown here), longest first where one contains another.
 const std::vector<std::pair<std::string, std::string>>& platform_words();
 
-// `text` with every pair's first text replaced by its second, in table order.
+// `text` with every pair's first text replaced by its second, in table order; a first text that begins
+// or ends with a letter or digit is replaced only where it is not part of a longer word.
 std::string local_words(std::string text);
 
 // The table as a JSON array of [written, shown] pairs.
