@@ -11,6 +11,7 @@ const std::vector<std::pair<std::string, std::string>>& platform_words() {
         {"This Mac", "This computer"},
         {"this Mac", "this computer"},
         {"in the Finder", "in the file manager"},
+        {"TALVORA.app", "TALVORA"},
         {"Ctrl/\u2318", "Ctrl"},
         {"\u2318", "Ctrl"},
         {"\u2325", "Alt"},
