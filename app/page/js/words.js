@@ -1,5 +1,5 @@
-// Texts in this system's words. The application serves its table of replacements beside the page
-// ("platform-words.json": pairs of [written, shown]); without it, as in a plain browser, texts stay
+// Texts in this system's words. The application's scheme serves its table of replacements beside the
+// page ("platform-words.json": pairs of [written, shown]); elsewhere, as in a plain browser, texts stay
 // as written.
 let pairs = [];
 
@@ -27,6 +27,7 @@ export function localWords(text) {
 
 // Loads the table and puts the page's fixed texts (titles and text) into these words.
 export async function loadWords(root = document.body) {
+  if (location.protocol !== 'drelm:') return;
   try {
     const r = await fetch('platform-words.json');
     if (!r.ok) return;
