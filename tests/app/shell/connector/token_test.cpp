@@ -145,6 +145,7 @@ TEST_F(TokenFile, TheApplicationsStartWritesTheTokenAndRequiresIt) {
     EXPECT_EQ(status("Authorization: Bearer " + token + "\r\n"), 200);
     EXPECT_EQ(status(""), 401);
     c->stop();
+    ConnectorX::install(nullptr, nullptr);
     Log::flush();
     const std::string log = read_file(globals().logFile);
     EXPECT_NE(log.find("  connector: could not write its token to " + (dir / "blocked/TALVORA/connector-token").string()),
