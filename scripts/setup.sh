@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libstb-dev libonig-dev libutf8proc-dev libzip-dev darts libopenblas-dev
-  libssl-dev libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev xvfb xauth dbus dbus-x11
+  libssl-dev libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev xvfb xauth xclip dbus dbus-x11
   libtiff-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev librsvg2-dev
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us

@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/platform_words.h"
 
 namespace talvora::Gen {
 
@@ -37,7 +38,7 @@ std::optional<std::string> text(const Dict& d, const char* key) {
 }
 
 Dict errorEvent(const std::string& id, const std::string& msg) {
-    return Dict{{"id", id}, {"ev", "error"}, {"msg", msg}};
+    return Dict{{"id", id}, {"ev", "error"}, {"msg", local_words(msg)}};
 }
 
 std::string gb(double bytes) {

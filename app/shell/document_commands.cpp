@@ -1,5 +1,8 @@
 #include "shell/document_commands.h"
 
+#include <algorithm>
+#include <set>
+
 #include "platform/main_queue.h"
 #include "platform/services.h"
 #include "shell/base/atomic_file.h"
@@ -31,8 +34,39 @@ std::optional<std::string> base64Arg(const Dict& args, const char* key) {
     return t ? base64Decode(*t) : std::nullopt;
 }
 
+std::set<fs::path>& writtenThisRun() {
+    static std::set<fs::path> files;
+    return files;
+}
+
+fs::path resolved(const fs::path& file) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(file, ec);
+    return ec ? file.lexically_normal() : r;
+}
+
 void saved(const fs::path& file) {
+    writtenThisRun().insert(resolved(file));
     if (onSaved()) onSaved()(file);
+}
+
+std::string lowerExtension(const fs::path& file) {
+    std::string ext = file.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+// The refusal of saving `data` under `file`'s name, or nothing when the name suits the picture.
+std::optional<std::string> wrongType(const fs::path& file, const std::string& data) {
+    const std::vector<std::string> exts = pictureExtensions(data);
+    if (exts.empty()) return std::string(kNotAPictureToSave);
+    if (std::find(exts.begin(), exts.end(), lowerExtension(file)) != exts.end()) return std::nullopt;
+    std::string upper = exts[0];
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    return "A " + upper + " picture is saved under the extension ." + exts[0] + ", not as \u201c" +
+           file.filename().string() + "\u201d.";
 }
 
 Dict savedReply(const fs::path& file, const std::string& folderForName) {
@@ -56,6 +90,12 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     if (path && !path->empty() && path->front() == '/') {
         const fs::path file = *path;
         const std::string folder = file.parent_path().string();
+        if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec)) && !wroteThisRun(file))
+            return reply(fail("\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
+                              services().display_name(folder) +
+                              "\u201d and TALVORA did not write it: choose another name or folder."));
         if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
         saved(file);
         return reply(savedReply(file, folder));
@@ -65,6 +105,7 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     if (dir && !dir->empty()) {
         const fs::path file = fs::path(*dir) / folderRouteName(name);
         const std::string folder = *dir;
+        if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
         auto write = [reply, file, folder, data](bool ok) {
             if (!ok) return reply(Dict{{"ok", false}, {"cancelled", true}});
             if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
@@ -134,6 +175,18 @@ void clipboardText(Editor&, const Dict& args, const Reply& reply) {
 }
 
 }  // namespace
+
+std::vector<std::string> pictureExtensions(std::string_view b) {
+    auto starts = [&](std::string_view sig, size_t at = 0) { return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig; };
+    if (starts("\x89PNG\r\n\x1a\n")) return {"png"};
+    if (starts("\xff\xd8\xff")) return {"jpg", "jpeg"};
+    if (starts("RIFF") && starts("WEBP", 8)) return {"webp"};
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return {"tiff", "tif"};
+    if (starts("GIF87a") || starts("GIF89a")) return {"gif"};
+    return {};
+}
+
+bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }
 
 std::string fileSafe(const std::string& name) {
     std::string out = name;

@@ -4,7 +4,9 @@
 //
 // Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
 // path, into a folder (asking before replacing a file) or through a save panel, always through a
-// temporary file beside the target, so that a failed save never leaves part of a file. Putting
+// temporary file beside the target, so that a failed save never leaves part of a file. The bytes must
+// be a picture, and a full path or a folder's file name must carry that picture type's extension; a
+// full path never replaces a file that no save of this run wrote. Putting
 // pictures back into their documents, projects, Photoshop documents and layered files come with the
 // documents and office subsystems; until then these commands answer a sentence saying so.
 #pragma once
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace talvora {
 
@@ -28,6 +32,7 @@ inline constexpr const char* kNoLayers = "Saving layered TIFF and PDF files is n
 inline constexpr const char* kNothingToSave = "nothing to save";
 inline constexpr const char* kNoPicture = "no picture";
 inline constexpr const char* kNoText = "no text";
+inline constexpr const char* kNotAPictureToSave = "The data to save is not a PNG, JPEG, WebP, TIFF or GIF picture.";
 
 void install();
 
@@ -38,6 +43,11 @@ std::string cannotWrite(const std::string& folder, const std::string& error);
 // Calls `then(true)` at once when nothing is at `file`; otherwise asks on the editor's window whether
 // to replace it.
 void confirmReplace(Editor& editor, const std::filesystem::path& file, std::function<void(bool)> then);
+// The extensions (lower case, without the point) a picture of these bytes is saved under; empty when the
+// bytes are not a picture.
+std::vector<std::string> pictureExtensions(std::string_view bytes);
+// Whether a save of this run wrote `file` (as it resolves now).
+bool wroteThisRun(const std::filesystem::path& file);
 // Told of every file a save wrote (the recent pictures list).
 std::function<void(const std::filesystem::path&)>& onSaved();
 

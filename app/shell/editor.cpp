@@ -15,7 +15,7 @@ namespace talvora {
 using platform::desktop;
 
 bool Editor::splashDone = false;
-long Editor::lastCopyChange = 0;
+long Editor::lastCopyChange = -1;  // no copy yet: change counts start at 0
 
 std::filesystem::path prefsFile() { return globals().supportDir / "prefs.json"; }
 

@@ -56,7 +56,7 @@ public:
 
     static std::vector<std::shared_ptr<Editor>>& all();
     static bool splashDone;
-    static long lastCopyChange;
+    static long lastCopyChange;  // the clipboard change count just after our last copy; -1 before any
     static SerialQueue& readQ();
     static SerialQueue& pptQ();
     static constexpr const char* tabID = "com.ossel.brume.editor";

@@ -12,6 +12,7 @@
 
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/platform_words.h"
 #include "shell/base/text.h"
 #include "shell/editor.h"
 
@@ -282,6 +283,11 @@ SchemeResponse Scheme::answer(const std::string& path) {
                 return kNotFound;
             }
             return found(bytes_of(std::move(*data)), "font/sfnt");
+        },
+        // The table of this system's words for the page's texts.
+        [&]() -> Outcome {
+            if (path != "/platform-words.json") return kPass;
+            return found(bytes_of(platform_words_json()), "application/json");
         },
         // A file of the web folder, never one outside it.
         [&]() -> Outcome {

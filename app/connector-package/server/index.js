@@ -3,9 +3,16 @@
 // editor's tools and forwards each call to the editor's connector on this computer
 // (http://127.0.0.1:<port>, port 3927 unless TALVORA_CONNECTOR_PORT says otherwise).
 //
+// Every request carries the editor's secret token ("Authorization: Bearer …"), read from the file the
+// editor writes at its start: $XDG_RUNTIME_DIR/TALVORA/connector-token, or without XDG_RUNTIME_DIR
+// TALVORA/connector-token in $XDG_STATE_HOME (~/.local/state when unset).
+//
 // The tool list comes from the editor itself (its "talvora_tools" tool); while the editor is not
 // running, the two tools every editor has are listed, and calls answer that TALVORA is not running.
+import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -40,11 +47,30 @@ const BUILT_IN_TOOLS = [
 
 class NotRunning extends Error {}
 
+function tokenFile(env) {
+  const absolute = (v) => typeof v === 'string' && v.startsWith('/');
+  const base = absolute(env.XDG_RUNTIME_DIR) ? env.XDG_RUNTIME_DIR
+    : absolute(env.XDG_STATE_HOME) ? env.XDG_STATE_HOME
+      : path.join(env.HOME || os.homedir(), '.local', 'state');
+  return path.join(base, 'TALVORA', 'connector-token');
+}
+
+// Read for every request: the editor makes a new token at each start.
+function token() {
+  try {
+    return fs.readFileSync(tokenFile(process.env), 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
 // One request to the connector; resolves to its JSON answer.
 function request(method, path, body) {
   return new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body), 'utf8');
     const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
+    const secret = token();
+    if (secret) headers.Authorization = `Bearer ${secret}`;
     const req = http.request({ host: '127.0.0.1', port: PORT, method, path, headers }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));

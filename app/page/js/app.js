@@ -12,6 +12,7 @@ import { View, mipLevel, visibleRect } from './view.js';
 import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
+import { loadWords } from './words.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -1469,6 +1470,7 @@ window.Yusk = Yusk;
 // ---------- start ----------
 
 async function start() {
+  guard(loadWords)();
   requestAnimationFrame(frame);
   setTool('brush');
   syncSeed();

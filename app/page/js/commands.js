@@ -1,4 +1,5 @@
 // The editor's commands: the menu tree sent with "menu.set", key descriptions and the keyboard map.
+import { localWords } from './words.js';
 
 export const TOOLS = [
   { id: 'move', label: 'Move', key: 'v' },
@@ -126,8 +127,12 @@ export function commandFor(e, inText = false) {
   return null;
 }
 
-// Lines of the shortcuts dialog.
+// Lines of the shortcuts dialog, in this system's words.
 export function shortcutList() {
+  return writtenShortcuts().map(([what, key]) => [localWords(what), localWords(key)]);
+}
+
+function writtenShortcuts() {
   const show = (k) => k.split('+').map((p) => ({ cmd: 'Ctrl/⌘', shift: 'Shift', opt: 'Alt', enter: 'Enter' }[p] || p.toUpperCase())).join('+');
   return [
     ...TOOLS.map((t) => [t.label, t.key.toUpperCase()]),

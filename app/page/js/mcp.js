@@ -97,7 +97,7 @@ export const TOOLS = [
   },
   {
     name: 'talvora_save',
-    description: 'Saves the flattened picture as PNG or JPEG, into a folder or at a full path.',
+    description: 'Saves the flattened picture as PNG (.png) or JPEG (.jpg), into a folder or at a full path; a full path never replaces a file TALVORA did not write since it started.',
     inputSchema: {
       type: 'object',
       properties: {

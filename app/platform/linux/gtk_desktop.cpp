@@ -163,6 +163,15 @@ Frame* GtkDesktop::Impl::active_frame() const {
 void GtkDesktop::Impl::forget(Frame* f) {
     frames.erase(std::remove(frames.begin(), frames.end(), f), frames.end());
     if (last_active == f) last_active = frames.empty() ? nullptr : frames.back();
+    // Looked at once the current change is over: a tab moving to a window of its own leaves none for a
+    // moment.
+    if (frames.empty() && options.quit_with_last_window && !closing && !last_window_check)
+        last_window_check = g_idle_add(+[](gpointer data) -> gboolean {
+            auto* d = static_cast<Impl*>(data);
+            d->last_window_check = 0;
+            if (d->frames.empty()) d->owner.terminate();
+            return G_SOURCE_REMOVE;
+        }, this);
 }
 
 WebKitWebView* GtkDesktop::Impl::focused_view() const {
@@ -212,7 +221,7 @@ GtkDesktop::GtkDesktop(Options options) : impl_(std::make_unique<Impl>(*this, st
     Impl* d = impl_.get();
     g_signal_connect(impl_->app, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
                          auto* d = static_cast<Impl*>(data);
-                         g_application_hold(app);  // the application stays when its last window closes
+                         g_application_hold(app);  // let go at quitting: the application waits for its first window
                          if (d->events) d->events->did_finish_launching();
                      }),
                      d);
@@ -243,6 +252,8 @@ GtkDesktop::GtkDesktop(Options options) : impl_(std::make_unique<Impl>(*this, st
 }
 
 GtkDesktop::~GtkDesktop() {
+    impl_->closing = true;
+    if (impl_->last_window_check) g_source_remove(impl_->last_window_check);
     while (!impl_->frames.empty()) delete impl_->frames.back();
     if (impl_->menubar) g_object_unref(impl_->menubar);
     for (auto& k : impl_->page_keys) g_object_unref(k.trigger);
@@ -640,7 +651,8 @@ void GtkDesktop::close_key_window() {
 void GtkDesktop::terminate() {
     if (impl_->events && !impl_->events->should_terminate()) return;
     if (impl_->events) impl_->events->will_terminate();
-    g_application_release(G_APPLICATION(impl_->app));
+    if (!impl_->released) g_application_release(G_APPLICATION(impl_->app));
+    impl_->released = true;
     g_application_quit(G_APPLICATION(impl_->app));
 }
 

@@ -25,6 +25,9 @@ public:
     struct Options {
         std::string app_id = "com.ossel.brume";
         bool unique = true;  // a second start asks the running one to reopen
+        // The desktop's convention: closing the last editor window quits (through the unsaved-pictures
+        // review, as the Quit item does).
+        bool quit_with_last_window = true;
     };
     explicit GtkDesktop(Options options);
     ~GtkDesktop() override;

@@ -71,6 +71,50 @@ void on_text(GObject* source, GAsyncResult* res, gpointer data) {
     finish(std::move(r));
 }
 
+// Pictures on the clipboard are read whole; 512 MiB at most.
+constexpr gsize kMaxPicture = gsize(512) << 20;
+
+// One picture type being read. The stream is filled by this same main loop (another program's selection
+// arrives through it, and so does this program's own copy), so it is read in chunks as they come.
+struct StreamRead {
+    std::unique_ptr<PasteRead> paste;
+    GInputStream* in = nullptr;
+    std::string bytes;
+    char chunk[65536];
+};
+
+void read_chunk(std::unique_ptr<StreamRead> s);
+
+void on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<StreamRead> s(static_cast<StreamRead*>(data));
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, nullptr);
+    if (n > 0 && s->bytes.size() + gsize(n) < kMaxPicture) {
+        s->bytes.append(s->chunk, gsize(n));
+        read_chunk(std::move(s));
+        return;
+    }
+    g_input_stream_close(s->in, nullptr, nullptr);
+    g_object_unref(s->in);
+    std::unique_ptr<PasteRead> r = std::move(s->paste);
+    // A failed or oversized read tries the next type.
+    if (n != 0 || s->bytes.empty()) {
+        read_next_type(std::move(r));
+        return;
+    }
+    const std::string& t = r->types[r->next - 1];
+    if (t == "image/png") r->board.png = std::move(s->bytes);
+    else if (t == "image/jpeg") r->board.jpeg = std::move(s->bytes);
+    else if (t == "image/tiff") r->board.tiff = std::move(s->bytes);
+    else r->board.pdf = std::move(s->bytes);
+    finish(std::move(r));
+}
+
+void read_chunk(std::unique_ptr<StreamRead> s) {
+    GInputStream* in = s->in;
+    char* into = s->chunk;
+    g_input_stream_read_async(in, into, sizeof s->chunk, G_PRIORITY_DEFAULT, nullptr, on_chunk, s.release());
+}
+
 void on_stream(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<PasteRead> r(static_cast<PasteRead*>(data));
     const char* type = nullptr;
@@ -79,29 +123,10 @@ void on_stream(GObject* source, GAsyncResult* res, gpointer data) {
         read_next_type(std::move(r));
         return;
     }
-    // Pictures on the clipboard are read whole; 512 MiB at most.
-    GOutputStream* out = g_memory_output_stream_new_resizable();
-    const gssize n = g_output_stream_splice(out, in, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                             G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                            nullptr, nullptr);
-    g_object_unref(in);
-    if (n > 0 && n < (gssize(512) << 20)) {
-        GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(out));
-        gsize size = 0;
-        const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string value(data_ptr, size);
-        g_bytes_unref(bytes);
-        const std::string t = r->types[r->next - 1];
-        if (t == "image/png") r->board.png = std::move(value);
-        else if (t == "image/jpeg") r->board.jpeg = std::move(value);
-        else if (t == "image/tiff") r->board.tiff = std::move(value);
-        else r->board.pdf = std::move(value);
-        g_object_unref(out);
-        finish(std::move(r));
-        return;
-    }
-    g_object_unref(out);
-    read_next_type(std::move(r));
+    auto s = std::make_unique<StreamRead>();
+    s->paste = std::move(r);
+    s->in = in;
+    read_chunk(std::move(s));
 }
 
 void read_next_type(std::unique_ptr<PasteRead> r) {

@@ -157,6 +157,9 @@ struct GtkDesktop::Impl {
     // Watches the menus of the frame's menu bar opening and closing (idempotent).
     void watch_menubar(Frame* frame);
     int open_menus = 0;
+    guint last_window_check = 0;  // the idle that quits once no editor window is left
+    bool closing = false;         // the desktop is going: windows close without quitting
+    bool released = false;        // the launch's hold on the application has been let go
 };
 
 }  // namespace talvora::platform

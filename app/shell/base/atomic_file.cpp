@@ -16,7 +16,7 @@ std::string error_sentence(int err) {
     return s;
 }
 
-std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
     std::string name = folder.string();
     name += "/.";
@@ -38,7 +38,7 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
         left -= static_cast<size_t>(n);
     }
     if (!err && ::fsync(fd) != 0) err = errno;
-    if (!err) (void)::fchmod(fd, 0644);
+    if (!err && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(name.c_str(), target.c_str()) != 0) err = errno;
     if (err) {

@@ -10,8 +10,10 @@
 namespace talvora {
 
 // Nothing on success; else the reason as a sentence ("No such file or directory."). The target's
-// folder must exist. A failed write leaves the target as it was and removes the temporary file.
-std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+// folder must exist. A failed write leaves the target as it was and removes the temporary file. The
+// file gets permission bits `mode`; it is never readable by others before that.
+std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                            unsigned mode = 0644);
 
 // The error text of `errno`-style code `err` as a sentence.
 std::string error_sentence(int err);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shell/base/platform_words.h"
+
 namespace talvora {
 
 namespace {
@@ -17,7 +19,7 @@ bool all_finite(const Dict& v) {
 
 }  // namespace
 
-Dict fail(const std::string& msg) { return Dict{{"ok", false}, {"msg", msg}}; }
+Dict fail(const std::string& msg) { return Dict{{"ok", false}, {"msg", local_words(msg)}}; }
 
 std::string toJSON(const Dict& value) {
     if (!value.is_structured() || !all_finite(value)) return "{}";

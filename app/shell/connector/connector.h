@@ -7,9 +7,10 @@
 // One request per connection, at most `max_bytes` (64 MiB) for head and body together; a connection that
 // passes the cap, or whose peer stops before the request is complete, is closed without an answer, and
 // so is one that sends nothing for `idle` while its request is incomplete. A Host header other than the
-// loopback address or name (alone or with the listening port), any Origin header and a call that is not
-// JSON are refused with 403 and a sentence under "error". Request bodies are never logged; only the
-// listener's start and failure are.
+// loopback address or name (alone or with the listening port), any Origin header and a call without the
+// JSON content type are refused with 403; a request without "Authorization: Bearer <token>" with 401; a
+// call whose body is not a JSON object, or names no tool, with 400; each with a sentence under "error".
+// Request bodies and the token are never logged; only the listener's start and failure are.
 //
 // Threads: the listener and each connection run on threads of their own (named "talvora.connect"); every
 // call into a page, with its retries and its time-out answer, runs on the main queue. A forwarded call
@@ -39,6 +40,7 @@ struct ConnectorConfig {
     uint16_t port = 3927;  // 0: any free port (tests)
     size_t max_bytes = 67108864;
     std::chrono::milliseconds idle{60000};  // longest silence of a peer while its request is incomplete
+    std::string token;  // the secret every request must carry; empty: every request is refused
 };
 
 namespace connector {
@@ -127,7 +129,9 @@ namespace ConnectorX {
 inline constexpr uint16_t PORT = 3927;
 inline constexpr size_t MAX = 67108864;
 
-// Starts the application's connector (once, after launch); it lives for the rest of the process.
+// Starts the application's connector (once, after launch); it lives for the rest of the process. Unless
+// `config` has a token, makes one and writes it to the token file; when that fails, logs why and does
+// not listen.
 void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config = {});
 // Installs a connector and desktop for the page commands without starting anything (tests; null clears).
 void install(Connector* connector, ConnectorDesktop* desktop);

@@ -2,7 +2,9 @@
 #include <memory>
 
 #include "platform/main_queue.h"
+#include "shell/base/log.h"
 #include "shell/connector/connector.h"
+#include "shell/connector/token.h"
 
 namespace talvora::ConnectorX {
 
@@ -53,6 +55,18 @@ void info(const Dict&, ConnectorReply reply, void*) {
 void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config) {
     static Connector* running = nullptr;
     if (running) return;
+    if (config.token.empty()) {
+        const std::optional<std::string> token = connector::new_token();
+        const std::filesystem::path file = connector::token_file();
+        const std::optional<std::string> error =
+            token ? connector::write_token(file, *token) : std::optional<std::string>("no random bytes");
+        if (error) {
+            Log::w("connector: could not write its token to " + file.string() + " (" + *error + ") - without it");
+            install(nullptr, &desktop);
+            return;
+        }
+        config.token = *token;
+    }
     running = new Connector(host, config);  // lives for the rest of the process
     running->start();
     install(running, &desktop);

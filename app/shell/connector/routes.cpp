@@ -12,6 +12,8 @@
 
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/platform_words.h"
+#include "shell/connector/token.h"
 
 namespace talvora {
 
@@ -28,6 +30,11 @@ namespace {
 const char* const kFallbackBody = R"({"ok":false,"error":"The answer could not be written as JSON"})";
 const char* const kUsage = "Use GET /api/talvora/status or POST /api/talvora/call {name, input}";
 const char* const kLate = "TALVORA did not finish in time - it may still be working; ask talvora_status again";
+const char* const kNoToken =
+    "TALVORA's connector token is missing or wrong: send \"Authorization: Bearer\" with the token from its "
+    "connector-token file";
+const char* const kNotJSON = "The request is not JSON: send {\"name\": tool, \"input\": {...}}";
+const char* const kNoName = "The request names no tool: send {\"name\": tool, \"input\": {...}}";
 
 constexpr std::array<const char*, 13> kPictureExtensions = {"png", "jpg", "jpeg", "gif", "bmp", "tif", "tiff",
                                                              "heic", "heif", "webp", "psd", "pdf", "avif"};
@@ -76,8 +83,13 @@ std::string answer(int status, const Table& table) {
     std::string body = toJSON(table);
     // toJSON gives "{}" for what it cannot write; only a truly empty table may go out as "{}".
     if (body == "{}" && !(table.is_object() && table.empty())) body = kFallbackBody;
-    std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Forbidden") + "\r\n";
+    const char* reason = status == 200   ? " OK"
+                         : status == 400 ? " Bad Request"
+                         : status == 401 ? " Unauthorized"
+                                         : " Forbidden";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + reason + "\r\n";
     out += "Content-Type: application/json\r\n";
+    if (status == 401) out += "WWW-Authenticate: Bearer\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "Connection: close\r\n\r\n";
@@ -210,12 +222,16 @@ void Connector::handle(const Req& req, Send send) {
     auto reply = [send](int status, const Table& table) { send(answer(status, table)); };
     if (const std::string* host = req.header("host")) {
         if (!hosts().count(lower(*host))) {
-            reply(403, error("Only programs on this Mac may use TALVORA (Host " + *host + " refused)"));
+            reply(403, error(local_words("Only programs on this Mac may use TALVORA (Host ") + *host + " refused)"));
             return;
         }
     }
     if (req.header("origin")) {
         reply(403, error("Web pages may not use TALVORA"));
+        return;
+    }
+    if (!authorized(req.header("authorization"), config_.token)) {
+        reply(401, error(kNoToken));
         return;
     }
     if (req.method == "GET" && req.path == "/api/talvora/status") {
@@ -228,8 +244,17 @@ void Connector::handle(const Req& req, Send send) {
             reply(403, error("Send JSON (Content-Type: application/json)"));
             return;
         }
-        Dict body = req.json();
-        const std::string name = string_member(body, "name");
+        Dict body = parse_json(req.body);
+        if (!body.is_object()) {
+            reply(400, error(kNotJSON));
+            return;
+        }
+        const auto named = body.find("name");
+        if (named == body.end() || !named->is_string() || named->get_ref<const std::string&>().empty()) {
+            reply(400, error(kNoName));
+            return;
+        }
+        const std::string name = named->get<std::string>();
         const auto in = body.find("input");
         Dict input = in != body.end() && in->is_object() ? std::move(*in) : Dict::object();
         if (name == "talvora_open_file") {

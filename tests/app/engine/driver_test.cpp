@@ -389,15 +389,15 @@ TEST_F(DriverTest, JobsRefusedBeforeTheyReachTheEngine) {
         Dict job;
         std::string msg;
     };
-    const std::string missing = "The drawing engine is missing from TALVORA.app - reinstall it.";
+    const std::string missing = "The drawing engine is missing from TALVORA - reinstall it.";
     const std::vector<Case> cases = {
         {[] {}, {{"engine", "flux"}}, "That drawing engine is no longer in TALVORA - pick another engine."},
-        {[] {}, Dict::object(), "The drawing model is not on this Mac yet."},
-        {[] {}, {{"op", "upscale"}}, "The upscaler is not on this Mac yet."},
-        {[] {}, {{"engine", "sdxl"}}, "The SDXL Inpainting model is not on this Mac yet."},
+        {[] {}, Dict::object(), "The drawing model is not on this computer yet."},
+        {[] {}, {{"op", "upscale"}}, "The upscaler is not on this computer yet."},
+        {[] {}, {{"engine", "sdxl"}}, "The SDXL Inpainting model is not on this computer yet."},
         {[] { writePack(Gen::zimage.home(), {{"z.bin", 1, "diffusion_model"}}); },
          {{"engine", "zimage"}},
-         "Z-Image-Turbo reads the words with the drawing model's text reader - copy the drawing model to this Mac "
+         "Z-Image-Turbo reads the words with the drawing model's text reader - copy the drawing model to this computer "
          "first."},
         {[&] { drawPack(); }, Dict::object(), missing},
         {[&] { machine.draws = false; }, Dict::object(), "Drawing from words needs a Mac with Apple silicon (M1 or later)."},

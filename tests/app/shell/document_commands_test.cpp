@@ -1,5 +1,5 @@
-// The page's document and clipboard commands: flat saving by path, into a folder and through the save
-// panel, the save folder, copying pictures and text, and the commands whose subsystems come later.
+// The page's document and clipboard commands: flat saving by path (pictures only, never over a file of
+// another), into a folder and through the save panel, the save folder, copying pictures and text, and the commands whose subsystems come later.
 #include "commands_fixture.h"
 #include "shell/base/base64.h"
 
@@ -57,9 +57,25 @@ TEST_F(DocumentCommandsTest, SaveWithoutUsableDataSavesNothing) {
     EXPECT_TRUE(saved.empty());
 }
 
-TEST_F(DocumentCommandsTest, PathRouteWritesTheBytesAndOverwritesWithoutAsking) {
+TEST(PictureExtensions, FollowTheBytesSignature) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"\x89PNG\r\n\x1a\nrest", V{"png"}},
+        {std::string("\xff\xd8\xff\xe0", 4), V{"jpg", "jpeg"}},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), V{"webp"}},
+        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), V()},
+        {std::string("II*\0", 4), V{"tiff", "tif"}},
+        {std::string("MM\0*", 4), V{"tiff", "tif"}},
+        {"GIF89a", V{"gif"}},
+        {"\x89PNG\r\n\x1a", V()},
+        {"my notes", V()},
+        {"", V()},
+    };
+    for (const auto& [bytes, want] : cases) EXPECT_EQ(DocumentCommands::pictureExtensions(bytes), want) << bytes;
+}
+
+TEST_F(DocumentCommandsTest, PathRouteWritesPicturesAndReplacesOnlyItsOwnFiles) {
     auto e = Editor::create();
-    writeFile(out / "a.png", "old");
     const fs::path file = out / "a.png";
     EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"path", file.string()}}),
               (Dict{{"ok", true}, {"path", "a.png"}, {"full", file.string()}, {"where", "out"}}));
@@ -67,12 +83,45 @@ TEST_F(DocumentCommandsTest, PathRouteWritesTheBytesAndOverwritesWithoutAsking) 
     EXPECT_TRUE(desktop.sheets.empty());
     EXPECT_EQ(names(out), std::vector<std::string>{"a.png"});  // no temporary file left
     EXPECT_EQ(saved, std::vector<fs::path>{file});
+    // A file this run wrote is replaced without asking, also when named another way.
+    const std::string again = png + " again";
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(again)}, {"path", out.string() + "/./a.png"}})["ok"], true);
+    EXPECT_EQ(readFile(file), again);
+
+    const std::string jpeg = "\xff\xd8\xff\xe0 jpeg bytes";
+    writeFile(out / "theirs.png", "old");
+    writeFile(out / "notes.txt", "notes");
+    fs::create_symlink(out / "notes.txt", out / "link.png");
+    const std::string not_ours =
+        " already exists in \u201cout\u201d and TALVORA did not write it: choose another name or folder.";
+    struct Case {
+        std::string name;
+        std::string data;
+        std::string error;
+    };
+    const std::vector<Case> refusals = {
+        {"notes.txt", png, "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d."},
+        {"new", png, "A PNG picture is saved under the extension .png, not as \u201cnew\u201d."},
+        {"new.jpg", png, "A PNG picture is saved under the extension .png, not as \u201cnew.jpg\u201d."},
+        {"new.png", jpeg, "A JPG picture is saved under the extension .jpg, not as \u201cnew.png\u201d."},
+        {"new.png", "my notes", DocumentCommands::kNotAPictureToSave},
+        {"theirs.png", png, "\u201ctheirs.png\u201d" + not_ours},
+        {"link.png", png, "\u201clink.png\u201d" + not_ours},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(c.data)}, {"path", (out / c.name).string()}}), fail(c.error))
+            << c.name;
+    EXPECT_EQ(readFile(out / "theirs.png"), "old");
+    EXPECT_EQ(readFile(out / "notes.txt"), "notes");
+    EXPECT_FALSE(fs::exists(out / "new.png"));
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(jpeg)}, {"path", (out / "new.JPEG").string()}})["ok"], true);
+    EXPECT_EQ(saved.size(), 3u);
     // Into a folder that is not there: the sentence that sends the user to choose a folder.
     const fs::path missing = home / "missing" / "b.png";
     EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"path", missing.string()}}),
               fail("Could not save in \u201cmissing\u201d: No such file or directory. Click Choose\u2026 and pick "
                    "the folder."));
-    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.size(), 3u);
 }
 
 TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) {
@@ -85,15 +134,15 @@ TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) 
     EXPECT_EQ(readFile(out / "a-b-c.png"), png);
     // The default name, and names that would mean a folder.
     for (const Dict& name : {Dict(), Dict(".."), Dict("."), Dict("")}) {
-        Dict req = {{"cmd", "save"}, {"data", base64Encode("p")}, {"dir", dir}, {"replace", true}};
+        Dict req = {{"cmd", "save"}, {"data", base64Encode(png + "p")}, {"dir", dir}, {"replace", true}};
         if (!name.is_null()) req["name"] = name;
         EXPECT_EQ(ask(e, req)["path"], "Picture.png") << name;
     }
-    EXPECT_EQ(readFile(out / "Picture.png"), "p");
+    EXPECT_EQ(readFile(out / "Picture.png"), png + "p");
 
     // An existing file: the sheet asks; Cancel keeps the file.
     std::optional<std::string> got;
-    post(e, {{"cmd", "save"}, {"data", base64Encode("new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png + "new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
     ASSERT_EQ(desktop.sheets.size(), 1u);
     EXPECT_FALSE(got);
     EXPECT_EQ(desktop.sheets[0].alert.message, "\u201ca-b-c.png\u201d already exists in \u201cout\u201d.");
@@ -108,18 +157,22 @@ TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) 
     EXPECT_EQ(readFile(out / "a-b-c.png"), png);
     // Replace writes.
     got.reset();
-    post(e, {{"cmd", "save"}, {"data", base64Encode("new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png + "new")}, {"dir", dir}, {"name", "a-b-c.png"}}, got);
     desktop.answer_sheet(0);
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}"))["ok"], true);
-    EXPECT_EQ(readFile(out / "a-b-c.png"), "new");
+    EXPECT_EQ(readFile(out / "a-b-c.png"), png + "new");
     // "replace" true writes at once.
-    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode("newer")}, {"dir", dir}, {"name", "a-b-c.png"},
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png + "newer")}, {"dir", dir}, {"name", "a-b-c.png"},
                       {"replace", true}})["ok"],
               true);
-    EXPECT_EQ(readFile(out / "a-b-c.png"), "newer");
+    EXPECT_EQ(readFile(out / "a-b-c.png"), png + "newer");
     EXPECT_TRUE(desktop.sheets.empty());
     EXPECT_EQ(names(out), (std::vector<std::string>{"Picture.png", "a-b-c.png"}));
+    // A name that is not the picture's type is refused before anything is asked.
+    EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"dir", dir}, {"name", "notes.txt"}}),
+              fail("A PNG picture is saved under the extension .png, not as “notes.txt”."));
+    EXPECT_TRUE(desktop.sheets.empty());
     // A folder that does not exist fails with the sentence for the folder as sent.
     EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"dir", (home / "nope").string()}}),
               fail("Could not save in \u201cnope\u201d: No such file or directory. Click Choose\u2026 and pick the "

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "shell_fixture.h"
+#include "shell/base/platform_words.h"
 
 using namespace talvora;
 using shell_test::Shell;
@@ -143,6 +144,8 @@ TEST_F(PageScheme, AnswersEveryRuleAndRefusesPathsOutOfTheWebFolder) {
         // fonts
         {"/font/Serif%20Bold", 200, "font/sfnt", "sfnt"},
         {"/font/Missing", 404, plain, notFound},
+        // this system's words for the page's texts
+        {"/platform-words.json", 200, "application/json", platform_words_json()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);

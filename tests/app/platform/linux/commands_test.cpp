@@ -1,9 +1,17 @@
 // The page's commands on the real desktop: the native menus built from the page's description and
 // picking an item reaching the page, the About window opened once and kept, the clipboard, font
-// families and web-view snapshots. Each test starts the application in its own process (label `gui`).
+// families, web-view snapshots, and pastes of what another program or this one put on the clipboard. Each test starts the application in its own process (label `gui`).
 #include "real_window.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/linux/gtk_private.h"
 #include "platform/linux/gtk_services.h"
@@ -220,6 +228,108 @@ TEST_F(RealCommands, CopiesReachTheDisplaysClipboard) {
     EXPECT_EQ(*text, "<svg xmlns='http://www.w3.org/2000/svg'/>");
     GdkContentFormats* formats = gdk_clipboard_get_formats(board);
     EXPECT_TRUE(gdk_content_formats_contain_mime_type(formats, "image/svg+xml"));
+}
+
+// Ends the process with a sentence when the main loop has not come back in time: a read that waits on
+// the loop it runs on never returns, and the test would otherwise hang rather than fail.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::string what)
+        : thread_([this, limit, what = std::move(what)] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "%s did not finish: the main loop is stuck\n", what.c_str());
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Picture-like bytes larger than a pipe holds, so that a paste needs several reads.
+std::string bigPng() {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    uint32_t x = 12345;
+    while (bytes.size() < 300000) {
+        x = x * 1103515245u + 12345u;
+        bytes += static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+class RealPaste : public RealCommands {
+protected:
+    // Pastes and gives what arrived: the reply's "ok" and "fromUs", and the pasted bytes read back from
+    // the page's blob, in Base64.
+    Dict paste(const std::shared_ptr<Editor>& e) {
+        Watchdog dog(std::chrono::seconds(60), "the paste");
+        return eval(e,
+                    "const r = await send({cmd: 'paste'});"
+                    "if (!r.ok) return r;"
+                    "const b = new Uint8Array(await (await fetch(r.url)).arrayBuffer());"
+                    "let s = ''; for (const c of b) s += String.fromCharCode(c);"
+                    "return {ok: r.ok, fromUs: r.fromUs, data: btoa(s)};");
+    }
+};
+
+TEST_F(RealPaste, PastesAPictureAnotherProgramPutOnTheClipboard) {
+    const char* xclip = "/usr/bin/xclip";
+    if (::access(xclip, X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "xclip needs an X display";
+    auto e = openReady();
+    const std::string png = bigPng();
+    const fs::path file = home / "clip.png";
+    std::ofstream(file, std::ios::binary) << png;
+    // In the foreground (-quiet), so that it can be ended here.
+    std::string program = xclip;
+    std::vector<std::string> args = {program, "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, xclip, &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    GdkClipboard* board = gdk_display_get_clipboard(gdk_display_get_default());
+    const bool offered = pumpUntil([&] {
+        return !gdk_clipboard_is_local(board) &&
+               gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(board), "image/png");
+    });
+    Dict got;
+    if (offered) got = paste(e);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(offered) << "the clipboard never offered xclip's picture";
+    EXPECT_EQ(got["ok"], true) << got;
+    EXPECT_EQ(got["fromUs"], false);
+    EXPECT_EQ(got.value("data", ""), base64Encode(png));
+}
+
+TEST_F(RealPaste, PastesWhatItCopiedItself) {
+    auto e = openReady();
+    const std::string png = bigPng();
+    EXPECT_EQ(send(e, {{"cmd", "copy"}, {"png", base64Encode(png)}}), (Dict{{"ok", true}}));
+    const Dict got = paste(e);
+    EXPECT_EQ(got["ok"], true) << got;
+    EXPECT_EQ(got["fromUs"], true);
+    EXPECT_EQ(got.value("data", ""), base64Encode(png));
 }
 
 TEST_F(RealCommands, FontsAndSnapshots) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "platform/linux/gtk_services.h"
 #include "shell/agent_connector.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
@@ -36,6 +37,34 @@ int free_port() {
 class ConnectorApp : public window_test::RealWindow {
 protected:
     fs::path webFolder() const override { return fs::path(SD_SOURCE_DIR) / "app/page"; }
+    // The connector's token file goes under the test's own folder.
+    void SetUp() override {
+        RealWindow::SetUp();
+        if (!home.empty()) ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        RealWindow::TearDown();
+    }
+
+    // Runs `command` on a thread of its own while the main loop is pumped here; its standard output.
+    std::string runPumping(const std::string& command, std::chrono::seconds limit) {
+        std::string out;
+        std::atomic<bool> finished{false};
+        std::thread client([&] {
+            if (FILE* p = ::popen(command.c_str(), "r")) {
+                char buf[4096];
+                size_t n;
+                while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+                ::pclose(p);
+            }
+            finished = true;
+        });
+        const bool done = pumpUntil([&] { return finished.load(); }, limit);
+        client.join();
+        EXPECT_TRUE(done) << command;
+        return out;
+    }
 };
 
 TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
@@ -51,22 +80,9 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.MCP"));
 
     // The client runs in its own thread; the page answers on this one.
-    std::string out;
-    std::atomic<bool> finished{false};
-    std::thread client([&] {
-        const std::string cmd = "node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
-                                package.string() + "' " + std::to_string(port) + " draw 2>&1";
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        finished = true;
-    });
-    const bool done = pumpUntil([&] { return finished.load(); }, std::chrono::seconds(300));
-    client.join();
-    ASSERT_TRUE(done);
+    const std::string out = runPumping("node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
+                                           package.string() + "' " + std::to_string(port) + " draw 2>&1",
+                                       std::chrono::seconds(300));
     const Dict got = parse_json(out.substr(out.find('{')));
     ASSERT_TRUE(got.is_object()) << out;
     std::set<std::string> tools;
@@ -90,6 +106,94 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->w, 64);
     EXPECT_EQ(picture->h, 64);
+}
+
+// Saving through the connector, asked with curl and through the package's MCP server: only with the
+// token, only picture types under their own extensions, and never over a file this run did not write.
+TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
+    const fs::path package = fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path().parent_path() / "connector-package";
+    if (!fs::exists(package / "node_modules")) GTEST_SKIP() << "the connector package was not built";
+    if (::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    platform::GtkServices services(*desktop);
+    const int port = free_port();
+    ::setenv("TALVORA_CONNECTOR_PORT", std::to_string(port).c_str(), 1);
+    AgentConnector::install(*delegate, fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path());
+    delegate->hooks.connectorStart();
+    ASSERT_TRUE(ConnectorX::current() && ConnectorX::current()->listening());
+    std::ifstream token_in(home / "run/TALVORA/connector-token");
+    std::string token;
+    std::getline(token_in, token);
+    ASSERT_EQ(token.size(), 64u);
+
+    Bitmap b{8, 8, std::vector<uint8_t>(8 * 8 * 4, 200)};
+    const auto png = Img::png(b);
+    ASSERT_TRUE(png);
+    std::ofstream(home / "pic.png", std::ios::binary) << *png;
+    std::ofstream(home / "notes.txt") << "my notes";
+    std::ofstream(home / "other.png", std::ios::binary) << *png << "kept";
+    auto e = Editor::create(nullptr);
+    ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.MCP"));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/talvora/call";
+    auto curl = [&](const Dict& body, bool sign = true) {
+        const std::string auth = sign ? "-H 'Authorization: Bearer " + token + "' " : "";
+        const std::string out = runPumping("curl -s -H 'Content-Type: application/json' " + auth + "-d '" + body.dump() +
+                                               "' " + url, std::chrono::seconds(60));
+        return parse_json(out);
+    };
+    auto save = [&](const fs::path& path, const std::string& format = "png") {
+        return curl(Dict{{"name", "talvora_save"}, {"input", Dict{{"path", path.string()}, {"format", format}}}});
+    };
+    const Dict opened = curl(Dict{{"name", "talvora_open_file"}, {"input", Dict{{"path", (home / "pic.png").string()}}}});
+    ASSERT_EQ(opened["open"], true) << opened;
+
+    const Dict unsigned_save = curl(Dict{{"name", "talvora_save"}, {"input", Dict{{"path", (home / "x.png").string()}}}}, false);
+    EXPECT_EQ(unsigned_save["ok"], false);
+    EXPECT_NE(unsigned_save.value("error", "").find("token"), std::string::npos) << unsigned_save;
+    struct Refusal {
+        fs::path path;
+        std::string format;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {home / "notes.txt", "png", "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d."},
+        {home / "new.txt", "png", "A PNG picture is saved under the extension .png, not as \u201cnew.txt\u201d."},
+        {home / "new.png", "jpeg", "A JPG picture is saved under the extension .jpg, not as \u201cnew.png\u201d."},
+        {home / "pic.png", "png", "\u201cpic.png\u201d already exists in \u201c" + services.display_name(home) +
+                                      "\u201d and TALVORA did not write it: choose another name or folder."},
+        {home / "other.png", "png", "\u201cother.png\u201d already exists in \u201c" + services.display_name(home) +
+                                        "\u201d and TALVORA did not write it: choose another name or folder."},
+    };
+    for (const auto& r : refusals)
+        EXPECT_EQ(save(r.path, r.format), (Dict{{"ok", false}, {"error", r.error}})) << r.path;
+    EXPECT_FALSE(fs::exists(home / "new.txt"));
+    EXPECT_FALSE(fs::exists(home / "new.png"));
+    EXPECT_FALSE(fs::exists(home / "x.png"));
+    std::ifstream notes(home / "notes.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "my notes");
+    EXPECT_EQ(fs::file_size(home / "other.png"), png->size() + 4);
+
+    // A new picture file, and again over the file this run wrote.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(save(home / "new.png")["ok"], true) << i;
+    EXPECT_EQ(save(home / "new.jpeg", "jpeg")["ok"], true);
+    std::ifstream written(home / "new.png", std::ios::binary);
+    std::string head(8, '\0');
+    written.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+
+    // The same through the MCP server of the package, which reads the token file.
+    const std::string mcp = runPumping("node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
+                                           package.string() + "' " + std::to_string(port) + " save '" +
+                                           (home / "notes.txt").string() + "' '" + (home / "mcp.png").string() + "' 2>&1",
+                                       std::chrono::seconds(120));
+    const Dict got = parse_json(mcp.substr(std::min(mcp.find('{'), mcp.size())));
+    ASSERT_TRUE(got.is_object()) << mcp;
+    ASSERT_EQ(got["saved"].size(), 2u) << mcp;
+    EXPECT_TRUE(got["saved"][0].value("isError", false));
+    EXPECT_EQ(parse_json(got["saved"][0]["content"][0]["text"].get<std::string>())["error"],
+              "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d.");
+    EXPECT_EQ(parse_json(got["saved"][1]["content"][0]["text"].get<std::string>())["ok"], true) << got["saved"][1];
+    EXPECT_TRUE(fs::exists(home / "mcp.png"));
 }
 
 }  // namespace

@@ -47,4 +47,23 @@ TEST_F(EditorPage, HandedOverPicturesAppearInThePageAndTabs) {
     EXPECT_NE(logText().find("open red.png: read in "), std::string::npos);
 }
 
+// The page's fixed texts and its shortcut list name this system's keys, from the application's table.
+TEST_F(EditorPage, TextsUseThisSystemsWords) {
+    auto e = Editor::create(nullptr);
+    ASSERT_TRUE(waitFor(e, "document.body.dataset.ready === '1' && "
+                           "!document.querySelector('[data-cmd=open]').title.includes('\u2318')"));
+    EXPECT_EQ(eval(e, "return document.querySelector('[data-cmd=open]').title"), "Open a picture (Ctrl+O)");
+    EXPECT_EQ(eval(e, "return document.querySelector('.opt-hand').textContent"), "Drag to pan; Ctrl + wheel zooms.");
+    const Dict shortcuts = eval(e,
+                                "Yusk.shortcutsDialog();"
+                                "return [...document.querySelectorAll('#shortcuts-table td')].map((t) => t.textContent)");
+    ASSERT_TRUE(shortcuts.is_array());
+    std::string all;
+    for (const auto& t : shortcuts) all += t.get<std::string>() + "\n";
+    EXPECT_NE(all.find("Ctrl+O"), std::string::npos) << all;
+    EXPECT_NE(all.find("Ctrl + wheel"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\u2318"), std::string::npos) << all;
+    EXPECT_EQ(eval(e, "return [...document.querySelectorAll('[title]')].filter((n) => n.title.includes('\u2318')).length"), 0);
+}
+
 }  // namespace

@@ -43,7 +43,7 @@ protected:
         queue = std::make_unique<platform::GtkMainQueue>();
         static int run = 0;  // an application id of its own for every start within one process
         desktop = std::make_unique<platform::GtkDesktop>(
-            platform::GtkDesktop::Options{"com.ossel.brume.windowtest" + std::to_string(++run), false});
+            platform::GtkDesktop::Options{"com.ossel.brume.windowtest" + std::to_string(++run), false, quitsWithLastWindow()});
         platform::install_desktop(desktop.get());
         delegate = std::make_unique<AppDelegate>();
         delegate->opened = true;  // no blank editor of its own
@@ -62,6 +62,8 @@ protected:
         fs::remove_all(home, ec);
     }
 
+    // Whether closing the last editor window quits; off for tests that close and open windows freely.
+    virtual bool quitsWithLastWindow() const { return false; }
     // The page the editors load: the small test page unless a test asks for another.
     virtual fs::path webFolder() const { return fs::path(SD_SOURCE_DIR) / "tests/app/platform/linux/page"; }
 

@@ -145,4 +145,25 @@ TEST(Accelerators, KeyEquivalentsBecomeGtkAccelerators) {
     EXPECT_EQ(gtk_accelerator("", kCommand), "");
 }
 
+
+// The desktop's convention: the application quits when its last editor window closes.
+class LastWindow : public RealWindow {
+protected:
+    bool quitsWithLastWindow() const override { return true; }
+};
+
+TEST_F(LastWindow, ClosingTheLastEditorWindowQuits) {
+    int stops = 0;
+    delegate->hooks.genStop = [&] { ++stops; };
+    auto a = openReady();
+    auto b = openReady();
+    b->window->close();
+    pump(std::chrono::milliseconds(200));
+    EXPECT_EQ(stops, 0) << "a window is still open";
+    a->window->close();
+    EXPECT_TRUE(pumpUntil([&] { return stops == 1; }, std::chrono::seconds(10)));
+    pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(stops, 1);
+}
+
 }  // namespace

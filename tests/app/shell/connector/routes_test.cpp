@@ -43,9 +43,25 @@ std::string post(const std::string& body, const std::string& headers = "Host: lo
            "\r\n\r\n" + body;
 }
 
+const std::string kToken = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// `bytes` with the token's header after the request line.
+std::string signed_request(const std::string& bytes) {
+    const size_t line = bytes.find("\r\n");
+    return bytes.substr(0, line + 2) + "Authorization: Bearer " + kToken + "\r\n" + bytes.substr(line + 2);
+}
+
+ConnectorConfig with_token() {
+    ConnectorConfig c;
+    c.token = kToken;
+    return c;
+}
+
 class ConnectorRoutes : public ::testing::Test {
 protected:
-    std::shared_ptr<Response> send(const std::string& bytes) {
+    // Sends the request with the token.
+    std::shared_ptr<Response> send(const std::string& bytes) { return send_as_is(signed_request(bytes)); }
+    std::shared_ptr<Response> send_as_is(const std::string& bytes) {
         const auto req = connector::parse_request(bytes);
         EXPECT_TRUE(req) << bytes;
         auto r = std::make_shared<Response>();
@@ -66,7 +82,7 @@ protected:
 
     platform::FakeMainQueue main;
     test::FakeHost host;
-    Connector connector{host};
+    Connector connector{host, with_token()};
 };
 
 TEST_F(ConnectorRoutes, HostCheck) {
@@ -81,14 +97,14 @@ TEST_F(ConnectorRoutes, HostCheck) {
         {"Host: 127.0.0.1:3927\r\n", 200, ""},
         {"Host: localhost\r\n", 200, ""},
         {"Host: LOCALHOST:3927\r\n", 200, ""},
-        {"Host: 127.0.0.1:8080\r\n", 403, "Only programs on this Mac may use TALVORA (Host 127.0.0.1:8080 refused)"},
-        {"Host: Evil.Example:3927\r\n", 403, "Only programs on this Mac may use TALVORA (Host Evil.Example:3927 refused)"},
-        {"Host: \r\n", 403, "Only programs on this Mac may use TALVORA (Host  refused)"},
-        {"Host: [::1]:3927\r\n", 403, "Only programs on this Mac may use TALVORA (Host [::1]:3927 refused)"},
-        {"Host: localhost.:3927\r\n", 403, "Only programs on this Mac may use TALVORA (Host localhost.:3927 refused)"},
+        {"Host: 127.0.0.1:8080\r\n", 403, "Only programs on this computer may use TALVORA (Host 127.0.0.1:8080 refused)"},
+        {"Host: Evil.Example:3927\r\n", 403, "Only programs on this computer may use TALVORA (Host Evil.Example:3927 refused)"},
+        {"Host: \r\n", 403, "Only programs on this computer may use TALVORA (Host  refused)"},
+        {"Host: [::1]:3927\r\n", 403, "Only programs on this computer may use TALVORA (Host [::1]:3927 refused)"},
+        {"Host: localhost.:3927\r\n", 403, "Only programs on this computer may use TALVORA (Host localhost.:3927 refused)"},
         // Checked before the Origin header.
         {"Host: example.com\r\nOrigin: http://example.com\r\n", 403,
-         "Only programs on this Mac may use TALVORA (Host example.com refused)"},
+         "Only programs on this computer may use TALVORA (Host example.com refused)"},
     };
     for (const auto& c : cases) {
         const auto r = send(get("/api/talvora/status", c.headers));
@@ -162,26 +178,85 @@ TEST_F(ConnectorRoutes, Routes) {
 }
 
 TEST_F(ConnectorRoutes, CallBodyNameAndInput) {
+    const std::string not_json = "The request is not JSON: send {\"name\": tool, \"input\": {...}}";
+    const std::string no_name = "The request names no tool: send {\"name\": tool, \"input\": {...}}";
     struct Case {
         std::string body;
-        std::string name;
+        std::string name;   // empty: refused with `error`, the page not asked
         Dict input;
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"not json", "", Dict::object()},
-        {"[\"talvora_echo\"]", "", Dict::object()},
-        {"", "", Dict::object()},
-        {R"({"name":7,"input":[1]})", "", Dict::object()},
-        {R"({"name":"t","input":"x"})", "t", Dict::object()},
-        {R"({"name":"t"})", "t", Dict::object()},
-        {R"({"name":"t","input":{"k":[1,{"z":null}]}})", "t", Dict{{"k", Dict::array({1, Dict{{"z", nullptr}}})}}},
+        {"not json", "", Dict(), not_json},
+        {"{\"name\":\"t\"", "", Dict(), not_json},
+        {"[\"talvora_echo\"]", "", Dict(), not_json},
+        {"", "", Dict(), not_json},
+        {"{}", "", Dict(), no_name},
+        {R"({"name":7,"input":[1]})", "", Dict(), no_name},
+        {R"({"name":""})", "", Dict(), no_name},
+        {R"({"name":"t","input":"x"})", "t", Dict::object(), ""},
+        {R"({"name":"t"})", "t", Dict::object(), ""},
+        {R"({"name":"t","input":{"k":[1,{"z":null}]}})", "t", Dict{{"k", Dict::array({1, Dict{{"z", nullptr}}})}}, ""},
     };
     for (const auto& c : cases) {
+        const size_t before = host.front->call_count();
         const auto r = send(post(c.body));
+        if (c.name.empty()) {
+            EXPECT_EQ(r->status, 400) << c.body;
+            EXPECT_EQ(r->body, (Dict{{"ok", false}, {"error", c.error}})) << c.body;
+            EXPECT_EQ(host.front->call_count(), before) << c.body;
+            continue;
+        }
         EXPECT_EQ(r->status, 200) << c.body;
         EXPECT_EQ(host.front->last_call().name, c.name) << c.body;
         EXPECT_EQ(host.front->last_call().input, c.input) << c.body;
     }
+}
+
+// The token is checked after Host and Origin (their refusals keep their sentences) and before the routes.
+TEST_F(ConnectorRoutes, RequestsWithoutTheTokenAreRefused) {
+    const std::string refused =
+        "TALVORA's connector token is missing or wrong: send \"Authorization: Bearer\" with the token from its "
+        "connector-token file";
+    struct Case {
+        std::string auth;  // the Authorization header line, or none
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", 401},
+        {"Authorization: \r\n", 401},
+        {"Authorization: " + kToken + "\r\n", 401},
+        {"Authorization: Basic " + kToken + "\r\n", 401},
+        {"Authorization: Bearer " + kToken.substr(0, 63) + "\r\n", 401},
+        {"Authorization: Bearer " + kToken + "0\r\n", 401},
+        {"Authorization: Bearer " + std::string(64, '0') + "\r\n", 401},
+        {"Authorization: Bearer " + kToken + "\r\n", 200},
+        {"authorization:  Bearer " + kToken + " \r\n", 200},  // names are any case; values are trimmed
+    };
+    for (const auto& c : cases) {
+        for (const std::string& request :
+             {get("/api/talvora/status", "Host: 127.0.0.1\r\n" + c.auth), post("{\"name\":\"x\"}", "Content-Type: application/json\r\n" + c.auth),
+              get("/elsewhere", c.auth)}) {
+            const auto r = send_as_is(request);
+            ASSERT_EQ(r->count, 1) << request;
+            EXPECT_EQ(r->status, c.status) << request;
+            if (c.status == 401) {
+                EXPECT_EQ(r->body, (Dict{{"ok", false}, {"error", refused}})) << request;
+                EXPECT_NE(r->raw.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(host.front->call_count(), 4u);  // the two signed cases' status and call
+    EXPECT_EQ(send_as_is(get("/api/talvora/status", "Host: example.com\r\n"))->status, 403);
+    EXPECT_EQ(send_as_is(get("/api/talvora/status", "Origin: null\r\n"))->status, 403);
+    // A connector without a token lets nothing through.
+    Connector bare(host);
+    auto r = std::make_shared<Response>();
+    bare.handle(*connector::parse_request(signed_request(get("/api/talvora/status"))),
+                [r](std::string b) { read_response(*r, b); });
+    main.run_pending();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(host.front->call_count(), 4u);
 }
 
 // The wait a call gets: the page never answers, and the time-out answer comes exactly at the wait.
@@ -193,7 +268,7 @@ TEST_F(ConnectorRoutes, WaitsByToolName) {
     };
     const std::vector<Case> cases = {
         {get("/api/talvora/status"), 20s},
-        {post("not json"), 180s},
+        {post(R"({"name":"talvora_list_layers"})"), 180s},
         {post(R"({"name":"talvora_draw_prompt"})"), 900s},
         {post(R"({"name":"promptly"})"), 900s},
         {post(R"({"name":"talvora_generative_fill"})"), 900s},
@@ -221,6 +296,12 @@ TEST(ConnectorAnswer, Bytes) {
               "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"ok\":true}");
     const std::string refused = connector::answer(403, connector::error("Web pages may not use TALVORA"));
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 403 Forbidden");
+    for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
+             {400, "HTTP/1.1 400 Bad Request"}, {401, "HTTP/1.1 401 Unauthorized"}}) {
+        const std::string a = connector::answer(status, connector::error("x"));
+        EXPECT_EQ(a.substr(0, a.find("\r\n")), line);
+        EXPECT_EQ(a.find("WWW-Authenticate") != std::string::npos, status == 401);
+    }
     EXPECT_NE(refused.find("Content-Length: 52\r\n"), std::string::npos);
     EXPECT_EQ(connector::answer(200, Dict::object()).substr(connector::answer(200, Dict::object()).size() - 6),
               "\r\n\r\n{}");

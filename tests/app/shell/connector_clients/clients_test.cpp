@@ -18,6 +18,7 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/connector/connector.h"
+#include "shell/connector/token.h"
 #include "support/temp_dir.h"
 
 namespace talvora {
@@ -63,9 +64,12 @@ protected:
         ConnectorConfig config;
         config.port = 0;  // tests run in parallel: any free port
         config.idle = 2s;  // a peer that stops sending mid-request is dropped after this
+        config.token = token;
         connector = std::make_unique<Connector>(host, config);
         ASSERT_TRUE(connector->start());
         base = "http://127.0.0.1:" + std::to_string(connector->port());
+        runtime = home / "run";
+        ASSERT_EQ(connector::write_token(connector::token_file(runtime.string(), "", home), token), std::nullopt);
     }
     void TearDown() override {
         connector.reset();
@@ -79,15 +83,25 @@ protected:
         EXPECT_TRUE(main.run_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 120s)) << command;
         return f.get();
     }
-    // curl's answer: the body, then a last line with the HTTP status (000 when there was none).
-    std::pair<int, Dict> curl(const std::string& args) {
-        const Outcome r = run("curl -s -w '\\n%{http_code}' " + args);
+    // curl's answer: the body, then a last line with the HTTP status (000 when there was none). The
+    // token goes along unless `sign` is false.
+    std::pair<int, Dict> curl(const std::string& args, bool sign = true) {
+        const std::string auth = sign ? "-H 'Authorization: Bearer " + token + "' " : "";
+        const Outcome r = run("curl -s -w '\\n%{http_code}' " + auth + args);
         const size_t nl = r.out.rfind('\n');
         if (nl == std::string::npos) return {-1, Dict()};
         return {std::stoi(r.out.substr(nl + 1)), parse_json(r.out.substr(0, nl))};
     }
 
-    fs::path home;
+    // An MCP client through the package's server, which finds the token under `runtime`.
+    Outcome mcp(const fs::path& package_dir, uint16_t port) {
+        return run("XDG_RUNTIME_DIR=" + quoted(runtime.string()) + " node " +
+                   quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") + " " +
+                   quoted(package_dir.string()) + " " + std::to_string(port));
+    }
+
+    const std::string token = *connector::new_token();
+    fs::path home, runtime;
     platform::FakeMainQueue main;
     test::FakeHost host;
     std::unique_ptr<Connector> connector;
@@ -105,13 +119,24 @@ TEST_F(ConnectorClients, Curl) {
     EXPECT_EQ(curl("-H 'Content-Type: application/json' -d '{\"name\":\"talvora_echo\",\"input\":{\"a\":1}}' " + call),
               (std::pair<int, Dict>{200, Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"a", 1}}}}}));
     EXPECT_EQ(curl("-H 'Host: attacker.example:3927' " + status),
-              (std::pair<int, Dict>{403, refusal("Only programs on this Mac may use TALVORA (Host "
+              (std::pair<int, Dict>{403, refusal("Only programs on this computer may use TALVORA (Host "
                                                  "attacker.example:3927 refused)")}));
     EXPECT_EQ(curl("-H 'Origin: http://attacker.example' " + status),
               (std::pair<int, Dict>{403, refusal("Web pages may not use TALVORA")}));
     // curl -d sends application/x-www-form-urlencoded.
     EXPECT_EQ(curl("-d '{\"name\":\"talvora_echo\"}' " + call),
               (std::pair<int, Dict>{403, refusal("Send JSON (Content-Type: application/json)")}));
+    // Without the token, or with another, nothing reaches the page.
+    const Dict no_token = refusal("TALVORA's connector token is missing or wrong: send \"Authorization: Bearer\" "
+                                  "with the token from its connector-token file");
+    EXPECT_EQ(curl(status, false), (std::pair<int, Dict>{401, no_token}));
+    EXPECT_EQ(curl("-H 'Authorization: Bearer " + std::string(64, 'f') + "' " + status, false),
+              (std::pair<int, Dict>{401, no_token}));
+    EXPECT_EQ(curl("-H 'Content-Type: application/json' -d '{\"name\":\"talvora_save\",\"input\":{\"path\":\"/tmp/x.png\"}}' " +
+                       call, false),
+              (std::pair<int, Dict>{401, no_token}));
+    EXPECT_EQ(curl("-H 'Content-Type: application/json' -d '{\"name\":' " + call),
+              (std::pair<int, Dict>{400, refusal("The request is not JSON: send {\"name\": tool, \"input\": {...}}")}));
     EXPECT_EQ(curl("-X DELETE " + status),
               (std::pair<int, Dict>{200, refusal("Use GET /api/talvora/status or POST /api/talvora/call {name, input}")}));
 
@@ -160,7 +185,7 @@ TEST_F(ConnectorClients, PythonHttpClient) {
         platform::main_queue().post([done = std::move(done), a = std::move(a)] { done(a); });
     };
     const Outcome r = run(python + " " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/http_client_checks.py") +
-                      " " + std::to_string(connector->port()));
+                      " " + std::to_string(connector->port()) + " " + token);
     ASSERT_EQ(r.code, 0) << r.out;
     const Dict out = parse_json(r.out);
     ASSERT_TRUE(out.is_object()) << r.out;
@@ -169,12 +194,15 @@ TEST_F(ConnectorClients, PythonHttpClient) {
     EXPECT_EQ(out["status"], answered(200, Dict{{"ok", true}, {"open", false}, {"name", ""}}));
     EXPECT_EQ(out["call"], answered(200, Dict{{"ok", true}, {"tool", "talvora_echo"}, {"input", Dict{{"a", 1}}}}));
     EXPECT_EQ(out["foreign_host"],
-              answered(403, refusal("Only programs on this Mac may use TALVORA (Host attacker.example refused)")));
+              answered(403, refusal("Only programs on this computer may use TALVORA (Host attacker.example refused)")));
     EXPECT_EQ(out["origin"], answered(403, refusal("Web pages may not use TALVORA")));
     EXPECT_EQ(out["not_json"], answered(403, refusal("Send JSON (Content-Type: application/json)")));
+    EXPECT_EQ(out["no_token"]["status"], 401);
+    EXPECT_EQ(out["wrong_token"]["status"], 401);
+    EXPECT_EQ(out["malformed_body"], answered(400, refusal("The request is not JSON: send {\"name\": tool, \"input\": {...}}")));
     EXPECT_EQ(out["exactly_max"]["status"], 200);
     EXPECT_EQ(out["exactly_max"]["body"]["tool"], "talvora_echo");
-    EXPECT_GT(out["exactly_max"]["body"]["pad"], ConnectorX::MAX - 200);
+    EXPECT_GT(out["exactly_max"]["body"]["pad"], ConnectorX::MAX - 300);  // the head takes the rest
     EXPECT_EQ(out["max_plus_one"], closed);
     EXPECT_EQ(out["half_sent_body"], closed);
     EXPECT_EQ(out["one_word_line"], closed);
@@ -211,8 +239,7 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
 
     // A picture tool: its "png" reaches the assistant as an image.
     host.front->answers["talvora_get_picture"] = Dict{{"ok", true}, {"png", "iVBORw0KGgo="}, {"w", 1}};
-    const Outcome r = run("node " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") +
-                      " " + quoted(unpacked.string()) + " " + std::to_string(connector->port()));
+    const Outcome r = mcp(unpacked, connector->port());
     ASSERT_EQ(r.code, 0) << r.out;
     const Dict out = parse_json(r.out);
     ASSERT_TRUE(out.is_object()) << r.out;
@@ -235,6 +262,17 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
     ASSERT_EQ(host.front->call_count(), 4u);
     EXPECT_EQ(host.front->calls[0].name, "talvora_tools");
     EXPECT_EQ(host.front->calls[1].name, "talvora_status");
+
+    // A token file of another start: the connector refuses, and the assistant hears why.
+    ASSERT_EQ(connector::write_token(connector::token_file(runtime.string(), "", home), std::string(64, '0')), std::nullopt);
+    const Outcome stale = mcp(unpacked, connector->port());
+    ASSERT_EQ(stale.code, 0) << stale.out;
+    const Dict refused = parse_json(stale.out)["status"];
+    EXPECT_TRUE(refused.value("isError", false));
+    EXPECT_EQ(parse_json(refused["content"][0]["text"].get<std::string>())["error"],
+              "TALVORA's connector token is missing or wrong: send \"Authorization: Bearer\" with the token from "
+              "its connector-token file");
+    EXPECT_EQ(host.front->call_count(), 4u);
 }
 
 TEST_F(ConnectorClients, McpServerWithoutTheApplication) {
@@ -244,8 +282,7 @@ TEST_F(ConnectorClients, McpServerWithoutTheApplication) {
     // A port nothing listens on: the connector's own port, after it stopped.
     const uint16_t port = connector->port();
     connector->stop();
-    const Outcome r = run("node " + quoted(std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs") +
-                      " " + quoted(package_dir.string()) + " " + std::to_string(port));
+    const Outcome r = mcp(package_dir, port);
     ASSERT_EQ(r.code, 0) << r.out;
     const Dict out = parse_json(r.out);
     EXPECT_EQ(out["tools"], (Dict{"talvora_status", "talvora_open_file"}));

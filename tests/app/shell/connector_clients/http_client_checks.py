@@ -1,6 +1,6 @@
 """Drives the connector with Python's http.client and prints one JSON object of outcomes.
 
-    python3 http_client_checks.py <port>
+    python3 http_client_checks.py <port> <token>
 
 Each outcome is {"status": int, "body": object} for an answer, or {"closed": true} when the connector
 closed the connection without answering.
@@ -11,6 +11,7 @@ import socket
 import sys
 
 PORT = int(sys.argv[1])
+AUTH = "Bearer " + sys.argv[2]
 MAX = 67108864
 
 
@@ -25,9 +26,13 @@ def outcome(conn):
         conn.close()
 
 
-def request(method, path, body=None, headers=None):
+def request(method, path, body=None, headers=None, auth=AUTH):
+    """One request, with the token unless `auth` is None."""
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
-    conn.request(method, path, body=body, headers=headers or {})
+    h = dict(headers or {})
+    if auth is not None:
+        h["Authorization"] = auth
+    conn.request(method, path, body=body, headers=h)
     return outcome(conn)
 
 
@@ -38,12 +43,13 @@ def exact_call(total):
     suffix = b'"}}'
     digits = len(str(total))
     head_len = len("POST /api/talvora/call HTTP/1.1\r\nContent-Type: application/json\r\n"
-                   "Content-Length: \r\n\r\n") + digits
+                   "Authorization: " + AUTH + "\r\nContent-Length: \r\n\r\n") + digits
     body_len = total - head_len
     assert len(str(body_len)) == digits
     body = prefix + b"p" * (body_len - len(prefix) - len(suffix)) + suffix
     conn.putrequest("POST", "/api/talvora/call", skip_host=True, skip_accept_encoding=True)
     conn.putheader("Content-Type", "application/json")
+    conn.putheader("Authorization", AUTH)
     conn.putheader("Content-Length", str(len(body)))
     try:
         conn.endheaders(body)
@@ -85,6 +91,10 @@ out = {
     "origin": request("GET", "/api/talvora/status", headers={"Origin": "http://127.0.0.1"}),
     "not_json": request("POST", "/api/talvora/call", "name=talvora_echo",
                         {"Content-Type": "application/x-www-form-urlencoded"}),
+    "no_token": request("GET", "/api/talvora/status", auth=None),
+    "wrong_token": request("GET", "/api/talvora/status", auth=AUTH[:-1] + ("0" if AUTH[-1] != "0" else "1")),
+    "malformed_body": request("POST", "/api/talvora/call", '{"name": "talvora_echo",',
+                              {"Content-Type": "application/json"}),
     "exactly_max": exact_call(MAX),
     "max_plus_one": exact_call(MAX + 1),
     "half_sent_body": half_sent_body(),

@@ -1,11 +1,12 @@
 // An MCP client for the connector package: starts the package's server over stdio, lists its tools and
 // calls a few of them through the running connector. Prints one JSON object with what it saw.
-//   node mcp_client.mjs <unpacked package folder> [port] [draw]
-// With "draw" it also draws a 64 by 64 picture from a prompt and reads the picture again.
+//   node mcp_client.mjs <unpacked package folder> [port] [draw | save <path>...]
+// With "draw" it also draws a 64 by 64 picture from a prompt and reads the picture again; with "save" it
+// saves the open picture at each path.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [pkgDir, port, draw] = process.argv.slice(2);
+const [pkgDir, port, draw, ...savePaths] = process.argv.slice(2);
 if (!pkgDir) {
   console.error('usage: node mcp_client.mjs <unpacked package folder> [port]');
   process.exit(2);
@@ -37,6 +38,10 @@ if (draw === 'draw') {
     undefined, { timeout: 280000 });
   after = await client.callTool({ name: 'talvora_get_picture', arguments: {} });
 }
+const saved = [];
+if (draw === 'save') {
+  for (const p of savePaths) saved.push(await client.callTool({ name: 'talvora_save', arguments: { path: p } }));
+}
 await client.close();
 
-console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open, picture, drawn, after }));
+console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name), status, echo, open, picture, drawn, after, saved }));

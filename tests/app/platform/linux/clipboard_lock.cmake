@@ -1,0 +1,5 @@
+# Read by ctest: the window tests that put something on the display's clipboard and read it back run one
+# at a time, as they share the display when ctest runs tests in parallel.
+set_tests_properties(RealCommands.CopiesReachTheDisplaysClipboard
+                     RealPaste.PastesAPictureAnotherProgramPutOnTheClipboard RealPaste.PastesWhatItCopiedItself
+                     PROPERTIES RESOURCE_LOCK display_clipboard)
