@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/log.h"
@@ -15,6 +16,52 @@ namespace {
 
 std::shared_ptr<UnaryBlock> child_unary(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
+}
+
+const TensorStorage* stored(const String2TensorStorage& storage, const std::string& name) {
+    auto it = storage.find(name);
+    return it == storage.end() ? nullptr : &it->second;
+}
+
+[[noreturn]] void refuse(const std::string& tensor, const std::string& what) {
+    throw std::runtime_error("tensor '" + tensor + "' " + what);
+}
+
+// The sizes a text tower can run with: the conditioners address every vocabulary row and 77
+// positions, and the attention splits the width into whole heads.
+const CLIPTextConfig& checked_text_config(const CLIPTextConfig& c, const String2TensorStorage& storage,
+                                          const std::string& prefix) {
+    const std::string p     = prefix.empty() ? prefix : prefix + ".";
+    const std::string token = p + "embeddings.token_embedding.weight";
+    if (c.hidden_size <= 0 || c.hidden_size > kClipMaxWidth) {
+        refuse(token, "gives the CLIP text encoder a width of " + std::to_string(c.hidden_size) +
+                          ", outside 1 to " + std::to_string(kClipMaxWidth));
+    }
+    if (c.n_head <= 0 || c.hidden_size % c.n_head != 0) {
+        refuse(token, "gives a width of " + std::to_string(c.hidden_size) + " that does not split into " +
+                          std::to_string(c.n_head) + " attention heads");
+    }
+    if (c.intermediate_size <= 0 || c.intermediate_size > 8 * kClipMaxWidth) {
+        refuse(p + "encoder.layers.0.mlp.fc1.weight",
+               "gives the CLIP text encoder a feed-forward width of " + std::to_string(c.intermediate_size));
+    }
+    if (c.n_layer <= 0 || c.n_layer > kClipTextMaxLayers) {
+        refuse(p + "encoder.layers.0.self_attn.out_proj.weight",
+               "belongs to a CLIP text encoder of " + std::to_string(c.n_layer) + " layers, outside 1 to " +
+                   std::to_string(kClipTextMaxLayers));
+    }
+    if (c.n_token != 77) {
+        refuse(p + "embeddings.position_embedding.weight",
+               "holds " + std::to_string(c.n_token) + " positions; the CLIP text encoder reads 77");
+    }
+    if (c.with_projection && (c.projection_dim <= 0 || c.projection_dim > kClipMaxWidth)) {
+        refuse(p + "text_projection", "gives a projection width of " + std::to_string(c.projection_dim));
+    }
+    if (const TensorStorage* t = stored(storage, token); t != nullptr && t->ne[1] < c.vocab_size) {
+        refuse(token, "holds " + std::to_string(t->ne[1]) + " token rows, fewer than the " +
+                          std::to_string(c.vocab_size) + " of the CLIP vocabulary");
+    }
+    return c;
 }
 
 }  // namespace
@@ -198,7 +245,8 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const String2Te
                                          const std::string& prefix, const CLIPTextConfig& config, bool with_final_ln,
                                          bool force_clip_f32, const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager),
-      model(config, with_final_ln, force_clip_f32, clip_catalogue_has_fused_attention(tensor_storage_map, prefix)) {
+      model(checked_text_config(config, tensor_storage_map, prefix), with_final_ln, force_clip_f32,
+            clip_catalogue_has_fused_attention(tensor_storage_map, prefix)) {
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 

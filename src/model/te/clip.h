@@ -40,6 +40,11 @@ struct CLIPTextConfig {
 
 CLIPTextConfig clip_text_config(CLIPVersion version);
 
+// Bounds on sizes read from a file: the widest published tower is 1664 wide (ViT-bigG/14 vision),
+// the deepest text tower has 32 layers.
+constexpr int64_t kClipMaxWidth      = 8192;
+constexpr int64_t kClipTextMaxLayers = 48;
+
 // Whether the catalogue stores attention under prefix as one fused "self_attn.in_proj" projection.
 bool clip_catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 
@@ -110,6 +115,8 @@ public:
                         bool force_clip_f32 = false,
                         const std::shared_ptr<DeviceResidencyManager>& manager = nullptr);
     // The same with explicit sizes (tests use small towers under the published tensor names).
+    // Sizes no conditioner can run (no heads, fewer token rows than the vocabulary, more layers
+    // than the family has) throw std::runtime_error naming the tensor they come from.
     CLIPTextModelRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                         const std::string& prefix, const CLIPTextConfig& config, bool with_final_ln,
                         bool force_clip_f32, const std::shared_ptr<DeviceResidencyManager>& manager);

@@ -35,6 +35,10 @@ struct CLIPVisionConfig {
 
 CLIPVisionConfig clip_vision_config(CLIPVersion version);
 
+// The published tower whose width the stored class embedding has; ViT-H/14 when there is none or
+// it has another width.
+CLIPVersion clip_vision_version(const String2TensorStorage& tensor_storage_map);
+
 class CLIPVisionEmbeddings : public GGMLBlock {
 public:
     explicit CLIPVisionEmbeddings(const CLIPVisionConfig& config);
@@ -77,6 +81,9 @@ public:
 
 class FrozenCLIPVisionEmbedder : public GGMLRunner {
 public:
+    // The published tower of the stored width (clip_vision_version). Layer numbers beyond the
+    // tower's, a gap in them or embeddings of another width throw std::runtime_error naming the
+    // tensor.
     FrozenCLIPVisionEmbedder(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                              const std::shared_ptr<DeviceResidencyManager>& manager = nullptr);
     // The same with explicit sizes (tests use small towers under the published tensor names).
