@@ -137,22 +137,27 @@ ggml_tensor* CLIPEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* input_
     return ggml_add(ctx->ctx, x, position_embed_weight);
 }
 
-CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, bool use_gelu) : use_gelu(use_gelu) {
+CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation) : activation(activation) {
     blocks["fc1"] = std::make_shared<Linear>(d_model, intermediate_size, true);
     blocks["fc2"] = std::make_shared<Linear>(intermediate_size, d_model, true);
 }
 
 ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     x = child_unary(*this, "fc1")->forward(ctx, x);
-    x = use_gelu ? ggml_ext_gelu(ctx->ctx, x, true) : ggml_ext_gelu_quick(ctx->ctx, x, true);
+    switch (activation) {
+        case CLIPActivation::QUICK_GELU: x = ggml_ext_gelu_quick(ctx->ctx, x, true); break;
+        case CLIPActivation::GELU: x = ggml_ext_gelu(ctx->ctx, x, true); break;
+        case CLIPActivation::GELU_ERF: x = ggml_gelu_erf_inplace(ctx->ctx, ggml_ext_cont(ctx->ctx, x)); break;
+    }
     return child_unary(*this, "fc2")->forward(ctx, x);
 }
 
-CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu, bool fused_qkv) {
+CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, CLIPActivation activation,
+                     bool fused_qkv) {
     blocks["self_attn"]   = std::make_shared<MultiheadAttention>(d_model, n_head, true, true, fused_qkv);
     blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
     blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
-    blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size, use_gelu);
+    blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size, activation);
 }
 
 ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
@@ -163,12 +168,12 @@ ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     return x;
 }
 
-CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu,
-                         bool fused_qkv)
+CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                         CLIPActivation activation, bool fused_qkv)
     : n_layer(n_layer) {
     for (int64_t i = 0; i < n_layer; ++i) {
         blocks["layers." + std::to_string(i)] =
-            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, use_gelu, fused_qkv);
+            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, activation, fused_qkv);
     }
 }
 
@@ -194,8 +199,9 @@ CLIPTextModel::CLIPTextModel(const CLIPTextConfig& config, bool with_final_ln, b
     : config(config), with_final_ln(with_final_ln), fused_qkv(fused_qkv) {
     blocks["embeddings"] =
         std::make_shared<CLIPEmbeddings>(config.hidden_size, config.vocab_size, config.n_token, force_clip_f32);
-    blocks["encoder"] = std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head,
-                                                      config.intermediate_size, config.use_gelu, fused_qkv);
+    blocks["encoder"] =
+        std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head, config.intermediate_size,
+                                      config.use_gelu ? CLIPActivation::GELU : CLIPActivation::QUICK_GELU, fused_qkv);
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
 }
 

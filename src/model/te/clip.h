@@ -25,6 +25,10 @@ enum CLIPVersion {
     VIT_BIGG_14 = 2,
 };
 
+// The feed-forward activation of a tower: quick GELU x·σ(1.702x), the tanh form of GELU, or the
+// exact (erf) GELU.
+enum class CLIPActivation { QUICK_GELU, GELU, GELU_ERF };
+
 // Sizes of one text tower. The published ones come from clip_text_config; smaller ones serve tests.
 struct CLIPTextConfig {
     int64_t vocab_size        = 49408;
@@ -66,22 +70,23 @@ public:
 
 class CLIPMLP : public GGMLBlock {
 public:
-    CLIPMLP(int64_t d_model, int64_t intermediate_size, bool use_gelu);
+    CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 
-    bool use_gelu;
+    CLIPActivation activation;
 };
 
 class CLIPLayer : public GGMLBlock {
 public:
-    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu, bool fused_qkv = false);
+    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, CLIPActivation activation,
+              bool fused_qkv = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr);
 };
 
 class CLIPEncoder : public GGMLBlock {
 public:
-    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu,
-                bool fused_qkv = false);
+    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                CLIPActivation activation, bool fused_qkv = false);
     // Runs n_layer layers for clip_skip <= 0, else n_layer - clip_skip + 1 (all when that is negative);
     // marks a cut after each layer when cut_prefix is not empty.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr, int clip_skip = -1,

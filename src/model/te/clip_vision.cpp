@@ -30,7 +30,7 @@ CLIPVisionConfig clip_vision_config(CLIPVersion version) {
             break;
     }
     // The published towers: quick GELU in ViT-L/14, exact GELU in ViT-H/14 and ViT-bigG/14.
-    c.use_gelu = version != VIT_L_14;
+    c.activation = version == VIT_L_14 ? CLIPActivation::QUICK_GELU : CLIPActivation::GELU_ERF;
     return c;
 }
 
@@ -83,7 +83,7 @@ CLIPVisionModel::CLIPVisionModel(const CLIPVisionConfig& config, bool fused_qkv)
     blocks["embeddings"]     = std::make_shared<CLIPVisionEmbeddings>(config);
     blocks["pre_layernorm"]  = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
     blocks["encoder"]        = std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head,
-                                                             config.intermediate_size, config.use_gelu, fused_qkv);
+                                                             config.intermediate_size, config.activation, fused_qkv);
     blocks["post_layernorm"] = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
 }
 

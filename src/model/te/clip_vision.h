@@ -27,7 +27,7 @@ struct CLIPVisionConfig {
     int64_t n_head            = 16;
     int64_t n_layer           = 32;
     int64_t projection_dim    = 1024;
-    bool use_gelu             = true;  // GELU, else quick GELU
+    CLIPActivation activation = CLIPActivation::GELU_ERF;
 
     int64_t num_patches() const { return (image_size / patch_size) * (image_size / patch_size); }
     int64_t num_positions() const { return num_patches() + 1; }
