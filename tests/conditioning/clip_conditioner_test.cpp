@@ -159,6 +159,21 @@ TEST(ClipConditioner, SeventySixTokensMakeTwoChunks) {
     EXPECT_EQ(cond.context.shape(), (std::vector<int64_t>{32, 154, 1}));
 }
 
+// At most 4096 prompt tokens are encoded (55 chunks); one more is refused with a sentence and the
+// empty record, before any chunk runs.
+TEST(ClipConditioner, PromptTokensAreBounded) {
+    Fixture f(VERSION_SD1);
+    std::string words;
+    for (int i = 0; i < 4096; ++i) words += "x ";
+    EXPECT_EQ(f.encode(words).context.shape(), (std::vector<int64_t>{32, 77 * 55, 1}));
+    LogCapture log;
+    EXPECT_TRUE(f.encode(words + "x").empty());
+    EXPECT_EQ(log.count("the prompt is too long: 4097 tokens for the CLIP text encoder, at most 4096 are encoded",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_EQ(log.count("computing condition graph completed"), 0);
+}
+
 TEST(ClipConditioner, EmbeddingIsLoadedOnceAndMatchedWithoutCase) {
     Fixture f(VERSION_SD1, {{"MyCat", kEmbeddingFile}});
     LogCapture log;
