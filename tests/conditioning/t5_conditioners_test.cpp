@@ -441,6 +441,30 @@ TEST(T5FamilyConditioners, BreakAddsNoTokens) {
     }
 }
 
+// A prompt of more tokens than any encoder takes is refused with a sentence naming the first
+// encoder it overflows, and gives the empty condition without running an encoder.
+TEST(T5FamilyConditioners, PromptTokensAreBounded) {
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "x ";
+    Filled filled;
+    struct Row {
+        std::unique_ptr<Conditioner> conditioner;
+        const char* encoder;
+    };
+    Row rows[] = {{make_t5({false, false, true}, true, 0, filled), "tokens for the T5 text encoder"},
+                  {make_flux({true, false, true}, filled), "tokens for the CLIP-L text encoder"},
+                  {make_flux({false, false, true}, filled), "tokens for the T5 text encoder"},
+                  {make_sd3({false, true, true}, filled), "tokens for the CLIP-G text encoder"}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.encoder);
+        LogCapture log;
+        EXPECT_TRUE(row.conditioner->get_learned_condition(1, prompt(words)).empty());
+        EXPECT_EQ(log.count("the prompt is too long: ", SD_LOG_ERROR), 1);
+        EXPECT_EQ(log.count(row.encoder, SD_LOG_ERROR), 1);
+        EXPECT_EQ(log.count("computing condition graph completed"), 0);
+    }
+}
+
 // Conditioners without any encoder warn once and encode nothing; a failing encoder run gives the
 // empty condition with an error line.
 TEST(T5FamilyConditioners, NoEncodersAndFailedRuns) {
