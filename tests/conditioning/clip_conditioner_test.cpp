@@ -1,6 +1,7 @@
 // The CLIP conditioner on small towers against the PyTorch re-computation of
 // tools/gen_clip_goldens.py (SD 1.x, SD 2.x, SDXL with pooled and size vector; prompt weights,
-// BREAK, a textual-inversion file), and its tokenization, embedding and forwarding rules.
+// BREAK, a textual-inversion file), and its tokenization (with the prompt bound), embedding and
+// forwarding rules.
 #include <gtest/gtest.h>
 
 #include <cstring>

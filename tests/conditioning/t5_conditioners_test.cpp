@@ -1,7 +1,7 @@
 // The T5-only, Flux and SD3 conditioners against a PyTorch recomputation (tools/gen_t5_goldens.py)
 // from the same small encoders: token ids and weights, context rows, masks and pooled vectors;
 // then their behaviour without some encoders, with zero_out_masked, with Chroma's model arguments,
-// with BREAK, and when an encoder run fails.
+// with BREAK, with prompts beyond the token bound, and when an encoder run fails.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,8 +1,10 @@
 // The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
 // unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
-// alone for Chroma-style files, or the LLM embedder), all with the KL autoencoder; every other kind fails with its message and leaves the
-// output as it was; the autoencoder options and overrides are reported as they are used.
+// alone for Chroma-style files, or the LLM embedder), PixArt its network with the masked T5
+// conditioner, all with the KL autoencoder (PixArt's latent scale by file and model argument);
+// every other kind fails with its message and leaves the output as it was; the autoencoder
+// options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>
 
 #include <string>

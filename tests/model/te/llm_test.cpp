@@ -1,7 +1,7 @@
 // The LLM text encoder against the PyTorch references of tools/sdref/llm.py (small models of every
 // family under the checkpoint names, with the published head layouts): hidden states of the chosen
 // layers; configuration detection from tensor names and extents; position ids and masks; picture
-// and deepstack splicing; the mixture-of-experts routers; bad ids and masks.
+// and deepstack splicing; the mixture-of-experts routers; bad ids and masks; layer numbers refused.
 #include <gtest/gtest.h>
 
 #include <cmath>

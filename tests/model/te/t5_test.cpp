@@ -1,7 +1,7 @@
 // The T5 encoder against the PyTorch reference (tools/sdref/t5.py) on small T5 and UMT5 encoders
 // under the checkpoint names: hidden states with and without a key mask, relative position buckets
-// in both directions, sizes read from the catalogue, per-block bias tables, cut points, ids the
-// encoder cannot hold, and a model file lacking a tensor.
+// in both directions, sizes read from the catalogue and the malformed ones refused, per-block bias
+// tables, cut points, ids the encoder cannot hold, and a model file lacking a tensor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
