@@ -15,7 +15,8 @@ void NumberedBlocks::add(const std::string& rest, const std::string& name) {
         n = n * 10 + (rest[i] - '0');
         if (n >= limit_) {
             throw std::runtime_error("tensor '" + name + "' names " + what_ + " " + rest.substr(0, end) +
-                                     ", but this encoder has at most " + std::to_string(limit_));
+                                     ", but the encoder has at most " + std::to_string(limit_) + " " + what_ +
+                                     "s");
         }
     }
     if (static_cast<size_t>(n) >= seen_.size()) {

@@ -124,7 +124,7 @@ TEST(ClipVision, MalformedTowersAreRefused) {
     };
     const Row rows[] = {
         {{{l + "100000.mlp.fc1.bias", 5120}},
-         "tensor '" + l + "100000.mlp.fc1.bias' names CLIP vision layer 100000, but this encoder has at most 32"},
+         "tensor '" + l + "100000.mlp.fc1.bias' names CLIP vision layer 100000, but the encoder has at most 32 CLIP vision layers"},
         {{{l + "18446744073709551617.mlp.fc1.bias", 5120}}, "names CLIP vision layer 18446744073709551617"},
         {{{l + "0.mlp.fc1.bias", 5120}, {l + "5.mlp.fc1.bias", 5120}},
          "tensor '" + l + "5.mlp.fc1.bias' names CLIP vision layer 5, but the file has no tensor of CLIP vision layer 1"},

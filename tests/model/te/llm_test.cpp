@@ -380,8 +380,8 @@ TEST(LLMRunnerInputs, ImplausibleLayerNumbersAreRefused) {
     };
     const std::string l = "text_encoders.llm.model.layers.";
     const Row rows[]    = {
-        {{l + "99999999.input_layernorm.weight"}, "names LLM decoder layer 99999999, but this encoder has at most 128"},
-        {{l + "128.input_layernorm.weight"}, "names LLM decoder layer 128, but this encoder has at most 128"},
+        {{l + "99999999.input_layernorm.weight"}, "names LLM decoder layer 99999999, but the encoder has at most 128 LLM decoder layers"},
+        {{l + "128.input_layernorm.weight"}, "names LLM decoder layer 128, but the encoder has at most 128 LLM decoder layers"},
         {{l + "18446744073709551617.input_layernorm.weight"}, "names LLM decoder layer 18446744073709551617"},
         {{"text_encoders.llm.visual.blocks.5000000.norm1.weight"}, "names LLM vision block 5000000"},
         {{l + "0.input_layernorm.weight", l + "2.input_layernorm.weight"},
