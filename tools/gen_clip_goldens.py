@@ -6,6 +6,7 @@ formula with a per-name scale), so nothing but the outputs and one small textual
 committed. Token ids come from the published CLIP tokenizer's goldens (tests/data/tokenizers).
 Run with /usr/bin/python3 from the repository root.
 """
+import dataclasses
 import json
 import math
 import os
@@ -154,6 +155,34 @@ def vision_cases(lines):
         put(lines, "out", out.numpy())
 
 
+SCRAMBLE = 1000003
+
+
+def scrambled_value(name, shape):
+    """The fill rule read at index (i * 1000003) mod n, with fc1 weights four times larger: at the
+    published widths the plain rule's sinusoids cancel in the products, and the feed-forward input
+    would stay where the GELU forms hardly differ."""
+    v = weight_value(name, shape).reshape(-1)
+    idx = (np.arange(v.numel(), dtype=np.int64) * SCRAMBLE) % v.numel()
+    v = v[torch.from_numpy(idx)].reshape(shape)
+    return v * 4 if name.endswith("fc1.weight") else v
+
+
+def published_vision_cases(lines):
+    """One layer of each published vision tower at its full widths (28 x 28 pictures): the class
+    position of the hidden states, which passes the tower's activation."""
+    prefix = "cond_stage_model.transformer"
+    for tower in ("L", "H", "bigG"):
+        cfg = dataclasses.replace(clip_vision.PUBLISHED[tower], image=28, layers=1)
+        sd = {k: scrambled_value(prefix + "." + k, shape) for k, shape in clip_vision.param_shapes(cfg).items()}
+        key = "vision_model.embeddings.patch_embedding.weight"
+        sd[key] = sd[key].half().float()
+        pixels = torch.from_numpy(np.rint(fill(3 * 28 * 28, name_seed("pixels")).astype(np.float32) * 64) / 64)
+        out = clip_vision.encode(sd, cfg, pixels.float().reshape(1, 3, 28, 28))
+        lines.append(f"case {tower}")
+        put(lines, "out", out[0, 0].numpy())
+
+
 def apply_token_weights(h, weights):
     """h [77, hidden] (one chunk), weights [77]."""
     w = np.asarray(weights, dtype=np.float32)
@@ -256,6 +285,10 @@ def main():
     lines = ["# CLIP vision encoder goldens (tools/gen_clip_goldens.py)"]
     vision_cases(lines)
     with open(os.path.join(OUT, "clip_vision_golden.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = ["# One-layer published CLIP vision towers (tools/gen_clip_goldens.py)"]
+    published_vision_cases(lines)
+    with open(os.path.join(OUT, "clip_vision_published_golden.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     lines = ["# Full-size CLIP-L text encoder goldens (tools/gen_clip_goldens.py)"]
     full_size_case(lines)

@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "tests", "data", "extensions")
 torch.set_grad_enabled(False)
 
-TOWER = ClipVisionConfig(hidden=1024, intermediate=64, heads=16, layers=1, projection=768, gelu=True)
+TOWER = ClipVisionConfig(hidden=1024, intermediate=64, heads=16, layers=1, projection=768, gelu=False)  # quick GELU, as ViT-L/14
 BIAS_SCALE = 0.1
 
 # (pictures, seq, first marked position, marked count, offset added to the prompt embedding)

@@ -242,6 +242,7 @@ std::pair<std::vector<int32_t>, std::vector<float>> FrozenCLIPEmbedderWithCustom
         ids.insert(ids.end(), piece_ids.begin(), piece_ids.end());
         weights.insert(weights.end(), piece_ids.size(), weight);
     }
+    if (!prompt_tokens_fit(ids.size(), "CLIP text encoder")) return {};
     tokenizer->pad_tokens(ids, &weights, nullptr, min_length, max_length, split_into_chunks);
     return {std::move(ids), std::move(weights)};
 }

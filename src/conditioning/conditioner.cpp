@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/log.h"
 #include "core/base/parallel_executor.h"
 #include "core/tensor/tensor_ops.h"
 
@@ -74,6 +75,13 @@ sd::Tensor<float> apply_token_weights(sd::Tensor<float> hidden_states, const std
         });
     }
     return hidden_states;
+}
+
+bool prompt_tokens_fit(size_t tokens, const char* encoder) {
+    if (tokens <= kMaxPromptTokens) return true;
+    LOG_ERROR("the prompt is too long: %zu tokens for the %s, at most %zu are encoded", tokens, encoder,
+              kMaxPromptTokens);
+    return false;
 }
 
 size_t pooled_token_index(const std::vector<int32_t>& chunk_ids, int32_t eos_token_id) {

@@ -47,6 +47,15 @@ inline bool operator!=(const ConditionerParams& a, const ConditionerParams& b) {
 // the states had before; all weights 1 (or none) returns the input unchanged.
 sd::Tensor<float> apply_token_weights(sd::Tensor<float> hidden_states, const std::vector<float>& weights);
 
+// The most tokens one prompt may give an encoder, before padding: some 3,000 words, beyond any
+// written prompt, and it keeps one encoding to a bounded number of chunks (55 CLIP chunks, 8 T5
+// chunks of 512) or one LLM sequence of bounded length.
+constexpr size_t kMaxPromptTokens = 4096;
+
+// Whether `tokens` prompt tokens for `encoder` stay within kMaxPromptTokens; logs the refusal at
+// error level otherwise.
+bool prompt_tokens_fit(size_t tokens, const char* encoder);
+
 // The CLIP pooling position of one framed chunk: the first end token among its ids, capped at the
 // last position.
 size_t pooled_token_index(const std::vector<int32_t>& chunk_ids, int32_t eos_token_id);

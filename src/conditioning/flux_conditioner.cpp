@@ -112,6 +112,10 @@ std::vector<FluxCLIPEmbedder::TokenPair> FluxCLIPEmbedder::tokenize(const std::s
             t5_pair.second.insert(t5_pair.second.end(), ids.size(), weight);
         }
     }
+    if (!prompt_tokens_fit(clip.first.size(), "CLIP-L text encoder") ||
+        !prompt_tokens_fit(t5_pair.first.size(), "T5 text encoder")) {
+        return {};
+    }
     if (clip_l) clip_tokenizer->pad_tokens(clip.first, &clip.second, nullptr, kClipTokens, kClipTokens, true);
     if (t5) t5_tokenizer->pad_tokens(t5_pair.first, &t5_pair.second, nullptr, min_length, max_length, true);
     return {std::move(clip), std::move(t5_pair)};

@@ -96,6 +96,7 @@ SDCondition LLaDAImageEmbedder::get_learned_condition(int n_threads, const Condi
     const int64_t t0 = ggml_time_ms();
     std::vector<int32_t> ids;
     if (!tokenizer->encode(prompt_text(params.text), ids)) return {};
+    if (!prompt_tokens_fit(ids.size(), "LLaDA text encoder")) return {};
     const int64_t n = static_cast<int64_t>(ids.size());
     if (n == 0) {
         LOG_ERROR("LLaDA-Image: the prompt template encodes to no tokens");

@@ -160,6 +160,7 @@ LLMEmbedder::Tokens LLMEmbedder::tokenize(const std::string& text, int start, in
         t.ids.insert(t.ids.end(), ids.begin(), ids.end());
         t.weights.insert(t.weights.end(), ids.size(), weight);
     }
+    if (!prompt_tokens_fit(t.ids.size(), "LLM text encoder")) return {};
     tokenizer->pad_tokens(t.ids, &t.weights, &t.mask, pad_to, max_tokens, false);
     return t;
 }

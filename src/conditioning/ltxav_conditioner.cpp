@@ -110,6 +110,7 @@ LTXAVEmbedder::Tokens LTXAVEmbedder::tokenize(const std::string& prompt) {
         t.ids.insert(t.ids.end(), ids.begin(), ids.end());
         t.weights.insert(t.weights.end(), ids.size(), weight);
     }
+    if (!prompt_tokens_fit(t.ids.size(), "Gemma text encoder")) return {};
     tokenizer->pad_tokens(t.ids, &t.weights, &t.mask, 1024, 100000000, false);
     return t;
 }

@@ -121,6 +121,10 @@ std::vector<SD3CLIPEmbedder::TokenPair> SD3CLIPEmbedder::tokenize(const std::str
             pairs[e].second.insert(pairs[e].second.end(), ids.size(), weight);
         }
     }
+    const char* const names[3] = {"CLIP-L text encoder", "CLIP-G text encoder", "T5 text encoder"};
+    for (size_t e = 0; e < 3; ++e) {
+        if (encoders[e].second && !prompt_tokens_fit(pairs[e].first.size(), names[e])) return {};
+    }
     for (size_t e = 0; e < 3; ++e) {
         if (!encoders[e].second) continue;
         encoders[e].first->pad_tokens(pairs[e].first, &pairs[e].second, nullptr, min_length, max_length,

@@ -94,6 +94,7 @@ T5CLIPEmbedder::Tokens T5CLIPEmbedder::tokenize(const std::string& text, size_t 
         out.ids.insert(out.ids.end(), ids.begin(), ids.end());
         out.weights.insert(out.weights.end(), ids.size(), weight);
     }
+    if (!prompt_tokens_fit(out.ids.size(), "T5 text encoder")) return {};
     tokenizer->pad_tokens(out.ids, &out.weights, &out.mask, min_length, max_length, true);
     for (float& m : out.mask) m = m > 0.0f ? 0.0f : -std::numeric_limits<float>::infinity();
     return out;

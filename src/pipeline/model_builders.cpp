@@ -1,5 +1,6 @@
 #include "pipeline/model_builders.h"
 
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -10,11 +11,15 @@
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
+#include "core/base/options.h"
+#include "core/base/text.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pixart.h"
 #include "model/diffusion/unet.h"
+#include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/tae.h"
@@ -34,7 +39,7 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 // The text-encoder and diffusion families whose runners this build carries.
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
-           version == VERSION_ESRGAN || version == VERSION_COUNT;
+           version == VERSION_PIXART || version == VERSION_ESRGAN || version == VERSION_COUNT;
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -113,6 +118,24 @@ const char* kClipPrefix2 = "cond_stage_model.1.transformer.text_model";
 const char* kSD3ClipLPrefix = "text_encoders.clip_l.transformer.text_model";
 const char* kSD3ClipGPrefix = "text_encoders.clip_g.transformer.text_model";
 
+// PixArt-α files (with the size embedder) use the SD 1.x latent scale; the model argument
+// "pixart_vae_scale_factor" overrides it.
+void set_pixart_vae_scale(const Context& context, AutoEncoderKL& vae) {
+    if (find(context.tensor_storage, "model.diffusion_model.csize_embedder.mlp.0.weight") != nullptr) {
+        vae.scale_factor = 0.18215f;
+    }
+    for (const auto& [key, value] : parse_key_value_args(context.model_config.params.model_args, "model arg")) {
+        if (key != "pixart_vae_scale_factor") continue;
+        float f = 0.0f;
+        if (parse_strict_float(value, f) && f > 0.0f && std::isfinite(f)) {
+            vae.scale_factor = f;
+        } else {
+            LOG_WARN("ignoring invalid PixArt model arg '%s=%s'", key.c_str(), value.c_str());
+        }
+    }
+    LOG_DEBUG("pixart: VAE scale factor = %.5f", vae.scale_factor);
+}
+
 std::vector<CLIPTextConfig> clip_sizes(const String2TensorStorage& storage, SDVersion version) {
     if (sd_version_is_sdxl(version)) {
         return {detect_clip_text_config(storage, kClipPrefix1, clip_text_config(VIT_L_14)),
@@ -138,27 +161,20 @@ bool check_module(SDBackendManager& backends, SDBackendModule module) {
 
 CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, const std::string& prefix,
                                        const CLIPTextConfig& fallback) {
-    CLIPTextConfig c = fallback;
+    CLIPTextConfig c         = fallback;
+    const std::string layers = prefix + ".encoder.layers.";
+    NumberedBlocks numbered("CLIP text encoder layer", kClipTextMaxLayers);
+    for (const auto& [name, ts] : storage) {
+        if (starts_with(name, layers)) numbered.add(name.substr(layers.size()), name);
+    }
+    const int64_t n_layer = numbered.count();
     if (const auto* t = find(storage, prefix + ".embeddings.token_embedding.weight")) {
         c.hidden_size = t->ne[0];
-        c.vocab_size  = t->ne[1];
         c.n_head      = std::max<int64_t>(1, c.hidden_size / 64);
     } else {
         return c;
     }
     if (const auto* t = find(storage, prefix + ".embeddings.position_embedding.weight")) c.n_token = t->ne[1];
-    const std::string layers = prefix + ".encoder.layers.";
-    int64_t n_layer          = 0;
-    for (const auto& [name, ts] : storage) {
-        if (!starts_with(name, layers)) continue;
-        const std::string rest = name.substr(layers.size());
-        const size_t dot       = rest.find('.');
-        if (dot == std::string::npos) continue;
-        try {
-            n_layer = std::max<int64_t>(n_layer, std::stoll(rest.substr(0, dot)) + 1);
-        } catch (const std::exception&) {
-        }
-    }
     if (n_layer > 0) c.n_layer = n_layer;
     if (const auto* t = find(storage, layers + "0.mlp.fc1.weight")) c.intermediate_size = t->ne[1];
     if (const auto* t = find(storage, prefix + ".text_projection")) c.projection_dim = t->ne[0];
@@ -202,6 +218,12 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                     detect_clip_text_config(context.tensor_storage, kSD3ClipGPrefix, clip_text_config(VIT_BIGG_14))});
             made.diffusion_model = std::make_shared<MMDiTRunner>(diffusion_backend, context.tensor_storage,
                                                                  "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_PIXART) {
+            made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
+                                                                     false, context.model_manager, p.model_args);
+            made.diffusion_model  = std::make_shared<PixArt::PixArtRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", p.model_args,
+                context.model_manager);
         } else {
             made.cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
                 te_backend, context.tensor_storage, embedding_map(p), version, context.model_manager, tokenizer,
@@ -288,6 +310,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         }
         auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false,
                                                    effective, context.model_manager);
+        if (version == VERSION_PIXART) set_pixart_vae_scale(context, *vae);
         if (sd_version_is_sdxl(version) &&
             (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
             const float scale = 1.0f / 32.0f;

@@ -66,9 +66,11 @@ bool build_extension_runners(const GenerationExtensionInitContext& context,
 // Both back ends of a module, or false after the module's error line.
 bool check_module(SDBackendManager& backends, SDBackendModule module);
 
-// The sizes of the CLIP text tower stored under prefix: widths, vocabulary and positions from the
-// embeddings, the layer count from the stored layers, one head per 64 channels; the published
-// sizes of `fallback` for whatever the catalogue does not hold.
+// The sizes of the CLIP text tower stored under prefix: width and positions from the embeddings,
+// the layer count from the stored layers, one head per 64 channels; the published sizes of
+// `fallback` for whatever the catalogue does not hold (the vocabulary always: it is the
+// tokenizer's). Throws std::runtime_error naming a tensor when the layer numbers have a gap or
+// exceed the family's 48.
 CLIPTextConfig detect_clip_text_config(const String2TensorStorage& tensor_storage, const std::string& prefix,
                                        const CLIPTextConfig& fallback);
 

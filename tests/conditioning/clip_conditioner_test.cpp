@@ -1,6 +1,7 @@
 // The CLIP conditioner on small towers against the PyTorch re-computation of
 // tools/gen_clip_goldens.py (SD 1.x, SD 2.x, SDXL with pooled and size vector; prompt weights,
-// BREAK, a textual-inversion file), and its tokenization, embedding and forwarding rules.
+// BREAK, a textual-inversion file), and its tokenization (with the prompt bound), embedding and
+// forwarding rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -157,6 +158,21 @@ TEST(ClipConditioner, SeventySixTokensMakeTwoChunks) {
     for (int i = 0; i < 76; ++i) words += "x ";
     const SDCondition cond = f.encode(words);
     EXPECT_EQ(cond.context.shape(), (std::vector<int64_t>{32, 154, 1}));
+}
+
+// At most 4096 prompt tokens are encoded (55 chunks); one more is refused with a sentence and the
+// empty record, before any chunk runs.
+TEST(ClipConditioner, PromptTokensAreBounded) {
+    Fixture f(VERSION_SD1);
+    std::string words;
+    for (int i = 0; i < 4096; ++i) words += "x ";
+    EXPECT_EQ(f.encode(words).context.shape(), (std::vector<int64_t>{32, 77 * 55, 1}));
+    LogCapture log;
+    EXPECT_TRUE(f.encode(words + "x").empty());
+    EXPECT_EQ(log.count("the prompt is too long: 4097 tokens for the CLIP text encoder, at most 4096 are encoded",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_EQ(log.count("computing condition graph completed"), 0);
 }
 
 TEST(ClipConditioner, EmbeddingIsLoadedOnceAndMatchedWithoutCase) {

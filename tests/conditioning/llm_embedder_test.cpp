@@ -130,6 +130,25 @@ TEST(LLMTemplates, WeightsOnlyInsideThePromptRange) {
     EXPECT_EQ(plain.ids, whole);
 }
 
+// The family's template around a prompt of more tokens than the encoder takes: refused with the
+// sentence, before the encoder runs; the same template around a short prompt tokenizes.
+TEST(LLMTemplates, PromptTokensAreBounded) {
+    auto e = embedder(VERSION_QWEN_IMAGE);
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += " fox";
+    ConditionerParams p;
+    p.text = words;
+    LLMPromptRecipe r;
+    ASSERT_TRUE(e->build_recipe(p, r));
+    LogCapture logs;
+    EXPECT_TRUE(e->tokenize(r.text, r.prompt_start, r.prompt_end, 0, 100000000, false).ids.empty());
+    EXPECT_EQ(logs.count("the prompt is too long: ", SD_LOG_ERROR), 1);
+    EXPECT_EQ(logs.count("tokens for the LLM text encoder, at most 4096 are encoded", SD_LOG_ERROR), 1);
+    p.text = "a fox";
+    ASSERT_TRUE(e->build_recipe(p, r));
+    EXPECT_FALSE(e->tokenize(r.text, r.prompt_start, r.prompt_end, 0, 100000000, false).ids.empty());
+}
+
 TEST(LLMTemplates, FamilySwitches) {
     ConditionerParams p;
     LLMPromptRecipe r;

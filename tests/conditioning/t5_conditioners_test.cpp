@@ -1,7 +1,7 @@
 // The T5-only, Flux and SD3 conditioners against a PyTorch recomputation (tools/gen_t5_goldens.py)
 // from the same small encoders: token ids and weights, context rows, masks and pooled vectors;
 // then their behaviour without some encoders, with zero_out_masked, with Chroma's model arguments,
-// with BREAK, and when an encoder run fails.
+// with BREAK, with prompts beyond the token bound, and when an encoder run fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -438,6 +438,30 @@ TEST(T5FamilyConditioners, BreakAddsNoTokens) {
         const auto t5_with = t5->tokenize(text, 512, 512);
         EXPECT_EQ(t5_with.ids, t5->tokenize("a cat a dog", 512, 512).ids);
         EXPECT_EQ(t5_with.weights, std::vector<float>(512, 1.0f));
+    }
+}
+
+// A prompt of more tokens than any encoder takes is refused with a sentence naming the first
+// encoder it overflows, and gives the empty condition without running an encoder.
+TEST(T5FamilyConditioners, PromptTokensAreBounded) {
+    std::string words;
+    for (int i = 0; i < 5000; ++i) words += "x ";
+    Filled filled;
+    struct Row {
+        std::unique_ptr<Conditioner> conditioner;
+        const char* encoder;
+    };
+    Row rows[] = {{make_t5({false, false, true}, true, 0, filled), "tokens for the T5 text encoder"},
+                  {make_flux({true, false, true}, filled), "tokens for the CLIP-L text encoder"},
+                  {make_flux({false, false, true}, filled), "tokens for the T5 text encoder"},
+                  {make_sd3({false, true, true}, filled), "tokens for the CLIP-G text encoder"}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.encoder);
+        LogCapture log;
+        EXPECT_TRUE(row.conditioner->get_learned_condition(1, prompt(words)).empty());
+        EXPECT_EQ(log.count("the prompt is too long: ", SD_LOG_ERROR), 1);
+        EXPECT_EQ(log.count(row.encoder, SD_LOG_ERROR), 1);
+        EXPECT_EQ(log.count("computing condition graph completed"), 0);
     }
 }
 

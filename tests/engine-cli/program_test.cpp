@@ -21,6 +21,7 @@
 
 #include "pictures.h"
 #include "support/esrgan_files.h"
+#include "support/pixart_model_set.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
 
@@ -311,6 +312,66 @@ TEST(EngineProgram, EnginesOnASmallSd1Model) {
     EXPECT_EQ(e.line(), R"({"ev":"error","id":"x","msg":"could not read the picture"})");
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
+}
+
+// A small PixArt model set loads as PixArt (masked T5 conditioner, PixArt network, KL autoencoder)
+// and draws a picture of the asked size; a prompt of more tokens than any encoder takes is refused
+// with its sentence on the log, and the next job still draws.
+TEST(EngineProgram, DrawsWithASmallPixArtModel) {
+    const fs::path dir      = sd_test::temp_dir("program-pixart");
+    const std::string model = (dir / "pixart.gguf").string();
+    ASSERT_TRUE(pixart_set::write_single_file(model));
+    const std::string out = (dir / "o.png").string();
+    Engine e({"--config", json({{"model", model}, {"threads", 2}}).dump()});
+    const auto draw = [&](const std::string& id, const std::string& prompt) {
+        e.write(json({{"id", id},
+                      {"no_init", true},
+                      {"w", 64},
+                      {"h", 96},
+                      {"prompt", prompt},
+                      {"steps", 2},
+                      {"cfg", 3},
+                      {"sampler", "euler"},
+                      {"out", out}})
+                    .dump() +
+                "\n");
+    };
+    draw("p", "a red circle");
+    json ev;
+    for (std::string l; !(l = e.line()).empty();) {
+        ev = json::parse(l);
+        if (ev["ev"] != "load") break;
+    }
+    ASSERT_EQ(ev["ev"], "ready") << ev.dump() << e.errors();
+    EXPECT_EQ(ev["model"], "PixArt");
+    EXPECT_EQ(e.line(), R"({"ev":"start","id":"p"})");
+    for (std::string l; !(l = e.line()).empty();) {
+        ev = json::parse(l);
+        if (ev["ev"] != "step") break;
+    }
+    ASSERT_EQ(ev["ev"], "done") << ev.dump() << e.errors();
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    EXPECT_EQ(drawn.width(), 64);
+    EXPECT_EQ(drawn.height(), 96);
+
+    std::string long_prompt;
+    while (long_prompt.size() < (1u << 20)) long_prompt += "a red circle at the top left of a blue square, ";
+    draw("long", long_prompt);
+    EXPECT_EQ(e.line(), R"({"ev":"start","id":"long"})");
+    ev = json::parse(e.line());
+    EXPECT_EQ(ev["ev"], "error") << ev.dump();
+    EXPECT_EQ(ev["id"], "long");
+    draw("again", "a red circle");
+    EXPECT_EQ(e.line(), R"({"ev":"start","id":"again"})");
+    for (std::string l; !(l = e.line()).empty();) {
+        ev = json::parse(l);
+        if (ev["ev"] != "step") break;
+    }
+    EXPECT_EQ(ev["ev"], "done") << ev.dump();
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_NE(e.errors().find("the prompt is too long: "), std::string::npos);
 }
 
 // The end of input while a job runs: the job finishes, answers "stopped", and the program exits 0.

@@ -1,8 +1,10 @@
 // The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
 // unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
-// alone for Chroma-style files, or the LLM embedder), all with the KL autoencoder; every other kind fails with its message and leaves the
-// output as it was; the autoencoder options and overrides are reported as they are used.
+// alone for Chroma-style files, or the LLM embedder), PixArt its network with the masked T5
+// conditioner, all with the KL autoencoder (PixArt's latent scale by file and model argument);
+// every other kind fails with its message and leaves the output as it was; the autoencoder
+// options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pixart.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -57,7 +60,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         // SD3.x: the three-encoder conditioner and the MMDiT; CLIP tower sizes come from the catalogue.
         BuildSetup s;
         const std::string l = "text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight";
-        s.storage[l]        = bt::storage_entry(l, GGML_TYPE_F16, {512, 1000});
+        s.storage[l]        = bt::storage_entry(l, GGML_TYPE_F16, {512, 49408});
         sd::model_builders::CoreRunners out;
         s.params.diffusion_direct_conv = true;
         s.config                       = std::make_unique<ModelConfig>(s.params);
@@ -72,7 +75,25 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(mmdit->prefix, "model.diffusion_model");
         EXPECT_TRUE(mmdit->conv2d_direct);
     }
-    const SDVersion missing[] = {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_PIXART, VERSION_Z_IMAGE, VERSION_LTXAV};
+    {
+        // PixArt: the masked T5 conditioner and the PixArt network with the model arguments.
+        BuildSetup s;
+        s.params.model_args = "pixart_pos_embed_base_size=32";
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        const std::string t5 = "text_encoders.t5xxl.transformer.shared.weight";
+        s.storage[t5]        = bt::storage_entry(t5, GGML_TYPE_F16, {64, 32128});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_PIXART), out));
+        auto* cond = dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(cond, nullptr);
+        EXPECT_TRUE(cond->use_mask);
+        EXPECT_EQ(cond->mask_pad, 0);
+        auto* pixart = dynamic_cast<PixArt::PixArtRunner*>(out.diffusion_model.get());
+        ASSERT_NE(pixart, nullptr);
+        EXPECT_EQ(pixart->prefix, "model.diffusion_model");
+        EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
+    }
+    const SDVersion missing[] = {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_Z_IMAGE, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -312,6 +333,77 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
     }
 }
 
+// PixArt's latent scale: the class value, the SD 1.x one for files with the size embedder, and the
+// model argument over both when it is a positive finite number (else a warning).
+TEST(ModelBuilders, PixArtAutoencoderScale) {
+    const std::string csize = "model.diffusion_model.csize_embedder.mlp.0.weight";
+    struct Row {
+        bool has_csize;
+        const char* args;
+        float scale;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {false, "", 0.13025f, nullptr},
+        {true, "", 0.18215f, nullptr},
+        {true, "pixart_vae_scale_factor=0.5", 0.5f, nullptr},
+        {false, "pixart_vae_scale_factor=0", 0.13025f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=0'"},
+        {true, "pixart_vae_scale_factor=-1", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=-1'"},
+        {true, "pixart_vae_scale_factor=big", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=big'"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args);
+        BuildSetup s;
+        s.params.model_args = r.args;
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        if (r.has_csize) s.storage[csize] = bt::storage_entry(csize, GGML_TYPE_F16, {256, 1152});
+        sd::model_builders::VAERunners out;
+        LogCapture log;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PIXART), {}, out));
+        auto* kl = dynamic_cast<AutoEncoderKL*>(out.first_stage_model.get());
+        ASSERT_NE(kl, nullptr);
+        EXPECT_FLOAT_EQ(kl->scale_factor, r.scale);
+        if (r.warning != nullptr) EXPECT_EQ(log.count(r.warning, SD_LOG_WARN), 1);
+    }
+}
+
+// CLIP towers a conditioner could not run are refused before any layer is built, naming the
+// tensor: layer numbers beyond the family's 48, one of 20 digits, a gap, a token table with fewer
+// rows than the vocabulary, positions other than 77.
+TEST(ModelBuilders, MalformedClipTowersAreRefused) {
+    const std::string p = "cond_stage_model.transformer.text_model";
+    const std::string l = p + ".encoder.layers.";
+    const std::string t = p + ".embeddings.token_embedding.weight";
+    struct Row {
+        std::vector<std::pair<std::string, std::vector<int64_t>>> entries;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{{l + "100000.mlp.fc1.weight", {64, 128}}},
+         "tensor '" + l + "100000.mlp.fc1.weight' names CLIP text encoder layer 100000, but the encoder has at most 48 CLIP text encoder layers"},
+        {{{l + "18446744073709551617.mlp.fc1.weight", {64, 128}}}, "names CLIP text encoder layer 18446744073709551617"},
+        {{{l + "0.mlp.fc1.weight", {64, 128}}, {l + "2.mlp.fc1.weight", {64, 128}}},
+         "tensor '" + l + "2.mlp.fc1.weight' names CLIP text encoder layer 2, but the file has no tensor of CLIP text "
+         "encoder layer 1"},
+        {{{t, {64, 1000}}}, "tensor '" + t + "' holds 1000 token rows, fewer than the 49408 of the CLIP vocabulary"},
+        {{{t, {0, 49408}}}, "tensor '" + t + "' gives the CLIP text encoder a width of 0"},
+        {{{t, {64, 49408}}, {p + ".embeddings.position_embedding.weight", {64, 76}}},
+         "holds 76 positions; the CLIP text encoder reads 77"},
+        {{{t, {64, 49408}}, {l + "0.mlp.fc1.weight", {64, 0}}}, "gives the CLIP text encoder a feed-forward width of 0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        BuildSetup s;
+        for (const auto& [name, ne] : row.entries) s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, ne);
+        sd::model_builders::CoreRunners out;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_SD1), out));
+        EXPECT_EQ(log.count(row.message, SD_LOG_ERROR), 1);
+        EXPECT_EQ(log.count("failed to build model runners: tensor '", SD_LOG_ERROR), 1);
+        EXPECT_FALSE(out.cond_stage_model);
+    }
+}
+
 TEST(ModelBuilders, ClipSizesFromTheCatalogue) {
     String2TensorStorage storage;
     auto add = [&](const std::string& name, std::vector<int64_t> ne) {
@@ -324,8 +416,7 @@ TEST(ModelBuilders, ClipSizesFromTheCatalogue) {
     const std::string p = "cond_stage_model.transformer.text_model";
     add(p + ".embeddings.token_embedding.weight", {128, 49408});
     add(p + ".embeddings.position_embedding.weight", {128, 77});
-    add(p + ".encoder.layers.0.mlp.fc1.weight", {128, 256});
-    add(p + ".encoder.layers.2.mlp.fc1.weight", {128, 256});
+    for (int i = 0; i < 3; ++i) add(p + ".encoder.layers." + std::to_string(i) + ".mlp.fc1.weight", {128, 256});
     const CLIPTextConfig c = sd::model_builders::detect_clip_text_config(storage, p, clip_text_config(VIT_L_14));
     EXPECT_EQ(c.hidden_size, 128);
     EXPECT_EQ(c.n_head, 2);

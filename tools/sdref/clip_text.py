@@ -71,7 +71,10 @@ def _attention(x, sd, p, cfg, mask):
 
 def run_layers(x, sd, cfg, mask, n_layers, prefix="encoder.layers."):
     """The first n_layers pre-norm transformer layers (attention with an additive mask, then MLP)."""
-    act = (lambda t: F.gelu(t, approximate="tanh")) if cfg.gelu else quick_gelu
+    if getattr(cfg, "erf", False):
+        act = F.gelu  # the exact GELU
+    else:
+        act = (lambda t: F.gelu(t, approximate="tanh")) if cfg.gelu else quick_gelu
     for i in range(n_layers):
         p = f"{prefix}{i}."
         x = x + _attention(F.layer_norm(x, (cfg.hidden,), sd[p + "layer_norm1.weight"], sd[p + "layer_norm1.bias"], 1e-5),

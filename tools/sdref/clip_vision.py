@@ -25,11 +25,21 @@ class ClipVisionConfig:
     heads: int = 16
     layers: int = 32
     projection: int = 1024
-    gelu: bool = True
+    gelu: bool = True    # False: quick GELU
+    erf: bool = False    # the exact GELU (over gelu)
 
     @property
     def positions(self):
         return (self.image // self.patch) ** 2 + 1
+
+
+# The published towers' widths and activations: OpenAI's ViT-L/14 image tower uses quick GELU,
+# the OpenCLIP ViT-H/14 and ViT-bigG/14 image towers the exact GELU.
+PUBLISHED = {
+    "L": ClipVisionConfig(hidden=1024, intermediate=4096, heads=16, layers=24, projection=768, gelu=False),
+    "H": ClipVisionConfig(hidden=1280, intermediate=5120, heads=16, layers=32, projection=1024, erf=True),
+    "bigG": ClipVisionConfig(hidden=1664, intermediate=8192, heads=16, layers=48, projection=768, erf=True),
+}
 
 
 def param_shapes(cfg: ClipVisionConfig, fused: bool = False):

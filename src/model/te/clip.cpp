@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/base/log.h"
@@ -15,6 +16,52 @@ namespace {
 
 std::shared_ptr<UnaryBlock> child_unary(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
+}
+
+const TensorStorage* stored(const String2TensorStorage& storage, const std::string& name) {
+    auto it = storage.find(name);
+    return it == storage.end() ? nullptr : &it->second;
+}
+
+[[noreturn]] void refuse(const std::string& tensor, const std::string& what) {
+    throw std::runtime_error("tensor '" + tensor + "' " + what);
+}
+
+// The sizes a text tower can run with: the conditioners address every vocabulary row and 77
+// positions, and the attention splits the width into whole heads.
+const CLIPTextConfig& checked_text_config(const CLIPTextConfig& c, const String2TensorStorage& storage,
+                                          const std::string& prefix) {
+    const std::string p     = prefix.empty() ? prefix : prefix + ".";
+    const std::string token = p + "embeddings.token_embedding.weight";
+    if (c.hidden_size <= 0 || c.hidden_size > kClipMaxWidth) {
+        refuse(token, "gives the CLIP text encoder a width of " + std::to_string(c.hidden_size) +
+                          ", outside 1 to " + std::to_string(kClipMaxWidth));
+    }
+    if (c.n_head <= 0 || c.hidden_size % c.n_head != 0) {
+        refuse(token, "gives a width of " + std::to_string(c.hidden_size) + " that does not split into " +
+                          std::to_string(c.n_head) + " attention heads");
+    }
+    if (c.intermediate_size <= 0 || c.intermediate_size > 8 * kClipMaxWidth) {
+        refuse(p + "encoder.layers.0.mlp.fc1.weight",
+               "gives the CLIP text encoder a feed-forward width of " + std::to_string(c.intermediate_size));
+    }
+    if (c.n_layer <= 0 || c.n_layer > kClipTextMaxLayers) {
+        refuse(p + "encoder.layers.0.self_attn.out_proj.weight",
+               "belongs to a CLIP text encoder of " + std::to_string(c.n_layer) + " layers, outside 1 to " +
+                   std::to_string(kClipTextMaxLayers));
+    }
+    if (c.n_token != 77) {
+        refuse(p + "embeddings.position_embedding.weight",
+               "holds " + std::to_string(c.n_token) + " positions; the CLIP text encoder reads 77");
+    }
+    if (c.with_projection && (c.projection_dim <= 0 || c.projection_dim > kClipMaxWidth)) {
+        refuse(p + "text_projection", "gives a projection width of " + std::to_string(c.projection_dim));
+    }
+    if (const TensorStorage* t = stored(storage, token); t != nullptr && t->ne[1] < c.vocab_size) {
+        refuse(token, "holds " + std::to_string(t->ne[1]) + " token rows, fewer than the " +
+                          std::to_string(c.vocab_size) + " of the CLIP vocabulary");
+    }
+    return c;
 }
 
 }  // namespace
@@ -90,22 +137,27 @@ ggml_tensor* CLIPEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* input_
     return ggml_add(ctx->ctx, x, position_embed_weight);
 }
 
-CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, bool use_gelu) : use_gelu(use_gelu) {
+CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation) : activation(activation) {
     blocks["fc1"] = std::make_shared<Linear>(d_model, intermediate_size, true);
     blocks["fc2"] = std::make_shared<Linear>(intermediate_size, d_model, true);
 }
 
 ggml_tensor* CLIPMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     x = child_unary(*this, "fc1")->forward(ctx, x);
-    x = use_gelu ? ggml_ext_gelu(ctx->ctx, x, true) : ggml_ext_gelu_quick(ctx->ctx, x, true);
+    switch (activation) {
+        case CLIPActivation::QUICK_GELU: x = ggml_ext_gelu_quick(ctx->ctx, x, true); break;
+        case CLIPActivation::GELU: x = ggml_ext_gelu(ctx->ctx, x, true); break;
+        case CLIPActivation::GELU_ERF: x = ggml_gelu_erf_inplace(ctx->ctx, ggml_ext_cont(ctx->ctx, x)); break;
+    }
     return child_unary(*this, "fc2")->forward(ctx, x);
 }
 
-CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu, bool fused_qkv) {
+CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, CLIPActivation activation,
+                     bool fused_qkv) {
     blocks["self_attn"]   = std::make_shared<MultiheadAttention>(d_model, n_head, true, true, fused_qkv);
     blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
     blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
-    blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size, use_gelu);
+    blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size, activation);
 }
 
 ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask) {
@@ -116,12 +168,12 @@ ggml_tensor* CLIPLayer::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_ten
     return x;
 }
 
-CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu,
-                         bool fused_qkv)
+CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                         CLIPActivation activation, bool fused_qkv)
     : n_layer(n_layer) {
     for (int64_t i = 0; i < n_layer; ++i) {
         blocks["layers." + std::to_string(i)] =
-            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, use_gelu, fused_qkv);
+            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, activation, fused_qkv);
     }
 }
 
@@ -147,8 +199,9 @@ CLIPTextModel::CLIPTextModel(const CLIPTextConfig& config, bool with_final_ln, b
     : config(config), with_final_ln(with_final_ln), fused_qkv(fused_qkv) {
     blocks["embeddings"] =
         std::make_shared<CLIPEmbeddings>(config.hidden_size, config.vocab_size, config.n_token, force_clip_f32);
-    blocks["encoder"] = std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head,
-                                                      config.intermediate_size, config.use_gelu, fused_qkv);
+    blocks["encoder"] =
+        std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head, config.intermediate_size,
+                                      config.use_gelu ? CLIPActivation::GELU : CLIPActivation::QUICK_GELU, fused_qkv);
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
 }
 
@@ -198,7 +251,8 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend, const String2Te
                                          const std::string& prefix, const CLIPTextConfig& config, bool with_final_ln,
                                          bool force_clip_f32, const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager),
-      model(config, with_final_ln, force_clip_f32, clip_catalogue_has_fused_attention(tensor_storage_map, prefix)) {
+      model(checked_text_config(config, tensor_storage_map, prefix), with_final_ln, force_clip_f32,
+            clip_catalogue_has_fused_attention(tensor_storage_map, prefix)) {
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -25,6 +25,10 @@ enum CLIPVersion {
     VIT_BIGG_14 = 2,
 };
 
+// The feed-forward activation of a tower: quick GELU x·σ(1.702x), the tanh form of GELU, or the
+// exact (erf) GELU.
+enum class CLIPActivation { QUICK_GELU, GELU, GELU_ERF };
+
 // Sizes of one text tower. The published ones come from clip_text_config; smaller ones serve tests.
 struct CLIPTextConfig {
     int64_t vocab_size        = 49408;
@@ -39,6 +43,11 @@ struct CLIPTextConfig {
 };
 
 CLIPTextConfig clip_text_config(CLIPVersion version);
+
+// Bounds on sizes read from a file: the widest published tower is 1664 wide (ViT-bigG/14 vision),
+// the deepest text tower has 32 layers.
+constexpr int64_t kClipMaxWidth      = 8192;
+constexpr int64_t kClipTextMaxLayers = 48;
 
 // Whether the catalogue stores attention under prefix as one fused "self_attn.in_proj" projection.
 bool clip_catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
@@ -61,22 +70,23 @@ public:
 
 class CLIPMLP : public GGMLBlock {
 public:
-    CLIPMLP(int64_t d_model, int64_t intermediate_size, bool use_gelu);
+    CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
 
-    bool use_gelu;
+    CLIPActivation activation;
 };
 
 class CLIPLayer : public GGMLBlock {
 public:
-    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu, bool fused_qkv = false);
+    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, CLIPActivation activation,
+              bool fused_qkv = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr);
 };
 
 class CLIPEncoder : public GGMLBlock {
 public:
-    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size, bool use_gelu,
-                bool fused_qkv = false);
+    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                CLIPActivation activation, bool fused_qkv = false);
     // Runs n_layer layers for clip_skip <= 0, else n_layer - clip_skip + 1 (all when that is negative);
     // marks a cut after each layer when cut_prefix is not empty.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* mask = nullptr, int clip_skip = -1,
@@ -110,6 +120,8 @@ public:
                         bool force_clip_f32 = false,
                         const std::shared_ptr<DeviceResidencyManager>& manager = nullptr);
     // The same with explicit sizes (tests use small towers under the published tensor names).
+    // Sizes no conditioner can run (no heads, fewer token rows than the vocabulary, more layers
+    // than the family has) throw std::runtime_error naming the tensor they come from.
     CLIPTextModelRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                         const std::string& prefix, const CLIPTextConfig& config, bool with_final_ln,
                         bool force_clip_f32, const std::shared_ptr<DeviceResidencyManager>& manager);

@@ -1,10 +1,12 @@
 #include "model/te/clip_vision.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/norm.h"
+#include "model/te/numbered_blocks.h"
 
 namespace {
 
@@ -27,7 +29,8 @@ CLIPVisionConfig clip_vision_config(CLIPVersion version) {
         default:
             break;
     }
-    c.use_gelu = c.hidden_size == 1024 || c.hidden_size == 1280;
+    // The published towers: quick GELU in ViT-L/14, exact GELU in ViT-H/14 and ViT-bigG/14.
+    c.activation = version == VIT_L_14 ? CLIPActivation::QUICK_GELU : CLIPActivation::GELU_ERF;
     return c;
 }
 
@@ -80,7 +83,7 @@ CLIPVisionModel::CLIPVisionModel(const CLIPVisionConfig& config, bool fused_qkv)
     blocks["embeddings"]     = std::make_shared<CLIPVisionEmbeddings>(config);
     blocks["pre_layernorm"]  = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
     blocks["encoder"]        = std::make_shared<CLIPEncoder>(config.n_layer, config.hidden_size, config.n_head,
-                                                             config.intermediate_size, config.use_gelu, fused_qkv);
+                                                             config.intermediate_size, config.activation, fused_qkv);
     blocks["post_layernorm"] = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
 }
 
@@ -118,19 +121,56 @@ namespace {
 
 const char* const kVisionPrefix = "cond_stage_model.transformer";
 
+const TensorStorage* stored(const String2TensorStorage& storage, const std::string& name) {
+    auto it = storage.find(name);
+    return it == storage.end() ? nullptr : &it->second;
+}
+
+// The stored layers must be numbered 0 to n - 1 with n at most the tower's layer count, and the
+// embeddings must be as wide as the tower.
+const CLIPVisionConfig& checked_vision_config(const CLIPVisionConfig& c, const String2TensorStorage& storage) {
+    const std::string p      = std::string(kVisionPrefix) + ".vision_model.";
+    const std::string layers = p + "encoder.layers.";
+    NumberedBlocks numbered("CLIP vision layer", c.n_layer);
+    for (const auto& [name, ts] : storage) {
+        if (name.compare(0, layers.size(), layers) == 0) numbered.add(name.substr(layers.size()), name);
+    }
+    numbered.count();
+    for (const char* name : {"embeddings.class_embedding", "embeddings.position_embedding.weight"}) {
+        const TensorStorage* t = stored(storage, p + name);
+        if (t != nullptr && t->ne[0] != c.hidden_size) {
+            throw std::runtime_error("tensor '" + p + name + "' is " + std::to_string(t->ne[0]) +
+                                     " wide; the CLIP vision tower is " + std::to_string(c.hidden_size) + " wide");
+        }
+    }
+    return c;
+}
+
 }  // namespace
+
+CLIPVersion clip_vision_version(const String2TensorStorage& tensor_storage_map) {
+    const TensorStorage* t =
+        stored(tensor_storage_map, std::string(kVisionPrefix) + ".vision_model.embeddings.class_embedding");
+    if (t == nullptr) return VIT_H_14;
+    for (CLIPVersion v : {VIT_L_14, VIT_H_14, VIT_BIGG_14}) {
+        if (clip_vision_config(v).hidden_size == t->ne[0]) return v;
+    }
+    return VIT_H_14;
+}
 
 FrozenCLIPVisionEmbedder::FrozenCLIPVisionEmbedder(ggml_backend_t backend,
                                                    const String2TensorStorage& tensor_storage_map,
                                                    const std::shared_ptr<DeviceResidencyManager>& manager)
-    : FrozenCLIPVisionEmbedder(backend, tensor_storage_map, clip_vision_config(VIT_H_14), manager) {}
+    : FrozenCLIPVisionEmbedder(backend, tensor_storage_map,
+                               clip_vision_config(clip_vision_version(tensor_storage_map)), manager) {}
 
 FrozenCLIPVisionEmbedder::FrozenCLIPVisionEmbedder(ggml_backend_t backend,
                                                    const String2TensorStorage& tensor_storage_map,
                                                    const CLIPVisionConfig& config,
                                                    const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager),
-      vision_model(config, false, clip_catalogue_has_fused_attention(tensor_storage_map, kVisionPrefix)) {
+      vision_model(checked_vision_config(config, tensor_storage_map), false,
+                   clip_catalogue_has_fused_attention(tensor_storage_map, kVisionPrefix)) {
     vision_model.init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -27,13 +27,17 @@ struct CLIPVisionConfig {
     int64_t n_head            = 16;
     int64_t n_layer           = 32;
     int64_t projection_dim    = 1024;
-    bool use_gelu             = true;  // GELU, else quick GELU
+    CLIPActivation activation = CLIPActivation::GELU_ERF;
 
     int64_t num_patches() const { return (image_size / patch_size) * (image_size / patch_size); }
     int64_t num_positions() const { return num_patches() + 1; }
 };
 
 CLIPVisionConfig clip_vision_config(CLIPVersion version);
+
+// The published tower whose width the stored class embedding has; ViT-H/14 when there is none or
+// it has another width.
+CLIPVersion clip_vision_version(const String2TensorStorage& tensor_storage_map);
 
 class CLIPVisionEmbeddings : public GGMLBlock {
 public:
@@ -77,6 +81,9 @@ public:
 
 class FrozenCLIPVisionEmbedder : public GGMLRunner {
 public:
+    // The published tower of the stored width (clip_vision_version). Layer numbers beyond the
+    // tower's, a gap in them or embeddings of another width throw std::runtime_error naming the
+    // tensor.
     FrozenCLIPVisionEmbedder(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                              const std::shared_ptr<DeviceResidencyManager>& manager = nullptr);
     // The same with explicit sizes (tests use small towers under the published tensor names).

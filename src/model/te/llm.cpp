@@ -13,6 +13,7 @@
 #include "model/common/embedding.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
+#include "model/te/numbered_blocks.h"
 
 namespace LLM {
 
@@ -162,12 +163,13 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
                             bool& want_vision) {
     LLMConfig c   = preset_config(arch);
     c.num_layers  = 0;
-    int64_t vision_blocks = 0;
-    bool projector        = false;
+    bool projector = false;
     // Mixture-of-experts layers of the LLaDA2 / Bailing families: expert count and width, the first
     // expert layer (the ones before are dense) and the shared experts' width, as stored.
     const bool moe_family  = arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE;
     int64_t first_moe_layer = -1, expert_width = 0, shared_width = 0;
+    NumberedBlocks text_layers("LLM decoder layer", kLLMMaxLayers);
+    NumberedBlocks vision_layers("LLM vision block", kLLMMaxVisionBlocks);
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t v = name.find("visual.");
@@ -188,9 +190,8 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
                 c.vision.hidden_size             = ts.ne[0];
                 c.vision.num_position_embeddings = static_cast<int32_t>(ts.ne[1]);
             }
-            if (contains(name, "visual.blocks.")) {
-                const auto pieces = split_dots(name.substr(v));
-                if (pieces.size() >= 3) vision_blocks = std::max(vision_blocks, leading_int(pieces[2]) + 1);
+            if (const size_t b = name.find("visual.blocks."); b != std::string::npos) {
+                vision_layers.add(name.substr(b + 14), name);
             }
             if (ends_with(name, "visual.blocks.0.mlp.linear_fc1.weight") ||
                 ends_with(name, "visual.blocks.0.mlp.gate_proj.weight")) {
@@ -204,8 +205,8 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         }
         const size_t l = name.find("layers.");
         if (l != std::string::npos) {
+            text_layers.add(name.substr(l + 7), name);
             const auto pieces = split_dots(name.substr(l));
-            if (pieces.size() >= 2) c.num_layers = std::max(c.num_layers, leading_int(pieces[1]) + 1);
             if (moe_family && pieces.size() >= 2) {
                 const int64_t layer = leading_int(pieces[1]);
                 const bool gate     = ends_with(name, ".mlp.gate.weight");
@@ -227,6 +228,8 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         if (ends_with(name, "layers.0.mlp.experts.gate_up_proj.weight")) c.intermediate_size = ts.ne[1] / 2;
         if (ends_with(name, "layers.0.mlp.experts.gate_proj.weight")) c.intermediate_size = ts.ne[1];
     }
+    c.num_layers                = text_layers.count();
+    const int64_t vision_blocks = vision_layers.count();
     if (moe_family && first_moe_layer >= 0) {
         c.first_k_dense_replace = first_moe_layer;
         if (expert_width > 0) c.moe_intermediate_size = expert_width;
@@ -908,19 +911,16 @@ LLMRunner::LLMRunner(LLMArch arch, ggml_backend_t backend, const String2TensorSt
                      const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager), enable_vision(want_vision), prefix(prefix_in) {
     config = detect_llm_config(tensor_storage_map, prefix, arch, enable_vision);
-    // Layer and block numbers come from tensor names: a name with a huge number must not make the
-    // runner build more blocks than its parameter context can hold (about 20 tensors per layer).
-    const int64_t headers = config.num_layers * 20 + (enable_vision ? int64_t{config.vision.depth} * 16 : 0);
     if (enable_vision && (config.vision.num_heads <= 0 || config.vision.hidden_size % config.vision.num_heads != 0 ||
                           config.vision.patch_size <= 0 || config.vision.in_channels <= 0)) {
         throw std::runtime_error("llm: vision width " + std::to_string(config.vision.hidden_size) + " and patch size " +
                                  std::to_string(config.vision.patch_size) + " do not fit a vision tower of " +
                                  std::to_string(config.vision.num_heads) + " heads");
     }
-    if (config.num_layers > 4096 || (enable_vision && config.vision.depth > 4096) || headers > 30000) {
-        throw std::runtime_error("llm: the model names " + std::to_string(config.num_layers) +
-                                 " decoder layers and " + std::to_string(config.vision.depth) +
-                                 " vision blocks, more than a text encoder can have");
+    if (config.num_layers > 0 && (config.hidden_size <= 0 || config.vocab_size <= 0)) {
+        throw std::runtime_error("llm: tensor 'embed_tokens.weight' under '" + prefix + "' gives a width of " +
+                                 std::to_string(config.hidden_size) + " and " + std::to_string(config.vocab_size) +
+                                 " token rows");
     }
     if (enable_vision) {
         LOG_DEBUG("enable llm vision");

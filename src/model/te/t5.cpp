@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -11,6 +11,7 @@
 #include "model/common/embedding.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
+#include "model/te/numbered_blocks.h"
 
 namespace {
 
@@ -53,15 +54,11 @@ T5Config detect_t5_config(const String2TensorStorage& tensor_storage_map, const 
     std::string search = prefix;
     if (!search.empty() && search.back() != '.') search += ".";
     search += "encoder.block.";
-    int64_t highest = -1;
+    NumberedBlocks blocks("T5 block", kT5MaxBlocks);
     for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, search.size(), search) != 0) continue;
-        const size_t dot = name.find('.', search.size());
-        if (dot == std::string::npos) continue;
-        const int64_t n = std::atoll(name.substr(search.size(), dot - search.size()).c_str());
-        highest         = std::max(highest, n);
+        if (name.compare(0, search.size(), search) == 0) blocks.add(name.substr(search.size()), name);
     }
-    if (highest >= 0) c.num_layers = highest + 1;
+    if (const int64_t n = blocks.count(); n > 0) c.num_layers = n;
     return c;
 }
 
@@ -220,9 +217,45 @@ ggml_tensor* T5::forward(GGMLRunnerContext* ctx, ggml_tensor* ids, ggml_tensor* 
     return child<T5Stack>(*this, "encoder")->forward(ctx, x, nullptr, mask, buckets, "t5");
 }
 
+namespace {
+
+// The sizes the blocks can be built with: nonzero widths and whole heads of 64.
+const T5Config& checked_t5_config(const T5Config& c, const std::string& prefix) {
+    const std::string p = prefix.empty() || prefix.back() == '.' ? prefix : prefix + ".";
+    auto refuse         = [&](const std::string& tensor, const std::string& what) {
+        throw std::runtime_error("tensor '" + p + tensor + "' " + what);
+    };
+    auto outside = [](int64_t v, int64_t limit) { return v <= 0 || v > limit; };
+    if (outside(c.model_dim, kT5MaxWidth)) {
+        refuse("shared.weight", "gives the T5 encoder a width of " + std::to_string(c.model_dim));
+    }
+    if (outside(c.vocab_size, int64_t{1} << 24)) {
+        refuse("shared.weight", "gives the T5 encoder " + std::to_string(c.vocab_size) + " token rows");
+    }
+    if (outside(c.inner_dim, kT5MaxWidth) || c.num_heads <= 0 || c.inner_dim != c.num_heads * 64) {
+        refuse("encoder.block.0.layer.0.SelfAttention.q.weight",
+               "gives an attention width of " + std::to_string(c.inner_dim) + ", which is no whole number of " +
+                   "64-wide heads");
+    }
+    if (outside(c.ff_dim, 8 * kT5MaxWidth)) {
+        refuse("encoder.block.0.layer.1.DenseReluDense.wi_0.weight",
+               "gives a feed-forward width of " + std::to_string(c.ff_dim));
+    }
+    if (outside(c.num_layers, kT5MaxBlocks)) {
+        refuse("encoder.block.0.layer.0.layer_norm.weight",
+               "belongs to a T5 encoder of " + std::to_string(c.num_layers) + " blocks, outside 1 to " +
+                   std::to_string(kT5MaxBlocks));
+    }
+    return c;
+}
+
+}  // namespace
+
 T5Runner::T5Runner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager,
                    const String2TensorStorage& tensor_storage_map, const std::string& prefix, bool is_umt5)
-    : GGMLRunner(backend, manager), config(detect_t5_config(tensor_storage_map, prefix, is_umt5)), model(config) {
+    : GGMLRunner(backend, manager),
+      config(checked_t5_config(detect_t5_config(tensor_storage_map, prefix, is_umt5), prefix)),
+      model(config) {
     model.init(params_ctx, tensor_storage_map, prefix);
 }
 

@@ -29,8 +29,13 @@ struct T5Config {
     bool first_block_relative_bias_only = true;   // false for UMT5
 };
 
+// Bounds on sizes read from a file (T5-XXL: 24 blocks, 4096 wide).
+constexpr int64_t kT5MaxBlocks = 64;
+constexpr int64_t kT5MaxWidth  = 16384;
+
 // Defaults, overridden by the extents of "shared.weight", block 0's q and wi_0 weights (2-D only)
-// and the highest "encoder.block.N." number under prefix.
+// and the highest "encoder.block.N." number under prefix. Throws std::runtime_error naming a
+// tensor when a block number reaches kT5MaxBlocks or a block below the highest has no tensor.
 T5Config detect_t5_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix, bool is_umt5);
 
 // Bidirectional bucket of the relative position r = key - query (single-precision logarithms).
@@ -115,6 +120,8 @@ public:
 
 class T5Runner : public GGMLRunner {
 public:
+    // Sizes the blocks cannot be built with (a zero width, an attention width that is no whole
+    // number of 64-wide heads) throw std::runtime_error naming the tensor they come from.
     T5Runner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager,
              const String2TensorStorage& tensor_storage_map, const std::string& prefix, bool is_umt5 = false);
 

@@ -94,7 +94,7 @@ TEST(ClipText, PublishedSizes) {
 }
 
 TEST(ClipText, LayersRunForClipSkip) {
-    const CLIPEncoder encoder(12, 8, 2, 16, false);
+    const CLIPEncoder encoder(12, 8, 2, 16, CLIPActivation::QUICK_GELU);
     const std::pair<int, int> rows[] = {{-1, 12}, {0, 12}, {1, 12}, {2, 11}, {12, 1}, {13, 0}, {14, 12}};
     for (const auto& [skip, layers] : rows) EXPECT_EQ(encoder.layers_run(skip), layers) << skip;
 }

@@ -1,11 +1,16 @@
 // The CLIP vision tower against the PyTorch reference (tools/sdref/clip_vision.py) on a small tower
 // (28 x 28 pictures) under the published tensor names: hidden states for clip_skip values, the
-// projected class vector, both attention forms, two pictures in one call.
+// projected class vector, both attention forms, two pictures in one call; one layer of each
+// published tower for its activation; the tower chosen by the stored width; malformed files.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/te/clip_vision.h"
 #include "support/clip_test_util.h"
@@ -17,7 +22,7 @@ const std::string kPrefix = "cond_stage_model.transformer";
 CLIPVisionConfig small_vision() {
     CLIPVisionConfig c;
     c.image_size = 28, c.hidden_size = 32, c.intermediate_size = 64, c.n_head = 4, c.n_layer = 3;
-    c.projection_dim = 24, c.use_gelu = true;
+    c.projection_dim = 24, c.activation = CLIPActivation::GELU;
     return c;
 }
 
@@ -63,6 +68,83 @@ TEST(ClipVision, MatchesTheReference) {
     }
 }
 
+// One layer of each published tower at its widths, against the PyTorch towers: quick GELU in
+// ViT-L/14, the exact GELU in ViT-H/14 and ViT-bigG/14. The fill rule is read at scrambled indices
+// (tools/gen_clip_goldens.py), so the products do not cancel and the activation shows.
+TEST(ClipVision, PublishedTowersActivations) {
+    const auto cases = clip_test::read_golden("clip_vision_published_golden.txt", "case", 1);
+    ASSERT_EQ(cases.size(), 3u);
+    const std::map<std::string, CLIPVersion> versions = {{"L", VIT_L_14}, {"H", VIT_H_14}, {"bigG", VIT_BIGG_14}};
+    const clip_test::FillRule scrambled = [](const std::string& name, const std::vector<int64_t>& ne) {
+        const std::vector<float> v = clip_test::weight_values(name, ne);
+        const uint64_t n           = v.size();
+        const float scale          = clip_test::ends_with(name, "fc1.weight") ? 4.0f : 1.0f;
+        std::vector<float> out(n);
+        for (uint64_t i = 0; i < n; ++i) out[i] = scale * v[(i * 1000003u) % n];
+        return out;
+    };
+    auto backend = graph_test::make_cpu_backend();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header[0]);
+        CLIPVisionConfig config = clip_vision_config(versions.at(c.header[0]));
+        config.image_size = 28, config.n_layer = 1;
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        FrozenCLIPVisionEmbedder runner(backend.get(), String2TensorStorage{}, config, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors, kPrefix);
+        clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get(), scrambled));
+        const sd::Tensor<float> out = runner.compute(2, pictures(1), false, -1);
+        ASSERT_EQ(out.shape(), (std::vector<int64_t>{config.hidden_size, 5}));
+        const std::vector<float> class_row(out.values().begin(), out.values().begin() + config.hidden_size);
+        bt::expect_near_all(class_row, clip_test::as_float(c.values.at("out")), 1e-5f, c.header[0]);
+    }
+}
+
+// The published widths choose the tower; an unknown or missing class embedding keeps ViT-H/14.
+TEST(ClipVision, TowerFromTheStoredWidth) {
+    const std::string name = kPrefix + ".vision_model.embeddings.class_embedding";
+    const std::pair<int64_t, CLIPVersion> rows[] = {
+        {1024, VIT_L_14}, {1280, VIT_H_14}, {1664, VIT_BIGG_14}, {768, VIT_H_14}};
+    for (const auto& [width, version] : rows) {
+        String2TensorStorage catalogue;
+        catalogue[name] = bt::storage_entry(name, GGML_TYPE_F32, {width});
+        EXPECT_EQ(clip_vision_version(catalogue), version) << width;
+    }
+    EXPECT_EQ(clip_vision_version(String2TensorStorage{}), VIT_H_14);
+}
+
+// Layer numbers beyond the tower's (a 20-digit one too) or with a gap, and embeddings of another
+// width, are refused before the tower is built, naming the tensor.
+TEST(ClipVision, MalformedTowersAreRefused) {
+    const std::string v = kPrefix + ".vision_model.";
+    const std::string l = v + "encoder.layers.";
+    struct Row {
+        std::vector<std::pair<std::string, int64_t>> entries;  // name, width
+        std::string message;
+    };
+    const Row rows[] = {
+        {{{l + "100000.mlp.fc1.bias", 5120}},
+         "tensor '" + l + "100000.mlp.fc1.bias' names CLIP vision layer 100000, but the encoder has at most 32 CLIP vision layers"},
+        {{{l + "18446744073709551617.mlp.fc1.bias", 5120}}, "names CLIP vision layer 18446744073709551617"},
+        {{{l + "0.mlp.fc1.bias", 5120}, {l + "5.mlp.fc1.bias", 5120}},
+         "tensor '" + l + "5.mlp.fc1.bias' names CLIP vision layer 5, but the file has no tensor of CLIP vision layer 1"},
+        {{{v + "embeddings.position_embedding.weight", 1000}},
+         "tensor '" + v + "embeddings.position_embedding.weight' is 1000 wide; the CLIP vision tower is 1280 wide"},
+    };
+    auto backend = graph_test::make_cpu_backend();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        String2TensorStorage catalogue;
+        for (const auto& [name, width] : row.entries) catalogue[name] = bt::storage_entry(name, GGML_TYPE_F32, {width});
+        try {
+            FrozenCLIPVisionEmbedder runner(backend.get(), catalogue, nullptr);
+            FAIL() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ClipVision, PublishedSizes) {
     struct Row {
         CLIPVersion version;
@@ -78,6 +160,7 @@ TEST(ClipVision, PublishedSizes) {
         EXPECT_EQ(c.projection_dim, r.projection);
         EXPECT_EQ(c.n_head, 16);
         EXPECT_EQ(c.num_positions(), 257);
+        EXPECT_EQ(c.activation, r.version == VIT_L_14 ? CLIPActivation::QUICK_GELU : CLIPActivation::GELU_ERF);
     }
 }
 

@@ -1,7 +1,7 @@
 // The LLM text encoder against the PyTorch references of tools/sdref/llm.py (small models of every
 // family under the checkpoint names, with the published head layouts): hidden states of the chosen
 // layers; configuration detection from tensor names and extents; position ids and masks; picture
-// and deepstack splicing; the mixture-of-experts routers; bad ids and masks.
+// and deepstack splicing; the mixture-of-experts routers; bad ids and masks; layer numbers refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -195,11 +195,12 @@ TEST(LLMConfigDetection, QwenVariantsAndNamesOutsideTheTextModel) {
 
     // Vision names never count as layers; the prefix is plain text, so "text_encoders.llm_x" counts.
     auto names = text_names(2, 64, 96, 300);
+    for (int b = 0; b < 3; ++b) names.push_back(entry("text_encoders.llm.visual.blocks." + std::to_string(b) + ".w", {64}));
     names.push_back(entry("text_encoders.llm.visual.blocks.3.layers.90.weight", {64}));
-    names.push_back(entry("text_encoders.llm_extra.layers.40.weight", {64}));
+    names.push_back(entry("text_encoders.llm_extra.layers.2.weight", {64}));
     names.push_back(entry("other.layers.70.weight", {64}));
     c = detect_llm_config(storage(names), "text_encoders.llm", LLMArch::QWEN3, vision);
-    EXPECT_EQ(c.num_layers, 41);
+    EXPECT_EQ(c.num_layers, 3);
     EXPECT_EQ(c.vision.depth, 4);
 }
 
@@ -368,20 +369,34 @@ TEST(LLMRunnerInputs, DescribesItselfAndMarksLayerCuts) {
     runner.free_compute_ctx();
 }
 
+// Layer numbers beyond the family's bound (a 20-digit one too) or with a gap below them are
+// refused before any block is built, naming the tensor.
 TEST(LLMRunnerInputs, ImplausibleLayerNumbersAreRefused) {
     auto backend = graph_test::make_cpu_backend();
     auto manager = std::make_shared<graph_test::RecordingManager>();
-    for (const char* name : {"text_encoders.llm.model.layers.99999999.input_layernorm.weight",
-                             "text_encoders.llm.model.layers.2000.input_layernorm.weight",
-                             "text_encoders.llm.visual.blocks.5000000.norm1.weight"}) {
-        SCOPED_TRACE(name);
+    struct Row {
+        std::vector<std::string> names;
+        const char* message;
+    };
+    const std::string l = "text_encoders.llm.model.layers.";
+    const Row rows[]    = {
+        {{l + "99999999.input_layernorm.weight"}, "names LLM decoder layer 99999999, but the encoder has at most 128 LLM decoder layers"},
+        {{l + "128.input_layernorm.weight"}, "names LLM decoder layer 128, but the encoder has at most 128 LLM decoder layers"},
+        {{l + "18446744073709551617.input_layernorm.weight"}, "names LLM decoder layer 18446744073709551617"},
+        {{"text_encoders.llm.visual.blocks.5000000.norm1.weight"}, "names LLM vision block 5000000"},
+        {{l + "0.input_layernorm.weight", l + "2.input_layernorm.weight"},
+         "names LLM decoder layer 2, but the file has no tensor of LLM decoder layer 1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
         String2TensorStorage map;
-        map[name] = bt::storage_entry(name, GGML_TYPE_F32, {64});
+        for (const auto& name : row.names) map[name] = bt::storage_entry(name, GGML_TYPE_F32, {64});
         try {
             LLMRunner runner(LLMArch::QWEN2_5_VL, backend.get(), map, llm_test::kPrefix, true, manager);
             FAIL() << "built";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("more than a text encoder can have"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("tensor '" + row.names.back() + "'"), std::string::npos) << e.what();
         }
     }
 }

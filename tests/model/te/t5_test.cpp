@@ -1,7 +1,7 @@
 // The T5 encoder against the PyTorch reference (tools/sdref/t5.py) on small T5 and UMT5 encoders
 // under the checkpoint names: hidden states with and without a key mask, relative position buckets
-// in both directions, sizes read from the catalogue, per-block bias tables, cut points, ids the
-// encoder cannot hold, and a model file lacking a tensor.
+// in both directions, sizes read from the catalogue and the malformed ones refused, per-block bias
+// tables, cut points, ids the encoder cannot hold, and a model file lacking a tensor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,8 +90,8 @@ TEST(T5, SizesFromTheCatalogue) {
     odd.inner_dim = 100;
     T5Config layers = defaults;
     layers.num_layers = 24;
-    T5Config gap = defaults;
-    gap.num_layers = 8;
+    T5Config one = defaults;
+    one.num_layers = 1;
     const Row rows[] = {
         {"nothing stored", {}, false, defaults},
         {"umt5 defaults", {}, true, umt5_defaults},
@@ -115,11 +115,16 @@ TEST(T5, SizesFromTheCatalogue) {
              return c;
          }()},
         {"one-dimensional entries do not count", {entry(p + "shared.weight", {4096})}, false, defaults},
-        {"highest block 23", {entry(p + "encoder.block.23.layer.0.layer_norm.weight", {4096})}, false, layers},
-        {"a gap keeps the highest",
-         {entry(p + "encoder.block.7.layer.1.layer_norm.weight", {4096}), entry(p + "encoder.block.2.x", {4096}),
-          entry(p + "encoder.block.99", {4096})},
-         false, gap},
+        {"highest block 23", {[&] {
+             std::vector<TensorStorage> v;
+             for (int b = 0; b < 24; ++b) v.push_back(entry(p + "encoder.block." + std::to_string(b) + ".x", {4096}));
+             return v;
+         }()},
+         false, layers},
+        {"names without a block number do not count",
+         {entry(p + "encoder.block.0.x", {4096}), entry(p + "encoder.block.99", {4096}),
+          entry(p + "encoder.block.x7.y", {4096}), entry(p + "encoder.block.7y.z", {4096})},
+         false, one},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -133,6 +138,40 @@ TEST(T5, SizesFromTheCatalogue) {
         EXPECT_EQ(c.num_heads, row.want.num_heads);
         EXPECT_EQ(c.vocab_size, row.want.vocab_size);
         EXPECT_EQ(c.first_block_relative_bias_only, row.want.first_block_relative_bias_only);
+    }
+}
+
+// Block numbers beyond 64 (a 20-digit one too) or with a gap, and widths that give no whole
+// 64-wide heads, are refused at construction with a sentence naming the tensor.
+TEST(T5, MalformedSizesAreRefusedNamingTheTensor) {
+    auto backend        = graph_test::make_cpu_backend();
+    const std::string p = kPrefix + ".encoder.block.";
+    const std::string q = p + "0.layer.0.SelfAttention.q.weight";
+    struct Row {
+        std::vector<std::pair<std::string, std::vector<int64_t>>> entries;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{{p + "100000.layer.0.layer_norm.weight", {4096}}},
+         "tensor '" + p + "100000.layer.0.layer_norm.weight' names T5 block 100000, but the encoder has at most 64 T5 blocks"},
+        {{{p + "64.x", {4096}}}, "names T5 block 64, but the encoder has at most 64 T5 blocks"},
+        {{{p + "18446744073709551617.x", {4096}}}, "names T5 block 18446744073709551617"},
+        {{{p + "0.x", {4096}}, {p + "1.x", {4096}}, {p + "3.x", {4096}}},
+         "tensor '" + p + "3.x' names T5 block 3, but the file has no tensor of T5 block 2"},
+        {{{q, {4096, 0}}}, "tensor '" + q + "' gives an attention width of 0"},
+        {{{q, {4096, 100}}}, "tensor '" + q + "' gives an attention width of 100, which is no whole number"},
+        {{{kPrefix + ".shared.weight", {0, 32128}}}, "tensor '" + kPrefix + ".shared.weight' gives the T5 encoder a width of 0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        String2TensorStorage map;
+        for (const auto& [name, ne] : row.entries) map[name] = bt::storage_entry(name, GGML_TYPE_F16, ne);
+        try {
+            T5Runner runner(backend.get(), nullptr, map, kPrefix, false);
+            FAIL() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+        }
     }
 }
 
