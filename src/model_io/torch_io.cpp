@@ -100,6 +100,16 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         by_name.emplace(names[static_cast<size_t>(i)], std::make_pair(i, sz));
     }
 
+    // The pickles of one file share one budget for the values they make, records included.
+    uint64_t pickle_bytes = 0;
+    for (int64_t i = 0; i < total; i++) {
+        uint64_t sz = 0;
+        if (names[static_cast<size_t>(i)].find("data.pkl") != std::string::npos && archive->entry_size(i, &sz)) {
+            pickle_bytes += std::min(sz, kMaxPickleEntry);
+        }
+    }
+    uint64_t budget = torch_pickle_budget(pickle_bytes);
+
     bool found_pickle = false;
     for (int64_t i = 0; i < total; i++) {
         const std::string& name = names[static_cast<size_t>(i)];
@@ -113,7 +123,7 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         if (bytes.empty()) return set_err(err, "failed to read '" + name + "' from '" + path + "'");
         std::vector<TensorStorage> records;
         std::unordered_map<std::string, uint64_t> storage_nbytes;
-        if (!parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err)) {
+        if (!parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err, &budget)) {
             if (err && err->empty()) *err = "failed to parse torch zip pickle metadata";
             if (err) *err += " in '" + name + "' of '" + path + "'";
             return false;

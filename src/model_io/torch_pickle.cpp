@@ -130,9 +130,9 @@ using ValueRef = std::shared_ptr<PickleValue>;
 
 class PickleMachine {
 public:
-    PickleMachine(const uint8_t* data, size_t len, std::string* err) : data_(data), len_(len), err_(err) {
-        budget_ = std::min<uint64_t>(kMinBudget + 32 * static_cast<uint64_t>(len), kMaxBudget);
-    }
+    PickleMachine(const uint8_t* data, size_t len, uint64_t budget, std::string* err)
+        : data_(data), len_(len), err_(err), budget_(budget) {}
+    uint64_t budget_left() const { return budget_; }
 
     bool run(std::vector<TensorStorage>& out, std::unordered_map<std::string, uint64_t>& storage_nbytes);
 
@@ -595,10 +595,17 @@ bool parse_torch_state_dict_pickle(const uint8_t* data,
                                    size_t len,
                                    std::vector<TensorStorage>& out,
                                    std::unordered_map<std::string, uint64_t>& storage_nbytes,
-                                   std::string* err) {
+                                   std::string* err,
+                                   uint64_t* budget) {
     if (data == nullptr) len = 0;
-    PickleMachine machine(data, len, err);
-    return machine.run(out, storage_nbytes);
+    PickleMachine machine(data, len, budget ? *budget : torch_pickle_budget(len), err);
+    const bool ok = machine.run(out, storage_nbytes);
+    if (budget) *budget = machine.budget_left();
+    return ok;
+}
+
+uint64_t torch_pickle_budget(uint64_t pickle_bytes) {
+    return std::min<uint64_t>(kMinBudget + 32 * std::min<uint64_t>(pickle_bytes, kMaxBudget), kMaxBudget);
 }
 
 bool skip_pickle_object(const uint8_t* data, size_t len, size_t* consumed) {
