@@ -123,7 +123,11 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         if (bytes.empty()) return set_err(err, "failed to read '" + name + "' from '" + path + "'");
         std::vector<TensorStorage> records;
         std::unordered_map<std::string, uint64_t> storage_nbytes;
-        if (!parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err, &budget)) {
+        // The pickle's own bytes count against the budget while it runs.
+        uint64_t left = budget > bytes.size() ? budget - bytes.size() : 0;
+        const bool parsed = parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err, &left);
+        budget = left + std::min<uint64_t>(budget, bytes.size());
+        if (!parsed) {
             if (err && err->empty()) *err = "failed to parse torch zip pickle metadata";
             if (err) *err += " in '" + name + "' of '" + path + "'";
             return false;

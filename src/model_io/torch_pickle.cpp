@@ -131,7 +131,7 @@ using ValueRef = std::shared_ptr<PickleValue>;
 class PickleMachine {
 public:
     PickleMachine(const uint8_t* data, size_t len, uint64_t budget, std::string* err)
-        : data_(data), len_(len), err_(err), budget_(budget) {}
+        : data_(data), len_(len), err_(err), start_budget_(budget), budget_(budget) {}
     uint64_t budget_left() const { return budget_; }
 
     bool run(std::vector<TensorStorage>& out, std::unordered_map<std::string, uint64_t>& storage_nbytes);
@@ -174,7 +174,7 @@ private:
         if (bytes > budget_) {
             exhausted_ = true;
             return fail(sd_format("torch pickle is too large to read (values exceed %llu MB at offset %zu)",
-                                  static_cast<unsigned long long>(kMaxBudget >> 20), pos_));
+                                  static_cast<unsigned long long>((start_budget_ + (1 << 20) - 1) >> 20), pos_));
         }
         budget_ -= bytes;
         return true;
@@ -303,6 +303,7 @@ private:
     size_t len_;
     size_t pos_ = 0;
     std::string* err_;
+    uint64_t start_budget_;
     uint64_t budget_;
     bool exhausted_ = false;
     std::vector<ValueRef> stack_;
