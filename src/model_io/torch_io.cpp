@@ -108,7 +108,11 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
             pickle_bytes += std::min(sz, kMaxPickleEntry);
         }
     }
-    uint64_t budget = torch_pickle_budget(pickle_bytes);
+    // A real checkpoint is larger than its pickles, so the file's size bounds them too: deflated
+    // pickles cannot declare themselves a budget.
+    std::error_code ec;
+    const uint64_t file_size = std::filesystem::file_size(path, ec);
+    uint64_t budget          = torch_pickle_budget(ec ? pickle_bytes : std::min(pickle_bytes, file_size));
 
     bool found_pickle = false;
     for (int64_t i = 0; i < total; i++) {
@@ -149,7 +153,7 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
             if (e->second.first > INT32_MAX) return set_err(err, "storage entry '" + entry + "' was not found");
             ts.index_in_zip = static_cast<int32_t>(e->second.first);
             ts.storage_key.clear();
-            out.push_back(ts);
+            out.push_back(std::move(ts));
         }
         found_pickle = true;
     }

@@ -449,7 +449,8 @@ TEST(TorchZip, InflationIsBoundedByRatioAndArchiveSize) {
     TempDir dir;
     const std::string path = dir.file("bomb.pt");
     const uint64_t floor   = ZipArchive::kInflateFloor;
-    auto zip64_claim       = mio_test::deflated_zeros_entry("archive/data/0", 1 << 20);
+    const uint64_t mib     = floor >> 20;
+    auto zip64_claim       = mio_test::deflated_zeros_entry("archive/data/0", 1);
     zip64_claim.size       = uint64_t(1) << 40;
     zip64_claim.zip64      = true;
     struct Case {
@@ -458,13 +459,13 @@ TEST(TorchZip, InflationIsBoundedByRatioAndArchiveSize) {
         std::string reason;  // empty: loads
     };
     const std::vector<Case> cases = {
-        {"a small entry of zeros", {mio_test::deflated_zeros_entry("archive/data/0", 1 << 20)}, ""},
-        {"an entry at the floor", {mio_test::deflated_zeros_entry("archive/data/0", floor)}, ""},
-        {"a deflate bomb", {mio_test::deflated_zeros_entry("archive/data/0", 2 * floor)},
+        {"a small entry of zeros", {mio_test::deflated_zeros_entry("archive/data/0", 1)}, ""},
+        {"an entry at the floor", {mio_test::deflated_zeros_entry("archive/data/0", mib)}, ""},
+        {"a deflate bomb", {mio_test::deflated_zeros_entry("archive/data/0", 2 * mib)},
          "it inflates {packed} bytes to 33554432, more than 64 times as many"},
         {"a zip64 size claim", {zip64_claim}, "it inflates {packed} bytes to 1099511627776, more than 64 times as many"},
         {"entries at the floor, beyond the archive's total",
-         {mio_test::deflated_zeros_entry("archive/data/0", floor), mio_test::deflated_zeros_entry("archive/data/1", floor)},
+         {mio_test::deflated_zeros_entry("archive/data/0", mib), mio_test::deflated_zeros_entry("archive/data/1", mib)},
          "the archive's entries would inflate to more than {total} bytes, 64 times the file's size"},
     };
     for (const auto& c : cases) {

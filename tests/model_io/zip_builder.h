@@ -52,36 +52,36 @@ inline RawZipEntry stored_entry(std::string name, std::vector<uint8_t> bytes) {
     return e;
 }
 
-// A deflated entry of `zeros` zero bytes, made a chunk at a time.
-inline RawZipEntry deflated_zeros_entry(std::string name, uint64_t zeros) {
+// A deflated entry holding `chunk` `repeats` times, deflated a chunk at a time.
+inline RawZipEntry deflated_entry(std::string name, const std::vector<uint8_t>& chunk, uint64_t repeats = 1) {
     RawZipEntry e;
     e.name   = std::move(name);
     e.method = 8;
-    e.size   = zeros;
+    e.size   = chunk.size() * repeats;
     z_stream zs{};
     EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::vector<uint8_t> chunk(1 << 20, 0);
     std::vector<uint8_t> out(1 << 16);
-    uLong crc     = crc32(0L, Z_NULL, 0);
-    uint64_t left = zeros;
-    int flush     = Z_NO_FLUSH;
-    do {
-        const uInt n = static_cast<uInt>(std::min<uint64_t>(left, chunk.size()));
-        crc          = crc32(crc, chunk.data(), n);
-        left -= n;
-        flush       = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in  = const_cast<Bytef*>(chunk.data());
-        zs.avail_in = n;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint64_t r = 0; r < repeats; r++) {
+        const int flush = r + 1 == repeats ? Z_FINISH : Z_NO_FLUSH;
+        crc             = crc32(crc, chunk.data(), static_cast<uInt>(chunk.size()));
+        zs.next_in      = const_cast<Bytef*>(chunk.data());
+        zs.avail_in     = static_cast<uInt>(chunk.size());
         do {
             zs.next_out  = out.data();
             zs.avail_out = static_cast<uInt>(out.size());
             deflate(&zs, flush);
             e.data.insert(e.data.end(), out.data(), out.data() + (out.size() - zs.avail_out));
         } while (zs.avail_out == 0);
-    } while (flush != Z_FINISH);
+    }
     deflateEnd(&zs);
     e.crc = static_cast<uint32_t>(crc);
     return e;
+}
+
+// A deflated entry of `mib` MiB of zeros.
+inline RawZipEntry deflated_zeros_entry(std::string name, uint64_t mib) {
+    return deflated_entry(std::move(name), std::vector<uint8_t>(1 << 20, 0), mib);
 }
 
 inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
