@@ -1,5 +1,6 @@
 // Peak memory of the model-file readers on hostile files under 10 MB: each is refused, and the
-// resident peak grows by less than 100 MB on the way. Measured from the kernel's peak counter
+// resident peak grows by less than 100 MB on the way; a file that loads needs little more than
+// its tensors' bytes. Measured from the kernel's peak counter
 // (reset before each file); AddressSanitizer's shadow and quarantine make the figure meaningless,
 // so the test skips itself there.
 #include <gtest/gtest.h>
@@ -71,9 +72,10 @@ std::vector<uint8_t> many_pickles_zip(int entries, int pairs, size_t key_bytes, 
     return mio_test::raw_zip_bytes(zip);
 }
 
-std::vector<uint8_t> one_small_tensor_zip(RawZipEntry storage) {
+// One F32 tensor of `elements` at the start of storage entry "archive/data/0".
+std::vector<uint8_t> one_tensor_zip(RawZipEntry storage, int64_t elements = 4) {
     PickleBuilder p;
-    p.ordered_dict().op(0x28).str("w").tensor("FloatStorage", "0", 4, 0, {4}, {1}).op(0x75).stop();
+    p.ordered_dict().op(0x28).str("w").tensor("FloatStorage", "0", elements, 0, {elements}, {1}).op(0x75).stop();
     return mio_test::raw_zip_bytes({mio_test::stored_entry("archive/data.pkl", p.bytes), std::move(storage)});
 }
 
@@ -87,7 +89,7 @@ std::vector<uint8_t> metadata_tree_safetensors(size_t count) {
     return mio_test::safetensors_bytes(header, std::vector<uint8_t>(8));
 }
 
-TEST(ReaderMemory, HostileFilesAreRefusedWithinBoundedMemory) {
+TEST(ReaderMemory, PeakIsBoundedByTheFileAndItsTensors) {
 #ifdef SD_MEMORY_UNMEASURED
     GTEST_SKIP() << "peak memory is not measured under " SD_MEMORY_UNMEASURED;
 #else
@@ -100,17 +102,29 @@ TEST(ReaderMemory, HostileFilesAreRefusedWithinBoundedMemory) {
         const char* what;
         const char* file;
         std::vector<uint8_t> bytes;
+        uint64_t tensor_bytes = 0;  // 0: refused
     };
+    // 16 MiB of bytes that deflate barely shrinks, as weights are.
+    std::vector<uint8_t> noise(1 << 20);
+    uint32_t state = 12345;
+    for (auto& b : noise) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    const int64_t elements = (16 << 20) / 4;
     std::vector<Case> cases;
     cases.push_back({"deflated data.pkl entries", "many.pt", many_pickles_zip(40, 12000, 1000, true)});
     cases.push_back({"stored data.pkl entries", "budget.pt", many_pickles_zip(100, 12000, 1000, false)});
-    cases.push_back({"a deflate bomb", "bomb.pt", one_small_tensor_zip(mio_test::deflated_zeros_entry("archive/data/0", 256))});
-    cases.push_back({"a zip64 size claim", "zip64.pt", one_small_tensor_zip(zip64_claim)});
+    cases.push_back({"a deflate bomb", "bomb.pt", one_tensor_zip(mio_test::deflated_zeros_entry("archive/data/0", 256))});
+    cases.push_back({"a zip64 size claim", "zip64.pt", one_tensor_zip(zip64_claim)});
     cases.push_back({"a large __metadata__ tree", "meta.safetensors", metadata_tree_safetensors(3u << 20)});
+    cases.push_back({"a deflated 16 MiB tensor", "deflated.pt",
+                     one_tensor_zip(mio_test::deflated_entry("archive/data/0", noise, 16), elements), 16u << 20});
+    std::vector<uint8_t> stored;
+    for (int i = 0; i < 16; i++) stored.insert(stored.end(), noise.begin(), noise.end());
+    cases.push_back({"a stored 16 MiB tensor", "stored.pt",
+                     one_tensor_zip(mio_test::stored_entry("archive/data/0", std::move(stored)), elements), 16u << 20});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file(c.file);
-        ASSERT_LT(c.bytes.size(), 10u << 20);
+        if (c.tensor_bytes == 0) ASSERT_LT(c.bytes.size(), 10u << 20);
         mio_test::write_bytes(path, c.bytes);
         const size_t file_bytes = c.bytes.size();
         c.bytes                 = std::vector<uint8_t>();
@@ -121,7 +135,7 @@ TEST(ReaderMemory, HostileFilesAreRefusedWithinBoundedMemory) {
         {
             ModelLoader loader;
             if (loader.init_from_file(path)) {
-                loader_test::HostTensors ctx(1 << 20);
+                loader_test::HostTensors ctx(c.tensor_bytes + (1 << 20));
                 loaded = loader.load_tensors(
                     [&](const TensorStorage& ts, ggml_tensor** dst) {
                         *dst = ctx.make(ts.type, std::max(ts.n_dims, 1), ts.ne);
@@ -132,8 +146,13 @@ TEST(ReaderMemory, HostileFilesAreRefusedWithinBoundedMemory) {
         }
         const long growth_kb = status_kb("VmHWM") - before;
         std::cout << c.what << " (" << file_bytes / 1024 << " KB): peak grew by " << growth_kb / 1024 << " MB\n";
-        EXPECT_FALSE(loaded);
-        EXPECT_LT(growth_kb, 100 * 1024);
+        if (c.tensor_bytes == 0) {
+            EXPECT_FALSE(loaded);
+            EXPECT_LT(growth_kb, 100 * 1024);
+        } else {
+            EXPECT_TRUE(loaded);
+            EXPECT_LT(growth_kb, static_cast<long>(c.tensor_bytes / 1024 * 5 / 2));
+        }
     }
 #endif
 }
