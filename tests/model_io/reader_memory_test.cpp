@@ -89,6 +89,23 @@ std::vector<uint8_t> metadata_tree_safetensors(size_t count) {
     return mio_test::safetensors_bytes(header, std::vector<uint8_t>(8));
 }
 
+// A GGUF header of `count` empty string values under distinct keys, the last of an unknown type.
+std::vector<uint8_t> many_keys_gguf(uint64_t count) {
+    std::vector<uint8_t> out = {'G', 'G', 'U', 'F'};
+    mio_test::put_u32(out, 3);
+    mio_test::put_u64(out, 0);
+    mio_test::put_u64(out, count);
+    char key[16];
+    for (uint64_t i = 0; i < count; i++) {
+        const int n = std::snprintf(key, sizeof key, "k%06llu", static_cast<unsigned long long>(i));
+        mio_test::put_u64(out, static_cast<uint64_t>(n));
+        out.insert(out.end(), key, key + n);
+        mio_test::put_u32(out, i + 1 == count ? 999 : 8);
+        if (i + 1 != count) mio_test::put_u64(out, 0);
+    }
+    return out;
+}
+
 TEST(ReaderMemory, PeakIsBoundedByTheFileAndItsTensors) {
 #ifdef SD_MEMORY_UNMEASURED
     GTEST_SKIP() << "peak memory is not measured under " SD_MEMORY_UNMEASURED;
@@ -115,6 +132,7 @@ TEST(ReaderMemory, PeakIsBoundedByTheFileAndItsTensors) {
     cases.push_back({"a deflate bomb", "bomb.pt", one_tensor_zip(mio_test::deflated_zeros_entry("archive/data/0", 256))});
     cases.push_back({"a zip64 size claim", "zip64.pt", one_tensor_zip(zip64_claim)});
     cases.push_back({"a large __metadata__ tree", "meta.safetensors", metadata_tree_safetensors(3u << 20)});
+    cases.push_back({"many GGUF keys", "keys.gguf", many_keys_gguf(250000)});
     cases.push_back({"a deflated 16 MiB tensor", "deflated.pt",
                      one_tensor_zip(mio_test::deflated_entry("archive/data/0", noise, 16), elements), 16u << 20});
     std::vector<uint8_t> stored;
