@@ -118,6 +118,14 @@ void bind_pipeline(DrawContext& c) {
     p.get_learned_condition = [&c](const ConditionerParams& params) { return c.get_learned_condition(params); };
     p.prepare_extensions    = [&c](const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& cp,
                                 int steps) { c.prepare_generation_extensions(pm, pulid, cp, steps); };
+    p.compute_ip_adapter_tokens = nullptr;
+    if (c.ip_adapter) {
+        p.compute_ip_adapter_tokens = [&c, &p](const sd_image_t& image, float strength) {
+            c.compute_ip_adapter_tokens(image, strength);
+            p.ip_adapter_tokens = {c.ip_adapter_tokens[0], c.ip_adapter_tokens[1]};
+            p.ip_adapter_scale  = c.ip_adapter_scale;
+        };
+    }
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
         auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,
                                                       c.params_backend_spec);
@@ -228,8 +236,6 @@ scheduler_t default_scheduler(const DrawContext* ctx, sample_method_t method) {
 bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_image_t** images, int* count) {
     return run_exclusive<ContextAccess>(ctx, [&] {
         const sd::pipeline::ImageGenParams request = image_request(params);
-        // The request's image prompt becomes the adapter's tokens before the pipeline reads them.
-        if (ctx.ip_adapter) ctx.compute_ip_adapter_tokens(params.ip_adapter_image, params.ip_adapter_strength);
         PipelineBinding binding(ctx);
         return sd::pipeline::generate_image(&ctx.pipeline, &request, images, count);
     });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "gguf.h"
@@ -66,12 +67,15 @@ bool is_gguf_file(const std::string& path) {
 
 bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, std::string* err) {
     out.clear();
-    GGUFReader reader;
-    const bool own_ok = reader.load(path);
+    std::optional<GGUFReader> reader(std::in_place);
+    const bool own_ok = reader->load(path);
     std::error_code ec;
-    const uint64_t file_size = own_ok ? reader.file_size() : static_cast<uint64_t>(std::filesystem::file_size(path, ec));
+    const uint64_t file_size = own_ok ? reader->file_size() : static_cast<uint64_t>(std::filesystem::file_size(path, ec));
 
-    if (!own_ok || !reader.has_high_dims()) {
+    if (!own_ok || !reader->has_high_dims()) {
+        // The own reader's descriptions are not needed: given back before the library reads.
+        const std::string own_error = reader->error();
+        reader.reset();
         ggml_context* meta = nullptr;
         gguf_init_params params{};
         params.no_alloc   = true;
@@ -81,7 +85,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         // library refuses otherwise is refused here too.
         if (!ctx) {
             if (meta) ggml_free(meta);
-            if (!own_ok) return set_err(err, "failed to open '" + path + "' with GGUFReader: " + reader.error());
+            if (!own_ok) return set_err(err, "failed to open '" + path + "' with GGUFReader: " + own_error);
             return set_err(err, "invalid GGUF file '" + path + "' (refused by the tensor library's reader)");
         }
         if (ec) {
@@ -116,7 +120,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         return ok && check_gguf_records(out, file_size, path, err);
     }
 
-    for (const auto& info : reader.tensors()) {
+    for (const auto& info : reader->tensors()) {
         if (info.type >= GGML_TYPE_COUNT || ggml_get_type_traits(static_cast<ggml_type>(info.type))->type_size == 0) {
             return set_err(err, "unsupported GGUF tensor type (tensor '" + info.name + "')");
         }
@@ -125,7 +129,7 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         ts.type   = static_cast<ggml_type>(info.type);
         ts.n_dims = info.shape.empty() ? 1 : static_cast<int32_t>(info.shape.size());
         for (size_t d = 0; d < info.shape.size(); d++) ts.ne[d] = info.shape[d];
-        if (!model_io_util::add_u64(reader.data_offset(), info.offset, &ts.offset)) {
+        if (!model_io_util::add_u64(reader->data_offset(), info.offset, &ts.offset)) {
             return set_err(err, "data of tensor '" + info.name + "' lies outside the file");
         }
         out.push_back(std::move(ts));

@@ -1,6 +1,8 @@
 #include "model_io/gguf_reader_ext.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 
 #include "core/base/log.h"
@@ -24,6 +26,17 @@ constexpr uint32_t kTypeString = 8;
 constexpr uint32_t kTypeArray  = 9;
 
 }  // namespace
+
+// Keys are kept end to end in one text while the section is read (a few bytes beside each key's
+// own), then compared in sorted order.
+std::string GGUFReader::first_duplicate_key() const {
+    std::vector<std::string_view> keys;
+    keys.reserve(key_spans_.size());
+    for (const auto& [at, len] : key_spans_) keys.emplace_back(key_text_.data() + at, len);
+    std::sort(keys.begin(), keys.end());
+    auto dup = std::adjacent_find(keys.begin(), keys.end());
+    return dup == keys.end() ? std::string() : std::string(*dup);
+}
 
 bool GGUFReader::fail(std::string why) {
     LOG_ERROR("%s", why.c_str());
@@ -70,7 +83,8 @@ bool GGUFReader::read_kv() {
     std::string key(static_cast<size_t>(key_len), '\0');
     uint32_t type;
     if (!read_raw(key.data(), key_len) || !read_u32(&type)) return false;
-    if (!keys_.insert(key).second) return fail("duplicate key '" + key + "'");
+    key_spans_.push_back({key_text_.size(), key.size()});
+    key_text_ += key;
     if (key == "general.alignment") {
         if (type != 4) return fail("general.alignment must be a u32");
         uint32_t value;
@@ -137,10 +151,15 @@ bool GGUFReader::load(const std::string& path) {
     LOG_DEBUG("GGUF v%u, tensor_count=%llu, metadata_kv_count=%llu", version, static_cast<unsigned long long>(n_tensors),
               static_cast<unsigned long long>(n_kv));
     if (version < 2 || version > GGUF_VERSION) return fail("unsupported version " + std::to_string(version));
-    keys_.clear();
+    key_text_.clear();
+    key_spans_.clear();
     for (uint64_t i = 0; i < n_kv; i++) {
         if (!read_kv()) return fail("read meta data failed");
     }
+    const std::string duplicate = first_duplicate_key();
+    key_text_  = std::string();
+    key_spans_ = {};
+    if (!duplicate.empty()) return fail("duplicate key '" + duplicate + "'");
     tensors_.clear();
     try {
         for (uint64_t i = 0; i < n_tensors; i++) {

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <unordered_set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct GGUFTensorInfo {
@@ -40,6 +40,7 @@ private:
     bool read_kv();
     void read_tensor_info(GGUFTensorInfo& info);
 
+    std::string first_duplicate_key() const;
     bool fail(std::string why);
 
     std::ifstream in_;
@@ -50,5 +51,6 @@ private:
     uint64_t file_size_   = 0;
     uint64_t data_offset_ = 0;
     uint64_t alignment_   = 32;
-    std::unordered_set<std::string> keys_;
+    std::string key_text_;                                // the keys read so far, end to end
+    std::vector<std::pair<uint64_t, uint64_t>> key_spans_;  // (start, length) in key_text_
 };

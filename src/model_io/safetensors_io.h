@@ -3,8 +3,11 @@
 // metadata tensors (".comfy_quant"); and sharded-model index files ("weight_map").
 //
 // Every failure answers false with a text naming the tensor and the file, malformed header
-// members (wrong JSON types) included. Only regular files are read. Index files name their
-// shards by plain file names inside the index's folder.
+// members (wrong JSON types) included; the first faulty entry in the header's order is named.
+// The header is read as a stream of events, never as a tree: beside the header's own bytes the
+// reader keeps the records, the names and the "__metadata__" strings (anything else in it is
+// skipped). Only regular files are read. Index files name their shards by plain file names
+// inside the index's folder.
 #pragma once
 
 #include <map>

@@ -114,8 +114,38 @@ private:
         return false;
     }
 
-    // A compressed entry cannot be read from the middle: it is inflated whole, CRC-checked,
-    // once for all the records in it (the work list of a zip file is ordered by entry).
+    std::string entry_text(int32_t index) const {
+        std::string name;
+        if (!zip_->entry_name(index, &name)) name = std::to_string(index);
+        return "zip entry '" + name + "' of '" + file_.path + "'";
+    }
+
+    // The bytes of the work's records in entry `index`, as disjoint spans in offset order.
+    std::vector<std::pair<uint64_t, uint64_t>> entry_spans(int32_t index, uint64_t entry_size) const {
+        auto by_entry = [](const TensorStorage* a, const TensorStorage* b) { return a->index_in_zip < b->index_in_zip; };
+        TensorStorage key;
+        key.index_in_zip = index;
+        auto [lo, hi]    = std::equal_range(work_.begin(), work_.end(), &key, by_entry);
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (auto it = lo; it != hi; ++it) {
+            const int64_t n = (*it)->nbytes_to_read();
+            if (n <= 0 || (*it)->offset > entry_size || entry_size - (*it)->offset < static_cast<uint64_t>(n)) continue;
+            spans.push_back({(*it)->offset, (*it)->offset + static_cast<uint64_t>(n)});
+        }
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& s : spans) {
+            if (!merged.empty() && s.first <= merged.back().second) {
+                merged.back().second = std::max(merged.back().second, s.second);
+            } else {
+                merged.push_back(s);
+            }
+        }
+        return merged;
+    }
+
+    // A compressed entry cannot be read from the middle: it is inflated once for all the records
+    // in it (the work list of a zip file is ordered by entry), keeping only their bytes.
     bool read_zip_bytes(const TensorStorage& ts, void* target, uint64_t n) {
         uint64_t entry_size = 0;
         if (!zip_->entry_size(ts.index_in_zip, &entry_size)) {
@@ -127,25 +157,41 @@ private:
             return false;
         }
         if (n == 0) return true;
+        std::string why;
         if (!zip_->entry_compressed(ts.index_in_zip)) {
-            if (!zip_->read_entry_range(ts.index_in_zip, ts.offset, target, n)) {
-                LOG_ERROR("failed to read zip entry for tensor '%s'", ts.name.c_str());
+            if (!zip_->read_entry_range(ts.index_in_zip, ts.offset, target, n, &why)) {
+                LOG_ERROR("failed to read tensor '%s' from %s: %s", ts.name.c_str(), entry_text(ts.index_in_zip).c_str(),
+                          why.c_str());
                 return false;
             }
             return true;
         }
         if (inflated_index_ != ts.index_in_zip) {
             inflated_index_ = -1;
-            std::string why;
+            spans_.clear();
+            std::vector<ZipArchive::Range> ranges;
+            for (const auto& [begin, end] : entry_spans(ts.index_in_zip, entry_size)) {
+                spans_.push_back({begin, std::vector<uint8_t>(static_cast<size_t>(end - begin))});
+                ranges.push_back({begin, end - begin, spans_.back().second.data()});
+            }
             LOG_DEBUG("inflating zip entry %d of '%s'", ts.index_in_zip, file_.path.c_str());
-            if (!zip_->read_entry(ts.index_in_zip, &entry_buf_, entry_size, &why)) {
-                LOG_ERROR("failed to read zip entry for tensor '%s': %s", ts.name.c_str(), why.c_str());
+            if (!zip_->read_entry_ranges(ts.index_in_zip, ranges, &why)) {
+                spans_.clear();
+                LOG_ERROR("failed to read tensor '%s' from %s: %s", ts.name.c_str(), entry_text(ts.index_in_zip).c_str(),
+                          why.c_str());
                 return false;
             }
             inflated_index_ = ts.index_in_zip;
         }
+        auto span = std::upper_bound(spans_.begin(), spans_.end(), ts.offset,
+                                     [](uint64_t off, const auto& s) { return off < s.first; });
+        if (span == spans_.begin() || ts.offset - std::prev(span)->first + n > std::prev(span)->second.size()) {
+            LOG_ERROR("tensor '%s' was not read with its zip entry", ts.name.c_str());
+            return false;
+        }
+        --span;
         const int64_t t0 = now_us();
-        std::memcpy(target, entry_buf_.data() + ts.offset, static_cast<size_t>(n));
+        std::memcpy(target, span->second.data() + (ts.offset - span->first), static_cast<size_t>(n));
         shared_.memcpy_us += static_cast<uint64_t>(now_us() - t0);
         return true;
     }
@@ -297,7 +343,8 @@ private:
     std::vector<uint8_t> read_buf_;
     std::vector<uint8_t> conv_buf_;
     std::vector<uint8_t> gather_buf_;
-    std::vector<uint8_t> entry_buf_;   // the inflated zip entry of index inflated_index_
+    // The inflated bytes of entry inflated_index_ that the work needs: (offset, bytes), by offset.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> spans_;
     int32_t inflated_index_ = -1;
 };
 

@@ -100,6 +100,20 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         by_name.emplace(names[static_cast<size_t>(i)], std::make_pair(i, sz));
     }
 
+    // The pickles of one file share one budget for the values they make, records included.
+    uint64_t pickle_bytes = 0;
+    for (int64_t i = 0; i < total; i++) {
+        uint64_t sz = 0;
+        if (names[static_cast<size_t>(i)].find("data.pkl") != std::string::npos && archive->entry_size(i, &sz)) {
+            pickle_bytes += std::min(sz, kMaxPickleEntry);
+        }
+    }
+    // A real checkpoint is larger than its pickles, so the file's size bounds them too: deflated
+    // pickles cannot declare themselves a budget.
+    std::error_code ec;
+    const uint64_t file_size = std::filesystem::file_size(path, ec);
+    uint64_t budget          = torch_pickle_budget(ec ? pickle_bytes : std::min(pickle_bytes, file_size));
+
     bool found_pickle = false;
     for (int64_t i = 0; i < total; i++) {
         const std::string& name = names[static_cast<size_t>(i)];
@@ -113,7 +127,11 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
         if (bytes.empty()) return set_err(err, "failed to read '" + name + "' from '" + path + "'");
         std::vector<TensorStorage> records;
         std::unordered_map<std::string, uint64_t> storage_nbytes;
-        if (!parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err)) {
+        // The pickle's own bytes count against the budget while it runs.
+        uint64_t left = budget > bytes.size() ? budget - bytes.size() : 0;
+        const bool parsed = parse_torch_state_dict_pickle(bytes.data(), bytes.size(), records, storage_nbytes, err, &left);
+        budget = left + std::min<uint64_t>(budget, bytes.size());
+        if (!parsed) {
             if (err && err->empty()) *err = "failed to parse torch zip pickle metadata";
             if (err) *err += " in '" + name + "' of '" + path + "'";
             return false;
@@ -135,7 +153,7 @@ bool read_torch_zip_file(const std::string& path, std::vector<TensorStorage>& ou
             if (e->second.first > INT32_MAX) return set_err(err, "storage entry '" + entry + "' was not found");
             ts.index_in_zip = static_cast<int32_t>(e->second.first);
             ts.storage_key.clear();
-            out.push_back(ts);
+            out.push_back(std::move(ts));
         }
         found_pickle = true;
     }

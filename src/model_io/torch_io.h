@@ -2,10 +2,11 @@
 // storage under "data/") and the legacy form (pickles in a row, then the raw storages).
 // Records point into storage entries (index_in_zip, offset inside the entry) or into the
 // file (absolute offset). No tensor data is read. Records of one storage entry share its
-// index_in_zip: a loader reads a compressed entry once (ZipArchive::read_entry, CRC-checked)
-// and takes every such record's bytes from it; strided records (is_strided) are gathered from
-// their bytes with gather_strided_tensor. Failures answer false with a text saying what is
-// wrong and where (tensor, entry, file).
+// index_in_zip: a loader reads a compressed entry once for all of them (ZipArchive::
+// read_entry_ranges, CRC-checked); strided records (is_strided) are gathered from their bytes
+// with gather_strided_tensor. The pickles of one archive share one budget for the values they
+// make (torch_pickle_budget of their size, at most of the file's). Failures answer false with a
+// text saying what is wrong and where (tensor, entry, file).
 #pragma once
 
 #include <cstdint>

@@ -130,9 +130,9 @@ using ValueRef = std::shared_ptr<PickleValue>;
 
 class PickleMachine {
 public:
-    PickleMachine(const uint8_t* data, size_t len, std::string* err) : data_(data), len_(len), err_(err) {
-        budget_ = std::min<uint64_t>(kMinBudget + 32 * static_cast<uint64_t>(len), kMaxBudget);
-    }
+    PickleMachine(const uint8_t* data, size_t len, uint64_t budget, std::string* err)
+        : data_(data), len_(len), err_(err), start_budget_(budget), budget_(budget) {}
+    uint64_t budget_left() const { return budget_; }
 
     bool run(std::vector<TensorStorage>& out, std::unordered_map<std::string, uint64_t>& storage_nbytes);
 
@@ -174,7 +174,7 @@ private:
         if (bytes > budget_) {
             exhausted_ = true;
             return fail(sd_format("torch pickle is too large to read (values exceed %llu MB at offset %zu)",
-                                  static_cast<unsigned long long>(kMaxBudget >> 20), pos_));
+                                  static_cast<unsigned long long>((start_budget_ + (1 << 20) - 1) >> 20), pos_));
         }
         budget_ -= bytes;
         return true;
@@ -303,6 +303,7 @@ private:
     size_t len_;
     size_t pos_ = 0;
     std::string* err_;
+    uint64_t start_budget_;
     uint64_t budget_;
     bool exhausted_ = false;
     std::vector<ValueRef> stack_;
@@ -595,10 +596,17 @@ bool parse_torch_state_dict_pickle(const uint8_t* data,
                                    size_t len,
                                    std::vector<TensorStorage>& out,
                                    std::unordered_map<std::string, uint64_t>& storage_nbytes,
-                                   std::string* err) {
+                                   std::string* err,
+                                   uint64_t* budget) {
     if (data == nullptr) len = 0;
-    PickleMachine machine(data, len, err);
-    return machine.run(out, storage_nbytes);
+    PickleMachine machine(data, len, budget ? *budget : torch_pickle_budget(len), err);
+    const bool ok = machine.run(out, storage_nbytes);
+    if (budget) *budget = machine.budget_left();
+    return ok;
+}
+
+uint64_t torch_pickle_budget(uint64_t pickle_bytes) {
+    return std::min<uint64_t>(kMinBudget + 32 * std::min<uint64_t>(pickle_bytes, kMaxBudget), kMaxBudget);
 }
 
 bool skip_pickle_object(const uint8_t* data, size_t len, size_t* consumed) {

@@ -65,12 +65,18 @@ struct PickleValue {
 // (transposed, sliced, expanded; `is_strided` records) are catalogued; a state-dict tensor
 // whose layout cannot be read (negative strides, a stride per dimension missing) fails the
 // run with a message naming it. Hostile pickles are bounded: the bytes of values made or
-// copied, the stack length and the nesting depth are capped.
+// copied, the stack length and the nesting depth are capped. The bytes of values come from
+// `budget` when given (what is left is written back, so that several pickles of one file share
+// one budget), else from torch_pickle_budget(len).
 bool parse_torch_state_dict_pickle(const uint8_t* data,
                                    size_t len,
                                    std::vector<TensorStorage>& out,
                                    std::unordered_map<std::string, uint64_t>& storage_nbytes,
-                                   std::string* err);
+                                   std::string* err,
+                                   uint64_t* budget = nullptr);
+
+// Bytes of values that pickles of `pickle_bytes` bytes in all may make (16 MB up to 80 MB).
+uint64_t torch_pickle_budget(uint64_t pickle_bytes);
 
 // True when a complete pickle starts at `data`; `consumed` gets its length through STOP.
 bool skip_pickle_object(const uint8_t* data, size_t len, size_t* consumed);

@@ -146,6 +146,8 @@ public:
     bool register_runner_params(ModelComponent component, PlacedRunner runner,
                                 std::map<std::string, ggml_tensor*> tensors, SDBackendModule module,
                                 const std::map<ggml_tensor*, ggml_op>* ops = nullptr);
+    // How the manager keeps a module's weights: read on demand when its params live on disk.
+    ModelManager::ResidencyMode residency_mode(SDBackendModule module) const;
     static std::string format_wtype_stat(const std::map<ggml_type, uint32_t>& stat);
 
     // Members, in declaration order (destroyed in reverse, the base last).

@@ -199,6 +199,10 @@ bool RazezoRozudizedGGML::build_extension_runners() {
     return true;
 }
 
+ModelManager::ResidencyMode RazezoRozudizedGGML::residency_mode(SDBackendModule module) const {
+    return params_backend_is_disk(module) ? ModelManager::ResidencyMode::OnDemand : ModelManager::ResidencyMode::Resident;
+}
+
 bool RazezoRozudizedGGML::register_runner_params(ModelComponent component, PlacedRunner runner,
                                                  std::map<std::string, ggml_tensor*> tensors, SDBackendModule module,
                                                  const std::map<ggml_tensor*, ggml_op>* ops) {
@@ -207,8 +211,7 @@ bool RazezoRozudizedGGML::register_runner_params(ModelComponent component, Place
     if (ops != nullptr) {
         for (const auto& [t, op] : *ops) op_map[t] = static_cast<int32_t>(op);
     }
-    const ModelManager::ResidencyMode mode = params_backend_is_disk(module) ? ModelManager::ResidencyMode::OnDemand
-                                                                            : ModelManager::ResidencyMode::Resident;
+    const ModelManager::ResidencyMode mode = residency_mode(module);
     const std::vector<ggml_backend_t> backends = runtime_backends(module);
     if (backends.size() > 1) {
         if (module == SD_BACKEND_MODULE_DIFFUSION || module == SD_BACKEND_MODULE_TE) {

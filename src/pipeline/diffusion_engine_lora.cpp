@@ -151,8 +151,10 @@ std::shared_ptr<LoraModel> RazezoRozudizedGGML::load_lora_model(const ModelManag
     ggml_backend_t params = params_backend_for(module);
     if (params == nullptr) return nullptr;
     if (spec.is_high_noise) LOG_DEBUG("high noise lora: %s", spec.path.c_str());
-    auto loader = std::make_shared<const ModelLoader>(model_manager->loader);
-    auto model  = std::make_shared<LoraModel>(lora_log_id(spec), runtime, params, loader, spec.source_id, version);
+    // Registered with the manager like every other runner's weights, so that they are placed,
+    // budgeted and evicted with them.
+    auto model = std::make_shared<LoraModel>(lora_log_id(spec), runtime, params, model_manager, spec.source_id, version,
+                                             residency_mode(module), params_backend_follows_runtime(module));
     LoraModel::NameFilter accept = filter;
     if (!spec.tensor_prefix.empty()) {
         const std::string prefix = spec.tensor_prefix;

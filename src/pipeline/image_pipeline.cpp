@@ -232,6 +232,9 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
     ImageGenParams params = *params_ptr;
     sd::ImagePreprocessor preprocessor(params.pictures.preprocess_rules);
     if (!preprocessor.prepare_inputs(params.pictures, request.width, request.height)) return false;
+    if (ctx.compute_ip_adapter_tokens) {
+        ctx.compute_ip_adapter_tokens(params.pictures.ip_adapter_image, params.ip_adapter_strength);
+    }
 
     LOG_INFO("generate_image %dx%d", request.width, request.height);
     seed_generators(ctx, request.seed);

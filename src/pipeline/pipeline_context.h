@@ -87,11 +87,14 @@ struct PipelineContext {
 
     // Services of the drawing context that the pipeline calls when they are installed: LoRA
     // application (false fails the request), the cached prompt encoder (without it the
-    // conditioner is asked directly) and the hires model upscaler's maker (thread count, direct
-    // flag, tile size).
+    // conditioner is asked directly), the hires model upscaler's maker (thread count, direct
+    // flag, tile size) and the IP-Adapter's token maker.
     std::function<bool(const sd_lora_t* loras, uint32_t count)> apply_loras;
     std::function<SDCondition(const ConditionerParams& params)> get_learned_condition;
     std::function<std::unique_ptr<HiresImageUpscaler>(int n_threads, bool direct, int tile_size)> make_hires_upscaler;
+    // The IP-Adapter's image tokens (into `ip_adapter_tokens` and `ip_adapter_scale`) from the
+    // request's picture once the preprocessing rules have made it, and its strength.
+    std::function<void(const sd_image_t& image, float strength)> compute_ip_adapter_tokens;
     // The generation extensions' preparation for one request (PhotoMaker and PuLID settings, the
     // conditioner parameters, whose prompt they may rewrite, and the total sampling steps).
     std::function<void(const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& params,

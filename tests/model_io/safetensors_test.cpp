@@ -100,6 +100,23 @@ TEST(Safetensors, HostileFilesAreRefused) {
          R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 16,
          "duplicate tensor 'a' in safetensors header '{path}'"},
         {"header not JSON", "{\"a\":", 16, "parsing safetensors header failed: '{path}'"},
+        {"header an array", "[1]", 16, "parsing safetensors header failed: '{path}'"},
+        {"header a number", "1", 16, "parsing safetensors header failed: '{path}'"},
+        {"entry an array", R"({"a":[1]})", 16, "tensor 'a' in safetensors header '{path}' is not an object"},
+        {"dtype an object", R"({"a":{"dtype":{"F32":1},"shape":[1],"data_offsets":[0,4]}})", 16,
+         "tensor 'a' in safetensors header '{path}' has no \"dtype\" string"},
+        {"nested shape", R"({"a":{"dtype":"F32","shape":[[1]],"data_offsets":[0,4]}})", 16,
+         "tensor 'a' in safetensors header '{path}' has a \"shape\" that is not an array of numbers"},
+        {"shape a string", R"({"a":{"dtype":"F32","shape":"1","data_offsets":[0,4]}})", 16,
+         "tensor 'a' in safetensors header '{path}' has a \"shape\" that is not an array of numbers"},
+        {"offsets of text", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":["0",4]}})", 16,
+         "tensor 'a' in safetensors header '{path}' has no \"data_offsets\" pair of numbers"},
+        {"three offsets", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", 16,
+         "tensor 'a' in safetensors header '{path}' has no \"data_offsets\" pair of numbers"},
+        {"quant metadata dtype a number", R"({"m.comfy_quant":{"dtype":8,"shape":[2],"data_offsets":[0,2]}})", 16,
+         "malformed entry 'm.comfy_quant' in safetensors header '{path}': \"dtype\" is not a string"},
+        {"duplicate metadata", R"({"__metadata__":{},"__metadata__":{}})", 16,
+         "duplicate tensor '__metadata__' in safetensors header '{path}'"},
         {"header with a comment", "{/* c */}", 0, "parsing safetensors header failed: '{path}'"},
     };
     TempDir dir;
@@ -113,6 +130,47 @@ TEST(Safetensors, HostileFilesAreRefused) {
         std::string msg = c.message;
         if (auto at = msg.find("{path}"); at != std::string::npos) msg.replace(at, 6, path);
         EXPECT_EQ(err, msg);
+    }
+}
+
+// "__metadata__" keeps its string members only, whatever else it holds; members of a tensor
+// entry other than its three are skipped however they nest, and a repeated one counts as given
+// last.
+TEST(Safetensors, MetadataStringsAndSkippedMembers) {
+    const std::string tensor = R"("w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
+    struct Case {
+        const char* what;
+        std::string header;
+        std::map<std::string, std::string> metadata;
+        int64_t ne0;
+    };
+    const std::vector<Case> cases = {
+        {"strings among trees",
+         R"({"__metadata__":{"a":"1","n":2,"t":{"x":"deep","y":[["z"]]},"l":["s"],"b":"2","a":"3"},)" + tensor + "}",
+         {{"a", "3"}, {"b", "2"}}, 2},
+        {"metadata an array", R"({"__metadata__":["a","b"],)" + tensor + "}", {}, 2},
+        {"metadata a string", R"({"__metadata__":"x",)" + tensor + "}", {}, 2},
+        {"metadata after the tensors", "{" + tensor + R"(,"__metadata__":{"format":"pt"}})", {{"format", "pt"}}, 2},
+        {"unknown members nest", R"({"w":{"x":{"dtype":"I8","shape":[[1]],"data_offsets":"no"},"dtype":"F32","y":[[],{}],)"
+                                 R"("shape":[2],"data_offsets":[0,8]}})",
+         {}, 2},
+        {"repeated members", R"({"w":{"dtype":"I8","dtype":"F32","shape":[8],"shape":[1,2],"data_offsets":[0,8]}})", {}, 2},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("m.safetensors");
+        mio_test::write_bytes(path, mio_test::safetensors_bytes(c.header, std::vector<uint8_t>(8, 0)));
+        std::vector<TensorStorage> out;
+        std::map<std::string, std::string> metadata = {{"stale", "x"}};
+        std::string err;
+        ASSERT_TRUE(read_safetensors_file(path, out, &err, &metadata)) << err;
+        EXPECT_EQ(metadata, c.metadata);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].name, "w");
+        EXPECT_EQ(out[0].type, GGML_TYPE_F32);
+        EXPECT_EQ(out[0].ne[0], c.ne0);
+        EXPECT_EQ(out[0].offset, 8 + c.header.size());
     }
 }
 

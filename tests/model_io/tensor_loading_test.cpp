@@ -267,7 +267,10 @@ TEST(TensorLoading, DeflatedEntryWithAWrongChecksumIsRefused) {
             return true;
         },
         false, &names));
-    EXPECT_TRUE(logs.contains("failed to read zip entry for tensor 'column'", SD_LOG_ERROR)) << loader_test::joined(logs);
+    EXPECT_TRUE(logs.contains("failed to read tensor 'column' from zip entry 'torch_deflated/data/0' of '" + path +
+                                  "': its CRC-32 does not match its data",
+                              SD_LOG_ERROR))
+        << loader_test::joined(logs);
 }
 
 // A tensor of no elements may sit at the very end of its file (or zip entry): it loads, mapped

@@ -1,17 +1,19 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
+#include "model_io/model_loader.h"
 #include "model_io/torch_io.h"
 #include "model_io/zip_archive.h"
+#include "loader_test_util.h"
 #include "model_io_test_util.h"
 #include "pickle_builder.h"
+#include "zip_builder.h"
 
 namespace {
 
 using mio_test::PickleBuilder;
 using mio_test::TempDir;
+using mio_test::write_zip;
 
 std::string type_text(const TensorStorage& ts) {
     if (ts.is_f64) return "f64";
@@ -88,21 +90,6 @@ TEST(TorchLegacy, WrittenByPyTorch) {
     EXPECT_EQ(err, "");
 }
 
-// A zip archive from (name, bytes) entries, stored or deflated.
-void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries, bool deflate = false) {
-    int error = 0;
-    zip_t* z  = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(z, nullptr);
-    std::vector<std::vector<uint8_t>> keep;
-    for (const auto& [name, bytes] : entries) {
-        keep.push_back(bytes);
-        zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-        zip_int64_t idx   = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(idx, 0);
-        zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
 
 std::vector<uint8_t> state_dict_pickle(int64_t count, int64_t offset, std::vector<int64_t> sizes, const std::string& key = "0") {
     PickleBuilder p;
@@ -372,6 +359,143 @@ TEST(TorchLegacy, LayoutsAndFaults) {
     EXPECT_EQ(err, "empty file '" + dir.file("empty.pt") + "'");
     EXPECT_FALSE(read_torch_legacy_file(dir.file("none.pt"), out, &err));
     EXPECT_EQ(err, "failed to open '" + dir.file("none.pt") + "'");
+}
+
+}  // namespace
+
+namespace {
+
+// State dict of F32 tensors (name, storage key, storage elements, offset, extent).
+struct ViewSpec {
+    std::string name, key;
+    int64_t count, offset, extent;
+};
+std::vector<uint8_t> views_pickle(const std::vector<ViewSpec>& views) {
+    PickleBuilder p;
+    p.ordered_dict().op(0x28);
+    for (const auto& v : views) p.str(v.name).tensor("FloatStorage", v.key, v.count, v.offset, {v.extent}, {1});
+    p.op(0x75).stop();
+    return p.bytes;
+}
+
+// Loads every tensor of the file into host tensors; false with the error lines when it fails.
+bool load_all_tensors(const std::string& path, std::map<std::string, std::vector<float>>* values, std::string* errors) {
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) return false;
+    loader_test::HostTensors ctx;
+    LogCapture logs;
+    std::map<std::string, ggml_tensor*> made;
+    const bool ok = loader.load_tensors(
+        [&](const TensorStorage& ts, ggml_tensor** dst) {
+            *dst = made[ts.name] = ctx.make(ts.type, std::max(ts.n_dims, 1), ts.ne);
+            return true;
+        },
+        false);
+    for (const auto& l : logs.lines()) {
+        if (l.level == SD_LOG_ERROR) *errors += l.text;
+    }
+    for (const auto& [name, t] : made) {
+        const float* f = static_cast<const float*>(t->data);
+        (*values)[name].assign(f, f + ggml_nelements(t));
+    }
+    return ok;
+}
+
+// One changed byte of a stored storage entry that two tensors view: whichever view is read
+// first finds it, the other too, and the loader names the entry and the file.
+TEST(TorchZip, ChangedStoredByteIsFoundByEveryView) {
+    TempDir dir;
+    const std::string path = dir.file("views.pt");
+    std::vector<float> storage(100);
+    for (size_t i = 0; i < storage.size(); i++) storage[i] = 0.5f * static_cast<float>(i);
+    const auto storage_bytes = loader_test::f32_bytes(storage);
+    write_zip(path, {{"archive/data.pkl", views_pickle({{"a", "0", 100, 0, 50}, {"b", "0", 100, 50, 50}})},
+                     {"archive/data/0", storage_bytes}});
+    std::map<std::string, std::vector<float>> values;
+    std::string errors;
+    ASSERT_TRUE(load_all_tensors(path, &values, &errors)) << errors;
+    EXPECT_EQ(values["a"], std::vector<float>(storage.begin(), storage.begin() + 50));
+    EXPECT_EQ(values["b"], std::vector<float>(storage.begin() + 50, storage.end()));
+
+    auto bytes = mio_test::read_bytes(path);
+    auto at    = std::search(bytes.begin(), bytes.end(), storage_bytes.begin(), storage_bytes.end());
+    ASSERT_NE(at, bytes.end());
+    at[300] ^= 0x40;  // inside view b
+    mio_test::write_bytes(path, bytes);
+
+    for (const auto& [offset, size] : {std::pair<uint64_t, uint64_t>{0, 200}, {200, 200}, {196, 8}}) {
+        SCOPED_TRACE(offset);
+        auto archive = ZipArchive::open(path);
+        ASSERT_NE(archive, nullptr);
+        std::vector<uint8_t> part(size);
+        std::string why;
+        EXPECT_FALSE(archive->read_entry_range(1, offset, part.data(), part.size(), &why));
+        EXPECT_EQ(why, "its CRC-32 does not match its data");
+        // Still refused when asked again: a failed check marks nothing as read.
+        EXPECT_FALSE(archive->read_entry_range(1, offset, part.data(), part.size(), &why));
+    }
+    values.clear();
+    errors.clear();
+    EXPECT_FALSE(load_all_tensors(path, &values, &errors));
+    EXPECT_NE(errors.find("failed to read tensor 'a' from zip entry 'archive/data/0' of '" + path +
+                          "': its CRC-32 does not match its data"),
+              std::string::npos)
+        << errors;
+}
+
+// Inflation stays within a ratio of each entry's compressed size and a multiple of the file's
+// size, however much the headers declare; an entry inside both bounds loads.
+TEST(TorchZip, InflationIsBoundedByRatioAndArchiveSize) {
+    TempDir dir;
+    const std::string path = dir.file("bomb.pt");
+    const uint64_t floor   = ZipArchive::kInflateFloor;
+    const uint64_t mib     = floor >> 20;
+    auto zip64_claim       = mio_test::deflated_zeros_entry("archive/data/0", 1);
+    zip64_claim.size       = uint64_t(1) << 40;
+    zip64_claim.zip64      = true;
+    struct Case {
+        const char* what;
+        std::vector<mio_test::RawZipEntry> storages;
+        std::string reason;  // empty: loads
+    };
+    const std::vector<Case> cases = {
+        {"a small entry of zeros", {mio_test::deflated_zeros_entry("archive/data/0", 1)}, ""},
+        {"an entry at the floor", {mio_test::deflated_zeros_entry("archive/data/0", mib)}, ""},
+        {"a deflate bomb", {mio_test::deflated_zeros_entry("archive/data/0", 2 * mib)},
+         "it inflates {packed} bytes to 33554432, more than 64 times as many"},
+        {"a zip64 size claim", {zip64_claim}, "it inflates {packed} bytes to 1099511627776, more than 64 times as many"},
+        {"entries at the floor, beyond the archive's total",
+         {mio_test::deflated_zeros_entry("archive/data/0", mib), mio_test::deflated_zeros_entry("archive/data/1", mib)},
+         "the archive's entries would inflate to more than {total} bytes, 64 times the file's size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ViewSpec> views;
+        std::vector<mio_test::RawZipEntry> entries;
+        for (size_t i = 0; i < c.storages.size(); i++) {
+            views.push_back({"w" + std::to_string(i), std::to_string(i), 4, 0, 4});
+        }
+        entries.push_back(mio_test::stored_entry("archive/data.pkl", views_pickle(views)));
+        entries.insert(entries.end(), c.storages.begin(), c.storages.end());
+        const auto bytes = mio_test::raw_zip_bytes(entries);
+        ASSERT_LT(bytes.size(), 10u << 20);
+        mio_test::write_bytes(path, bytes);
+        std::map<std::string, std::vector<float>> values;
+        std::string errors;
+        const bool ok = load_all_tensors(path, &values, &errors);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(ok) << errors;
+            EXPECT_EQ(values["w0"], std::vector<float>(4, 0.0f));
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        std::string reason = c.reason;
+        const std::string packed = std::to_string(c.storages.front().data.size());
+        const std::string total  = std::to_string(floor + 64 * bytes.size());
+        if (auto p = reason.find("{packed}"); p != std::string::npos) reason.replace(p, 8, packed);
+        if (auto p = reason.find("{total}"); p != std::string::npos) reason.replace(p, 7, total);
+        EXPECT_NE(errors.find("of '" + path + "': " + reason), std::string::npos) << errors;
+    }
 }
 
 }  // namespace

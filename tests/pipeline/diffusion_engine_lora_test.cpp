@@ -182,6 +182,44 @@ TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBa
     }
 }
 
+// Run-time LoRA weights are the model manager's, like the networks' own: registered with the
+// module's back ends, counted in its accounting, read when a graph needs them and given back
+// with the list.
+TEST(DiffusionEngineLora, RunTimeWeightsAreRegisteredWithTheManager) {
+    const std::string base = sd1_set::cached_single_file("sd1");
+    const Factors clip = clip_factors(), unet = unet_factors();
+    const std::string lora = lora_file("managed.safetensors", {{kClipLayer, clip}, {kUnetLayer, unet}});
+    sd_ctx_params_t p      = base_params(base);
+    RazezoRozudizedGGML engine;
+    ASSERT_TRUE(engine.init(&p));
+    ASSERT_TRUE(engine.model_manager);
+    const std::set<ModelComponent> lora_only = {ModelComponent::Lora};
+    EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), 0u);
+    const sd_lora_t entry{false, 0.8f, lora.c_str()};
+    LogCapture log;
+    ASSERT_TRUE(engine.apply_loras(&entry, 1)) << problems(log);
+    const uint64_t factor_bytes = sizeof(float) * (clip.down.size() + clip.up.size() + unet.down.size() + unet.up.size());
+    EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), factor_bytes);
+    auto is_te = [](const std::string& name) { return name.find("cond_stage_model") != std::string::npos; };
+    int te_states = 0;
+    for (const auto& s : engine.model_manager->tensor_states) {
+        if (s->component != ModelComponent::Lora) continue;
+        EXPECT_EQ(s->mode, ModelManager::ResidencyMode::Resident) << s->name;
+        EXPECT_EQ(s->compute_backend, engine.backend_for(is_te(s->name) ? SD_BACKEND_MODULE_TE : SD_BACKEND_MODULE_DIFFUSION))
+            << s->name;
+        EXPECT_FALSE(s->loaded) << s->name;
+        te_states += is_te(s->name);
+    }
+    EXPECT_EQ(te_states, 2);
+    // Encoding a prompt reads the text encoder's adapter weights, and only those.
+    encode(engine, "a cat on a mat");
+    for (const auto& s : engine.model_manager->tensor_states) {
+        if (s->component == ModelComponent::Lora) EXPECT_EQ(s->loaded, is_te(s->name)) << s->name;
+    }
+    ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << problems(log);
+    EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), 0u);
+}
+
 TEST(DiffusionEngineLora, ModeChoiceFollowsTheStoredTypes) {
     const std::string quantized = sd1_set::cached_single_file("sd1");         // a q4_0 token table
     const std::string halves    = sd1_set::cached_diffusers_folder("sd1-diffusers");  // f16 and f32 only

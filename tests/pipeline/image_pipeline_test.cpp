@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "pipeline/image.h"
 #include "pipeline/latent_geometry.h"
@@ -26,6 +27,8 @@ public:
         ++calls;
         concat_channels.push_back(p.c_concat != nullptr ? p.c_concat->shape()[2] : 0);
         contexts.push_back(p.context != nullptr ? p.context->values()[0] : -1.0f);
+        const auto* unet = diffusion_extra_or_null<UNetExtraParams>(p);
+        ip_tokens.push_back(unet != nullptr && unet->ip_tokens != nullptr ? unet->ip_tokens->values()[0] : -1.0f);
         if (on_call) on_call(calls);
         sd::Tensor<float> out = *p.x;
         const float c         = p.context != nullptr ? p.context->values()[0] : 0.0f;
@@ -36,6 +39,7 @@ public:
     int calls = 0;
     std::vector<int64_t> concat_channels;
     std::vector<float> contexts;
+    std::vector<float> ip_tokens;  // first value of the image tokens of each pass, -1 without
     std::function<void(int)> on_call;
 };
 
@@ -315,6 +319,36 @@ TEST(ImagePipelineTest, RefusedKindsAndBadPictures) {
     LogCapture log2;
     EXPECT_FALSE(h.run(p).ok);
     EXPECT_TRUE(log2.contains("cannot convert image tensor from 2 to 3 channels", SD_LOG_ERROR));
+}
+
+// The IP-Adapter's tokens are made from its picture as the preprocessing rules leave it, with the
+// request's strength, and reach the UNet passes: the conditional tokens with the prompt, the
+// unconditional ones with the negative prompt.
+TEST(ImagePipelineTest, IpAdapterTokensComeFromThePreprocessedPicture) {
+    Pipeline h;
+    Picture pic = cell_picture();
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    std::vector<float> strengths;
+    std::vector<uint8_t> first_row;
+    h.ctx.compute_ip_adapter_tokens = [&](const sd_image_t& image, float strength) {
+        seen.emplace_back(image.width, image.height);
+        strengths.push_back(strength);
+        first_row.assign(image.data, image.data + image.width * image.channel);
+        h.ctx.ip_adapter_tokens = {sd::Tensor<float>::full({8, 4, 1}, 0.5f), sd::Tensor<float>::full({8, 4, 1}, 0.25f)};
+        h.ctx.ip_adapter_scale  = strength;
+    };
+    ImageGenParams p                = h.request(1);
+    p.pictures.ip_adapter_image     = pic.image();
+    p.pictures.preprocess_rules     = "target=ip-adapter,width=16,height=8,filter=nearest-exact";
+    p.ip_adapter_strength           = 0.7f;
+    ASSERT_TRUE(h.run(p).ok);
+    ASSERT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{16, 8}}));
+    EXPECT_EQ(strengths, std::vector<float>{0.7f});
+    // Each 8x8 cell of the picture becomes 2 pixels of the row.
+    ASSERT_EQ(first_row.size(), 16u * 3u);
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(first_row[3 * x], static_cast<uint8_t>(40 + 20 * (x / 2))) << x;
+    const std::set<float> tokens(h.runner->ip_tokens.begin(), h.runner->ip_tokens.end());
+    EXPECT_EQ(tokens, (std::set<float>{0.25f, 0.5f}));
 }
 
 TEST(ImagePipelineTest, TextToImageOnTheSmallUnet) {
