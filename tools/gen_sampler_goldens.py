@@ -329,12 +329,6 @@ def ipndm(r, x, sig, eta, nz, variable=False):
                 x = x + (((d * f32(f32(2) + q)) - d1 * q) / f32(2)) * dt
             else:
                 x = x + ((d * f32(3) - d1) / f32(2)) * dt
-        elif variable:
-            # Adams-Bashforth with the weights of the actual (unequal) steps.
-            w = lagrange_weights([sig[i - j] for j in range(order)], s, sn)
-            x = x + d * f32(w[0])
-            for j in range(1, order):
-                x = x + hist[-j] * f32(w[j])
         elif order == 3:
             x = x + (((d * f32(23) - hist[-1] * f32(16)) + hist[-2] * f32(5)) / f32(12)) * dt
         else:

@@ -88,6 +88,19 @@ SamplingModel sampling_model_for(SDVersion v) {
         default: break;
     }
     if (const auto& s = sd_version_info(v).flux_shift) m.flux_shift = FluxShiftSettings{s->max_seq_len, s->max_shift, s->shift_terminal};
+    switch (v) {
+        case VERSION_SD3:
+        case VERSION_FLUX:
+        case VERSION_FLUX_FILL:
+        case VERSION_FLUX_CONTROLS:
+        case VERSION_FLEX_2:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
+        case VERSION_OVIS_IMAGE:
+        case VERSION_LONGCAT_IMAGE: m.token_patch = 2; break;   // 2 x 2 cells of an 8x latent per token
+        case VERSION_CHROMA_RADIANCE: m.token_patch = 16; break;  // 16 x 16 pixels per token
+        default: break;
+    }
     return m;
 }
 

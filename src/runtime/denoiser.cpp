@@ -95,7 +95,7 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n, int32_t image_seq_len, sched
         case FLUX_SCHEDULER: {
             LOG_INFO("get_sigmas with Flux scheduler");
             auto f = std::make_shared<FluxScheduler>();
-            f->configure(image_seq_len, model.flux_shift, extra_args);
+            f->configure(image_seq_len / std::max(model.token_patch * model.token_patch, 1), model.flux_shift, extra_args);
             s = f;
             break;
         }

@@ -1,6 +1,5 @@
 // euler, euler_a (and ddim_trailing), heun, dpm2, dpm++2s_a, dpm++2m, dpm++2mv2, ipndm, ipndm_v.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <deque>
 
@@ -117,31 +116,8 @@ Tensor<float> sample_dpmpp_2m_v2(MethodContext& ctx, Tensor<float> x, const std:
 
 namespace {
 
-// Variable-step Adams-Bashforth weights: w[j] is the integral over [t[0], t_next] of the Lagrange
-// basis polynomial of node t[j] through t[0..order), so x_next = x + sum_j w[j] * d(t[j]).
-// Worked in double with the variable shifted to t - t[0].
-std::array<double, 4> adams_bashforth_weights(const std::array<double, 4>& t, int order, double t_next) {
-    std::array<double, 4> w{};
-    const double h = t_next - t[0];
-    for (int j = 0; j < order; ++j) {
-        std::array<double, 4> poly{1.0, 0.0, 0.0, 0.0};  // coefficients of u^0 .. u^3
-        int degree = 0;
-        for (int m = 0; m < order; ++m) {
-            if (m == j) continue;
-            const double root = t[m] - t[0], scale = 1.0 / (t[j] - t[m]);
-            for (int k = degree + 1; k >= 0; --k) {
-                const double lower = k > 0 ? poly[k - 1] : 0.0;
-                poly[k] = (lower - root * (k <= degree ? poly[k] : 0.0)) * scale;
-            }
-            ++degree;
-        }
-        double integral = 0.0, hp = h;
-        for (int k = 0; k <= degree; ++k, hp *= h) integral += poly[k] * hp / (k + 1);
-        w[j] = integral;
-    }
-    return w;
-}
-
+// Adams-Bashforth steps on d of up to fourth order with the fixed weights of equal steps; `variable`
+// weighs the second order by the ratio of the step to the one before.
 Tensor<float> ipndm_loop(MethodContext& ctx, Tensor<float> x, const std::vector<float>& sigmas, bool variable) {
     std::deque<Tensor<float>> hist;  // oldest first, at most three
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
@@ -162,13 +138,6 @@ Tensor<float> ipndm_loop(MethodContext& ctx, Tensor<float> x, const std::vector<
             } else {
                 x += ((d * 3.0f - d1) / 2.0f) * dt;
             }
-        } else if (variable) {
-            // The fixed weights below assume equal steps; a schedule with varying steps needs these.
-            std::array<double, 4> t{};
-            for (size_t j = 0; j < order; ++j) t[j] = sigmas[i - j];
-            const std::array<double, 4> w = adams_bashforth_weights(t, static_cast<int>(order), sigma_next);
-            x += d * static_cast<float>(w[0]);
-            for (size_t j = 1; j < order; ++j) x += hist[hist.size() - j] * static_cast<float>(w[j]);
         } else if (order == 3) {
             const Tensor<float>& d1 = hist[hist.size() - 1];
             const Tensor<float>& d2 = hist[hist.size() - 2];

@@ -22,4 +22,7 @@ struct SamplingModel {
     bool dit  = false;  // a transformer: EasyCache, CacheDIT and Spectrum serve it
     ReferenceLevels reference_levels = ReferenceLevels::none;
     std::optional<FluxShiftSettings> flux_shift = std::nullopt;
+    // Side of the network's patches in latent cells: the "flux" schedule's resolution shift counts
+    // the network's tokens, image_seq_len / token_patch².
+    int32_t token_patch = 1;
 };

@@ -146,8 +146,8 @@ protected:
     }
 
     // Pictures of seeds seed .. seed + count - 1 drawn in one request (the prompt is encoded once;
-    // each picture has its own seed's noise, as if drawn alone) with Euler, 8 steps, guidance 7
-    // against the empty prompt; optionally from an initial picture (strength) and a mask (white:
+    // each picture has its own seed's noise, as if drawn alone) with method_ (Euler) over steps_ (8)
+    // steps, guidance 7 against the empty prompt; optionally from an initial picture (strength) and a mask (white:
     // drawn anew).
     std::vector<Picture> draw_seeds(const std::string& prompt, int64_t seed, int count, Picture* init = nullptr,
                                     float strength = 0.75f, Picture* mask = nullptr) {
@@ -159,8 +159,8 @@ protected:
         r.height                         = 64;
         r.seed                           = seed;
         r.batch_count                    = count;
-        r.sample_params.sample_steps     = 8;
-        r.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+        r.sample_params.sample_steps     = steps_;
+        r.sample_params.sample_method    = method_;
         r.sample_params.guidance.txt_cfg = 7.0f;
         if (init) {
             r.init_image = as_image(*init);
@@ -189,7 +189,9 @@ protected:
 
     static sd_ctx_t* ctx_;
     std::filesystem::path dir_;
-    int files_ = 0;
+    int files_              = 0;
+    sample_method_t method_ = EULER_SAMPLE_METHOD;
+    int steps_              = 8;
 };
 
 sd_ctx_t* DefaultModelPicturesTest::ctx_ = nullptr;
@@ -229,6 +231,27 @@ TEST_F(DefaultModelPicturesTest, ObjectColourFillsItsPlaceAndBackgroundColourThe
             ASSERT_EQ(p.height, 64);
             EXPECT_GE(region_share(p, row.place, row.object), 0.5);
             EXPECT_GE(corner_share(p, row.place, row.ground), 0.75);
+        }
+    }
+}
+
+// The multistep methods at 20 steps draw what Euler draws: the same palette colour at (nearly) every
+// pixel, for every seed.
+TEST_F(DefaultModelPicturesTest, MultistepMethodsDrawWhatEulerDraws) {
+    const std::string prompt = prompt_of({red, "circle", kLeft, blue});
+    steps_                   = 20;
+    const std::vector<Picture> euler = draw_seeds(prompt, kSeeds[0], kSeedCount);
+    for (sample_method_t m : {IPNDM_SAMPLE_METHOD, IPNDM_V_SAMPLE_METHOD, LMS_SAMPLE_METHOD}) {
+        method_                         = m;
+        const std::vector<Picture> pics = draw_seeds(prompt, kSeeds[0], kSeedCount);
+        for (int i = 0; i < kSeedCount; ++i) {
+            SCOPED_TRACE(std::string(sd_sample_method_name(m)) + " | seed " + std::to_string(kSeeds[i]));
+            const Picture &p = pics[size_t(i)], &e = euler[size_t(i)];
+            ASSERT_EQ(p.rgb.size(), e.rgb.size());
+            int same = 0;
+            for (int y = 0; y < p.height; ++y)
+                for (int x = 0; x < p.width; ++x) same += nearest_colour(p.at(x, y)) == nearest_colour(e.at(x, y));
+            EXPECT_GE(double(same) / (p.width * p.height), 0.95);
         }
     }
 }

@@ -102,7 +102,7 @@ struct Files {
 };
 
 inline Files cached_files() {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "photomaker-sdxl";
+    const auto dir = sd_test::process_dir() / "photomaker-sdxl";
     std::filesystem::create_directories(dir);
     Files f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
             sd1_set::cached_split_files("sd1-split").vae, (dir / "photomaker.gguf").string()};

@@ -48,19 +48,24 @@ TEST(GraphSchedule, ProductLeavesTheCallersOpenBlasThreadCount) {
     PathGuard guard;
     ggml_cpu_mul_mat_set_blas(true);
     const int before = ob.get();
-    for (int callers : {3, 1, 2}) {
-        SCOPED_TRACE(callers);
-        ob.set(callers);
-        const int set_to = ob.get();   // OpenBLAS may cap the count at its own maximum
-        Context ctx = make_context(32u << 20);
-        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_F32, {256, 96}, 3);
-        ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {256, 80}, 4);
-        ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
-        ggml_tensor * probe = ggml_map_custom1(ctx.get(), y, record_blas_threads, 1, nullptr);
-        g_seen_threads.store(-1);
-        compute(ctx.get(), probe, 4);
-        EXPECT_EQ(g_seen_threads.load(), 1);   // single-threaded inside our tasks
-        EXPECT_EQ(ob.get(), set_to);           // and given back afterwards
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        // a table that takes large products itself never calls OpenBLAS, which then keeps the count
+        const bool calls_blas = ggml_cpu_kernels()->gemm_f32_large == nullptr;
+        for (int callers : {3, 1, 2}) {
+            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " callers " + std::to_string(callers));
+            ob.set(callers);
+            const int set_to = ob.get();   // OpenBLAS may cap the count at its own maximum
+            Context ctx = make_context(32u << 20);
+            ggml_tensor * a = filled(ctx.get(), GGML_TYPE_F32, {256, 96}, 3);
+            ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {256, 80}, 4);
+            ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
+            ggml_tensor * probe = ggml_map_custom1(ctx.get(), y, record_blas_threads, 1, nullptr);
+            g_seen_threads.store(-1);
+            compute(ctx.get(), probe, 4);
+            EXPECT_EQ(g_seen_threads.load(), calls_blas ? 1 : set_to);   // single-threaded inside our tasks
+            EXPECT_EQ(ob.get(), set_to);                                  // and given back afterwards
+        }
     }
     ob.set(before);
 }

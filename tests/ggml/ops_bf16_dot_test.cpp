@@ -35,10 +35,13 @@ TEST(OpsBf16Dot, RoundingToBf16IsNearestEven) {
     const auto tables = bf16_tables();
     if (tables.empty()) GTEST_SKIP() << "no kernel table with BF16 dot products";
     // ties both ways, values just above and below ties, signs, zeros, infinities, the largest finite
-    // value (rounds to infinity), subnormals, and ordinary values for every tail length
+    // value (rounds to infinity), subnormals of both signs (kept, not flushed; the largest rounds up
+    // to the smallest normal), NaNs (made quiet, never rounded into infinity or the sign), and
+    // ordinary values for every tail length
     std::vector<float> x;
     for (uint32_t u : {0x3F808000u, 0x3F818000u, 0x3F808001u, 0x3F817FFFu, 0xBF808000u, 0x00000000u, 0x80000000u,
-                       0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x00008000u, 0x00018000u, 0x007FFFFFu}) {
+                       0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x00008000u, 0x00018000u, 0x007FFFFFu, 0x80018000u,
+                       0x00000001u, 0x7F800001u, 0x7FFFFFFFu, 0xFFC00000u}) {
         float f;
         std::memcpy(&f, &u, sizeof(f));
         x.push_back(f);

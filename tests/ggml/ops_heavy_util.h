@@ -88,11 +88,17 @@ inline std::vector<float> values_of(const ggml_tensor * t) {
     return out;
 }
 
-// Computes the graph ending at `out` with n_threads and returns its values.
-inline std::vector<float> compute(ggml_context * ctx, ggml_tensor * out, int n_threads) {
-    ggml_cgraph * g = ggml_new_graph(ctx);
+// Computes the graph ending at `out` with n_threads and returns its values. The graph and its work
+// buffer live only for the call, so the tensors' context need not grow with the number of kernel
+// paths or thread counts a test runs.
+inline std::vector<float> compute(ggml_context *, ggml_tensor * out, int n_threads) {
+    const Context graph_ctx = make_context(ggml_graph_overhead());
+    ggml_cgraph * g = ggml_new_graph(graph_ctx.get());
     ggml_build_forward_expand(g, out);
-    const ggml_status st = ggml_graph_compute_with_ctx(ctx, g, n_threads);
+    ggml_cplan plan = ggml_graph_plan(g, n_threads, nullptr);
+    std::vector<uint8_t> work(plan.work_size + 64);
+    plan.work_data = work.data() + (64 - (uintptr_t)work.data() % 64) % 64;
+    const ggml_status st = ggml_graph_compute(g, &plan);
     if (st != GGML_STATUS_SUCCESS) throw std::runtime_error("graph compute failed");
     return values_of(out);
 }

@@ -268,7 +268,7 @@ namespace {
 
 // A tiny image autoencoder file under its published names (the loader adds "tae.").
 std::string cached_tae_file() {
-    const auto path = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "taesd.gguf";
+    const auto path = sd_test::process_dir() / "taesd.gguf";
     if (std::filesystem::exists(path)) return path.string();
     std::vector<sd1_set::TensorSpec> specs;
     std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/tae_names.txt");

@@ -126,7 +126,7 @@ TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBa
     const float m          = 0.8f;
     const std::string base = sd1_set::cached_single_file("sd1");
     const Factors clip = clip_factors(), unet = unet_factors();
-    const auto merged = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "sd1-lora-merged-0.8.gguf";
+    const auto merged = sd_test::process_dir() / "sd1-lora-merged-0.8.gguf";
     if (!std::filesystem::exists(merged)) {
         ASSERT_TRUE(sd1_set::write_single_file(merged.string(), sd1_set::model_tensors(), 1,
                                                [&](const sd1_set::TensorSpec& s, std::vector<float>& v) {

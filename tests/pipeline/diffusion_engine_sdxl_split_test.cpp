@@ -57,7 +57,7 @@ struct SdxlFiles {
 };
 
 SdxlFiles cached_sdxl_files() {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / "sdxl-split-v2";
+    const auto dir = sd_test::process_dir() / "sdxl-split-v2";
     std::filesystem::create_directories(dir);
     SdxlFiles f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
                 sd1_set::cached_split_files("sd1-split").vae};

@@ -5,6 +5,8 @@
 
 #include "pipeline/latent_geometry.h"
 #include "pipeline_test_util.h"
+#include "runtime/denoiser.h"
+#include "support/golden_file.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -55,6 +57,29 @@ TEST(LatentGeometryTest, FactorsAndTokenCounts) {
     EXPECT_EQ(generate_init_latent(wan.ctx, 832, 480, 81, true).shape(), (std::vector<int64_t>{104, 60, 21, 16, 1}));
     VaeContext pid(VERSION_PID);
     EXPECT_EQ(generate_init_latent(pid.ctx, 64, 32, 1, false).shape(), (std::vector<int64_t>{64, 32, 3, 1}));
+}
+
+// The "flux" schedule of a request shifts by the network's token count, as the published Flux
+// pipelines do: 4096 tokens at 1024 x 1024 (shift e^1.15), for latent patches and pixel patches alike.
+TEST(LatentGeometryTest, FluxScheduleShiftsByTheNetworksTokenCount) {
+    const auto goldens = load_golden_file("flux_shift_goldens.txt");
+    const struct {
+        SDVersion v;
+        int size;
+    } cases[] = {{VERSION_FLUX, 512}, {VERSION_FLUX, 1024}, {VERSION_FLUX, 1536}, {VERSION_CHROMA_RADIANCE, 1024}};
+    for (const auto& c : cases) {
+        VaeContext h(c.v);
+        const std::string key = "flux_" + std::to_string(c.size);
+        SCOPED_TRACE(key + " kind " + std::to_string(c.v));
+        const int seq_len = get_image_seq_len(h.ctx, c.size, c.size);
+        for (int n : {4, 20}) {
+            const std::vector<double>& want = goldens.at(key + "_sigmas_" + std::to_string(n));
+            const std::vector<float> got =
+                FluxFlowDenoiser().get_sigmas(n, seq_len, FLUX_SCHEDULER, sampling_model_for(c.v), nullptr);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-6) << "sigma " << i << " of " << n;
+        }
+    }
 }
 
 TEST(LatentGeometryTest, VideoFrameRules) {

@@ -111,6 +111,35 @@ TEST(SamplingMethods, EveryMethodMatchesIndependentImplementationStepByStep) {
     }
 }
 
+// iPNDM and iPNDM-v against float64 runs of the published methods over the same analytic model, on
+// the strongly uneven steps of the discrete schedule and on the Flux schedule, at 4 to 30 steps.
+TEST(SamplingMethods, IpndmMethodsMatchFloat64ReferenceRuns) {
+    const auto ref = load_golden_file("ipndm_goldens.txt");
+    const struct {
+        const char* name;
+        sample_method_t method;
+    } methods[] = {{"ipndm", IPNDM_SAMPLE_METHOD}, {"ipndm_v", IPNDM_V_SAMPLE_METHOD}};
+    for (const char* sched : {"discrete", "flux"}) {
+        const bool flow = std::string(sched) == "flux";
+        for (int n : {4, 10, 20, 30}) {
+            const std::string key = sched + std::to_string(n);
+            const auto& sig_d = ref.at(key + "_sigmas");
+            const std::vector<float> sigmas(sig_d.begin(), sig_d.end());
+            for (const auto& m : methods) {
+                SCOPED_TRACE(key + " " + m.name);
+                GaussianData data({4, 4, 1, 1});
+                auto rng = std::make_shared<STDDefaultRNG>();
+                const sd::Tensor<float> out =
+                    run_sampling_method(m.method, recording_denoiser(data, flow, nullptr), golden_start(sigmas[0], flow),
+                                        sigmas, rng, flow, nullptr, 0.0f, plain_denoiser(flow));
+                const auto& want = ref.at(key + "_" + m.name);
+                ASSERT_EQ(out.numel(), 16);
+                for (int i = 0; i < 16; ++i) EXPECT_TRUE(close(out[i], want[i], 5e-5)) << "element " << i;
+            }
+        }
+    }
+}
+
 namespace {
 
 // Deterministic methods on the variance-exploding Gaussian data approach the exact ODE solution.
@@ -183,7 +212,7 @@ TEST(SamplingMethods, FourthOrderMultistepMethodsConvergeOnUnequalSteps) {
         sample_method_t method;
         const char* args;
     };
-    const Row rows[] = {{LMS_SAMPLE_METHOD, nullptr}, {LMS_SAMPLE_METHOD, "lms_shift=0"}, {IPNDM_V_SAMPLE_METHOD, nullptr}};
+    const Row rows[] = {{LMS_SAMPLE_METHOD, nullptr}, {LMS_SAMPLE_METHOD, "lms_shift=0"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args ? r.args : "defaults");
         const double e40 = ve_error(r.method, 40, r.args, false), e80 = ve_error(r.method, 80, r.args, false);

@@ -19,6 +19,7 @@
 
 #include "ggml.h"
 #include "model_io/writers/model_writers.h"
+#include "support/temp_dir.h"
 
 namespace sd1_set {
 
@@ -279,19 +280,16 @@ inline bool write_diffusers_folder(const std::string& dir, const std::vector<Ten
 
 namespace sd1_set {
 
-// A model set kept between test processes: written once into the temporary folder under a name
-// that says what it holds (the writers move finished files into place, so concurrent test processes
-// writing the same set do not disturb each other).
+// A model set kept for the tests of this process: written once into the process's own folder
+// under a name that says what it holds, never seen or rewritten by other test processes.
 inline std::string cached_single_file(const std::string& tag, const Options& o = {}) {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1";
-    std::filesystem::create_directories(dir);
-    const auto path = dir / (tag + ".gguf");
+    const auto path = sd_test::process_dir() / (tag + ".gguf");
     if (!std::filesystem::exists(path)) write_single_file(path.string(), model_tensors(o), o.seed);
     return path.string();
 }
 
 inline std::string cached_diffusers_folder(const std::string& tag, const Options& o = {}) {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / tag;
+    const auto dir = sd_test::process_dir() / tag;
     if (!std::filesystem::exists(dir / "text_encoder" / "model.safetensors")) {
         write_diffusers_folder(dir.string(), model_tensors(o), o.seed);
     }
@@ -309,7 +307,7 @@ struct SplitFiles {
 };
 
 inline SplitFiles cached_split_files(const std::string& tag, uint32_t seed = 1) {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1" / tag;
+    const auto dir = sd_test::process_dir() / tag;
     std::filesystem::create_directories(dir);
     SplitFiles f{(dir / "clip.gguf").string(), (dir / "unet.gguf").string(), (dir / "vae.gguf").string()};
     Options only;

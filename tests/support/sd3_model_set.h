@@ -51,9 +51,7 @@ inline std::vector<TensorSpec> model_tensors() {
 }
 
 inline std::string cached_single_file(const std::string& tag) {
-    const auto dir = std::filesystem::temp_directory_path() / "sd-test-model-sets-v1";
-    std::filesystem::create_directories(dir);
-    const auto path = dir / (tag + ".gguf");
+    const auto path = sd_test::process_dir() / (tag + ".gguf");
     if (!std::filesystem::exists(path)) sd1_set::write_single_file(path.string(), model_tensors(), 1);
     return path.string();
 }

@@ -1,5 +1,5 @@
-// A scratch folder of the running test alone: ctest runs every test as its own process, many at
-// once, so a fixed folder name would let tests overwrite each other's files.
+// Scratch folders. ctest runs every test as its own process, many at once, so a fixed folder name
+// would let tests overwrite each other's files: each folder here belongs to one process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace sd_test {
 
+// A folder of the running test alone.
 inline std::filesystem::path temp_dir(const std::string& tag) {
     std::string name = tag + "-" + std::to_string(static_cast<long>(::getpid()));
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
@@ -18,6 +20,29 @@ inline std::filesystem::path temp_dir(const std::string& tag) {
     auto dir = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A folder shared by the tests of this process (fixtures written once and reused by the tests that
+// follow), removed when the process ends. A forked child that exits leaves it to its parent.
+inline const std::filesystem::path& process_dir() {
+    struct Owned {
+        std::filesystem::path path;
+        pid_t owner;
+        ~Owned() {
+            std::error_code ec;
+            if (::getpid() == owner) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Owned dir{std::filesystem::temp_directory_path() / ("sd-test-fixtures-" + std::to_string(static_cast<long>(::getpid()))),
+                           ::getpid()};
+    static const bool cleared = [] {   // a folder left by an earlier process of the same number
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path, ec);
+        return true;
+    }();
+    (void)cleared;
+    std::filesystem::create_directories(dir.path);
+    return dir.path;
 }
 
 }  // namespace sd_test

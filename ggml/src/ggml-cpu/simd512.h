@@ -78,7 +78,10 @@ S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { return _mm512_dpbusd_epi32(acc
 // 32 BF16 values: lane i of the result is acc[i] + a[2i+1]*b[2i+1] + a[2i]*b[2i]
 typedef __m512bh s5bh;
 S5_INLINE s5bh s5bh_load(const uint16_t * p) { return (s5bh)_mm512_loadu_si512(p); }
-S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return _mm512_cvtne2ps_pbh(hi, lo); }   // lanes of lo first
+// 32 BF16 values from the low 16 bits of the lanes of lo, then of hi (truncated to 16 bits)
+S5_INLINE s5bh s5bh_pack_lo16(s5i lo, s5i hi) {
+    return (s5bh)_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(lo)), _mm512_cvtepi32_epi16(hi), 1);
+}
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
 #endif
 
@@ -104,9 +107,10 @@ S5_INLINE s5i s5_cvt_i32(s5f a) { return _mm512_cvtps_epi32(a); }
 S5_INLINE s5i s5_cvtt_i32(s5f a) { return _mm512_cvttps_epi32(a); }
 S5_INLINE s5i s5_as_i(s5f a) { return _mm512_castps_si512(a); }
 S5_INLINE s5f s5i_as_f(s5i a) { return _mm512_castsi512_ps(a); }
-// 32-bit lanes shifted left / arithmetically right by n (register-count forms)
+// 32-bit lanes shifted left / arithmetically right / logically right by n (register-count forms)
 S5_INLINE s5i s5i_sll32(s5i a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
 S5_INLINE s5i s5i_sra32(s5i a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+S5_INLINE s5i s5i_srli32(s5i a, int n) { return _mm512_srl_epi32(a, _mm_cvtsi32_si128(n)); }   // logical
 // sum of the 16 int32 lanes (wrapping)
 S5_INLINE int32_t s5i_reduce_add32(s5i a) { return _mm512_reduce_add_epi32(a); }
 // 16 floats to halves (nearest even), all or the masked lanes stored
@@ -251,22 +255,14 @@ S5_INLINE s5bh s5bh_load(const uint16_t * p) {
     s5bh r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)(p + 16))};
     return r;
 }
-S5_INLINE __m256i s5_f32_to_bf16_8(__m256 v) {
-    // round to nearest even; NaNs stay quiet NaNs; 8 results in the low 16 bits of each lane
-    const __m256i u = _mm256_castps_si256(v);
-    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd), 16);
-    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    const __m256i q = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
-    return _mm256_blendv_epi8(r, q, nan);
-}
-S5_INLINE __m256i s5_pack_bf16_16(__m256 a, __m256 b) {
+S5_INLINE __m256i s5_pack_lo16_16(__m256i a, __m256i b) {
     // 16 values: a's 8 then b's 8, as 16-bit lanes in order
-    const __m256i p = _mm256_packus_epi32(s5_f32_to_bf16_8(a), s5_f32_to_bf16_8(b));   // per 128-bit half
+    const __m256i m = _mm256_set1_epi32(0xFFFF);
+    const __m256i p = _mm256_packus_epi32(_mm256_and_si256(a, m), _mm256_and_si256(b, m));   // per 128-bit half
     return _mm256_permute4x64_epi64(p, 0xD8);
 }
-S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) {
-    s5bh r = {s5_pack_bf16_16(lo.lo, lo.hi), s5_pack_bf16_16(hi.lo, hi.hi)};
+S5_INLINE s5bh s5bh_pack_lo16(s5i lo, s5i hi) {
+    s5bh r = {s5_pack_lo16_16(lo.lo, lo.hi), s5_pack_lo16_16(hi.lo, hi.hi)};
     return r;
 }
 S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
@@ -324,6 +320,11 @@ S5_INLINE s5i s5i_sll32(s5i a, int n) {
 S5_INLINE s5i s5i_sra32(s5i a, int n) {
     const __m128i c = _mm_cvtsi32_si128(n);
     s5i r = {_mm256_sra_epi32(a.lo, c), _mm256_sra_epi32(a.hi, c)};
+    return r;
+}
+S5_INLINE s5i s5i_srli32(s5i a, int n) {
+    const __m128i c = _mm_cvtsi32_si128(n);
+    s5i r = {_mm256_srl_epi32(a.lo, c), _mm256_srl_epi32(a.hi, c)};
     return r;
 }
 S5_INLINE int32_t s5i_reduce_add32(s5i a) {
@@ -405,6 +406,21 @@ S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) {
 S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
 #endif // GGML_SIMD512_EMULATED
+
+#if defined(GGML_SIMD512_EMULATED) || defined(__AVX512BF16__)
+// 32 floats to BF16, lanes of lo first, by the rule of ggml_fp32_to_bf16_row_ref: nearest even,
+// subnormals rounded like any other value, NaNs made quiet. Integer lane arithmetic in both forms:
+// the conversion instruction of AVX512-BF16 would flush subnormal inputs to zero.
+S5_INLINE s5i s5_bf16_bits(s5f v) {
+    const s5i u = s5_as_i(v);
+    const s5i top = s5i_srli32(u, 16);
+    const s5i odd = s5i_and(top, s5i_set1_epi32(1));
+    const s5i r = s5i_srli32(s5i_add32(s5i_add32(u, s5i_set1_epi32(0x7FFF)), odd), 16);
+    const s5i q = s5i_or(top, s5i_set1_epi32(0x40));
+    return s5_as_i(s5_blend(s5_isnan(v), s5i_as_f(r), s5i_as_f(q)));
+}
+S5_INLINE s5bh s5bh_from_f32(s5f lo, s5f hi) { return s5bh_pack_lo16(s5_bf16_bits(lo), s5_bf16_bits(hi)); }
+#endif
 
 // Sum of the 16 lanes: low and high halves added, then the AVX2 order of the other kernel files.
 S5_INLINE float s5_reduce(s5f v) {
