@@ -7,18 +7,20 @@
 // it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
 //
 // At the end of input, shutdown() stops the worker (queued jobs get no answer), cancels a running
-// generation and waits for the worker, unless it is inside the creation of a drawing context; then
-// it is left running, its context is not freed, and shutdown() answers true: the caller must end the
-// process without destroying the server.
+// generation and waits for the worker, unless it is inside the creation of a drawing context or
+// does not end within kWorkerStopWait; then it is left running, its context is not freed, and
+// shutdown() answers true: the caller must end the process without destroying the server.
 //
 // No job, however malformed, stops the server: members of the wrong type read as absent, and any
 // failure of a job becomes its one "error" event.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +35,8 @@
 
 class JobServer {
 public:
+    static constexpr std::chrono::seconds kWorkerStopWait{5};
+
     using Output = std::function<void(const std::string& line)>;
 
     JobServer(EngineConfig config, EngineLibrary library, Output output);
@@ -61,6 +65,8 @@ private:
     void run_draw_job(const nlohmann::json& job);
     void run_upscale_job(const nlohmann::json& job);
     void emit_error(const std::string& id, const std::string& msg);
+    // The library's reason for the call that just failed on the worker, or empty.
+    std::string library_error() const;
     // A "cancel" came after the job was queued.
     bool generation_moved_on(int64_t gen) const;
     // That, or the end of input.
@@ -92,6 +98,7 @@ private:
     // Worker only.
     sd_ctx_t* sd_ctx_ = nullptr;
     std::string current_engine_;
+    std::string load_error_;  // why the last engine load failed
     std::map<std::string, UpscalerHandle> upscalers_;
     std::string current_job_id_;
     int current_job_steps_ = 0;
@@ -99,4 +106,6 @@ private:
     bool upscale_running_  = false;
 
     std::thread worker_;
+    std::promise<void> worker_finished_;
+    std::future<void> worker_done_;
 };

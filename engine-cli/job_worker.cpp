@@ -33,12 +33,12 @@ void JobServer::run_job(const nlohmann::json& job) {
         } else {
             run_draw_job(job);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         current_job_id_.clear();
         upscale_running_ = false;
         if (op == "warm") return;
-        emit_error(json_string(job, "id", "job"), op == "upscale" ? "the picture could not be upscaled"
-                                                                  : "nothing was drawn");
+        emit_error(json_string(job, "id", "job"),
+                   with_cause(op == "upscale" ? "the picture could not be upscaled" : "nothing was drawn", e.what()));
     }
 }
 
@@ -88,6 +88,7 @@ bool JobServer::ensure_engine(const std::string& name) {
         ctx = lib_.new_ctx(&p);
     }
     sd_ctx_ = ctx;
+    load_error_ = ctx == nullptr ? library_error() : "";
     if (ctx == nullptr) return false;
     current_engine_ = name;
     const char* model = lib_.model_version_name(ctx);

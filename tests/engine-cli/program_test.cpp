@@ -181,7 +181,7 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
          {R"({"ev":"error","id":"d1","msg":"the draw model is not on this Mac"})"}},
         {{{"out", out}}, {R"({"ev":"error","id":"job","msg":"the draw model is not on this Mac"})"}},
         {{{"id", "d2"}, {"engine", "edit"}, {"out", out}},
-         {R"({"ev":"load","name":"edit","p":0})", R"({"ev":"error","id":"d2","msg":"the edit model could not be loaded"})"}},
+         {R"({"ev":"load","name":"edit","p":0})", R"({"ev":"error","id":"d2","msg":"the edit model could not be loaded: cannot inspect model source '/nowhere/edit.gguf': No such file or directory"})"}},
         {{{"id", 5}, {"op", "upscale"}, {"init", dir.string()}, {"model", "/u/x4.pth"}, {"out", out}},
          {R"({"ev":"error","id":"job","msg":"could not read the picture"})"}},
         {{{"id", "u2"}, {"op", "upscale"}, {"init", fifo}, {"model", "/u/x4.pth"}, {"out", out}},
@@ -189,11 +189,11 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
         {{{"id", "u3"}, {"op", "upscale"}, {"init", picture}, {"out", out}},
          {R"({"ev":"error","id":"u3","msg":"no upscale model or output file"})"}},
         {{{"id", "u4"}, {"op", "upscale"}, {"init", picture}, {"model", "/nowhere/x4.pth"}, {"out", out}},
-         {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded"})"}},
+         {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded: cannot inspect model source '/nowhere/x4.pth': No such file or directory"})"}},
         {{{"id", "u5"}, {"op", "upscale"}, {"init", picture}, {"model", picture}, {"out", out}},
-         {R"({"ev":"error","id":"u5","msg":"the upscaler could not be loaded"})"}},
+         {json({{"ev", "error"}, {"id", "u5"}, {"msg", "the upscaler could not be loaded: init model loader from file failed: '" + picture + "'"}}).dump()}},
         {{{"id", "u6"}, {"op", "upscale"}, {"init", picture}, {"model", fifo}, {"out", out}},
-         {R"({"ev":"error","id":"u6","msg":"the upscaler could not be loaded"})"}},
+         {json({{"ev", "error"}, {"id", "u6"}, {"msg", "the upscaler could not be loaded: init model loader from file failed: '" + fifo + "'"}}).dump()}},
         {{{"id", "caf\xc3\xa9"}, {"engine", 3}}, {"{\"ev\":\"error\",\"id\":\"caf\xc3\xa9\",\"msg\":\"the draw model is not on this Mac\"}"}},
     };
     for (const auto& c : cases) {

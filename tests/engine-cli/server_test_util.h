@@ -76,6 +76,7 @@ struct FakeLibrary {
     std::vector<int> cancels;
     std::vector<SeenRequest> requests;
     int passes = 1;                        // sampling passes per generation
+    std::string last_error;                // the reason of the last failed generation
     std::shared_ptr<Gate> load_gate;       // held loads wait on it
     std::shared_ptr<Gate> generate_gate;   // held generations wait on it (a cancel opens it)
     std::shared_ptr<Gate> generate_entered;
@@ -161,6 +162,7 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         }
         fake.progress(1, 2, 0.0f);  // decoding
         fake.progress(2, 2, 0.0f);
+        fake.last_error = r.prompt == "fail" ? "the stand-in failed" : "";
         if (r.prompt == "fail") return false;
         auto* images = static_cast<sd_image_t*>(std::calloc(1, sizeof(sd_image_t)));
         *images      = sd_image_t{8, 8, 3, nullptr};
@@ -170,6 +172,7 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         return true;
     };
     lib.free_images = free_sd_images;
+    lib.last_error  = [&fake] { return fake.last_error.c_str(); };
     lib.new_upscaler = [&fake](const char* path, bool, int, int, const char*, const char*) -> UpscalerHandle {
         const std::string model = path;
         if (model.find("broken") != std::string::npos) return nullptr;

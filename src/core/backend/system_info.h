@@ -3,6 +3,7 @@
 // back ends when none are registered yet; never throws beyond allocation failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // "System Info: \n" followed by "   NAME = VALUE | " per CPU feature; computed once. Without the
@@ -14,3 +15,6 @@ std::string about_text(int worker_threads);
 
 // "name\tdescription\n" per compute device of the tensor library.
 std::string device_listing();
+
+// Available RAM: MemAvailable of /proc/meminfo, else MemFree + Inactive; -1 when unknown.
+int64_t sd_available_ram_bytes();
