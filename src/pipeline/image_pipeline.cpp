@@ -256,10 +256,6 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
     const int64_t t0      = ggml_time_ms();
     ctx.vae_tiling_params = params_ptr->vae_tiling_params;
     GenerationRequest request(ctx, *params_ptr);
-    if (request.width <= 0 || request.height <= 0) {
-        LOG_ERROR("invalid image size %dx%d", request.width, request.height);
-        return false;
-    }
 
     // The preprocessor may rewrite the pictures of its own copy of the record.
     ImageGenParams params = *params_ptr;
