@@ -146,7 +146,9 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
 
     current_job_id_    = id;
     current_job_steps_ = steps;
+    current_job_gen_   = gen;
     step_phase_done_   = false;
+    cancel_repeated_   = false;
     emit_event({{"ev", "start"}, {"id", id}});
     const Clock::time_point start = Clock::now();
 

@@ -102,7 +102,9 @@ private:
     std::map<std::string, UpscalerHandle> upscalers_;
     std::string current_job_id_;
     int current_job_steps_ = 0;
+    int64_t current_job_gen_ = -1;
     bool step_phase_done_  = false;
+    bool cancel_repeated_  = false;
     bool upscale_running_  = false;
 
     std::thread worker_;

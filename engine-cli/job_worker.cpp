@@ -104,6 +104,12 @@ void JobServer::progress(int step, int steps, float seconds) {
         return;
     }
     if (current_job_id_.empty()) return;
+    // A cancel that came while the library was starting the request may have been cleared by it;
+    // a generation whose job went stale is told once more.
+    if (!upscale_running_ && !cancel_repeated_ && is_stale(current_job_gen_)) {
+        cancel_repeated_ = true;
+        lib_.cancel_generation(sd_ctx_, SD_CANCEL_ALL);
+    }
     if (!upscale_running_ && !step_phase_done_ && steps == current_job_steps_) {
         if (step > 0) {
             emit_event({{"ev", "step"},

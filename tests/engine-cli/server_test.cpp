@@ -264,7 +264,8 @@ TEST(JobServer, CancelAnswersQueuedJobsOldestFirst) {
         "{\"ev\":\"error\",\"id\":\"running\",\"msg\":\"stopped\"}\n",
     };
     EXPECT_EQ(tail, expected);
-    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+    // The reader's cancel, and once more from the progress of the stale generation.
+    EXPECT_EQ(h.fake.cancels, (std::vector<int>{SD_CANCEL_ALL, SD_CANCEL_ALL}));
 
     // Jobs after the cancel run; a "_gen" of the line's own is replaced by the engine's.
     h.fake.generate_gate->open();
@@ -354,7 +355,8 @@ TEST(JobServer, EndOfInputWhileDrawing) {
     const auto lines = h.lines(0);
     EXPECT_EQ(lines.back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
     for (const auto& l : lines) EXPECT_EQ(l.find("queued"), std::string::npos);  // dropped without an answer
-    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+    // The reader's cancel, and once more from the progress of the stale generation.
+    EXPECT_EQ(h.fake.cancels, (std::vector<int>{SD_CANCEL_ALL, SD_CANCEL_ALL}));
     EXPECT_EQ(h.fake.contexts_freed, 1);
 }
 
