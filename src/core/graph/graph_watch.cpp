@@ -24,7 +24,11 @@ GraphWatchScope::~GraphWatchScope() { t_scope = previous_; }
 const GraphWatchScope* current_graph_watch() { return t_scope; }
 
 NodeWatch::NodeWatch(const GraphWatchScope* scope, int node_count, ggml_backend_t a, ggml_backend_t b)
-    : scope_(scope), node_count_(node_count > 0 ? node_count : 1), start_(Clock::now()), last_report_(start_) {
+    : scope_(scope),
+      node_count_(node_count > 0 ? node_count : 1),
+      start_(Clock::now()),
+      last_report_(start_),
+      owner_(std::this_thread::get_id()) {
     if (scope_ == nullptr) return;
     int n = 0;
     for (ggml_backend_t backend : {a, b}) {
@@ -39,11 +43,12 @@ NodeWatch::~NodeWatch() {
     }
 }
 
-// Runs on the thread that computes the graph, after each node that did work.
+// Runs after each node that did work, on the thread that computes the graph (the caller's).
 bool NodeWatch::after_node(void* self) {
     auto* w = static_cast<NodeWatch*>(self);
     if (w->nodes_done_ < w->node_count_) w->nodes_done_++;
     if (w->scope_->stop_requested()) return true;
+    if (std::this_thread::get_id() != w->owner_) return false;
     const Clock::time_point now = Clock::now();
     if (now - w->start_ >= kReportEvery && now - w->last_report_ >= kReportEvery) {
         const float seconds = std::chrono::duration<float>(now - w->last_report_).count();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "ggml-backend.h"
 
@@ -57,6 +58,7 @@ private:
     int nodes_done_ = 0;
     Clock::time_point start_;
     Clock::time_point last_report_;
+    std::thread::id owner_;  // progress is reported only on the thread that computes
     ggml_backend_t backends_[2] = {nullptr, nullptr};
 };
 
