@@ -42,8 +42,9 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
         return;
     }
     if (!ensure_engine(engine)) {
-        emit_error(id, engine_configured(engine) ? with_cause("the " + engine + " model could not be loaded", load_error_)
-                                                 : "the " + engine + " model is not on this Mac");
+        emit_error(id, engine_configured(engine)
+                           ? with_cause("the " + engine + " model could not be loaded", load_error_)
+                           : "the " + engine + " model is not on this Mac");
         return;
     }
     const std::string out = json_string(job, "out");

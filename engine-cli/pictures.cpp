@@ -101,8 +101,8 @@ std::string output_path_problem(const std::string& path) {
 }
 
 bool write_png(const std::string& path, const sd_image_t& picture) {
-    if (path.empty() || !output_path_problem(path).empty() || picture.data == nullptr || picture.width < 1 || picture.height < 1 ||
-        picture.width > static_cast<uint32_t>(kMaxPictureSide) ||
+    if (path.empty() || !output_path_problem(path).empty() || picture.data == nullptr || picture.width < 1 ||
+        picture.height < 1 || picture.width > static_cast<uint32_t>(kMaxPictureSide) ||
         picture.height > static_cast<uint32_t>(kMaxPictureSide) || picture.channel < 1 || picture.channel > 4) {
         return false;
     }

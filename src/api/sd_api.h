@@ -94,12 +94,13 @@ typedef bool (*sd_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data
 // Process-wide callback registry. A null callback removes it; user data stays owned by the caller.
 void sd_set_log_callback(sd_log_cb_t cb, void* data);
 void sd_set_progress_callback(sd_progress_cb_t cb, void* data);
+void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);
+void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data);
+
 // Why the last new_sd_ctx, generate_image, generate_video, new_upscaler_ctx or upscale on this
 // thread failed, as one sentence: the failure that ended it or the first error it logged. Empty
 // after a call that succeeded (or failed without a reason); valid until the next of those calls.
 const char* sd_last_error(void);
-void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);
-void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data);
 
 // Name of a weight type: "f8_e4m3"/"f8_e5m2" for 43/44, "NONE" for 45 and above (or negative),
 // otherwise the tensor library's type name. Never null.

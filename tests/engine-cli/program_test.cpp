@@ -185,6 +185,13 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
     e.write("\n   \n[1,2]\n42\n{\"op\":\"warm\"} trailing\n{\"op\":\n" + std::string("{\"a\":1}\0x\n", 10) +
             "{\"a\":\"\xff\"}\n" + "{\"prompt\":\"" + std::string(5u << 20, 'x') + "\"}\n" +
             "{\"op\":\"cancel\"}\n{\"op\":\"warm\",\"engine\":\"unknown\"}\n");
+    const auto error = [](const std::string& id, const std::string& msg) {
+        return json({{"ev", "error"}, {"id", id}, {"msg", msg}}).dump();
+    };
+    const auto missing    = [](const std::string& path) {
+        return "cannot inspect model source '" + path + "': No such file or directory";
+    };
+    const auto unreadable = [](const std::string& path) { return "init model loader from file failed: '" + path + "'"; };
     const struct {
         json job;
         std::vector<std::string> lines;
@@ -193,7 +200,8 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
          {R"({"ev":"error","id":"d1","msg":"the draw model is not on this Mac"})"}},
         {{{"out", out}}, {R"({"ev":"error","id":"job","msg":"the draw model is not on this Mac"})"}},
         {{{"id", "d2"}, {"engine", "edit"}, {"out", out}},
-         {R"({"ev":"load","name":"edit","p":0})", R"({"ev":"error","id":"d2","msg":"the edit model could not be loaded: cannot inspect model source '/nowhere/edit.gguf': No such file or directory"})"}},
+         {R"({"ev":"load","name":"edit","p":0})",
+          error("d2", "the edit model could not be loaded: " + missing("/nowhere/edit.gguf"))}},
         {{{"id", 5}, {"op", "upscale"}, {"init", dir.string()}, {"model", "/u/x4.pth"}, {"out", out}},
          {R"({"ev":"error","id":"job","msg":"could not read the picture"})"}},
         {{{"id", "u2"}, {"op", "upscale"}, {"init", fifo}, {"model", "/u/x4.pth"}, {"out", out}},
@@ -201,11 +209,11 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
         {{{"id", "u3"}, {"op", "upscale"}, {"init", picture}, {"out", out}},
          {R"({"ev":"error","id":"u3","msg":"no upscale model or output file"})"}},
         {{{"id", "u4"}, {"op", "upscale"}, {"init", picture}, {"model", "/nowhere/x4.pth"}, {"out", out}},
-         {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded: cannot inspect model source '/nowhere/x4.pth': No such file or directory"})"}},
+         {error("u4", "the upscaler could not be loaded: " + missing("/nowhere/x4.pth"))}},
         {{{"id", "u5"}, {"op", "upscale"}, {"init", picture}, {"model", picture}, {"out", out}},
-         {json({{"ev", "error"}, {"id", "u5"}, {"msg", "the upscaler could not be loaded: init model loader from file failed: '" + picture + "'"}}).dump()}},
+         {error("u5", "the upscaler could not be loaded: " + unreadable(picture))}},
         {{{"id", "u6"}, {"op", "upscale"}, {"init", picture}, {"model", fifo}, {"out", out}},
-         {json({{"ev", "error"}, {"id", "u6"}, {"msg", "the upscaler could not be loaded: init model loader from file failed: '" + fifo + "'"}}).dump()}},
+         {error("u6", "the upscaler could not be loaded: " + unreadable(fifo))}},
         {{{"id", "caf\xc3\xa9"}, {"engine", 3}}, {"{\"ev\":\"error\",\"id\":\"caf\xc3\xa9\",\"msg\":\"the draw model is not on this Mac\"}"}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The engine's self-description: the CPU registry's feature list, the listing of the tensor
-// library's compute devices, and the about text (version, features, worker-pool size). Loads the
-// back ends when none are registered yet; never throws beyond allocation failure.
+// library's compute devices, the about text (version, features, worker-pool size), and the RAM
+// the system has free. Loads the back ends when none are registered yet; never throws beyond
+// allocation failure.
 #pragma once
 
 #include <cstdint>
