@@ -188,10 +188,12 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
     const auto error = [](const std::string& id, const std::string& msg) {
         return json({{"ev", "error"}, {"id", id}, {"msg", msg}}).dump();
     };
-    const auto missing    = [](const std::string& path) {
+    const auto missing = [](const std::string& path) {
         return "cannot inspect model source '" + path + "': No such file or directory";
     };
-    const auto unreadable = [](const std::string& path) { return "init model loader from file failed: '" + path + "'"; };
+    const auto unreadable = [](const std::string& path) {
+        return "init model loader from file failed: '" + path + "'";
+    };
     const struct {
         json job;
         std::vector<std::string> lines;
