@@ -34,7 +34,14 @@ void JobServer::start() {
 
 void JobServer::emit_event(const nlohmann::json& event) {
     const std::string line = event_line(event);
+    const std::string ev   = json_string(event, "ev");
     std::lock_guard<std::mutex> lock(output_mutex_);
+    if (silenced_) return;
+    if (ev == "start") {
+        answer_owed_ = json_string(event, "id");
+    } else if ((ev == "done" || ev == "error") && json_string(event, "id") == answer_owed_) {
+        answer_owed_.clear();
+    }
     output_(line);
 }
 
@@ -83,9 +90,18 @@ bool JobServer::shutdown() {
     cancel_running();
     // A stopped generation ends at its next node; one node of a huge graph may still take long,
     // and the process must not outlive its input by more than a few seconds.
-    const bool abandoned = loading_.load() || (worker_done_.valid() && worker_done_.wait_for(kWorkerStopWait) !=
+    const bool abandoned = loading_.load() || (worker_done_.valid() && worker_done_.wait_for(worker_stop_wait_) !=
                                                                            std::future_status::ready);
-    if (abandoned) return true;  // what the worker may still use stays untouched
+    if (abandoned) {
+        // What the worker may still use stays untouched; a job that started is answered here, and
+        // nothing the worker writes afterwards goes out.
+        std::lock_guard<std::mutex> lock(output_mutex_);
+        if (!answer_owed_.empty()) {
+            output_(event_line({{"ev", "error"}, {"id", answer_owed_}, {"msg", "stopped"}}));
+        }
+        silenced_ = true;
+        return true;
+    }
     if (worker_.joinable()) worker_.join();
     if (sd_ctx_ != nullptr) {
         lib_.free_ctx(sd_ctx_);

@@ -8,8 +8,10 @@
 //
 // At the end of input, shutdown() stops the worker (queued jobs get no answer), cancels a running
 // generation and waits for the worker, unless it is inside the creation of a drawing context or
-// does not end within kWorkerStopWait; then it is left running, its context is not freed, and
-// shutdown() answers true: the caller must end the process without destroying the server.
+// does not end within the stop wait (five seconds: one node of a huge graph may run for longer);
+// then it is left running, its context is not freed, a job that started is answered "stopped",
+// the worker's later events are dropped, and shutdown() answers true: the caller must end the
+// process without destroying the server.
 //
 // No job, however malformed, stops the server: members of the wrong type read as absent, and any
 // failure of a job becomes its one "error" event.
@@ -35,8 +37,6 @@
 
 class JobServer {
 public:
-    static constexpr std::chrono::seconds kWorkerStopWait{5};
-
     using Output = std::function<void(const std::string& line)>;
 
     JobServer(EngineConfig config, EngineLibrary library, Output output);
@@ -56,6 +56,8 @@ public:
     void emit_event(const nlohmann::json& event);
 
     int thread_count() const { return thread_count_; }
+    // How long shutdown() waits for the worker.
+    void set_worker_stop_wait(std::chrono::milliseconds wait) { worker_stop_wait_ = wait; }
 
 private:
     void worker_loop();
@@ -80,6 +82,9 @@ private:
     int thread_count_ = 0;
 
     std::mutex output_mutex_;
+    std::string answer_owed_;  // guarded by output_mutex_: the job that started and has no answer yet
+    bool silenced_ = false;    // guarded by output_mutex_
+    std::chrono::milliseconds worker_stop_wait_{5000};
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

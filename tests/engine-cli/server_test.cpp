@@ -360,6 +360,27 @@ TEST(JobServer, EndOfInputWhileDrawing) {
     EXPECT_EQ(h.fake.contexts_freed, 1);
 }
 
+// A generation that does not stop when told to (one long node) is left behind after the stop wait:
+// its job is answered "stopped" at once, and what the worker writes later is dropped.
+TEST(JobServer, EndOfInputLeavesAGenerationThatDoesNotStop) {
+    const fs::path dir = sd_test::temp_dir("server-stuck");
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) {
+        f.generate_entered = std::make_shared<Gate>();
+        f.stuck_gate       = std::make_shared<Gate>();
+    });
+    h.server->set_worker_stop_wait(std::chrono::milliseconds(50));
+    h.send({{"id", "r"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", (dir / "o.png").string()}});
+    h.fake.generate_entered->wait();
+    EXPECT_TRUE(h.server->shutdown());
+    const size_t answered = h.count();
+    EXPECT_EQ(h.lines(answered).back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
+    EXPECT_EQ(h.fake.contexts_freed, 0);
+    h.fake.stuck_gate->open();
+    h.server.reset();  // the worker ends its job and the server is torn down
+    EXPECT_EQ(h.count(), answered);
+    EXPECT_FALSE(fs::exists(dir / "o.png"));
+}
+
 TEST(JobServer, EndOfInputWhileLoadingDoesNotWait) {
     Harness h(R"({"model":"/m/held.gguf"})", [](FakeLibrary& f) { f.load_gate = std::make_shared<Gate>(); });
     h.send({{"op", "warm"}});

@@ -80,6 +80,7 @@ struct FakeLibrary {
     std::shared_ptr<Gate> load_gate;       // held loads wait on it
     std::shared_ptr<Gate> generate_gate;   // held generations wait on it (a cancel opens it)
     std::shared_ptr<Gate> generate_entered;
+    std::shared_ptr<Gate> stuck_gate;      // held generations wait on it too (a cancel does not open it)
 
     void progress(int step, int steps, float s) { server->progress(step, steps, s); }
 };
@@ -146,15 +147,17 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         r.seed          = p->seed;
         r.sampler       = p->sample_params.sample_method;
         r.scheduler     = p->sample_params.scheduler;
-        std::shared_ptr<Gate> gate, entered;
+        std::shared_ptr<Gate> gate, entered, stuck;
         {
             std::lock_guard<std::mutex> lock(fake.m);
             fake.requests.push_back(r);
             gate    = fake.generate_gate;
             entered = fake.generate_entered;
+            stuck   = fake.stuck_gate;
         }
         if (entered) entered->open();
         if (gate) gate->wait();
+        if (stuck) stuck->wait();
         if (r.steps <= 64) {
             for (int pass = 0; pass < fake.passes; ++pass) {
                 for (int i = 0; i <= r.steps; ++i) fake.progress(i, r.steps, 0.25f);
