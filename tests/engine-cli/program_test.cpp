@@ -416,8 +416,9 @@ std::vector<std::string> fuzz_seed_lines(const fs::path& dir) {
 
 // Hostile job lines through the program, each followed by a probe job whose answer ends what the
 // line produced: every line that gets an answer gets one "error" with a sentence (the rows of the
-// table the sentence given), nothing is written, the program stays up with a small peak memory,
-// and a good job is drawn at the end, its rounded-up size said in "done".
+// table the sentence given), a picture too large for the memory is refused with the amounts,
+// nothing is written, the program stays up with a small peak memory, and a good job is drawn at
+// the end, its rounded-up size said in "done".
 TEST(EngineProgram, HostileJobLines) {
     const fs::path dir      = sd_test::temp_dir("program-hostile");
     const std::string model = sd1_set::cached_single_file("sd1");
@@ -466,7 +467,8 @@ TEST(EngineProgram, HostileJobLines) {
     }
     for (const std::string& line : fuzz_seed_lines(dir)) cases.push_back({line, ""});
 
-    Engine e({"--config", json({{"model", model}, {"threads", 2}}).dump()});
+    // Without flash attention the attention of a large picture needs more memory than a machine has.
+    Engine e({"--config", json({{"model", model}, {"threads", 2}, {"flash_attn", false}}).dump()});
     int n = 0;
     for (const auto& [line, msg] : cases) {
         SCOPED_TRACE(line);
@@ -489,6 +491,18 @@ TEST(EngineProgram, HostileJobLines) {
             EXPECT_EQ(answers[0]["msg"], msg);
         }
     }
+    // Refused when its first network's compute memory is measured, before that network runs.
+    e.write(small_drawing(out, {{"id", "huge"}, {"w", 8192}, {"h", 8192}}).dump() + "\n");
+    json refused;
+    for (std::string l; !(l = e.line()).empty();) {
+        refused = json::parse(l);
+        if (refused["ev"] != "start" && refused["ev"] != "work") break;
+    }
+    EXPECT_EQ(refused["ev"], "error") << refused.dump();
+    EXPECT_TRUE(std::regex_match(refused.value("msg", ""),
+                                 std::regex("nothing was drawn: the unet needs [0-9.]+ GiB of working memory for a "
+                                            "8192x8192 picture, but only [0-9.]+ GiB are free")))
+        << refused.dump();
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir / "cut"));
     EXPECT_TRUE(fs::is_fifo(fifo));
