@@ -397,8 +397,8 @@ TEST(JobServer, MembersOfTheWrongType) {
     Harness h(R"({"model":"/m/sd.gguf","lora_a":"/l/a"})");
     const json base = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
     // The text is a path in the scratch folder: as "out" it is a valid one.
-    const json wrong[] = {7,    -1e300, 1e300, (dir / "text").string(), json::array({1, "x"}), json::object({{"a", 1}}),
-                          nullptr, true};
+    const json wrong[] = {7, -1e300, 1e300, (dir / "text").string(), json::array({1, "x"}),
+                          json::object({{"a", 1}}), nullptr, true};
     const char* fields[] = {"op",     "engine",   "out",       "no_init", "init",   "mask",     "refs",
                             "ref",    "w",        "h",         "prompt",  "negative", "sampler", "scheduler",
                             "ref_args", "lora",   "lora_mul",  "flow_shift", "vae_tiling", "strength", "seed",
