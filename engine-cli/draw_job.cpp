@@ -1,4 +1,5 @@
-// The worker's drawing job: pictures, size checks, the request, the generation and its PNG.
+// The worker's drawing job: bounds, pictures, size checks, the output path, the request, the generation
+// and its PNG.
 #include <string>
 #include <vector>
 
