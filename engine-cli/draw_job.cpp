@@ -1,4 +1,5 @@
-// The worker's drawing job: pictures, size checks, the request, the generation and its PNG.
+// The worker's drawing job: bounds, pictures, size checks, the output path, the request, the generation
+// and its PNG.
 #include <string>
 #include <vector>
 
@@ -9,12 +10,42 @@
 
 using namespace worker_detail;
 
+namespace {
+
+// The side of a drawing without an initial picture and without "w" or "h", and the step count of
+// a job without "steps".
+constexpr int kDefaultSide  = 512;
+constexpr int kDefaultSteps = 4;
+
+// Why the job's step count or explicit size is out of bounds, or empty. Read as 64-bit values so
+// that the sentence shows what was asked, not what a 32-bit reader would have made of it.
+std::string bounds_problem(const nlohmann::json& job) {
+    const int64_t steps = json_int64(job, "steps", kDefaultSteps);
+    if (steps < 1 || steps > SD_MAX_SAMPLE_STEPS) {
+        return "the number of steps must be from 1 to " + std::to_string(SD_MAX_SAMPLE_STEPS) + ", not " +
+               std::to_string(steps);
+    }
+    const int64_t w = json_int64(job, "w", 1), h = json_int64(job, "h", 1);
+    if (w < 1 || h < 1 || w > SD_MAX_IMAGE_SIDE || h > SD_MAX_IMAGE_SIDE) {
+        return "the picture size " + std::to_string(w) + "x" + std::to_string(h) + " is outside 1 to " +
+               std::to_string(SD_MAX_IMAGE_SIDE) + " pixels a side";
+    }
+    return "";
+}
+
+}  // namespace
+
 void JobServer::run_draw_job(const nlohmann::json& job) {
     const std::string engine = json_string(job, "engine", "draw");
     const std::string id     = json_string(job, "id", "job");
+    if (const std::string problem = bounds_problem(job); !problem.empty()) {
+        emit_error(id, problem);
+        return;
+    }
     if (!ensure_engine(engine)) {
-        emit_error(id, "the " + engine +
-                           (engine_configured(engine) ? " model could not be loaded" : " model is not on this Mac"));
+        emit_error(id, engine_configured(engine)
+                           ? with_cause("the " + engine + " model could not be loaded", load_error_)
+                           : "the " + engine + " model is not on this Mac");
         return;
     }
     const std::string out = json_string(job, "out");
@@ -47,18 +78,20 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
         }
     }
 
-    const int w = json_int(job, "w", init.width());
-    const int h = json_int(job, "h", init.height());
-    const bool size_ok =
-        no_init ? (w >= 1 && h >= 1)
-                : (w == init.width() && h == init.height() &&
-                   (mask.empty() || (mask.width() == w && mask.height() == h)));
+    const int w = json_int(job, "w", no_init ? kDefaultSide : init.width());
+    const int h = json_int(job, "h", no_init ? kDefaultSide : init.height());
+    const bool size_ok = no_init || (w == init.width() && h == init.height() &&
+                                     (mask.empty() || (mask.width() == w && mask.height() == h)));
     if (!size_ok) {
         emit_error(id, "the picture and the mask differ in size");
         return;
     }
     if (out.empty()) {
         emit_error(id, "no output file");
+        return;
+    }
+    if (const std::string problem = output_path_problem(out); !problem.empty()) {
+        emit_error(id, problem);
         return;
     }
 
@@ -98,7 +131,7 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
         req.ref_images_count = static_cast<int>(ref_images.size());
         if (!ref_args.empty()) req.ref_image_args = ref_args.c_str();
     }
-    const int steps                       = json_int(job, "steps", 4);
+    const int steps                       = json_int(job, "steps", kDefaultSteps);
     req.strength                          = static_cast<float>(json_number(job, "strength", 1.0));
     req.seed                              = json_int64(job, "seed", 42);
     req.batch_count                       = 1;
@@ -115,7 +148,9 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
 
     current_job_id_    = id;
     current_job_steps_ = steps;
+    current_job_gen_   = gen;
     step_phase_done_   = false;
+    cancel_repeated_   = false;
     emit_event({{"ev", "start"}, {"id", id}});
     const Clock::time_point start = Clock::now();
 
@@ -141,13 +176,24 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
     const bool stale = is_stale(gen);
 
     if (ok && !stale && result.first_has_pixels()) {
-        if (!write_png(out, result.images[0])) {
+        const sd_image_t& drawn = result.images[0];
+        if (!write_png(out, drawn)) {
             emit_error(id, "could not write the drawing");
             return;
         }
-        emit_event({{"ev", "done"}, {"id", id}, {"ms", elapsed_ms(start)}, {"out", out}});
+        nlohmann::json done = {{"ev", "done"}, {"id", id}, {"ms", elapsed_ms(start)}, {"out", out}};
+        // The model kind may round the size up; the size drawn is then said.
+        if (drawn.width != static_cast<uint32_t>(w) || drawn.height != static_cast<uint32_t>(h)) {
+            done["w"] = drawn.width;
+            done["h"] = drawn.height;
+        }
+        emit_event(done);
         return;
     }
-    emit_error(id, stale ? "stopped" : "nothing was drawn");
+    if (stale) {
+        emit_error(id, "stopped");
+        return;
+    }
+    emit_error(id, with_cause("nothing was drawn", ok ? "the engine returned no picture" : library_error()));
 }
 

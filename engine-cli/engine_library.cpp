@@ -12,6 +12,7 @@ EngineLibrary engine_library() {
     lib.generate_image      = generate_image;
     lib.cancel_generation   = sd_cancel_generation;
     lib.free_images         = free_sd_images;
+    lib.last_error          = sd_last_error;
     bind_upscaler(lib);
     return lib;
 }

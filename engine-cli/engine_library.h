@@ -23,6 +23,8 @@ struct EngineLibrary {
     std::function<UpscalerHandle(const char*, bool, int, int, const char*, const char*)> new_upscaler;
     std::function<bool(UpscalerHandle, sd_image_t, uint32_t, sd_image_t**, int*)> upscale;
     std::function<void(UpscalerHandle)> free_upscaler;
+    // Why the last of those calls on this thread failed (a sentence, or empty); may be unset.
+    std::function<const char*()> last_error;
 };
 
 EngineLibrary engine_library();

@@ -24,16 +24,34 @@ JobServer::~JobServer() {
     free_upscalers();
 }
 
-void JobServer::start() { worker_ = std::thread([this] { worker_loop(); }); }
+void JobServer::start() {
+    worker_done_ = worker_finished_.get_future();
+    worker_      = std::thread([this] {
+        worker_loop();
+        worker_finished_.set_value();
+    });
+}
 
 void JobServer::emit_event(const nlohmann::json& event) {
     const std::string line = event_line(event);
+    const std::string ev   = json_string(event, "ev");
     std::lock_guard<std::mutex> lock(output_mutex_);
+    if (silenced_) return;
+    if (ev == "start") {
+        answer_owed_ = json_string(event, "id");
+    } else if ((ev == "done" || ev == "error") && json_string(event, "id") == answer_owed_) {
+        answer_owed_.clear();
+    }
     output_(line);
 }
 
 void JobServer::emit_error(const std::string& id, const std::string& msg) {
     emit_event({{"ev", "error"}, {"id", id}, {"msg", msg}});
+}
+
+std::string JobServer::library_error() const {
+    const char* text = lib_.last_error ? lib_.last_error() : nullptr;
+    return text != nullptr ? text : "";
 }
 
 void JobServer::cancel_running() {
@@ -70,14 +88,27 @@ bool JobServer::shutdown() {
     }
     queue_cv_.notify_all();
     cancel_running();
-    const bool abandoned = loading_.load();
-    if (!abandoned && worker_.joinable()) worker_.join();
-    if (!abandoned && sd_ctx_ != nullptr) {
+    // A stopped generation ends at its next node; one node of a huge graph may still take long,
+    // and the process must not outlive its input by more than a few seconds.
+    const bool abandoned = loading_.load() || (worker_done_.valid() && worker_done_.wait_for(worker_stop_wait_) !=
+                                                                           std::future_status::ready);
+    if (abandoned) {
+        // What the worker may still use stays untouched; a job that started is answered here, and
+        // nothing the worker writes afterwards goes out.
+        std::lock_guard<std::mutex> lock(output_mutex_);
+        if (!answer_owed_.empty()) {
+            output_(event_line({{"ev", "error"}, {"id", answer_owed_}, {"msg", "stopped"}}));
+        }
+        silenced_ = true;
+        return true;
+    }
+    if (worker_.joinable()) worker_.join();
+    if (sd_ctx_ != nullptr) {
         lib_.free_ctx(sd_ctx_);
         sd_ctx_ = nullptr;
     }
     free_upscalers();
-    return abandoned;
+    return false;
 }
 
 bool JobServer::generation_moved_on(int64_t gen) const { return job_generation_.load() != gen; }

@@ -7,8 +7,10 @@
 // it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
 //
 // At the end of input, shutdown() stops the worker (queued jobs get no answer), cancels a running
-// generation and waits for the worker, unless it is inside the creation of a drawing context; then
-// it is left running, its context is not freed, and shutdown() answers true: the caller must end the
+// generation and waits for the worker, unless it is inside the creation of a drawing context or
+// does not end within the stop wait (five seconds: one node of a huge graph may run for longer);
+// then it is left running, its context is not freed, a job that started is answered "stopped",
+// the worker's later events are dropped, and shutdown() answers true: the caller must end the
 // process without destroying the server.
 //
 // No job, however malformed, stops the server: members of the wrong type read as absent, and any
@@ -16,9 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +56,8 @@ public:
     void emit_event(const nlohmann::json& event);
 
     int thread_count() const { return thread_count_; }
+    // How long shutdown() waits for the worker.
+    void set_worker_stop_wait(std::chrono::milliseconds wait) { worker_stop_wait_ = wait; }
 
 private:
     void worker_loop();
@@ -61,6 +67,8 @@ private:
     void run_draw_job(const nlohmann::json& job);
     void run_upscale_job(const nlohmann::json& job);
     void emit_error(const std::string& id, const std::string& msg);
+    // The library's reason for the call that just failed on the worker, or empty.
+    std::string library_error() const;
     // A "cancel" came after the job was queued.
     bool generation_moved_on(int64_t gen) const;
     // That, or the end of input.
@@ -74,6 +82,9 @@ private:
     int thread_count_ = 0;
 
     std::mutex output_mutex_;
+    std::string answer_owed_;  // guarded by output_mutex_: the job that started and has no answer yet
+    bool silenced_ = false;    // guarded by output_mutex_
+    std::chrono::milliseconds worker_stop_wait_{5000};
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
@@ -92,11 +103,16 @@ private:
     // Worker only.
     sd_ctx_t* sd_ctx_ = nullptr;
     std::string current_engine_;
+    std::string load_error_;  // why the last engine load failed
     std::map<std::string, UpscalerHandle> upscalers_;
     std::string current_job_id_;
     int current_job_steps_ = 0;
+    int64_t current_job_gen_ = -1;
     bool step_phase_done_  = false;
+    bool cancel_repeated_  = false;
     bool upscale_running_  = false;
 
     std::thread worker_;
+    std::promise<void> worker_finished_;
+    std::future<void> worker_done_;
 };

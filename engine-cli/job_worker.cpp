@@ -33,12 +33,12 @@ void JobServer::run_job(const nlohmann::json& job) {
         } else {
             run_draw_job(job);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         current_job_id_.clear();
         upscale_running_ = false;
         if (op == "warm") return;
-        emit_error(json_string(job, "id", "job"), op == "upscale" ? "the picture could not be upscaled"
-                                                                  : "nothing was drawn");
+        emit_error(json_string(job, "id", "job"),
+                   with_cause(op == "upscale" ? "the picture could not be upscaled" : "nothing was drawn", e.what()));
     }
 }
 
@@ -88,6 +88,7 @@ bool JobServer::ensure_engine(const std::string& name) {
         ctx = lib_.new_ctx(&p);
     }
     sd_ctx_ = ctx;
+    load_error_ = ctx == nullptr ? library_error() : "";
     if (ctx == nullptr) return false;
     current_engine_ = name;
     const char* model = lib_.model_version_name(ctx);
@@ -103,6 +104,12 @@ void JobServer::progress(int step, int steps, float seconds) {
         return;
     }
     if (current_job_id_.empty()) return;
+    // A cancel that came while the library was starting the request may have been cleared by it;
+    // a generation whose job went stale is told once more.
+    if (!upscale_running_ && !cancel_repeated_ && is_stale(current_job_gen_)) {
+        cancel_repeated_ = true;
+        lib_.cancel_generation(sd_ctx_, SD_CANCEL_ALL);
+    }
     if (!upscale_running_ && !step_phase_done_ && steps == current_job_steps_) {
         if (step > 0) {
             emit_event({{"ev", "step"},

@@ -1,6 +1,9 @@
 // drelm-gen: the drawing engine program. `drelm-gen --config '{json}'` reads jobs as JSON lines on
 // its standard input and answers with event lines on its standard output (job_server.h); the log
 // goes to its error output.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +45,32 @@ int main(int argc, char** argv) {
     }
     // A reader that goes away must not end the program on its next event line.
     std::signal(SIGPIPE, SIG_IGN);
+    // Standard output carries event lines only: they go to a copy of it, and whatever else writes
+    // to descriptor 1 (a console progress bar, a debug print) reaches the error output instead.
+    std::fflush(stdout);
+    if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {  // without an error output the log goes nowhere
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDERR_FILENO) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+    const int event_fd = ::dup(STDOUT_FILENO);
+    std::FILE* events  = event_fd >= 0 ? ::fdopen(event_fd, "w") : nullptr;
+    if (events == nullptr) {
+        std::fputs("drelm-gen: the standard output cannot be set up\n", stderr);
+        return 2;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
     log_threshold = config->verbose ? SD_LOG_INFO : SD_LOG_WARN;
     sd_set_log_callback(log_sink, nullptr);
 
     // Heap-allocated and never destroyed when a model load is left running: the process then ends
     // without tearing down what that load still uses.
-    auto* server = new JobServer(std::move(*config), engine_library(), [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+    auto* server = new JobServer(std::move(*config), engine_library(), [events](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), events);
+        std::fflush(events);
     });
     sd_set_progress_callback(progress_sink, server);
     server->start();
@@ -67,7 +87,7 @@ int main(int argc, char** argv) {
     }
 
     if (server->shutdown()) {
-        std::fflush(stdout);
+        std::fflush(events);
         std::fflush(stderr);
         std::_Exit(0);
     }

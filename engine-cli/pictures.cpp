@@ -92,9 +92,17 @@ bool load_picture(const std::string& path, int channels, LoadedPicture& out) {
     return true;
 }
 
+std::string output_path_problem(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return "the output path holds a NUL byte";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";  // absent (or unreachable: the write says so)
+    if (!S_ISREG(st.st_mode)) return "the output path names something other than a file";
+    return "";
+}
+
 bool write_png(const std::string& path, const sd_image_t& picture) {
-    if (path.empty() || picture.data == nullptr || picture.width < 1 || picture.height < 1 ||
-        picture.width > static_cast<uint32_t>(kMaxPictureSide) ||
+    if (path.empty() || !output_path_problem(path).empty() || picture.data == nullptr || picture.width < 1 ||
+        picture.height < 1 || picture.width > static_cast<uint32_t>(kMaxPictureSide) ||
         picture.height > static_cast<uint32_t>(kMaxPictureSide) || picture.channel < 1 || picture.channel > 4) {
         return false;
     }

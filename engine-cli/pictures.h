@@ -44,6 +44,11 @@ private:
 // 16-bit samples keep their high byte. False for an empty path and for a file that cannot be read.
 bool load_picture(const std::string& path, int channels, LoadedPicture& out);
 
+// Why no picture may be written at `path`, as a sentence, or empty: a path holding a NUL byte, or
+// something other than a regular file at it (a device, FIFO, socket or folder; links are followed).
+std::string output_path_problem(const std::string& path);
+
 // Writes the picture as a PNG file at `path`, whole or not at all. False for a picture without
-// pixels, with 0 or more than 4 channels, or when the file cannot be written.
+// pixels, with 0 or more than 4 channels, for a path that output_path_problem refuses, or when the
+// file cannot be written.
 bool write_png(const std::string& path, const sd_image_t& picture);

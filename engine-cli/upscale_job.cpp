@@ -26,6 +26,10 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
         emit_error(id, "no upscale model or output file");
         return;
     }
+    if (const std::string problem = output_path_problem(out); !problem.empty()) {
+        emit_error(id, problem);
+        return;
+    }
     UpscalerHandle upscaler = nullptr;
     if (const auto it = upscalers_.find(model); it != upscalers_.end()) upscaler = it->second;
     if (upscaler == nullptr) {
@@ -33,7 +37,7 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
         upscaler = lib_.new_upscaler(model.c_str(), json_bool(job, "direct", config_.upscale_direct), thread_count_,
                                      json_int(job, "tile", config_.upscale_tile), nullptr, nullptr);
         if (upscaler == nullptr) {
-            emit_error(id, "the upscaler could not be loaded");
+            emit_error(id, with_cause("the upscaler could not be loaded", library_error()));
             return;
         }
         upscalers_[model] = upscaler;
@@ -55,7 +59,7 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
     const bool stale = is_stale(gen);
 
     if (!ok || stale || !result.first_has_pixels()) {
-        emit_error(id, stale ? "stopped" : "the picture could not be upscaled");
+        emit_error(id, stale ? "stopped" : with_cause("the picture could not be upscaled", ok ? "" : library_error()));
         return;
     }
     const sd_image_t& up = result.images[0];

@@ -19,6 +19,11 @@ inline int64_t elapsed_ms(Clock::time_point since) {
 
 inline const char* path_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// An error text followed by its cause, when there is one.
+inline std::string with_cause(const std::string& text, const std::string& cause) {
+    return cause.empty() ? text : text + ": " + cause;
+}
+
 // Sets a flag for the life of a scope, so that no way out leaves it set.
 class FlagScope {
 public:

@@ -19,3 +19,5 @@ extern "C" void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int 
 extern "C" void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data) {
     api_guard_void(__func__, [&] { set_backend_eval_callback(cb, data); });
 }
+
+extern "C" const char* sd_last_error(void) { return last_error_text().c_str(); }

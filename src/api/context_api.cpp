@@ -25,8 +25,9 @@ void clear(T** array, int* count) {
 }  // namespace
 
 extern "C" sd_ctx_t* new_sd_ctx(const sd_ctx_params_t* params) {
+    last_error_text().clear();
     if (params == nullptr) return nullptr;
-    return api_guard(__func__, static_cast<sd_ctx_t*>(nullptr), [&]() -> sd_ctx_t* {
+    return api_call(__func__, static_cast<sd_ctx_t*>(nullptr), [&]() -> sd_ctx_t* {
         auto* handle = static_cast<sd_ctx_t*>(std::malloc(sizeof(sd_ctx_t)));
         if (handle == nullptr) return nullptr;
         handle->ctx = nullptr;
@@ -111,18 +112,20 @@ extern "C" scheduler_t sd_get_default_scheduler(const sd_ctx_t* handle, sample_m
 
 extern "C" bool generate_image(sd_ctx_t* handle, const sd_img_gen_params_t* params, sd_image_t** images, int* count) {
     clear(images, count);
+    last_error_text().clear();
     DrawContext* ctx = context_of(handle);
     if (ctx == nullptr || params == nullptr) return false;
-    return api_guard(__func__, false, [&] { return sd_api_detail::run_image_request(*ctx, *params, images, count); });
+    return api_call(__func__, false, [&] { return sd_api_detail::run_image_request(*ctx, *params, images, count); });
 }
 
 extern "C" bool generate_video(sd_ctx_t* handle, const sd_vid_gen_params_t* params, sd_image_t** frames,
                                int* frame_count, sd_audio_t** audio, int* audio_count) {
     clear(frames, frame_count);
     clear(audio, audio_count);
+    last_error_text().clear();
     DrawContext* ctx = context_of(handle);
     if (ctx == nullptr || params == nullptr) return false;
-    return api_guard(__func__, false, [&] {
+    return api_call(__func__, false, [&] {
         return sd_api_detail::run_video_request(*ctx, *params, frames, frame_count, audio, audio_count);
     });
 }

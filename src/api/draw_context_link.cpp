@@ -6,6 +6,7 @@
 
 #include "api/exclusive_use.h"
 #include "core/base/log.h"
+#include "core/graph/graph_watch.h"
 #include "extensions/photomaker_extension.h"
 #include "extensions/pulid_extension.h"
 #include "model/diffusion/control_net.h"
@@ -237,6 +238,10 @@ bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_i
     return run_exclusive<ContextAccess>(ctx, [&] {
         const sd::pipeline::ImageGenParams request = image_request(params);
         PipelineBinding binding(ctx);
+        // A cancel of everything also stops the graph that is running.
+        const sd::GraphWatchScope watch(
+            [&ctx] { return ctx.pipeline.load_cancel_mode() == SD_CANCEL_ALL; },
+            "a " + std::to_string(params.width) + "x" + std::to_string(params.height) + " picture");
         return sd::pipeline::generate_image(&ctx.pipeline, &request, images, count);
     });
 }

@@ -97,6 +97,11 @@ void sd_set_progress_callback(sd_progress_cb_t cb, void* data);
 void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);
 void sd_set_backend_eval_callback(sd_backend_eval_cb_t cb, void* data);
 
+// Why the last new_sd_ctx, generate_image, generate_video, new_upscaler_ctx or upscale on this
+// thread failed, as one sentence: the failure that ended it or the first error it logged. Empty
+// after a call that succeeded (or failed without a reason); valid until the next of those calls.
+const char* sd_last_error(void);
+
 // Name of a weight type: "f8_e4m3"/"f8_e5m2" for 43/44, "NONE" for 45 and above (or negative),
 // otherwise the tensor library's type name. Never null.
 const char* sd_type_name(sd_type_t type);
@@ -555,6 +560,10 @@ const char* sd_get_model_version_name(const sd_ctx_t* ctx);
 // The sampler and scheduler a request gets when it leaves them at their count values.
 sample_method_t sd_get_default_sample_method(const sd_ctx_t* ctx);
 scheduler_t sd_get_default_scheduler(const sd_ctx_t* ctx, sample_method_t sample_method);
+
+// The bounds of an image request: generate_image refuses a step count or a side outside them.
+#define SD_MAX_SAMPLE_STEPS 10000
+#define SD_MAX_IMAGE_SIDE 16384
 
 // Runs one request. The outputs are cleared first; on success they hold a malloc'd array of pictures
 // (each with malloc'd pixels) that the caller frees with free_sd_images. One request runs on a

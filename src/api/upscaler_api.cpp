@@ -23,7 +23,7 @@ void release_pictures(sd_image_t* pictures, int count) {
 
 extern "C" upscaler_ctx_t* new_upscaler_ctx(const char* esrgan_path, bool direct, int n_threads, int tile_size,
                                             const char* backend_assignment, const char* params_backend_assignment) {
-    return api_guard(__func__, static_cast<upscaler_ctx_t*>(nullptr), [&]() -> upscaler_ctx_t* {
+    return api_call(__func__, static_cast<upscaler_ctx_t*>(nullptr), [&]() -> upscaler_ctx_t* {
         auto* handle = static_cast<upscaler_ctx_t*>(std::calloc(1, sizeof(upscaler_ctx_t)));
         if (handle == nullptr) return nullptr;
         try {
@@ -54,7 +54,8 @@ extern "C" bool upscale(upscaler_ctx_t* handle, sd_image_t input_image, uint32_t
                         int* result_count) {
     if (result != nullptr) *result = nullptr;
     if (result_count != nullptr) *result_count = 0;
-    return api_guard(__func__, false, [&] {
+    last_error_text().clear();
+    return api_call(__func__, false, [&] {
         if (handle == nullptr || handle->upscaler == nullptr) return false;
         auto* pictures = static_cast<sd_image_t*>(std::calloc(1, sizeof(sd_image_t)));
         if (pictures == nullptr) return false;

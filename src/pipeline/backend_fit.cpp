@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <limits>
-#include <sstream>
 
 #include "core/backend/backend_assignment.h"
 #include "core/backend/backend_manager.h"
+#include "core/backend/system_info.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -109,27 +107,7 @@ std::vector<DeviceFacts> query_devices() {
     return out;
 }
 
-int64_t available_ram_bytes() {
-    std::ifstream in("/proc/meminfo");
-    if (!in) return -1;
-    int64_t available = -1, free_kb = -1, inactive_kb = -1;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key;
-        int64_t value = -1;
-        if (!(ls >> key >> value) || value < 0) continue;
-        if (key == "MemAvailable:") available = value;
-        if (key == "MemFree:") free_kb = value;
-        if (key == "Inactive:") inactive_kb = value;
-    }
-    const int64_t max_kb = std::numeric_limits<int64_t>::max() / 1024;
-    if (available >= 0 && available <= max_kb) return available * 1024;
-    if (free_kb >= 0 && inactive_kb >= 0 && free_kb <= max_kb / 2 && inactive_kb <= max_kb / 2) {
-        return (free_kb + inactive_kb) * 1024;
-    }
-    return -1;
-}
+int64_t available_ram_bytes() { return sd_available_ram_bytes(); }
 
 bool derive_backend_specs(const ModelLoader& loader, ggml_type wtype, sd::ggml_graph_cut::MaxVramAssignment& max_vram,
                           std::string& runtime_backend, std::string& params_backend) {

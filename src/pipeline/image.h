@@ -48,6 +48,8 @@ sd_image_t* decode_image_latents(PipelineContext& ctx, const GenerationRequest& 
                                  const std::vector<sd::Tensor<float>>& latents, int* count);
 
 // Clears both outputs, then fills them on success; a null array pointer frees the pictures at once.
+// Before any model work it refuses a step count or a side outside SD_MAX_SAMPLE_STEPS and
+// SD_MAX_IMAGE_SIDE, and a request whose pictures alone would not fit in the free memory.
 bool generate_image(PipelineContext* ctx, const ImageGenParams* params, sd_image_t** images, int* count);
 
 }  // namespace sd::pipeline

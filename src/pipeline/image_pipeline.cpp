@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/backend/system_info.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
@@ -40,6 +42,36 @@ const char* hires_upscaler_name(int v) {
 }
 
 double seconds_since(int64_t t0) { return (ggml_time_ms() - t0) / 1000.0; }
+
+// The request's step count and size against the interface's bounds, and the memory its pictures
+// take at the very least (the decoded picture as floats twice over and as bytes) against what the
+// system has free; each refusal is one error line.
+bool request_within_bounds(const ImageGenParams& p) {
+    const sd_sample_params_t& s = p.sample_params;
+    const int64_t steps = s.custom_sigmas_count > 0 && s.custom_sigmas != nullptr
+                              ? static_cast<int64_t>(s.custom_sigmas_count) - 1
+                              : static_cast<int64_t>(s.sample_steps);
+    if (steps < 1 || steps > SD_MAX_SAMPLE_STEPS) {
+        LOG_ERROR("the number of sampling steps must be from 1 to %d, not %lld", SD_MAX_SAMPLE_STEPS,
+                  static_cast<long long>(steps));
+        return false;
+    }
+    if (p.width < 1 || p.height < 1 || p.width > SD_MAX_IMAGE_SIDE || p.height > SD_MAX_IMAGE_SIDE) {
+        LOG_ERROR("the picture size %dx%d is outside 1 to %d pixels a side", p.width, p.height, SD_MAX_IMAGE_SIDE);
+        return false;
+    }
+    const int64_t batch = std::max(p.batch_count, 1);
+    const uint64_t bytes = static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) *
+                           static_cast<uint64_t>(batch) * (3u * sizeof(float) * 2u + 3u);
+    const int64_t available = sd_available_ram_bytes();
+    if (available >= 0 && bytes > static_cast<uint64_t>(available)) {
+        constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+        LOG_ERROR("a %dx%d picture needs at least %.1f GiB of memory, but only %.1f GiB are free", p.width, p.height,
+                  static_cast<double>(bytes) / kGiB, static_cast<double>(available) / kGiB);
+        return false;
+    }
+    return true;
+}
 
 SDCondition encode(PipelineContext& ctx, const ConditionerParams& p) {
     if (ctx.get_learned_condition) return ctx.get_learned_condition(p);
@@ -219,14 +251,11 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
                   model_version_to_str[ctx.version]);
         return false;
     }
+    if (!request_within_bounds(*params_ptr)) return false;
     ctx.cancel_mode.store(SD_CANCEL_NONE, std::memory_order_release);
     const int64_t t0      = ggml_time_ms();
     ctx.vae_tiling_params = params_ptr->vae_tiling_params;
     GenerationRequest request(ctx, *params_ptr);
-    if (request.width <= 0 || request.height <= 0) {
-        LOG_ERROR("invalid image size %dx%d", request.width, request.height);
-        return false;
-    }
 
     // The preprocessor may rewrite the pictures of its own copy of the record.
     ImageGenParams params = *params_ptr;

@@ -120,13 +120,15 @@ GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenP
 }
 
 void GenerationRequest::align_image_size(int32_t* w, int32_t* h, const char* label) const {
-    const int32_t m = vae_scale_factor * diffusion_model_down_factor;
-    if (m <= 0) return;
-    const int32_t pw = (m - *w % m) % m, ph = (m - *h % m) % m;
-    if (pw <= 0 && ph <= 0) return;
-    LOG_WARN("align %s up %dx%d to %dx%d (multiple=%d)", label, *w, *h, *w + pw, *h + ph, m);
-    *w += pw;
-    *h += ph;
+    const int64_t m = static_cast<int64_t>(vae_scale_factor) * diffusion_model_down_factor;
+    if (m <= 0 || *w < 0 || *h < 0) return;
+    // Rounded in 64 bits; a side that would pass the int32 range stays as it is.
+    const int64_t aw = (*w + m - 1) / m * m, ah = (*h + m - 1) / m * m;
+    if ((aw == *w && ah == *h) || aw > INT32_MAX || ah > INT32_MAX) return;
+    LOG_WARN("align %s up %dx%d to %lldx%lld (multiple=%lld)", label, *w, *h, static_cast<long long>(aw),
+             static_cast<long long>(ah), static_cast<long long>(m));
+    *w = static_cast<int32_t>(aw);
+    *h = static_cast<int32_t>(ah);
 }
 
 void GenerationRequest::align_generation_request_size() { align_image_size(&width, &height, "generation request"); }

@@ -309,6 +309,10 @@ struct RunnerEndGuard {
 sd::Tensor<float> sample(PipelineContext& ctx, const SampleRequest& req) {
     static const SDCondition kEmpty;
     RunnerEndGuard end_guard{ctx, req};
+    if (req.sigmas.size() < 2) {
+        LOG_ERROR("there is no sampling step to run (%zu sigmas)", req.sigmas.size());
+        return {};
+    }
     RunState run(ctx, req, req.cond != nullptr ? *req.cond : kEmpty, req.uncond != nullptr ? *req.uncond : kEmpty,
                  req.img_cond != nullptr ? *req.img_cond : kEmpty);
     run.mask_used = mask_in_use(req.denoise_mask);

@@ -78,6 +78,11 @@ TEST(ContextApi, ContextThatCannotBeMadeIsNull) {
     LogCapture log;
     EXPECT_EQ(new_sd_ctx(&p), nullptr);
     EXPECT_GE(log.count("", SD_LOG_ERROR), 1);
+    // The reason, for the caller: the first error line, without its source tag.
+    const std::string reason = sd_last_error();
+    EXPECT_NE(reason.find(missing), std::string::npos) << reason;
+    EXPECT_EQ(reason.find(".cpp:"), std::string::npos) << reason;
+    EXPECT_EQ(log.count(reason, SD_LOG_ERROR), 1);
 }
 
 TEST(ContextApi, FreeImagesSkipsMissingPixels) {

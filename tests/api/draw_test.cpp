@@ -176,6 +176,27 @@ TEST_F(DrawTest, CancellingStopsTheRunningRequest) {
     EXPECT_TRUE(draw(request(7.0f, 9)).ok);
 }
 
+// sd_last_error: the sentence of a refused request, the message of the failure that ended one, and
+// empty again after one that drew.
+TEST_F(DrawTest, TheLastErrorSaysWhyARequestFailed) {
+    sd_img_gen_params_t r = request(7.0f, 9);
+    r.sample_params.sample_steps = 0;
+    EXPECT_FALSE(draw(r).ok);
+    EXPECT_STREQ(sd_last_error(), "the number of sampling steps must be from 1 to 10000, not 0");
+    r        = request(7.0f, 9);
+    r.width  = 20000;
+    EXPECT_FALSE(draw(r).ok);
+    EXPECT_STREQ(sd_last_error(), "the picture size 20000x128 is outside 1 to 16384 pixels a side");
+    r = request(7.0f, 9);
+    Cancel cancel{ctx_, SD_CANCEL_ALL};
+    sd_set_progress_callback(cancel_at_first_step, &cancel);
+    EXPECT_FALSE(draw(r).ok);
+    sd_set_progress_callback(nullptr, nullptr);
+    EXPECT_STRNE(sd_last_error(), "");
+    EXPECT_TRUE(draw(request(7.0f, 9)).ok);
+    EXPECT_STREQ(sd_last_error(), "");
+}
+
 TEST_F(DrawTest, DefaultsComeFromTheModelKind) {
     EXPECT_EQ(sd_get_default_sample_method(ctx_), EULER_A_SAMPLE_METHOD);
     EXPECT_EQ(sd_get_default_scheduler(ctx_, EULER_SAMPLE_METHOD), DISCRETE_SCHEDULER);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,48 @@ TEST(ApiGuard, ResultPassesThroughWhenNothingThrows) {
     api_guard_void("g", [&] { calls++; });
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// api_call keeps the reason of a failed call for sd_last_error: the exception that ended it over
+// the first error line it logged (later lines are consequences), nothing when it succeeds.
+TEST(ApiGuard, ReportingCallsKeepTheReasonOfAFailure) {
+    LogCapture log;
+    struct Case {
+        std::function<bool()> body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {[] {
+             LOG_ERROR("the first problem");
+             LOG_ERROR("what followed from it");
+             return false;
+         },
+         "the first problem"},
+        {[]() -> bool {
+             LOG_ERROR("a logged problem");
+             throw std::runtime_error("the model file ends early");
+         },
+         "the model file ends early"},
+        {[] { return false; }, ""},
+        {[] {
+             LOG_ERROR("an error that was overcome");
+             return true;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        api_call("sd_step", false, c.body);
+        EXPECT_STREQ(sd_last_error(), c.reason);
+    }
+    // Nested reporting calls: the outer one keeps its own first error.
+    api_call("outer", false, [] {
+        LOG_ERROR("outer problem");
+        return api_call("inner", false, [] {
+            LOG_ERROR("inner problem");
+            return false;
+        });
+    });
+    EXPECT_STREQ(sd_last_error(), "outer problem");
 }
 
 TEST(ApiEntryPoints, NullRecordsAreRefusedQuietly) {

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -122,6 +126,14 @@ public:
         for (ssize_t n; (n = ::read(out_, chunk, sizeof(chunk))) > 0;) buffer_.append(chunk, static_cast<size_t>(n));
         return std::exchange(buffer_, "");
     }
+    // The most memory the program has had resident (VmHWM), in bytes; 0 when unknown.
+    uint64_t peak_resident_bytes() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(status, l);) {
+            if (l.rfind("VmHWM:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
+        }
+        return 0;
+    }
     std::string errors() {
         std::string text;
         char chunk[4096];
@@ -174,6 +186,15 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
     e.write("\n   \n[1,2]\n42\n{\"op\":\"warm\"} trailing\n{\"op\":\n" + std::string("{\"a\":1}\0x\n", 10) +
             "{\"a\":\"\xff\"}\n" + "{\"prompt\":\"" + std::string(5u << 20, 'x') + "\"}\n" +
             "{\"op\":\"cancel\"}\n{\"op\":\"warm\",\"engine\":\"unknown\"}\n");
+    const auto error = [](const std::string& id, const std::string& msg) {
+        return json({{"ev", "error"}, {"id", id}, {"msg", msg}}).dump();
+    };
+    const auto missing = [](const std::string& path) {
+        return "cannot inspect model source '" + path + "': No such file or directory";
+    };
+    const auto unreadable = [](const std::string& path) {
+        return "init model loader from file failed: '" + path + "'";
+    };
     const struct {
         json job;
         std::vector<std::string> lines;
@@ -182,7 +203,8 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
          {R"({"ev":"error","id":"d1","msg":"the draw model is not on this Mac"})"}},
         {{{"out", out}}, {R"({"ev":"error","id":"job","msg":"the draw model is not on this Mac"})"}},
         {{{"id", "d2"}, {"engine", "edit"}, {"out", out}},
-         {R"({"ev":"load","name":"edit","p":0})", R"({"ev":"error","id":"d2","msg":"the edit model could not be loaded"})"}},
+         {R"({"ev":"load","name":"edit","p":0})",
+          error("d2", "the edit model could not be loaded: " + missing("/nowhere/edit.gguf"))}},
         {{{"id", 5}, {"op", "upscale"}, {"init", dir.string()}, {"model", "/u/x4.pth"}, {"out", out}},
          {R"({"ev":"error","id":"job","msg":"could not read the picture"})"}},
         {{{"id", "u2"}, {"op", "upscale"}, {"init", fifo}, {"model", "/u/x4.pth"}, {"out", out}},
@@ -190,11 +212,11 @@ TEST(EngineProgram, ServesUntilTheEndOfInput) {
         {{{"id", "u3"}, {"op", "upscale"}, {"init", picture}, {"out", out}},
          {R"({"ev":"error","id":"u3","msg":"no upscale model or output file"})"}},
         {{{"id", "u4"}, {"op", "upscale"}, {"init", picture}, {"model", "/nowhere/x4.pth"}, {"out", out}},
-         {R"({"ev":"error","id":"u4","msg":"the upscaler could not be loaded"})"}},
+         {error("u4", "the upscaler could not be loaded: " + missing("/nowhere/x4.pth"))}},
         {{{"id", "u5"}, {"op", "upscale"}, {"init", picture}, {"model", picture}, {"out", out}},
-         {R"({"ev":"error","id":"u5","msg":"the upscaler could not be loaded"})"}},
+         {error("u5", "the upscaler could not be loaded: " + unreadable(picture))}},
         {{{"id", "u6"}, {"op", "upscale"}, {"init", picture}, {"model", fifo}, {"out", out}},
-         {R"({"ev":"error","id":"u6","msg":"the upscaler could not be loaded"})"}},
+         {error("u6", "the upscaler could not be loaded: " + unreadable(fifo))}},
         {{{"id", "caf\xc3\xa9"}, {"engine", 3}}, {"{\"ev\":\"error\",\"id\":\"caf\xc3\xa9\",\"msg\":\"the draw model is not on this Mac\"}"}},
     };
     for (const auto& c : cases) {
@@ -256,12 +278,16 @@ TEST(EngineProgram, UpscaleJobs) {
 
 // Engines on a small SD 1.x model: "load" with the name, load progress with only "p", "ready" with
 // the model kind's name; a drawing job then starts, reports each step, answers "done" and leaves
-// the picture of the asked size; a job on another engine loads that one in place of the first.
+// the picture of the asked size; a job on another engine (the model in three files) loads that one
+// in place of the first.
 TEST(EngineProgram, EnginesOnASmallSd1Model) {
     const fs::path dir      = sd_test::temp_dir("program-sd1");
     const std::string model = sd1_set::cached_single_file("sd1");
     const std::string out   = (dir / "o.png").string();
-    Engine e({"--config", json({{"model", model}, {"threads", 2}, {"models", {{"edit", {{"model", model}}}}}}).dump()});
+    // The second engine is a model set of three files: its load writes event lines only.
+    const sd1_set::SplitFiles split = sd1_set::cached_split_files("sd1-split");
+    const json edit = {{"model", split.main}, {"diffusion_model", split.unet}, {"vae", split.vae}};
+    Engine e({"--config", json({{"model", model}, {"threads", 2}, {"models", {{"edit", edit}}}}).dump()});
     const auto load_engine = [&](const std::string& name) {
         EXPECT_EQ(e.line(), "{\"ev\":\"load\",\"name\":\"" + name + "\",\"p\":0}");
         json ev;
@@ -419,6 +445,196 @@ TEST(EngineProgram, LogThreshold) {
         EXPECT_EQ(log.find("Upscaler weight type") != std::string::npos, verbose) << log;
         EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[a-z_]+\.cpp:[0-9]+ *- )"))) << log;
         EXPECT_EQ(log.back(), '\n');
+    }
+}
+
+// A drawing job on the small model: 64x64, two steps, no picture, with the members given
+// (null removes one).
+json small_drawing(const std::string& out, const json& changes = json::object()) {
+    json job = {{"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"prompt", "a red circle"}, {"out", out}};
+    for (const auto& [k, v] : changes.items()) {
+        if (v.is_null()) job.erase(k);
+        else job[k] = v;
+    }
+    return job;
+}
+
+// Every line of the job-line fuzzer's seeds, with their /tmp/ paths moved into `dir`.
+std::vector<std::string> fuzz_seed_lines(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(fs::path(SD_SOURCE_DIR) / "fuzz" / "seeds" / "fuzz_job_line")) {
+        std::ifstream in(entry.path());
+        for (std::string l; std::getline(in, l);) {
+            const std::string into = dir.string() + "/";
+            for (size_t at = 0; (at = l.find("/tmp/", at)) != std::string::npos; at += into.size()) {
+                l.replace(at, 5, into);
+            }
+            lines.push_back(l);
+        }
+    }
+    return lines;
+}
+
+// Hostile job lines through the program, each followed by a probe job whose answer ends what the
+// line produced: every line that gets an answer gets one "error" with a sentence (the rows of the
+// table the sentence given), a picture too large for the memory is refused with the amounts,
+// nothing is written, the program stays up with a small peak memory, and a good job is drawn at
+// the end, its rounded-up size said in "done".
+TEST(EngineProgram, HostileJobLines) {
+    const fs::path dir      = sd_test::temp_dir("program-hostile");
+    const std::string model = sd1_set::cached_single_file("sd1");
+    const std::string out   = (dir / "o.png").string();
+    const std::string fifo  = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = (dir / "socket").string();
+    const int sock                = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path)) << socket_path;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const std::string picture = (dir / "in.png").string();
+    std::vector<uint8_t> px(64 * 64 * 3, 90);
+    ASSERT_TRUE(write_png(picture, sd_image_t{64, 64, 3, px.data()}));
+    std::string nul_out = (dir / "cut").string();
+    nul_out.push_back('\0');
+    nul_out += ".png";
+
+    const std::string steps_text = "the number of steps must be from 1 to 10000, not ";
+    const std::string not_a_file = "the output path names something other than a file";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {small_drawing(out, {{"steps", 0}}).dump(), steps_text + "0"},
+        {small_drawing(out, {{"steps", -3}}).dump(), steps_text + "-3"},
+        {small_drawing(out, {{"steps", 1e12}}).dump(), steps_text + "1000000000000"},
+        {small_drawing(out, {{"steps", 10001}}).dump(), steps_text + "10001"},
+        {small_drawing(out, {{"w", 2147483647}}).dump(),
+         "the picture size 2147483647x64 is outside 1 to 16384 pixels a side"},
+        {small_drawing(out, {{"w", 100032}}).dump(), "the picture size 100032x64 is outside 1 to 16384 pixels a side"},
+        {small_drawing(out, {{"h", -1e300}}).dump(),
+         "the picture size 64x-9223372036854775808 is outside 1 to 16384 pixels a side"},
+        {small_drawing(out, {{"out", nul_out}}).dump(), "the output path holds a NUL byte"},
+        {small_drawing(out, {{"out", fifo}}).dump(), not_a_file},
+        {small_drawing(out, {{"out", socket_path}}).dump(), not_a_file},
+        {small_drawing(out, {{"out", dir.string()}}).dump(), not_a_file},
+        {small_drawing(out, {{"no_init", nullptr}}).dump(), "could not read the picture"},
+        {small_drawing(out, {{"no_init", false}, {"init", picture}, {"w", 32}}).dump(),
+         "the picture and the mask differ in size"},
+        {json({{"op", "upscale"}, {"init", picture}, {"model", model}, {"out", fifo}}).dump(), not_a_file},
+    };
+    // A device node, where the system lets this process make one.
+    const std::string device = (dir / "null").string();
+    if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+        cases.push_back({small_drawing(out, {{"out", device}}).dump(), not_a_file});
+    }
+    for (const std::string& line : fuzz_seed_lines(dir)) cases.push_back({line, ""});
+
+    // Without flash attention the attention of a large picture needs more memory than a machine has.
+    Engine e({"--config", json({{"model", model}, {"threads", 2}, {"flash_attn", false}}).dump()});
+    int n = 0;
+    for (const auto& [line, msg] : cases) {
+        SCOPED_TRACE(line);
+        const std::string probe = "probe" + std::to_string(n++);
+        e.write(line + "\n" + small_drawing("", {{"id", probe}}).dump() + "\n");
+        std::vector<json> answers;
+        for (;;) {
+            const std::string l = e.line();
+            ASSERT_FALSE(l.empty()) << "no answer to the probe";
+            const json ev = json::parse(l, nullptr, false);
+            ASSERT_TRUE(ev.is_object()) << l;  // standard output holds event lines only
+            EXPECT_NE(ev["ev"], "done") << l;
+            if (ev["ev"] != "error") continue;
+            if (ev["id"] == probe) break;
+            answers.push_back(ev);
+        }
+        for (const json& a : answers) EXPECT_FALSE(a["msg"].get<std::string>().empty()) << a.dump();
+        if (!msg.empty()) {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0]["msg"], msg);
+        }
+    }
+    // Refused when its first network's compute memory is measured, before that network runs.
+    e.write(small_drawing(out, {{"id", "huge"}, {"w", 8192}, {"h", 8192}}).dump() + "\n");
+    json refused;
+    for (std::string l; !(l = e.line()).empty();) {
+        refused = json::parse(l);
+        if (refused["ev"] != "start" && refused["ev"] != "work") break;
+    }
+    EXPECT_EQ(refused["ev"], "error") << refused.dump();
+    EXPECT_TRUE(std::regex_match(refused.value("msg", ""),
+                                 std::regex("nothing was drawn: the unet needs [0-9.]+ GiB of working memory for a "
+                                            "8192x8192 picture, but only [0-9.]+ GiB are free")))
+        << refused.dump();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir / "cut"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_socket(socket_path));
+
+    // 7x7 is drawn at the model kind's multiple.
+    e.write(small_drawing(out, {{"id", "good"}, {"w", 7}, {"h", 7}}).dump() + "\n");
+    json done;
+    for (std::string l; !(l = e.line()).empty();) {
+        done = json::parse(l);
+        if (done["ev"] == "done" || done["ev"] == "error") break;
+    }
+    EXPECT_EQ(done["ev"], "done") << done.dump();
+    EXPECT_EQ(done["id"], "good");
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    EXPECT_GT(drawn.width(), 7);
+    EXPECT_EQ(done["w"], drawn.width());
+    EXPECT_EQ(done["h"], drawn.height());
+    const uint64_t peak = e.peak_resident_bytes();
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, uint64_t{1} << 30) << "peak resident memory";
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_EQ(e.rest_of_output(), "");
+    ::close(sock);
+}
+
+// A cancel, and the end of input, stop a sampling step that is running: a 1024x1024 drawing on the
+// small model reports progress inside its first step, and is told to stop then; it answers
+// "stopped" without finishing that step, and after the end of input the program exits.
+TEST(EngineProgram, StopsARunningStep) {
+    const fs::path dir      = sd_test::temp_dir("program-stop");
+    const std::string model = sd1_set::cached_single_file("sd1");
+    for (const bool end_of_input : {false, true}) {
+        SCOPED_TRACE(end_of_input ? "end of input" : "cancel");
+        const std::string out = (dir / "o.png").string();
+        Engine e({"--config", json({{"model", model}, {"threads", 2}}).dump()});
+        e.write(small_drawing(out, {{"id", "big"}, {"w", 1024}, {"h", 1024}, {"steps", 1}}).dump() + "\n");
+        bool started = false;
+        std::string l;
+        while (!(l = e.line()).empty()) {
+            const json ev = json::parse(l);
+            if (ev["ev"] == "start") started = true;
+            if (ev["ev"] == "work") break;  // progress inside the step
+            ASSERT_NE(ev["ev"], "step") << l;
+        }
+        ASSERT_TRUE(started);
+        ASSERT_FALSE(l.empty()) << "no progress inside the step";
+        if (end_of_input) {
+            e.close_input();
+        } else {
+            e.write(R"({"op":"cancel"})" "\n");
+        }
+        std::string last;
+        while (!(l = e.line()).empty()) {
+            const json ev = json::parse(l);
+            EXPECT_NE(ev["ev"], "step") << l;  // the step did not run to its end
+            last = l;
+            if (ev["ev"] == "error") break;
+        }
+        EXPECT_EQ(last, R"({"ev":"error","id":"big","msg":"stopped"})");
+        if (!end_of_input) {
+            e.write(small_drawing(out, {{"id", "next"}}).dump() + "\n");
+            for (std::string a; !(a = e.line()).empty() && (last = a).find("\"done\"") == std::string::npos;) {
+            }
+            EXPECT_NE(last.find(R"("id":"next")"), std::string::npos) << last;
+            e.close_input();
+        }
+        EXPECT_EQ(e.wait(), 0);
+        EXPECT_EQ(e.rest_of_output(), "");
     }
 }
 

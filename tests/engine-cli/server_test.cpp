@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "server_test_util.h"
@@ -86,11 +87,19 @@ TEST(JobServer, RequestOfADrawingJob) {
             {"steps", 2},
             {"cfg", 5},
             {"out", out}});
-    h.send({{"id", "names"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"sampler", "Euler"},
-            {"scheduler", "fancy"}, {"lora", "cat"}, {"flow_shift", 1.5}, {"ref_args", "unused"}});
+    h.send({{"id", "names"}, {"no_init", true}, {"out", out}, {"sampler", "Euler"}, {"scheduler", "fancy"},
+            {"lora", "cat"}, {"flow_shift", 1.5}, {"ref_args", "unused"}});
     size_t from = 0;
-    for (const char* id : {"defaults", "full", "names"}) EXPECT_EQ(h.answer(id, &from)["ev"], "done") << id;
+    std::map<std::string, json> done;
+    for (const char* id : {"defaults", "full", "names"}) {
+        done[id] = h.answer(id, &from);
+        EXPECT_EQ(done[id]["ev"], "done") << id;
+    }
     ASSERT_EQ(h.fake.requests.size(), 3u);
+    // The stand-in draws 8x8 whatever it is asked: "done" says so when that is not the asked size.
+    EXPECT_FALSE(done["defaults"].contains("w"));
+    EXPECT_EQ(done["full"]["w"], 8);
+    EXPECT_EQ(done["full"]["h"], 8);
 
     const SeenRequest& d = h.fake.requests[0];
     EXPECT_FALSE(d.has_init);
@@ -137,6 +146,8 @@ TEST(JobServer, RequestOfADrawingJob) {
     EXPECT_EQ(n.lora_count, 0u);  // without its "lora_" prefix the key names nothing
     EXPECT_EQ(n.flow_shift, 1.5f);
     EXPECT_EQ(n.ref_args, "");    // no reference pictures
+    EXPECT_EQ(n.width, 512);      // without a picture and without a size
+    EXPECT_EQ(n.height, 512);
 }
 
 TEST(JobServer, EveryErrorText) {
@@ -179,17 +190,30 @@ TEST(JobServer, EveryErrorText) {
         {with(draw, {{"no_init", false}, {"init", good}, {"w", 20}}), "the picture and the mask differ in size"},
         {with(draw, {{"no_init", false}, {"init", good}, {"w", nullptr}, {"h", nullptr}, {"mask", small}}),
          "the picture and the mask differ in size"},
-        {with(draw, {{"w", 0}}), "the picture and the mask differ in size"},
-        {with(draw, {{"h", nullptr}}), "the picture and the mask differ in size"},
+        {with(draw, {{"w", 0}}), "the picture size 0x8 is outside 1 to 16384 pixels a side"},
+        {with(draw, {{"h", -8}}), "the picture size 8x-8 is outside 1 to 16384 pixels a side"},
+        {with(draw, {{"w", 2147483647}}), "the picture size 2147483647x8 is outside 1 to 16384 pixels a side"},
+        {with(draw, {{"h", 1e300}}),
+         "the picture size 8x9223372036854775807 is outside 1 to 16384 pixels a side"},
+        {with(draw, {{"w", 16385}, {"engine", "missing"}}),
+         "the picture size 16385x8 is outside 1 to 16384 pixels a side"},  // refused before any load
+        {with(draw, {{"steps", 0}}), "the number of steps must be from 1 to 10000, not 0"},
+        {with(draw, {{"steps", -1}}), "the number of steps must be from 1 to 10000, not -1"},
+        {with(draw, {{"steps", 10001}}), "the number of steps must be from 1 to 10000, not 10001"},
+        {with(draw, {{"steps", 1e12}}), "the number of steps must be from 1 to 10000, not 1000000000000"},
         {with(draw, {{"out", nullptr}}), "no output file"},
-        {with(draw, {{"prompt", "fail"}}), "nothing was drawn"},
-        {with(draw, {{"prompt", "no pixels"}}), "nothing was drawn"},
+        {with(draw, {{"out", out + std::string(1, '\0') + ".png"}}), "the output path holds a NUL byte"},
+        {with(draw, {{"out", dir.string()}}), "the output path names something other than a file"},
+        {with(draw, {{"out", fifo}}), "the output path names something other than a file"},
+        {with(draw, {{"out", "/dev/null"}}), "the output path names something other than a file"},
+        {with(draw, {{"prompt", "fail"}}), "nothing was drawn: the stand-in failed"},
+        {with(draw, {{"prompt", "no pixels"}}), "nothing was drawn: the engine returned no picture"},
         {with(draw, {{"out", no_dir}}), "could not write the drawing"},
-        {with(draw, {{"out", dir.string()}}), "could not write the drawing"},
         {with(up, {{"init", nullptr}}), "could not read the picture"},
         {with(up, {{"init", fifo}}), "could not read the picture"},
         {with(up, {{"model", nullptr}}), "no upscale model or output file"},
         {with(up, {{"out", ""}}), "no upscale model or output file"},
+        {with(up, {{"out", fifo}}), "the output path names something other than a file"},
         {with(up, {{"model", "/u/broken.pth"}}), "the upscaler could not be loaded"},
         {with(up, {{"model", "/u/failing.pth"}}), "the picture could not be upscaled"},
         {with(up, {{"out", no_dir}}), "could not write the upscaled picture"},
@@ -240,7 +264,8 @@ TEST(JobServer, CancelAnswersQueuedJobsOldestFirst) {
         "{\"ev\":\"error\",\"id\":\"running\",\"msg\":\"stopped\"}\n",
     };
     EXPECT_EQ(tail, expected);
-    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+    // The reader's cancel, and once more from the progress of the stale generation.
+    EXPECT_EQ(h.fake.cancels, (std::vector<int>{SD_CANCEL_ALL, SD_CANCEL_ALL}));
 
     // Jobs after the cancel run; a "_gen" of the line's own is replaced by the engine's.
     h.fake.generate_gate->open();
@@ -330,8 +355,30 @@ TEST(JobServer, EndOfInputWhileDrawing) {
     const auto lines = h.lines(0);
     EXPECT_EQ(lines.back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
     for (const auto& l : lines) EXPECT_EQ(l.find("queued"), std::string::npos);  // dropped without an answer
-    EXPECT_EQ(h.fake.cancels, std::vector<int>{SD_CANCEL_ALL});
+    // The reader's cancel, and once more from the progress of the stale generation.
+    EXPECT_EQ(h.fake.cancels, (std::vector<int>{SD_CANCEL_ALL, SD_CANCEL_ALL}));
     EXPECT_EQ(h.fake.contexts_freed, 1);
+}
+
+// A generation that does not stop when told to (one long node) is left behind after the stop wait:
+// its job is answered "stopped" at once, and what the worker writes later is dropped.
+TEST(JobServer, EndOfInputLeavesAGenerationThatDoesNotStop) {
+    const fs::path dir = sd_test::temp_dir("server-stuck");
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) {
+        f.generate_entered = std::make_shared<Gate>();
+        f.stuck_gate       = std::make_shared<Gate>();
+    });
+    h.server->set_worker_stop_wait(std::chrono::milliseconds(50));
+    h.send({{"id", "r"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", (dir / "o.png").string()}});
+    h.fake.generate_entered->wait();
+    EXPECT_TRUE(h.server->shutdown());
+    const size_t answered = h.count();
+    EXPECT_EQ(h.lines(answered).back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
+    EXPECT_EQ(h.fake.contexts_freed, 0);
+    h.fake.stuck_gate->open();
+    h.server.reset();  // the worker ends its job and the server is torn down
+    EXPECT_EQ(h.count(), answered);
+    EXPECT_FALSE(fs::exists(dir / "o.png"));
 }
 
 TEST(JobServer, EndOfInputWhileLoadingDoesNotWait) {
@@ -349,7 +396,9 @@ TEST(JobServer, MembersOfTheWrongType) {
     const std::string out = (dir / "o.png").string();
     Harness h(R"({"model":"/m/sd.gguf","lora_a":"/l/a"})");
     const json base = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
-    const json wrong[] = {7, -1e300, 1e300, "text", json::array({1, "x"}), json::object({{"a", 1}}), nullptr, true};
+    // The text is a path in the scratch folder: as "out" it is a valid one.
+    const json wrong[] = {7, -1e300, 1e300, (dir / "text").string(), json::array({1, "x"}),
+                          json::object({{"a", 1}}), nullptr, true};
     const char* fields[] = {"op",     "engine",   "out",       "no_init", "init",   "mask",     "refs",
                             "ref",    "w",        "h",         "prompt",  "negative", "sampler", "scheduler",
                             "ref_args", "lora",   "lora_mul",  "flow_shift", "vae_tiling", "strength", "seed",

@@ -76,9 +76,11 @@ struct FakeLibrary {
     std::vector<int> cancels;
     std::vector<SeenRequest> requests;
     int passes = 1;                        // sampling passes per generation
+    std::string last_error;                // the reason of the last failed generation
     std::shared_ptr<Gate> load_gate;       // held loads wait on it
     std::shared_ptr<Gate> generate_gate;   // held generations wait on it (a cancel opens it)
     std::shared_ptr<Gate> generate_entered;
+    std::shared_ptr<Gate> stuck_gate;      // held generations wait on it too (a cancel does not open it)
 
     void progress(int step, int steps, float s) { server->progress(step, steps, s); }
 };
@@ -145,15 +147,17 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         r.seed          = p->seed;
         r.sampler       = p->sample_params.sample_method;
         r.scheduler     = p->sample_params.scheduler;
-        std::shared_ptr<Gate> gate, entered;
+        std::shared_ptr<Gate> gate, entered, stuck;
         {
             std::lock_guard<std::mutex> lock(fake.m);
             fake.requests.push_back(r);
             gate    = fake.generate_gate;
             entered = fake.generate_entered;
+            stuck   = fake.stuck_gate;
         }
         if (entered) entered->open();
         if (gate) gate->wait();
+        if (stuck) stuck->wait();
         if (r.steps <= 64) {
             for (int pass = 0; pass < fake.passes; ++pass) {
                 for (int i = 0; i <= r.steps; ++i) fake.progress(i, r.steps, 0.25f);
@@ -161,6 +165,7 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         }
         fake.progress(1, 2, 0.0f);  // decoding
         fake.progress(2, 2, 0.0f);
+        fake.last_error = r.prompt == "fail" ? "the stand-in failed" : "";
         if (r.prompt == "fail") return false;
         auto* images = static_cast<sd_image_t*>(std::calloc(1, sizeof(sd_image_t)));
         *images      = sd_image_t{8, 8, 3, nullptr};
@@ -170,6 +175,7 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         return true;
     };
     lib.free_images = free_sd_images;
+    lib.last_error  = [&fake] { return fake.last_error.c_str(); };
     lib.new_upscaler = [&fake](const char* path, bool, int, int, const char*, const char*) -> UpscalerHandle {
         const std::string model = path;
         if (model.find("broken") != std::string::npos) return nullptr;

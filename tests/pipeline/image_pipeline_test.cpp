@@ -1,10 +1,11 @@
 // The image pipeline from a request record to pictures, on a counting network, a network-free
 // autoencoder and a prompt encoder that writes the prompt's length into its context: batches and
-// seeds, image-to-image, inpainting, instruct-pix2pix, cancellation, the hires pass, refused kinds;
-// and one whole text-to-image run on the small SD 1.x UNet.
+// seeds, image-to-image, inpainting, instruct-pix2pix, cancellation, the hires pass, refused kinds
+// and bounds; and one whole text-to-image run on the small SD 1.x UNet.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "pipeline/image.h"
@@ -301,12 +302,39 @@ TEST(ImagePipelineTest, RefusedKindsAndBadPictures) {
     EXPECT_FALSE(wan.run(wan.request()).ok);
     EXPECT_TRUE(log.contains("Wan 2.x cannot be run with generate_image(); use generate_video()", SD_LOG_ERROR));
     EXPECT_FALSE(sd::pipeline::generate_image(nullptr, nullptr, nullptr, nullptr));
-    ImageGenParams flat = wan.request();
+    // Step counts and sizes out of bounds are refused before any network runs.
     Pipeline sd1;
-    flat.height = 0;
-    EXPECT_FALSE(sd1.run(flat).ok);
-    EXPECT_TRUE(log.contains("invalid image size 64x0", SD_LOG_ERROR));
-    EXPECT_EQ(sd1.runner->calls, 0);
+    std::vector<float> one_sigma = {1.0f};
+    const struct {
+        std::function<void(ImageGenParams&)> change;
+        const char* message;
+    } bounds[] = {
+        {[](ImageGenParams& p) { p.height = 0; }, "the picture size 64x0 is outside 1 to 16384 pixels a side"},
+        {[](ImageGenParams& p) { p.width = -64; }, "the picture size -64x64 is outside 1 to 16384 pixels a side"},
+        {[](ImageGenParams& p) { p.width = INT32_MAX; },
+         "the picture size 2147483647x64 is outside 1 to 16384 pixels a side"},
+        {[](ImageGenParams& p) { p.height = 16385; }, "the picture size 64x16385 is outside 1 to 16384 pixels a side"},
+        {[](ImageGenParams& p) { p.sample_params.sample_steps = 0; },
+         "the number of sampling steps must be from 1 to 10000, not 0"},
+        {[](ImageGenParams& p) { p.sample_params.sample_steps = -2; },
+         "the number of sampling steps must be from 1 to 10000, not -2"},
+        {[](ImageGenParams& p) { p.sample_params.sample_steps = INT32_MAX; },
+         "the number of sampling steps must be from 1 to 10000, not 2147483647"},
+        {[&](ImageGenParams& p) {
+             p.sample_params.custom_sigmas       = one_sigma.data();
+             p.sample_params.custom_sigmas_count = 1;
+         },
+         "the number of sampling steps must be from 1 to 10000, not 0"},
+    };
+    for (const auto& b : bounds) {
+        ImageGenParams p = sd1.request();
+        b.change(p);
+        LogCapture bounds_log;
+        EXPECT_FALSE(sd1.run(p).ok) << b.message;
+        EXPECT_TRUE(bounds_log.contains(b.message, SD_LOG_ERROR)) << b.message;
+        EXPECT_EQ(sd1.conditioner->calls, 0) << b.message;
+        EXPECT_EQ(sd1.runner->calls, 0) << b.message;
+    }
 
     // A two-channel reference picture cannot become three channels: the request fails, the process goes on.
     Pipeline h(VERSION_FLUX);

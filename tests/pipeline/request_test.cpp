@@ -47,6 +47,11 @@ TEST(GenerationRequestTest, SizeAndSeed) {
     Ctx sd1(VERSION_SD1);
     EXPECT_EQ(GenerationRequest(sd1.ctx, params(500, 520)).height, 576);
 
+    // Rounding up past the int32 range leaves the side as it is (the pipeline refuses it).
+    const GenerationRequest wide(sd1.ctx, params(INT32_MAX, 64));
+    EXPECT_EQ(wide.width, INT32_MAX);
+    EXPECT_EQ(wide.height, 64);
+
     ImageGenParams p = params(512, 512);
     p.seed           = -1;
     EXPECT_GE(GenerationRequest(sd1.ctx, p).seed, 0);

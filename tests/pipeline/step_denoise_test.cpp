@@ -90,6 +90,20 @@ TEST(StepDenoiseTest, GuidanceScaleOneRunsOnlyTheConditionalPass) {
     EXPECT_EQ(h.runner->contexts[1], &h.uncond.context);
 }
 
+// A schedule without a step (no sigma, or one) ends the run empty before any pass.
+TEST(StepDenoiseTest, AScheduleWithoutAStepEndsTheRunEmpty) {
+    Harness h;
+    for (const std::vector<float>& sigmas : {std::vector<float>{}, std::vector<float>{14.6f}}) {
+        SampleRequest r = h.request(4.0f);
+        r.sigmas        = sigmas;
+        LogCapture log;
+        EXPECT_TRUE(sample(h.ctx, r).empty());
+        EXPECT_TRUE(log.contains("there is no sampling step to run (" + std::to_string(sigmas.size()) + " sigmas)",
+                                 SD_LOG_ERROR));
+        EXPECT_TRUE(h.runner->contexts.empty());
+    }
+}
+
 TEST(StepDenoiseTest, CancelAndFailedPassEndTheRunEmpty) {
     Harness h;
     LogCapture log;

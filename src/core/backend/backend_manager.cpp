@@ -407,16 +407,31 @@ ggml_backend_t sd_backend_cpu_init() {
     return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
 }
 
-bool sd_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
-    if (!backend) return false;
+namespace {
+
+// A function of the CPU registry that serves the back end, or null for another device.
+void* cpu_backend_proc(ggml_backend_t backend, const char* name) {
+    if (!backend) return nullptr;
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return false;
+    if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    if (!reg) return false;
-    auto fn = reinterpret_cast<ggml_backend_set_n_threads_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    return reg ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+}  // namespace
+
+bool sd_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
+    auto fn = reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_backend_proc(backend, "ggml_backend_set_n_threads"));
     if (!fn) return false;
     fn(backend, n_threads);
+    return true;
+}
+
+bool sd_backend_cpu_set_abort_callback(ggml_backend_t backend, ggml_abort_callback callback, void* data) {
+    auto fn = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+        cpu_backend_proc(backend, "ggml_backend_set_abort_callback"));
+    if (!fn) return false;
+    fn(backend, callback, data);
     return true;
 }
 

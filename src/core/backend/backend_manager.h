@@ -69,6 +69,9 @@ bool sd_backend_is(ggml_backend_t backend, const std::string& part);
 bool sd_backend_is_cpu(ggml_backend_t backend);
 ggml_backend_t sd_backend_cpu_init();
 bool sd_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads);
+// Installs (or with a null callback removes) the check a CPU back end asks between the nodes of a
+// graph; true when the back end takes one.
+bool sd_backend_cpu_set_abort_callback(ggml_backend_t backend, ggml_abort_callback callback, void* data);
 // Runs the graph in chunks that end at each node the callback asks to observe.
 ggml_status sd_backend_graph_compute_with_eval_callback(ggml_backend_t backend, ggml_cgraph* graph,
                                                         ggml_backend_sched_eval_callback callback, void* user_data);

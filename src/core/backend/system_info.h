@@ -1,8 +1,10 @@
 // The engine's self-description: the CPU registry's feature list, the listing of the tensor
-// library's compute devices, and the about text (version, features, worker-pool size). Loads the
-// back ends when none are registered yet; never throws beyond allocation failure.
+// library's compute devices, the about text (version, features, worker-pool size), and the RAM
+// the system has free. Loads the back ends when none are registered yet; never throws beyond
+// allocation failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // "System Info: \n" followed by "   NAME = VALUE | " per CPU feature; computed once. Without the
@@ -14,3 +16,6 @@ std::string about_text(int worker_threads);
 
 // "name\tdescription\n" per compute device of the tensor library.
 std::string device_listing();
+
+// Available RAM: MemAvailable of /proc/meminfo, else MemFree + Inactive; -1 when unknown.
+int64_t sd_available_ram_bytes();

@@ -43,7 +43,10 @@ std::string_view base_name(const char* path) {
     return pos == std::string_view::npos ? p : p.substr(pos + 1);
 }
 
+thread_local FirstErrorCapture* t_error_capture = nullptr;
+
 void dispatch_log_line(sd_log_level_t level, const std::string& tag, const char* message) {
+    if (level >= SD_LOG_ERROR && t_error_capture != nullptr) t_error_capture->note(message);
     std::shared_lock<std::shared_mutex> lock(g_log_mutex);
     if (!g_log_cb) return;
     std::string line = tag;
@@ -84,6 +87,17 @@ void print_progress_bar(int step, int steps, const std::string& speed, char cell
 }
 
 }  // namespace
+
+FirstErrorCapture::FirstErrorCapture() : previous_(t_error_capture) { t_error_capture = this; }
+
+FirstErrorCapture::~FirstErrorCapture() { t_error_capture = previous_; }
+
+void FirstErrorCapture::note(const char* message) {
+    if (seen_ || message == nullptr) return;
+    seen_ = true;
+    message_ = message;
+    while (!message_.empty() && (message_.back() == '\n' || message_.back() == ' ')) message_.pop_back();
+}
 
 void log_printf(sd_log_level_t level, const char* file, int line, const char* format, ...) {
     va_list ap;

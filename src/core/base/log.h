@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "api/sd_api.h"
 #include "ggml.h"
@@ -23,6 +24,26 @@ void log_printf(sd_log_level_t level, const char* file, int line, const char* fo
 #define LOG_INFO(...)  log_printf(SD_LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_WARN(...)  log_printf(SD_LOG_WARN, __FILE__, __LINE__, __VA_ARGS__)
 #define LOG_ERROR(...) log_printf(SD_LOG_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+
+// While it lives, keeps the first error line logged on this thread (without its "file:line - "
+// tag and final newline), for a caller that reports why a call failed. Captures nest: the innermost
+// one sees the lines. Lines are kept whether or not a log callback is installed.
+class FirstErrorCapture {
+public:
+    FirstErrorCapture();
+    ~FirstErrorCapture();
+    FirstErrorCapture(const FirstErrorCapture&)            = delete;
+    FirstErrorCapture& operator=(const FirstErrorCapture&) = delete;
+
+    // Empty when no error line was logged.
+    const std::string& message() const { return message_; }
+    void note(const char* message);
+
+private:
+    FirstErrorCapture* previous_;
+    std::string message_;
+    bool seen_ = false;
+};
 
 // Bridge for ggml_log_set(sd_ggml_log_callback, nullptr): info, warning and error keep their
 // level, every other level (none, debug, continuation) becomes debug; each piece is one line.

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "core/backend/backend_manager.h"
+#include "core/backend/system_info.h"
+#include "core/graph/graph_watch.h"
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
 #include "core/graph/segment_graph_bindings.h"
@@ -520,7 +522,7 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, int 
     const std::vector<ggml_tensor*> used = collect_used_param_tensors(gf);
     Plan& plan                            = resolve_graph_cut_plan(gf);
     const sd::ComputeWorkspace::Measurement whole = measure(gf, plan.compute_bytes);
-    if (whole.sizes.empty()) {
+    if (whole.sizes.empty() || !fits_free_memory(whole)) {
         last_status = GGML_STATUS_ALLOC_FAILED;
         return std::nullopt;
     }
@@ -712,12 +714,36 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, int 
     return result;
 }
 
+// The compute memory a graph adds in RAM (what its CPU buffers need beyond those the workspace
+// already holds) must fit in what the system has free; otherwise the graph is refused before any
+// buffer is allocated, with a line naming both amounts.
+bool GGMLRunner::fits_free_memory(const sd::ComputeWorkspace::Measurement& m) {
+    uint64_t needed = 0;
+    for (const sd::BackendBufferSize& size : m.sizes) {
+        if (size.backend == nullptr || !sd_backend_is_cpu(size.backend)) continue;
+        const uint64_t held = workspace.bytes(size.backend);
+        if (size.bytes > held) needed = add_saturating(needed, size.bytes - held);
+    }
+    if (needed == 0) return true;
+    const int64_t available = sd_available_ram_bytes();
+    if (available < 0 || needed <= static_cast<uint64_t>(available)) return true;
+    const sd::GraphWatchScope* watch = sd::current_graph_watch();
+    const std::string what = watch != nullptr && !watch->label().empty() ? " for " + watch->label() : "";
+    constexpr double kGiB  = 1024.0 * 1024.0 * 1024.0;
+    LOG_ERROR("the %s needs %.1f GiB of working memory%s, but only %.1f GiB are free", describe().c_str(),
+              static_cast<double>(needed) / kGiB, what.c_str(), static_cast<double>(available) / kGiB);
+    return false;
+}
+
 bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     const std::string desc = describe();
     if (sd_backend_is_cpu(runtime_backend)) sd_backend_cpu_set_n_threads(runtime_backend, n_threads);
     if (workspace.cpu_backend() != nullptr) sd_backend_cpu_set_n_threads(workspace.cpu_backend(), n_threads);
+    sd::NodeWatch watch(sd::current_graph_watch(), ggml_graph_n_nodes(gf), runtime_backend, workspace.cpu_backend());
     ggml_status status = GGML_STATUS_SUCCESS;
-    if (workspace.scheduler() != nullptr) {
+    if (watch.stop_before_start()) {
+        status = GGML_STATUS_ABORTED;
+    } else if (workspace.scheduler() != nullptr) {
         if (sd_get_backend_eval_callback() != nullptr && !eval_callback_warned) {
             LOG_WARN("%s: eval callback is not supported with the backend scheduler; ignoring", desc.c_str());
             eval_callback_warned = true;
@@ -728,6 +754,11 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
                                                              sd_get_backend_eval_callback_data());
     }
     workspace.synchronize();
+    if (status == GGML_STATUS_ABORTED) {
+        last_status = status;
+        LOG_INFO("%s compute stopped on request", desc.c_str());
+        return false;
+    }
     if (status != GGML_STATUS_SUCCESS) {
         last_status = status;
         LOG_ERROR("%s compute failed: %s", desc.c_str(), ggml_status_to_string(status));

@@ -2,7 +2,7 @@
 // headers, builds one computation graph per call from a builder supplied by the derived class,
 // gets its weights made resident through the residency manager, runs the graph whole or in
 // segments (within its memory budget, possibly over several devices) and hands the final node
-// back as an sd::Tensor<float>. compute() reports 0 / -1 / -2 (allocation) through last_status.
+// back as an sd::Tensor<float>. compute() reports 0 / -1 / -2 (allocation) / 1 (stopped) through last_status.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +112,7 @@ public:
     std::optional<sd::Tensor<float>> execute_graph(ggml_cgraph* gf, int n_threads, bool skip_output,
                                                    const Finalizer& finalize);
     bool execute_segment(ggml_cgraph* gf, int n_threads);
+    bool fits_free_memory(const sd::ComputeWorkspace::Measurement& m);
     sd::ggml_graph_cut::Plan& resolve_graph_cut_plan(ggml_cgraph* gf);
     sd::ggml_graph_cut::Plan& resolve_graph_cut_layer_split_plan(ggml_cgraph* gf);
     bool assign_graph_cut_layer_split_backends(ggml_cgraph* gf);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/graph/ggml_runner.h"
+#include "core/graph/graph_watch.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 
@@ -202,6 +203,58 @@ TEST(RunnerCompute, StatusCodesAndFailurePhases) {
             EXPECT_TRUE(runner.run().has_value()) << c.message;
         }
     }
+}
+
+// A stop request of the thread's watch ends a CPU graph between its nodes (status 1, no result), also
+// before its first node; the runner computes again once the watch is gone, and the check is removed
+// from the back end with the graph.
+TEST(RunnerCompute, AStopRequestEndsTheGraphBetweenNodes) {
+    BackendPtr cpu = make_cpu_backend();
+    auto manager   = std::make_shared<RecordingManager>();
+    ChainRunner runner(cpu.get(), manager, kLayers, kDim, kBatch, 0);
+    const int nodes = 3 * kLayers;
+    for (const int stop_at : {1, 4}) {
+        SCOPED_TRACE(stop_at);
+        int asked = 0;
+        {
+            const sd::GraphWatchScope watch([&] { return ++asked >= stop_at; }, "");
+            LogCapture logs;
+            EXPECT_FALSE(runner.run().has_value());
+            EXPECT_EQ(runner.last_status, GGML_STATUS_ABORTED);
+            EXPECT_EQ(count_lines(logs, "chain compute stopped on request"), 1);
+        }
+        EXPECT_EQ(asked, stop_at);  // asked before the graph and after each node, until told to stop
+        EXPECT_LT(asked, nodes);
+        auto again = runner.run();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(asked, stop_at);
+        expect_matches(runner.reference(), *again, 1e-5f);
+    }
+}
+
+// A graph whose compute buffer is larger than the free memory is refused before anything is
+// allocated (-2), with a line naming both amounts and the watch's label.
+TEST(RunnerCompute, AGraphBeyondTheFreeMemoryIsRefused) {
+    BackendPtr cpu = make_cpu_backend();
+    auto manager   = std::make_shared<RecordingManager>();
+    ChainRunner runner(cpu.get(), manager, 1, kDim, kBatch, 0);
+    auto huge = [&]() {
+        ggml_cgraph* gf = runner.new_graph_custom(64);
+        ggml_tensor* x  = ggml_new_tensor_1d(runner.compute_ctx, GGML_TYPE_F32, 1);
+        runner.set_backend_tensor_data(x, runner.input.data());
+        // 2^40 floats: 4 TiB.
+        ggml_tensor* shape = ggml_new_tensor_2d(runner.compute_ctx, GGML_TYPE_F32, int64_t{1} << 20, int64_t{1} << 20);
+        ggml_build_forward_expand(gf, ggml_sum(runner.compute_ctx, ggml_repeat(runner.compute_ctx, x, shape)));
+        return gf;
+    };
+    const sd::GraphWatchScope watch(nullptr, "a 9x9 picture");
+    LogCapture logs;
+    EXPECT_FALSE(runner.compute(huge, 1).has_value());
+    EXPECT_EQ(runner.last_status, GGML_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(count_lines(logs, "the chain needs 4096."), 1);
+    EXPECT_EQ(count_lines(logs, "GiB of working memory for a 9x9 picture, but only "), 1);
+    EXPECT_EQ(runner.workspace.allocator(), nullptr);
+    EXPECT_TRUE(runner.run().has_value());
 }
 
 TEST(RunnerCompute, NestedComputeIsRefused) {

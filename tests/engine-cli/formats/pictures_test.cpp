@@ -108,4 +108,42 @@ TEST(Pictures, WritingIsWholeOrNothing) {
     }
 }
 
+// Only an absent path or a regular file may take a picture (links followed); whatever else is at
+// the path stays as it was, and a path with a NUL byte is never cut short.
+TEST(Pictures, OutputPathsOtherThanFilesAreRefused) {
+    const fs::path dir = sd_test::temp_dir("pictures-out");
+    const std::string file = (dir / "file.png").string();
+    std::ofstream(file) << "a file";
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "to-fifo");
+    fs::create_symlink(dir / "nothing", dir / "dangling");
+    std::string nul = (dir / "cut").string();
+    nul.push_back('\0');
+    nul += ".png";
+    const std::string not_a_file = "the output path names something other than a file";
+    const struct {
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {(dir / "new.png").string(), ""},
+        {file, ""},
+        {(dir / "dangling").string(), ""},
+        {nul, "the output path holds a NUL byte"},
+        {dir.string(), not_a_file},
+        {fifo, not_a_file},
+        {(dir / "to-fifo").string(), not_a_file},
+        {"/dev/null", not_a_file},
+    };
+    std::vector<uint8_t> grey(4, 9);
+    for (const auto& c : cases) {
+        EXPECT_EQ(output_path_problem(c.path), c.problem) << c.path;
+        if (!c.problem.empty()) EXPECT_FALSE(write_png(c.path, sd_image_t{2, 2, 1, grey.data()})) << c.path;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(dir / "to-fifo"));
+    EXPECT_FALSE(fs::exists(dir / "cut"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 }  // namespace
