@@ -21,8 +21,20 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Thread pool
+
+struct ggml_barrier_state {
+    alignas(64) std::atomic<int> count{0};  // threads arrived in this round
+    alignas(64) std::atomic<int> passed{0}; // rounds completed: the word sleepers wait on
+    std::atomic<int> sleepers{0};           // threads asleep on `passed`
+};
 
 struct ggml_threadpool {
     int n_threads_max = 1;
@@ -45,40 +57,72 @@ struct ggml_threadpool {
     int n_threads_cur = 1;
     std::atomic<int> abort_at{INT_MAX}; // node after which the graph stops (INT_MAX: none)
 
-    // barrier among the tasks of one node
-    std::atomic<int> node_barrier_count{0};
-    std::atomic<int> node_barrier_passed{0};
-    // barrier among all threads between nodes
-    std::atomic<int> graph_barrier_count{0};
-    std::atomic<int> graph_barrier_passed{0};
+    ggml_barrier_state node_barrier;  // among the tasks of one node
+    ggml_barrier_state graph_barrier; // among all threads between nodes
     // work units claimed so far in the current node (ggml_cpu_claim_unit); zeroed between nodes
     std::atomic<int64_t> units_claimed{0};
 };
 
-// The last thread to arrive zeroes *reset (when given) before it releases the others.
-static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n, std::atomic<int64_t> * reset = nullptr) {
+// Waits spin this long before they sleep: long enough for the usual spread of a node's tasks on a
+// quiet machine, short enough that a thread waiting for a descheduled one soon gives its core away.
+static constexpr auto SPIN_TIME = std::chrono::microseconds(4);
+
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins on pred for at most `limit`; true once pred holds.
+template <typename Pred>
+static bool spin_until(Pred pred, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 1;; i++) {
+        if (pred()) return true;
+        cpu_relax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return pred();
+    }
+}
+
+static void futex_wait(std::atomic<int> & word, int expected) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    word.wait(expected, std::memory_order_seq_cst);
+#endif
+}
+
+static void futex_wake_all(std::atomic<int> & word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    word.notify_all();
+#endif
+}
+
+// The last thread to arrive zeroes *reset (when given) before it releases the others. The others spin
+// for SPIN_TIME, then sleep on `passed`; the last one makes the wake-up call only when some sleep.
+// Both sides use sequentially consistent operations on `passed` and `sleepers`, so a waiter that
+// registers after the release sees it and one that registers before is woken.
+static void barrier_wait(ggml_barrier_state & b, int n, std::atomic<int64_t> * reset = nullptr) {
     if (n <= 1) {
         if (reset) reset->store(0, std::memory_order_relaxed);
         return;
     }
-    const int p = passed.load(std::memory_order_acquire);
-    if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
-        count.store(0, std::memory_order_relaxed);
+    const int p = b.passed.load(std::memory_order_acquire);
+    if (b.count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+        b.count.store(0, std::memory_order_relaxed);
         if (reset) reset->store(0, std::memory_order_relaxed);
-        passed.fetch_add(1, std::memory_order_acq_rel);
-        passed.notify_all();
+        b.passed.fetch_add(1, std::memory_order_seq_cst);
+        if (b.sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(b.passed);
         return;
     }
-    // Spin, then yield, then sleep on the counter: with more threads than free cores, threads that
-    // only yield keep the late ones from running.
-    for (int spins = 0; passed.load(std::memory_order_acquire) == p; ++spins) {
-        if (spins < 1000) continue;
-        if (spins < 1200) {
-            std::this_thread::yield();
-            continue;
-        }
-        passed.wait(p, std::memory_order_acquire);
-    }
+    if (spin_until([&] { return b.passed.load(std::memory_order_acquire) != p; }, SPIN_TIME)) return;
+    b.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (b.passed.load(std::memory_order_seq_cst) == p) futex_wait(b.passed, p);
+    b.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Tasks of the node this thread is running: every thread works the count out itself, so no barrier
@@ -89,7 +133,7 @@ extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
     if (tp == nullptr) {
         return;
     }
-    barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tls_node_tasks);
+    barrier_wait(tp->node_barrier, tls_node_tasks);
 }
 
 extern "C" int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params) {
@@ -121,6 +165,37 @@ static bool node_does_no_work(const struct ggml_tensor * node) {
     }
 }
 
+// Chunks of a node are claimed one by one from a counter, so that a thread the system deschedules
+// holds up only the chunk it is in. Most kinds cut their work by part ith of nth and need no barrier
+// inside: they run as CHUNKS_PER_TASK chunks per task (fewer for small outputs, never fewer than the
+// tasks), each computed exactly as the same part of a plain task split would be, so the results do not
+// depend on which thread takes which chunk. 0: the node runs as fixed tasks, for the kinds with a
+// barrier between phases (they claim their own units on demand where they can) and for callbacks.
+static constexpr int CHUNKS_PER_TASK = 4;
+static constexpr int64_t CHUNK_MIN_ELEMENTS = 4096;
+
+static int node_n_chunks(const struct ggml_tensor * node, int n_tasks) {
+    if (n_tasks <= 1) return 0;
+    switch (node->op) {
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_3D:
+        case GGML_OP_ACC:
+        case GGML_OP_SET:
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3:
+        case GGML_OP_CUSTOM:
+            return 0;
+        default:
+            break;
+    }
+    const int64_t by_size = ggml_nelements(node) / CHUNK_MIN_ELEMENTS;
+    const int64_t most = (int64_t) CHUNKS_PER_TASK * n_tasks;
+    return (int) (by_size < n_tasks ? n_tasks : by_size > most ? most : by_size);
+}
+
 // Every thread walks the nodes; a node that does work is followed by one barrier of all threads (its
 // results are then visible to the next one), a node that does none by no barrier. The abort request
 // is raised by thread 0 before the barrier of node i and names i, so a thread that reads it late,
@@ -136,7 +211,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
         const bool idle = node_does_no_work(node);
         if (two) {
             // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
-            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
+            barrier_wait(tp->graph_barrier, n_threads, &tp->units_claimed);
         } else if (idle) {
             continue;
         }
@@ -145,19 +220,30 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             struct ggml_compute_params params;
             params.ith = ith;
             params.nth = n_tasks;
+            params.slot = ith;
             params.wsize = cplan->work_size;
             params.wdata = cplan->work_data;
             params.threadpool = tp;
             params.use_ref = cplan->use_ref;
-            tls_node_tasks = n_tasks;
-            compute_node(&params, node);
-            tls_node_tasks = 1;
+            const int chunks = node_n_chunks(node, n_tasks);
+            if (chunks > 0) {
+                params.nth = chunks;
+                for (int64_t c = tp->units_claimed.fetch_add(1, std::memory_order_relaxed); c < chunks;
+                     c = tp->units_claimed.fetch_add(1, std::memory_order_relaxed)) {
+                    params.ith = (int) c;
+                    compute_node(&params, node);
+                }
+            } else {
+                tls_node_tasks = n_tasks;
+                compute_node(&params, node);
+                tls_node_tasks = 1;
+            }
         }
         if (ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
             int none = INT_MAX;
             tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
         }
-        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
+        barrier_wait(tp->graph_barrier, n_threads, &tp->units_claimed);
         if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
@@ -166,23 +252,14 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
 
 // Threads poll this long for the next graph (workers) or for the workers' end (the caller) before
 // they sleep: graphs run back to back would otherwise pay a wake-up of every thread each time.
-static constexpr auto POLL_TIME = std::chrono::microseconds(200);
-
-template <typename Done>
-static void poll_for(Done done) {
-    const auto until = std::chrono::steady_clock::now() + POLL_TIME;
-    for (int i = 1; !done(); i++) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-        std::this_thread::yield();
-    }
-}
+static constexpr auto POLL_TIME = std::chrono::microseconds(50);
 
 static void worker_main(struct ggml_threadpool * tp, int ith) {
     uint64_t seen = 0;
     for (;;) {
-        poll_for([&] {
+        spin_until([&] {
             return tp->generation_seen.load(std::memory_order_acquire) != seen || tp->stop_seen.load(std::memory_order_acquire);
-        });
+        }, POLL_TIME);
         {
             std::unique_lock<std::mutex> lock(tp->mutex);
             tp->cv_start.wait(lock, [&] { return tp->stop || (tp->generation != seen && !tp->paused); });
@@ -457,7 +534,7 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
-    poll_for([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; });
+    spin_until([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; }, POLL_TIME);
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });

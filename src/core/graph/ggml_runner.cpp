@@ -6,6 +6,8 @@
 #include <new>
 
 #include "core/backend/backend_manager.h"
+#include "core/base/cpu_cores.h"
+#include "core/graph/graph_threads.h"
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
 #include "core/graph/segment_graph_bindings.h"
@@ -714,6 +716,7 @@ std::optional<sd::Tensor<float>> GGMLRunner::execute_graph(ggml_cgraph* gf, int 
 
 bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     const std::string desc = describe();
+    if (n_threads <= 0) n_threads = sd::graph_default_threads(gf, sd_get_num_physical_cores());
     if (sd_backend_is_cpu(runtime_backend)) sd_backend_cpu_set_n_threads(runtime_backend, n_threads);
     if (workspace.cpu_backend() != nullptr) sd_backend_cpu_set_n_threads(workspace.cpu_backend(), n_threads);
     ggml_status status = GGML_STATUS_SUCCESS;
