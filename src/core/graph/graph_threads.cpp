@@ -48,7 +48,7 @@ int graph_default_threads(const ggml_cgraph* graph, int cores) {
         ++working;
     }
     if (working == 0) return 1;
-    const double worth = std::floor(work / working / kFlopsPerThreadNode);
+    const double worth = std::floor(std::sqrt(work / working / kSyncFlops));
     return static_cast<int>(std::clamp(worth, 1.0, static_cast<double>(cores)));
 }
 

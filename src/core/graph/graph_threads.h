@@ -12,11 +12,13 @@ namespace sd {
 // and attention, one per output element for the other kinds; 0 for the nodes that only describe data.
 double node_flops(const ggml_tensor* node);
 
-// Threads for a graph: the physical cores (`cores`), but no more than give every thread about
-// kFlopsPerThreadNode of work in the average working node. Each node ends in a barrier of all
-// threads, so a graph of many small nodes (a small picture) is run by few threads: more would spend
-// their time waiting, and lose most when other programs share the cores. At least 1.
-inline constexpr double kFlopsPerThreadNode = 1.0e6;
+// Threads for a graph: every node ends in a barrier of all its threads, so T threads take about
+// W / (R T) + n c T for W operations in n working nodes (R: a thread's speed, c: the waiting one more
+// thread adds to a node), least at T = sqrt(W / (n R c)). With R c = kSyncFlops (a thread's
+// arithmetic during a few microseconds) that is floor(sqrt(average node work / kSyncFlops)), at least 1
+// and at most the physical cores (`cores`). A graph of many small nodes (a small picture) thus runs on
+// few threads: more would spend their time waiting, and lose most when other programs share the cores.
+inline constexpr double kSyncFlops = 1.0e5;
 int graph_default_threads(const ggml_cgraph* graph, int cores);
 
 }  // namespace sd
