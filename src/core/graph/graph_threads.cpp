@@ -11,13 +11,11 @@ double node_flops(const ggml_tensor* node) {
     if ((node->flags & GGML_TENSOR_FLAG_COMPUTE) == 0) return 0.0;
     const double out = static_cast<double>(ggml_nelements(node));
     const int64_t* k = node->src[0] != nullptr ? node->src[0]->ne : nullptr;
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_VIEW:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-            return 0.0;
+    const ggml_op op = node->op;
+    if (op == GGML_OP_NONE || op == GGML_OP_RESHAPE || op == GGML_OP_VIEW || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE) {
+        return 0.0;
+    }
+    switch (op) {
         case GGML_OP_MUL_MAT:
         case GGML_OP_MUL_MAT_ID:
             return 2.0 * out * static_cast<double>(k[0]);
@@ -36,13 +34,13 @@ double node_flops(const ggml_tensor* node) {
     }
 }
 
-int graph_default_threads(const ggml_cgraph* graph, int cores) {
+int graph_default_threads(ggml_cgraph* graph, int cores) {
     cores = std::max(cores, 1);
-    const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+    const int n = ggml_graph_n_nodes(graph);
     double work  = 0.0;
     int working  = 0;
     for (int i = 0; i < n; ++i) {
-        const double f = node_flops(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i));
+        const double f = node_flops(ggml_graph_node(graph, i));
         if (f <= 0.0) continue;
         work += f;
         ++working;

@@ -19,6 +19,6 @@ double node_flops(const ggml_tensor* node);
 // and at most the physical cores (`cores`). A graph of many small nodes (a small picture) thus runs on
 // few threads: more would spend their time waiting, and lose most when other programs share the cores.
 inline constexpr double kSyncFlops = 1.0e5;
-int graph_default_threads(const ggml_cgraph* graph, int cores);
+int graph_default_threads(ggml_cgraph* graph, int cores);
 
 }  // namespace sd
