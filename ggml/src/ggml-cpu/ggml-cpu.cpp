@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,6 +35,14 @@ struct ggml_barrier_state {
     alignas(64) std::atomic<int> count{0};  // threads arrived in this round
     alignas(64) std::atomic<int> passed{0}; // rounds completed: the word sleepers wait on
     std::atomic<int> sleepers{0};           // threads asleep on `passed`
+};
+
+// Progress of one node: parts handed out, parts finished, and the work units its parts claim
+// (ggml_cpu_claim_unit).
+struct alignas(64) ggml_node_progress {
+    std::atomic<int> claimed{0};
+    std::atomic<int> finished{0};
+    std::atomic<int64_t> units{0};
 };
 
 struct ggml_threadpool {
@@ -58,9 +67,12 @@ struct ggml_threadpool {
     std::atomic<int> abort_at{INT_MAX}; // node after which the graph stops (INT_MAX: none)
 
     ggml_barrier_state node_barrier;  // among the tasks of one node
-    ggml_barrier_state graph_barrier; // among all threads between nodes
-    // work units claimed so far in the current node (ggml_cpu_claim_unit); zeroed between nodes
-    std::atomic<int64_t> units_claimed{0};
+    ggml_barrier_state graph_barrier; // among all threads before every node (the former schedule)
+    std::unique_ptr<ggml_node_progress[]> progress; // one per node of the current graph
+    int progress_size = 0;
+    // nodes finished, in graph order: the word threads waiting for the current node sleep on
+    alignas(64) std::atomic<int> nodes_done{0};
+    std::atomic<int> done_sleepers{0};
 };
 
 // Waits spin this long before they sleep: long enough for the usual spread of a node's tasks on a
@@ -102,32 +114,42 @@ static void futex_wake_all(std::atomic<int> & word) {
 #endif
 }
 
-// The last thread to arrive zeroes *reset (when given) before it releases the others. The others spin
-// for SPIN_TIME, then sleep on `passed`; the last one makes the wake-up call only when some sleep.
-// Both sides use sequentially consistent operations on `passed` and `sleepers`, so a waiter that
-// registers after the release sees it and one that registers before is woken.
-static void barrier_wait(ggml_barrier_state & b, int n, std::atomic<int64_t> * reset = nullptr) {
-    if (n <= 1) {
-        if (reset) reset->store(0, std::memory_order_relaxed);
-        return;
+// Waits until done() holds: spins for SPIN_TIME, then sleeps on `word` (counted in `sleepers`) while
+// done() is false. The side that makes done() true changes `word`, then wakes the sleepers if there
+// are any; both sides use sequentially consistent operations on `word` and `sleepers`, so a waiter
+// that registers after the change sees it and one that registers before is woken.
+template <typename Done>
+static void wait_on(std::atomic<int> & word, std::atomic<int> & sleepers, Done done) {
+    if (spin_until(done, SPIN_TIME)) return;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (int v = word.load(std::memory_order_seq_cst); !done(); v = word.load(std::memory_order_seq_cst)) {
+        futex_wait(word, v);
     }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+static void wake_sleepers(std::atomic<int> & word, std::atomic<int> & sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(word);
+}
+
+// The last of n threads to arrive releases the others.
+static void barrier_wait(ggml_barrier_state & b, int n) {
+    if (n <= 1) return;
     const int p = b.passed.load(std::memory_order_acquire);
     if (b.count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
         b.count.store(0, std::memory_order_relaxed);
-        if (reset) reset->store(0, std::memory_order_relaxed);
         b.passed.fetch_add(1, std::memory_order_seq_cst);
-        if (b.sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(b.passed);
+        wake_sleepers(b.passed, b.sleepers);
         return;
     }
-    if (spin_until([&] { return b.passed.load(std::memory_order_acquire) != p; }, SPIN_TIME)) return;
-    b.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (b.passed.load(std::memory_order_seq_cst) == p) futex_wait(b.passed, p);
-    b.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    wait_on(b.passed, b.sleepers, [&] { return b.passed.load(std::memory_order_acquire) != p; });
 }
 
 // Tasks of the node this thread is running: every thread works the count out itself, so no barrier
 // is needed to publish it before a node's tasks meet in ggml_barrier.
 static thread_local int tls_node_tasks = 1;
+// Work units of the node this thread is running (null outside a node).
+static thread_local std::atomic<int64_t> * tls_node_units = nullptr;
 
 extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
     if (tp == nullptr) {
@@ -137,10 +159,10 @@ extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
 }
 
 extern "C" int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params) {
-    if (params->threadpool == nullptr || params->nth <= 1) {
+    if (params->threadpool == nullptr || params->nth <= 1 || tls_node_units == nullptr) {
         return -1;
     }
-    return params->nth + params->threadpool->units_claimed.fetch_add(1, std::memory_order_relaxed);
+    return params->nth + tls_node_units->fetch_add(1, std::memory_order_relaxed);
 }
 
 static std::atomic<bool> g_two_barriers{false};
@@ -196,54 +218,63 @@ static int node_n_chunks(const struct ggml_tensor * node, int n_tasks) {
     return (int) (by_size < n_tasks ? n_tasks : by_size > most ? most : by_size);
 }
 
-// Every thread walks the nodes; a node that does work is followed by one barrier of all threads (its
-// results are then visible to the next one), a node that does none by no barrier. The abort request
-// is raised by thread 0 before the barrier of node i and names i, so a thread that reads it late,
-// while thread 0 is already further on, still stops at the same node as the others.
+// Runs the parts of node i this thread can still claim; the thread that finishes the last part asks
+// the abort callback, then marks the node done.
+static void run_node_parts(struct ggml_threadpool * tp, int ith, int i, int n_threads) {
+    struct ggml_tensor * node = tp->cgraph->nodes[i];
+    struct ggml_cplan * cplan = tp->cplan;
+    ggml_node_progress & pr = tp->progress[i];
+    const int n_tasks = node_n_tasks(node, n_threads);
+    const int chunks = node_n_chunks(node, n_tasks);
+    const int parts = chunks > 0 ? chunks : n_tasks;
+    struct ggml_compute_params params;
+    params.nth = parts;
+    params.slot = ith;
+    params.wsize = cplan->work_size;
+    params.wdata = cplan->work_data;
+    params.threadpool = tp;
+    params.use_ref = cplan->use_ref;
+    tls_node_tasks = chunks > 0 ? 1 : n_tasks;
+    tls_node_units = &pr.units;
+    for (int c = pr.claimed.fetch_add(1, std::memory_order_relaxed); c < parts;
+         c = pr.claimed.fetch_add(1, std::memory_order_relaxed)) {
+        params.ith = c;
+        compute_node(&params, node);
+        if (pr.finished.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+            if (cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
+                tp->abort_at.store(i, std::memory_order_relaxed);
+            }
+            tp->nodes_done.store(i + 1, std::memory_order_seq_cst);
+            wake_sleepers(tp->nodes_done, tp->done_sleepers);
+        }
+    }
+    tls_node_tasks = 1;
+    tls_node_units = nullptr;
+}
+
+// Every thread walks the nodes and takes parts of each node that does work (a node that does none
+// needs nothing); it goes on to the next node once the parts of this one are all finished (its results
+// are then visible), not once every thread has arrived: a thread the system deschedules holds up only
+// the part it is in, and when it comes back it skips the nodes finished meanwhile. Nodes finish in
+// graph order. The abort request is raised with the node after which every thread stops.
 static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
     struct ggml_cgraph * cgraph = tp->cgraph;
-    struct ggml_cplan * cplan = tp->cplan;
     const int n_threads = tp->n_threads_cur;
     const bool two = g_two_barriers.load(std::memory_order_relaxed);
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        struct ggml_tensor * node = cgraph->nodes[i];
-        const bool idle = node_does_no_work(node);
         if (two) {
-            // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
-            barrier_wait(tp->graph_barrier, n_threads, &tp->units_claimed);
-        } else if (idle) {
+            // the former schedule, kept for the per-node overhead benchmark: a barrier before every node
+            barrier_wait(tp->graph_barrier, n_threads);
+        }
+        if (node_does_no_work(cgraph->nodes[i])) {
             continue;
         }
-        const int n_tasks = node_n_tasks(node, n_threads);
-        if (ith < n_tasks && !idle) {
-            struct ggml_compute_params params;
-            params.ith = ith;
-            params.nth = n_tasks;
-            params.slot = ith;
-            params.wsize = cplan->work_size;
-            params.wdata = cplan->work_data;
-            params.threadpool = tp;
-            params.use_ref = cplan->use_ref;
-            const int chunks = node_n_chunks(node, n_tasks);
-            if (chunks > 0) {
-                params.nth = chunks;
-                for (int64_t c = tp->units_claimed.fetch_add(1, std::memory_order_relaxed); c < chunks;
-                     c = tp->units_claimed.fetch_add(1, std::memory_order_relaxed)) {
-                    params.ith = (int) c;
-                    compute_node(&params, node);
-                }
-            } else {
-                tls_node_tasks = n_tasks;
-                compute_node(&params, node);
-                tls_node_tasks = 1;
-            }
+        auto finished = [&] { return tp->nodes_done.load(std::memory_order_acquire) > i; };
+        if (!finished()) {
+            run_node_parts(tp, ith, i, n_threads);
+            wait_on(tp->nodes_done, tp->done_sleepers, finished);
         }
-        if (ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
-            int none = INT_MAX;
-            tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
-        }
-        barrier_wait(tp->graph_barrier, n_threads, &tp->units_claimed);
         if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
@@ -525,7 +556,16 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
         tp->abort_at.store(INT_MAX);
-        tp->units_claimed.store(0);
+        if (tp->progress_size < cgraph->n_nodes) {
+            tp->progress.reset(new ggml_node_progress[cgraph->n_nodes]);
+            tp->progress_size = cgraph->n_nodes;
+        }
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            tp->progress[i].claimed.store(0, std::memory_order_relaxed);
+            tp->progress[i].finished.store(0, std::memory_order_relaxed);
+            tp->progress[i].units.store(0, std::memory_order_relaxed);
+        }
+        tp->nodes_done.store(0, std::memory_order_relaxed);
         tp->n_done = 0;
         tp->n_done_seen.store(0, std::memory_order_relaxed);
         tp->paused = false;
