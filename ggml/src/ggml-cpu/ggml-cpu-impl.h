@@ -13,8 +13,8 @@ extern "C" {
 struct ggml_compute_params {
     int ith; // this part of the node's work, 0 <= ith < nth
     int nth; // parts of this node: its tasks, or more chunks than tasks for the kinds split on demand
-    int slot; // the running thread among the node's tasks (0 <= slot < the planner's task count): the
-              // index of its scratch in the work buffer
+    int slot; // the running thread (0 <= slot < the graph's thread count): the index of its scratch in
+              // the work buffer
 
     size_t wsize; // work buffer shared by the node's tasks
     void * wdata;

@@ -1,4 +1,4 @@
-// CPU graph computation: thread pool with barriers, the planner's task count per node (its support
+// CPU graph computation: thread pool, nodes cut into parts claimed on demand, the planner's task count per node (its support
 // and work-buffer hooks are in ops-plan.cpp), the dispatch to the forwards of ops.h, the CPU type
 // traits and processor feature probes.
 
@@ -187,12 +187,13 @@ static bool node_does_no_work(const struct ggml_tensor * node) {
     }
 }
 
-// Chunks of a node are claimed one by one from a counter, so that a thread the system deschedules
-// holds up only the chunk it is in. Most kinds cut their work by part ith of nth and need no barrier
+// The parts of a node are claimed one by one from a counter, so that a thread the system deschedules
+// holds up only the part it is in. Most kinds cut their work by part ith of nth and need no barrier
 // inside: they run as CHUNKS_PER_TASK chunks per task (fewer for small outputs, never fewer than the
 // tasks), each computed exactly as the same part of a plain task split would be, so the results do not
-// depend on which thread takes which chunk. 0: the node runs as fixed tasks, for the kinds with a
-// barrier between phases (they claim their own units on demand where they can) and for callbacks.
+// depend on which thread takes which chunk. 0: the parts are the node's tasks, one thread each, for
+// the kinds with a barrier between phases (they claim their own units on demand where they can) and
+// for callbacks.
 static constexpr int CHUNKS_PER_TASK = 4;
 static constexpr int64_t CHUNK_MIN_ELEMENTS = 4096;
 
