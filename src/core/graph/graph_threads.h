@@ -15,10 +15,10 @@ double node_flops(const ggml_tensor* node);
 // Threads for a graph: every node ends in a barrier of all its threads, so T threads take about
 // W / (R T) + n c T for W operations in n working nodes (R: a thread's speed, c: the waiting one more
 // thread adds to a node), least at T = sqrt(W / (n R c)). With R c = kSyncFlops (a thread's
-// arithmetic during a few microseconds) that is floor(sqrt(average node work / kSyncFlops)), at least 1
+// arithmetic during about two microseconds) that is floor(sqrt(average node work / kSyncFlops)), at least 1
 // and at most the physical cores (`cores`). A graph of many small nodes (a small picture) thus runs on
 // few threads: more would spend their time waiting, and lose most when other programs share the cores.
-inline constexpr double kSyncFlops = 1.0e5;
+inline constexpr double kSyncFlops = 4.0e4;
 int graph_default_threads(ggml_cgraph* graph, int cores);
 
 }  // namespace sd
