@@ -1,6 +1,6 @@
-// CPU graph computation: thread pool, nodes cut into parts claimed on demand, the planner's task count per node (its support
-// and work-buffer hooks are in ops-plan.cpp), the dispatch to the forwards of ops.h, the CPU type
-// traits and processor feature probes.
+// CPU graph computation: thread pool, nodes cut into parts claimed on demand, the planner's task
+// count per node (its support and work-buffer hooks are in ops-plan.cpp), the dispatch to the
+// forwards of ops.h, the CPU type traits and processor feature probes.
 
 #include "ggml-cpu.h"
 #include "ggml-cpu-impl.h"
