@@ -48,12 +48,12 @@ TEST(GraphThreads, FollowTheWorkPerNodeUpToTheCores) {
         {"views only", [](ggml_context* c) { return ggml_reshape_1d(c, ggml_new_tensor_2d(c, GGML_TYPE_F32, 8, 8), 64); },
          16, 1},
         {"many small nodes", [](ggml_context* c) { return small_nodes(c, nullptr, 200); }, 16, 1},
-        // 2 * 1024 * 1024 * 64 operations in one node: sqrt(3355) threads' worth
+        // 2 * 1024 * 1024 * 64 operations in one node: sqrt(2237) threads' worth
         {"one large product, few cores", [](ggml_context* c) { return product(c, 1024, 64, 1024); }, 8, 8},
-        {"one large product, many cores", [](ggml_context* c) { return product(c, 1024, 64, 1024); }, 128, 57},
+        {"one large product, many cores", [](ggml_context* c) { return product(c, 1024, 64, 1024); }, 128, 47},
         // the same product among 99 small nodes: a hundredth of the work per node, a tenth of the threads
         {"large product among small nodes", [](ggml_context* c) { return small_nodes(c, product(c, 1024, 64, 1024), 98); },
-         128, 5},
+         128, 4},
         {"cores below one", [](ggml_context* c) { return product(c, 1024, 64, 1024); }, 0, 1},
     };
     for (const Case& t : cases) {
