@@ -8,7 +8,6 @@
 
 #include "api/guard.h"
 #include "api/sd_api.h"
-#include "core/base/cpu_cores.h"
 #include "runtime/sample_cache.h"
 
 namespace {
@@ -68,7 +67,7 @@ extern "C" void sd_ctx_params_init(sd_ctx_params_t* p) {
     if (p == nullptr) return;
     api_guard_void(__func__, [&] {
         std::memset(p, 0, sizeof(*p));
-        p->n_threads               = sd_get_num_physical_cores();
+        p->n_threads               = 0;
         p->wtype                   = SD_TYPE_COUNT;
         p->rng_type                = CUDA_RNG;
         p->sampler_rng_type        = RNG_TYPE_COUNT;

@@ -359,7 +359,8 @@ typedef struct {
     const char* photo_maker_path;
     const char* pulid_weights_path;
     const char* tensor_type_rules;
-    int n_threads;  // 0 or below: the physical core count
+    int n_threads;  // 0 or below (the default): each graph picks its own count, the physical cores or
+                    // fewer for graphs of small nodes
     sd_type_t wtype;
     rng_type_t rng_type;
     rng_type_t sampler_rng_type;

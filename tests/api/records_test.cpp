@@ -7,7 +7,6 @@
 #include <string>
 
 #include "api/sd_api.h"
-#include "core/base/cpu_cores.h"
 
 namespace {
 
@@ -97,7 +96,7 @@ TEST(Records, ContextParameterDefaults) {
     }
     EXPECT_EQ(p.embeddings, nullptr);
     EXPECT_EQ(p.embeddings_count, 0u);
-    EXPECT_EQ(p.n_threads, sd_get_num_physical_cores());
+    EXPECT_EQ(p.n_threads, 0);  // chosen per graph
     EXPECT_EQ(p.wtype, SD_TYPE_COUNT);
     EXPECT_EQ(p.rng_type, CUDA_RNG);
     EXPECT_EQ(p.sampler_rng_type, RNG_TYPE_COUNT);

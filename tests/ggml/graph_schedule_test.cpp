@@ -1,18 +1,28 @@
 // Graph scheduling and the OpenBLAS route: the caller's OpenBLAS thread count survives a product (and
 // is one while the graph runs), products on the OpenBLAS route give bit-identical results with 1, 3, 4
 // and 8 threads on shapes crossing every tile boundary, views cost no synchronisation yet the nodes
-// after them see finished data, and an abort stops every thread at the same node.
+// after them see finished data, an abort stops every thread at the same node, and a graph run by far
+// more threads than the processor has gives the results of one thread.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <thread>
 
 using namespace ops_test;
 
 namespace {
+
+// More threads than the processor runs at once, so that threads are descheduled in the middle of nodes.
+int oversubscribed_threads() {
+    const int hw = (int) std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(3 * hw, 8, 96);
+}
 
 // OpenBLAS is linked into the library, not into the tests: its thread calls are looked up at run time.
 struct OpenBlasThreads {
@@ -175,7 +185,7 @@ TEST(GraphSchedule, ViewChainsBetweenOperationsKeepTheOrder) {
 // The abort request raised after a node stops every thread there: the call returns, reports the abort
 // and later nodes are not computed, whatever the thread count.
 TEST(GraphSchedule, AbortStopsEveryThreadAtTheSameNode) {
-    for (int nt : {1, 3, 8}) {
+    for (int nt : {1, 3, 8, oversubscribed_threads()}) {
         SCOPED_TRACE(nt);
         Context ctx = make_context(16u << 20);
         ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {256, 64}, 5);
@@ -201,6 +211,54 @@ TEST(GraphSchedule, AbortStopsEveryThreadAtTheSameNode) {
             const float v = ((const float *)steps[i]->data)[0];
             if (i < 10) { EXPECT_EQ(v, ((const float *)x->data)[0]) << i; }
             else EXPECT_EQ(v, -7.0f) << i;
+        }
+    }
+}
+
+// Nodes of every scheduling kind, with the machine oversubscribed: kinds cut into chunks claimed on
+// demand that keep per-thread scratch (depthwise convolution, attention, rope), kinds with a phase
+// barrier whose units are claimed on demand (direct convolution with an F16 kernel, F16 product), row
+// kinds (group norm, softmax). Every result must equal that of one thread: a chunk that used the
+// scratch of another thread, a claim that leaked from one node into the next or a barrier that let a
+// thread through early would show as a difference (a lost wake-up as a hang).
+TEST(GraphSchedule, OversubscribedThreadsGiveTheResultsOfOne) {
+    Context ctx = make_context(128u << 20);
+    ggml_context * c = ctx.get();
+    ggml_tensor * x = filled(c, GGML_TYPE_F32, {24, 20, 8, 2}, 31);
+    ggml_tensor * y = ggml_conv_2d_dw_direct(c, filled(c, GGML_TYPE_F32, {3, 3, 1, 8}, 32), x, 1, 1, 1, 1, 1, 1);
+    ggml_tensor * z = ggml_conv_2d_direct(c, filled(c, GGML_TYPE_F16, {3, 3, 8, 6}, 33, 0.2f), y, 1, 1, 1, 1, 1, 1);
+    z = ggml_group_norm(c, z, 3, 1e-5f);
+
+    ggml_tensor * q = filled(c, GGML_TYPE_F32, {32, 40, 4, 1}, 34);
+    ggml_tensor * k = filled(c, GGML_TYPE_F16, {32, 56, 4, 1}, 35);
+    ggml_tensor * v = filled(c, GGML_TYPE_F16, {32, 56, 4, 1}, 36);
+    ggml_tensor * fa = ggml_flash_attn_ext(c, q, k, v, nullptr, 0.17f, 0.0f, 0.0f);  // [32, 4, 40]
+    ggml_tensor * pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, 40);
+    for (int i = 0; i < 40; ++i) ((int32_t *) pos->data)[i] = 3 * i;
+    ggml_tensor * r = ggml_rope_ext(c, fa, pos, nullptr, 32, 0, 0, 10000.0f, 1.0f, 0.0f,
+                                    1.0f, 0.0f, 0.0f);
+    ggml_tensor * p = ggml_mul_mat(c, filled(c, GGML_TYPE_F16, {32, 48}, 37), ggml_reshape_2d(c, r, 32, 160));
+    p = ggml_soft_max_ext(c, p, nullptr, 0.5f, 0.0f);
+
+    const std::vector<ggml_tensor *> outs = {z, p};
+    auto run = [&](int nt) {
+        ggml_cgraph * g = ggml_new_graph(c);
+        for (ggml_tensor * o : outs) ggml_build_forward_expand(g, o);
+        for (ggml_tensor * o : outs) std::fill((float *) o->data, (float *) o->data + ggml_nelements(o), NAN);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(c, g, nt), GGML_STATUS_SUCCESS);
+        std::vector<std::vector<float>> values;
+        for (ggml_tensor * o : outs) values.push_back(values_of(o));
+        return values;
+    };
+    const auto one = run(1);
+    for (int nt : {7, oversubscribed_threads()}) {
+        for (int round = 0; round < 3; ++round) {
+            const auto many = run(nt);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                // NaN-safe equality: every value bit for bit
+                ASSERT_EQ(0, std::memcmp(many[i].data(), one[i].data(), one[i].size() * sizeof(float)))
+                    << nt << " threads, output " << i << ", round " << round;
+            }
         }
     }
 }

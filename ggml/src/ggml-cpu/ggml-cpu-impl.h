@@ -1,7 +1,7 @@
 #pragma once
 
-// What a CPU kernel receives: its task index among the node's tasks, the shared work buffer and
-// the barrier that separates phases of one node.
+// What a CPU kernel receives: its part of the node's work, its thread's scratch slot, the shared work
+// buffer and the barrier that separates phases of one node.
 
 #include "ggml.h"
 #include "ggml-cpu.h"
@@ -11,8 +11,10 @@ extern "C" {
 #endif
 
 struct ggml_compute_params {
-    int ith; // this task, 0 <= ith < nth
-    int nth; // tasks of this node (the planner's task count, at most the thread count)
+    int ith; // this part of the node's work, 0 <= ith < nth
+    int nth; // parts of this node: its tasks, or more chunks than tasks for the kinds split on demand
+    int slot; // the running thread (0 <= slot < the graph's thread count): the index of its scratch in
+              // the work buffer
 
     size_t wsize; // work buffer shared by the node's tasks
     void * wdata;

@@ -1,6 +1,6 @@
-// CPU graph computation: thread pool with barriers, the planner's task count per node (its support
-// and work-buffer hooks are in ops-plan.cpp), the dispatch to the forwards of ops.h, the CPU type
-// traits and processor feature probes.
+// CPU graph computation: thread pool, nodes cut into parts claimed on demand, the planner's task
+// count per node (its support and work-buffer hooks are in ops-plan.cpp), the dispatch to the
+// forwards of ops.h, the CPU type traits and processor feature probes.
 
 #include "ggml-cpu.h"
 #include "ggml-cpu-impl.h"
@@ -17,12 +17,33 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Thread pool
+
+struct ggml_barrier_state {
+    alignas(64) std::atomic<int> count{0};  // threads arrived in this round
+    alignas(64) std::atomic<int> passed{0}; // rounds completed: the word sleepers wait on
+    std::atomic<int> sleepers{0};           // threads asleep on `passed`
+};
+
+// Progress of one node: parts handed out, parts finished, and the work units its parts claim
+// (ggml_cpu_claim_unit).
+struct alignas(64) ggml_node_progress {
+    std::atomic<int> claimed{0};
+    std::atomic<int> finished{0};
+    std::atomic<int64_t> units{0};
+};
 
 struct ggml_threadpool {
     int n_threads_max = 1;
@@ -45,58 +66,103 @@ struct ggml_threadpool {
     int n_threads_cur = 1;
     std::atomic<int> abort_at{INT_MAX}; // node after which the graph stops (INT_MAX: none)
 
-    // barrier among the tasks of one node
-    std::atomic<int> node_barrier_count{0};
-    std::atomic<int> node_barrier_passed{0};
-    // barrier among all threads between nodes
-    std::atomic<int> graph_barrier_count{0};
-    std::atomic<int> graph_barrier_passed{0};
-    // work units claimed so far in the current node (ggml_cpu_claim_unit); zeroed between nodes
-    std::atomic<int64_t> units_claimed{0};
+    ggml_barrier_state node_barrier;  // among the tasks of one node
+    ggml_barrier_state graph_barrier; // among all threads before every node (the former schedule)
+    std::unique_ptr<ggml_node_progress[]> progress; // one per node of the current graph
+    int progress_size = 0;
+    // nodes finished, in graph order: the word threads waiting for the current node sleep on
+    alignas(64) std::atomic<int> nodes_done{0};
+    std::atomic<int> done_sleepers{0};
 };
 
-// The last thread to arrive zeroes *reset (when given) before it releases the others.
-static void barrier_wait(std::atomic<int> & count, std::atomic<int> & passed, int n, std::atomic<int64_t> * reset = nullptr) {
-    if (n <= 1) {
-        if (reset) reset->store(0, std::memory_order_relaxed);
+// Waits spin this long before they sleep: long enough for the usual spread of a node's tasks on a
+// quiet machine, short enough that a thread waiting for a descheduled one soon gives its core away.
+static constexpr auto SPIN_TIME = std::chrono::microseconds(4);
+
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins on pred for at most `limit`; true once pred holds.
+template <typename Pred>
+static bool spin_until(Pred pred, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 1;; i++) {
+        if (pred()) return true;
+        cpu_relax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return pred();
+    }
+}
+
+static void futex_wait(std::atomic<int> & word, int expected) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    word.wait(expected, std::memory_order_seq_cst);
+#endif
+}
+
+static void futex_wake_all(std::atomic<int> & word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    word.notify_all();
+#endif
+}
+
+// Waits until done() holds: spins for SPIN_TIME, then sleeps on `word` (counted in `sleepers`) while
+// done() is false. The side that makes done() true changes `word`, then wakes the sleepers if there
+// are any; both sides use sequentially consistent operations on `word` and `sleepers`, so a waiter
+// that registers after the change sees it and one that registers before is woken.
+template <typename Done>
+static void wait_on(std::atomic<int> & word, std::atomic<int> & sleepers, Done done) {
+    if (spin_until(done, SPIN_TIME)) return;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (int v = word.load(std::memory_order_seq_cst); !done(); v = word.load(std::memory_order_seq_cst)) {
+        futex_wait(word, v);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+static void wake_sleepers(std::atomic<int> & word, std::atomic<int> & sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) futex_wake_all(word);
+}
+
+// The last of n threads to arrive releases the others.
+static void barrier_wait(ggml_barrier_state & b, int n) {
+    if (n <= 1) return;
+    const int p = b.passed.load(std::memory_order_acquire);
+    if (b.count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+        b.count.store(0, std::memory_order_relaxed);
+        b.passed.fetch_add(1, std::memory_order_seq_cst);
+        wake_sleepers(b.passed, b.sleepers);
         return;
     }
-    const int p = passed.load(std::memory_order_acquire);
-    if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
-        count.store(0, std::memory_order_relaxed);
-        if (reset) reset->store(0, std::memory_order_relaxed);
-        passed.fetch_add(1, std::memory_order_acq_rel);
-        passed.notify_all();
-        return;
-    }
-    // Spin, then yield, then sleep on the counter: with more threads than free cores, threads that
-    // only yield keep the late ones from running.
-    for (int spins = 0; passed.load(std::memory_order_acquire) == p; ++spins) {
-        if (spins < 1000) continue;
-        if (spins < 1200) {
-            std::this_thread::yield();
-            continue;
-        }
-        passed.wait(p, std::memory_order_acquire);
-    }
+    wait_on(b.passed, b.sleepers, [&] { return b.passed.load(std::memory_order_acquire) != p; });
 }
 
 // Tasks of the node this thread is running: every thread works the count out itself, so no barrier
 // is needed to publish it before a node's tasks meet in ggml_barrier.
 static thread_local int tls_node_tasks = 1;
+// Work units of the node this thread is running (null outside a node).
+static thread_local std::atomic<int64_t> * tls_node_units = nullptr;
 
 extern "C" void ggml_barrier(struct ggml_threadpool * tp) {
     if (tp == nullptr) {
         return;
     }
-    barrier_wait(tp->node_barrier_count, tp->node_barrier_passed, tls_node_tasks);
+    barrier_wait(tp->node_barrier, tls_node_tasks);
 }
 
 extern "C" int64_t ggml_cpu_claim_unit(const struct ggml_compute_params * params) {
-    if (params->threadpool == nullptr || params->nth <= 1) {
+    if (params->threadpool == nullptr || params->nth <= 1 || tls_node_units == nullptr) {
         return -1;
     }
-    return params->nth + params->threadpool->units_claimed.fetch_add(1, std::memory_order_relaxed);
+    return params->nth + tls_node_units->fetch_add(1, std::memory_order_relaxed);
 }
 
 static std::atomic<bool> g_two_barriers{false};
@@ -121,43 +187,95 @@ static bool node_does_no_work(const struct ggml_tensor * node) {
     }
 }
 
-// Every thread walks the nodes; a node that does work is followed by one barrier of all threads (its
-// results are then visible to the next one), a node that does none by no barrier. The abort request
-// is raised by thread 0 before the barrier of node i and names i, so a thread that reads it late,
-// while thread 0 is already further on, still stops at the same node as the others.
+// The parts of a node are claimed one by one from a counter, so that a thread the system deschedules
+// holds up only the part it is in. Most kinds cut their work by part ith of nth and need no barrier
+// inside: they run as CHUNKS_PER_TASK chunks per task (fewer for small outputs, never fewer than the
+// tasks), each computed exactly as the same part of a plain task split would be, so the results do not
+// depend on which thread takes which chunk. 0: the parts are the node's tasks, one thread each, for
+// the kinds with a barrier between phases (they claim their own units on demand where they can) and
+// for callbacks.
+static constexpr int CHUNKS_PER_TASK = 4;
+static constexpr int64_t CHUNK_MIN_ELEMENTS = 4096;
+
+static int node_n_chunks(const struct ggml_tensor * node, int n_tasks) {
+    if (n_tasks <= 1) return 0;
+    switch (node->op) {
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_3D:
+        case GGML_OP_ACC:
+        case GGML_OP_SET:
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3:
+        case GGML_OP_CUSTOM:
+            return 0;
+        default:
+            break;
+    }
+    const int64_t by_size = ggml_nelements(node) / CHUNK_MIN_ELEMENTS;
+    const int64_t most = (int64_t) CHUNKS_PER_TASK * n_tasks;
+    return (int) (by_size < n_tasks ? n_tasks : by_size > most ? most : by_size);
+}
+
+// Runs the parts of node i this thread can still claim; the thread that finishes the last part asks
+// the abort callback, then marks the node done.
+static void run_node_parts(struct ggml_threadpool * tp, int ith, int i, int n_threads) {
+    struct ggml_tensor * node = tp->cgraph->nodes[i];
+    struct ggml_cplan * cplan = tp->cplan;
+    ggml_node_progress & pr = tp->progress[i];
+    const int n_tasks = node_n_tasks(node, n_threads);
+    const int chunks = node_n_chunks(node, n_tasks);
+    const int parts = chunks > 0 ? chunks : n_tasks;
+    struct ggml_compute_params params;
+    params.nth = parts;
+    params.slot = ith;
+    params.wsize = cplan->work_size;
+    params.wdata = cplan->work_data;
+    params.threadpool = tp;
+    params.use_ref = cplan->use_ref;
+    tls_node_tasks = chunks > 0 ? 1 : n_tasks;
+    tls_node_units = &pr.units;
+    for (int c = pr.claimed.fetch_add(1, std::memory_order_relaxed); c < parts;
+         c = pr.claimed.fetch_add(1, std::memory_order_relaxed)) {
+        params.ith = c;
+        compute_node(&params, node);
+        if (pr.finished.fetch_add(1, std::memory_order_acq_rel) == parts - 1) {
+            if (cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
+                tp->abort_at.store(i, std::memory_order_relaxed);
+            }
+            tp->nodes_done.store(i + 1, std::memory_order_seq_cst);
+            wake_sleepers(tp->nodes_done, tp->done_sleepers);
+        }
+    }
+    tls_node_tasks = 1;
+    tls_node_units = nullptr;
+}
+
+// Every thread walks the nodes and takes parts of each node that does work (a node that does none
+// needs nothing); it goes on to the next node once the parts of this one are all finished (its results
+// are then visible), not once every thread has arrived: a thread the system deschedules holds up only
+// the part it is in, and when it comes back it skips the nodes finished meanwhile. Nodes finish in
+// graph order. The abort request is raised with the node after which every thread stops.
 static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
     struct ggml_cgraph * cgraph = tp->cgraph;
-    struct ggml_cplan * cplan = tp->cplan;
     const int n_threads = tp->n_threads_cur;
     const bool two = g_two_barriers.load(std::memory_order_relaxed);
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
-        struct ggml_tensor * node = cgraph->nodes[i];
-        const bool idle = node_does_no_work(node);
         if (two) {
-            // the former schedule, kept for the per-node overhead benchmark: two barriers for every node
-            barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
-        } else if (idle) {
+            // the former schedule, kept for the per-node overhead benchmark: a barrier before every node
+            barrier_wait(tp->graph_barrier, n_threads);
+        }
+        if (node_does_no_work(cgraph->nodes[i])) {
             continue;
         }
-        const int n_tasks = node_n_tasks(node, n_threads);
-        if (ith < n_tasks && !idle) {
-            struct ggml_compute_params params;
-            params.ith = ith;
-            params.nth = n_tasks;
-            params.wsize = cplan->work_size;
-            params.wdata = cplan->work_data;
-            params.threadpool = tp;
-            params.use_ref = cplan->use_ref;
-            tls_node_tasks = n_tasks;
-            compute_node(&params, node);
-            tls_node_tasks = 1;
+        auto finished = [&] { return tp->nodes_done.load(std::memory_order_acquire) > i; };
+        if (!finished()) {
+            run_node_parts(tp, ith, i, n_threads);
+            wait_on(tp->nodes_done, tp->done_sleepers, finished);
         }
-        if (ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
-            int none = INT_MAX;
-            tp->abort_at.compare_exchange_strong(none, i, std::memory_order_relaxed);
-        }
-        barrier_wait(tp->graph_barrier_count, tp->graph_barrier_passed, n_threads, &tp->units_claimed);
         if (tp->abort_at.load(std::memory_order_relaxed) <= i) {
             break;
         }
@@ -166,23 +284,14 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
 
 // Threads poll this long for the next graph (workers) or for the workers' end (the caller) before
 // they sleep: graphs run back to back would otherwise pay a wake-up of every thread each time.
-static constexpr auto POLL_TIME = std::chrono::microseconds(200);
-
-template <typename Done>
-static void poll_for(Done done) {
-    const auto until = std::chrono::steady_clock::now() + POLL_TIME;
-    for (int i = 1; !done(); i++) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-        std::this_thread::yield();
-    }
-}
+static constexpr auto POLL_TIME = std::chrono::microseconds(50);
 
 static void worker_main(struct ggml_threadpool * tp, int ith) {
     uint64_t seen = 0;
     for (;;) {
-        poll_for([&] {
+        spin_until([&] {
             return tp->generation_seen.load(std::memory_order_acquire) != seen || tp->stop_seen.load(std::memory_order_acquire);
-        });
+        }, POLL_TIME);
         {
             std::unique_lock<std::mutex> lock(tp->mutex);
             tp->cv_start.wait(lock, [&] { return tp->stop || (tp->generation != seen && !tp->paused); });
@@ -448,7 +557,16 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
         tp->abort_at.store(INT_MAX);
-        tp->units_claimed.store(0);
+        if (tp->progress_size < cgraph->n_nodes) {
+            tp->progress.reset(new ggml_node_progress[cgraph->n_nodes]);
+            tp->progress_size = cgraph->n_nodes;
+        }
+        for (int i = 0; i < cgraph->n_nodes; i++) {
+            tp->progress[i].claimed.store(0, std::memory_order_relaxed);
+            tp->progress[i].finished.store(0, std::memory_order_relaxed);
+            tp->progress[i].units.store(0, std::memory_order_relaxed);
+        }
+        tp->nodes_done.store(0, std::memory_order_relaxed);
         tp->n_done = 0;
         tp->n_done_seen.store(0, std::memory_order_relaxed);
         tp->paused = false;
@@ -457,7 +575,7 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
-    poll_for([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; });
+    spin_until([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; }, POLL_TIME);
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });

@@ -75,7 +75,7 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
 
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    float * base = (float *)(wbase + (size_t)params->ith * ops_align(fa_floats(D, Dv) * sizeof(float)));
+    float * base = (float *)(wbase + (size_t)params->slot * ops_align(fa_floats(D, Dv) * sizeof(float)));
     struct fa_scratch w;
     w.q = base;
     w.kt = w.q + FA_TQ * D;

@@ -53,6 +53,13 @@ static inline void ops_split(int64_t n, int ith, int nth, int64_t * c0, int64_t 
     ggml_cpu_split_rows(n, ith, nth, c0, c1);
 }
 
+// The unit after u for this task when units are handed out on demand (ggml_cpu_claim_unit): a task
+// starts with unit ith and loops while the result is below the unit count.
+static inline int64_t ops_next_unit(const struct ggml_compute_params * params, int64_t u) {
+    const int64_t c = ggml_cpu_claim_unit(params);
+    return c >= 0 ? c : u + params->nth;
+}
+
 // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k]: for large sizes the kernel table's own large
 // product where it has one, else OpenBLAS (when enabled); otherwise the library's kernel. OpenBLAS is
 // single-threaded while a graph runs (see ggml_graph_compute).

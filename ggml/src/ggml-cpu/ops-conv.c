@@ -102,7 +102,7 @@ static void store_row(float * src, char * dst, enum ggml_type t, int64_t n) {
 static size_t row_scratch(int64_t n, int nth) { return (size_t)nth * ops_align((size_t)n * sizeof(float)) + 64; }
 static float * task_row(const struct ggml_compute_params * params, int64_t n) {
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    return (float *)(wbase + (size_t)params->ith * ops_align((size_t)n * sizeof(float)));
+    return (float *)(wbase + (size_t)params->slot * ops_align((size_t)n * sizeof(float)));
 }
 
 // Per-task floats of the depthwise convolution: kernel taps, one input plane with every row split by
@@ -241,15 +241,14 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     }
     if (kb) ggml_barrier(params->threadpool);
     const int64_t TILE = conv_tile(kc);
-    float * tile = (float *)(wbase + kb + (size_t)params->ith * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
+    float * tile = (float *)(wbase + kb + (size_t)params->slot * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
     struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
     const int64_t tiles = (npos + TILE - 1) / TILE;
-    int64_t u0, u1;
-    ops_split(N * tiles, params->ith, params->nth, &u0, &u1);
     // dst planes: positions contiguous when the output is packed
     const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
-    for (int64_t u = u0; u < u1; ++u) {
+    // tile ith first, then tiles claimed on demand
+    for (int64_t u = params->ith; u < N * tiles; u = ops_next_unit(params, u)) {
         const int64_t ti = u % tiles, n = u / tiles;
         const int64_t p0 = ti * TILE, np = p0 + TILE < npos ? TILE : npos - p0;
         v.base = (const char *)data->data + n * data_batch_stride;

@@ -15,8 +15,7 @@
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
-// Work is cut into (batch, row chunk, column chunk) units; each task takes a contiguous range (small
-// batches: units claimed on demand).
+// Work is cut into (batch, row chunk, column chunk) units, more than tasks, claimed on demand.
 
 #include "ops.h"
 #include "ops-common.h"
@@ -225,11 +224,6 @@ static int64_t mm_unit_rows(int64_t M, size_t row_bytes) {
     return r < M ? r : M;
 }
 
-static int64_t mm_next_unit(const struct ggml_compute_params * params, int64_t u) {
-    const int64_t c = ggml_cpu_claim_unit(params);
-    return c >= 0 ? c : u + params->nth;
-}
-
 #ifdef GGML_USE_OPENBLAS
 static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t ldb, const float * A, int64_t lda, float * C, int64_t ldc) {
     ops_blas_gemm_f32(mm, nn, K, A, lda, B, ldb, C, ldc);
@@ -354,7 +348,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     char * act = wbase;
-    char * scratch = wbase + ops_align(p.act_bytes) + (size_t)ith * p.scratch;
+    char * scratch = wbase + ops_align(p.act_bytes) + (size_t)params->slot * p.scratch;
 
     if (p.convert) {
         const int64_t nrows = ne11 * ne12 * ne13;
@@ -393,17 +387,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     }
     const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
-    int64_t u0, u1;
-    if (small) {
-        u0 = ith;           // then units claimed on demand
-        u1 = nunits;
-    } else {
-        ops_split(nunits, ith, nth, &u0, &u1);
-    }
+    // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
-    for (int64_t u = u0; u < u1; u = small ? mm_next_unit(params, u) : u + 1) {
+    for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
         const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
@@ -589,7 +577,7 @@ void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, 
     const bool convert = b->type != GGML_TYPE_F32 || b->nb[0] != sizeof(float);
     const size_t act_bytes = convert ? (size_t)K * sizeof(float) * (size_t)(b->ne[1] * b->ne[2] * b->ne[3]) : 0;
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    float * panel = (float *)(wbase + ops_align(act_bytes) + (size_t)ith * ops_align(16 * (size_t)K * sizeof(float)));
+    float * panel = (float *)(wbase + ops_align(act_bytes) + (size_t)params->slot * ops_align(16 * (size_t)K * sizeof(float)));
     if (convert) {
         int64_t r0, r1;
         ops_split(n_b * n_tok, ith, nth, &r0, &r1);
@@ -669,7 +657,7 @@ void ggml_compute_forward_out_prod(const struct ggml_compute_params * params, st
     const int64_t r2 = dst->ne[2] / a->ne[2], r3 = dst->ne[3] / a->ne[3];
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    float * arow = (float *)(wbase + (size_t)params->ith * ops_align((size_t)M * sizeof(float)));
+    float * arow = (float *)(wbase + (size_t)params->slot * ops_align((size_t)M * sizeof(float)));
     int64_t r0, r1;
     ops_split(N * dst->ne[2] * dst->ne[3], params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {

@@ -109,7 +109,7 @@ void ggml_compute_forward_rope(const struct ggml_compute_params * params, struct
     const int64_t half = vision ? c.n_dims : c.n_dims / 2;   // partner distance for NEOX-style pairing
 
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    float * cs = (float *)(wbase + (size_t)params->ith * ops_align((size_t)(3 * ne0 + 16) * sizeof(float)));
+    float * cs = (float *)(wbase + (size_t)params->slot * ops_align((size_t)(3 * ne0 + 16) * sizeof(float)));
     float * sn = cs + ne0;
     float * row = sn + ne0;
     const int32_t * pos = (const int32_t *)b->data;

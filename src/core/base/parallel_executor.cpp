@@ -1,6 +1,7 @@
 #include "core/base/parallel_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -26,15 +27,18 @@ struct ParallelExecutor::State {
     std::condition_variable done;
     std::vector<std::unique_ptr<Worker>> workers;
     bool stop           = false;
-    int32_t pending     = 0;
+    int32_t pending     = 0;  // woken workers still claiming chunks
     int32_t chunk_count = 1;
+    std::atomic<int32_t> next_chunk{1};  // the next chunk to claim (chunk 0 is the caller's)
     int64_t range_begin  = 0;
     int64_t range_length = 0;
     const ChunkFn* fn    = nullptr;
     std::exception_ptr first_error;
 
     void run_chunk(int32_t k);
-    void worker_loop(Worker* self, int32_t k);
+    // Runs chunks claimed one by one until none is left.
+    void run_claimed();
+    void worker_loop(Worker* self);
 };
 
 namespace {
@@ -75,14 +79,18 @@ void ParallelExecutor::State::run_chunk(int32_t k) {
     }
 }
 
-void ParallelExecutor::State::worker_loop(Worker* self, int32_t k) {
+void ParallelExecutor::State::run_claimed() {
+    for (int32_t k = next_chunk.fetch_add(1); k < chunk_count; k = next_chunk.fetch_add(1)) run_chunk(k);
+}
+
+void ParallelExecutor::State::worker_loop(Worker* self) {
     std::unique_lock<std::mutex> lock(state_mutex);
     while (!stop) {
         self->wake.wait(lock, [&] { return self->has_work || stop; });
         if (stop) break;
         self->has_work = false;
         lock.unlock();
-        run_chunk(k);
+        run_claimed();
         lock.lock();
         if (--pending == 0) done.notify_one();
     }
@@ -133,10 +141,9 @@ void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const Chun
     const int32_t c = static_cast<int32_t>(chunks);
     while (static_cast<int32_t>(s.workers.size()) < c - 1) {
         s.workers.push_back(std::make_unique<Worker>());
-        Worker* w       = s.workers.back().get();
-        const int32_t k = static_cast<int32_t>(s.workers.size());
+        Worker* w = s.workers.back().get();
         try {
-            w->thread = std::thread([&s, w, k] { s.worker_loop(w, k); });
+            w->thread = std::thread([&s, w] { s.worker_loop(w); });
         } catch (...) {
             s.workers.pop_back();
             throw;
@@ -146,6 +153,7 @@ void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const Chun
     s.range_length = end - begin;
     s.pending      = c - 1;
     s.chunk_count  = c;
+    s.next_chunk.store(1);
     s.fn           = &fn;
     s.first_error  = nullptr;
     for (int32_t i = 0; i < c - 1; ++i) {
@@ -154,6 +162,7 @@ void ParallelExecutor::run(int64_t begin, int64_t end, int64_t grain, const Chun
     }
     lock.unlock();
     s.run_chunk(0);
+    s.run_claimed();
     lock.lock();
     s.done.wait(lock, [&] { return s.pending == 0; });
     s.fn = nullptr;

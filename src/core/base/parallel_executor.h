@@ -1,7 +1,8 @@
 // Worker pool for parallel loops, and the loop template that finds it.
 //
 // A ParallelExecutor runs one index range at a time, cut into at most one contiguous chunk per
-// thread and never into chunks smaller than the grain; the caller runs chunk 0 itself. Loops never
+// thread and never into chunks smaller than the grain; the caller runs chunk 0 itself, then it and
+// the workers claim the others one by one, so a worker the system wakes late holds up no chunk. Loops never
 // take a pool as an argument: they use the pool installed in the thread-local
 // sd::parallel_detail::executor. Calls made from inside a chunk (sd::parallel_detail::active is true)
 // run inline, and the first exception thrown by any chunk is re-raised to the caller once every chunk

@@ -7,6 +7,8 @@
 
 #include "core/backend/backend_manager.h"
 #include "core/backend/system_info.h"
+#include "core/base/cpu_cores.h"
+#include "core/graph/graph_threads.h"
 #include "core/graph/graph_watch.h"
 #include "core/graph/layer_split_partition.h"
 #include "core/base/log.h"
@@ -737,6 +739,7 @@ bool GGMLRunner::fits_free_memory(const sd::ComputeWorkspace::Measurement& m) {
 
 bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
     const std::string desc = describe();
+    if (n_threads <= 0) n_threads = sd::graph_default_threads(gf, sd_get_num_physical_cores());
     if (sd_backend_is_cpu(runtime_backend)) sd_backend_cpu_set_n_threads(runtime_backend, n_threads);
     if (workspace.cpu_backend() != nullptr) sd_backend_cpu_set_n_threads(workspace.cpu_backend(), n_threads);
     sd::NodeWatch watch(sd::current_graph_watch(), ggml_graph_n_nodes(gf), runtime_backend, workspace.cpu_backend());

@@ -1,4 +1,5 @@
-// sd::ParallelExecutor: chunking, the caller's chunk, nesting, failures and thread-local state.
+// sd::ParallelExecutor: chunking, the caller's chunk, nesting, failures, thread-local state, and more
+// threads than the processor runs at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/base/parallel_executor.h"
 
@@ -56,8 +58,7 @@ TEST(ParallelExecutor, AtMostOneChunkPerThreadSizesDifferByOne) {
         EXPECT_EQ(chunks[k].begin, expected[k].first);
         EXPECT_EQ(chunks[k].end, expected[k].second);
     }
-    EXPECT_EQ(chunks[0].thread, std::this_thread::get_id());  // chunk 0 on the caller
-    for (size_t k = 1; k < chunks.size(); ++k) EXPECT_NE(chunks[k].thread, std::this_thread::get_id());
+    EXPECT_EQ(chunks[0].thread, std::this_thread::get_id());  // chunk 0 on the caller, the others on any thread
     EXPECT_EQ(pool.worker_count(), 7);
 }
 
@@ -192,4 +193,28 @@ TEST(ParallelExecutor, ScopedInstallationRestoresThePreviousPool) {
 TEST(ParallelExecutor, DestroyingAnUnusedPoolStartsNoThread) {
     ParallelExecutor pool(16);
     EXPECT_EQ(pool.worker_count(), 0);
+}
+
+// With far more threads than cores, threads are descheduled while they claim and run chunks: every index
+// must still be run exactly once in every run, with two callers taking turns.
+TEST(ParallelExecutor, OversubscribedPoolRunsEveryIndexOnce) {
+    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    ParallelExecutor pool(std::clamp(3 * hw, 8, 64));
+    constexpr int64_t kRange = 1000;
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&] {
+            std::vector<std::atomic<int>> hits(kRange);
+            for (int rep = 0; rep < 100; ++rep) {
+                for (auto& h : hits) h.store(0);
+                pool.run(0, kRange, 1, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+                });
+                for (const auto& h : hits) wrong += h.load() != 1;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong, 0);
 }
