@@ -1,9 +1,10 @@
 // Test helper: a small SDXL set whose prompt embedding has the 2048 columns the PhotoMaker fuse
 // module needs (CLIP-L and CLIP-G text towers at their published widths, 768 and 1280, two layers
-// each with a narrow MLP), the UNet of the UNet goldens with that
-// context width, the small SD 1.x autoencoder, and a PhotoMaker file of the first form (its picture
-// tower cut to one layer with a 64-wide MLP). Values are a fixed function of the tensor name
-// (sd1_set::tensor_values). Written once into the temporary folder.
+// each with a narrow MLP), the UNet of the UNet goldens with that context width and a few layers
+// scaled so that its pictures follow the prompt embedding, the small SD 1.x autoencoder, and a
+// PhotoMaker file of the first form (its picture tower cut to one layer with a 64-wide MLP).
+// Values are a fixed function of the tensor name (sd1_set::tensor_values). Written once into the
+// temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,22 @@ constexpr int64_t kContext = kClipL + kClipG;
 constexpr int64_t kPooled  = kClipG;  // the published square projection
 
 inline std::vector<sd1_set::TensorSpec> unet_specs() { return sd1_set::sdxl_unet_tensors(kContext, kPooled); }
+
+// With the fill's small weights alone the UNet draws the same picture for every prompt: its
+// features reach the output norm far below the norm's epsilon, which leaves the output near its
+// last bias, and its cross-attention, near uniform over the tokens, adds about the same vector at
+// every position, which the following norms take out again. A larger output norm scale, sharper
+// cross-attention (queries and keys) and much stronger cross-attention values let each token of the
+// prompt embedding, the fused ID token among them, move the picture by many levels.
+inline void unet_following_the_context(const sd1_set::TensorSpec& t, std::vector<float>& v) {
+    auto has         = [&](const char* part) { return t.name.find(part) != std::string::npos; };
+    const float gain = t.name == "out.0.weight"                     ? 1000.0f
+                       : has(".attn2.to_q.") || has(".attn2.to_k.") ? 8.0f
+                       : has(".attn2.to_v.")                        ? 64.0f
+                       : has(".attn2.to_out.")                      ? 4000.0f
+                                                                    : 1.0f;
+    for (float& x : v) x *= gain;
+}
 
 // A CLIP text tower in its checkpoint's naming ("text_model."), optionally with its projection.
 inline std::vector<sd1_set::TensorSpec> clip_specs(int64_t width, bool projection) {
@@ -106,12 +123,13 @@ inline Files cached_files() {
     std::filesystem::create_directories(dir);
     Files f{(dir / "unet.gguf").string(), (dir / "clip_l.gguf").string(), (dir / "clip_g.gguf").string(),
             sd1_set::cached_split_files("sd1-split").vae, (dir / "photomaker.gguf").string()};
-    auto write = [](const std::string& path, const std::vector<sd1_set::TensorSpec>& specs) {
+    auto write = [](const std::string& path, const std::vector<sd1_set::TensorSpec>& specs,
+                    const sd1_set::TensorBatch::Edit& edit = {}) {
         if (!std::filesystem::exists(path)) {
-            EXPECT_TRUE(sd1_set::write_single_file(path, specs, 5)) << path;
+            EXPECT_TRUE(sd1_set::write_single_file(path, specs, 5, edit)) << path;
         }
     };
-    write(f.unet, unet_specs());
+    write(f.unet, unet_specs(), unet_following_the_context);
     write(f.clip_l, clip_specs(kClipL, false));
     write(f.clip_g, clip_specs(kClipG, true));
     write(f.photomaker, photomaker_specs());

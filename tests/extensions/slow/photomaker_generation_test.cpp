@@ -1,11 +1,13 @@
 // A full generation through the library functions on a small SDXL set with a PhotoMaker file: the
-// ID is stacked and the picture differs from the plain prompt's once the ID condition is used,
-// while a request whose start step is past the last step, or that the extension turns off (no ID
-// pictures, no trigger word, the trigger word first), draws exactly what a context without
-// PhotoMaker draws for the prompt without the trigger word. Each picture takes some seconds (the
+// ID is stacked and the picture differs from the plain prompt's by levels, not by rounding, once
+// the ID condition is used, while a request whose start step is past the last step, or that the
+// extension turns off (no ID pictures, no trigger word, the trigger word first), draws exactly what
+// a context without PhotoMaker draws for the prompt without the trigger word. Each picture takes some seconds (the
 // SDXL layout's depth is fixed), hence a program of the slow checks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,17 @@ pm_set::Files* PhotoMakerGeneration::files_ = nullptr;
 sd_ctx_t* PhotoMakerGeneration::plain_      = nullptr;
 sd_ctx_t* PhotoMakerGeneration::pm_         = nullptr;
 
+// The mean change of a byte from one picture to another of the same size, in levels.
+double mean_change(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 0.0;
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int{a[i]} - int{b[i]});
+    return sum / static_cast<double>(a.size());
+}
+
+// Far above what rounding moves (a fraction of a level) and far below what the ID condition moves.
+constexpr double kIdChange = 4.0;
+
 TEST_F(PhotoMakerGeneration, IdConditionChangesThePictureAfterTheStartStep) {
     const std::vector<uint8_t> plain = draw(plain_, "a photo of a man", nullptr, 0, 20.0f);
     ASSERT_FALSE(plain.empty());
@@ -90,6 +103,7 @@ TEST_F(PhotoMakerGeneration, IdConditionChangesThePictureAfterTheStartStep) {
     EXPECT_EQ(log.count("PHOTOMAKER: start_merge_step: 1", SD_LOG_INFO), 1);
     EXPECT_EQ(problems(log), "");
     EXPECT_NE(stacked, plain);
+    EXPECT_GT(mean_change(stacked, plain), kIdChange) << "mean change of a byte, in levels";
 
     // Style strength 100: the start step is the last step, so no step uses the ID condition and the
     // picture is the plain one of the prompt without the trigger word.
@@ -103,6 +117,7 @@ TEST_F(PhotoMakerGeneration, IdConditionChangesThePictureAfterTheStartStep) {
     const std::vector<uint8_t> early = draw(pm_, "a photo of a man img", &face.image, 1, 0.0f);
     EXPECT_EQ(log.count("PHOTOMAKER: start_merge_step: 0", SD_LOG_INFO), 1);
     EXPECT_NE(early, plain);
+    EXPECT_GT(mean_change(early, plain), kIdChange) << "mean change of a byte, in levels";
 }
 
 TEST_F(PhotoMakerGeneration, TurnedOffRequestsDrawThePlainPicture) {
