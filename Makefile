@@ -30,11 +30,14 @@ MODEL  ?=
 run: build
 	@bash scripts/run-default.sh $(BUILD) "$(PROMPT)" $(SEED) "$(MODEL)"
 
-# The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output.
-test: build
-	$(MAKE) sanitize
-	$(MAKE) tsan
-	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
+# The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output;
+# each stage before the window tests reports its wall and processor time.
+TIMED = bash $(CURDIR)/scripts/timed.sh
+test:
+	@$(TIMED) build $(MAKE) build
+	@$(TIMED) sanitize $(MAKE) sanitize
+	@$(TIMED) tsan $(MAKE) tsan
+	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -j 2 --output-on-failure
 
 test-slow: build
@@ -67,10 +70,10 @@ $(TSAN)/build.ninja:
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DSD_TSAN=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 # The foundation's threading tests and the engine program under ThreadSanitizer; a report fails the run.
-# Address-space randomisation is turned off for the run: with the kernel's wide randomisation the
-# sanitizer's fixed memory layout may not fit.
+# Address-space randomisation is turned off for the build (it runs the instrumented model expander) and
+# the run: with the kernel's wide randomisation the sanitizer's fixed memory layout may not fit.
 tsan: setup $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target sd_thread_tests
+	setarch $$(uname -m) -R cmake --build $(TSAN) -j $(JOBS) --target sd_thread_tests
 	cd $(TSAN) && TSAN_OPTIONS='halt_on_error=1 exitcode=66' setarch $$(uname -m) -R \
 	  ctest -L threads -j $(JOBS) --output-on-failure
 
