@@ -1,16 +1,15 @@
-# Two entry points: `make run` (set up, build, run the main job) and `make test`
-# (set up, build, run the default test suite, then the file-format tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the window tests under a virtual display);
-# `make fuzz` runs the file-reader fuzzers briefly.
+# Two entry points: `make run` (set up, build, run the main job) and `make test` (set up, build, then
+# the file-format tests under AddressSanitizer and UndefinedBehaviorSanitizer and each fuzzer briefly, in
+# one clang tree; the threading tests and the engine program under ThreadSanitizer; the default test
+# suite; the window tests under a virtual display). `make asan`, `make fuzz` and `make tsan` run one stage.
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
-ASAN   ?= build-asan
-FUZZ   ?= build-fuzz
+SAN    ?= build-san
 TSAN   ?= build-tsan
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-slow asan tsan fuzz bench clean
+.PHONY: all setup build run test test-slow sanitize asan tsan fuzz bench clean
 
 all: build
 
@@ -31,54 +30,56 @@ MODEL  ?=
 run: build
 	@bash scripts/run-default.sh $(BUILD) "$(PROMPT)" $(SEED) "$(MODEL)"
 
-# The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output.
-test: build
-	$(MAKE) asan
-	$(MAKE) tsan
-	$(MAKE) fuzz
-	cd $(BUILD) && ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
+# The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output;
+# each stage before the window tests reports its wall and processor time.
+TIMED = bash $(CURDIR)/scripts/timed.sh
+test:
+	@$(TIMED) build $(MAKE) build
+	@$(TIMED) sanitize $(MAKE) sanitize
+	@$(TIMED) tsan $(MAKE) tsan
+	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -j 2 --output-on-failure
 
 test-slow: build
 	cd $(BUILD) && ctest -L slow -j $(JOBS) --output-on-failure
 
-$(ASAN)/build.ninja:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_SANITIZE=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+# One clang tree under AddressSanitizer and UndefinedBehaviorSanitizer, with libFuzzer's coverage, serves
+# the test programs labelled `formats` (readers of untrusted files) and the fuzzers; only those are built.
+$(SAN)/build.ninja:
+	cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSD_SANITIZE=ON -DSD_FUZZ=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
-# Only the test programs labelled `formats` (readers of untrusted files) are built here.
-asan: setup $(ASAN)/build.ninja
-	cmake --build $(ASAN) -j $(JOBS) --target sd_format_tests
-	cd $(ASAN) && ctest -L formats -j $(JOBS) --output-on-failure
+sanitize: setup $(SAN)/build.ninja
+	cmake --build $(SAN) -j $(JOBS) --target sd_format_tests sd_fuzzers
+	$(MAKE) asan fuzz
+
+asan: setup $(SAN)/build.ninja
+	cmake --build $(SAN) -j $(JOBS) --target sd_format_tests
+	cd $(SAN) && ctest -L formats -j $(JOBS) --output-on-failure
+
+# Each libFuzzer target runs for a bounded time, JOBS at once, seeded with its own folder fuzz/seeds/<target>.
+fuzz: setup $(SAN)/build.ninja
+	cmake --build $(SAN) -j $(JOBS) --target sd_fuzzers
+	@ls $(SAN)/fuzz/fuzz_* | FUZZ_SECONDS=$(FUZZ_SECONDS) SAN=$(SAN) xargs -P $(JOBS) -I{} sh -c '\
+	  n=$$(basename {}); mkdir -p $$SAN/corpus/$$n; \
+	  if {} -max_total_time=$$FUZZ_SECONDS -rss_limit_mb=2048 -print_final_stats=0 $$SAN/corpus/$$n \
+	      fuzz/seeds/$$n 2>$$SAN/$$n.log; then echo "== $$n ($$FUZZ_SECONDS s): no fault"; \
+	  else echo "== $$n: fault"; tail -40 $$SAN/$$n.log; exit 255; fi'
 
 $(TSAN)/build.ninja:
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSD_TSAN=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DSD_TSAN=ON -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
-# The foundation's threading tests under ThreadSanitizer. Address-space randomisation is turned off
-# for the run: with the kernel's wide randomisation the sanitizer's fixed memory layout may not fit.
+# The foundation's threading tests and the engine program under ThreadSanitizer; a report fails the run.
+# Address-space randomisation is turned off for the build (it runs the instrumented model expander) and
+# the run: with the kernel's wide randomisation the sanitizer's fixed memory layout may not fit.
 tsan: setup $(TSAN)/build.ninja
-	cmake --build $(TSAN) -j $(JOBS) --target test_threads
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 setarch $$(uname -m) -R ctest -L threads -j $(JOBS) --output-on-failure
-
-$(FUZZ)/build.ninja:
-	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DSD_FUZZ=ON -DSD_SANITIZE=ON -DSD_BUILD_TESTS=OFF -DSD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-
-# Each libFuzzer target runs for a bounded time, seeded with its own folder fuzz/seeds/<target>.
-fuzz: setup $(FUZZ)/build.ninja
-	@if [ -d fuzz ]; then \
-	  cmake --build $(FUZZ) -j $(JOBS) --target sd_fuzzers && \
-	  for f in $(FUZZ)/fuzz/fuzz_*; do \
-	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
-	    echo "== $$n ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ)/corpus/$$n; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 $(FUZZ)/corpus/$$n \
-	      fuzz/seeds/$$n 2>$(FUZZ)/$$n.log \
-	      || { tail -40 $(FUZZ)/$$n.log; exit 1; }; \
-	  done; \
-	fi
+	setarch $$(uname -m) -R cmake --build $(TSAN) -j $(JOBS) --target sd_thread_tests
+	cd $(TSAN) && TSAN_OPTIONS='halt_on_error=1 exitcode=66' setarch $$(uname -m) -R \
+	  ctest -L threads -j $(JOBS) --output-on-failure
 
 bench: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)
+	rm -rf $(BUILD) $(SAN) $(TSAN)

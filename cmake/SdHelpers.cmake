@@ -2,6 +2,26 @@
 
 set(SD_WARNINGS -Wall -Wextra)
 
+# Unity builds: the sources of a library or test program are compiled in batches of SD_UNITY_BATCH files,
+# each batch one translation unit, so that the headers they share (GoogleTest, nlohmann/json, the
+# standard library) are read and their inline code compiled once per batch. A file whose
+# anonymous-namespace names clash with another file's is compiled alone (source property
+# SKIP_UNITY_BUILD_INCLUSION, set beside the target).
+option(SD_UNITY "Compile the libraries and test programs in batches (unity builds)" ON)
+set(SD_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+function(sd_unity target)
+  if(SD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${SD_UNITY_BATCH})
+    # Every file of a batch counts as included, so GCC would warn about each class that uses a type of
+    # the file's anonymous namespace.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # sd_add_library(NAME DIR [DEPS ...] [PRIVATE_DEPS ...])
 # Builds every .c/.cpp below DIR into a static library; an empty folder gives an interface library.
 function(sd_add_library name dir)
@@ -12,6 +32,7 @@ function(sd_add_library name dir)
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${SD_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    sd_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src")
@@ -42,9 +63,12 @@ function(sd_add_test_dir dir)
   endif()
   string(REPLACE "/" "_" tname "test_${dir}")
   add_executable(${tname} ${srcs})
-  target_compile_options(${tname} PRIVATE ${SD_WARNINGS})
+  # In a Release build the test code itself is compiled at -O2, in three quarters of the time -O3 takes;
+  # what it tests keeps -O3.
+  target_compile_options(${tname} PRIVATE ${SD_WARNINGS} $<$<CONFIG:Release>:-O2>)
   target_include_directories(${tname} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${tname} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  sd_unity(${tname})
   target_compile_definitions(${tname} PRIVATE
     SD_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     SD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -12,7 +12,7 @@
 
 #include "core/base/rng.h"
 
-class STDDefaultRNG : public RNG {
+class STDDefaultRNG final : public RNG {
 public:
     void manual_seed(uint64_t seed) override;
     std::vector<float> randn(uint32_t n) override;
@@ -27,7 +27,7 @@ private:
     uint32_t state_ = 1;
 };
 
-class PhiloxRNG : public RNG {
+class PhiloxRNG final : public RNG {
 public:
     PhiloxRNG();
     void manual_seed(uint64_t seed) override;
@@ -45,7 +45,7 @@ private:
     float v_scale_;
 };
 
-class MT19937RNG : public RNG {
+class MT19937RNG final : public RNG {
 public:
     MT19937RNG();
     void manual_seed(uint64_t seed) override;

@@ -137,7 +137,8 @@ TEST(ModelLoader, ObjectBasics) {
     EXPECT_EQ(loader.tensor_storage_map.size(), 1u);
     EXPECT_EQ(loader.generation, 0u);
     EXPECT_EQ(loader.tensor_storage_map.find("x.weight")->second.type, GGML_TYPE_F16);
-    copy = copy;  // self-assignment
+    const ModelLoader& same = copy;
+    copy                    = same;  // self-assignment
     EXPECT_EQ(copy.tensor_storage_map.size(), 2u);
 }
 

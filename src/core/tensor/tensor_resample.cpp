@@ -165,12 +165,10 @@ struct FlatTaps {
 };
 
 // One plane: acc = fma(wx * element, wy, acc) over the row taps and, inside, the column taps, in
-// double precision, rounded to float once. Cloned for processors with fused multiply-add so that
-// std::fma is one instruction there; the result is the same either way.
-__attribute__((target_clones("fma", "default"))) void resample_plane(const std::vector<float>& src, size_t in_base,
-                                                                     int64_t in_w, std::vector<float>& dst,
-                                                                     size_t out_base, int64_t out_w, const FlatTaps& fx,
-                                                                     const FlatTaps& fy) {
+// double precision, rounded to float once.
+[[gnu::always_inline]] inline void resample_plane_body(const std::vector<float>& src, size_t in_base, int64_t in_w,
+                                                       std::vector<float>& dst, size_t out_base, int64_t out_w,
+                                                       const FlatTaps& fx, const FlatTaps& fy) {
     const size_t out_h = fy.start.size() - 1;
     for (size_t y = 0; y < out_h; ++y) {
         for (int64_t x = 0; x < out_w; ++x) {
@@ -185,6 +183,25 @@ __attribute__((target_clones("fma", "default"))) void resample_plane(const std::
             }
             dst.at(out_base + y * static_cast<size_t>(out_w) + static_cast<size_t>(x)) = static_cast<float>(acc);
         }
+    }
+}
+
+// A copy for processors with fused multiply-add, where std::fma is one instruction; the result is the
+// same either way. The processor is asked at the call: a target_clones resolver would run while the
+// program is being loaded, before a sanitizer's run-time is set up.
+__attribute__((target("fma"))) void resample_plane_fma(const std::vector<float>& src, size_t in_base, int64_t in_w,
+                                                       std::vector<float>& dst, size_t out_base, int64_t out_w,
+                                                       const FlatTaps& fx, const FlatTaps& fy) {
+    resample_plane_body(src, in_base, in_w, dst, out_base, out_w, fx, fy);
+}
+
+void resample_plane(const std::vector<float>& src, size_t in_base, int64_t in_w, std::vector<float>& dst,
+                    size_t out_base, int64_t out_w, const FlatTaps& fx, const FlatTaps& fy) {
+    static const bool fma = __builtin_cpu_supports("fma");
+    if (fma) {
+        resample_plane_fma(src, in_base, in_w, dst, out_base, out_w, fx, fy);
+    } else {
+        resample_plane_body(src, in_base, in_w, dst, out_base, out_w, fx, fy);
     }
 }
 
