@@ -16,7 +16,7 @@ struct ZipFileCloser {
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-bool fail(std::string* why, std::string reason) {
+bool zip_fail(std::string* why, std::string reason) {
     if (why) *why = std::move(reason);
     return false;
 }
@@ -108,12 +108,12 @@ bool ZipArchive::entry_compressed(int64_t index) const {
 bool ZipArchive::admit_inflation(uint64_t size, uint64_t compressed_size, std::string* why) const {
     const bool steep = compressed_size < UINT64_MAX / kMaxInflateRatio && size > kMaxInflateRatio * compressed_size;
     if (size > kInflateFloor && steep) {
-        return fail(why, "it inflates " + std::to_string(compressed_size) + " bytes to " + std::to_string(size) +
+        return zip_fail(why, "it inflates " + std::to_string(compressed_size) + " bytes to " + std::to_string(size) +
                              ", more than " + std::to_string(kMaxInflateRatio) + " times as many");
     }
     const uint64_t total = kInflateFloor + kMaxInflateRatio * file_size_;
     if (size > total || inflated_ > total - size) {
-        return fail(why, "the archive's entries would inflate to more than " + std::to_string(total) + " bytes, " +
+        return zip_fail(why, "the archive's entries would inflate to more than " + std::to_string(total) + " bytes, " +
                              std::to_string(kMaxInflateRatio) + " times the file's size");
     }
     inflated_ += size;
@@ -124,14 +124,14 @@ bool ZipArchive::admit_inflation(uint64_t size, uint64_t compressed_size, std::s
 bool ZipArchive::stream_entry(int64_t index, uint64_t size, uint32_t crc, const std::vector<Range>& ranges,
                               std::string* why) const {
     ZipFilePtr f(zip_fopen_index(za_, static_cast<zip_uint64_t>(index), 0));
-    if (!f) return fail(why, zip_strerror(za_));
+    if (!f) return zip_fail(why, zip_strerror(za_));
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), 1 << 20)));
     uint32_t sum = crc_of(0, nullptr, 0);
     uint64_t at  = 0;
     while (at < size) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
         zip_int64_t got   = zip_fread(f.get(), chunk.data(), want);
-        if (got < 0) return fail(why, zip_file_strerror(f.get()));
+        if (got < 0) return zip_fail(why, zip_file_strerror(f.get()));
         if (got == 0) break;
         const uint64_t end = at + static_cast<uint64_t>(got);
         sum                = crc_of(sum, chunk.data(), static_cast<uint64_t>(got));
@@ -141,8 +141,8 @@ bool ZipArchive::stream_entry(int64_t index, uint64_t size, uint32_t crc, const 
         }
         at = end;
     }
-    if (at != size) return fail(why, "its data ends after " + std::to_string(at) + " of " + std::to_string(size) + " bytes");
-    if (sum != crc) return fail(why, kCrcMismatch);
+    if (at != size) return zip_fail(why, "its data ends after " + std::to_string(at) + " of " + std::to_string(size) + " bytes");
+    if (sum != crc) return zip_fail(why, kCrcMismatch);
     checked_[static_cast<size_t>(index)] = 1;
     return true;
 }
@@ -152,27 +152,27 @@ bool ZipArchive::read_entry(int64_t index, std::vector<uint8_t>* out, uint64_t m
     uint64_t declared = 0, packed = 0;
     bool compressed   = false;
     uint32_t crc      = 0;
-    if (!stat(index, &declared, &packed, &compressed, &crc)) return fail(why, "its size is unknown");
+    if (!stat(index, &declared, &packed, &compressed, &crc)) return zip_fail(why, "its size is unknown");
     if (declared > max_bytes) {
-        return fail(why, "it holds " + std::to_string(declared) + " bytes, more than the " + std::to_string(max_bytes) + " allowed");
+        return zip_fail(why, "it holds " + std::to_string(declared) + " bytes, more than the " + std::to_string(max_bytes) + " allowed");
     }
     if (compressed && !admit_inflation(declared, packed, why)) return false;
     ZipFilePtr f(zip_fopen_index(za_, static_cast<zip_uint64_t>(index), 0));
-    if (!f) return fail(why, zip_strerror(za_));
+    if (!f) return zip_fail(why, zip_strerror(za_));
     constexpr size_t kChunk = 1 << 16;
     while (out->size() < declared) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, declared - out->size()));
         size_t at   = out->size();
         out->resize(at + want);
         zip_int64_t got = zip_fread(f.get(), out->data() + at, want);
-        if (got < 0) return fail(why, zip_file_strerror(f.get()));
+        if (got < 0) return zip_fail(why, zip_file_strerror(f.get()));
         out->resize(at + static_cast<size_t>(got));
         if (got == 0) break;
     }
     if (out->size() != declared) {
-        return fail(why, "its data ends after " + std::to_string(out->size()) + " of " + std::to_string(declared) + " bytes");
+        return zip_fail(why, "its data ends after " + std::to_string(out->size()) + " of " + std::to_string(declared) + " bytes");
     }
-    if (crc_of(0, out->data(), out->size()) != crc) return fail(why, kCrcMismatch);
+    if (crc_of(0, out->data(), out->size()) != crc) return zip_fail(why, kCrcMismatch);
     checked_[static_cast<size_t>(index)] = 1;
     return true;
 }
@@ -181,11 +181,11 @@ bool ZipArchive::read_entry_ranges(int64_t index, const std::vector<Range>& rang
     uint64_t total = 0, packed = 0;
     bool compressed = false;
     uint32_t crc    = 0;
-    if (!stat(index, &total, &packed, &compressed, &crc)) return fail(why, "its size is unknown");
+    if (!stat(index, &total, &packed, &compressed, &crc)) return zip_fail(why, "its size is unknown");
     bool any = false;
     for (const Range& r : ranges) {
         if (r.offset > total || r.size > total - r.offset) {
-            return fail(why, "bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.size) +
+            return zip_fail(why, "bytes " + std::to_string(r.offset) + " to " + std::to_string(r.offset + r.size) +
                                  " lie beyond its " + std::to_string(total) + " bytes");
         }
         any = any || r.size > 0;
@@ -196,16 +196,16 @@ bool ZipArchive::read_entry_ranges(int64_t index, const std::vector<Range>& rang
         return stream_entry(index, total, crc, ranges, why);
     }
     ZipFilePtr f(zip_fopen_index(za_, static_cast<zip_uint64_t>(index), 0));
-    if (!f) return fail(why, zip_strerror(za_));
+    if (!f) return zip_fail(why, zip_strerror(za_));
     for (const Range& r : ranges) {
         if (r.size == 0) continue;
-        if (zip_fseek(f.get(), static_cast<zip_int64_t>(r.offset), SEEK_SET) != 0) return fail(why, zip_file_strerror(f.get()));
+        if (zip_fseek(f.get(), static_cast<zip_int64_t>(r.offset), SEEK_SET) != 0) return zip_fail(why, zip_file_strerror(f.get()));
         auto* p       = static_cast<uint8_t*>(r.dst);
         uint64_t done = 0;
         while (done < r.size) {
             zip_int64_t got = zip_fread(f.get(), p + done, static_cast<zip_uint64_t>(r.size - done));
-            if (got < 0) return fail(why, zip_file_strerror(f.get()));
-            if (got == 0) return fail(why, "its data ends early");
+            if (got < 0) return zip_fail(why, zip_file_strerror(f.get()));
+            if (got == 0) return zip_fail(why, "its data ends early");
             done += static_cast<uint64_t>(got);
         }
     }

@@ -9,14 +9,14 @@
 
 namespace {
 
-struct ContextDeleter {
+struct GraphContextDeleter {
     void operator()(ggml_context* c) const { ggml_free(c); }
 };
 
 // Builds a graph of shapes only (no data) and returns its default thread count for `cores`.
 int threads_for(const std::function<ggml_tensor*(ggml_context*)>& build, int cores) {
     ggml_init_params p = {8u << 20, nullptr, true};
-    std::unique_ptr<ggml_context, ContextDeleter> ctx(ggml_init(p));
+    std::unique_ptr<ggml_context, GraphContextDeleter> ctx(ggml_init(p));
     ggml_cgraph* g = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(g, build(ctx.get()));
     return sd::graph_default_threads(g, cores);
@@ -63,7 +63,7 @@ TEST(GraphThreads, FollowTheWorkPerNodeUpToTheCores) {
 
 TEST(GraphThreads, ArithmeticOfTheHeavyKinds) {
     ggml_init_params p = {1u << 20, nullptr, true};
-    std::unique_ptr<ggml_context, ContextDeleter> ctx(ggml_init(p));
+    std::unique_ptr<ggml_context, GraphContextDeleter> ctx(ggml_init(p));
     ggml_context* c = ctx.get();
     auto flagged = [](ggml_tensor* t) {
         t->flags |= GGML_TENSOR_FLAG_COMPUTE;

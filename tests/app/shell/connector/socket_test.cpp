@@ -23,14 +23,14 @@ using test::Exchange;
 using test::RawClient;
 
 constexpr size_t kCap = 4096;
-const std::string kToken(64, 'a');
-const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+const std::string kSocketToken(64, 'a');
+const std::string kSocketAuth = "Authorization: Bearer " + kSocketToken + "\r\n";
 
 std::string status_of(const Exchange& e) { return e.received.substr(0, e.received.find("\r\n")); }
 Dict body_of(const Exchange& e) { return parse_json(e.received.substr(e.received.find("\r\n\r\n") + 4)); }
 
 std::string call(const std::string& body, size_t length) {
-    return "POST /api/talvora/call HTTP/1.1\r\n" + kAuth + "Content-Type: application/json\r\nContent-Length: " +
+    return "POST /api/talvora/call HTTP/1.1\r\n" + kSocketAuth + "Content-Type: application/json\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n" + body;
 }
 
@@ -45,7 +45,7 @@ protected:
         config.port = 0;
         config.max_bytes = kCap;
         config.idle = 300ms;
-        config.token = kToken;
+        config.token = kSocketToken;
         connector = std::make_unique<Connector>(host, config);
         ASSERT_TRUE(connector->start());
         ASSERT_NE(connector->port(), 0);
@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(ConnectorSockets, AnswersOneRequestAndCloses) {
-    const auto e = send_and_read("GET /api/talvora/status HTTP/1.1\r\n" + kAuth + "Host: 127.0.0.1:" +
+    const auto e = send_and_read("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "Host: 127.0.0.1:" +
                                      std::to_string(connector->port()) + "\r\n\r\n",
                                  false);
     ASSERT_TRUE(e.connected);
@@ -205,7 +205,7 @@ TEST_F(ConnectorSockets, SeveralConnectionsAtOnce) {
         return c.read_all(10s);
     });
     ASSERT_TRUE(main.run_until([&] { return static_cast<bool>(held); }));
-    const auto quick = send_and_read("GET /api/talvora/status HTTP/1.1\r\n" + kAuth + "\r\n", false);
+    const auto quick = send_and_read("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "\r\n", false);
     EXPECT_EQ(body_of(quick), (Dict{{"ok", true}, {"open", false}}));
     EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
     PageAnswer a;
@@ -249,7 +249,7 @@ TEST_F(ConnectorSockets, TakenPortLeavesTheConnectorOffAndSaysSo) {
     EXPECT_NE(text.str().find("  connector: listening on 127.0.0.1:" + std::to_string(config.port) + "\n"),
               std::string::npos);
     EXPECT_EQ(text.str().find("talvora_"), std::string::npos) << "requests are never logged";
-    EXPECT_EQ(text.str().find(kToken), std::string::npos) << "nor is the token";
+    EXPECT_EQ(text.str().find(kSocketToken), std::string::npos) << "nor is the token";
 }
 
 TEST_F(ConnectorSockets, StopClosesWaitingConnections) {
@@ -257,7 +257,7 @@ TEST_F(ConnectorSockets, StopClosesWaitingConnections) {
     const uint16_t port = connector->port();
     auto waiting = std::async(std::launch::async, [port] {
         RawClient c(port);
-        c.send("GET /api/talvora/status HTTP/1.1\r\n" + kAuth + "\r\n");
+        c.send("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "\r\n");
         return c.read_all(10s);
     });
     ASSERT_TRUE(main.run_until([&] { return host.front->call_count() == 1; }));
