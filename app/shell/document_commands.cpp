@@ -9,6 +9,7 @@
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
 #include "shell/bridge.h"
+#include "shell/img.h"
 
 namespace talvora::DocumentCommands {
 
@@ -177,13 +178,14 @@ void clipboardText(Editor&, const Dict& args, const Reply& reply) {
 }  // namespace
 
 std::vector<std::string> pictureExtensions(std::string_view b) {
-    auto starts = [&](std::string_view sig, size_t at = 0) { return b.size() >= at + sig.size() && b.substr(at, sig.size()) == sig; };
-    if (starts("\x89PNG\r\n\x1a\n")) return {"png"};
-    if (starts("\xff\xd8\xff")) return {"jpg", "jpeg"};
-    if (starts("RIFF") && starts("WEBP", 8)) return {"webp"};
-    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return {"tiff", "tif"};
-    if (starts("GIF87a") || starts("GIF89a")) return {"gif"};
-    return {};
+    switch (Img::kind(b)) {
+        case PictureKind::Png: return {"png"};
+        case PictureKind::Jpeg: return {"jpg", "jpeg"};
+        case PictureKind::Webp: return {"webp"};
+        case PictureKind::Tiff: return {"tiff", "tif"};
+        case PictureKind::Gif: return {"gif"};
+        default: return {};
+    }
 }
 
 bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }

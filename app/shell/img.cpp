@@ -277,6 +277,20 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+PictureKind kind(std::string_view b) {
+    if (starts(b, "\x89PNG\r\n\x1a\n")) return PictureKind::Png;
+    if (starts(b, "\xff\xd8\xff")) return PictureKind::Jpeg;
+    if (starts(b, "GIF87a") || starts(b, "GIF89a")) return PictureKind::Gif;
+    if (starts(b, "BM")) return PictureKind::Bmp;
+    if (starts(b, "RIFF") && starts(b, "WEBP", 8)) return PictureKind::Webp;
+    if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4))) return PictureKind::Tiff;
+    if (starts(b, "ftyp", 4) && (starts(b, "heic", 8) || starts(b, "heix", 8) || starts(b, "mif1", 8)))
+        return PictureKind::Heic;
+    if (starts(b, "%PDF")) return PictureKind::Pdf;
+    if (starts(b, "8BPS")) return PictureKind::Psd;
+    return PictureKind::Unknown;
+}
+
 std::optional<Bitmap> cg(std::string_view b) {
     if (starts(b, "II*\0") || starts(b, "MM\0*")) return decode_tiff(b);
     if (starts(b, "RIFF") && starts(b, "WEBP", 8)) return decode_webp(b);

@@ -22,7 +22,13 @@ struct Bitmap {
 
 enum class ImageType { PNG, JPEG };
 
+// A file's kind, told by its first bytes.
+enum class PictureKind { Png, Jpeg, Gif, Bmp, Webp, Tiff, Heic, Pdf, Psd, Unknown };
+
 namespace Img {
+
+// The kind the bytes' signature names (Unknown for none of those above).
+PictureKind kind(std::string_view bytes);
 
 // Pictures larger than this many pixels are not decoded.
 inline constexpr int64_t kMaxPixels = int64_t(1) << 28;

@@ -4,7 +4,6 @@
 
 #include <stb/stb_image.h>
 
-#include <cstring>
 #include <fstream>
 
 namespace talvora {
@@ -16,24 +15,7 @@ namespace {
 constexpr int64_t kChunk = 8 << 20;              // read in pieces of 8 MiB
 constexpr int64_t kMaxPictureBytes = 1ll << 30;  // larger files are refused before reading
 
-enum class Kind { Png, Jpeg, Gif, Bmp, Webp, Tiff, Heic, Pdf, Psd, Unknown };
-
-Kind sniff(const std::string& b) {
-    auto starts = [&](const char* magic, size_t n, size_t at = 0) {
-        return b.size() >= at + n && std::memcmp(b.data() + at, magic, n) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n", 8)) return Kind::Png;
-    if (starts("\xff\xd8\xff", 3)) return Kind::Jpeg;
-    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return Kind::Gif;
-    if (starts("BM", 2)) return Kind::Bmp;
-    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return Kind::Webp;
-    if (starts("II*\0", 4) || starts("MM\0*", 4)) return Kind::Tiff;
-    if (starts("ftyp", 4, 4) && (starts("heic", 4, 8) || starts("heix", 4, 8) || starts("mif1", 4, 8)))
-        return Kind::Heic;
-    if (starts("%PDF", 4)) return Kind::Pdf;
-    if (starts("8BPS", 4)) return Kind::Psd;
-    return Kind::Unknown;
-}
+using Kind = PictureKind;
 
 const char* mime_of(Kind k) {
     switch (k) {
@@ -83,7 +65,7 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
     }
     if (in.bad()) return {nullptr, name + " could not be read."};
 
-    const Kind kind = sniff(bytes);
+    const Kind kind = Img::kind(bytes);
     if (kind == Kind::Unknown) return {nullptr, not_openable(name, kind)};
     const double stored = Img::ppi(bytes);
     Job::Size px;

@@ -54,7 +54,6 @@ extern "C" bool upscale(upscaler_ctx_t* handle, sd_image_t input_image, uint32_t
                         int* result_count) {
     if (result != nullptr) *result = nullptr;
     if (result_count != nullptr) *result_count = 0;
-    last_error_text().clear();
     return api_call(__func__, false, [&] {
         if (handle == nullptr || handle->upscaler == nullptr) return false;
         auto* pictures = static_cast<sd_image_t*>(std::calloc(1, sizeof(sd_image_t)));

@@ -107,13 +107,11 @@ std::vector<DeviceFacts> query_devices() {
     return out;
 }
 
-int64_t available_ram_bytes() { return sd_available_ram_bytes(); }
-
 bool derive_backend_specs(const ModelLoader& loader, ggml_type wtype, sd::ggml_graph_cut::MaxVramAssignment& max_vram,
                           std::string& runtime_backend, std::string& params_backend) {
     sd_backend_resolve_name("");  // loads the back ends
     return derive_backend_specs(loader, wtype, max_vram, runtime_backend, params_backend, query_devices(),
-                                available_ram_bytes());
+                                sd_available_ram_bytes());
 }
 
 bool derive_backend_specs(const ModelLoader& loader, ggml_type wtype, sd::ggml_graph_cut::MaxVramAssignment& max_vram,

@@ -25,9 +25,6 @@ struct DeviceFacts {
 
 // The tensor library's devices in order, with their free memory.
 std::vector<DeviceFacts> query_devices();
-// Available RAM: MemAvailable of /proc/meminfo, else MemFree + Inactive; -1 when unknown.
-int64_t available_ram_bytes();
-
 // Writes the runtime string (in and out: a user string is kept and completed) and the params
 // string, and stores the budgets used in max_vram. False only when the max-VRAM keys or the
 // user's runtime string cannot be resolved (the message is logged).

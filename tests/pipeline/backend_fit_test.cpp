@@ -5,6 +5,7 @@
 
 #include "support/log_capture.h"
 #include "ggml-test-gpu.h"
+#include "core/backend/system_info.h"
 #include "pipeline/backend_fit.h"
 
 namespace {
@@ -221,7 +222,7 @@ TEST(BackendFit, RequestedWeightTypeShrinksConvertibleTensors) {
 
 TEST(BackendFit, HostFacts) {
     register_test_gpus();
-    EXPECT_GT(sd::backend_fit::available_ram_bytes(), 0);
+    EXPECT_GT(sd_available_ram_bytes(), 0);
     const auto devices = sd::backend_fit::query_devices();
     bool found         = false;
     for (const auto& d : devices) found |= d.name == "TestGPU1" && d.type == GGML_BACKEND_DEVICE_TYPE_GPU;
