@@ -42,6 +42,20 @@ Rope::Ids centered_image_ids(int height, int width, int batch, int index, Rope::
                            positions);
 }
 
+Rope::Ids mage_flow_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
+                                 const Rope::RefSizes& references, Rope::CircularPositions* regions) {
+    if (regions != nullptr) regions->token_count += static_cast<uint64_t>(text_length);
+    Rope::Ids ids = Rope::text_ids(batch, static_cast<int>(text_length), 3, {});
+    ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(height), static_cast<int>(width), batch, 0, regions),
+                           batch);
+    int index = 1;
+    for (const auto& [w, h] : references) {
+        ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(h), static_cast<int>(w), batch, index++, regions),
+                               batch);
+    }
+    return ids;
+}
+
 MageFlowTimestepProjEmbeddings::MageFlowTimestepProjEmbeddings(int64_t embedding_dim)
     : Qwen::QwenTimestepProjEmbeddings(embedding_dim, false), freqs(TIMESTEP_DIM / 2) {
     for (int i = 0; i < TIMESTEP_DIM / 2; ++i) {
@@ -119,21 +133,11 @@ ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_in, const sd
     const int batch   = static_cast<int>(x->ne[3]);
     const int64_t n_txt = context->ne[1];
 
+    Rope::RefSizes ref_sizes;
+    for (const ggml_tensor* ref : ref_latents) ref_sizes.emplace_back(ref->ne[0], ref->ne[1]);
     Rope::PositionEmbedding embedding;
     embedding.batch_size = batch;
-    Rope::CircularPositions* regions = &embedding.positions;
-    regions->token_count += static_cast<uint64_t>(n_txt);
-    Rope::Ids ids = Rope::text_ids(batch, static_cast<int>(n_txt), 3, {});
-    ids           = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(x->ne[1]), static_cast<int>(x->ne[0]),
-                                                              batch, 0, regions),
-                                     batch);
-    for (size_t r = 0; r < ref_latents.size(); ++r) {
-        const ggml_tensor* ref = ref_latents[r];
-        ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(ref->ne[1]), static_cast<int>(ref->ne[0]),
-                                                       batch, static_cast<int>(r + 1), regions),
-                               batch);
-    }
-    embedding.ids = std::move(ids);
+    embedding.ids = mage_flow_position_ids(x->ne[0], x->ne[1], batch, n_txt, ref_sizes, &embedding.positions);
     const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
     const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
     embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, axes, Rope::TableLayout::MATRIX,

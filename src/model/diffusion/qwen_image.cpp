@@ -338,6 +338,15 @@ Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int
     return ids;
 }
 
+std::vector<float> qwen_image_modulate_index(int64_t width, int64_t height, int patch, const Rope::RefSizes& references) {
+    auto tokens = [patch](int64_t w, int64_t h) {
+        return static_cast<size_t>(((h + patch / 2) / patch) * ((w + patch / 2) / patch));
+    };
+    std::vector<float> index(tokens(width, height), 0.0f);
+    for (const auto& [w, h] : references) index.insert(index.end(), tokens(w, h), 1.0f);
+    return index;
+}
+
 QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                                  const std::string& prefix, SDVersion version,
                                  const std::shared_ptr<DeviceResidencyManager>& manager, const char* model_args)
@@ -424,12 +433,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_in, const s
 
     ggml_tensor* modulate_index = nullptr;
     if (params.zero_cond_t) {
-        const int64_t h = (x->ne[1] + p / 2) / p, w = (x->ne[0] + p / 2) / p;
-        modulate_index_vec.assign(static_cast<size_t>(h * w), 0.0f);
-        for (const auto& [rw, rh] : ref_sizes) {
-            modulate_index_vec.insert(modulate_index_vec.end(),
-                                      static_cast<size_t>(((rh + p / 2) / p) * ((rw + p / 2) / p)), 1.0f);
-        }
+        modulate_index_vec = qwen_image_modulate_index(x->ne[0], x->ne[1], p, ref_sizes);
         modulate_index = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, static_cast<int64_t>(modulate_index_vec.size()));
         set_backend_tensor_data(modulate_index, modulate_index_vec.data());
     }
