@@ -93,7 +93,8 @@ def rope_table(ids, axes_dim, theta=10000.0):
 
 def apply_rope(x, freqs):
     """x [B, L, H, D] with interleaved pairs (2j, 2j+1) rotated by freqs [L, D/2]."""
-    xc = torch.view_as_complex(x.double().reshape(*x.shape[:-1], -1, 2).contiguous())
+    real = torch.float64 if freqs.dtype == torch.complex128 else torch.float32
+    xc = torch.view_as_complex(x.to(real).reshape(*x.shape[:-1], -1, 2).contiguous())
     out = torch.view_as_real(xc * freqs[None, :, None, :]).flatten(3)
     return out.to(x.dtype)
 
