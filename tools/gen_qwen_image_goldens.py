@@ -16,6 +16,9 @@ reversed).
 2. full_block.txt (slow): one block at the real width 3072 (24 heads of 128) over 6 text and 20
    image tokens.
 3. full_net.txt (slow): the full-width network with one block, context width 3584, an 8x8 latent.
+4. mage_full.txt (slow): the whole Mage Flow network (12 full-width blocks) on the weights of its
+   Q4_0 test file (matrices of 4-bit codes with power-of-two block scales, so the file holds them
+   exactly; see mage_file_value), a 4x4 latent with a 3x2 reference and 4 text tokens.
 
 Run: /usr/bin/python3 tools/gen_qwen_image_goldens.py [--skip-full]
 """
@@ -26,7 +29,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref.fill import param_value, tensor  # noqa: E402
+from sdref.fill import hash_fill, param_value, tensor  # noqa: E402
 from sdref.qwen_image import (AdaLayerNormContinuous, QwenImageModel, TimestepEmbedding,  # noqa: E402
                               TransformerBlock, mage_ids, mage_sinusoid, qwen_ids, rope_table)
 
@@ -148,6 +151,57 @@ def full_net_records():
     return [rec("full_net.out", out)]
 
 
+def q4_hash(n, seed):
+    """The 4-bit codes of the Mage Flow file: (h >> 7) & 15 of the hash of tools/sdref/fill.py."""
+    m = np.uint64(0xFFFFFFFF)
+    h = (np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed * 40503)) & m
+    h ^= h >> np.uint64(15)
+    h = (h * np.uint64(2246822519)) & m
+    h ^= h >> np.uint64(13)
+    return ((h >> np.uint64(7)) & np.uint64(15)).astype(np.float32)
+
+
+def q4_scale(fan_in):
+    """Power-of-two Q4_0 block scale 2^-(bit_length(fan-in)//2 + 2), about 1/(4·sqrt(fan-in)) and
+    exact in 16-bit floats."""
+    return np.float32(2.0 ** -(int(fan_in).bit_length() // 2 + 2))
+
+
+def mage_file_value(name, shape):
+    """Weights of the Mage Flow file: matrices Q4_0 with codes q and a fixed power-of-two scale,
+    w = (q - 8)·d; 1-D weights 1 + 0.1·fill, biases 0.1·fill (F32)."""
+    n = int(np.prod(shape))
+    seed = sum(name.encode()) % 101
+    if len(shape) >= 2:
+        v = (q4_hash(n, seed) - np.float32(8.0)) * q4_scale(n // shape[0])
+    elif name.endswith(".bias"):
+        v = np.float32(0.1) * hash_fill(n, seed)
+    else:
+        v = np.float32(1.0) + np.float32(0.1) * hash_fill(n, seed)
+    return torch.from_numpy(v.astype(np.float32).reshape(shape))
+
+
+def mage_full_records():
+    """The whole Mage Flow network (12 full-width blocks) over the weights of the quantised file,
+    streamed block by block in float32."""
+    net = QwenImageModel(in_channels=128, out_channels=128, num_layers=0, context_dim=2560, patch=1,
+                         mage=True).float().eval()
+    for name, p in net.state_dict().items():
+        p.copy_(mage_file_value(PREFIX + name, tuple(p.shape)))
+
+    def blocks():
+        for i in range(12):
+            blk = TransformerBlock(3072, 24, 128).float()
+            for name, p in blk.state_dict().items():
+                p.copy_(mage_file_value(PREFIX + "transformer_blocks.%d.%s" % (i, name), tuple(p.shape)))
+            yield blk
+
+    x, ref, ctx = tensor((1, 128, 4, 4), 31.0), tensor((1, 128, 2, 3), 32.0), tensor((1, 4, 2560), 33.0)
+    ids = mage_ids(4, 4, 4, refs=[(2, 3)])
+    out = net(x, torch.tensor([500.0]), ctx, ids, refs=[ref], blocks=blocks())
+    return [rec("mage_full.out", out)]
+
+
 def write(name, lines):
     with open(os.path.join(OUT, name), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -159,6 +213,7 @@ def main():
     if "--skip-full" not in sys.argv:
         write("full_block.txt", full_block_records())
         write("full_net.txt", full_net_records())
+        write("mage_full.txt", mage_full_records())
 
 
 if __name__ == "__main__":

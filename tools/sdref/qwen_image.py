@@ -212,8 +212,9 @@ class QwenImageModel(nn.Module):
         self.norm_out = AdaLayerNormContinuous(dim, dim)
         self.proj_out = nn.Linear(dim, patch * patch * out_channels)
 
-    def forward(self, x, timesteps, context, ids, refs=(), zero_cond_t=False, addition_t_cond=None):
-        """x [B, C, H, W] or layered [B, C, T, H, W]; ids [Lt + tokens, 3]."""
+    def forward(self, x, timesteps, context, ids, refs=(), zero_cond_t=False, addition_t_cond=None, blocks=None):
+        """x [B, C, H, W] or layered [B, C, T, H, W]; ids [Lt + tokens, 3]; blocks, when given, is an
+        iterable that yields the transformer blocks in order (to stream a network too large to hold)."""
         p = self.patch
         layered = x.dim() == 5
         if layered:
@@ -234,7 +235,7 @@ class QwenImageModel(nn.Module):
             temb0 = self.time_text_embed(torch.zeros_like(timesteps), addition_t_cond)
             mask = torch.cat([torch.zeros(n_img)] + [torch.ones(t.shape[1]) for t in ref_toks])
         freqs = rope_table(ids, self.axes_dim)
-        for blk in self.transformer_blocks:
+        for blk in self.transformer_blocks if blocks is None else blocks:
             img, txt = blk(img, txt, temb, freqs, temb0, mask)
         out = self.proj_out(self.norm_out(img, temb))[:, :n_img]
         if layered:
