@@ -21,6 +21,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from sdref.mmdit import RMSNorm
+
 
 def sinusoid(t, dim=256, max_period=10000):
     """cos(t·f_j) then sin(t·f_j), f_j = exp(-ln(max_period)·j/half); t on the 0..1000 scale."""
@@ -69,16 +71,6 @@ class TimeTextEmbed(nn.Module):
         if self.addition_t_embedding is not None:
             temb = temb + self.addition_t_embedding(addition_t_cond)
         return temb
-
-
-class RMSNorm(nn.Module):
-    def __init__(self, dim, eps=1e-6):
-        super().__init__()
-        self.eps = eps
-        self.weight = nn.Parameter(torch.ones(dim))
-
-    def forward(self, x):
-        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps) * self.weight
 
 
 def rope_table(ids, axes_dim, theta=10000.0):

@@ -13,11 +13,6 @@ constexpr size_t kMageFlowGraphNodes = 20480;
 
 float mage_bf16(float v) { return ggml_bf16_to_fp32(ggml_fp32_to_bf16(v)); }
 
-const sd::Tensor<float>& mage_empty_tensor() {
-    static const sd::Tensor<float> empty;
-    return empty;
-}
-
 }  // namespace
 
 Qwen::QwenImageParams mage_flow_params() {
@@ -103,13 +98,8 @@ void MageFlowRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>& 
 sd::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    static const TensorFList empty_ref_latents;
-    const sd::Tensor<float>& context =
-        diffusion_params.context != nullptr ? *diffusion_params.context : mage_empty_tensor();
-    const TensorFList& refs = diffusion_params.ref_latents != nullptr && diffusion_params.ref_image_params.pass_to_dit
-                                  ? *diffusion_params.ref_latents
-                                  : empty_ref_latents;
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, context, refs);
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps,
+                   Qwen::qwen_image_context(diffusion_params), diffusion_ref_latents(diffusion_params));
 }
 
 sd::Tensor<float> MageFlowRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
@@ -138,14 +128,7 @@ ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_in, const sd
     Rope::PositionEmbedding embedding;
     embedding.batch_size = batch;
     embedding.ids = mage_flow_position_ids(x->ne[0], x->ne[1], batch, n_txt, ref_sizes, &embedding.positions);
-    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
-    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
-    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, axes, Rope::TableLayout::MATRIX,
-                                             &embedding.frequencies);
-    pe_vec              = Rope::apply_circular_regions(this, embedding);
-    const int64_t n_pos = static_cast<int64_t>(pe_vec.size()) / params.axes_dim_sum / 2;
-    ggml_tensor* pe     = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
-    set_backend_tensor_data(pe, pe_vec.data());
+    ggml_tensor* pe = Qwen::qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     time_text_embed->compute_timesteps_proj(timesteps_in);
 

@@ -54,12 +54,25 @@ ggml_tensor* qwen_modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, 
     return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
 }
 
-const sd::Tensor<float>& qwen_empty_tensor() {
+}  // namespace
+
+const sd::Tensor<float>& qwen_image_context(const DiffusionParams& diffusion_params) {
     static const sd::Tensor<float> empty;
-    return empty;
+    return diffusion_params.context != nullptr ? *diffusion_params.context : empty;
 }
 
-}  // namespace
+ggml_tensor* qwen_image_rotary_input(GGMLRunner* runner, const QwenImageParams& params,
+                                     Rope::PositionEmbedding& embedding, std::vector<float>& table) {
+    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
+    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
+    embedding.values = Rope::build_embedding(embedding.ids, embedding.batch_size, thetas, axes,
+                                             Rope::TableLayout::MATRIX, &embedding.frequencies);
+    table               = Rope::apply_circular_regions(runner, embedding);
+    const int64_t n_pos = static_cast<int64_t>(table.size()) / params.axes_dim_sum / 2;
+    ggml_tensor* pe = ggml_new_tensor_4d(runner->compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
+    runner->set_backend_tensor_data(pe, table.data());
+    return pe;
+}
 
 QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     QwenImageParams p;
@@ -369,14 +382,8 @@ void QwenImageRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>&
 sd::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    static const TensorFList empty_ref_latents;
-    const sd::Tensor<float>& context =
-        diffusion_params.context != nullptr ? *diffusion_params.context : qwen_empty_tensor();
-    const TensorFList& refs = diffusion_params.ref_latents != nullptr && diffusion_params.ref_image_params.pass_to_dit
-                                  ? *diffusion_params.ref_latents
-                                  : empty_ref_latents;
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, context, refs,
-                   diffusion_params.ref_image_params.ref_index_mode);
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, qwen_image_context(diffusion_params),
+                   diffusion_ref_latents(diffusion_params), diffusion_params.ref_image_params.ref_index_mode);
 }
 
 sd::Tensor<float> QwenImageRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
@@ -422,14 +429,7 @@ ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_in, const s
     embedding.batch_size = batch;
     embedding.ids = qwen_image_position_ids(x->ne[0], x->ne[1], frames, p, batch, context->ne[1], ref_sizes,
                                             ref_index_mode, &embedding.positions);
-    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
-    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
-    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, axes, Rope::TableLayout::MATRIX,
-                                             &embedding.frequencies);
-    pe_vec           = Rope::apply_circular_regions(this, embedding);
-    const int64_t n_pos = static_cast<int64_t>(pe_vec.size()) / params.axes_dim_sum / 2;
-    ggml_tensor* pe     = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
-    set_backend_tensor_data(pe, pe_vec.data());
+    ggml_tensor* pe = qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     ggml_tensor* modulate_index = nullptr;
     if (params.zero_cond_t) {

@@ -37,13 +37,7 @@ const std::vector<int> kSmallAxes = {8, 12, 12};
 
 const std::vector<float>& golden(const std::string& name) {
     static const auto table = load_golden_records<float>("qwen_image/blocks.txt");
-    auto it                 = table.find(name);
-    if (it == table.end()) {
-        ADD_FAILURE() << "no golden " << name;
-        static const std::vector<float> empty;
-        return empty;
-    }
-    return it->second;
+    return golden_record(table, name);
 }
 
 std::vector<float> flat(const Rope::Ids& ids) {
