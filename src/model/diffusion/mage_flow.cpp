@@ -108,18 +108,19 @@ sd::Tensor<float> MageFlowRunner::compute(int n_threads, const sd::Tensor<float>
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 
-ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_in, const sd::Tensor<float>& timesteps_in,
-                                         const sd::Tensor<float>& context_in, const TensorFList& ref_latents_in) {
+ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd::Tensor<float>& timesteps_in,
+                                         const sd::Tensor<float>& context_tensor, const TensorFList& ref_latents_in) {
     ggml_cgraph* gf        = new_graph_custom(kMageFlowGraphNodes);
-    ggml_tensor* x         = make_input_tensor_f32(this, x_in);
+    ggml_tensor* x         = make_input_tensor_f32(this, x_tensor);
     ggml_tensor* timesteps = make_input_tensor_f32(this, timesteps_in);
-    ggml_tensor* context   = make_input_tensor_f32(this, context_in);
+    ggml_tensor* context   = make_input_tensor_f32(this, context_tensor);
     std::vector<ggml_tensor*> ref_latents;
     ref_latents.reserve(ref_latents_in.size());
     for (const auto& ref : ref_latents_in) ref_latents.push_back(make_input_tensor_f32(this, ref));
 
+    GGML_ASSERT(x != nullptr);
     GGML_ASSERT(x->ne[3] == 1);
-    GGML_ASSERT(context != nullptr);
+    GGML_ASSERT(!context_tensor.empty());
     const int batch   = static_cast<int>(x->ne[3]);
     const int64_t n_txt = context->ne[1];
 

@@ -2,7 +2,7 @@
 // (tools/gen_qwen_image_goldens.py, tests/data/qwen_image/blocks.txt): the timestep MLP with and
 // without its condition projection, a transformer block with and without the per-token time of
 // zero_cond_t, the continuous adaptive norm, small networks (odd latent, fixed-mode references,
-// zero_cond_t with a reference, a layered latent) with their position ids, the Mage Flow host time
+// zero_cond_t with a reference, a layered latent) with their position ids and graph-cut marks, the Mage Flow host time
 // features and a small Mage Flow network. Also the catalogue detection and its log line, the model
 // argument, the rotary ids of the edge cases, and full-width runners without blocks: output shape
 // and rank, references kept from the network, the layered latent and the refused zero_cond_t with
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,20 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         while (shape.back() == 1) shape.pop_back();
         EXPECT_EQ(bt::extents(out), shape);
         bt::expect_near_all(g.compute(out), golden(std::string("net.") + c.name + ".out"), kTol, "output");
+
+        // Cut marks after the prelude and each block (the last block's text stream feeds nothing).
+        ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
+        ggml_build_forward_expand(gf, out);
+        std::set<std::string> cuts;
+        const std::string mark = "ggml_runner_cut:";
+        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+            const std::string name = ggml_get_name(ggml_graph_node(gf, i));
+            if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
+        }
+        EXPECT_EQ(cuts, (std::set<std::string>{"qwen_image.prelude|img|", "qwen_image.prelude|txt|",
+                                               "qwen_image.transformer_blocks.0|img|",
+                                               "qwen_image.transformer_blocks.0|txt|",
+                                               "qwen_image.transformer_blocks.1|img|"}));
     }
 }
 
@@ -448,6 +463,32 @@ TEST(QwenImageRunnerTest, ZeroCondTWithALayeredLatentIsRefused) {
     QwenCall four({4, 4, 16, 1}, 3584, 1);
     EXPECT_EQ(layered.runner->compute(2, four.params).shape(), four.x.shape());
     EXPECT_EQ(layered.runner->modulate_index_vec.size(), 4u + 6u);
+}
+
+// Broken calls are the caller's faults and stop the process with the condition.
+TEST(QwenImageRunnerDeathTest, BrokenCallsStop) {
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    Qwen::QwenImageRunner qwen(backend.get(), {}, kPrefix, VERSION_QWEN_IMAGE, manager);
+    MageFlow::MageFlowRunner mage(backend.get(), {}, kPrefix, manager);
+    const sd::Tensor<float> x({4, 4, 16, 1}, std::vector<float>(256, 0.0f));
+    const sd::Tensor<float> two({4, 4, 16, 2}, std::vector<float>(512, 0.0f));
+    const sd::Tensor<float> layered({4, 4, 2, 128, 1}, std::vector<float>(4096, 0.0f));
+    const sd::Tensor<float> t({1}, std::vector<float>{1.0f});
+    const sd::Tensor<float> context({3584, 2, 1}, std::vector<float>(7168, 0.0f));
+    DiffusionParams p;
+    EXPECT_DEATH(qwen.compute(1, p), "diffusion_params.x != nullptr");
+    EXPECT_DEATH(mage.compute(1, p), "diffusion_params.x != nullptr");
+    p.x = &x;
+    EXPECT_DEATH(qwen.compute(1, p), "diffusion_params.timesteps != nullptr");
+    p.timesteps = &t;
+    EXPECT_DEATH(qwen.compute(1, p), "!context_tensor.empty\\(\\)");
+    EXPECT_DEATH(mage.compute(1, p), "!context_tensor.empty\\(\\)");
+    p.context = &context;
+    p.x       = &two;
+    EXPECT_DEATH(qwen.compute(1, p), "x->ne.3. == 1 .. x_tensor.dim.. == 5");
+    p.x = &layered;
+    EXPECT_DEATH(mage.compute(1, p), "GGML_ASSERT.x->ne.3. == 1. failed");
 }
 
 TEST(MageFlowTest, RunnerLayout) {
