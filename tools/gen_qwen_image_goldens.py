@@ -11,7 +11,8 @@ reversed).
    transformer block of width 64 (2 heads of 32, rotary axes 8/12/12) over 5 text and 12 image
    tokens, and with zero_cond_t over 12 image and 4 reference tokens; the continuous adaptive norm;
    small networks (2 blocks, context 40): an odd 7x9 latent, two references in fixed mode,
-   zero_cond_t with one reference, a layered latent of 2 frames; the Mage Flow host time features
+   zero_cond_t with one reference, a layered latent of 2 frames without and with a
+   reference; the Mage Flow host time features
    and a small Mage Flow network (patch 1, one reference); the position ids of each case.
 2. full_block.txt (slow): one block at the real width 3072 (24 heads of 128) over 6 text and 20
    image tokens.
@@ -117,6 +118,9 @@ def net_records():
     ids = qwen_ids(4, 6, 5, frames=2)
     out = layered(xl, t, ctx, ids, addition_t_cond=torch.tensor([0]))
     lines += [rec("net.layered.x", xl), rec("net.layered.ids", ids), rec("net.layered.out", out)]
+    ids = qwen_ids(4, 6, 5, frames=2, refs=sizes[:1], mode="decrease")
+    out = layered(xl, t, ctx, ids, refs=refs[:1], addition_t_cond=torch.tensor([0]))
+    lines += [rec("net.layered_ref.ids", ids), rec("net.layered_ref.out", out)]
 
     ts = torch.tensor([1000.0, 0.0, 500.5, 1.0])
     proj, freqs = mage_sinusoid(ts)

@@ -129,6 +129,20 @@ TEST(QwenImageBlocksTest, TransformerBlockMatchesTorch) {
     }
 }
 
+// The same block through flash attention (F16 keys and values): close, not exact.
+TEST(QwenImageBlocksTest, FlashAttentionRouteAgrees) {
+    bt::Graph g(size_t{128} << 20);
+    g.rctx.use_flash_attention = true;
+    Qwen::QwenImageTransformerBlock block(64, 2, 32);
+    fill_block(g, block, "blk");
+    const Rope::Ids ids = Qwen::qwen_image_position_ids(8, 6, 1, 2, 1, 5, {}, Rope::RefIndexMode::INCREASE, nullptr);
+    auto out = block.forward(&g.rctx, g.input({64, 12, 1}, 3.0), g.input({64, 5, 1}, 4.0), g.input({64, 1}, 5.0),
+                             rotary(g, ids, kSmallAxes));
+    EXPECT_TRUE(bt::graph_has_op(g.ctx(), out.first, GGML_OP_FLASH_ATTN_EXT));
+    bt::expect_near_all(g.compute(out.first), golden("block.img"), 5e-3f, "flash img");
+    bt::expect_near_all(g.compute(out.second), golden("block.txt"), 5e-3f, "flash txt");
+}
+
 TEST(QwenImageBlocksTest, AdaLayerNormContinuousMatchesTorch) {
     bt::Graph g;
     Qwen::AdaLayerNormContinuous norm(64, 64);
@@ -170,6 +184,7 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         {"fixed", "net.x", {8, 6, 4, 1}, {"net.ref0", "net.ref1"}, Rope::RefIndexMode::FIXED, false, false},
         {"zc", "net.x", {8, 6, 4, 1}, {"net.ref0"}, Rope::RefIndexMode::INCREASE, true, false},
         {"layered", "net.layered.x", {6, 4, 2, 4}, {}, Rope::RefIndexMode::DECREASE, false, true},
+        {"layered_ref", "net.layered.x", {6, 4, 2, 4}, {"net.ref0"}, Rope::RefIndexMode::DECREASE, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
