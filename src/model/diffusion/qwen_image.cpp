@@ -79,8 +79,8 @@ QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_stor
     p.num_layers  = 0;
     p.zero_cond_t = false;
     const std::string key = "transformer_blocks.";
-    for (const auto& [name, storage] : tensor_storage_map) {
-        (void)storage;
+    for (const auto& entry : tensor_storage_map) {
+        const std::string& name = entry.first;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.find(kZeroCondMarker) != std::string::npos) p.zero_cond_t = true;
         const size_t at = name.find(key);
