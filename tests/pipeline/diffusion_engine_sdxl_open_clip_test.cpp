@@ -82,14 +82,6 @@ std::string write_sdxl_file(bool open_clip) {
     return path.string();
 }
 
-std::string warnings(const LogCapture& log) {
-    std::string out;
-    for (const auto& l : log.lines()) {
-        if (l.level >= SD_LOG_WARN) out += l.text + "\n";
-    }
-    return out;
-}
-
 TEST(DiffusionEngineSdxlOpenClip, BothLayoutsGiveTheSameConditioning) {
     SDCondition conds[2];
     for (bool open_clip : {false, true}) {
@@ -102,14 +94,14 @@ TEST(DiffusionEngineSdxlOpenClip, BothLayoutsGiveTheSameConditioning) {
         p.model_path = path.c_str();
         RazezoRozudizedGGML engine;
         LogCapture log;
-        ASSERT_TRUE(engine.init(&p)) << warnings(log);
+        ASSERT_TRUE(engine.init(&p)) << log.problems();
         EXPECT_EQ(engine.version, VERSION_SDXL);
         ConditionerParams prompt;
         prompt.text   = "a lighthouse at dusk";
         prompt.width  = 64;
         prompt.height = 64;
         conds[open_clip] = engine.get_learned_condition(prompt);
-        ASSERT_EQ(conds[open_clip].vector.values().size(), static_cast<size_t>(kEncoderWidth + 6 * 256)) << warnings(log);
+        ASSERT_EQ(conds[open_clip].vector.values().size(), static_cast<size_t>(kEncoderWidth + 6 * 256)) << log.problems();
         ASSERT_EQ(conds[open_clip].context.shape()[0], 2 * kEncoderWidth);
     }
     bt::expect_near_all(conds[1].vector.values(), conds[0].vector.values(), 1e-6f, "pooled and size vector");

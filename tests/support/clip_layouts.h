@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -145,6 +146,27 @@ inline void write_f32_safetensors(const std::string& path, const std::vector<Nam
     ASSERT_TRUE(write_safetensors_file(path, infos, &err)) << err;
 }
 
+struct LayoutFiles {
+    std::string open_clip, hf;
+};
+
+// The tower with the projection P ([width, embed] in PyTorch order) in both layouts, as files in
+// `dir`: below `open_clip_prefix` with P itself as `open_clip_projection`, and below `hf_prefix`
+// with Pᵀ as `hf_projection`.
+inline LayoutFiles write_layout_files(const std::filesystem::path& dir, const std::vector<NamedValues>& tower,
+                                      const std::vector<float>& p, int64_t width, int64_t embed,
+                                      const std::string& open_clip_prefix, const std::string& open_clip_projection,
+                                      const std::string& hf_prefix, const std::string& hf_projection) {
+    LayoutFiles files{(dir / "open_clip.safetensors").string(), (dir / "hf.safetensors").string()};
+    auto open_clip = open_clip_layout(tower, open_clip_prefix);
+    open_clip.push_back(matrix(open_clip_projection, width, embed, p, false));
+    auto hf = hf_layout(tower, hf_prefix);
+    hf.push_back(matrix(hf_projection, width, embed, p, true));
+    write_f32_safetensors(files.open_clip, open_clip);
+    write_f32_safetensors(files.hf, hf);
+    return files;
+}
+
 // Allocates the runner's parameters on its back end, loads them from the loader's files and
 // registers them with the manager; null when the load fails.
 inline clip_test::BufferPtr load_runner(GGMLRunner& runner, const std::map<std::string, ggml_tensor*>& tensors,
@@ -156,15 +178,20 @@ inline clip_test::BufferPtr load_runner(GGMLRunner& runner, const std::map<std::
     return buffer;
 }
 
-// y = x @ P for P a [rows, cols] matrix in PyTorch order.
-inline std::vector<float> right_product(const std::vector<float>& x, const std::vector<float>& p, int64_t rows, int64_t cols) {
-    std::vector<float> y(static_cast<size_t>(cols));
+// The vectors from the two layouts agree with each other and with x @ P, P a [rows, cols] matrix
+// in PyTorch order.
+inline void expect_right_product(const std::vector<float>& from_open_clip, const std::vector<float>& from_hf,
+                                 const std::vector<float>& x, const std::vector<float>& p, int64_t rows, int64_t cols) {
+    ASSERT_EQ(x.size(), static_cast<size_t>(rows));
+    std::vector<float> want(static_cast<size_t>(cols));
     for (int64_t c = 0; c < cols; ++c) {
         double s = 0;
         for (int64_t r = 0; r < rows; ++r) s += static_cast<double>(x[static_cast<size_t>(r)]) * p[static_cast<size_t>(r * cols + c)];
-        y[static_cast<size_t>(c)] = static_cast<float>(s);
+        want[static_cast<size_t>(c)] = static_cast<float>(s);
     }
-    return y;
+    bt::expect_near_all(from_open_clip, want, 1e-4f, "open_clip layout");
+    bt::expect_near_all(from_hf, want, 1e-4f, "Hugging Face layout");
+    bt::expect_near_all(from_open_clip, from_hf, 1e-5f, "both layouts");
 }
 
 }  // namespace clip_layouts

@@ -203,14 +203,9 @@ TEST(ClipText, PooledProjectionIsTheSameInEitherFileLayout) {
         }
         const int64_t width    = config.hidden_size;
         const std::vector<float> p = clip_test::weight_values("text_projection", {projection, width});  // [width, embed]
-        auto open_clip = clip_layouts::open_clip_layout(tower, "conditioner.embedders.1.model.");
-        open_clip.push_back(clip_layouts::matrix("conditioner.embedders.1.model.text_projection", width, projection, p, false));
-        auto hf = clip_layouts::hf_layout(tower, "cond_stage_model.1.transformer.text_model.");
-        hf.push_back(clip_layouts::matrix("cond_stage_model.1.transformer.text_projection.weight", width, projection, p, true));
-        const std::string open_clip_path = (dir / "open_clip.safetensors").string();
-        const std::string hf_path        = (dir / "hf.safetensors").string();
-        clip_layouts::write_f32_safetensors(open_clip_path, open_clip);
-        clip_layouts::write_f32_safetensors(hf_path, hf);
+        const clip_layouts::LayoutFiles files =
+            clip_layouts::write_layout_files(dir, tower, p, width, projection, "conditioner.embedders.1.model.", "conditioner.embedders.1.model.text_projection",
+                                             "cond_stage_model.1.transformer.text_model.", "cond_stage_model.1.transformer.text_projection.weight");
 
         sd::Tensor<int> ids({77}, std::vector<int>(77, 49407));
         for (int i = 1; i < 6; ++i) ids.data()[i] = 300 * i + 7;
@@ -232,14 +227,10 @@ TEST(ClipText, PooledProjectionIsTheSameInEitherFileLayout) {
             EXPECT_EQ(out.shape(), (std::vector<int64_t>{projected ? projection : width}));
             return out.values();
         };
-        const std::vector<float> from_open_clip = pooled(open_clip_path, true, true);
-        const std::vector<float> from_hf        = pooled(hf_path, true, false);
-        const std::vector<float> x              = pooled(hf_path, false, false);
-        ASSERT_EQ(x.size(), static_cast<size_t>(width));
-        const std::vector<float> want = clip_layouts::right_product(x, p, width, projection);
-        bt::expect_near_all(from_open_clip, want, 1e-4f, "open_clip layout");
-        bt::expect_near_all(from_hf, want, 1e-4f, "Hugging Face layout");
-        bt::expect_near_all(from_open_clip, from_hf, 1e-5f, "both layouts");
+        const std::vector<float> from_open_clip = pooled(files.open_clip, true, true);
+        const std::vector<float> from_hf        = pooled(files.hf, true, false);
+        const std::vector<float> x              = pooled(files.hf, false, false);
+        clip_layouts::expect_right_product(from_open_clip, from_hf, x, p, width, projection);
     }
 }
 

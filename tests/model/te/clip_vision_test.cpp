@@ -212,14 +212,9 @@ TEST(ClipVision, ProjectedEmbeddingIsTheSameInEitherFileLayout) {
             tower = clip_layouts::runner_values(tensors, kPrefix);
         }
         const std::vector<float> p = clip_test::weight_values("visual.proj", {projection, width});  // [width, embed]
-        auto open_clip = clip_layouts::open_clip_layout(tower, "cond_stage_model.model.");
-        open_clip.push_back(clip_layouts::matrix("cond_stage_model.model.visual.proj", width, projection, p, false));
-        auto hf = clip_layouts::hf_layout(tower, "clip_vision.");
-        hf.push_back(clip_layouts::matrix("clip_vision.visual_projection.weight", width, projection, p, true));
-        const std::string open_clip_path = (dir / "open_clip.safetensors").string();
-        const std::string hf_path        = (dir / "hf.safetensors").string();
-        clip_layouts::write_f32_safetensors(open_clip_path, open_clip);
-        clip_layouts::write_f32_safetensors(hf_path, hf);
+        const clip_layouts::LayoutFiles files =
+            clip_layouts::write_layout_files(dir, tower, p, width, projection, "cond_stage_model.model.", "cond_stage_model.model.visual.proj",
+                                             "clip_vision.", "clip_vision.visual_projection.weight");
 
         // With `identity` the projection is not loaded but made the identity: the class vector x.
         auto embedding = [&](const std::string& path, bool identity, bool fused) {
@@ -248,14 +243,10 @@ TEST(ClipVision, ProjectedEmbeddingIsTheSameInEitherFileLayout) {
             EXPECT_EQ(out.shape(), (std::vector<int64_t>{identity ? width : projection}));
             return out.values();
         };
-        const std::vector<float> from_open_clip = embedding(open_clip_path, false, true);
-        const std::vector<float> from_hf        = embedding(hf_path, false, false);
-        const std::vector<float> x              = embedding(hf_path, true, false);
-        ASSERT_EQ(x.size(), static_cast<size_t>(width));
-        const std::vector<float> want = clip_layouts::right_product(x, p, width, projection);
-        bt::expect_near_all(from_open_clip, want, 1e-4f, "open_clip layout");
-        bt::expect_near_all(from_hf, want, 1e-4f, "Hugging Face layout");
-        bt::expect_near_all(from_open_clip, from_hf, 1e-5f, "both layouts");
+        const std::vector<float> from_open_clip = embedding(files.open_clip, false, true);
+        const std::vector<float> from_hf        = embedding(files.hf, false, false);
+        const std::vector<float> x              = embedding(files.hf, true, false);
+        clip_layouts::expect_right_product(from_open_clip, from_hf, x, p, width, projection);
     }
 }
 
