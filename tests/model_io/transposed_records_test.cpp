@@ -57,7 +57,7 @@ std::vector<float> matrix_values(const StoredMatrix& m, int salt) {
     return v;
 }
 
-std::vector<float> transposed(const std::vector<float>& v, int64_t rows, int64_t cols) {
+std::vector<float> transposed_values(const std::vector<float>& v, int64_t rows, int64_t cols) {
     std::vector<float> out(v.size());
     for (int64_t r = 0; r < rows; r++) {
         for (int64_t c = 0; c < cols; c++) out[static_cast<size_t>(c * rows + r)] = v[static_cast<size_t>(r * cols + c)];
@@ -65,19 +65,19 @@ std::vector<float> transposed(const std::vector<float>& v, int64_t rows, int64_t
     return out;
 }
 
-std::vector<uint8_t> q8_bytes(const std::vector<float>& v, int64_t rows, int64_t cols) {
+std::vector<uint8_t> q8_block_bytes(const std::vector<float>& v, int64_t rows, int64_t cols) {
     std::vector<uint8_t> out(static_cast<size_t>(rows) * ggml_row_size(GGML_TYPE_Q8_0, cols));
     ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), out.data(), 0, rows, cols, nullptr);
     return out;
 }
 
-std::vector<float> q8_values(const std::vector<uint8_t>& bytes, int64_t count) {
+std::vector<float> q8_block_values(const std::vector<uint8_t>& bytes, int64_t count) {
     std::vector<float> out(static_cast<size_t>(count));
     ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(bytes.data(), out.data(), count);
     return out;
 }
 
-std::vector<uint8_t> encoded(const std::vector<float>& v, const std::string& dtype) {
+std::vector<uint8_t> encoded_as(const std::vector<float>& v, const std::string& dtype) {
     if (dtype == "F16") {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
@@ -91,7 +91,7 @@ void write_safetensors_matrices(const std::string& path, const std::string& dtyp
     std::vector<loader_test::StTensor> tensors;
     int salt = 0;
     for (const auto& m : stored_matrices()) {
-        tensors.push_back({m.file_name, dtype, {m.rows, m.cols}, encoded(matrix_values(m, salt++), dtype)});
+        tensors.push_back({m.file_name, dtype, {m.rows, m.cols}, encoded_as(matrix_values(m, salt++), dtype)});
     }
     loader_test::write_safetensors(path, tensors, 32);
 }
@@ -106,7 +106,7 @@ void write_gguf_matrices(const std::string& path, ggml_type type) {
         ggml_set_name(t, m.file_name);
         const std::vector<float> v = matrix_values(m, salt++);
         if (type == GGML_TYPE_Q8_0) {
-            const auto q = q8_bytes(v, m.rows, m.cols);
+            const auto q = q8_block_bytes(v, m.rows, m.cols);
             std::memcpy(t->data, q.data(), q.size());
         } else {
             std::memcpy(t->data, v.data(), ggml_nbytes(t));
@@ -132,7 +132,7 @@ void write_checkpoint_matrices(const std::string& path, bool views) {
         const std::vector<int64_t> strides =
             views ? std::vector<int64_t>{1, m.rows} : std::vector<int64_t>{m.cols, 1};
         p.str(m.file_name).tensor("FloatStorage", key, m.rows * m.cols, 0, {m.rows, m.cols}, strides);
-        entries.push_back({"archive/data/" + key, loader_test::f32_bytes(views ? transposed(v, m.rows, m.cols) : v)});
+        entries.push_back({"archive/data/" + key, loader_test::f32_bytes(views ? transposed_values(v, m.rows, m.cols) : v)});
     }
     p.op(0x75).stop();
     entries.insert(entries.begin(), {"archive/data.pkl", p.bytes});
@@ -163,8 +163,8 @@ const std::vector<FileForm>& file_forms() {
 // transposed when the name says so.
 std::vector<float> engine_values(const StoredMatrix& m, int salt, bool q8) {
     std::vector<float> v = matrix_values(m, salt);
-    if (q8) v = q8_values(q8_bytes(v, m.rows, m.cols), m.rows * m.cols);
-    return m.transposed ? transposed(v, m.rows, m.cols) : v;
+    if (q8) v = q8_block_values(q8_block_bytes(v, m.rows, m.cols), m.rows * m.cols);
+    return m.transposed ? transposed_values(v, m.rows, m.cols) : v;
 }
 
 TEST(TransposedRecords, OpenClipProjectionsReadTransposedInEveryFormat) {
@@ -244,7 +244,7 @@ TEST(TransposedRecords, TransposedRecordsAreNeverMapped) {
             std::vector<float> got(want.size());
             if (row.type == GGML_TYPE_Q8_0) {
                 // Requantised along the engine's rows from the dequantised stored values.
-                if (m.transposed) want = q8_values(q8_bytes(want, m.cols, m.rows), m.rows * m.cols);
+                if (m.transposed) want = q8_block_values(q8_block_bytes(want, m.cols, m.rows), m.rows * m.cols);
                 ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(t->data, got.data(), static_cast<int64_t>(got.size()));
             } else if (row.type == GGML_TYPE_F16) {
                 ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), got.data(), static_cast<int64_t>(got.size()));

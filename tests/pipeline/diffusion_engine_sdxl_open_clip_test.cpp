@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kEncoderWidth = 64;
 
 // A text tower in the engine's names below `prefix` (fused attention), with its projection.
-std::vector<sd1_set::TensorSpec> tower_specs(const std::string& prefix, bool projection) {
+std::vector<sd1_set::TensorSpec> sdxl_tower_specs(const std::string& prefix, bool projection) {
     const int64_t w = kEncoderWidth;
     std::vector<sd1_set::TensorSpec> out = {
         {prefix + "embeddings.token_embedding.weight", {w, 49408}, GGML_TYPE_F16},
@@ -48,15 +48,15 @@ std::vector<sd1_set::TensorSpec> tower_specs(const std::string& prefix, bool pro
 }
 
 // The same weights in either layout: each value comes from its engine name, whatever the stored name.
-std::string write_sdxl_file(bool open_clip) {
+std::string write_sdxl_layout_file(bool open_clip) {
     const auto path = sd_test::process_dir() / (open_clip ? "sdxl-open-clip.gguf" : "sdxl-hf.gguf");
     const std::string clip_l = "cond_stage_model.transformer.text_model.";
     const std::string clip_g = "cond_stage_model.1.transformer.text_model.";
     std::vector<sd1_set::TensorSpec> specs = sd1_set::sdxl_unet_tensors(2 * kEncoderWidth, kEncoderWidth);
     for (auto& s : specs) s.name.insert(0, "model.diffusion_model.");
     for (const auto& s : sd1_set::vae_tensors(GGML_TYPE_F16)) specs.push_back(s);
-    for (const auto& s : tower_specs(clip_l, false)) specs.push_back(s);
-    for (const auto& s : tower_specs(clip_g, true)) specs.push_back(s);
+    for (const auto& s : sdxl_tower_specs(clip_l, false)) specs.push_back(s);
+    for (const auto& s : sdxl_tower_specs(clip_g, true)) specs.push_back(s);
 
     sd1_set::TensorBatch batch(sd1_set::TensorBatch::bytes_for(specs));
     std::vector<TensorWriteInfo> infos;
@@ -86,7 +86,7 @@ TEST(DiffusionEngineSdxlOpenClip, BothLayoutsGiveTheSameConditioning) {
     SDCondition conds[2];
     for (bool open_clip : {false, true}) {
         SCOPED_TRACE(open_clip ? "open_clip" : "Hugging Face");
-        const std::string path = write_sdxl_file(open_clip);
+        const std::string path = write_sdxl_layout_file(open_clip);
         sd_ctx_params_t p;
         sd_ctx_params_init(&p);
         p.n_threads  = 2;
