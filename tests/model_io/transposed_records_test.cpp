@@ -257,6 +257,44 @@ TEST(TransposedRecords, TransposedRecordsAreNeverMapped) {
     }
 }
 
+// A quantised matrix whose transposed rows do not divide into its blocks is offered as 32-bit
+// floats (the type a block would take from the catalogue), and loads as the transposed values.
+TEST(TransposedRecords, BlockRowsThatNoLongerFitLoadAsFloats) {
+    TempDir dir;
+    const std::string path = dir.file("narrow.gguf");
+    const int64_t rows = 40, cols = 64;  // rows of 40 do not fill Q8_0 blocks of 32
+    std::vector<float> v(static_cast<size_t>(rows * cols));
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<float>(static_cast<int>(i * 7 % 61) - 30) / 16.0f;
+    HostTensors ctx;
+    const int64_t file_ne[2] = {cols, rows};
+    ggml_tensor* t           = ctx.make(GGML_TYPE_Q8_0, 2, file_ne);
+    ggml_set_name(t, "cond_stage_model.model.visual.proj");
+    const auto q = q8_block_bytes(v, rows, cols);
+    std::memcpy(t->data, q.data(), q.size());
+    TensorWriteInfo info;
+    info.ne[0] = cols, info.ne[1] = rows, info.n_dims = 2, info.tensor = t;
+    std::string err;
+    ASSERT_TRUE(write_gguf_file(path, {info}, &err)) << err;
+
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_SD1));
+    const std::string name  = "cond_stage_model.transformer.visual_projection.weight";
+    const TensorStorage& ts = loader.tensor_storage_map[name];
+    EXPECT_TRUE(ts.is_transposed);
+    EXPECT_EQ(ts.type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(ts.expected_type, GGML_TYPE_F32);
+    EXPECT_EQ(ts.ne[0], rows);
+    loader.set_wtype_override(GGML_TYPE_Q8_0);  // a quantised override cannot apply either
+    EXPECT_EQ(loader.tensor_storage_map[name].expected_type, GGML_TYPE_F32);
+
+    HostTensors host;
+    const int64_t ne[2] = {rows, cols};
+    std::map<std::string, ggml_tensor*> tensors = {{name, host.make(GGML_TYPE_F32, 2, ne)}};
+    ASSERT_TRUE(loader.load_tensors(tensors));
+    const auto* got = static_cast<const float*>(tensors[name]->data);
+    EXPECT_EQ(std::vector<float>(got, got + v.size()), transposed_values(q8_block_values(q, rows * cols), rows, cols));
+}
+
 // The catalogue without name conversion is the file's own: nothing is transposed.
 TEST(TransposedRecords, UnconvertedCatalogueKeepsTheStoredExtents) {
     TempDir dir;
