@@ -44,8 +44,8 @@ MappedFileBuffers ModelLoader::mmap_tensors(std::map<std::string, ggml_tensor*>&
             auto it = tensors.find(ts.name);
             if (it == tensors.end() || !it->second) continue;
             ggml_tensor* t = it->second;
-            // 64-bit and strided data must be rewritten on loading: never used in place.
-            if (ts.is_f64 || ts.is_i64 || ts.is_strided || ts.type != t->type) continue;
+            // 64-bit, strided and transposed data must be rewritten on loading: never used in place.
+            if (ts.is_f64 || ts.is_i64 || ts.is_strided || ts.is_transposed || ts.type != t->type) continue;
             bool same_shape = true;
             for (int d = 0; d < 4; d++) same_shape = same_shape && ts.ne[d] == t->ne[d];
             if (!same_shape || static_cast<int64_t>(ggml_nbytes(t)) != ts.nbytes()) continue;

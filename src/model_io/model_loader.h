@@ -134,6 +134,8 @@ public:
                   bool force      = false,
                   FileScope scope = FileScope::Model);
     bool init_from_file(const std::string& path, const std::string& prefix = "");
+    // With name conversion the catalogue holds the engine's names, and records that a file stores
+    // as the transpose of the engine's parameter (tensor_stored_transposed) describe the transpose.
     bool init_from_file_and_convert_name(const std::string& path,
                                          const std::string& prefix = "",
                                          SDVersion version         = VERSION_COUNT);

@@ -216,6 +216,7 @@ void ModelLoader::rebuild_catalog() {
                 }
                 TensorStorage copy = ts;
                 copy.name          = apply_tensor_name_conversion(name, v);
+                if (tensor_stored_transposed(name, v)) transpose_stored_matrix(copy);
                 tensor_storage_map[copy.name] = copy;
             }
         }

@@ -226,6 +226,22 @@ private:
         return true;
     }
 
+    // A block-type record stored transposed: its stored matrix is dequantised and transposed into
+    // transposed_buf_ (32-bit floats, the record's own order).
+    bool untranspose_blocks(const TensorStorage& ts, const void* stored) {
+        const int64_t rows = ts.ne[0], cols = ts.ne[1];  // of the stored matrix
+        if (cols <= 0 || cols > INT32_MAX || rows > INT32_MAX || cols % ggml_blck_size(ts.type) != 0) {
+            LOG_ERROR("tensor '%s' cannot be transposed from %s", ts.name.c_str(), ggml_type_name(ts.type));
+            return false;
+        }
+        const auto count = static_cast<size_t>(rows * cols);
+        stored_f32_.resize(count);
+        transposed_buf_.resize(count);
+        convert_tensor(stored, ts.type, stored_f32_.data(), GGML_TYPE_F32, static_cast<int>(rows), static_cast<int>(cols));
+        transpose_matrix_bytes(stored_f32_.data(), transposed_buf_.data(), rows, cols, sizeof(float));
+        return true;
+    }
+
     bool load_one(const TensorStorage& ts) {
         const int64_t t_start = now_us();
         ggml_tensor* dst      = nullptr;
@@ -252,7 +268,7 @@ private:
         const auto n      = static_cast<uint64_t>(ts.nbytes_to_read());
         const auto s      = static_cast<uint64_t>(ts.nbytes());
         const bool host   = is_host_tensor(dst);
-        const bool same   = dst->type == ts.type;
+        const bool same   = dst->type == ts.type && !ts.is_transposed;
         const bool narrow = ts.is_f64 || ts.is_i64;
         if (same && ggml_nbytes(dst) != s) {
             LOG_ERROR("tensor '%s' has %llu bytes, its destination %zu", ts.name.c_str(), static_cast<unsigned long long>(s),
@@ -292,6 +308,12 @@ private:
 
         const int64_t t_convert = now_us();
         const void* ready       = read_target;
+        ggml_type ready_type    = ts.type;
+        if (ts.is_transposed) {
+            if (!untranspose_blocks(ts, read_target)) return false;
+            ready      = transposed_buf_.data();
+            ready_type = GGML_TYPE_F32;
+        }
         if (narrow) {
             void* out = (host && same) ? dst->data : read_target;
             if (ts.is_f64) {
@@ -314,7 +336,7 @@ private:
                 return false;
             }
             std::vector<float> imatrix = importance_values(apply_tensor_name_conversion(ts.name, kind_));
-            convert_tensor(ready, ts.type, convert_target, dst->type, static_cast<int>(nelem / ts.ne[0]),
+            convert_tensor(ready, ready_type, convert_target, dst->type, static_cast<int>(nelem / ts.ne[0]),
                            static_cast<int>(ts.ne[0]), std::move(imatrix));
             ready = convert_target;
         }
@@ -343,6 +365,8 @@ private:
     std::vector<uint8_t> read_buf_;
     std::vector<uint8_t> conv_buf_;
     std::vector<uint8_t> gather_buf_;
+    std::vector<float> stored_f32_;
+    std::vector<float> transposed_buf_;
     // The inflated bytes of entry inflated_index_ that the work needs: (offset, bytes), by offset.
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> spans_;
     int32_t inflated_index_ = -1;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -73,6 +74,33 @@ void gather_strided_tensor(const TensorStorage& ts, const void* src, void* dst) 
                     }
                 }
             }
+        }
+    }
+}
+
+bool transpose_stored_matrix(TensorStorage& ts) {
+    if (ts.n_dims != 2) return false;
+    for (int i = 2; i < SD_MAX_DIMS; i++) {
+        if (ts.ne[i] != 1) return false;
+    }
+    if (ggml_blck_size(ts.type) != 1) {
+        ts.is_transposed = !ts.is_transposed;
+    } else if (!ts.is_strided) {
+        ts.is_strided = true;
+        ts.strides[0] = 1;
+        for (int i = 1; i < SD_MAX_DIMS; i++) ts.strides[i] = ts.strides[i - 1] * ts.ne[i - 1];
+    }
+    std::swap(ts.ne[0], ts.ne[1]);
+    if (ts.is_strided) std::swap(ts.strides[0], ts.strides[1]);
+    return true;
+}
+
+void transpose_matrix_bytes(const void* src, void* dst, int64_t rows, int64_t cols, size_t esize) {
+    const auto* in = static_cast<const uint8_t*>(src);
+    auto* out      = static_cast<uint8_t*>(dst);
+    for (int64_t c = 0; c < cols; c++) {
+        for (int64_t r = 0; r < rows; r++, out += esize) {
+            std::memcpy(out, in + (r * cols + c) * static_cast<int64_t>(esize), esize);
         }
     }
 }

@@ -2,7 +2,9 @@
 // (file, zip entry, offset), how they are stored (type, flags, extents) and what the loader
 // turns them into (expected type). A record may describe a strided view of a PyTorch storage
 // (`is_strided`): its bytes in the file then span the view's reach in the storage and are
-// gathered into dense order with gather_strided_tensor when loaded.
+// gathered into dense order with gather_strided_tensor when loaded. A record may also describe
+// the transpose of a stored matrix (transpose_stored_matrix): element types become a strided
+// view; block types are marked `is_transposed` and are dequantised and transposed when loaded.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ struct TensorStorage {
     // Element strides in the storage, innermost first like `ne`; only read when is_strided.
     bool is_strided                  = false;
     int64_t strides[SD_MAX_DIMS]     = {0, 0, 0, 0, 0};
+    // Block types only: the file holds the [ne[1], ne[0]] matrix whose transpose this record is.
+    bool is_transposed = false;
 
     int64_t nelements() const;
     // Bytes of the data in `type`; 0 when the type has no block size. Sizes beyond 64 bits
@@ -51,3 +55,11 @@ struct TensorStorage {
 // record's data as read from the file (nbytes_to_read() bytes from `offset`), `dst` receives
 // nelements() * file_element_size() bytes. A dense record is copied as it is.
 void gather_strided_tensor(const TensorStorage& ts, const void* src, void* dst);
+
+// Makes a 2-D record describe the transpose of the matrix it holds (ne[0] and ne[1] swap); the
+// bytes it reads stay the same. False, with the record unchanged, for a record of other rank.
+bool transpose_stored_matrix(TensorStorage& ts);
+
+// Transposes a dense row-major matrix of `rows` rows of `cols` elements of `esize` bytes into
+// `dst` (cols rows of rows elements).
+void transpose_matrix_bytes(const void* src, void* dst, int64_t rows, int64_t cols, size_t esize);

@@ -70,6 +70,11 @@ void ModelLoader::set_wtype_override(ggml_type wtype, std::string rules_text) {
             }
         }
         if (candidate != GGML_TYPE_COUNT && tensor_should_be_converted(ts, candidate)) ts.expected_type = candidate;
+        // A block-type matrix read transposed whose new rows do not divide into its blocks
+        // cannot keep its type: it loads as 32-bit floats.
+        if (ts.is_transposed && ts.expected_type == GGML_TYPE_COUNT && ts.ne[0] % ggml_blck_size(ts.type) != 0) {
+            ts.expected_type = GGML_TYPE_F32;
+        }
     }
     invalidate_file_data();
     generation++;

@@ -184,7 +184,7 @@ CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, cons
     if (const auto* t = find(storage, prefix + ".embeddings.position_embedding.weight")) c.n_token = t->ne[1];
     if (n_layer > 0) c.n_layer = n_layer;
     if (const auto* t = find(storage, layers + "0.mlp.fc1.weight")) c.intermediate_size = t->ne[1];
-    if (const auto* t = find(storage, prefix + ".text_projection")) c.projection_dim = t->ne[0];
+    if (const auto* t = find(storage, prefix + ".text_projection")) c.projection_dim = t->ne[1];
     return c;
 }
 

@@ -32,14 +32,6 @@ sd_ctx_params_t base_params(const std::string& model_path) {
 }
 
 // The warnings and errors of a capture, for failure messages.
-std::string problems(const LogCapture& log) {
-    std::string out;
-    for (const auto& l : log.lines()) {
-        if (l.level >= SD_LOG_WARN) out += l.text + "\n";
-    }
-    return out;
-}
-
 void expect_built(const RazezoRozudizedGGML& engine) {
     EXPECT_EQ(engine.version, VERSION_SD1);
     EXPECT_TRUE(engine.cond_stage_model);
@@ -85,7 +77,7 @@ TEST(DiffusionEngineInit, BuildsWithTheDefaultParameters) {
     p.model_path = path.c_str();
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     EXPECT_TRUE(engine.auto_fit);
     expect_built(engine);
 }
@@ -113,7 +105,7 @@ TEST(DiffusionEngineInit, BuildsSplitComponents) {
     p.vae_path             = files.vae.c_str();
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     expect_built(engine);
     EXPECT_EQ(log.count("loading diffusion model from '" + files.unet + "'", SD_LOG_INFO), 1);
     EXPECT_EQ(log.count("loading vae from '" + files.vae + "'", SD_LOG_INFO), 1);
@@ -295,7 +287,7 @@ TEST(DiffusionEngineInit, TinyAutoencoderFileEncodesAndDecodesOrPreviews) {
         p.tae_preview_only = preview_only;
         RazezoRozudizedGGML engine;
         LogCapture log;
-        ASSERT_TRUE(engine.init(&p)) << problems(log);
+        ASSERT_TRUE(engine.init(&p)) << log.problems();
         EXPECT_EQ(log.count(preview_only ? "using TAE for preview" : "using TAE for encoding / decoding", SD_LOG_INFO),
                   1);
         VAE* decoder = preview_only ? engine.preview_vae.get() : engine.first_stage_model.get();
@@ -305,7 +297,7 @@ TEST(DiffusionEngineInit, TinyAutoencoderFileEncodesAndDecodesOrPreviews) {
         for (size_t i = 0; i < z.values().size(); ++i) z.values()[i] = std::sin(0.3f * static_cast<float>(i));
         sd_tiling_params_t tiling = engine.vae_tiling_params;
         const sd::Tensor<float> picture = decoder->decode(2, z, tiling);
-        ASSERT_EQ(picture.shape(), (std::vector<int64_t>{64, 64, 3, 1})) << problems(log);
+        ASSERT_EQ(picture.shape(), (std::vector<int64_t>{64, 64, 3, 1})) << log.problems();
         for (float v : picture.values()) ASSERT_TRUE(std::isfinite(v));
     }
 }

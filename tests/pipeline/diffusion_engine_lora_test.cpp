@@ -88,14 +88,6 @@ std::string lora_file(const std::string& name, const std::vector<std::pair<std::
     return path;
 }
 
-std::string problems(const LogCapture& log) {
-    std::string out;
-    for (const auto& l : log.lines()) {
-        if (l.level >= SD_LOG_WARN) out += l.text + "\n";
-    }
-    return out;
-}
-
 std::vector<float> encode(RazezoRozudizedGGML& engine, const std::string& text) {
     ConditionerParams p;
     p.text = text;
@@ -141,7 +133,7 @@ TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBa
     RazezoRozudizedGGML reference;
     {
         LogCapture log;
-        ASSERT_TRUE(reference.init(&q)) << problems(log);
+        ASSERT_TRUE(reference.init(&q)) << log.problems();
     }
     ConditionerParams prompt;
     prompt.text                    = "a cat on a mat";
@@ -159,7 +151,7 @@ TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBa
         const std::vector<float> plain_x = denoise(engine, want.context);
         const sd_lora_t entry{false, m, lora.c_str()};
         LogCapture log;
-        ASSERT_TRUE(engine.apply_loras(&entry, 1)) << problems(log);
+        ASSERT_TRUE(engine.apply_loras(&entry, 1)) << log.problems();
         EXPECT_EQ(log.count("apply_loras completed, taking ", SD_LOG_INFO), 1);
         EXPECT_EQ(log.count("lora " + lora + ":0.80", SD_LOG_DEBUG), 1);
         EXPECT_EQ(log.count(mode == LORA_APPLY_IMMEDIATELY ? "apply lora immediately" : "apply lora at runtime",
@@ -175,7 +167,7 @@ TEST(DiffusionEngineLora, BothModesMatchTheMergedFileAndAnEmptyListRestoresTheBa
         EXPECT_TRUE(engine.runtime_lora_models.empty() == (mode == LORA_APPLY_IMMEDIATELY));
 
         // A request without LoRAs takes the delta back: the base output bit for bit.
-        ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << problems(log);
+        ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << log.problems();
         EXPECT_TRUE(engine.runtime_lora_models.empty());
         EXPECT_EQ(engine.get_learned_condition(prompt).context.values(), plain.context.values());
         EXPECT_EQ(denoise(engine, want.context), plain_x);
@@ -197,7 +189,7 @@ TEST(DiffusionEngineLora, RunTimeWeightsAreRegisteredWithTheManager) {
     EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), 0u);
     const sd_lora_t entry{false, 0.8f, lora.c_str()};
     LogCapture log;
-    ASSERT_TRUE(engine.apply_loras(&entry, 1)) << problems(log);
+    ASSERT_TRUE(engine.apply_loras(&entry, 1)) << log.problems();
     const uint64_t factor_bytes = sizeof(float) * (clip.down.size() + clip.up.size() + unet.down.size() + unet.up.size());
     EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), factor_bytes);
     auto is_te = [](const std::string& name) { return name.find("cond_stage_model") != std::string::npos; };
@@ -216,7 +208,7 @@ TEST(DiffusionEngineLora, RunTimeWeightsAreRegisteredWithTheManager) {
     for (const auto& s : engine.model_manager->tensor_states) {
         if (s->component == ModelComponent::Lora) EXPECT_EQ(s->loaded, is_te(s->name)) << s->name;
     }
-    ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << problems(log);
+    ASSERT_TRUE(engine.apply_loras(nullptr, 0)) << log.problems();
     EXPECT_EQ(engine.model_manager->registered_params_size(lora_only), 0u);
 }
 

@@ -48,14 +48,6 @@ std::vector<float> denoise(RazezoRozudizedGGML& engine) {
 
 const char* const kTwo = "diffusion=TestGPU0&TestGPU1,te=TestGPU0,vae=TestGPU0";
 
-std::string problems(const LogCapture& log) {
-    std::string out;
-    for (const auto& l : log.lines()) {
-        if (l.level >= SD_LOG_WARN) out += l.text + "\n";
-    }
-    return out;
-}
-
 // Both splits switch the UNet to the graph-cut layer split over the two devices (the row split
 // after its warning); with room for every weight on the first device the result is the
 // single-device one.
@@ -81,7 +73,7 @@ TEST(DiffusionEnginePlacement, SplitsRegisterTheLayerSplitOverBothDevices) {
         sd_ctx_params_t p = params(path, kTwo, c.split, "TestGPU0=1,TestGPU1=1");
         RazezoRozudizedGGML engine;
         LogCapture log;
-        ASSERT_TRUE(engine.init(&p)) << problems(log);
+        ASSERT_TRUE(engine.init(&p)) << log.problems();
         EXPECT_EQ(engine.graph_cut_layer_split_active(), c.split == nullptr);
         EXPECT_EQ(engine.row_split_active(), c.split != nullptr);
         if (c.fallback != nullptr) {
@@ -100,7 +92,7 @@ TEST(DiffusionEnginePlacement, SplitsRegisterTheLayerSplitOverBothDevices) {
             EXPECT_FALSE(engine.lora_apply_immediately);
         }
         const std::vector<float> got = denoise(engine);
-        ASSERT_EQ(got.size(), want.size()) << problems(log);
+        ASSERT_EQ(got.size(), want.size()) << log.problems();
         for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
     }
 }
@@ -120,7 +112,7 @@ TEST(DiffusionEnginePlacement, SegmentsOnBothDevicesGiveTheSingleDeviceResult) {
     LogCapture log;
     const std::vector<float> got = denoise(engine);
     EXPECT_EQ(log.count("graph-cut layer split: TestGPU1 <- segments"), 1);
-    ASSERT_EQ(got.size(), want.size()) << problems(log);
+    ASSERT_EQ(got.size(), want.size()) << log.problems();
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f) << i;
 }
 
@@ -131,7 +123,7 @@ TEST(DiffusionEnginePlacement, EagerLoadingIsDroppedForTheLayerSplit) {
     p.eager_load           = true;
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     EXPECT_EQ(log.count("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily",
                         SD_LOG_WARN),
               1);
@@ -144,7 +136,7 @@ TEST(DiffusionEnginePlacement, ACpuDeviceKeepsEveryWeightOnTheFirst) {
     sd_ctx_params_t p      = params(path, "diffusion=TestGPU0&cpu,te=TestGPU0,vae=TestGPU0", nullptr, nullptr);
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     EXPECT_EQ(log.count("Diffusion model: layer split across a CPU device is not supported; using TestGPU0 (use "
                         "--params-backend diffusion=cpu to keep weights in RAM)",
                         SD_LOG_WARN),
@@ -164,7 +156,7 @@ TEST(DiffusionEnginePlacement, OtherModulesUseTheirFirstDevice) {
     sd_ctx_params_t p      = params(path, "diffusion=TestGPU0,te=TestGPU0,vae=TestGPU0&TestGPU1", nullptr, nullptr);
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     EXPECT_EQ(log.count("vae module does not support multiple runtime backends; using TestGPU0", SD_LOG_WARN), 1);
 }
 

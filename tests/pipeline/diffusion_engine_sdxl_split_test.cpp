@@ -70,14 +70,6 @@ SdxlFiles cached_sdxl_files() {
     return f;
 }
 
-std::string problems(const LogCapture& log) {
-    std::string out;
-    for (const auto& l : log.lines()) {
-        if (l.level >= SD_LOG_WARN) out += l.text + "\n";
-    }
-    return out;
-}
-
 TEST(DiffusionEngineSdxlSplit, DetectsBuildsAndRunsTheSplitComponents) {
     const SdxlFiles files = cached_sdxl_files();
     sd_ctx_params_t p;
@@ -90,7 +82,7 @@ TEST(DiffusionEngineSdxlSplit, DetectsBuildsAndRunsTheSplitComponents) {
     p.vae_path             = files.vae.c_str();
     RazezoRozudizedGGML engine;
     LogCapture log;
-    ASSERT_TRUE(engine.init(&p)) << problems(log);
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
     EXPECT_EQ(engine.version, VERSION_SDXL);
     EXPECT_EQ(log.count("Version: SDXL ", SD_LOG_INFO), 1);
     EXPECT_EQ(log.count("loading clip_l from '" + files.clip_l + "'", SD_LOG_INFO), 1);
@@ -108,7 +100,7 @@ TEST(DiffusionEngineSdxlSplit, DetectsBuildsAndRunsTheSplitComponents) {
     prompt.width           = 64;
     prompt.height          = 64;
     const SDCondition cond = engine.get_learned_condition(prompt);
-    ASSERT_FALSE(cond.context.values().empty()) << problems(log);
+    ASSERT_FALSE(cond.context.values().empty()) << log.problems();
     EXPECT_EQ(cond.context.shape()[0], kContext);
     ASSERT_EQ(cond.vector.values().size(), static_cast<size_t>(kPooled + 6 * 256));
 
@@ -122,7 +114,7 @@ TEST(DiffusionEngineSdxlSplit, DetectsBuildsAndRunsTheSplitComponents) {
     dp.pooled    = &cond.vector;
     dp.extra     = make_diffusion_extra(engine.version);
     const std::vector<float> out = engine.diffusion_model->compute(2, dp).values();
-    ASSERT_EQ(out.size(), x.values().size()) << problems(log);
+    ASSERT_EQ(out.size(), x.values().size()) << log.problems();
     for (float v : out) ASSERT_TRUE(std::isfinite(v));
 }
 

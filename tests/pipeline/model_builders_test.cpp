@@ -460,8 +460,10 @@ TEST(ModelBuilders, ClipSizesFromTheCatalogue) {
     add(p + ".embeddings.token_embedding.weight", {128, 49408});
     add(p + ".embeddings.position_embedding.weight", {128, 77});
     for (int i = 0; i < 3; ++i) add(p + ".encoder.layers." + std::to_string(i) + ".mlp.fc1.weight", {128, 256});
+    add(p + ".text_projection", {128, 96});  // a linear weight [hidden, projection]
     const CLIPTextConfig c = sd::model_builders::detect_clip_text_config(storage, p, clip_text_config(VIT_L_14));
     EXPECT_EQ(c.hidden_size, 128);
+    EXPECT_EQ(c.projection_dim, 96);
     EXPECT_EQ(c.n_head, 2);
     EXPECT_EQ(c.n_layer, 3);
     EXPECT_EQ(c.intermediate_size, 256);

@@ -42,6 +42,15 @@ public:
         return n;
     }
     bool contains(const std::string& part, int level = -1) const { return count(part, level) > 0; }
+    // The warning and error lines, each ending in a newline, for failure messages.
+    std::string problems() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_) {
+            if (l.level >= SD_LOG_WARN) out += l.text + "\n";
+        }
+        return out;
+    }
 
 private:
     static void sink(sd_log_level_t level, const char* text, void* data) {

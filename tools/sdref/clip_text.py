@@ -6,7 +6,8 @@ tanh-approximated GELU for the wider ones), a final layer norm, and the pooled v
 end-of-text position, optionally through a projection matrix. The state dict uses the model files'
 names below a prefix ("embeddings.token_embedding.weight", "encoder.layers.N.self_attn.q_proj.weight",
 ..., "text_projection"); attention may be stored as q/k/v projections or as one fused in_proj.
-Matrices are in PyTorch order ([out, in]); "text_projection" is stored so that pooled = P @ x.
+Matrices are in PyTorch order ([out, in]); "text_projection" is the engine's linear weight W
+([projection, hidden], open_clip's right-multiplied matrix transposed), so pooled = W @ x.
 """
 import math
 from dataclasses import dataclass
@@ -43,7 +44,7 @@ def param_shapes(cfg: ClipTextConfig, fused: bool = False):
     out["final_layer_norm.weight"] = (h,)
     out["final_layer_norm.bias"] = (h,)
     if cfg.projection:
-        out["text_projection"] = (h, cfg.projection)
+        out["text_projection"] = (cfg.projection, h)
     return out
 
 

@@ -205,9 +205,11 @@ CLIPTextModel::CLIPTextModel(const CLIPTextConfig& config, bool with_final_ln, b
     blocks["final_layer_norm"] = std::make_shared<LayerNorm>(config.hidden_size, 1e-5f);
 }
 
+// The projection is a linear weight [hidden, projection]: the Hugging Face layout's
+// "text_projection.weight"; open_clip's right-multiplied matrix is read transposed into it.
 void CLIPTextModel::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {
     if (config.with_projection) {
-        params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.projection_dim, config.hidden_size);
+        params["text_projection"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, config.hidden_size, config.projection_dim);
     }
 }
 

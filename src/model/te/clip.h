@@ -39,7 +39,7 @@ struct CLIPTextConfig {
     int64_t n_layer           = 12;
     int64_t projection_dim    = 1280;
     bool use_gelu             = false;  // GELU, else quick GELU
-    bool with_projection      = false;  // the "text_projection" matrix
+    bool with_projection      = false;  // the "text_projection" linear weight [hidden, projection]
 };
 
 CLIPTextConfig clip_text_config(CLIPVersion version);

@@ -15,7 +15,8 @@ bool same_part(const TensorStorage& a, const TensorStorage& b) {
         a.is_int8_tensorwise != b.is_int8_tensorwise || a.convrot != b.convrot ||
         a.convrot_group_size != b.convrot_group_size || a.n_dims != b.n_dims || a.storage_key != b.storage_key ||
         a.file_index != b.file_index || a.source_id != b.source_id || a.source_revision != b.source_revision ||
-        a.index_in_zip != b.index_in_zip || a.offset != b.offset || a.is_strided != b.is_strided) {
+        a.index_in_zip != b.index_in_zip || a.offset != b.offset || a.is_strided != b.is_strided ||
+        a.is_transposed != b.is_transposed) {
         return false;
     }
     for (int d = 0; d < SD_MAX_DIMS; ++d) {

@@ -169,6 +169,13 @@ std::string convert_diffusion_model_name(std::string name, std::string /*prefix*
     }
 }
 
+bool tensor_stored_transposed(std::string name, SDVersion version) {
+    if (version == VERSION_ESRGAN || name.starts_with(kLora)) return false;
+    replace_with_prefix_map(name, prefix_table(version));
+    const std::string* p = first_prefix(name, cond_stage_model_prefix_vec());
+    return p != nullptr && is_open_clip_projection_name(name.substr(p->size()));
+}
+
 std::string convert_tensor_name(std::string name, SDVersion version) {
     if (version == VERSION_ESRGAN) return convert_esrgan_name(std::move(name));
     if (name.starts_with("ip_adapter.") || name.starts_with("image_proj.")) return convert_ip_adapter_name(name, version);

@@ -22,6 +22,12 @@
 // Entry: the whole name of one tensor for the model kind (VERSION_COUNT: no kind detected).
 std::string convert_tensor_name(std::string name, SDVersion version);
 
+// Whether the file stores the tensor of this whole name as the transpose of the engine's
+// parameter, by the name's form alone (shapes cannot tell a square matrix): open_clip's text and
+// visual projections ("model.text_projection", "model.visual.proj" below a text-encoder prefix)
+// multiply from the right, where the engine keeps linear weights ("text_projection.weight").
+bool tensor_stored_transposed(std::string name, SDVersion version);
+
 // Model-part tests of the drawing context: the name starts with a prefix of the part's group, or
 // with "lora." followed by one.
 bool is_cond_stage_model_name(const std::string& name);
@@ -35,6 +41,8 @@ std::string convert_sep_to_dot(std::string name);
 // Text encoders: `name` without its prefix ("cond_stage_model.", "text_encoders.", ...).
 std::string convert_cond_stage_model_name(std::string name, std::string prefix, SDVersion version);
 std::string convert_open_clip_to_hf_clip_name(std::string name);
+// `name` below a text-encoder prefix is one of open_clip's right-multiplied projections.
+bool is_open_clip_projection_name(const std::string& name);
 std::string convert_llada2_moe_te_name(std::string name);
 // Whole name (prefix included) of a Qwen3-VL vision tower in GGUF naming.
 std::string convert_qwen3_vl_vision_name(std::string name);

@@ -105,7 +105,6 @@ const WholeNames& open_clip_whole_names() {
         {"model.ln_final.weight", "transformer.text_model.final_layer_norm.weight"},
         {"model.positional_embedding", "transformer.text_model.embeddings.position_embedding.weight"},
         {"model.token_embedding.weight", "transformer.text_model.embeddings.token_embedding.weight"},
-        {"model.text_projection", "transformer.text_model.text_projection"},
         {"model.visual.class_embedding", "transformer.vision_model.embeddings.class_embedding"},
         {"model.visual.conv1.weight", "transformer.vision_model.embeddings.patch_embedding.weight"},
         {"model.visual.ln_post.bias", "transformer.vision_model.post_layernorm.bias"},
@@ -113,6 +112,15 @@ const WholeNames& open_clip_whole_names() {
         {"model.visual.ln_pre.bias", "transformer.vision_model.pre_layernorm.bias"},
         {"model.visual.ln_pre.weight", "transformer.vision_model.pre_layernorm.weight"},
         {"model.visual.positional_embedding", "transformer.vision_model.embeddings.position_embedding.weight"},
+    };
+    return names;
+}
+
+// The projections keep open_clip's [width, embed] matrix P, which multiplies from the right
+// (x @ P); the engine's parameters are linear weights, so the loader reads these transposed.
+const WholeNames& open_clip_projection_names() {
+    static const WholeNames names = {
+        {"model.text_projection", "transformer.text_model.text_projection"},
         {"model.visual.proj", "transformer.visual_projection.weight"},
     };
     return names;
@@ -225,8 +233,13 @@ void convert_open_clip_layer(std::string& name, const std::string& from, const s
 
 }  // namespace
 
+bool is_open_clip_projection_name(const std::string& name) {
+    return open_clip_projection_names().count(name) != 0;
+}
+
 std::string convert_open_clip_to_hf_clip_name(std::string name) {
     replace_whole(name, open_clip_whole_names());
+    replace_whole(name, open_clip_projection_names());
     replace_whole(name, clip_vision_norm_names());
     for (const auto& [from, to] : open_clip_layer_prefixes()) convert_open_clip_layer(name, from, to);
     return name;

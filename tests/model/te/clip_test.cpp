@@ -9,6 +9,7 @@
 #include "model/te/clip.h"
 #include "model_io/model_loader.h"
 #include "model_io/writers/model_writers.h"
+#include "support/clip_layouts.h"
 #include "support/clip_test_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -177,6 +178,60 @@ TEST(ClipText, MissingTensorFailsTheLoad) {
     LogCapture log;
     EXPECT_FALSE(loader.load_tensors(targets));
     EXPECT_EQ(log.count("tensor '" + missing + "' not in model file", SD_LOG_ERROR), 1);
+}
+
+// The pooled vector is x @ P for open_clip's stored P and W x for the Hugging Face layout's stored
+// W = Pᵀ: one tower written both ways (open_clip names with fused attention, Hugging Face names
+// with q/k/v apart) gives the same vector, and it is x @ P for the pre-projection vector x of the
+// same tower, with a projection that changes the width and with a square one.
+TEST(ClipText, PooledProjectionIsTheSameInEitherFileLayout) {
+    const std::string engine = "cond_stage_model.1.transformer.text_model";
+    auto backend             = graph_test::make_cpu_backend();
+    const auto dir           = sd_test::temp_dir("clip_layouts");
+    for (int64_t projection : {24, 40}) {
+        SCOPED_TRACE(projection);
+        CLIPTextConfig config = clip_test::small_tower("bigG");  // 40 wide
+        config.with_projection = false;
+        std::vector<clip_layouts::NamedValues> tower;
+        {
+            auto manager = std::make_shared<graph_test::RecordingManager>();
+            CLIPTextModelRunner runner(backend.get(), fused_catalogue(config), kPrefix, config, false, false, manager);
+            std::map<std::string, ggml_tensor*> tensors;
+            runner.get_param_tensors(tensors, kPrefix);
+            clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+            tower = clip_layouts::runner_values(tensors, kPrefix);
+        }
+        const int64_t width    = config.hidden_size;
+        const std::vector<float> p = clip_test::weight_values("text_projection", {projection, width});  // [width, embed]
+        const clip_layouts::LayoutFiles files =
+            clip_layouts::write_layout_files(dir, tower, p, width, projection, "conditioner.embedders.1.model.", "conditioner.embedders.1.model.text_projection",
+                                             "cond_stage_model.1.transformer.text_model.", "cond_stage_model.1.transformer.text_projection.weight");
+
+        sd::Tensor<int> ids({77}, std::vector<int>(77, 49407));
+        for (int i = 1; i < 6; ++i) ids.data()[i] = 300 * i + 7;
+        auto pooled = [&](const std::string& path, bool projected, bool fused) {
+            ModelLoader loader;
+            EXPECT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_SDXL));
+            CLIPTextConfig c   = config;
+            c.with_projection  = projected;
+            c.projection_dim   = projection;
+            auto manager       = std::make_shared<graph_test::RecordingManager>();
+            CLIPTextModelRunner runner(backend.get(), loader.tensor_storage_map, engine, c, false, false, manager);
+            EXPECT_EQ(runner.model.fused_qkv, fused);
+            std::map<std::string, ggml_tensor*> tensors;
+            runner.get_param_tensors(tensors, engine);
+            clip_test::BufferPtr params = clip_layouts::load_runner(runner, tensors, loader, *manager);
+            EXPECT_TRUE(params);
+            if (!params) return std::vector<float>{};
+            const sd::Tensor<float> out = runner.compute(2, ids, 0, nullptr, 6, true, -1);
+            EXPECT_EQ(out.shape(), (std::vector<int64_t>{projected ? projection : width}));
+            return out.values();
+        };
+        const std::vector<float> from_open_clip = pooled(files.open_clip, true, true);
+        const std::vector<float> from_hf        = pooled(files.hf, true, false);
+        const std::vector<float> x              = pooled(files.hf, false, false);
+        clip_layouts::expect_right_product(from_open_clip, from_hf, x, p, width, projection);
+    }
 }
 
 }  // namespace

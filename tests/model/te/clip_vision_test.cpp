@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "model/te/clip_vision.h"
+#include "support/clip_layouts.h"
 #include "support/clip_test_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -181,6 +183,70 @@ TEST(ClipVision, ProjectionMayBeStoredTransposed) {
             for (int i = 0; i < 8; ++i) want += xv[i] * (transposed ? wv[i * 4 + o] : wv[o * 8 + i]);
             EXPECT_NEAR(got[o], want, 1e-5) << transposed << " " << o;
         }
+    }
+}
+
+// The visual projection: open_clip's "visual.proj" P multiplies from the right, the Hugging Face
+// "visual_projection.weight" is its transpose; one tower written both ways gives the same
+// embedding, x @ P for the tower's class vector x, with a projection that changes the width and
+// with a square one.
+TEST(ClipVision, ProjectedEmbeddingIsTheSameInEitherFileLayout) {
+    auto backend   = graph_test::make_cpu_backend();
+    const auto dir = sd_test::temp_dir("clip_vision_layouts");
+    const sd::Tensor<float> picture = pictures(1);
+    for (int64_t projection : {24, 32}) {
+        SCOPED_TRACE(projection);
+        CLIPVisionConfig config = small_vision();  // 32 wide
+        const int64_t width     = config.hidden_size;
+        std::vector<clip_layouts::NamedValues> tower;
+        {
+            String2TensorStorage fused;
+            const std::string name = kPrefix + ".vision_model.encoder.layers.0.self_attn.in_proj.weight";
+            fused[name]            = bt::storage_entry(name, GGML_TYPE_F32, {width, 3 * width});
+            auto manager = std::make_shared<graph_test::RecordingManager>();
+            FrozenCLIPVisionEmbedder runner(backend.get(), fused, config, manager);
+            std::map<std::string, ggml_tensor*> tensors;
+            runner.get_param_tensors(tensors, kPrefix);
+            tensors.erase(kPrefix + ".visual_projection.weight");
+            clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+            tower = clip_layouts::runner_values(tensors, kPrefix);
+        }
+        const std::vector<float> p = clip_test::weight_values("visual.proj", {projection, width});  // [width, embed]
+        const clip_layouts::LayoutFiles files =
+            clip_layouts::write_layout_files(dir, tower, p, width, projection, "cond_stage_model.model.", "cond_stage_model.model.visual.proj",
+                                             "clip_vision.", "clip_vision.visual_projection.weight");
+
+        // With `identity` the projection is not loaded but made the identity: the class vector x.
+        auto embedding = [&](const std::string& path, bool identity, bool fused) {
+            ModelLoader loader;
+            EXPECT_TRUE(loader.init_from_file_and_convert_name(path, "", VERSION_SD1));
+            CLIPVisionConfig c = config;
+            c.projection_dim   = identity ? width : projection;
+            auto manager       = std::make_shared<graph_test::RecordingManager>();
+            FrozenCLIPVisionEmbedder runner(backend.get(), loader.tensor_storage_map, c, manager);
+            EXPECT_EQ(clip_catalogue_has_fused_attention(loader.tensor_storage_map, kPrefix), fused);
+            std::map<std::string, ggml_tensor*> tensors;
+            runner.get_param_tensors(tensors, kPrefix);
+            ggml_tensor* proj = tensors.at(kPrefix + ".visual_projection.weight");
+            if (identity) tensors.erase(kPrefix + ".visual_projection.weight");
+            clip_test::BufferPtr params = clip_layouts::load_runner(runner, tensors, loader, *manager);
+            EXPECT_TRUE(params);
+            if (!params) return std::vector<float>{};
+            if (identity) {
+                std::vector<float> eye(static_cast<size_t>(width * width), 0.0f);
+                for (int64_t i = 0; i < width; ++i) eye[static_cast<size_t>(i * width + i)] = 1.0f;
+                EXPECT_EQ(proj->type, GGML_TYPE_F32);
+                ggml_backend_tensor_set(proj, eye.data(), 0, ggml_nbytes(proj));
+                manager->registered.insert(proj);
+            }
+            const sd::Tensor<float> out = runner.compute(2, picture, true, -1);
+            EXPECT_EQ(out.shape(), (std::vector<int64_t>{identity ? width : projection}));
+            return out.values();
+        };
+        const std::vector<float> from_open_clip = embedding(files.open_clip, false, true);
+        const std::vector<float> from_hf        = embedding(files.hf, false, false);
+        const std::vector<float> x              = embedding(files.hf, true, false);
+        clip_layouts::expect_right_product(from_open_clip, from_hf, x, p, width, projection);
     }
 }
 

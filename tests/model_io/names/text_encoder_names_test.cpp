@@ -95,6 +95,43 @@ TEST(TextEncoderNames, ClipOpenClipT5AndLlmNames) {
     });
 }
 
+// Only open_clip's right-multiplied projections are stored transposed, told by the name's form:
+// the Hugging Face linear weights ("...projection.weight") and every other open_clip matrix are
+// stored as the engine keeps them, whatever the shape.
+TEST(TextEncoderNames, OpenClipProjectionsAreStoredTransposed) {
+    struct TransposeRow {
+        SDVersion kind;
+        const char* name;
+        bool transposed;
+    };
+    const TransposeRow rows[] = {
+        {VERSION_SDXL, "conditioner.embedders.1.model.text_projection", true},  // SDXL base
+        {VERSION_SDXL, "conditioner.embedders.0.model.text_projection", true},  // SDXL refiner
+        {VERSION_SDXL, "cond_stage_model.1.model.text_projection", true},
+        {VERSION_SD2, "cond_stage_model.model.text_projection", true},
+        {VERSION_SDXL, "conditioner.embedders.0.open_clip.model.text_projection", true},
+        {VERSION_SD1, "cond_stage_model.model.visual.proj", true},
+        {VERSION_SDXL, "cond_stage_model.1.transformer.text_projection.weight", false},
+        {VERSION_SDXL, "text_encoder.2.text_projection.weight", false},
+        {VERSION_SDXL, "te.1.text_projection.weight", false},
+        {VERSION_SD3, "text_encoders.clip_g.transformer.text_projection.weight", false},
+        {VERSION_SD3, "text_encoders.clip_g.model.text_projection", false},  // no open_clip name there
+        {VERSION_SD1, "clip_vision.vision_model.visual_projection.weight", false},
+        {VERSION_SD1, "cond_stage_model.transformer.visual_projection.weight", false},
+        {VERSION_SDXL, "cond_stage_model.1.transformer.text_model.text_projection", false},  // the engine's own
+        {VERSION_SDXL, "conditioner.embedders.1.model.transformer.resblocks.0.attn.out_proj.weight", false},
+        {VERSION_SDXL, "conditioner.embedders.1.model.token_embedding.weight", false},
+        {VERSION_SDXL, "model.text_projection", false},  // outside any text encoder
+        {VERSION_SDXL, "lora.cond_stage_model.1.model.text_projection", false},
+        {VERSION_SDXL, "pmid.vision_model.visual_projection.weight", false},
+        {VERSION_ESRGAN, "cond_stage_model.model.text_projection", false},
+        {VERSION_SDXL, "", false},
+    };
+    for (const TransposeRow& r : rows) {
+        EXPECT_EQ(tensor_stored_transposed(r.name, r.kind), r.transposed) << r.name;
+    }
+}
+
 TEST(TextEncoderNames, FamilyIsChosenByPlainSubstrings) {
     EXPECT_EQ(convert_cond_stage_model_name("my_t5xxl.blk.0.attn_q.weight", "text_encoders.", VERSION_FLUX),
               "my_t5xxl.block.0.layer.0.SelfAttention.q.weight");
