@@ -542,11 +542,16 @@ sd::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionParam
 
     const QwenImage21Params* extra = diffusion_extra_or_null<QwenImage21Params>(p);
     std::vector<int32_t> slots;
-    if (extra != nullptr && extra->vision_slots != nullptr) {
-        for (float v : extra->vision_slots->values()) slots.push_back(static_cast<int32_t>(v));
-    }
     QwenImage21TokenLayout layout;
     try {
+        if (extra != nullptr && extra->vision_slots != nullptr) {
+            for (float v : extra->vision_slots->values()) {
+                if (!(v >= 0.0f && v < 65536.0f) || v != std::floor(v)) {
+                    throw std::runtime_error("Qwen Image 2.1: invalid image token layout");
+                }
+                slots.push_back(static_cast<int32_t>(v));
+            }
+        }
         layout = build_qwen_image_2_1_layout(ctx->shape()[1], slots, grids);
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());

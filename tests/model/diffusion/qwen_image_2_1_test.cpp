@@ -311,6 +311,7 @@ TEST(QwenImage21Runner, BadInputsAreRefused) {
         std::string message;
     };
     const TensorFList refs = {c.refs[0], bad_ref};
+    const sd::Tensor<float> fractional({9}, std::vector<float>{0, 0, 0, 1, 1, 0, 0, 2.5f, 0});
     const std::vector<Bad> cases = {
         {[&](DiffusionParams& p) { p.x = &two_pictures; }, batch},
         {[&](DiffusionParams& p) { p.x = &channels; }, batch},
@@ -318,6 +319,8 @@ TEST(QwenImage21Runner, BadInputsAreRefused) {
         {[&](DiffusionParams& p) { p.context = nullptr; }, batch},
         {[&](DiffusionParams& p) { p.timesteps = &two_times; }, batch},
         {[&](DiffusionParams& p) { p.ref_latents = &refs; }, "Qwen Image 2.1: invalid reference latent shape"},
+        {[&](DiffusionParams& p) { std::get<QwenImage21Params>(p.extra).vision_slots = &fractional; },
+         "Qwen Image 2.1: invalid image token layout"},
         // Slots while the references are kept from the network.
         {[&](DiffusionParams& p) { p.ref_image_params.pass_to_dit = false; },
          "Qwen Image 2.1: vision slots and reference latents must have matching sizes"},
