@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model_io/model_loader.h"
 #include "support/block_test_util.h"
 #include "support/dit_fixture.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
 #include "support/qwen_image_2_1_files.h"
+#include "support/temp_dir.h"
 
 namespace qwen21_test {
 
@@ -165,6 +167,51 @@ TEST(QwenImage21Config, TheNetworkHoldsExactlyTheFileTensors) {
     const String2TensorStorage plain = catalogue(false);
     EXPECT_EQ(specs.size(), plain.size());
     for (const auto& s : specs) EXPECT_NE(plain.find(s.name), plain.end()) << s.name;
+}
+
+// The small file of the test support (gated MLP, F16 matrices) reads back as Qwen Image 2.1 with its
+// widths, loads, and computes the same with and without the prefix cache.
+TEST(QwenImage21Config, TheSmallTestFileLoadsAndRuns) {
+    qwen21_files::Sizes sizes;
+    sizes.gated_mlp   = true;
+    sizes.context_dim = 48;
+    const std::string path = (sd_test::process_dir() / "qwen_image_2_1_small.gguf").string();
+    ASSERT_TRUE(qwen21_files::write_diffusion_file(path, sizes, GGML_TYPE_F16));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_QWEN_IMAGE_2_1);
+
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    QwenImage21Runner r(backend.get(), loader.tensor_storage_map, kPrefix, manager);
+    EXPECT_EQ(r.config.context_dim, 48);
+    EXPECT_TRUE(r.config.gated_mlp);
+    EXPECT_EQ(r.config.num_layers, 2);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(r.params_ctx, backend.get());
+    std::map<std::string, ggml_tensor*> tensors;
+    r.collect_param_tensors(tensors, kPrefix);
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+
+    const sd::Tensor<float> x       = dit_test::value({4, 3, 64, 1}, 1.0);
+    const sd::Tensor<float> context = dit_test::value({48, 6, 1}, 2.0, 1.0f);
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &kT700;
+    p.context   = &context;
+    QwenImage21Params extra;
+    p.extra = extra;
+    const sd::Tensor<float> plain = r.compute(1, p);
+    ASSERT_EQ(plain.shape(), x.shape());
+    for (float v : plain.values()) ASSERT_TRUE(std::isfinite(v));
+    extra.prefix_id = 1;
+    p.extra         = extra;
+    r.compute(1, p);
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::BUILD);
+    expect_close(r.compute(1, p), plain.values(), 1e-5f, "cached");
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::REUSE);
+    r.runner_end();
+    ggml_backend_buffer_free(buffer);
 }
 
 TEST(QwenImage21Config, HeadsOtherThan128AreRefused) {
