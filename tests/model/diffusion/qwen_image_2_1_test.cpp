@@ -497,6 +497,8 @@ TEST(QwenImage21PrefixCache, ModelArguments) {
         {"qwen_image_2_1_prefix_cache_type=f16,qwen_image_2_1_prefix_cache_type=auto", true, true, GGML_TYPE_F16, ""},
         {"qwen_image_2_1_prefix_cache_type=q8_0,qwen_image_2_1_prefix_cache_type=fp33", true, false, GGML_TYPE_Q8_0,
          "ignoring unknown Qwen Image 2.1 cache type 'fp33'"},
+        {"qwen_image_2_1_prefix_cache_type=i32", true, true, GGML_TYPE_F32,
+         "ignoring Qwen Image 2.1 cache type 'i32': runtime conversion to and from F32 is unavailable"},
         {"qwen_image_zero_cond_t=true,other=1", true, true, GGML_TYPE_F32, ""},
     };
     for (const Arg& a : cases) {
@@ -524,6 +526,8 @@ TEST(QwenImage21PrefixCache, ModelArguments) {
               1);
     EXPECT_TRUE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_F16));
     EXPECT_TRUE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_Q8_0));
+    EXPECT_FALSE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_F8_E4M3));
+    EXPECT_FALSE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_COUNT));
 }
 
 TEST(QwenImage21PrefixCache, OffNeverCachesAndQ8EntriesServeReuse) {
