@@ -41,7 +41,8 @@ String2TensorStorage catalogue(bool gated) {
     String2TensorStorage map;
     for (const auto& [name, ne] : fixture().tensors) {
         const bool gate_up = name.find("gate_up") != std::string::npos;
-        const bool split   = name.find("img_mlp.proj") != std::string::npos || name.find("gate_layer") != std::string::npos;
+        const bool split   = name.find("img_mlp.proj") != std::string::npos ||
+                           name.find("gate_layer") != std::string::npos;
         if ((gated && split) || (!gated && gate_up)) continue;
         map[name] = bt::storage_entry(name, GGML_TYPE_F32, ne);
     }
@@ -56,7 +57,8 @@ void expect_close(const sd::Tensor<float>& got, const std::vector<float>& want, 
     ASSERT_EQ(got.values().size(), want.size()) << what;
     double worst = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(got.values()[i]) - want[i]) / std::max(1.0, std::fabs(double(want[i]))));
+        const double w = want[i];
+        worst          = std::max(worst, std::fabs(double(got.values()[i]) - w) / std::max(1.0, std::fabs(w)));
     }
     EXPECT_LT(worst, tol) << what;
 }
@@ -573,6 +575,9 @@ protected:
     }
 };
 
+const std::vector<QwenImage21CacheMode> kBuildThenUncached = {QwenImage21CacheMode::BUILD,
+                                                              QwenImage21CacheMode::NO_CACHE};
+
 TEST(QwenImage21PrefixCache, AnOutOfMemoryBuildIsRetriedWithoutTheCache) {
     Net<FailingRunner> net(true);
     Case c(true);
@@ -582,8 +587,9 @@ TEST(QwenImage21PrefixCache, AnOutOfMemoryBuildIsRetriedWithoutTheCache) {
     LogCapture log;
     const sd::Tensor<float> out = r.compute(2, c.params(kT700, 1));
     expect_close(out, fixture().record("gated_out_700"), kTol, "retried");
-    EXPECT_EQ(r.modes, (std::vector<QwenImage21CacheMode>{QwenImage21CacheMode::BUILD, QwenImage21CacheMode::NO_CACHE}));
-    EXPECT_EQ(log.count("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run",
+    EXPECT_EQ(r.modes, kBuildThenUncached);
+    EXPECT_EQ(log.count("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this "
+                        "sampling run",
                         SD_LOG_WARN),
               1);
     // The rest of the run is uncached, and a failure there is not retried.
@@ -631,7 +637,7 @@ TEST(QwenImage21PrefixCache, AnIncompleteBuildDisablesTheCache) {
     expect_close(r.compute(1, c.params(kT700, 1)), fixture().record("plain_out_700"), kTol, "incomplete build");
     EXPECT_EQ(log.count("Qwen Image 2.1: incomplete prefix cache; disabling it for this sampling run", SD_LOG_WARN), 1);
     r.compute(1, c.params(kT300, 1));
-    EXPECT_EQ(r.modes, (std::vector<QwenImage21CacheMode>{QwenImage21CacheMode::BUILD, QwenImage21CacheMode::NO_CACHE}));
+    EXPECT_EQ(r.modes, kBuildThenUncached);
     r.runner_end();
 }
 
