@@ -69,7 +69,7 @@ def log(msg, t0):
 def write_golden(path):
     t0 = time.time()
     with open(path, "w") as f, contextlib.redirect_stdout(f):
-        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE]))
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
         m = filled("std")
         clip, z_clip = tensor((1, 3, 9, 32, 32), 1.0).double(), tensor((1, 16, 3, 4, 4), 2.0).double()
         emit("std_encode_clip", m.encode(clip))
@@ -87,7 +87,7 @@ def write_golden(path):
 def write_golden_big(path):
     t0 = time.time()
     with open(path, "w") as f, contextlib.redirect_stdout(f):
-        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE]))
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
         picture = tensor((1, 3, 1, 32, 32), 3.0).double()
         emit("ti2v_encode_picture", filled("ti2v", decoder=False).encode(picture))
         log("ti2v encode", t0)
