@@ -21,7 +21,8 @@ Parameters are created on the meta device; `materialize` gives them values. Conv
 be stored at a lower precision than the computation: each forward casts them to the input's type.
 State-dict keys are the model-file names without "first_stage_model.".
 
-Run: /usr/bin/python3 tools/sdref/wan_vae.py   (prints a state-dict summary of every configuration)
+Run: /usr/bin/python3 tools/sdref/wan_vae.py           (prints a state-dict summary of every configuration)
+     /usr/bin/python3 tools/sdref/wan_vae.py --check   (frame counts and split decodes on reduced widths)
 """
 import torch
 import torch.nn as nn
@@ -440,7 +441,7 @@ class WanVAE(nn.Module):
         chunks = [x[:, :, :1]]
         for k in range(1, (t - 1) // 4 + 1):
             chunks.append(x[:, :, 4 * k - 3:4 * k - 2] if self.is_2d else x[:, :, 4 * k - 3:4 * k + 1])
-        cache = FeatCache()
+        cache = self.enc_cache = FeatCache()  # kept for inspection
         outs = []
         for i, c in enumerate(chunks):
             cache.idx = 0
@@ -502,5 +503,41 @@ def summary():
         print("  std %-42s %s" % (k, tuple(sd[k].shape)))
 
 
+def self_check():
+    """Frame counts, slot use, and the equality of a decode split in two calls that carry the caches,
+    on reduced widths with random weights."""
+    g = torch.Generator().manual_seed(0)
+
+    def rnd(name, p):
+        if is_gamma(name):
+            return 1 + 0.1 * torch.randn(p.shape, generator=g, dtype=torch.float64)
+        scale = 0.1 if p.dim() == 1 else (2.0 / (p.numel() // p.shape[0])) ** 0.5
+        return scale * torch.randn(p.shape, generator=g, dtype=torch.float64)
+
+    for key in CONFIGS:
+        cfg = dict(CONFIGS[key], enc_dim=8, dec_dim=8)
+        side = 8 * cfg["patch"] * 2 ** (len(cfg["dim_mult"]) - 4)
+        cin = cfg["image_channels"] // cfg["patch"] ** 2
+        for form in ("3d", "2d"):
+            m = materialize(WanVAE(cfg, form), rnd)
+            counts = []
+            for t in (1, 3, 5, 8, 9) if key != "q21" else (1,):  # q21 serves pictures only
+                counts.append((t, m.encode(torch.randn(1, cin, t, side, side, dtype=torch.float64)).shape[2]))
+            z = torch.randn(1, cfg["z_dim"], 3 if key != "q21" else 1, 1, 1, dtype=torch.float64)
+            y = m.decode_partial(z, 0)
+            line = "%-7s %s: frames -> latent frames %s; %d latent frames -> %d frames; slots used: encoder %d, decoder %d" % (
+                key, form, counts, z.shape[2], y.shape[2], m.enc_cache.idx, m.dec_cache.idx)
+            if key != "q21":
+                for cut in (1, 2):
+                    m.clear_cache()
+                    parts = [m.decode_partial(z[:, :, :cut], 0), m.decode_partial(z[:, :, cut:], cut)]
+                    m.clear_cache()
+                    line += "; split at %d: max diff %.3g" % (cut, (torch.cat(parts, 2) - y).abs().max())
+            print(line)
+
+
 if __name__ == "__main__":
-    summary()
+    import sys
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(4)
+    self_check() if "--check" in sys.argv else summary()
