@@ -602,31 +602,33 @@ TEST(WanBlocks, NormResidualAndAttentionBlocks) {
 
 // ---- Against the PyTorch reference ----------------------------------------------------------
 
-TEST_F(WanVAETest, StandardConfigurationAgainstTorch) {
-    const pf::FillScale scale = wan_test::golden_fill("wan_golden.txt");
-    for (bool is_2d : {false, true}) {
-        SCOPED_TRACE(is_2d ? "2-D" : "3-D");
-        FilledWan wan(backend.get(), is_2d ? VERSION_QWEN_IMAGE : VERSION_WAN2,
-                      wan_test::catalogue(is_2d ? "wan_names_std_2d.txt" : "wan_names_std.txt"), scale);
-        WanVAERunner& vae = *wan.vae;
-        ASSERT_EQ(vae.model.is_2d, is_2d);
-        vae.conv2d_direct = true;
-        vae.conv3d_direct = true;
-        const std::string form = is_2d ? "std2d" : "std";
-        const sd::Tensor<float> mean = vae._compute(2, filled({32, 32, 9, 3, 1}, 1.0), false);
-        ASSERT_EQ(mean.shape(), shape_of({4, 4, 3, 16, 1}));
-        wan_test::expect_close(mean, "wan_golden.txt", form + "_encode_clip", 1e-5f);
-        const sd::Tensor<float> clip = vae._compute(2, filled({4, 4, 3, 16, 1}, 2.0), true);
-        ASSERT_EQ(clip.shape(), shape_of({32, 32, 9, 3, 1}));
-        wan_test::expect_close(clip, "wan_golden.txt", form + "_decode_clip", 1e-5f);
-        if (is_2d) continue;
-        const sd::Tensor<float> z = vae._compute(2, filled({32, 32, 3, 1}, 3.0), false);
-        ASSERT_EQ(z.shape(), shape_of({4, 4, 16, 1}));
-        wan_test::expect_close(z, "wan_golden.txt", "std_encode_picture", 1e-5f);
-        const sd::Tensor<float> picture = vae._compute(2, filled({4, 4, 16, 1}, 4.0), true);
-        ASSERT_EQ(picture.shape(), shape_of({32, 32, 3, 1}));
-        wan_test::expect_close(picture, "wan_golden.txt", "std_decode_picture", 1e-5f);
-    }
+// Both forms of the standard configuration: the clip, and in 3-D the picture.
+void check_standard_against_torch(ggml_backend_t backend, bool is_2d) {
+    FilledWan wan(backend, is_2d ? VERSION_QWEN_IMAGE : VERSION_WAN2,
+                  wan_test::catalogue(is_2d ? "wan_names_std_2d.txt" : "wan_names_std.txt"),
+                  wan_test::golden_fill("wan_golden.txt"));
+    WanVAERunner& vae = *wan.vae;
+    ASSERT_EQ(vae.model.is_2d, is_2d);
+    vae.conv2d_direct      = true;
+    vae.conv3d_direct      = true;
+    const std::string form = is_2d ? "std2d" : "std";
+    const sd::Tensor<float> mean = vae._compute(2, filled({32, 32, 9, 3, 1}, 1.0), false);
+    ASSERT_EQ(mean.shape(), shape_of({4, 4, 3, 16, 1}));
+    wan_test::expect_close(mean, "wan_golden.txt", form + "_encode_clip", 1e-5f);
+    const sd::Tensor<float> clip = vae._compute(2, filled({4, 4, 3, 16, 1}, 2.0), true);
+    ASSERT_EQ(clip.shape(), shape_of({32, 32, 9, 3, 1}));
+    wan_test::expect_close(clip, "wan_golden.txt", form + "_decode_clip", 1e-5f);
+    if (is_2d) return;
+    const sd::Tensor<float> z = vae._compute(2, filled({32, 32, 3, 1}, 3.0), false);
+    ASSERT_EQ(z.shape(), shape_of({4, 4, 16, 1}));
+    wan_test::expect_close(z, "wan_golden.txt", "std_encode_picture", 1e-5f);
+    const sd::Tensor<float> picture = vae._compute(2, filled({4, 4, 16, 1}, 4.0), true);
+    ASSERT_EQ(picture.shape(), shape_of({32, 32, 3, 1}));
+    wan_test::expect_close(picture, "wan_golden.txt", "std_decode_picture", 1e-5f);
 }
+
+TEST_F(WanVAETest, StandardConfigurationAgainstTorch) { check_standard_against_torch(backend.get(), false); }
+
+TEST_F(WanVAETest, StandardTwoDimensionalFormAgainstTorch) { check_standard_against_torch(backend.get(), true); }
 
 }  // namespace wan_vae_test
