@@ -394,6 +394,13 @@ TEST(WanBlocks, CachedCausalStepOverOneFrameChunks) {
     }
 }
 
+// The configurations never break these invariants; a violation stops the process.
+TEST(WanBlocks, ConstructionInvariants) {
+    EXPECT_DEATH(WAN::Resample(4, "sideways"), "invalid mode");
+    EXPECT_DEATH(WAN::AvgDown3D(3, 8, 1, 1), "in_channels \\* factor % out_channels == 0");
+    EXPECT_DEATH(WAN::DupUp3D(8, 3, 1, 1), "out_channels \\* factor % in_channels == 0");
+}
+
 TEST(WanBlocks, StoredTemporalKernelOfOneDropsTheTemporalPadding) {
     String2TensorStorage storage;
     storage["t.weight"] = bt::storage_entry("t.weight", GGML_TYPE_F16, {3, 3, 1, 6});
