@@ -1,0 +1,106 @@
+// The files of the small Qwen Image model sets (tests/support/qwen_image_model_set.h) as the
+// engine reads them: the 2.1 text-encoder file loads into the kind's LLM embedder and encodes a
+// prompt through the published tokenizer, and both autoencoder files come out of the loader's
+// naming under the engine names and extents of their configurations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "conditioning/llm_embedder.h"
+#include "model_io/model_loader.h"
+#include "support/log_capture.h"
+#include "support/qwen_image_model_set.h"
+
+namespace {
+
+TEST(QwenImageFiles, Qwen21TextEncoderLoadsAndEncodes) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(qwen_set::cached_qwen21_text_encoder(), "text_encoders.llm.",
+                                                       VERSION_QWEN_IMAGE_2_1));
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LogCapture logs;
+    LLMEmbedder e(backend.get(), loader.tensor_storage_map, VERSION_QWEN_IMAGE_2_1, "", true, manager,
+                  TokenizerConfig(""));
+    EXPECT_TRUE(logs.contains("no vision weights detected, vision disabled"));
+    EXPECT_EQ(e.llm->config.num_layers, 2);
+    EXPECT_EQ(e.llm->config.hidden_size, qwen_set::kQwen21TextWidth);
+    EXPECT_EQ(e.llm->config.vocab_size, 151936);
+
+    std::map<std::string, ggml_tensor*> tensors;
+    e.get_param_tensors(tensors);
+    EXPECT_EQ(tensors.size(), loader.tensor_storage_map.size());
+    EXPECT_EQ(tensors.at("text_encoders.llm.model.embed_tokens.weight")->type, GGML_TYPE_Q8_0);
+    clip_test::BufferPtr params(ggml_backend_alloc_ctx_tensors(e.llm->params_ctx, backend.get()));
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+
+    ConditionerParams p;
+    p.text              = "a red circle on a blue square";
+    const SDCondition c = e.get_learned_condition(2, p);
+    ASSERT_EQ(c.context.shape().size(), 2u);
+    EXPECT_EQ(c.context.shape()[0], qwen_set::kQwen21TextWidth);
+    // The prompt's tokens and the template's closing ones, each with a text slot.
+    EXPECT_GT(c.context.shape()[1], 8);
+    ASSERT_EQ(c.extra7.numel(), c.context.shape()[1]);
+    for (float s : c.extra7.values()) EXPECT_EQ(s, 0.0f);
+    float largest = 0.0f;
+    for (float v : c.context.values()) {
+        ASSERT_TRUE(std::isfinite(v));
+        largest = std::max(largest, std::fabs(v));
+    }
+    EXPECT_GT(largest, 0.0f);
+    // Another prompt, another context.
+    p.text               = "a green triangle";
+    const SDCondition c2 = e.get_learned_condition(2, p);
+    EXPECT_NE(c2.context.values(), c.context.values());
+    e.runner_end();
+}
+
+// Each autoencoder file through the loader's naming for its kind: exactly the engine names of
+// the configuration, with the stored extents (5-D time-causal weights folded into four).
+TEST(QwenImageFiles, AutoencoderFilesCarryTheEngineNames) {
+    struct Case {
+        const char* what;
+        std::string path;
+        SDVersion version;
+        qwen_set::WanVaeShape shape;
+        ggml_type conv_type;
+        const char* probe;               // one weight and its extents in the catalogue
+        std::vector<int64_t> probe_ne;
+    };
+    const Case cases[] = {
+        {"2.1, nested diffusers names", qwen_set::cached_qwen21_vae(), VERSION_QWEN_IMAGE_2_1,
+         {true, true, GGML_TYPE_F8_E4M3}, GGML_TYPE_F8_E4M3, "first_stage_model.decoder.conv1.weight", {3, 3, 64, 1152}},
+        {"standard, 3-D", qwen_set::cached_wan_vae(false), VERSION_QWEN_IMAGE, {false, false, GGML_TYPE_F16},
+         GGML_TYPE_F16, "first_stage_model.decoder.upsamples.3.time_conv.weight", {1, 1, 3, 384 * 768}},
+        {"standard, 2-D", qwen_set::cached_wan_vae(true), VERSION_QWEN_IMAGE, {false, true, GGML_TYPE_F8_E4M3},
+         GGML_TYPE_F8_E4M3, "first_stage_model.decoder.conv1.weight", {3, 3, 16, 384}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(c.path, "vae.", c.version));
+        std::set<std::string> want, got;
+        int64_t params = 0;
+        const qwen_set::WanVaeTensors tree(c.shape);
+        for (const auto& t : tree.tensors()) want.insert("first_stage_model." + t.name);
+        for (const auto& [name, ts] : loader.tensor_storage_map) {
+            got.insert(name);
+            params += ts.nelements();
+            // Every weight of the tree is a convolution's.
+            if (qwen_set::has_suffix(name, ".weight")) {
+                EXPECT_EQ(ts.type, c.conv_type) << name;
+            }
+        }
+        EXPECT_EQ(got, want);
+        auto found = loader.tensor_storage_map.find(c.probe);
+        ASSERT_NE(found, loader.tensor_storage_map.end());
+        const TensorStorage& probe = found->second;
+        EXPECT_EQ(std::vector<int64_t>(probe.ne, probe.ne + probe.n_dims), c.probe_ne);
+        RecordProperty(std::string(c.what) + " parameters", std::to_string(params));
+    }
+}
+
+}  // namespace
