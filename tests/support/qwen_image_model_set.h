@@ -152,9 +152,10 @@ inline std::vector<TensorSpec> llm_text_tensors(LLM::LLMArch arch, int64_t layer
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wan autoencoder: the block tree of the standard configuration (16 latent channels, plain stages)
-// or of the Qwen Image 2.1 one (64 channels, residual stages with shortcuts), in the engine's
-// (original) naming; `diffusers_names` renames the 2.1 tree to its nested diffusers layout.
+// Wan autoencoder: the block tree of the standard configuration (16 latent channels, plain stages;
+// no time convolutions in its 2-D form) or of the Qwen Image 2.1 one (64 channels, residual stages
+// with shortcuts; time convolutions in both forms), in the engine's (original) naming;
+// `diffusers_names` renames the 2.1 tree to its nested diffusers layout.
 
 struct WanVaeShape {
     bool qwen21     = false;  // the 64-channel configuration
@@ -239,7 +240,10 @@ private:
             for (int r = 0; r < 2; ++r) {
                 residual("encoder.downsamples." + std::to_string(k++), r == 0 ? dims[i] : dims[i + 1], dims[i + 1]);
             }
-            if (i < 3) resample("encoder.downsamples." + std::to_string(k++), dims[i + 1], dims[i + 1], false, temporal[i]);
+            if (i < 3) {
+                resample("encoder.downsamples." + std::to_string(k++), dims[i + 1], dims[i + 1], false,
+                         temporal[i] && !s_.two_d);
+            }
         }
         middle("encoder", 384);
         norm("encoder.head.0", 384);
@@ -258,7 +262,8 @@ private:
                 residual("decoder.upsamples." + std::to_string(k++), r == 0 ? first_in : dims[i + 1], dims[i + 1]);
             }
             if (i < 3) {
-                resample("decoder.upsamples." + std::to_string(k++), dims[i + 1], dims[i + 1] / 2, true, temporal[i]);
+                resample("decoder.upsamples." + std::to_string(k++), dims[i + 1], dims[i + 1] / 2, true,
+                         temporal[i] && !s_.two_d);
             }
         }
         norm("decoder.head.0", 96);
