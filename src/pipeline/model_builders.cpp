@@ -16,8 +16,10 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
+#include "model/diffusion/qwen_image.h"
 #include "model/diffusion/unet.h"
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -65,6 +67,11 @@ bool flux_row_built(SDVersion version) {
         case VERSION_SEFI_IMAGE: return true;
         default: return false;
     }
+}
+
+// The kinds whose diffusion network is the Qwen Image transformer.
+bool qwen_row_built(SDVersion version) {
+    return version == VERSION_QWEN_IMAGE || version == VERSION_QWEN_IMAGE_LAYERED || version == VERSION_MAGE_FLOW;
 }
 
 // The conditioner of a Flux-network kind: T5 alone for Chroma-style files of the Flux kinds and
@@ -200,7 +207,8 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         ggml_backend_t diffusion_backend = context.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
         const SDVersion version          = context.version;
         const bool flux                  = flux_row_built(version);
-        if (!core_family_built(version) && !flux) {
+        const bool qwen                  = qwen_row_built(version);
+        if (!core_family_built(version) && !flux && !qwen) {
             throw std::runtime_error("the networks of " + kind_name(version) + " models are not part of this build");
         }
 
@@ -210,6 +218,19 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model = std::make_shared<Flux::FluxRunner>(diffusion_backend, context.tensor_storage,
                                                                       "model.diffusion_model", version,
                                                                       context.model_manager, p.model_args);
+        } else if (qwen) {
+            // The picture prompt goes through the vision tower except for the layered kind.
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
+                                                                  version != VERSION_QWEN_IMAGE_LAYERED,
+                                                                  context.model_manager, tokenizer);
+            if (version == VERSION_MAGE_FLOW) {
+                made.diffusion_model = std::make_shared<MageFlow::MageFlowRunner>(
+                    diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+            } else {
+                made.diffusion_model = std::make_shared<Qwen::QwenImageRunner>(
+                    diffusion_backend, context.tensor_storage, "model.diffusion_model", version,
+                    context.model_manager, p.model_args);
+            }
         } else if (version == VERSION_SD3) {
             made.cond_stage_model = std::make_shared<SD3CLIPEmbedder>(
                 te_backend, context.tensor_storage, context.model_manager, tokenizer,

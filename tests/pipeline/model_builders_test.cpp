@@ -1,7 +1,8 @@
 // The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
 // unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
-// alone for Chroma-style files, or the LLM embedder), PixArt its network with the masked T5
+// alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
+// their transformers with the LLM embedder, PixArt its network with the masked T5
 // conditioner, all with the KL autoencoder (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
@@ -15,8 +16,10 @@
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
+#include "model/diffusion/qwen_image.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -93,7 +96,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(pixart->prefix, "model.diffusion_model");
         EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
     }
-    const SDVersion missing[] = {VERSION_WAN2, VERSION_QWEN_IMAGE, VERSION_Z_IMAGE, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_WAN2, VERSION_HUNYUAN_VIDEO, VERSION_Z_IMAGE, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -171,6 +174,46 @@ TEST(ModelBuilders, FluxRows) {
     auto* kl = dynamic_cast<AutoEncoderKL*>(vae.first_stage_model.get());
     ASSERT_NE(kl, nullptr);
     EXPECT_EQ(kl->model.latent_channels, 16);
+}
+
+// Qwen Image and its layered kind get the Qwen Image runner with the version and the model
+// arguments, Mage Flow its own runner; all take the LLM embedder, with the vision tower except for
+// the layered kind.
+TEST(ModelBuilders, QwenImageRows) {
+    const std::string visual = "text_encoders.llm.visual.merger.ln_q.weight";
+    struct Row {
+        SDVersion version;
+        bool vision;
+        bool mage_flow;
+    };
+    const Row rows[] = {{VERSION_QWEN_IMAGE, true, false},
+                        {VERSION_QWEN_IMAGE_LAYERED, false, false},
+                        {VERSION_MAGE_FLOW, true, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.version));
+        BuildSetup s;
+        s.params.model_args = "qwen_image_zero_cond_t=true";
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        s.storage[visual]   = bt::storage_entry(visual, GGML_TYPE_F32, {1280});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(r.version), out));
+        EXPECT_EQ(out.diffusion_model->prefix, "model.diffusion_model");
+        auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->llm->enable_vision, r.vision);
+        auto* qwen = dynamic_cast<Qwen::QwenImageRunner*>(out.diffusion_model.get());
+        auto* mage = dynamic_cast<MageFlow::MageFlowRunner*>(out.diffusion_model.get());
+        ASSERT_EQ(qwen != nullptr, !r.mage_flow);
+        ASSERT_EQ(mage != nullptr, r.mage_flow);
+        if (qwen != nullptr) {
+            EXPECT_EQ(qwen->version, r.version);
+            EXPECT_TRUE(qwen->params.zero_cond_t);  // the model argument reached the runner
+            EXPECT_EQ(qwen->params.use_additional_t_cond, r.version == VERSION_QWEN_IMAGE_LAYERED);
+        } else {
+            EXPECT_FALSE(mage->params.zero_cond_t);  // Mage Flow reads no model argument
+            EXPECT_EQ(mage->params.num_layers, 12);
+        }
+    }
 }
 
 TEST(ModelBuilders, OptionsReachTheRunners) {

@@ -86,3 +86,9 @@ ggml_tensor* dit_unpatchify_3d(ggml_context* ctx, ggml_tensor* x, int64_t t, int
     x = swap12(ctx, x);  // [W, H, pt, t·C·N]
     return ggml_reshape_4d(ctx, x, W, H, T, C * N);
 }
+
+ggml_tensor* dit_pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
+    const int pad_w = static_cast<int>((p - x->ne[0] % p) % p);
+    const int pad_h = static_cast<int>((p - x->ne[1] % p) % p);
+    return ggml_ext_pad(ctx->ctx, x, pad_w, pad_h, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/graph/ggml_runner.h"
 #include "ggml.h"
 
 // [W, H, C, N] -> [C·ph·pw, h·w, N]
@@ -19,3 +20,6 @@ ggml_tensor* dit_patchify_3d(ggml_context* ctx, ggml_tensor* x, int pt, int ph, 
 // [C·pt·ph·pw, t·h·w, N] -> [w·pw, h·ph, t·pt, C·N]
 ggml_tensor* dit_unpatchify_3d(ggml_context* ctx, ggml_tensor* x, int64_t t, int64_t h, int64_t w, int pt, int ph,
                                int pw, bool patch_last = true);
+// x [W, H, ...] padded at the end of width and height to multiples of p (wrapping on the runner
+// context's circular axes).
+ggml_tensor* dit_pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p);

@@ -33,15 +33,8 @@ bool skipped(const std::vector<int>& skip_layers, int layer) {
     return std::find(skip_layers.begin(), skip_layers.end(), layer) != skip_layers.end();
 }
 
-// x padded at the end of width and height to multiples of p (wrapping on circular axes).
-ggml_tensor* pad_to_patch(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
-    const int pad_w = static_cast<int>((p - x->ne[0] % p) % p);
-    const int pad_h = static_cast<int>((p - x->ne[1] % p) % p);
-    return ggml_ext_pad(ctx->ctx, x, pad_w, pad_h, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
-}
-
 ggml_tensor* patchify(GGMLRunnerContext* ctx, ggml_tensor* x, int p) {
-    return dit_patchify(ctx->ctx, pad_to_patch(ctx, x, p), p, p, true);
+    return dit_patchify(ctx->ctx, dit_pad_to_patch(ctx, x, p), p, p, true);
 }
 
 // The one-element view at `index` of a 1-D tensor.
@@ -176,7 +169,7 @@ ggml_tensor* Flux::forward_pixels(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_t
     const int p     = config.patch_size;
     GGML_ASSERT(x->ne[3] == 1);
     const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
-    ggml_tensor* x_pad = pad_to_patch(ctx, x, p);
+    ggml_tensor* x_pad = dit_pad_to_patch(ctx, x, p);
     const int64_t Wp = x_pad->ne[0], Hp = x_pad->ne[1];
 
     ggml_tensor* src = x_pad;
