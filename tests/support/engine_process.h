@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +17,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pictures.h"
 
 namespace sd_test {
 
@@ -91,6 +96,17 @@ public:
         }
     }
 
+    // The first event whose "ev" is not `skipped` (reading past those that are); null at the end of
+    // the output or after a minute without a line.
+    nlohmann::json event_after(const std::string& skipped) {
+        for (std::string l; !(l = line()).empty();) {
+            nlohmann::json ev = nlohmann::json::parse(l, nullptr, false);
+            if (!ev.is_object() || ev.value("ev", "") != skipped) return ev;
+        }
+        return nullptr;
+    }
+    nlohmann::json event() { return event_after(""); }
+
     // Exit status after the program ends (-1 when it does not within a minute).
     int wait() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -133,5 +149,38 @@ private:
     int status_ = -1;
     std::string buffer_;
 };
+
+// A drawing job from noise: `steps` Euler steps at guidance `cfg` with a short prompt.
+inline nlohmann::json draw_job(const std::string& id, const std::string& out, int w, int h, int steps = 2,
+                               double cfg = 2.5) {
+    return {{"id", id},  {"no_init", true}, {"w", w},         {"h", h},           {"prompt", "a red circle"},
+            {"steps", steps}, {"cfg", cfg},   {"sampler", "euler"}, {"negative", "blurry"}, {"out", out}};
+}
+
+// The events of a drawing job on an engine that is not loaded yet: the load, "ready" naming the
+// model kind, "start", one "step" per step and "done"; the picture at `out` has the asked size
+// and is not one flat colour.
+inline void expect_drawn(Engine& e, const std::string& id, const std::string& kind, const std::string& out, int w,
+                         int h, int steps = 2) {
+    const nlohmann::json ready = e.event_after("load");
+    ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
+    EXPECT_EQ(ready["model"], kind);
+    EXPECT_EQ(e.event()["ev"], "start");
+    for (int i = 1; i <= steps; ++i) {
+        const nlohmann::json step = e.event();
+        ASSERT_EQ(step.value("ev", ""), "step") << step.dump() << e.errors();
+        EXPECT_EQ(step["i"], i);
+    }
+    const nlohmann::json done = e.event();
+    ASSERT_EQ(done.value("ev", ""), "done") << done.dump() << e.errors();
+    EXPECT_EQ(done["id"], id);
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    ASSERT_EQ(drawn.width(), w);
+    ASSERT_EQ(drawn.height(), h);
+    const sd_image_t px = drawn.image();
+    const auto [lo, hi] = std::minmax_element(px.data, px.data + static_cast<size_t>(w) * h * 3);
+    EXPECT_GT(*hi - *lo, 8) << "a flat picture";
+}
 
 }  // namespace sd_test

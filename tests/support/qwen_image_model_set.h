@@ -1,7 +1,7 @@
 // Test helper: small model sets of the Qwen Image kinds as separate files (diffusion network, text
 // encoder, autoencoder), each under the tensor names of its published checkpoint, written once per
-// test process (sd_test::process_dir()). Values as in sd1_model_set.h, streamed tensor by tensor so
-// that a large quantised table never exists as floats.
+// test process (sd_test::process_dir()). Values as in sd1_model_set.h for the first rows of each
+// tensor (later rows repeat them, see tensor_bytes), written tensor by tensor.
 //
 // - Qwen Image 2.1: a two-layer Qwen3-VL text model 64 wide (the published vocabulary rows, in Q8_0),
 //   the small 2.1 network of qwen_image_2_1_files.h with that context width, and the 64-channel Wan
@@ -51,26 +51,36 @@ inline void to_e4m3(const float* x, uint8_t* y, int64_t n) {
     }
 }
 
-// The stored bytes of one tensor, its values generated and converted in row runs.
+// The stored bytes of one tensor. Converting hundreds of millions of values takes minutes, so only
+// the first kPoolRows rows are drawn and converted; every later row repeats one of them, picked
+// by a fixed hash of the tensor's name and the row number.
+inline constexpr int64_t kPoolRows = 1024;
+
 inline std::vector<uint8_t> tensor_bytes(const TensorSpec& s, uint32_t seed) {
     sd1_set::TensorValueStream values(s, seed);
     const int64_t row   = s.ne.empty() ? 1 : s.ne[0];
     const int64_t rows  = values.count() / row;
-    const int64_t run   = std::max<int64_t>(1, (int64_t{1} << 20) / row);
+    const int64_t pool  = std::min(rows, kPoolRows);
     const size_t row_sz = ggml_row_size(s.type, row);
     std::vector<uint8_t> bytes(row_sz * static_cast<size_t>(rows));
-    std::vector<float> floats(static_cast<size_t>(std::min(run, rows) * row));
-    for (int64_t r = 0; r < rows; r += run) {
-        const int64_t n = std::min(run, rows - r);
-        values.next(floats.data(), n * row);
-        uint8_t* dst = bytes.data() + static_cast<size_t>(r) * row_sz;
-        if (s.type == GGML_TYPE_F32) {
-            std::memcpy(dst, floats.data(), static_cast<size_t>(n * row) * sizeof(float));
-        } else if (s.type == GGML_TYPE_F8_E4M3) {
-            to_e4m3(floats.data(), dst, n * row);
-        } else {
-            ggml_quantize_chunk(s.type, floats.data(), dst, 0, n, row, nullptr);
-        }
+    std::vector<float> floats(static_cast<size_t>(pool * row));
+    values.next(floats.data(), pool * row);
+    if (s.type == GGML_TYPE_F32) {
+        std::memcpy(bytes.data(), floats.data(), floats.size() * sizeof(float));
+    } else if (s.type == GGML_TYPE_F8_E4M3) {
+        to_e4m3(floats.data(), bytes.data(), pool * row);
+    } else {
+        ggml_quantize_chunk(s.type, floats.data(), bytes.data(), 0, pool, row, nullptr);
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (char c : s.name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    for (int64_t r = pool; r < rows; ++r) {
+        uint64_t x = h + static_cast<uint64_t>(r) * 0x9e3779b97f4a7c15ull;
+        x          = (x ^ (x >> 31)) * 0xbf58476d1ce4e5b9ull;
+        x ^= x >> 29;
+        const int64_t from = static_cast<int64_t>(x % static_cast<uint64_t>(pool));
+        std::memcpy(bytes.data() + static_cast<size_t>(r) * row_sz, bytes.data() + static_cast<size_t>(from) * row_sz,
+                    row_sz);
     }
     return bytes;
 }
