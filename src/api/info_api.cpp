@@ -16,17 +16,7 @@ extern "C" const char* sd_type_name(sd_type_t type) {
     return weight_type_name(type);
 }
 
-// The 8-bit float names come first: the tensor library's own names of 43 and 44 may differ.
-extern "C" sd_type_t str_to_sd_type(const char* str) {
-    if (str == nullptr) return SD_TYPE_COUNT;
-    if (std::strcmp(str, "f8_e4m3") == 0) return SD_TYPE_F8_E4M3;
-    if (std::strcmp(str, "f8_e5m2") == 0) return SD_TYPE_F8_E5M2;
-    for (int t = 0; t < SD_TYPE_COUNT; ++t) {
-        const char* name = ggml_type_name(sd_type_to_ggml_type(static_cast<sd_type_t>(t)));
-        if (name != nullptr && std::strcmp(name, str) == 0) return static_cast<sd_type_t>(t);
-    }
-    return SD_TYPE_COUNT;
-}
+extern "C" sd_type_t str_to_sd_type(const char* str) { return weight_type_from_name(str); }
 
 extern "C" const char* sd_get_system_info(void) {
     return api_guard(__func__, "", [] { return system_info_text().c_str(); });

@@ -225,6 +225,18 @@ const char* weight_type_name(sd_type_t type) noexcept {
     return name ? name : "NONE";
 }
 
+// The 8-bit float names come first: the tensor library's own names of 43 and 44 may differ.
+sd_type_t weight_type_from_name(const char* str) noexcept {
+    if (str == nullptr) return SD_TYPE_COUNT;
+    if (std::strcmp(str, "f8_e4m3") == 0) return SD_TYPE_F8_E4M3;
+    if (std::strcmp(str, "f8_e5m2") == 0) return SD_TYPE_F8_E5M2;
+    for (int t = 0; t < SD_TYPE_COUNT; ++t) {
+        const char* name = ggml_type_name(sd_type_to_ggml_type(static_cast<sd_type_t>(t)));
+        if (name != nullptr && std::strcmp(name, str) == 0) return static_cast<sd_type_t>(t);
+    }
+    return SD_TYPE_COUNT;
+}
+
 bool validate_tensor_types(sd_type_t type, const std::string& /*rules*/) {
     if (static_cast<uint32_t>(type) <= SD_TYPE_COUNT) return true;
     LOG_ERROR("weight type %s is not supported by this ggml build", weight_type_name(type));

@@ -13,6 +13,9 @@ enum ggml_type sd_type_to_ggml_type(sd_type_t type);
 // "f8_e4m3"/"f8_e5m2" for 43/44, the tensor library's name for the others, "NONE" for 45 and
 // above (or negative) and for retired numbers.
 const char* weight_type_name(sd_type_t type) noexcept;
+// The weight type of a name ("f8_e4m3", "f8_e5m2" or the tensor library's name); 45 (the
+// automatic choice) for null and unknown names.
+sd_type_t weight_type_from_name(const char* str) noexcept;
 // True for 0..45; any other value logs "weight type %s is not supported by this ggml build".
 // Only the type is judged; `rules` (the tensor-type rules text) is not examined here.
 bool validate_tensor_types(sd_type_t type, const std::string& rules);

@@ -1,5 +1,6 @@
 #include "pipeline/model_pass.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/log.h"
@@ -39,7 +40,15 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         anima->target_input_ids = if_set(c.extra3);
         anima->target_weights   = if_set(c.extra4);
     } else if (auto* qwen = std::get_if<QwenImage21Params>(&p.extra)) {
-        qwen->vision_slots = &c.extra7;
+        qwen->vision_slots = if_set(c.extra7);
+        if (pass.prefix_conditionings != nullptr && ctx.extensions.empty()) {
+            const std::array<const void*, 3> key = {&c.context, &c.extra7,
+                                                    p.ref_image_params.pass_to_dit ? p.ref_latents : nullptr};
+            auto& seen = *pass.prefix_conditionings;
+            auto it    = std::find(seen.begin(), seen.end(), key);
+            if (it == seen.end()) it = seen.insert(seen.end(), key);
+            qwen->prefix_id = static_cast<uint64_t>(it - seen.begin()) + 1;
+        }
     } else if (auto* wan = std::get_if<WanExtra>(&p.extra)) {
         wan->vace_context  = pass.vace_context;
         wan->vace_strength = static_cast<int32_t>(pass.vace_strength);

@@ -5,6 +5,7 @@
 // ("diffusion model compute failed" is logged).
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "pipeline/pipeline_context.h"
@@ -35,6 +36,9 @@ struct ModelPassContext {
     const SDCondition* img_cond = nullptr;
     const sd::Tensor<float>* control_hint = nullptr;
     int step = 0;
+    // The conditionings (context, vision slots, reference list) met so far in the sampling run, by
+    // identity: a Qwen Image 2.1 prefix id is a 1-based position here. Null: no prefix caching.
+    std::vector<std::array<const void*, 3>>* prefix_conditionings = nullptr;
 };
 
 struct ModelPassArgs {

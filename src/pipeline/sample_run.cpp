@@ -114,6 +114,7 @@ struct RunState {
     std::unique_ptr<sd::guidance::SkipLayerGuidance> slg;
     std::vector<sd::Tensor<float>> vace_list;
     std::vector<sd::Tensor<float>> no_refs;
+    std::vector<std::array<const void*, 3>> prefix_conditionings;
 
     RunState(PipelineContext& c, const SampleRequest& r, const SDCondition& co, const SDCondition& un,
              const SDCondition& im)
@@ -219,6 +220,7 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
     pass.img_cond         = &img_cond;
     pass.control_hint     = &req.control_hint;
     pass.step             = step;
+    if (ctx.version == VERSION_QWEN_IMAGE_2_1) pass.prefix_conditionings = &prefix_conditionings;
     (void)plain_t;
 
     const std::vector<sd::Tensor<float>>* img_refs =

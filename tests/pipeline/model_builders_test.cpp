@@ -3,7 +3,8 @@
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
 // their transformers with the LLM embedder, PixArt its network with the masked T5
-// conditioner, all with the KL autoencoder (PixArt's latent scale by file and model argument);
+// conditioner, Qwen Image 2.1 its network with the vision-enabled LLM embedder, all with the KL
+// autoencoder (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
+#include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -113,6 +115,39 @@ TEST(ModelBuilders, CoreRunnersByKind) {
                   1);
         EXPECT_EQ(out.diffusion_model.get(), before);
     }
+}
+
+// Qwen Image 2.1: the LLM embedder with its vision tower (qwen3vl) and the network, whose widths
+// come from the file and which reads the model arguments.
+TEST(ModelBuilders, QwenImage21Row) {
+    BuildSetup s;
+    s.params.model_args = "qwen_image_2_1_prefix_cache=false";
+    s.config            = std::make_unique<ModelConfig>(s.params);
+    const std::string img_in = "model.diffusion_model.img_in.weight";
+    const std::string visual = "text_encoders.llm.visual.merger.ln_q.weight";
+    s.storage[img_in]        = bt::storage_entry(img_in, GGML_TYPE_F16, {64, 256});
+    s.storage[visual]        = bt::storage_entry(visual, GGML_TYPE_F32, {1280});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_QWEN_IMAGE_2_1), out));
+    auto* net = dynamic_cast<Qwen::QwenImage21Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    EXPECT_FALSE(net->prefix_cache_enabled);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_TRUE(llm->llm->enable_vision);
+
+    // Widths the rotary axes cannot serve fail the group with the network's message.
+    BuildSetup bad;
+    const std::string norm_q = "model.diffusion_model.transformer_blocks.0.attn.norm_q.weight";
+    bad.storage[norm_q]      = bt::storage_entry(norm_q, GGML_TYPE_F32, {64});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_QWEN_IMAGE_2_1), none));
+    EXPECT_EQ(log.count("failed to build model runners: Qwen Image 2.1: head width 64", SD_LOG_ERROR), 1);
+    EXPECT_FALSE(none.diffusion_model);
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the

@@ -13,6 +13,7 @@
 #include "pipeline/sample_run.h"
 #include "pipeline_test_util.h"
 #include "support/dit_fixture.h"
+#include "support/graph_test_util.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -94,6 +95,56 @@ TEST(TransformerDenoiseTest, ModelPassHandsPixArtItsTextMask) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(got.values(), want.values());
     EXPECT_NE(got.values(), net.runner->compute(2, x, t, c.context, sd::Tensor<float>()).values());
+}
+
+// The Qwen Image 2.1 record: the condition's vision slots (none when empty) and a prefix id per
+// distinct conditioning of the run (context, slots and the references the network sees), 0 when the
+// pass keeps no list.
+TEST(TransformerDenoiseTest, ModelPassNamesQwenImage21Conditionings) {
+    struct Recorder : DiffusionModelRunner {
+        using DiffusionModelRunner::DiffusionModelRunner;
+        std::string describe() const override { return "recorder"; }
+        sd::Tensor<float> compute(int, const DiffusionParams& p) override {
+            seen.push_back(diffusion_extra<QwenImage21Params>(p));
+            return *p.x;
+        }
+        void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+        std::vector<QwenImage21Params> seen;
+    };
+    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+    Recorder net(backend.get(), kPrefix, nullptr);
+    PipelineContext ctx;
+    ctx.version = VERSION_QWEN_IMAGE_2_1;
+    SDCondition cond, uncond;
+    cond.context   = dit_test::value({8, 3, 1}, 1.0);
+    cond.extra7    = sd::Tensor<float>(std::vector<float>{0, 1, 0});
+    uncond.context = dit_test::value({8, 2, 1}, 2.0);
+    const sd::Tensor<float> x = dit_test::value({2, 2, 64, 1}, 3.0);
+    const sd::Tensor<float> t(std::vector<float>{500.0f});
+    const std::vector<sd::Tensor<float>> refs = {dit_test::value({2, 2, 64, 1}, 4.0)};
+
+    DiffusionParams params;
+    params.x         = &x;
+    params.timesteps = &t;
+    std::vector<std::array<const void*, 3>> seen;
+    ModelPassContext pass;
+    pass.ctx                  = &ctx;
+    pass.diffusion_model      = &net;
+    pass.params               = &params;
+    pass.ref_latents          = &refs;
+    pass.x_in                 = &x;
+    pass.timesteps            = &t;
+    pass.prefix_conditionings = &seen;
+    for (const SDCondition* c : {&cond, &uncond, &cond, &uncond}) run_model_pass(pass, {c});
+    params.ref_image_params.pass_to_dit = false;  // the network no longer sees the references
+    run_model_pass(pass, {&cond});
+    pass.prefix_conditionings = nullptr;
+    run_model_pass(pass, {&cond});
+    ASSERT_EQ(net.seen.size(), 6u);
+    const std::vector<uint64_t> ids = {1, 2, 1, 2, 3, 0};
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(net.seen[i].prefix_id, ids[i]) << i;
+    EXPECT_EQ(net.seen[0].vision_slots, &cond.extra7);
+    EXPECT_EQ(net.seen[1].vision_slots, nullptr);
 }
 
 // Euler steps written out: denoised = c_skip·x + c_out·net(c_in·x, t(sigma)), x += (x − denoised)/sigma·(next − sigma).

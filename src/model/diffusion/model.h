@@ -62,10 +62,12 @@ struct AnimaExtra {
     const TensorF* target_input_ids = nullptr;
     const TensorF* target_weights   = nullptr;
 };
-// 5: Qwen Image 2.1 (the condition's eighth tensor).
+// 5: Qwen Image 2.1 (the condition's eighth tensor: one slot per context token, 0 for text, k for
+// a placeholder of reference picture k). prefix_id names the conditioning for the network's prefix
+// cache within one sampling run; 0 means no caching.
 struct QwenImage21Params {
     const TensorF* vision_slots = nullptr;
-    const TensorF* prefix       = nullptr;
+    uint64_t prefix_id          = 0;
 };
 // 6: Wan 2.x.
 struct WanExtra {
