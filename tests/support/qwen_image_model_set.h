@@ -25,6 +25,7 @@
 #include "model/te/llm.h"
 #include "model_io/writers/model_writers.h"
 #include "support/llm_test_util.h"
+#include "support/qwen_image_2_1_files.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
 
@@ -433,6 +434,17 @@ inline std::string cached_wan_vae(bool two_d) {
     return cached_file(two_d ? "wan-vae-2d.safetensors" : "wan-vae.safetensors",
                        wan_vae_tensors({false, two_d, two_d ? GGML_TYPE_F8_E4M3 : GGML_TYPE_F16}, false));
 }
+// The small 2.1 network of qwen_image_2_1_files.h reading the text model's width, F16 matrices.
+inline std::string cached_qwen21_diffusion() {
+    qwen21_files::Sizes sizes;
+    sizes.context_dim              = kQwen21TextWidth;
+    std::vector<TensorSpec> specs  = qwen21_files::diffusion_tensors(sizes, GGML_TYPE_F16);
+    const std::string prefix       = "model.diffusion_model.";
+    for (auto& t : specs) t.name = t.name.substr(prefix.size());
+    return cached_file("qwen-image-2.1.gguf", specs);
+}
+inline Files cached_qwen21_set() { return {cached_qwen21_diffusion(), cached_qwen21_text_encoder(), cached_qwen21_vae()}; }
+
 inline std::string cached_qwen25vl_text_encoder() {
     return cached_file("qwen2.5vl-text.gguf",
                        llm_text_tensors(LLM::LLMArch::QWEN2_5_VL, 1, 3584, 256, GGML_TYPE_Q2_K, GGML_TYPE_Q4_0));
