@@ -234,6 +234,7 @@ sd::Tensor<float> decode_first_stage(PipelineContext& ctx, const sd::Tensor<floa
     }
     VAE& vae                  = *ctx.first_stage_model;
     const sd::Tensor<float> z = vae.diffusion_to_vae_latents(latent);
+    if (z.empty()) return {};  // the conversion logged why
     sd_tiling_params_t tiling = vae.adjust_tiling_params(ctx.vae_tiling_params);
     const bool temporal_ok = video && z.dim() == 5 && z.shape()[2] >= 2 &&
                              vae.supports_temporal_tiling(VAETemporalDirection::Decode);

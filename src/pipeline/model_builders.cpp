@@ -25,7 +25,9 @@
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
+#include "model/vae/wan_vae.h"
 #include "tokenizers/tokenizer_config.h"
 
 namespace sd::model_builders {
@@ -100,8 +102,8 @@ std::string kind_name(SDVersion version) {
     return name != nullptr ? name : "unknown";
 }
 
-// The kinds whose first stage is not the KL autoencoder (Wan, Hunyuan and Mage autoencoders).
-bool has_own_autoencoder(SDVersion v) {
+// The kinds whose first stage is the Wan autoencoder.
+bool uses_wan_autoencoder(SDVersion v) {
     switch (v) {
         case VERSION_WAN2:
         case VERSION_WAN2_2_I2V:
@@ -114,8 +116,6 @@ bool has_own_autoencoder(SDVersion v) {
         case VERSION_ANIMA:
         case VERSION_KREA2:
         case VERSION_MING_IMAGE:
-        case VERSION_HUNYUAN_VIDEO:
-        case VERSION_MAGE_FLOW:
             return true;
         default:
             return false;
@@ -334,22 +334,31 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         made.first_stage_model = make_tae(false);
     } else {
         LOG_INFO("using VAE for encoding / decoding");
-        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || has_own_autoencoder(effective)) {
+        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || effective == VERSION_HUNYUAN_VIDEO) {
             LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
             return false;
         }
-        auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false,
-                                                   effective, context.model_manager);
-        if (version == VERSION_PIXART) set_pixart_vae_scale(context, *vae);
-        if (sd_version_is_sdxl(version) &&
-            (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
-            const float scale = 1.0f / 32.0f;
-            LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D scale "
-                     "%.3f",
-                     scale);
-            vae->set_conv2d_scale(scale);
+        if (uses_wan_autoencoder(effective)) {
+            made.first_stage_model = std::make_shared<WAN::WanVAERunner>(
+                backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
+        } else if (effective == VERSION_MAGE_FLOW) {
+            made.first_stage_model = std::make_shared<MageVAE::MageVAERunner>(backend, context.tensor_storage,
+                                                                              "first_stage_model",
+                                                                              context.model_manager);
+        } else {
+            auto vae = std::make_shared<AutoEncoderKL>(backend, context.tensor_storage, "first_stage_model", false,
+                                                       effective, context.model_manager);
+            if (version == VERSION_PIXART) set_pixart_vae_scale(context, *vae);
+            if (sd_version_is_sdxl(version) &&
+                (param_text(p.vae_path).empty() || p.force_sdxl_vae_conv_scale || options.vae_load_failed)) {
+                const float scale = 1.0f / 32.0f;
+                LOG_WARN("No valid VAE specified with --vae or --force-sdxl-vae-conv-scale flag set, using Conv2D "
+                         "scale %.3f",
+                         scale);
+                vae->set_conv2d_scale(scale);
+            }
+            made.first_stage_model = vae;
         }
-        made.first_stage_model = vae;
         if (options.uses_tae && options.tae_preview_only) {
             LOG_INFO("using TAE for preview");
             made.preview_vae = make_tae(true);

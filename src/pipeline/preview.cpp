@@ -122,8 +122,9 @@ void preview_image(PipelineContext& ctx, int step, const sd::Tensor<float>& late
         return;
     }
     sd_tiling_params_t tiling        = ctx.vae_tiling_params;
-    const sd::Tensor<float> decoded = vae->decode(ctx.n_threads, vae->diffusion_to_vae_latents(work), tiling,
-                                                  latent.dim() == 5, ctx.circular_x, ctx.circular_y, true);
+    const sd::Tensor<float> z        = vae->diffusion_to_vae_latents(work);
+    const sd::Tensor<float> decoded =
+        z.empty() ? z : vae->decode(ctx.n_threads, z, tiling, latent.dim() == 5, ctx.circular_x, ctx.circular_y, true);
     if (decoded.empty()) {
         LOG_ERROR("preview decode failed at step %d", step);
         return;

@@ -25,7 +25,9 @@
 #include "model/diffusion/unet.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
+#include "model/vae/wan_vae.h"
 #include "pipeline/model_builders.h"
 #include "support/block_test_util.h"
 #include "support/log_capture.h"
@@ -392,12 +394,51 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
             EXPECT_TRUE(is(out.preview_vae.get(), m.preview));
         }
     }
+    // The Wan autoencoder of every kind in its latent space (built with its encoder, under the
+    // first-stage prefix) and the Mage autoencoder.
+    const SDVersion wan_kinds[] = {VERSION_WAN2,          VERSION_WAN2_2_I2V,         VERSION_WAN2_2_TI2V,
+                                   VERSION_WAN2_2_S2V,    VERSION_LINGBOT_VIDEO,      VERSION_QWEN_IMAGE,
+                                   VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_2_1, VERSION_ANIMA,
+                                   VERSION_KREA2,         VERSION_MING_IMAGE};
+    for (SDVersion v : wan_kinds) {
+        SCOPED_TRACE(static_cast<int>(v));
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(v), {}, out));
+        auto* wan = dynamic_cast<WAN::WanVAERunner*>(out.first_stage_model.get());
+        ASSERT_NE(wan, nullptr);
+        EXPECT_EQ(wan->version, v);
+        EXPECT_EQ(wan->prefix, "first_stage_model");
+        EXPECT_FALSE(wan->decode_only);
+        EXPECT_EQ(wan->model.blocks.count("encoder"), 1u);
+    }
+    {
+        // PiD with the Wan format override takes the Wan 2.x autoencoder.
+        BuildSetup s;
+        s.params.vae_format = SD_VAE_FORMAT_WAN;
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PID), {}, out));
+        auto* wan = dynamic_cast<WAN::WanVAERunner*>(out.first_stage_model.get());
+        ASSERT_NE(wan, nullptr);
+        EXPECT_EQ(wan->version, VERSION_WAN2);
+    }
+    {
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_MAGE_FLOW), {}, out));
+        auto* mage = dynamic_cast<MageVAE::MageVAERunner*>(out.first_stage_model.get());
+        ASSERT_NE(mage, nullptr);
+        EXPECT_EQ(mage->prefix, "first_stage_model");
+    }
     struct Missing {
         SDVersion version;
         sd::model_builders::VAEOptions options;
         const char* message;
     } missing[] = {
-        {VERSION_WAN2, {}, "the autoencoder of Wan 2.x models is not part of this build"},
+        {VERSION_HUNYUAN_VIDEO, {}, "the autoencoder of Hunyuan Video models is not part of this build"},
+        {VERSION_LTXAV, {}, "the autoencoder of LTXAV models is not part of this build"},
+        {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
         {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
     };
     for (const auto& m : missing) {
