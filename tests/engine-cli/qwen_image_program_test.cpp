@@ -36,8 +36,9 @@ TEST(QwenImage21Program, RefusesASixteenChannelAutoencoder) {
     EXPECT_EQ(reply.value("ev", ""), "error") << reply.dump();
     EXPECT_EQ(reply.value("id", ""), "q");
     const std::string msg = reply.value("msg", "");
-    EXPECT_EQ(msg.rfind("the draw model could not be loaded: ", 0), 0u) << msg;
-    RecordProperty("refusal", msg);
+    // The reason names the stored autoencoder tensor whose shape does not fit the kind's.
+    EXPECT_EQ(msg.rfind("the draw model could not be loaded: VAE tensor 'first_stage_model.", 0), 0u) << msg;
+    EXPECT_NE(msg.find("has wrong shape"), std::string::npos) << msg;
     // The program still answers.
     e.write(json({{"id", "again"}, {"out", out}, {"w", 8}, {"h", 8}, {"steps", 0}}).dump() + "\n");
     EXPECT_EQ(e.event().value("id", ""), "again");
