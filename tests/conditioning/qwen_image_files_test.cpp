@@ -11,6 +11,7 @@
 #include "model_io/model_loader.h"
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
+#include "support/wan_vae_test_util.h"
 
 namespace {
 
@@ -56,6 +57,22 @@ TEST(QwenImageFiles, Qwen21TextEncoderLoadsAndEncodes) {
     const SDCondition c2 = e.get_learned_condition(2, p);
     EXPECT_NE(c2.context.values(), c.context.values());
     e.runner_end();
+}
+
+// The writers' autoencoder trees are those of the name lists of the PyTorch reference.
+TEST(QwenImageFiles, AutoencoderTreesMatchTheReferenceNames) {
+    const struct {
+        const char* list;
+        qwen_set::WanVaeShape shape;
+    } cases[] = {{"wan_names_std.txt", {false, false}}, {"wan_names_std_2d.txt", {false, true}},
+                 {"wan_names_q21.txt", {true, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        std::map<std::string, std::vector<int64_t>> mine;
+        const qwen_set::WanVaeTensors tree(c.shape);
+        for (const auto& t : tree.tensors()) mine["first_stage_model." + t.name] = t.ne;
+        EXPECT_EQ(mine, wan_test::published_names(c.list));
+    }
 }
 
 // Each autoencoder file through the loader's naming for its kind: exactly the engine names of
