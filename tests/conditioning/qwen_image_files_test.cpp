@@ -1,6 +1,6 @@
 // The files of the small Qwen Image model sets (tests/support/qwen_image_model_set.h) as the
-// engine reads them: the 2.1 text-encoder file loads into the kind's LLM embedder and encodes a
-// prompt through the published tokenizer, and both autoencoder files come out of the loader's
+// engine reads them: the 2.1 text-encoder file loads into the kind's LLM embedder with its vision
+// tower and encodes a prompt (and a reference picture) through the published tokenizer, and both autoencoder files come out of the loader's
 // naming under the engine names and extents of their configurations.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 
 #include "conditioning/llm_embedder.h"
 #include "model_io/model_loader.h"
-#include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/wan_vae_test_util.h"
 
@@ -21,10 +20,9 @@ TEST(QwenImageFiles, Qwen21TextEncoderLoadsAndEncodes) {
                                                        VERSION_QWEN_IMAGE_2_1));
     auto backend = graph_test::make_cpu_backend();
     auto manager = std::make_shared<graph_test::RecordingManager>();
-    LogCapture logs;
     LLMEmbedder e(backend.get(), loader.tensor_storage_map, VERSION_QWEN_IMAGE_2_1, "", true, manager,
                   TokenizerConfig(""));
-    EXPECT_TRUE(logs.contains("no vision weights detected, vision disabled"));
+    EXPECT_TRUE(e.llm->enable_vision);
     EXPECT_EQ(e.llm->config.num_layers, 2);
     EXPECT_EQ(e.llm->config.hidden_size, qwen_set::kQwen21TextWidth);
     EXPECT_EQ(e.llm->config.vocab_size, 151936);
@@ -32,7 +30,7 @@ TEST(QwenImageFiles, Qwen21TextEncoderLoadsAndEncodes) {
     std::map<std::string, ggml_tensor*> tensors;
     e.get_param_tensors(tensors);
     EXPECT_EQ(tensors.size(), loader.tensor_storage_map.size());
-    EXPECT_EQ(tensors.at("text_encoders.llm.model.embed_tokens.weight")->type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(tensors.at("text_encoders.llm.model.embed_tokens.weight")->type, GGML_TYPE_F16);
     clip_test::BufferPtr params(ggml_backend_alloc_ctx_tensors(e.llm->params_ctx, backend.get()));
     for (const auto& [name, t] : tensors) manager->registered.insert(t);
     ASSERT_TRUE(loader.load_tensors(tensors));
@@ -56,6 +54,15 @@ TEST(QwenImageFiles, Qwen21TextEncoderLoadsAndEncodes) {
     p.text               = "a green triangle";
     const SDCondition c2 = e.get_learned_condition(2, p);
     EXPECT_NE(c2.context.values(), c.context.values());
+
+    // A reference picture: its tokens stand at placeholder slots numbered 1.
+    const std::vector<sd::Tensor<float>> refs(1, sd::Tensor<float>({64, 64, 3, 1}));
+    p.ref_images         = &refs;
+    const SDCondition c3 = e.get_learned_condition(2, p);
+    ASSERT_EQ(c3.extra7.numel(), c3.context.shape()[1]);
+    int slots = 0;
+    for (float s : c3.extra7.values()) slots += s == 1.0f;
+    EXPECT_EQ(slots, 4);
     e.runner_end();
 }
 

@@ -1,9 +1,11 @@
 // The engine program on the small Qwen Image 2.1 set (tests/support/qwen_image_model_set.h): it
-// loads as "Qwen Image 2.1" and draws a 64x64 picture in two steps; an autoencoder of another
+// loads as "Qwen Image 2.1" and draws a 64x64 picture in two steps, from noise and with a
+// reference picture; an autoencoder of another
 // latent width in the set is refused with the reason in the reply, and the program goes on.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "support/engine_process.h"
 #include "support/qwen_image_model_set.h"
@@ -23,6 +25,24 @@ TEST(QwenImage21Program, DrawsWithTheSmallSet) {
     sd_test::Engine e({"--config", qwen21_engine("").dump()});
     e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
     sd_test::expect_drawn(e, "q", "Qwen Image 2.1", out, 64, 64);
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+// A reference picture goes through the vision tower (its tokens at the prompt's placeholders) and
+// the autoencoder (its latent before the target's in the network's sequence).
+TEST(QwenImage21Program, EditsWithAReferencePicture) {
+    const auto dir        = sd_test::temp_dir("qwen21-edit");
+    const std::string ref = (dir / "ref.png").string();
+    std::vector<uint8_t> px(64 * 64 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
+    ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
+    const std::string out = (dir / "o.png").string();
+    sd_test::Engine e({"--config", qwen21_engine("").dump()});
+    json job   = sd_test::draw_job("edit", out, 64, 64);
+    job["ref"] = ref;
+    e.write(job.dump() + "\n");
+    sd_test::expect_drawn(e, "edit", "Qwen Image 2.1", out, 64, 64);
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
 }

@@ -3,8 +3,8 @@
 // test process (sd_test::process_dir()). Values as in sd1_model_set.h for the first rows of each
 // tensor (later rows repeat them, see tensor_bytes), written tensor by tensor.
 //
-// - Qwen Image 2.1: a two-layer Qwen3-VL text model 64 wide (the published vocabulary rows, in Q8_0),
-//   the small 2.1 network of qwen_image_2_1_files.h with that context width, and the 64-channel Wan
+// - Qwen Image 2.1: a two-layer Qwen3-VL text model 64 wide (the published vocabulary rows) with a
+//   small vision tower, F16, the small 2.1 network of qwen_image_2_1_files.h with that context width, and the 64-channel Wan
 //   autoencoder at its fixed widths in its 2-D form (4-D convolution weights), stored as 8-bit floats
 //   in the nested diffusers naming.
 // - Qwen Image: a one-layer Qwen2.5-VL text model at the fixed context width 3584 (the vocabulary
@@ -421,9 +421,23 @@ inline std::string cached_file(const std::string& name, const std::vector<Tensor
 // Width of the small 2.1 set's text model, and so of its network's text context.
 inline constexpr int64_t kQwen21TextWidth = 64;
 
+// The 2.1 text encoder with the small Qwen3-VL vision tower of the LLM goldens (qwen3vl_vision),
+// whose merger gives tokens of the text model's width; F16 matrices in safetensors (the tower's
+// patch embedding is a 5-D weight).
+inline std::vector<TensorSpec> qwen21_text_encoder_tensors() {
+    std::vector<TensorSpec> out =
+        llm_text_tensors(LLM::LLMArch::QWEN3_VL, 2, kQwen21TextWidth, 96, GGML_TYPE_F16, GGML_TYPE_F16);
+    const std::string head = llm_test::kPrefix + ".";
+    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen3vl_vision"))) {
+        if (name.find(".visual.") == std::string::npos) continue;
+        TensorSpec t{name.substr(head.size()), {}, ts.n_dims >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32};
+        for (int i = 0; i < ts.n_dims; ++i) t.ne.push_back(ts.ne[i]);
+        out.push_back(t);
+    }
+    return out;
+}
 inline std::string cached_qwen21_text_encoder() {
-    return cached_file("qwen3vl-text.gguf",
-                       llm_text_tensors(LLM::LLMArch::QWEN3_VL, 2, kQwen21TextWidth, 96, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0));
+    return cached_file("qwen3vl.safetensors", qwen21_text_encoder_tensors());
 }
 inline std::string cached_qwen21_vae() {
     return cached_file("qwen-image-2.1-vae.safetensors",
