@@ -72,7 +72,7 @@ TEST(QwenImageFiles, AutoencoderTreesMatchTheReferenceNames) {
         const char* list;
         qwen_set::WanVaeShape shape;
     } cases[] = {{"wan_names_std.txt", {false, false}}, {"wan_names_std_2d.txt", {false, true}},
-                 {"wan_names_q21.txt", {true, false}}};
+                 {"wan_names_q21.txt", {true, false}}, {"wan_names_layered.txt", {false, false, GGML_TYPE_F16, true}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
         std::map<std::string, std::vector<int64_t>> mine;

@@ -9,7 +9,8 @@
 //   in the nested diffusers naming.
 // - Qwen Image: a one-layer Qwen2.5-VL text model at the fixed context width 3584 (the vocabulary
 //   table in Q2_K, the layer in Q4_0, a narrow MLP), a Qwen Image network of one block (Q4_0) and
-//   the standard 16-channel Wan autoencoder (3-D form, 5-D weights, F16) in the original naming.
+//   the standard 16-channel Wan autoencoder (3-D form, 5-D weights, F16) in the original naming;
+//   the same with the layered kind's time condition and the four-channel autoencoder.
 #pragma once
 
 #include <algorithm>
@@ -172,6 +173,7 @@ struct WanVaeShape {
     bool qwen21     = false;  // the 64-channel configuration
     bool two_d      = false;  // per-frame 2-D convolutions (4-D weights)
     ggml_type convs = GGML_TYPE_F16;
+    bool layered    = false;  // the standard configuration with four picture channels (Qwen Image Layered)
 };
 
 class WanVaeTensors {
@@ -245,7 +247,7 @@ private:
     void plain_encoder() {
         const int64_t dims[] = {96, 96, 192, 384, 384};
         const bool temporal[] = {false, true, true};
-        conv("encoder.conv1", 3, 96, 3, 3);
+        conv("encoder.conv1", s_.layered ? 4 : 3, 96, 3, 3);
         int k = 0;
         for (int i = 0; i < 4; ++i) {
             for (int r = 0; r < 2; ++r) {
@@ -278,7 +280,7 @@ private:
             }
         }
         norm("decoder.head.0", 96);
-        conv("decoder.head.2", 96, 3, 3, 3);
+        conv("decoder.head.2", 96, s_.layered ? 4 : 3, 3, 3);
     }
     void residual_encoder() {
         const int64_t dims[] = {96, 96, 192, 384, 768, 768};
@@ -443,10 +445,12 @@ inline std::string cached_qwen21_vae() {
     return cached_file("qwen-image-2.1-vae.safetensors",
                        wan_vae_tensors({true, true, GGML_TYPE_F8_E4M3}, true));
 }
-// The standard autoencoder: 3-D form in F16 as published, or its 2-D form in 8-bit floats.
-inline std::string cached_wan_vae(bool two_d) {
-    return cached_file(two_d ? "wan-vae-2d.safetensors" : "wan-vae.safetensors",
-                       wan_vae_tensors({false, two_d, two_d ? GGML_TYPE_F8_E4M3 : GGML_TYPE_F16}, false));
+// The standard autoencoder: 3-D form in F16 as published (with four picture channels for the
+// layered kind), or its 2-D form in 8-bit floats.
+inline std::string cached_wan_vae(bool two_d, bool layered = false) {
+    const std::string name = two_d ? "wan-vae-2d" : layered ? "wan-vae-layered" : "wan-vae";
+    return cached_file(name + ".safetensors",
+                       wan_vae_tensors({false, two_d, two_d ? GGML_TYPE_F8_E4M3 : GGML_TYPE_F16, layered}, false));
 }
 // The small 2.1 network of qwen_image_2_1_files.h reading the text model's width, F16 matrices.
 inline std::string cached_qwen21_diffusion() {
@@ -463,9 +467,13 @@ inline std::string cached_qwen25vl_text_encoder() {
     return cached_file("qwen2.5vl-text.gguf",
                        llm_text_tensors(LLM::LLMArch::QWEN2_5_VL, 1, 3584, 256, GGML_TYPE_Q2_K, GGML_TYPE_Q4_0));
 }
-inline Files cached_qwen_image_set() {
-    return {cached_file("qwen-image.gguf", qwen_image_tensors(1, GGML_TYPE_Q4_0)), cached_qwen25vl_text_encoder(),
-            cached_wan_vae(false)};
+// The Qwen Image set; `layered` adds the layered kind's time condition to the network (which makes
+// the file one of Qwen Image Layered) and takes the four-channel autoencoder.
+inline Files cached_qwen_image_set(bool layered = false) {
+    std::vector<TensorSpec> net = qwen_image_tensors(1, GGML_TYPE_Q4_0);
+    if (layered) net.push_back({"time_text_embed.addition_t_embedding.weight", {3072, 2}, GGML_TYPE_F32});
+    return {cached_file(layered ? "qwen-image-layered.gguf" : "qwen-image.gguf", net), cached_qwen25vl_text_encoder(),
+            cached_wan_vae(false, layered)};
 }
 
 }  // namespace qwen_set
