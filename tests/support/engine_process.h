@@ -158,8 +158,8 @@ inline nlohmann::json draw_job(const std::string& id, const std::string& out, in
 }
 
 // The events of a drawing job on an engine that is not loaded yet: the load, "ready" naming the
-// model kind, "start", one "step" per step and "done"; the picture at `out` has the asked size
-// and is not one flat colour.
+// model kind, "start", one "step" per step and "done" (with "work" progress of the other phases
+// anywhere after "start"); the picture at `out` has the asked size and is not one flat colour.
 inline void expect_drawn(Engine& e, const std::string& id, const std::string& kind, const std::string& out, int w,
                          int h, int steps = 2) {
     const nlohmann::json ready = e.event_after("load");
@@ -167,11 +167,11 @@ inline void expect_drawn(Engine& e, const std::string& id, const std::string& ki
     EXPECT_EQ(ready["model"], kind);
     EXPECT_EQ(e.event()["ev"], "start");
     for (int i = 1; i <= steps; ++i) {
-        const nlohmann::json step = e.event();
+        const nlohmann::json step = e.event_after("work");
         ASSERT_EQ(step.value("ev", ""), "step") << step.dump() << e.errors();
         EXPECT_EQ(step["i"], i);
     }
-    const nlohmann::json done = e.event();
+    const nlohmann::json done = e.event_after("work");
     ASSERT_EQ(done.value("ev", ""), "done") << done.dump() << e.errors();
     EXPECT_EQ(done["id"], id);
     LoadedPicture drawn;

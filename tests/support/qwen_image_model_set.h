@@ -8,7 +8,7 @@
 //   autoencoder at its fixed widths in its 2-D form (4-D convolution weights), stored as 8-bit floats
 //   in the nested diffusers naming.
 // - Qwen Image: a one-layer Qwen2.5-VL text model at the fixed context width 3584 (the vocabulary
-//   table in Q2_K, the layer in Q4_0, a narrow MLP), a Qwen Image network of one block (Q4_0) and
+//   table in Q2_K, the layer in Q4_0, a narrow MLP) with a small vision tower, a Qwen Image network of one block (Q4_0) and
 //   the standard 16-channel Wan autoencoder (3-D form, 5-D weights, F16) in the original naming;
 //   the same with the layered kind's time condition and the four-channel autoencoder.
 #pragma once
@@ -423,19 +423,29 @@ inline std::string cached_file(const std::string& name, const std::vector<Tensor
 // Width of the small 2.1 set's text model, and so of its network's text context.
 inline constexpr int64_t kQwen21TextWidth = 64;
 
+// The small vision tower of an LLM golden case ("visual." names, F16 matrices); `out_width` > 0
+// widens the merger's output to that text width.
+inline std::vector<TensorSpec> vision_tower_tensors(const std::string& golden_case, int64_t out_width) {
+    std::vector<TensorSpec> out;
+    const std::string head = llm_test::kPrefix + ".";
+    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case(golden_case))) {
+        if (name.find(".visual.") == std::string::npos) continue;
+        TensorSpec t{name.substr(head.size()), {}, ts.n_dims >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32};
+        for (int i = 0; i < ts.n_dims; ++i) t.ne.push_back(ts.ne[i]);
+        if (out_width > 0 && t.name.rfind("visual.merger.mlp.2.", 0) == 0) t.ne.back() = out_width;
+        out.push_back(t);
+    }
+    return out;
+}
+
 // The 2.1 text encoder with the small Qwen3-VL vision tower of the LLM goldens (qwen3vl_vision),
 // whose merger gives tokens of the text model's width; F16 matrices in safetensors (the tower's
 // patch embedding is a 5-D weight).
 inline std::vector<TensorSpec> qwen21_text_encoder_tensors() {
     std::vector<TensorSpec> out =
         llm_text_tensors(LLM::LLMArch::QWEN3_VL, 2, kQwen21TextWidth, 96, GGML_TYPE_F16, GGML_TYPE_F16);
-    const std::string head = llm_test::kPrefix + ".";
-    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen3vl_vision"))) {
-        if (name.find(".visual.") == std::string::npos) continue;
-        TensorSpec t{name.substr(head.size()), {}, ts.n_dims >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32};
-        for (int i = 0; i < ts.n_dims; ++i) t.ne.push_back(ts.ne[i]);
-        out.push_back(t);
-    }
+    const auto tower = vision_tower_tensors("qwen3vl_vision", 0);
+    out.insert(out.end(), tower.begin(), tower.end());
     return out;
 }
 inline std::string cached_qwen21_text_encoder() {
@@ -463,9 +473,13 @@ inline std::string cached_qwen21_diffusion() {
 }
 inline Files cached_qwen21_set() { return {cached_qwen21_diffusion(), cached_qwen21_text_encoder(), cached_qwen21_vae()}; }
 
+// With the small Qwen2.5-VL vision tower of the LLM goldens, its merger widened to 3584.
 inline std::string cached_qwen25vl_text_encoder() {
-    return cached_file("qwen2.5vl-text.gguf",
-                       llm_text_tensors(LLM::LLMArch::QWEN2_5_VL, 1, 3584, 256, GGML_TYPE_Q2_K, GGML_TYPE_Q4_0));
+    std::vector<TensorSpec> specs =
+        llm_text_tensors(LLM::LLMArch::QWEN2_5_VL, 1, 3584, 256, GGML_TYPE_Q2_K, GGML_TYPE_Q4_0);
+    const auto tower = vision_tower_tensors("qwen25vl_vision", 3584);
+    specs.insert(specs.end(), tower.begin(), tower.end());
+    return cached_file("qwen2.5vl.gguf", specs);
 }
 // The Qwen Image set; `layered` adds the layered kind's time condition to the network (which makes
 // the file one of Qwen Image Layered) and takes the four-channel autoencoder.
