@@ -1,7 +1,9 @@
 // The engine program on the small Qwen Image 2.1 set (tests/support/qwen_image_model_set.h): it
-// loads as "Qwen Image 2.1" and draws a 64x64 picture in two steps, from noise and with a
-// reference picture; an autoencoder of another
-// latent width in the set is refused with the reason in the reply, and the program goes on.
+// loads as "Qwen Image 2.1" and draws 64x64 pictures in two steps: from noise, from an initial
+// picture under a mask (its three channels encoded by the four-channel autoencoder) and with a
+// reference picture (vision tower tokens at the prompt's placeholders, its latent before the
+// target's). An autoencoder of another latent width in the set is refused with the reason in the
+// reply, and the program goes on.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,37 +22,47 @@ json qwen21_engine(const std::string& vae) {
     return {{"diffusion_model", f.diffusion}, {"llm", f.llm}, {"vae", vae.empty() ? f.vae : vae}, {"threads", 2}};
 }
 
-TEST(QwenImage21Program, DrawsWithTheSmallSet) {
-    const std::string out = (sd_test::temp_dir("qwen21") / "o.png").string();
-    sd_test::Engine e({"--config", qwen21_engine("").dump()});
-    e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
-    sd_test::expect_drawn(e, "q", "Qwen Image 2.1", out, 64, 64);
-    e.close_input();
-    EXPECT_EQ(e.wait(), 0);
+// A 64x64 picture with a fixed pattern; with one channel a mask over its lower half.
+std::string pattern_png(const std::filesystem::path& dir, const std::string& name, uint32_t channels) {
+    const std::string path = (dir / name).string();
+    std::vector<uint8_t> px(64 * 64 * channels);
+    for (size_t i = 0; i < px.size(); ++i) {
+        px[i] = static_cast<uint8_t>(channels == 1 ? (i < px.size() / 2 ? 0 : 255) : (i * 7) % 251);
+    }
+    EXPECT_TRUE(write_png(path, sd_image_t{64, 64, channels, px.data()}));
+    return path;
 }
 
-// A reference picture goes through the vision tower (its tokens at the prompt's placeholders) and
-// the autoencoder (its latent before the target's in the network's sequence).
-TEST(QwenImage21Program, EditsWithAReferencePicture) {
-    const auto dir        = sd_test::temp_dir("qwen21-edit");
-    const std::string ref = (dir / "ref.png").string();
-    std::vector<uint8_t> px(64 * 64 * 3);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
-    ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
-    const std::string out = (dir / "o.png").string();
+TEST(QwenImage21Program, DrawsRepaintsAndEditsWithTheSmallSet) {
+    const auto dir         = sd_test::temp_dir("qwen21");
+    const std::string pic  = pattern_png(dir, "pic.png", 3);
+    const std::string mask = pattern_png(dir, "mask.png", 1);
+    const std::string out  = (dir / "o.png").string();
     sd_test::Engine e({"--config", qwen21_engine("").dump()});
-    json job   = sd_test::draw_job("edit", out, 64, 64);
-    job["ref"] = ref;
-    e.write(job.dump() + "\n");
-    sd_test::expect_drawn(e, "edit", "Qwen Image 2.1", out, 64, 64);
+    const struct {
+        const char* id;
+        json extra;
+    } jobs[] = {
+        {"noise", json::object()},
+        {"repaint", {{"no_init", false}, {"init", pic}, {"mask", mask}, {"strength", 0.5}}},
+        {"edit", {{"ref", pic}}},
+    };
+    bool first = true;
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.id);
+        json job = sd_test::draw_job(j.id, out, 64, 64);
+        job.update(j.extra);
+        e.write(job.dump() + "\n");
+        sd_test::expect_drawn(e, j.id, first ? "Qwen Image 2.1" : "", out, 64, 64);
+        first = false;
+    }
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
 }
 
 TEST(QwenImage21Program, RefusesASixteenChannelAutoencoder) {
     const std::string out = (sd_test::temp_dir("qwen21-vae") / "o.png").string();
-    json config           = qwen21_engine(qwen_set::cached_wan_vae(true));
-    sd_test::Engine e({"--config", config.dump()});
+    sd_test::Engine e({"--config", qwen21_engine(qwen_set::cached_wan_vae(true)).dump()});
     e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
     const json reply = e.event_after("load");
     EXPECT_EQ(reply.value("ev", ""), "error") << reply.dump();

@@ -157,14 +157,17 @@ inline nlohmann::json draw_job(const std::string& id, const std::string& out, in
             {"steps", steps}, {"cfg", cfg},   {"sampler", "euler"}, {"negative", "blurry"}, {"out", out}};
 }
 
-// The events of a drawing job on an engine that is not loaded yet: the load, "ready" naming the
-// model kind, "start", one "step" per step and "done" (with "work" progress of the other phases
-// anywhere after "start"); the picture at `out` has the asked size and is not one flat colour.
+// The events of a drawing job: on an engine not loaded yet (`kind` not empty) the load and "ready"
+// naming the model kind; then "start", one "step" per step and "done" (with "work" progress of the
+// other phases anywhere after "start"); the picture at `out` has the asked size and is not one
+// flat colour.
 inline void expect_drawn(Engine& e, const std::string& id, const std::string& kind, const std::string& out, int w,
                          int h, int steps = 2) {
-    const nlohmann::json ready = e.event_after("load");
-    ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
-    EXPECT_EQ(ready["model"], kind);
+    if (!kind.empty()) {
+        const nlohmann::json ready = e.event_after("load");
+        ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
+        EXPECT_EQ(ready["model"], kind);
+    }
     EXPECT_EQ(e.event()["ev"], "start");
     for (int i = 1; i <= steps; ++i) {
         const nlohmann::json step = e.event_after("work");
