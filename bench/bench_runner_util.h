@@ -5,10 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +29,16 @@ namespace bench_runner {
 // The engine's warnings and errors go to stderr; the rest of its log is dropped.
 inline void log_warnings_to_stderr(sd_log_level_t level, const char* text, void*) {
     if (level >= SD_LOG_WARN) std::fputs(text, stderr);
+}
+
+// The largest compute buffer a runner reported since the last reset, in MiB.
+inline double compute_buffer_mib = 0.0;
+
+// log_warnings_to_stderr that also keeps compute_buffer_mib.
+inline void log_compute_buffers(sd_log_level_t level, const char* text, void*) {
+    log_warnings_to_stderr(level, text, nullptr);
+    const char* key = std::strstr(text, "compute buffer size: ");
+    if (key) compute_buffer_mib = std::max(compute_buffer_mib, std::atof(key + std::strlen("compute buffer size: ")));
 }
 
 // Every tensor uniform in [-0.02, 0.02], F16 where it is F16.

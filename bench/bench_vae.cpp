@@ -25,15 +25,6 @@
 
 namespace {
 
-// The largest compute buffer the runner reported since the last reset, in MiB.
-double g_compute_mib = 0.0;
-
-void on_log(sd_log_level_t level, const char* text, void*) {
-    bench_runner::log_warnings_to_stderr(level, text, nullptr);
-    const char* key = std::strstr(text, "compute buffer size: ");
-    if (key) g_compute_mib = std::max(g_compute_mib, std::atof(key + std::strlen("compute buffer size: ")));
-}
-
 sd_tiling_params_t tiling(bool enabled, int tile) {
     return sd_tiling_params_t{enabled, false, tile, tile, 0.5f, 0.0f, 0.0f, nullptr};
 }
@@ -65,7 +56,7 @@ int main(int argc, char** argv) {
                              "repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(on_log, nullptr);
+    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -98,7 +89,7 @@ int main(int argc, char** argv) {
         const int cells        = tiled_size / 8;
         const sd::Tensor<float> z = sd::randn({cells, cells, 4, 1}, rng);
         sd_tiling_params_t t   = tiling(true, tile);
-        g_compute_mib          = 0.0;
+        bench_runner::compute_buffer_mib          = 0.0;
         const double t0        = bench_runner::now();
         const sd::Tensor<float> out = vae->decode(threads, z, t, false, false, false, true);
         const double s              = bench_runner::now() - t0;
@@ -108,14 +99,14 @@ int main(int argc, char** argv) {
         }
         std::printf("drelm tiled decode %dx%d (tiles %d px, overlap 0.5): %.3f s, compute buffer %.1f MiB, "
                     "peak RSS %.0f MiB\n",
-                    tiled_size, tiled_size, tile, s, g_compute_mib, bench_runner::peak_rss_mib());
+                    tiled_size, tiled_size, tile, s, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
         std::fflush(stdout);
     }
     {
         const int cells        = size / 8;
         const sd::Tensor<float> z = sd::randn({cells, cells, 4, 1}, rng);
         double best = std::numeric_limits<double>::infinity(), total = 0.0;
-        g_compute_mib = 0.0;
+        bench_runner::compute_buffer_mib = 0.0;
         for (int r = 0; r <= repeats; ++r) {  // the first run is a warm-up
             sd_tiling_params_t t = tiling(false, 0);
             const double t0      = bench_runner::now();
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
             total += s;
         }
         std::printf("drelm decode %dx%d: %.3f s best, %.3f s mean of %d, compute buffer %.1f MiB, peak RSS %.0f MiB\n",
-                    size, size, best, total / repeats, repeats, g_compute_mib, bench_runner::peak_rss_mib());
+                    size, size, best, total / repeats, repeats, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
         std::fflush(stdout);
     }
 

@@ -3,6 +3,7 @@
 // circular padding.
 #include <gtest/gtest.h>
 
+#include "model/vae/wan_vae.h"
 #include "pipeline/latent_geometry.h"
 #include "pipeline_test_util.h"
 #include "runtime/denoiser.h"
@@ -128,6 +129,20 @@ TEST(LatentGeometryTest, EncodeAndDecodeThroughTheAutoencoder) {
     const sd::Tensor<float> pixels = decode_first_stage(mt.ctx, sd::Tensor<float>::full({2, 2, 3, 1}, 3.0f), false);
     EXPECT_EQ(pixels.values(), std::vector<float>(12, 1.0f));
     EXPECT_EQ(mt.vae->decodes, 0);
+}
+
+// A latent the autoencoder has no statistics for ends the decode with its error, tiled or not.
+TEST(LatentGeometryTest, DecodeOfALatentWithoutStatisticsEndsCleanly) {
+    VaeContext h(VERSION_QWEN_IMAGE);
+    h.ctx.first_stage_model = std::make_shared<WAN::WanVAERunner>(h.backend, String2TensorStorage{},
+                                                                  "first_stage_model", true, VERSION_QWEN_IMAGE,
+                                                                  nullptr);
+    for (bool tiled : {false, true}) {
+        h.ctx.vae_tiling_params.enabled = tiled;
+        LogCapture log;
+        EXPECT_TRUE(decode_first_stage(h.ctx, sd::Tensor<float>::full({4, 4, 64, 1}, 0.5f), false).empty());
+        EXPECT_EQ(log.count("unexpected latent channel dimension 64 for version 26", SD_LOG_ERROR), 1);
+    }
 }
 
 TEST(LatentGeometryTest, FlowShift) {

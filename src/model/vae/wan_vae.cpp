@@ -21,16 +21,21 @@ T& wan_child(const GGMLBlock& parent, const std::string& name) {
     return static_cast<T&>(*parent.blocks.at(name));
 }
 
-// The stages' chain of residual blocks and resamplers ("downsamples." / "upsamples." + k).
-ggml_tensor* run_plain_stages(GGMLRunnerContext* ctx, const GGMLBlock& parent, const std::string& name,
-                              ggml_tensor* x, int b, FeatCache* feat_cache, int* feat_idx, int chunk) {
+// The stages: with residual stages one Stage block per stage ("downsamples." / "upsamples." + i),
+// otherwise one chain of residual blocks and resamplers under the same running index.
+template <typename Stage>
+ggml_tensor* run_stages(GGMLRunnerContext* ctx, const GGMLBlock& parent, const std::string& name, bool residual,
+                        ggml_tensor* x, int b, FeatCache* feat_cache, int* feat_idx, int chunk) {
     for (int k = 0;; ++k) {
         auto it = parent.blocks.find(name + std::to_string(k));
         if (it == parent.blocks.end()) return x;
-        if (auto* rb = dynamic_cast<ResidualBlock*>(it->second.get())) {
+        GGMLBlock* block = it->second.get();
+        if (residual) {
+            x = static_cast<Stage*>(block)->forward(ctx, x, b, feat_cache, feat_idx, chunk);
+        } else if (auto* rb = dynamic_cast<ResidualBlock*>(block)) {
             x = rb->forward(ctx, x, b, feat_cache, feat_idx);
         } else {
-            x = static_cast<Resample&>(*it->second).forward(ctx, x, b, feat_cache, feat_idx, chunk);
+            x = static_cast<Resample*>(block)->forward(ctx, x, b, feat_cache, feat_idx, chunk);
         }
     }
 }
@@ -51,8 +56,8 @@ ggml_tensor* run_middle(GGMLRunnerContext* ctx, const GGMLBlock& block, ggml_ten
 // The input and output convolutions of the encoder and decoder: cached in 3-D, plain in 2-D.
 ggml_tensor* edge_conv(GGMLRunnerContext* ctx, const GGMLBlock& block, const std::string& name, ggml_tensor* x,
                        bool is_2d, FeatCache* feat_cache, int* feat_idx) {
-    GGMLBlock& conv = *block.blocks.at(name);
-    return is_2d ? conv_forward(ctx, conv, x) : cached_conv(ctx, conv, x, feat_cache, feat_idx);
+    auto& conv = wan_child<UnaryBlock>(block, name);
+    return is_2d ? conv.forward(ctx, x) : cached_conv(ctx, conv, x, feat_cache, feat_idx);
 }
 
 ggml_tensor* run_head(GGMLRunnerContext* ctx, const GGMLBlock& block, ggml_tensor* x, bool is_2d,
@@ -143,14 +148,7 @@ Encoder3d::Encoder3d(int64_t dim, int64_t z_dim2, int64_t in_channels, const std
 ggml_tensor* Encoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, FeatCache* feat_cache, int* feat_idx,
                                 int chunk) {
     x = edge_conv(ctx, *this, "conv1", x, is_2d, feat_cache, feat_idx);
-    if (residual_stages) {
-        for (size_t i = 0; i < dim_mult.size(); ++i) {
-            x = wan_child<Down_ResidualBlock>(*this, "downsamples." + std::to_string(i))
-                    .forward(ctx, x, b, feat_cache, feat_idx, chunk);
-        }
-    } else {
-        x = run_plain_stages(ctx, *this, "downsamples.", x, b, feat_cache, feat_idx, chunk);
-    }
+    x = run_stages<Down_ResidualBlock>(ctx, *this, "downsamples.", residual_stages, x, b, feat_cache, feat_idx, chunk);
     x = run_middle(ctx, *this, x, b, feat_cache, feat_idx);
     return run_head(ctx, *this, x, is_2d, feat_cache, feat_idx);
 }
@@ -198,14 +196,7 @@ ggml_tensor* Decoder3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, F
                                 int chunk) {
     x = edge_conv(ctx, *this, "conv1", x, is_2d, feat_cache, feat_idx);
     x = run_middle(ctx, *this, x, b, feat_cache, feat_idx);
-    if (residual_stages) {
-        for (size_t i = 0; i < dim_mult.size(); ++i) {
-            x = wan_child<Up_ResidualBlock>(*this, "upsamples." + std::to_string(i))
-                    .forward(ctx, x, b, feat_cache, feat_idx, chunk);
-        }
-    } else {
-        x = run_plain_stages(ctx, *this, "upsamples.", x, b, feat_cache, feat_idx, chunk);
-    }
+    x = run_stages<Up_ResidualBlock>(ctx, *this, "upsamples.", residual_stages, x, b, feat_cache, feat_idx, chunk);
     return run_head(ctx, *this, x, is_2d, feat_cache, feat_idx);
 }
 
@@ -274,7 +265,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int b) {
                                        &enc_feat_idx, static_cast<int>(k)));
     }
     ggml_tensor* y = ggml_ext_vec_concat(c, outs, 2);
-    y              = conv_forward(ctx, *blocks.at("conv1"), y);
+    y              = wan_child<UnaryBlock>(*this, "conv1").forward(ctx, y);
     y              = ggml_ext_slice(c, y, 3, 0, z_dim, true);
     clear_cache();
     return y;
@@ -283,7 +274,7 @@ ggml_tensor* WanVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x, int b) {
 ggml_tensor* WanVAE::decode_frames(GGMLRunnerContext* ctx, ggml_tensor* z, int first_frame, int b) {
     GGML_ASSERT(b == 1);
     ggml_context* c = ctx->ctx;
-    ggml_tensor* x  = conv_forward(ctx, *blocks.at("conv2"), z);
+    ggml_tensor* x  = wan_child<UnaryBlock>(*this, "conv2").forward(ctx, z);
     auto& decoder   = wan_child<Decoder3d>(*this, "decoder");
     std::vector<ggml_tensor*> outs;
     for (int64_t i = 0; i < x->ne[2]; ++i) {

@@ -33,11 +33,6 @@ namespace WAN {
 
 namespace {
 
-ggml_tensor* wan_patched(GGMLRunnerContext* ctx, ggml_tensor* t, const std::string& name) {
-    if (t == nullptr || !ctx->weight_adapter) return t;
-    return ctx->weight_adapter->patch_weight(ctx->ctx, ctx->backend, t, name);
-}
-
 // [W, H, A, B] with the last two axes swapped, contiguous.
 ggml_tensor* swap_frames_channels(ggml_context* c, ggml_tensor* x) {
     return ggml_cont(c, ggml_ext_torch_permute(c, x, 0, 1, 3, 2));
@@ -62,23 +57,36 @@ T& child(const GGMLBlock& parent, const std::string& name) {
     return static_cast<T&>(*parent.blocks.at(name));
 }
 
+// Residual blocks group + 0 .. mult − 1 (in_dim -> out_dim, then out_dim -> out_dim) and, with a
+// mode, the resampler group + mult.
+void add_stage(GGMLBlock& block, const std::string& group, int64_t in_dim, int64_t out_dim, int mult,
+               const std::string& mode, bool is_2d) {
+    for (int i = 0; i < mult; ++i) {
+        block.blocks[group + std::to_string(i)] = std::make_shared<ResidualBlock>(i == 0 ? in_dim : out_dim, out_dim,
+                                                                                  is_2d);
+    }
+    if (!mode.empty()) block.blocks[group + std::to_string(mult)] = std::make_shared<Resample>(out_dim, mode, true, is_2d);
+}
+
+ggml_tensor* run_stage(GGMLRunnerContext* ctx, const GGMLBlock& block, const std::string& group, int mult,
+                       bool resample, ggml_tensor* x, int b, FeatCache* feat_cache, int* feat_idx, int chunk) {
+    for (int i = 0; i < mult; ++i) {
+        x = child<ResidualBlock>(block, group + std::to_string(i)).forward(ctx, x, b, feat_cache, feat_idx);
+    }
+    if (!resample) return x;
+    return child<Resample>(block, group + std::to_string(mult)).forward(ctx, x, b, feat_cache, feat_idx, chunk);
+}
+
 }  // namespace
 
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, std::array<int, 3> kernel_size,
                            std::array<int, 3> stride, std::array<int, 3> padding, std::array<int, 3> dilation,
                            bool bias)
-    : in_channels(in_channels),
-      out_channels(out_channels),
-      kernel_size(kernel_size),
-      stride(stride),
-      padding(padding),
-      dilation(dilation),
-      bias(bias) {}
+    : Conv3d(in_channels, out_channels, kernel_size, stride, padding, dilation, bias) {}
 
 void CausalConv3d::init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map,
                                std::string prefix_in) {
-    prefix = std::move(prefix_in);
-    auto it = tensor_storage_map.find(prefix + "weight");
+    auto it = tensor_storage_map.find(prefix_in + "weight");
     if (it != tensor_storage_map.end()) {
         const TensorStorage& ts = it->second;
         if (ts.ne[2] == 1 && ts.ne[3] * ts.ne[4] == in_channels * out_channels) {
@@ -86,16 +94,13 @@ void CausalConv3d::init_params(ggml_context* ctx, const String2TensorStorage& te
             padding[0]     = 0;
         }
     }
-    params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kernel_size[2], kernel_size[1], kernel_size[0],
-                                          in_channels * out_channels);
-    if (bias) params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
+    Conv3d::init_params(ctx, tensor_storage_map, std::move(prefix_in));
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* w  = wan_patched(ctx, params.at("weight"), prefix + "weight");
-    if (w->type != GGML_TYPE_F16) w = ggml_cast(c, w, GGML_TYPE_F16);
-    ggml_tensor* b = bias ? wan_patched(ctx, params.at("bias"), prefix + "bias") : nullptr;
+    ggml_tensor* w  = graph_weight(ctx);
+    ggml_tensor* b  = graph_bias(ctx);
     const int pt = padding[0], ph = padding[1], pw = padding[2];
     int front    = 2 * pt;
     if (cache_x != nullptr && pt > 0) {
@@ -112,8 +117,22 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->conv2d_direct, false, false, scale);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, x), w, b, in_channels, stride[2], stride[1], stride[0],
-                            0, 0, 0, dilation[2], dilation[1], dilation[0], false, ctx->conv3d_direct, scale);
+    auto conv = [&](ggml_tensor* input) {
+        return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
+                                stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false, ctx->conv3d_direct,
+                                scale);
+    };
+    const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
+    const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
+    if (ctx->conv3d_direct || w->ne[2] == 1 || frames < 2) return conv(x);
+    // One output frame at a time: the column expansion of a whole chunk would hold every frame's
+    // neighbourhoods at once.
+    std::vector<ggml_tensor*> outs;
+    for (int64_t t = 0; t < frames; ++t) {
+        const int64_t first = t * stride[0];
+        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + reach, true)));
+    }
+    return ggml_ext_vec_concat(c, outs, 2);
 }
 
 ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -141,7 +160,7 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_cont(c, ggml_ext_torch_permute(c, h, 1, 2, 3, 0));
 }
 
-std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d) {
+std::shared_ptr<UnaryBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d) {
     const int pad = kernel / 2;
     if (is_2d) {
         return std::make_shared<Conv2dBut3d>(in, out, std::pair{kernel, kernel}, std::pair{1, 1}, std::pair{pad, pad});
@@ -150,24 +169,15 @@ std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, bool i
                                           std::array{pad, pad, pad});
 }
 
-ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock& conv, ggml_tensor* x) {
-    if (auto* causal = dynamic_cast<CausalConv3d*>(&conv)) return causal->forward(ctx, x);
-    return static_cast<Conv2dBut3d&>(conv).forward(ctx, x);
-}
-
-ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock& conv, ggml_tensor* x, FeatCache* feat_cache,
+ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* x, FeatCache* feat_cache,
                          int* feat_idx) {
     const int s = *feat_idx;
     GGML_ASSERT(s >= 0 && static_cast<size_t>(s) < feat_cache->size());
-    ggml_tensor* slot = (*feat_cache)[s];
-    ggml_tensor* tail = cache_tail(ctx->ctx, x, slot);
-    ggml_tensor* y    = nullptr;
-    if (auto* causal = dynamic_cast<CausalConv3d*>(&conv)) {
-        y = causal->forward(ctx, x, slot);
-    } else {
-        y = static_cast<Conv2dBut3d&>(conv).forward(ctx, x);
-    }
-    (*feat_cache)[s] = tail;
+    ggml_tensor* slot  = (*feat_cache)[s];
+    ggml_tensor* tail  = cache_tail(ctx->ctx, x, slot);
+    auto* causal       = dynamic_cast<CausalConv3d*>(&conv);
+    ggml_tensor* y     = causal != nullptr ? causal->forward(ctx, x, slot) : conv.forward(ctx, x);
+    (*feat_cache)[s]   = tail;
     *feat_idx += 1;
     return y;
 }
@@ -185,11 +195,11 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int 
                                     int* feat_idx) {
     GGML_ASSERT(b == 1);
     ggml_context* c = ctx->ctx;
-    ggml_tensor* h  = in_dim != out_dim ? conv_forward(ctx, *blocks.at("shortcut"), x) : x;
+    ggml_tensor* h  = in_dim != out_dim ? child<UnaryBlock>(*this, "shortcut").forward(ctx, x) : x;
     x = ggml_silu(c, child<RMS_norm>(*this, "residual.0").forward(ctx, x));
-    x = cached_conv(ctx, *blocks.at("residual.2"), x, feat_cache, feat_idx);
+    x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.2"), x, feat_cache, feat_idx);
     x = ggml_silu(c, child<RMS_norm>(*this, "residual.3").forward(ctx, x));
-    x = cached_conv(ctx, *blocks.at("residual.6"), x, feat_cache, feat_idx);
+    x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.6"), x, feat_cache, feat_idx);
     return ggml_add(c, x, h);
 }
 
@@ -253,13 +263,10 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
             if (chunk == 1 && tail->ne[2] == 1) {
                 tail = ggml_concat(c, ggml_ext_zeros(c, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
             }
-            GGMLBlock& time_conv = *blocks.at("time_conv");
-            ggml_tensor* y       = nullptr;
-            if (auto* causal = dynamic_cast<CausalConv3d*>(&time_conv)) {
-                y = causal->forward(ctx, x, chunk == 1 ? nullptr : slot);
-            } else {
-                y = static_cast<Conv2dBut3d&>(time_conv).forward(ctx, x);
-            }
+            auto& time_conv = child<UnaryBlock>(*this, "time_conv");
+            auto* causal    = dynamic_cast<CausalConv3d*>(&time_conv);
+            ggml_tensor* y  = causal != nullptr ? causal->forward(ctx, x, chunk == 1 ? nullptr : slot)
+                                                : time_conv.forward(ctx, x);
             (*feat_cache)[s] = tail;
             // Channels [0, C) become frame 2t, channels [C, 2C) frame 2t + 1.
             const int64_t w = y->ne[0], h = y->ne[1], t = y->ne[2], ch = y->ne[3] / 2;
@@ -289,13 +296,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
         }
         ggml_tensor* last    = last_frames(c, x, 1);
         ggml_tensor* input   = ggml_concat(c, last_frames(c, slot, 1), x, 2);
-        GGMLBlock& time_conv = *blocks.at("time_conv");
-        ggml_tensor* y       = nullptr;
-        if (auto* causal = dynamic_cast<CausalConv3d*>(&time_conv)) {
-            y = causal->forward(ctx, input);
-        } else {
-            y = static_cast<Conv2dBut3d&>(time_conv).forward(ctx, input);
-        }
+        ggml_tensor* y   = child<UnaryBlock>(*this, "time_conv").forward(ctx, input);
         (*feat_cache)[s] = last;
         return y;
     }
@@ -370,26 +371,13 @@ Down_ResidualBlock::Down_ResidualBlock(int64_t in_dim, int64_t out_dim, int mult
                                        bool is_2d)
     : mult(mult), down_flag(down_flag) {
     blocks["avg_shortcut"] = std::make_shared<AvgDown3D>(in_dim, out_dim, temporal_down ? 2 : 1, down_flag ? 2 : 1);
-    for (int i = 0; i < mult; ++i) {
-        blocks["downsamples." + std::to_string(i)] = std::make_shared<ResidualBlock>(i == 0 ? in_dim : out_dim,
-                                                                                     out_dim, is_2d);
-    }
-    if (down_flag) {
-        blocks["downsamples." + std::to_string(mult)] =
-            std::make_shared<Resample>(out_dim, temporal_down ? "downsample3d" : "downsample2d", true, is_2d);
-    }
+    add_stage(*this, "downsamples.", in_dim, out_dim, mult, down_flag ? (temporal_down ? "downsample3d" : "downsample2d") : "",
+              is_2d);
 }
 
 ggml_tensor* Down_ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, FeatCache* feat_cache,
                                          int* feat_idx, int chunk) {
-    ggml_tensor* h = x;
-    for (int i = 0; i < mult; ++i) {
-        h = child<ResidualBlock>(*this, "downsamples." + std::to_string(i)).forward(ctx, h, b, feat_cache, feat_idx);
-    }
-    if (down_flag) {
-        h = child<Resample>(*this, "downsamples." + std::to_string(mult)).forward(ctx, h, b, feat_cache, feat_idx,
-                                                                               chunk);
-    }
+    ggml_tensor* h = run_stage(ctx, *this, "downsamples.", mult, down_flag, x, b, feat_cache, feat_idx, chunk);
     return ggml_add(ctx->ctx, h, child<AvgDown3D>(*this, "avg_shortcut").forward(ctx, x, b));
 }
 
@@ -397,24 +385,14 @@ Up_ResidualBlock::Up_ResidualBlock(int64_t in_dim, int64_t out_dim, int mult, bo
                                    bool is_2d)
     : mult(mult), up_flag(up_flag) {
     if (up_flag) blocks["avg_shortcut"] = std::make_shared<DupUp3D>(in_dim, out_dim, temporal_up ? 2 : 1, 2);
-    for (int i = 0; i < mult; ++i) {
-        blocks["upsamples." + std::to_string(i)] = std::make_shared<ResidualBlock>(i == 0 ? in_dim : out_dim, out_dim,
-                                                                                   is_2d);
-    }
-    if (up_flag) {
-        blocks["upsamples." + std::to_string(mult)] =
-            std::make_shared<Resample>(out_dim, temporal_up ? "upsample3d" : "upsample2d", true, is_2d);
-    }
+    add_stage(*this, "upsamples.", in_dim, out_dim, mult, up_flag ? (temporal_up ? "upsample3d" : "upsample2d") : "",
+              is_2d);
 }
 
 ggml_tensor* Up_ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, FeatCache* feat_cache,
                                        int* feat_idx, int chunk) {
-    ggml_tensor* h = x;
-    for (int i = 0; i < mult; ++i) {
-        h = child<ResidualBlock>(*this, "upsamples." + std::to_string(i)).forward(ctx, h, b, feat_cache, feat_idx);
-    }
+    ggml_tensor* h = run_stage(ctx, *this, "upsamples.", mult, up_flag, x, b, feat_cache, feat_idx, chunk);
     if (!up_flag) return h;
-    h = child<Resample>(*this, "upsamples." + std::to_string(mult)).forward(ctx, h, b, feat_cache, feat_idx, chunk);
     return ggml_add(ctx->ctx, h, child<DupUp3D>(*this, "avg_shortcut").forward(ctx, x, chunk == 0, b));
 }
 

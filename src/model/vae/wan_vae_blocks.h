@@ -31,24 +31,17 @@ using FeatCache = std::vector<ggml_tensor*>;
 // A 3-D convolution that pads time only in front (twice the temporal padding), so each output
 // frame sees its own and earlier frames; cache_x stands for the frames before x. Triples are
 // (time, height, width). A stored weight with a temporal extent of 1 makes it a temporal-kernel-1
-// convolution without temporal padding.
-class CausalConv3d : public GGMLBlock {
+// convolution without temporal padding. The unary forward has no cache.
+class CausalConv3d : public Conv3d {
 public:
     CausalConv3d(int64_t in_channels, int64_t out_channels, std::array<int, 3> kernel_size,
                  std::array<int, 3> stride = {1, 1, 1}, std::array<int, 3> padding = {0, 0, 0},
                  std::array<int, 3> dilation = {1, 1, 1}, bool bias = true);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x = nullptr);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override { return forward(ctx, x, nullptr); }
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cache_x);
 
-    int64_t in_channels;
-    int64_t out_channels;
-    std::array<int, 3> kernel_size;
-    std::array<int, 3> stride;
-    std::array<int, 3> padding;
-    std::array<int, 3> dilation;
-    bool bias;
     float scale = 1.0f;
-    std::string prefix;
 };
 
 // A Conv2d applied to every frame of [W, H, T, C].
@@ -70,12 +63,10 @@ public:
 };
 
 // A k3 (kernel 3, padding 1) or k1 convolution of the form: CausalConv3d in 3-D, Conv2dBut3d in 2-D.
-std::shared_ptr<GGMLBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d);
-// The convolution without cache.
-ggml_tensor* conv_forward(GGMLRunnerContext* ctx, GGMLBlock& conv, ggml_tensor* x);
+std::shared_ptr<UnaryBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d);
 // The cached causal step: convolves x with the slot's frames and leaves the two most recent input
 // frames in the slot; takes one slot. The 2-D form convolves x alone.
-ggml_tensor* cached_conv(GGMLRunnerContext* ctx, GGMLBlock& conv, ggml_tensor* x, FeatCache* feat_cache,
+ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* x, FeatCache* feat_cache,
                          int* feat_idx);
 
 class ResidualBlock : public GGMLBlock {

@@ -465,6 +465,20 @@ float at(const std::vector<float>& v, const std::vector<int64_t>& ne, int64_t w,
     return v[static_cast<size_t>(((c * ne[2] + t) * ne[1] + h) * ne[0] + w)];
 }
 
+// Checks ok(w, h, t, c) at every cell of [W, H, T, C] extents, up to the first failure.
+template <typename F>
+void each_cell(const std::vector<int64_t>& ne, F ok) {
+    for (int64_t c = 0; c < ne[3]; ++c)
+        for (int64_t t = 0; t < ne[2]; ++t)
+            for (int64_t h = 0; h < ne[1]; ++h)
+                for (int64_t w = 0; w < ne[0]; ++w) {
+                    if (!ok(w, h, t, c)) {
+                        ADD_FAILURE() << "at w " << w << ", h " << h << ", t " << t << ", c " << c;
+                        return;
+                    }
+                }
+}
+
 TEST(WanBlocks, AverageDownAndDuplicateUpMappings) {
     struct Case {
         int64_t in, out;
@@ -484,19 +498,16 @@ TEST(WanBlocks, AverageDownAndDuplicateUpMappings) {
         ASSERT_EQ((std::vector<int64_t>{y->ne[0], y->ne[1], y->ne[2], y->ne[3]}), one);
         const std::vector<float> ys = g.compute(y);
         const int64_t g_size        = k.in * k.ft * k.fs * k.fs / k.out;
-        for (int64_t o = 0; o < k.out; ++o)
-            for (int64_t t = 0; t < one[2]; ++t)
-                for (int64_t h = 0; h < one[1]; ++h)
-                    for (int64_t w = 0; w < one[0]; ++w) {
-                        double sum = 0.0;
-                        for (int64_t e = o * g_size; e < (o + 1) * g_size; ++e) {
-                            const int64_t iw = e % k.fs, ih = e / k.fs % k.fs, it = e / (k.fs * k.fs) % k.ft;
-                            const int64_t c  = e / (k.fs * k.fs * k.ft);
-                            const int64_t tt = t * k.ft + it - pad;  // zero frames in front
-                            if (tt >= 0) sum += at(xs, ne, w * k.fs + iw, h * k.fs + ih, tt, c);
-                        }
-                        ASSERT_NEAR(at(ys, one, w, h, t, o), sum / g_size, 1e-5) << o << " " << t << " " << h << " " << w;
-                    }
+        each_cell(one, [&](int64_t w, int64_t h, int64_t t, int64_t o) {
+            double sum = 0.0;
+            for (int64_t e = o * g_size; e < (o + 1) * g_size; ++e) {
+                const int64_t iw = e % k.fs, ih = e / k.fs % k.fs, it = e / (k.fs * k.fs) % k.ft;
+                const int64_t c  = e / (k.fs * k.fs * k.ft);
+                const int64_t tt = t * k.ft + it - pad;  // zero frames in front
+                if (tt >= 0) sum += at(xs, ne, w * k.fs + iw, h * k.fs + ih, tt, c);
+            }
+            return std::fabs(at(ys, one, w, h, t, o) - sum / g_size) <= 1e-5;
+        });
         if (k.in == k.out && k.ft == 1 && k.fs == 1) {
             EXPECT_EQ(ys, xs);
         }
@@ -515,14 +526,11 @@ TEST(WanBlocks, AverageDownAndDuplicateUpMappings) {
             ASSERT_EQ((std::vector<int64_t>{y->ne[0], y->ne[1], y->ne[2], y->ne[3]}), one);
             const std::vector<float> ys = g.compute(y);
             const int64_t repeats       = k.out * k.ft * k.fs * k.fs / k.in;
-            for (int64_t o = 0; o < k.out; ++o)
-                for (int64_t t = 0; t < one[2]; ++t)
-                    for (int64_t h = 0; h < one[1]; ++h)
-                        for (int64_t w = 0; w < one[0]; ++w) {
-                            const int64_t tt = t + drop;
-                            const int64_t e  = ((o * k.ft + tt % k.ft) * k.fs + h % k.fs) * k.fs + w % k.fs;
-                            ASSERT_EQ(at(ys, one, w, h, t, o), at(xs, ne, w / k.fs, h / k.fs, tt / k.ft, e / repeats));
-                        }
+            each_cell(one, [&](int64_t w, int64_t h, int64_t t, int64_t o) {
+                const int64_t tt = t + drop;
+                const int64_t e  = ((o * k.ft + tt % k.ft) * k.fs + h % k.fs) * k.fs + w % k.fs;
+                return at(ys, one, w, h, t, o) == at(xs, ne, w / k.fs, h / k.fs, tt / k.ft, e / repeats);
+            });
         }
     }
 }
@@ -540,12 +548,9 @@ TEST(WanBlocks, VideoPatchifyMappingAndInverse) {
         const std::vector<int64_t> pe{8 / p, 4 / p, 2, 3 * p * p};
         ASSERT_EQ((std::vector<int64_t>{y->ne[0], y->ne[1], y->ne[2], y->ne[3]}), pe);
         const std::vector<float> ys = g.compute(y);
-        for (int64_t c = 0; c < 3; ++c)
-            for (int64_t t = 0; t < 2; ++t)
-                for (int64_t h = 0; h < 4; ++h)
-                    for (int64_t w = 0; w < 8; ++w) {
-                        ASSERT_EQ(at(ys, pe, w / p, h / p, t, (c * p + w % p) * p + h % p), at(xs, ne, w, h, t, c));
-                    }
+        each_cell(ne, [&](int64_t w, int64_t h, int64_t t, int64_t c) {
+            return at(ys, pe, w / p, h / p, t, (c * p + w % p) * p + h % p) == at(xs, ne, w, h, t, c);
+        });
         if (p == 4) {
             // Channel 1: one row down in the same column; channel 4: one column to the right.
             EXPECT_EQ(at(ys, pe, 1, 0, 1, 1), at(xs, ne, 4, 1, 1, 0));
@@ -597,31 +602,33 @@ TEST(WanBlocks, NormResidualAndAttentionBlocks) {
 
 // ---- Against the PyTorch reference ----------------------------------------------------------
 
-TEST_F(WanVAETest, StandardConfigurationAgainstTorch) {
-    const pf::FillScale scale = wan_test::golden_fill("wan_golden.txt");
-    for (bool is_2d : {false, true}) {
-        SCOPED_TRACE(is_2d ? "2-D" : "3-D");
-        FilledWan wan(backend.get(), is_2d ? VERSION_QWEN_IMAGE : VERSION_WAN2,
-                      wan_test::catalogue(is_2d ? "wan_names_std_2d.txt" : "wan_names_std.txt"), scale);
-        WanVAERunner& vae = *wan.vae;
-        ASSERT_EQ(vae.model.is_2d, is_2d);
-        vae.conv2d_direct = true;
-        vae.conv3d_direct = true;
-        const std::string form = is_2d ? "std2d" : "std";
-        const sd::Tensor<float> mean = vae._compute(2, filled({32, 32, 9, 3, 1}, 1.0), false);
-        ASSERT_EQ(mean.shape(), shape_of({4, 4, 3, 16, 1}));
-        wan_test::expect_close(mean, "wan_golden.txt", form + "_encode_clip", 1e-5f);
-        const sd::Tensor<float> clip = vae._compute(2, filled({4, 4, 3, 16, 1}, 2.0), true);
-        ASSERT_EQ(clip.shape(), shape_of({32, 32, 9, 3, 1}));
-        wan_test::expect_close(clip, "wan_golden.txt", form + "_decode_clip", 1e-5f);
-        if (is_2d) continue;
-        const sd::Tensor<float> z = vae._compute(2, filled({32, 32, 3, 1}, 3.0), false);
-        ASSERT_EQ(z.shape(), shape_of({4, 4, 16, 1}));
-        wan_test::expect_close(z, "wan_golden.txt", "std_encode_picture", 1e-5f);
-        const sd::Tensor<float> picture = vae._compute(2, filled({4, 4, 16, 1}, 4.0), true);
-        ASSERT_EQ(picture.shape(), shape_of({32, 32, 3, 1}));
-        wan_test::expect_close(picture, "wan_golden.txt", "std_decode_picture", 1e-5f);
-    }
+// Both forms of the standard configuration: the clip, and in 3-D the picture.
+void check_standard_against_torch(ggml_backend_t backend, bool is_2d) {
+    FilledWan wan(backend, is_2d ? VERSION_QWEN_IMAGE : VERSION_WAN2,
+                  wan_test::catalogue(is_2d ? "wan_names_std_2d.txt" : "wan_names_std.txt"),
+                  wan_test::golden_fill("wan_golden.txt"));
+    WanVAERunner& vae = *wan.vae;
+    ASSERT_EQ(vae.model.is_2d, is_2d);
+    vae.conv2d_direct      = true;
+    vae.conv3d_direct      = true;
+    const std::string form = is_2d ? "std2d" : "std";
+    const sd::Tensor<float> mean = vae._compute(2, filled({32, 32, 9, 3, 1}, 1.0), false);
+    ASSERT_EQ(mean.shape(), shape_of({4, 4, 3, 16, 1}));
+    wan_test::expect_close(mean, "wan_golden.txt", form + "_encode_clip", 1e-5f);
+    const sd::Tensor<float> clip = vae._compute(2, filled({4, 4, 3, 16, 1}, 2.0), true);
+    ASSERT_EQ(clip.shape(), shape_of({32, 32, 9, 3, 1}));
+    wan_test::expect_close(clip, "wan_golden.txt", form + "_decode_clip", 1e-5f);
+    if (is_2d) return;
+    const sd::Tensor<float> z = vae._compute(2, filled({32, 32, 3, 1}, 3.0), false);
+    ASSERT_EQ(z.shape(), shape_of({4, 4, 16, 1}));
+    wan_test::expect_close(z, "wan_golden.txt", "std_encode_picture", 1e-5f);
+    const sd::Tensor<float> picture = vae._compute(2, filled({4, 4, 16, 1}, 4.0), true);
+    ASSERT_EQ(picture.shape(), shape_of({32, 32, 3, 1}));
+    wan_test::expect_close(picture, "wan_golden.txt", "std_decode_picture", 1e-5f);
 }
+
+TEST_F(WanVAETest, StandardConfigurationAgainstTorch) { check_standard_against_torch(backend.get(), false); }
+
+TEST_F(WanVAETest, StandardTwoDimensionalFormAgainstTorch) { check_standard_against_torch(backend.get(), true); }
 
 }  // namespace wan_vae_test

@@ -1,0 +1,113 @@
+// The standard Wan autoencoder decoder (3-D form, 16 latent channels) with random F16 weights on
+// the CPU: one whole decode of 5 latent frames of 32x32 cells (17 frames of 256x256 pixels) in
+// seconds with the largest compute buffer and the peak resident memory, then the same decode in
+// PyTorch float32 (bench/wan_vae_torch_peer.py) in the same run unless --no-peer is given.
+//
+// bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "bench_runner_util.h"
+#include "core/base/parallel_executor.h"
+#include "core/tensor/tensor_ops.h"
+#include "ggml-backend.h"
+#include "model/vae/wan_vae.h"
+#include "runtime/random_generators.h"
+
+int main(int argc, char** argv) {
+    int frames = 5, size = 32, repeats = 1;
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer = true, direct = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--direct")) direct = true;
+        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--direct] "
+                         "[--no-peer]\n");
+            return 2;
+        }
+    }
+    if (frames < 1 || frames > 64 || size < 1 || size > 256 || repeats < 1 || threads < 1) {
+        std::fprintf(stderr, "frames 1 to 64, size 1 to 256 cells, repeats >= 1, threads >= 1\n");
+        return 2;
+    }
+    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
+    sd::ParallelExecutor pool(threads);
+    sd::parallel_detail::executor = &pool;
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    const std::string prefix = "first_stage_model";
+
+    auto weights = std::make_shared<bench_runner::ResidentWeights>();
+    auto vae     = std::make_unique<WAN::WanVAERunner>(backend, String2TensorStorage{}, prefix, true, VERSION_WAN2,
+                                                   weights);
+    vae->conv2d_direct = direct;
+    vae->conv3d_direct = direct;
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
+    const double weights_mib     = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / 1048576.0;
+    {
+        std::map<std::string, ggml_tensor*> t;
+        vae->get_param_tensors(t);
+        bench_runner::randomise(t, 2);
+        // Unit gammas as the peer's, so activations keep their scale.
+        for (auto& [name, tensor] : t) {
+            if (name.size() < 6 || name.compare(name.size() - 6, 6, ".gamma") != 0) continue;
+            const std::vector<float> ones(static_cast<size_t>(ggml_nelements(tensor)), 1.0f);
+            ggml_backend_tensor_set(tensor, ones.data(), 0, ggml_nbytes(tensor));
+        }
+        weights->add(t);
+    }
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(3);
+    std::printf("Wan 2.x decoder (3-D), F16 weights (%.0f MiB), %s convolutions, %d threads, load %.1f\n", weights_mib,
+                direct ? "direct" : "column-expanded", threads, bench_runner::load_average());
+    std::fflush(stdout);
+
+    const sd::Tensor<float> z = sd::randn({size, size, frames, 16, 1}, rng);
+    double best = std::numeric_limits<double>::infinity(), total = 0.0;
+    int64_t out_frames = 0;
+    for (int r = 0; r < repeats; ++r) {
+        bench_runner::compute_buffer_mib               = 0.0;
+        sd_tiling_params_t t        = {false, false, 0, 0, 0.5f, 0.0f, 0.0f, nullptr};
+        const double t0             = bench_runner::now();
+        const sd::Tensor<float> out = vae->decode(threads, z, t, true, false, false, true);
+        const double s              = bench_runner::now() - t0;
+        if (out.empty()) {
+            std::fprintf(stderr, "decode failed\n");
+            return 1;
+        }
+        out_frames = out.shape()[2];
+        best       = std::min(best, s);
+        total += s;
+    }
+    std::printf("drelm wan decode %dx%dx%d -> %lldx%dx%d: %.3f s best, %.3f s mean of %d, compute buffer %.1f MiB, "
+                "peak RSS %.0f MiB\n",
+                frames, size, size, static_cast<long long>(out_frames), size * 8, size * 8, best, total / repeats,
+                repeats, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
+    std::fflush(stdout);
+
+    vae.reset();
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    sd::parallel_detail::executor = nullptr;
+
+    if (peer) {
+        bench_runner::run_torch_peer(SD_BENCH_DIR "/wan_vae_torch_peer.py --frames " + std::to_string(frames) +
+                                     " --size " + std::to_string(size) + " --repeats " + std::to_string(repeats) +
+                                     " --threads " + std::to_string(threads));
+    }
+    return 0;
+}
