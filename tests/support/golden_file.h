@@ -29,6 +29,18 @@ std::map<std::string, std::vector<T>> load_golden_records(const std::string& pat
     return records;
 }
 
+// The record `name` of a loaded table; a missing one fails the calling test and gives no values.
+template <typename T>
+const std::vector<T>& golden_record(const std::map<std::string, std::vector<T>>& table, const std::string& name) {
+    auto it = table.find(name);
+    if (it == table.end()) {
+        ADD_FAILURE() << "no golden " << name;
+        static const std::vector<T> empty;
+        return empty;
+    }
+    return it->second;
+}
+
 // The golden files of the samplers and schedules, under tests/data/sampling.
 inline std::map<std::string, std::vector<double>> load_golden_file(const std::string& file) {
     return load_golden_records<double>("sampling/" + file);

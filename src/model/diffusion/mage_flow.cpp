@@ -13,11 +13,6 @@ constexpr size_t kMageFlowGraphNodes = 20480;
 
 float mage_bf16(float v) { return ggml_bf16_to_fp32(ggml_fp32_to_bf16(v)); }
 
-const sd::Tensor<float>& mage_empty_tensor() {
-    static const sd::Tensor<float> empty;
-    return empty;
-}
-
 }  // namespace
 
 Qwen::QwenImageParams mage_flow_params() {
@@ -40,6 +35,20 @@ Qwen::QwenImageParams mage_flow_params() {
 Rope::Ids centered_image_ids(int height, int width, int batch, int index, Rope::CircularPositions* positions) {
     return Rope::image_ids(height, width, 1, batch, 3, index, -(height - height / 2), -(width - width / 2), false,
                            positions);
+}
+
+Rope::Ids mage_flow_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
+                                 const Rope::RefSizes& references, Rope::CircularPositions* regions) {
+    if (regions != nullptr) regions->token_count += static_cast<uint64_t>(text_length);
+    Rope::Ids ids = Rope::text_ids(batch, static_cast<int>(text_length), 3, {});
+    ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(height), static_cast<int>(width), batch, 0, regions),
+                           batch);
+    int index = 1;
+    for (const auto& [w, h] : references) {
+        ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(h), static_cast<int>(w), batch, index++, regions),
+                               batch);
+    }
+    return ids;
 }
 
 MageFlowTimestepProjEmbeddings::MageFlowTimestepProjEmbeddings(int64_t embedding_dim)
@@ -89,13 +98,8 @@ void MageFlowRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>& 
 sd::Tensor<float> MageFlowRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    static const TensorFList empty_ref_latents;
-    const sd::Tensor<float>& context =
-        diffusion_params.context != nullptr ? *diffusion_params.context : mage_empty_tensor();
-    const TensorFList& refs = diffusion_params.ref_latents != nullptr && diffusion_params.ref_image_params.pass_to_dit
-                                  ? *diffusion_params.ref_latents
-                                  : empty_ref_latents;
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, context, refs);
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps,
+                   Qwen::qwen_image_context(diffusion_params), diffusion_ref_latents(diffusion_params));
 }
 
 sd::Tensor<float> MageFlowRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
@@ -104,44 +108,28 @@ sd::Tensor<float> MageFlowRunner::compute(int n_threads, const sd::Tensor<float>
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 
-ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_in, const sd::Tensor<float>& timesteps_in,
-                                         const sd::Tensor<float>& context_in, const TensorFList& ref_latents_in) {
+ggml_cgraph* MageFlowRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd::Tensor<float>& timesteps_in,
+                                         const sd::Tensor<float>& context_tensor, const TensorFList& ref_latents_in) {
     ggml_cgraph* gf        = new_graph_custom(kMageFlowGraphNodes);
-    ggml_tensor* x         = make_input_tensor_f32(this, x_in);
+    ggml_tensor* x         = make_input_tensor_f32(this, x_tensor);
     ggml_tensor* timesteps = make_input_tensor_f32(this, timesteps_in);
-    ggml_tensor* context   = make_input_tensor_f32(this, context_in);
+    ggml_tensor* context   = make_input_tensor_f32(this, context_tensor);
     std::vector<ggml_tensor*> ref_latents;
     ref_latents.reserve(ref_latents_in.size());
     for (const auto& ref : ref_latents_in) ref_latents.push_back(make_input_tensor_f32(this, ref));
 
+    GGML_ASSERT(x != nullptr);
     GGML_ASSERT(x->ne[3] == 1);
-    GGML_ASSERT(context != nullptr);
+    GGML_ASSERT(!context_tensor.empty());
     const int batch   = static_cast<int>(x->ne[3]);
     const int64_t n_txt = context->ne[1];
 
+    Rope::RefSizes ref_sizes;
+    for (const ggml_tensor* ref : ref_latents) ref_sizes.emplace_back(ref->ne[0], ref->ne[1]);
     Rope::PositionEmbedding embedding;
     embedding.batch_size = batch;
-    Rope::CircularPositions* regions = &embedding.positions;
-    regions->token_count += static_cast<uint64_t>(n_txt);
-    Rope::Ids ids = Rope::text_ids(batch, static_cast<int>(n_txt), 3, {});
-    ids           = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(x->ne[1]), static_cast<int>(x->ne[0]),
-                                                              batch, 0, regions),
-                                     batch);
-    for (size_t r = 0; r < ref_latents.size(); ++r) {
-        const ggml_tensor* ref = ref_latents[r];
-        ids = Rope::concat_ids(ids, centered_image_ids(static_cast<int>(ref->ne[1]), static_cast<int>(ref->ne[0]),
-                                                       batch, static_cast<int>(r + 1), regions),
-                               batch);
-    }
-    embedding.ids = std::move(ids);
-    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
-    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
-    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, axes, Rope::TableLayout::MATRIX,
-                                             &embedding.frequencies);
-    pe_vec              = Rope::apply_circular_regions(this, embedding);
-    const int64_t n_pos = static_cast<int64_t>(pe_vec.size()) / params.axes_dim_sum / 2;
-    ggml_tensor* pe     = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
-    set_backend_tensor_data(pe, pe_vec.data());
+    embedding.ids = mage_flow_position_ids(x->ne[0], x->ne[1], batch, n_txt, ref_sizes, &embedding.positions);
+    ggml_tensor* pe = Qwen::qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     time_text_embed->compute_timesteps_proj(timesteps_in);
 

@@ -28,6 +28,11 @@ Qwen::QwenImageParams mage_flow_params();
 // the grid is registered as a circular region when positions is given.
 Rope::Ids centered_image_ids(int height, int width, int batch, int index, Rope::CircularPositions* positions = nullptr);
 
+// The ids of one call: text (0, 0, 0), the picture (frame 0), then reference r with frame r;
+// the picture and reference grids become circular regions counted after the text.
+Rope::Ids mage_flow_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
+                                 const Rope::RefSizes& references, Rope::CircularPositions* regions = nullptr);
+
 class MageFlowTimestepProjEmbeddings : public Qwen::QwenTimestepProjEmbeddings {
 public:
     explicit MageFlowTimestepProjEmbeddings(int64_t embedding_dim);

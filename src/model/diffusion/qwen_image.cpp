@@ -54,20 +54,33 @@ ggml_tensor* qwen_modulate(ggml_context* c, ggml_tensor* x, ggml_tensor* shift, 
     return ggml_add(c, ggml_add(c, x, ggml_mul(c, x, scale)), shift);
 }
 
-const sd::Tensor<float>& qwen_empty_tensor() {
+}  // namespace
+
+const sd::Tensor<float>& qwen_image_context(const DiffusionParams& diffusion_params) {
     static const sd::Tensor<float> empty;
-    return empty;
+    return diffusion_params.context != nullptr ? *diffusion_params.context : empty;
 }
 
-}  // namespace
+ggml_tensor* qwen_image_rotary_input(GGMLRunner* runner, const QwenImageParams& params,
+                                     Rope::PositionEmbedding& embedding, std::vector<float>& table) {
+    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
+    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
+    embedding.values = Rope::build_embedding(embedding.ids, embedding.batch_size, thetas, axes,
+                                             Rope::TableLayout::MATRIX, &embedding.frequencies);
+    table               = Rope::apply_circular_regions(runner, embedding);
+    const int64_t n_pos = static_cast<int64_t>(table.size()) / params.axes_dim_sum / 2;
+    ggml_tensor* pe = ggml_new_tensor_4d(runner->compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
+    runner->set_backend_tensor_data(pe, table.data());
+    return pe;
+}
 
 QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     QwenImageParams p;
     p.num_layers  = 0;
     p.zero_cond_t = false;
     const std::string key = "transformer_blocks.";
-    for (const auto& [name, storage] : tensor_storage_map) {
-        (void)storage;
+    for (const auto& entry : tensor_storage_map) {
+        const std::string& name = entry.first;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.find(kZeroCondMarker) != std::string::npos) p.zero_cond_t = true;
         const size_t at = name.find(key);
@@ -338,6 +351,15 @@ Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int
     return ids;
 }
 
+std::vector<float> qwen_image_modulate_index(int64_t width, int64_t height, int patch, const Rope::RefSizes& references) {
+    auto tokens = [patch](int64_t w, int64_t h) {
+        return static_cast<size_t>(((h + patch / 2) / patch) * ((w + patch / 2) / patch));
+    };
+    std::vector<float> index(tokens(width, height), 0.0f);
+    for (const auto& [w, h] : references) index.insert(index.end(), tokens(w, h), 1.0f);
+    return index;
+}
+
 QwenImageRunner::QwenImageRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                                  const std::string& prefix, SDVersion version,
                                  const std::shared_ptr<DeviceResidencyManager>& manager, const char* model_args)
@@ -360,14 +382,8 @@ void QwenImageRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>&
 sd::Tensor<float> QwenImageRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    static const TensorFList empty_ref_latents;
-    const sd::Tensor<float>& context =
-        diffusion_params.context != nullptr ? *diffusion_params.context : qwen_empty_tensor();
-    const TensorFList& refs = diffusion_params.ref_latents != nullptr && diffusion_params.ref_image_params.pass_to_dit
-                                  ? *diffusion_params.ref_latents
-                                  : empty_ref_latents;
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, context, refs,
-                   diffusion_params.ref_image_params.ref_index_mode);
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, qwen_image_context(diffusion_params),
+                   diffusion_ref_latents(diffusion_params), diffusion_params.ref_image_params.ref_index_mode);
 }
 
 sd::Tensor<float> QwenImageRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
@@ -382,21 +398,22 @@ sd::Tensor<float> QwenImageRunner::compute(int n_threads, const sd::Tensor<float
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 
-ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_in, const sd::Tensor<float>& timesteps_in,
-                                          const sd::Tensor<float>& context_in, const TensorFList& ref_latents_in,
+ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd::Tensor<float>& timesteps_in,
+                                          const sd::Tensor<float>& context_tensor, const TensorFList& ref_latents_in,
                                           Rope::RefIndexMode ref_index_mode) {
     ggml_cgraph* gf        = new_graph_custom(kQwenGraphNodes);
-    ggml_tensor* x         = make_input_tensor_f32(this, x_in);
+    ggml_tensor* x         = make_input_tensor_f32(this, x_tensor);
     ggml_tensor* timesteps = make_input_tensor_f32(this, timesteps_in);
-    ggml_tensor* context   = make_input_tensor_f32(this, context_in);
+    ggml_tensor* context   = make_input_tensor_f32(this, context_tensor);
     std::vector<ggml_tensor*> ref_latents;
     ref_latents.reserve(ref_latents_in.size());
     for (const auto& ref : ref_latents_in) ref_latents.push_back(make_input_tensor_f32(this, ref));
 
-    GGML_ASSERT(x->ne[3] == 1 || x_in.dim() == 5);
-    GGML_ASSERT(context != nullptr);
-    const int frames    = x_in.dim() == 5 ? static_cast<int>(x_in.shape()[2]) : 1;
-    const int batch     = x_in.dim() == 5 ? static_cast<int>(x_in.shape()[4]) : static_cast<int>(x->ne[3]);
+    GGML_ASSERT(x != nullptr);
+    GGML_ASSERT(x->ne[3] == 1 || x_tensor.dim() == 5);
+    GGML_ASSERT(!context_tensor.empty());
+    const int frames    = x_tensor.dim() == 5 ? static_cast<int>(x_tensor.shape()[2]) : 1;
+    const int batch     = x_tensor.dim() == 5 ? static_cast<int>(x_tensor.shape()[4]) : static_cast<int>(x->ne[3]);
 
     ggml_tensor* addition_t_cond = nullptr;
     if (version == VERSION_QWEN_IMAGE_LAYERED) {
@@ -413,23 +430,11 @@ ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_in, const s
     embedding.batch_size = batch;
     embedding.ids = qwen_image_position_ids(x->ne[0], x->ne[1], frames, p, batch, context->ne[1], ref_sizes,
                                             ref_index_mode, &embedding.positions);
-    const std::vector<float> thetas(params.axes_dim.size(), static_cast<float>(params.theta));
-    const std::vector<int> axes(params.axes_dim.begin(), params.axes_dim.end());
-    embedding.values = Rope::build_embedding(embedding.ids, batch, thetas, axes, Rope::TableLayout::MATRIX,
-                                             &embedding.frequencies);
-    pe_vec           = Rope::apply_circular_regions(this, embedding);
-    const int64_t n_pos = static_cast<int64_t>(pe_vec.size()) / params.axes_dim_sum / 2;
-    ggml_tensor* pe     = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, params.axes_dim_sum / 2, n_pos);
-    set_backend_tensor_data(pe, pe_vec.data());
+    ggml_tensor* pe = qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     ggml_tensor* modulate_index = nullptr;
     if (params.zero_cond_t) {
-        const int64_t h = (x->ne[1] + p / 2) / p, w = (x->ne[0] + p / 2) / p;
-        modulate_index_vec.assign(static_cast<size_t>(h * w), 0.0f);
-        for (const auto& [rw, rh] : ref_sizes) {
-            modulate_index_vec.insert(modulate_index_vec.end(),
-                                      static_cast<size_t>(((rh + p / 2) / p) * ((rw + p / 2) / p)), 1.0f);
-        }
+        modulate_index_vec = qwen_image_modulate_index(x->ne[0], x->ne[1], p, ref_sizes);
         modulate_index = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_F32, static_cast<int64_t>(modulate_index_vec.size()));
         set_backend_tensor_data(modulate_index, modulate_index_vec.data());
     }

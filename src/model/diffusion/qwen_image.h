@@ -131,6 +131,17 @@ Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int
                                   const Rope::RefSizes& references, Rope::RefIndexMode mode,
                                   Rope::CircularPositions* regions = nullptr);
 
+// The call's text context, or an empty tensor shared by the process when none is given.
+const sd::Tensor<float>& qwen_image_context(const DiffusionParams& diffusion_params);
+// The rotary table of embedding.ids (one theta per axis, the axes of params, wrap-around regions
+// applied as the runner says) kept in `table`, as the graph input [2, 2, axes_dim_sum/2, tokens].
+ggml_tensor* qwen_image_rotary_input(GGMLRunner* runner, const QwenImageParams& params,
+                                     Rope::PositionEmbedding& embedding, std::vector<float>& table);
+
+// The zero_cond_t modulation index: 0 for each of the h·w image tokens of one frame, then 1 for
+// each reference token (grids of (size + p/2)/p patches).
+std::vector<float> qwen_image_modulate_index(int64_t width, int64_t height, int patch, const Rope::RefSizes& references);
+
 class QwenImageRunner : public DiffusionModelRunner {
 public:
     QwenImageRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
