@@ -2,9 +2,9 @@
 // unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
-// their transformers with the LLM embedder, PixArt its network with the masked T5
-// conditioner, Qwen Image 2.1 its network with the vision-enabled LLM embedder, all with the KL
-// autoencoder (PixArt's latent scale by file and model argument);
+// their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
+// embedder, PixArt its network with the masked T5 conditioner, all with the KL autoencoder
+// (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>

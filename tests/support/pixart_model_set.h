@@ -21,14 +21,7 @@ inline std::vector<TensorSpec> t5_tensors() {
     T5Config c;
     c.num_layers = 1, c.model_dim = 32, c.inner_dim = 64, c.ff_dim = 64, c.num_heads = 1, c.vocab_size = 32128;
     T5 model(c);
-    bt::CtxHolder holder(true, size_t{16} << 20);
-    const std::string prefix = "text_encoders.t5xxl.transformer";
-    model.init(holder.ctx, {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    model.collect_param_tensors(tensors, prefix);
-    std::vector<TensorSpec> out;
-    for (const auto& [name, t] : tensors) out.push_back({name, bt::extents(t), GGML_TYPE_F32});
-    return out;
+    return sd1_set::block_tensor_specs(model, "text_encoders.t5xxl.transformer");
 }
 
 inline std::vector<TensorSpec> model_tensors() {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "model/diffusion/qwen_image_2_1.h"
-#include "support/block_test_util.h"
 #include "support/sd1_model_set.h"
 
 namespace qwen21_files {
@@ -43,17 +42,7 @@ inline Qwen::QwenImage21Config config_of(const Sizes& s) {
 // Every tensor of the network, named with the prefix "model.diffusion_model".
 inline std::vector<TensorSpec> diffusion_tensors(const Sizes& s = {}, ggml_type weight_type = GGML_TYPE_F32) {
     Qwen::QwenImage21Model model(config_of(s));
-    bt::CtxHolder holder(true, size_t{4} << 20);
-    const std::string prefix = "model.diffusion_model";
-    model.init(holder.ctx, {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    model.collect_param_tensors(tensors, prefix);
-    std::vector<TensorSpec> out;
-    for (const auto& [name, t] : tensors) {
-        const std::vector<int64_t> ne = bt::extents(t);
-        out.push_back({name, ne, ne.size() >= 2 ? weight_type : GGML_TYPE_F32});
-    }
-    return out;
+    return sd1_set::block_tensor_specs(model, "model.diffusion_model", weight_type);
 }
 
 // The diffusion file alone; other parts of a model set (text encoder, autoencoder) can be added to

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "model/common/block.h"
 #include "model_io/writers/model_writers.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,24 @@ inline std::vector<int64_t> parse_extents(const std::string& text, char sep) {
         if (!item.empty()) ne.push_back(std::stoll(item));
     }
     return ne;
+}
+
+// The parameter tensors a block tree creates under prefix (names and extents), those of two or more
+// extents as weight_type, the others F32.
+inline std::vector<TensorSpec> block_tensor_specs(GGMLBlock& block, const std::string& prefix,
+                                                  ggml_type weight_type = GGML_TYPE_F32) {
+    ggml_init_params ip{size_t{16} << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    block.init(ctx, {}, prefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    std::vector<TensorSpec> out;
+    for (const auto& [name, t] : tensors) {
+        std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
+        out.push_back({name, ne, ne.size() >= 2 ? weight_type : GGML_TYPE_F32});
+    }
+    ggml_free(ctx);
+    return out;
 }
 
 inline std::vector<TensorSpec> unet_tensors() {

@@ -93,7 +93,7 @@ class Attention(nn.Module):
     def attend(self, q, k, v, mask=None):
         s = q @ k.transpose(-1, -2) / math.sqrt(self.head_dim)
         if mask is not None:
-            s = s + mask
+            s = s + mask.to(s.dtype)
         o = torch.softmax(s, -1) @ v  # [heads, Lq, head_dim]
         return o.transpose(0, 1).reshape(q.shape[1], -1)
 
@@ -219,7 +219,7 @@ def rope_table(positions):
 def apply_rope(x, angles):
     """x [heads, L, d]: adjacent pairs rotated by angles [L, d/2]."""
     x0, x1 = x[..., 0::2], x[..., 1::2]
-    c, s = torch.cos(angles), torch.sin(angles)
+    c, s = torch.cos(angles).to(x.dtype), torch.sin(angles).to(x.dtype)
     return torch.stack([x0 * c - x1 * s, x0 * s + x1 * c], -1).flatten(-2)
 
 

@@ -54,6 +54,9 @@ const QwenImage21Config& q21_checked(const QwenImage21Config& c) {
         throw std::invalid_argument("Qwen Image 2.1: head width " + std::to_string(c.head_dim) + " and hidden size " +
                                     std::to_string(c.hidden_size) + " do not fit the rotary axes 16, 56, 56");
     }
+    if (c.in_channels <= 0 || c.out_channels <= 0 || c.context_dim <= 0 || c.mlp_hidden <= 0) {
+        throw std::invalid_argument("Qwen Image 2.1: the model file gives a width below 1");
+    }
     return c;
 }
 
@@ -72,7 +75,8 @@ QwenImage21Config detect_qwen_image_2_1_config(const String2TensorStorage& stora
     c.hidden_size  = q21_extent(storage, prefix, "img_in.weight", 1, c.hidden_size);
     c.context_dim  = q21_extent(storage, prefix, "txt_in.in_layer.weight", 0, c.context_dim);
     c.head_dim     = q21_extent(storage, prefix, "transformer_blocks.0.attn.norm_q.weight", 0, c.head_dim);
-    if (const TensorStorage* t = find_prefixed_tensor_storage({storage, prefix}, "transformer_blocks.0.img_mlp.gate_up.weight")) {
+    const std::string gate_up = "transformer_blocks.0.img_mlp.gate_up.weight";
+    if (const TensorStorage* t = find_prefixed_tensor_storage({storage, prefix}, gate_up)) {
         c.gated_mlp  = true;
         c.mlp_hidden = t->ne[1] / 2;
     } else {
@@ -132,10 +136,14 @@ QwenImage21TokenLayout build_qwen_image_2_1_layout(int64_t n, const std::vector<
                 tokens += L;
                 for (int64_t k = 0; k < L; ++k, p += 1.0f) layout.positions.push_back({p, p, p});
             } else {
-                if (v != r + 1 || v > refs || grids[static_cast<size_t>(r)].first * grids[static_cast<size_t>(r)].second != 4 * L) {
-                    throw std::runtime_error("Qwen Image 2.1: vision slots and reference latents must have matching sizes");
+                // The next reference, with four latent pixels per placeholder token.
+                const bool next = v == r + 1 && v <= refs;
+                const auto [H, W] = next ? grids[static_cast<size_t>(r)] : std::pair<int64_t, int64_t>{0, 0};
+                if (!next || H * W != 4 * L) {
+                    throw std::runtime_error(
+                        "Qwen Image 2.1: vision slots and reference latents must have matching sizes");
                 }
-                picture(grids[static_cast<size_t>(r)].first, grids[static_cast<size_t>(r)].second, c, r);
+                picture(H, W, c, r);
                 r = v;
             }
             c = e;
@@ -283,8 +291,8 @@ ggml_tensor* QwenImage21TransformerBlock::forward(GGMLRunnerContext* ctx, ggml_t
     const int64_t P = cache.mode == QwenImage21CacheMode::REUSE ? 0 : layout.prefix_count;
     auto attn       = std::static_pointer_cast<QwenImage21Attention>(blocks.at("attn"));
 
-    ggml_tensor* a = attn->forward(ctx, q21_modulate(c, q21_unary(*this, "img_norm1")->forward(ctx, h), mod.scale[0], P),
-                                   pe, layout, masks, cache);
+    ggml_tensor* n1 = q21_unary(*this, "img_norm1")->forward(ctx, h);
+    ggml_tensor* a  = attn->forward(ctx, q21_modulate(c, n1, mod.scale[0], P), pe, layout, masks, cache);
     h              = ggml_add(c, h, q21_modulate(c, a, mod.gate[1], P));
     ggml_tensor* g = q21_modulate(c, q21_unary(*this, "img_norm2")->forward(ctx, h), mod.scale[2], P);
     ggml_tensor* y = nullptr;
@@ -323,7 +331,8 @@ ggml_tensor* QwenImage21Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     const int64_t W    = x->ne[0], H = x->ne[1];
     const bool reuse   = cache.mode == QwenImage21CacheMode::REUSE;
     auto time_embedder = std::static_pointer_cast<TimestepEmbedding>(blocks.at("time_text_embed.timestep_embedder"));
-    ggml_tensor* s     = ggml_silu(c, time_embedder->forward(ctx, ggml_ext_timestep_embedding(c, timesteps, 256, 10000, 1.0f)));
+    ggml_tensor* sinusoid = ggml_ext_timestep_embedding(c, timesteps, 256, 10000, 1.0f);
+    ggml_tensor* s        = ggml_silu(c, time_embedder->forward(ctx, sinusoid));  // [D, 2]: t, then 0
 
     QwenImage21Modulation mod;
     std::vector<ggml_tensor*> m = ggml_ext_chunk(c, q21_unary(*this, "modulation.1")->forward(ctx, s), 4, 0);
@@ -342,15 +351,15 @@ ggml_tensor* QwenImage21Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, g
     if (reuse) {
         h = image_tokens(x);
     } else {
-        ggml_tensor* text = context != nullptr
-                                ? std::static_pointer_cast<QwenImage21TextProjection>(blocks.at("txt_in"))->forward(ctx, context)
-                                : nullptr;
+        auto txt_in       = std::static_pointer_cast<QwenImage21TextProjection>(blocks.at("txt_in"));
+        ggml_tensor* text = context != nullptr ? txt_in->forward(ctx, context) : nullptr;
         std::vector<ggml_tensor*> parts;
         for (const QwenImage21Segment& seg : layout.segments) {
             if (seg.slot < 0) {
                 parts.push_back(q21_tokens(c, text, seg.text_index, seg.text_index + seg.end - seg.start));
             } else {
-                parts.push_back(image_tokens(static_cast<size_t>(seg.slot) < refs.size() ? refs[static_cast<size_t>(seg.slot)] : x));
+                const size_t slot = static_cast<size_t>(seg.slot);
+                parts.push_back(image_tokens(slot < refs.size() ? refs[slot] : x));
             }
         }
         h = ggml_ext_vec_concat(c, parts, 1);
@@ -542,11 +551,16 @@ sd::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionParam
 
     const QwenImage21Params* extra = diffusion_extra_or_null<QwenImage21Params>(p);
     std::vector<int32_t> slots;
-    if (extra != nullptr && extra->vision_slots != nullptr) {
-        for (float v : extra->vision_slots->values()) slots.push_back(static_cast<int32_t>(v));
-    }
     QwenImage21TokenLayout layout;
     try {
+        if (extra != nullptr && extra->vision_slots != nullptr) {
+            for (float v : extra->vision_slots->values()) {
+                if (!(v >= 0.0f && v < 65536.0f) || v != std::floor(v)) {
+                    throw std::runtime_error("Qwen Image 2.1: invalid image token layout");
+                }
+                slots.push_back(static_cast<int32_t>(v));
+            }
+        }
         layout = build_qwen_image_2_1_layout(ctx->shape()[1], slots, grids);
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());
@@ -590,15 +604,17 @@ sd::Tensor<float> QwenImage21Runner::compute(int n_threads, const DiffusionParam
             (cache.mode != QwenImage21CacheMode::NO_CACHE || runner_cache.entry_count() > 0)) {
             free_cache_ctx_and_buffer();
             cache_disabled_for_run = true;
-            LOG_WARN("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run");
+            LOG_WARN("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling "
+                     "run");
             return run(n_threads, *x, t, *ctx, refs, layout, QwenImage21PrefixCache());
         }
         return result;
     }
     if (cache.mode == QwenImage21CacheMode::BUILD) {
         if (prefix_cache_complete(cache)) {
-            LOG_TRACE("Qwen Image 2.1: cached prefix %llu (%lld tokens, %s)", static_cast<unsigned long long>(prefix_id),
-                      static_cast<long long>(cache.token_count), ggml_type_name(cache.storage_type));
+            LOG_TRACE("Qwen Image 2.1: cached prefix %llu (%lld tokens, %s)",
+                      static_cast<unsigned long long>(prefix_id), static_cast<long long>(cache.token_count),
+                      ggml_type_name(cache.storage_type));
         } else {
             free_cache_ctx_and_buffer();
             cache_disabled_for_run = true;

@@ -176,8 +176,9 @@ public:
 
 protected:
     // One graph run for a prefix-cache record; an empty tensor when it failed.
-    virtual sd::Tensor<float> run(int n_threads, const sd::Tensor<float>& x, float timestep, const sd::Tensor<float>& context,
-                                  const TensorFList& refs, const QwenImage21TokenLayout& layout,
+    virtual sd::Tensor<float> run(int n_threads, const sd::Tensor<float>& x, float timestep,
+                                  const sd::Tensor<float>& context, const TensorFList& refs,
+                                  const QwenImage21TokenLayout& layout,
                                   const QwenImage21PrefixCache& cache);
 
     // Cleared during a graph build by an attention that did not run flash attention while the

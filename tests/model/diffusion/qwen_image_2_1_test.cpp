@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model_io/model_loader.h"
 #include "support/block_test_util.h"
 #include "support/dit_fixture.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
 #include "support/qwen_image_2_1_files.h"
+#include "support/temp_dir.h"
 
 namespace qwen21_test {
 
@@ -39,7 +41,8 @@ String2TensorStorage catalogue(bool gated) {
     String2TensorStorage map;
     for (const auto& [name, ne] : fixture().tensors) {
         const bool gate_up = name.find("gate_up") != std::string::npos;
-        const bool split   = name.find("img_mlp.proj") != std::string::npos || name.find("gate_layer") != std::string::npos;
+        const bool split   = name.find("img_mlp.proj") != std::string::npos ||
+                           name.find("gate_layer") != std::string::npos;
         if ((gated && split) || (!gated && gate_up)) continue;
         map[name] = bt::storage_entry(name, GGML_TYPE_F32, ne);
     }
@@ -54,7 +57,8 @@ void expect_close(const sd::Tensor<float>& got, const std::vector<float>& want, 
     ASSERT_EQ(got.values().size(), want.size()) << what;
     double worst = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(got.values()[i]) - want[i]) / std::max(1.0, std::fabs(double(want[i]))));
+        const double w = want[i];
+        worst          = std::max(worst, std::fabs(double(got.values()[i]) - w) / std::max(1.0, std::fabs(w)));
     }
     EXPECT_LT(worst, tol) << what;
 }
@@ -165,6 +169,51 @@ TEST(QwenImage21Config, TheNetworkHoldsExactlyTheFileTensors) {
     const String2TensorStorage plain = catalogue(false);
     EXPECT_EQ(specs.size(), plain.size());
     for (const auto& s : specs) EXPECT_NE(plain.find(s.name), plain.end()) << s.name;
+}
+
+// The small file of the test support (gated MLP, F16 matrices) reads back as Qwen Image 2.1 with its
+// widths, loads, and computes the same with and without the prefix cache.
+TEST(QwenImage21Config, TheSmallTestFileLoadsAndRuns) {
+    qwen21_files::Sizes sizes;
+    sizes.gated_mlp   = true;
+    sizes.context_dim = 48;
+    const std::string path = (sd_test::process_dir() / "qwen_image_2_1_small.gguf").string();
+    ASSERT_TRUE(qwen21_files::write_diffusion_file(path, sizes, GGML_TYPE_F16));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_QWEN_IMAGE_2_1);
+
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    QwenImage21Runner r(backend.get(), loader.tensor_storage_map, kPrefix, manager);
+    EXPECT_EQ(r.config.context_dim, 48);
+    EXPECT_TRUE(r.config.gated_mlp);
+    EXPECT_EQ(r.config.num_layers, 2);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(r.params_ctx, backend.get());
+    std::map<std::string, ggml_tensor*> tensors;
+    r.collect_param_tensors(tensors, kPrefix);
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+
+    const sd::Tensor<float> x       = dit_test::value({4, 3, 64, 1}, 1.0);
+    const sd::Tensor<float> context = dit_test::value({48, 6, 1}, 2.0, 1.0f);
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &kT700;
+    p.context   = &context;
+    QwenImage21Params extra;
+    p.extra = extra;
+    const sd::Tensor<float> plain = r.compute(1, p);
+    ASSERT_EQ(plain.shape(), x.shape());
+    for (float v : plain.values()) ASSERT_TRUE(std::isfinite(v));
+    extra.prefix_id = 1;
+    p.extra         = extra;
+    r.compute(1, p);
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::BUILD);
+    expect_close(r.compute(1, p), plain.values(), 1e-5f, "cached");
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::REUSE);
+    r.runner_end();
+    ggml_backend_buffer_free(buffer);
 }
 
 TEST(QwenImage21Config, HeadsOtherThan128AreRefused) {
@@ -311,6 +360,7 @@ TEST(QwenImage21Runner, BadInputsAreRefused) {
         std::string message;
     };
     const TensorFList refs = {c.refs[0], bad_ref};
+    const sd::Tensor<float> fractional({9}, std::vector<float>{0, 0, 0, 1, 1, 0, 0, 2.5f, 0});
     const std::vector<Bad> cases = {
         {[&](DiffusionParams& p) { p.x = &two_pictures; }, batch},
         {[&](DiffusionParams& p) { p.x = &channels; }, batch},
@@ -318,6 +368,8 @@ TEST(QwenImage21Runner, BadInputsAreRefused) {
         {[&](DiffusionParams& p) { p.context = nullptr; }, batch},
         {[&](DiffusionParams& p) { p.timesteps = &two_times; }, batch},
         {[&](DiffusionParams& p) { p.ref_latents = &refs; }, "Qwen Image 2.1: invalid reference latent shape"},
+        {[&](DiffusionParams& p) { std::get<QwenImage21Params>(p.extra).vision_slots = &fractional; },
+         "Qwen Image 2.1: invalid image token layout"},
         // Slots while the references are kept from the network.
         {[&](DiffusionParams& p) { p.ref_image_params.pass_to_dit = false; },
          "Qwen Image 2.1: vision slots and reference latents must have matching sizes"},
@@ -447,6 +499,8 @@ TEST(QwenImage21PrefixCache, ModelArguments) {
         {"qwen_image_2_1_prefix_cache_type=f16,qwen_image_2_1_prefix_cache_type=auto", true, true, GGML_TYPE_F16, ""},
         {"qwen_image_2_1_prefix_cache_type=q8_0,qwen_image_2_1_prefix_cache_type=fp33", true, false, GGML_TYPE_Q8_0,
          "ignoring unknown Qwen Image 2.1 cache type 'fp33'"},
+        {"qwen_image_2_1_prefix_cache_type=i32", true, true, GGML_TYPE_F32,
+         "ignoring Qwen Image 2.1 cache type 'i32': runtime conversion to and from F32 is unavailable"},
         {"qwen_image_zero_cond_t=true,other=1", true, true, GGML_TYPE_F32, ""},
     };
     for (const Arg& a : cases) {
@@ -474,6 +528,8 @@ TEST(QwenImage21PrefixCache, ModelArguments) {
               1);
     EXPECT_TRUE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_F16));
     EXPECT_TRUE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_Q8_0));
+    EXPECT_FALSE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_F8_E4M3));
+    EXPECT_FALSE(QwenImage21Runner::cache_type_convertible(GGML_TYPE_COUNT));
 }
 
 TEST(QwenImage21PrefixCache, OffNeverCachesAndQ8EntriesServeReuse) {
@@ -519,6 +575,9 @@ protected:
     }
 };
 
+const std::vector<QwenImage21CacheMode> kBuildThenUncached = {QwenImage21CacheMode::BUILD,
+                                                              QwenImage21CacheMode::NO_CACHE};
+
 TEST(QwenImage21PrefixCache, AnOutOfMemoryBuildIsRetriedWithoutTheCache) {
     Net<FailingRunner> net(true);
     Case c(true);
@@ -528,8 +587,9 @@ TEST(QwenImage21PrefixCache, AnOutOfMemoryBuildIsRetriedWithoutTheCache) {
     LogCapture log;
     const sd::Tensor<float> out = r.compute(2, c.params(kT700, 1));
     expect_close(out, fixture().record("gated_out_700"), kTol, "retried");
-    EXPECT_EQ(r.modes, (std::vector<QwenImage21CacheMode>{QwenImage21CacheMode::BUILD, QwenImage21CacheMode::NO_CACHE}));
-    EXPECT_EQ(log.count("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this sampling run",
+    EXPECT_EQ(r.modes, kBuildThenUncached);
+    EXPECT_EQ(log.count("Qwen Image 2.1: insufficient memory for prefix caching; retrying without it for this "
+                        "sampling run",
                         SD_LOG_WARN),
               1);
     // The rest of the run is uncached, and a failure there is not retried.
@@ -577,7 +637,7 @@ TEST(QwenImage21PrefixCache, AnIncompleteBuildDisablesTheCache) {
     expect_close(r.compute(1, c.params(kT700, 1)), fixture().record("plain_out_700"), kTol, "incomplete build");
     EXPECT_EQ(log.count("Qwen Image 2.1: incomplete prefix cache; disabling it for this sampling run", SD_LOG_WARN), 1);
     r.compute(1, c.params(kT300, 1));
-    EXPECT_EQ(r.modes, (std::vector<QwenImage21CacheMode>{QwenImage21CacheMode::BUILD, QwenImage21CacheMode::NO_CACHE}));
+    EXPECT_EQ(r.modes, kBuildThenUncached);
     r.runner_end();
 }
 
