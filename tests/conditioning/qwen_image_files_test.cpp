@@ -1,7 +1,8 @@
 // The files of the small Qwen Image model sets (tests/support/qwen_image_model_set.h) as the
 // engine reads them: the 2.1 text-encoder file loads into the kind's LLM embedder with its vision
-// tower and encodes a prompt (and a reference picture) through the published tokenizer, and both autoencoder files come out of the loader's
-// naming under the engine names and extents of their configurations.
+// tower and encodes a prompt (and a reference picture) through the published tokenizer; the
+// writers' autoencoder trees are those of the reference name lists, and the autoencoder files come
+// out of the loader's naming under the engine names and extents of their configurations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,7 +97,8 @@ TEST(QwenImageFiles, AutoencoderFilesCarryTheEngineNames) {
     };
     const Case cases[] = {
         {"2.1, nested diffusers names", qwen_set::cached_qwen21_vae(), VERSION_QWEN_IMAGE_2_1,
-         {true, true, GGML_TYPE_F8_E4M3}, GGML_TYPE_F8_E4M3, "first_stage_model.decoder.conv1.weight", {3, 3, 64, 1152}},
+         {true, true, GGML_TYPE_F8_E4M3}, GGML_TYPE_F8_E4M3, "first_stage_model.decoder.conv1.weight",
+         {3, 3, 64, 1152}},
         {"standard, 3-D", qwen_set::cached_wan_vae(false), VERSION_QWEN_IMAGE, {false, false, GGML_TYPE_F16},
          GGML_TYPE_F16, "first_stage_model.decoder.upsamples.3.time_conv.weight", {1, 1, 3, 384 * 768}},
         {"standard, 2-D", qwen_set::cached_wan_vae(true), VERSION_QWEN_IMAGE, {false, true, GGML_TYPE_F8_E4M3},

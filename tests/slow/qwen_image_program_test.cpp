@@ -1,8 +1,9 @@
 // The engine program on small Qwen Image sets at the kind's fixed widths (a one-layer Qwen2.5-VL
 // text model at the context width 3584 with a quantised vocabulary table, a one-block network, the
 // standard Wan autoencoder; tests/support/qwen_image_model_set.h): each loads as its kind and draws
-// a picture of the asked size in two steps, Qwen Image also with a reference picture. The layered kind draws its layers on the frame axis of a
-// 5-D latent (four-channel autoencoder); the program writes the first.
+// a picture of the asked size in two steps, Qwen Image also with a reference picture. The layered
+// kind draws its layers on the frame axis of a 5-D latent (four-channel autoencoder); the program
+// writes the first.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -3,14 +3,16 @@
 // test process (sd_test::process_dir()). Values as in sd1_model_set.h for the first rows of each
 // tensor (later rows repeat them, see tensor_bytes), written tensor by tensor.
 //
-// - Qwen Image 2.1: a two-layer Qwen3-VL text model 64 wide (the published vocabulary rows) with a
-//   small vision tower, F16, the small 2.1 network of qwen_image_2_1_files.h with that context width, and the 64-channel Wan
-//   autoencoder at its fixed widths in its 2-D form (4-D convolution weights), stored as 8-bit floats
-//   in the nested diffusers naming.
+// - Qwen Image 2.1: a two-layer Qwen3-VL text model 64 wide (all rows of the published vocabulary,
+//   which the real tokenizer's ids need) with a small vision tower, in F16; the small 2.1 network of
+//   qwen_image_2_1_files.h with that context width; the 64-channel Wan autoencoder at its fixed
+//   widths in its 2-D form (4-D convolution weights), stored as 8-bit floats in the nested diffusers
+//   naming.
 // - Qwen Image: a one-layer Qwen2.5-VL text model at the fixed context width 3584 (the vocabulary
-//   table in Q2_K, the layer in Q4_0, a narrow MLP) with a small vision tower, a Qwen Image network of one block (Q4_0) and
-//   the standard 16-channel Wan autoencoder (3-D form, 5-D weights, F16) in the original naming;
-//   the same with the layered kind's time condition and the four-channel autoencoder.
+//   table in Q2_K, the layer in Q4_0, a narrow MLP) with a small vision tower; a Qwen Image network
+//   of one block (Q4_0); the standard 16-channel Wan autoencoder (3-D form, 5-D weights, F16) in the
+//   original naming. For Qwen Image Layered the same with the layered kind's time condition and the
+//   four-channel autoencoder.
 #pragma once
 
 #include <algorithm>
@@ -392,7 +394,8 @@ inline std::vector<TensorSpec> qwen_image_tensors(int blocks, ggml_type matrix) 
             linear(b + stream + "_mlp.net.0.proj", 3072, 12288);
             linear(b + stream + "_mlp.net.2", 12288, 3072);
         }
-        for (const char* proj : {"to_q", "to_k", "to_v", "add_q_proj", "add_k_proj", "add_v_proj", "to_out.0", "to_add_out"}) {
+        for (const char* proj :
+             {"to_q", "to_k", "to_v", "add_q_proj", "add_k_proj", "add_v_proj", "to_out.0", "to_add_out"}) {
             linear(b + "attn." + proj, 3072, 3072);
         }
         for (const char* n : {"norm_q", "norm_k", "norm_added_q", "norm_added_k"}) {
@@ -465,13 +468,15 @@ inline std::string cached_wan_vae(bool two_d, bool layered = false) {
 // The small 2.1 network of qwen_image_2_1_files.h reading the text model's width, F16 matrices.
 inline std::string cached_qwen21_diffusion() {
     qwen21_files::Sizes sizes;
-    sizes.context_dim              = kQwen21TextWidth;
-    std::vector<TensorSpec> specs  = qwen21_files::diffusion_tensors(sizes, GGML_TYPE_F16);
-    const std::string prefix       = "model.diffusion_model.";
+    sizes.context_dim             = kQwen21TextWidth;
+    std::vector<TensorSpec> specs = qwen21_files::diffusion_tensors(sizes, GGML_TYPE_F16);
+    const std::string prefix      = "model.diffusion_model.";
     for (auto& t : specs) t.name = t.name.substr(prefix.size());
     return cached_file("qwen-image-2.1.gguf", specs);
 }
-inline Files cached_qwen21_set() { return {cached_qwen21_diffusion(), cached_qwen21_text_encoder(), cached_qwen21_vae()}; }
+inline Files cached_qwen21_set() {
+    return {cached_qwen21_diffusion(), cached_qwen21_text_encoder(), cached_qwen21_vae()};
+}
 
 // With the small Qwen2.5-VL vision tower of the LLM goldens, its merger widened to 3584.
 inline std::string cached_qwen25vl_text_encoder() {
