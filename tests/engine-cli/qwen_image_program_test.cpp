@@ -64,13 +64,8 @@ TEST(QwenImage21Program, RefusesASixteenChannelAutoencoder) {
     const std::string out = (sd_test::temp_dir("qwen21-vae") / "o.png").string();
     sd_test::Engine e({"--config", qwen21_engine(qwen_set::cached_wan_vae(true)).dump()});
     e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
-    const json reply = e.event_after("load");
-    EXPECT_EQ(reply.value("ev", ""), "error") << reply.dump();
-    EXPECT_EQ(reply.value("id", ""), "q");
-    const std::string msg = reply.value("msg", "");
     // The reason names the stored autoencoder tensor whose shape does not fit the kind's.
-    EXPECT_EQ(msg.rfind("the draw model could not be loaded: VAE tensor 'first_stage_model.", 0), 0u) << msg;
-    EXPECT_NE(msg.find("has wrong shape"), std::string::npos) << msg;
+    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "has wrong shape");
     // The program still answers.
     e.write(json({{"id", "again"}, {"out", out}, {"w", 8}, {"h", 8}, {"steps", 0}}).dump() + "\n");
     EXPECT_EQ(e.event().value("id", ""), "again");

@@ -3,7 +3,7 @@
 // standard Wan autoencoder; tests/support/qwen_image_model_set.h): each loads as its kind and draws
 // a picture of the asked size in two steps, Qwen Image also with a reference picture. The layered
 // kind draws its layers on the frame axis of a 5-D latent (four-channel autoencoder); the program
-// writes the first.
+// writes the first. The 64-channel autoencoder of Qwen Image 2.1 in such a set is refused.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +42,19 @@ TEST(QwenImageProgram, DrawsWithSmallQwenImageSets) {
         e.close_input();
         EXPECT_EQ(e.wait(), 0);
     }
+}
+
+// The 64-channel autoencoder of Qwen Image 2.1 in a Qwen Image set is refused with the reason.
+TEST(QwenImageProgram, RefusesTheSixtyFourChannelAutoencoder) {
+    const qwen_set::Files f = qwen_set::cached_qwen_image_set();
+    const std::string out   = (sd_test::temp_dir("qwen-image-vae") / "o.png").string();
+    sd_test::Engine e({"--config", json({{"diffusion_model", f.diffusion}, {"llm", f.llm},
+                                         {"vae", qwen_set::cached_qwen21_vae()}, {"threads", 2}})
+                                       .dump()});
+    e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
+    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "has wrong shape");
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
 }
 
 }  // namespace

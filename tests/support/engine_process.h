@@ -186,4 +186,16 @@ inline void expect_drawn(Engine& e, const std::string& id, const std::string& ki
     EXPECT_GT(*hi - *lo, 8) << "a flat picture";
 }
 
+// The reply to a job whose engine does not load: "error" for the job, with the message "the draw
+// model could not be loaded: " followed by a cause that starts with `cause` and holds `detail`.
+inline void expect_load_refused(Engine& e, const std::string& id, const std::string& cause,
+                                const std::string& detail) {
+    const nlohmann::json reply = e.event_after("load");
+    EXPECT_EQ(reply.value("ev", ""), "error") << reply.dump();
+    EXPECT_EQ(reply.value("id", ""), id);
+    const std::string msg = reply.value("msg", "");
+    EXPECT_EQ(msg.rfind("the draw model could not be loaded: " + cause, 0), 0u) << msg;
+    EXPECT_NE(msg.find(detail), std::string::npos) << msg;
+}
+
 }  // namespace sd_test
