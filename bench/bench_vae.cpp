@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
             total += s;
         }
         std::printf("drelm decode %dx%d: %.3f s best, %.3f s mean of %d, compute buffer %.1f MiB, peak RSS %.0f MiB\n",
-                    size, size, best, total / repeats, repeats, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
+                    size, size, best, total / repeats, repeats, bench_runner::compute_buffer_mib,
+                    bench_runner::peak_rss_mib());
         std::fflush(stdout);
     }
 

@@ -233,8 +233,8 @@ Resample::Resample(int64_t dim, const std::string& mode, bool keep_channels, boo
         blocks["resample.1"] = std::make_shared<Conv2d>(dim, up_out, std::pair{3, 3}, std::pair{1, 1}, std::pair{1, 1});
     } else if (mode == "downsample2d" || mode == "downsample3d") {
         blocks["resample.1"] = std::make_shared<Conv2d>(dim, dim, std::pair{3, 3}, std::pair{2, 2}, std::pair{0, 0});
-    } else {
-        GGML_ASSERT(mode == "none" && "invalid mode");
+    } else if (mode != "none") {
+        GGML_ASSERT(false && "invalid mode");
     }
     const int64_t time_out = mode == "upsample3d" ? 2 * dim : dim;
     if (mode == "upsample3d" || mode == "downsample3d") {

@@ -44,7 +44,8 @@ String2TensorStorage conv1_catalogue(bool is_2d, int64_t z_dim, int64_t width) {
     String2TensorStorage s;
     const std::string name = kPrefix + ".decoder.conv1.weight";
     s[name] = bt::storage_entry(name, GGML_TYPE_F16,
-                                is_2d ? std::vector<int64_t>{3, 3, z_dim, width} : std::vector<int64_t>{3, 3, 3, z_dim * width});
+                                is_2d ? std::vector<int64_t>{3, 3, z_dim, width}
+                                      : std::vector<int64_t>{3, 3, 3, z_dim * width});
     return s;
 }
 
@@ -202,9 +203,10 @@ TEST_F(WanVAETest, TwoDimensionalFormSkipsAndRepeatsFrames) {
     // Three latent frames: the first once, the others four times each.
     const sd::Tensor<float> frames = vae._compute(2, z, true);
     ASSERT_EQ(frames.shape(), shape_of({16, 16, 9, 3, 1}));
-    for (int64_t f : {2, 3, 4}) EXPECT_EQ(sd::ops::slice(frames, 2, f, f + 1).values(), sd::ops::slice(frames, 2, 1, 2).values());
-    for (int64_t f : {6, 7, 8}) EXPECT_EQ(sd::ops::slice(frames, 2, f, f + 1).values(), sd::ops::slice(frames, 2, 5, 6).values());
-    EXPECT_NE(sd::ops::slice(frames, 2, 1, 2).values(), sd::ops::slice(frames, 2, 5, 6).values());
+    auto frame = [&](int64_t f) { return sd::ops::slice(frames, 2, f, f + 1).values(); };
+    for (int64_t f : {2, 3, 4}) EXPECT_EQ(frame(f), frame(1)) << f;
+    for (int64_t f : {6, 7, 8}) EXPECT_EQ(frame(f), frame(5)) << f;
+    EXPECT_NE(frame(1), frame(5));
     EXPECT_EQ(log.count("Using 2D VAE to decode video, expect poor results", SD_LOG_WARN), 1);
     // A picture gives no warning.
     log.clear();
@@ -298,7 +300,9 @@ TEST_F(WanVAETest, RequestsTheNetworkCannotRunAreRefused) {
 }
 
 TEST_F(WanVAETest, LatentStatisticsByChannelCount) {
-    auto runner = [&](SDVersion v) { return std::make_unique<WanVAERunner>(backend.get(), String2TensorStorage{}, kPrefix, true, v, nullptr); };
+    auto runner = [&](SDVersion v) {
+        return std::make_unique<WanVAERunner>(backend.get(), String2TensorStorage{}, kPrefix, true, v, nullptr);
+    };
     struct Row {
         SDVersion version;
         std::vector<int64_t> shape;
@@ -392,6 +396,13 @@ TEST(WanBlocks, CachedCausalStepOverOneFrameChunks) {
     for (int64_t c = 0; c < 2; ++c) {
         EXPECT_EQ(frames_of(s2, plane, c * 2, 2), frames_of(xs, plane, c * 3 + 1, 2)) << c;
     }
+}
+
+// The configurations never break these invariants; a violation stops the process.
+TEST(WanBlocks, ConstructionInvariants) {
+    EXPECT_DEATH(WAN::Resample(4, "sideways"), "invalid mode");
+    EXPECT_DEATH(WAN::AvgDown3D(3, 8, 1, 1), "in_channels \\* factor % out_channels == 0");
+    EXPECT_DEATH(WAN::DupUp3D(8, 3, 1, 1), "out_channels \\* factor % in_channels == 0");
 }
 
 TEST(WanBlocks, StoredTemporalKernelOfOneDropsTheTemporalPadding) {
