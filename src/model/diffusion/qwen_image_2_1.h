@@ -10,7 +10,8 @@
 // Failures: compute logs and answers an empty tensor for a bad latent, context, timestep count,
 // reference shape or placeholder layout; an allocation failure while caching is retried without
 // the cache, a missing flash attention under automatic F16 storage is retried with F32 storage.
-// The constructor throws std::invalid_argument for widths the rotary axes cannot serve.
+// The constructor throws std::invalid_argument for widths below one or heads other than 128 (the
+// rotary axes need them).
 #pragma once
 
 #include <array>

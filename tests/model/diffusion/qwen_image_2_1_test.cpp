@@ -67,8 +67,9 @@ void expect_close(const sd::Tensor<float>& got, const std::vector<float>& want, 
 template <typename R = QwenImage21Runner>
 struct Net {
     explicit Net(bool gated, const char* args = nullptr) : Net(catalogue(gated), args) {}
-    Net(const String2TensorStorage& map, const char* args)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
+    Net(const String2TensorStorage& map, const char* args,
+        graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : backend(std::move(device)), manager(std::make_shared<graph_test::RecordingManager>()) {
         runner = std::make_unique<R>(backend.get(), map, kPrefix, manager, args);
         std::map<std::string, ggml_tensor*> tensors;
         runner->collect_param_tensors(tensors, kPrefix);
@@ -430,6 +431,34 @@ TEST(QwenImage21PrefixCache, TheSecondStepReusesTheCachedPrefix) {
     EXPECT_EQ(r.runner_cache.entry_count(), 0u);
     r.compute(2, c.params(kT300, 1));
     EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::BUILD);
+    r.runner_end();
+}
+
+// On a device with a small graph budget the runner computes block by block; the cached keys and
+// values are segment outputs and serve the next step there too.
+TEST(QwenImage21PrefixCache, SegmentedComputeBuildsAndReusesTheCache) {
+    graph_test::register_test_gpus();
+    Net<> net(catalogue(true), nullptr, graph_test::make_test_gpu_backend(0));
+    Case c(true);
+    QwenImage21Runner& r     = *net.runner;
+    r.max_graph_vram_bytes   = 5u << 20;
+    LogCapture log;
+    expect_close(r.compute(2, c.params(kT700, 1)), fixture().record("gated_out_700"), kTol, "segmented build");
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::BUILD);
+    EXPECT_TRUE(log.contains("qwen_image_2_1 using 4 segments", SD_LOG_DEBUG));
+    expect_close(r.compute(2, c.params(kT300, 1)), fixture().record("gated_out_300"), kTol, "segmented reuse");
+    EXPECT_EQ(r.last_cache_mode, QwenImage21CacheMode::REUSE);
+    r.runner_end();
+
+    // A budget below one block's weights fails the build for memory (-2): the call is retried once
+    // without the cache (and fails too), and the rest of the run is uncached.
+    r.max_graph_vram_bytes = 3u << 20;
+    log.clear();
+    EXPECT_TRUE(r.compute(2, c.params(kT700, 1)).empty());
+    EXPECT_EQ(r.last_status, -2);
+    EXPECT_EQ(log.count("insufficient memory for prefix caching", SD_LOG_WARN), 1);
+    EXPECT_EQ(log.count("failed during weight preparation", SD_LOG_ERROR), 2);
+    EXPECT_TRUE(r.cache_disabled_for_run);
     r.runner_end();
 }
 
