@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +17,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pictures.h"
 
 namespace sd_test {
 
@@ -91,6 +96,17 @@ public:
         }
     }
 
+    // The first event whose "ev" is not `skipped` (reading past those that are); null at the end of
+    // the output or after a minute without a line.
+    nlohmann::json event_after(const std::string& skipped) {
+        for (std::string l; !(l = line()).empty();) {
+            nlohmann::json ev = nlohmann::json::parse(l, nullptr, false);
+            if (!ev.is_object() || ev.value("ev", "") != skipped) return ev;
+        }
+        return nullptr;
+    }
+    nlohmann::json event() { return event_after(""); }
+
     // Exit status after the program ends (-1 when it does not within a minute).
     int wait() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -133,5 +149,53 @@ private:
     int status_ = -1;
     std::string buffer_;
 };
+
+// A drawing job from noise: `steps` Euler steps at guidance `cfg` with a short prompt.
+inline nlohmann::json draw_job(const std::string& id, const std::string& out, int w, int h, int steps = 2,
+                               double cfg = 2.5) {
+    return {{"id", id},  {"no_init", true}, {"w", w},         {"h", h},           {"prompt", "a red circle"},
+            {"steps", steps}, {"cfg", cfg},   {"sampler", "euler"}, {"negative", "blurry"}, {"out", out}};
+}
+
+// The events of a drawing job: on an engine not loaded yet (`kind` not empty) the load and "ready"
+// naming the model kind; then "start", one "step" per step and "done" (with "work" progress of the
+// other phases anywhere after "start"); the picture at `out` has the asked size and is not one
+// flat colour.
+inline void expect_drawn(Engine& e, const std::string& id, const std::string& kind, const std::string& out, int w,
+                         int h, int steps = 2) {
+    if (!kind.empty()) {
+        const nlohmann::json ready = e.event_after("load");
+        ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
+        EXPECT_EQ(ready["model"], kind);
+    }
+    EXPECT_EQ(e.event()["ev"], "start");
+    for (int i = 1; i <= steps; ++i) {
+        const nlohmann::json step = e.event_after("work");
+        ASSERT_EQ(step.value("ev", ""), "step") << step.dump() << e.errors();
+        EXPECT_EQ(step["i"], i);
+    }
+    const nlohmann::json done = e.event_after("work");
+    ASSERT_EQ(done.value("ev", ""), "done") << done.dump() << e.errors();
+    EXPECT_EQ(done["id"], id);
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    ASSERT_EQ(drawn.width(), w);
+    ASSERT_EQ(drawn.height(), h);
+    const sd_image_t px = drawn.image();
+    const auto [lo, hi] = std::minmax_element(px.data, px.data + static_cast<size_t>(w) * h * 3);
+    EXPECT_GT(*hi - *lo, 8) << "a flat picture";
+}
+
+// The reply to a job whose engine does not load: "error" for the job, with the message "the draw
+// model could not be loaded: " followed by a cause that starts with `cause` and holds `detail`.
+inline void expect_load_refused(Engine& e, const std::string& id, const std::string& cause,
+                                const std::string& detail) {
+    const nlohmann::json reply = e.event_after("load");
+    EXPECT_EQ(reply.value("ev", ""), "error") << reply.dump();
+    EXPECT_EQ(reply.value("id", ""), id);
+    const std::string msg = reply.value("msg", "");
+    EXPECT_EQ(msg.rfind("the draw model could not be loaded: " + cause, 0), 0u) << msg;
+    EXPECT_NE(msg.find(detail), std::string::npos) << msg;
+}
 
 }  // namespace sd_test

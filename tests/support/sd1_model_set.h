@@ -169,22 +169,44 @@ inline std::vector<TensorSpec> model_tensors(const Options& o = {}) {
     return out;
 }
 
-// Deterministic values of one tensor: norm scales near 1, everything else small.
-inline std::vector<float> tensor_values(const TensorSpec& t, uint32_t seed) {
-    int64_t n = 1;
-    for (int64_t e : t.ne) n *= e;
-    uint32_t state = seed * 2654435761u;
-    for (char c : t.name) state = state * 31u + static_cast<unsigned char>(c);
-    const bool is_norm = t.ne.size() == 1 && t.name.size() > 7 && t.name.compare(t.name.size() - 7, 7, ".weight") == 0 &&
-                         (t.name.find("norm") != std::string::npos || t.name.find("ln_") != std::string::npos);
-    const float fan_in = t.ne.size() >= 2 ? static_cast<float>(n / t.ne.back()) : 1.0f;
-    const float scale  = t.ne.size() >= 2 ? 0.5f / std::sqrt(fan_in) : 0.05f;
-    std::vector<float> v(static_cast<size_t>(n));
-    for (auto& x : v) {
-        state          = state * 1664525u + 1013904223u;
-        const float u  = static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f;
-        x              = (is_norm ? 1.0f : 0.0f) + u * scale;
+// Deterministic values of one tensor, drawn in order a run at a time (a large tensor need not be
+// held as floats): norm scales (1-D norm weights, RMS "gamma"s) near 1, everything else small.
+class TensorValueStream {
+public:
+    TensorValueStream(const TensorSpec& t, uint32_t seed) : state_(seed * 2654435761u) {
+        count_ = 1;
+        for (int64_t e : t.ne) count_ *= e;
+        for (char c : t.name) state_ = state_ * 31u + static_cast<unsigned char>(c);
+        const auto ends = [&](const char* tail) {
+            const size_t n = std::strlen(tail);
+            return t.name.size() > n && t.name.compare(t.name.size() - n, n, tail) == 0;
+        };
+        is_norm_ = (t.ne.size() == 1 && ends(".weight") &&
+                    (t.name.find("norm") != std::string::npos || t.name.find("ln_") != std::string::npos)) ||
+                   ends(".gamma");
+        const float fan_in = t.ne.size() >= 2 ? static_cast<float>(count_ / t.ne.back()) : 1.0f;
+        scale_             = t.ne.size() >= 2 && !is_norm_ ? 0.5f / std::sqrt(fan_in) : 0.05f;
     }
+    int64_t count() const { return count_; }
+    void next(float* out, int64_t n) {
+        for (int64_t i = 0; i < n; ++i) {
+            state_        = state_ * 1664525u + 1013904223u;
+            const float u = static_cast<float>(state_ >> 8) / 16777216.0f * 2.0f - 1.0f;
+            out[i]        = (is_norm_ ? 1.0f : 0.0f) + u * scale_;
+        }
+    }
+
+private:
+    uint32_t state_;
+    int64_t count_ = 0;
+    bool is_norm_  = false;
+    float scale_   = 0.05f;
+};
+
+inline std::vector<float> tensor_values(const TensorSpec& t, uint32_t seed) {
+    TensorValueStream s(t, seed);
+    std::vector<float> v(static_cast<size_t>(s.count()));
+    s.next(v.data(), s.count());
     return v;
 }
 
