@@ -15,7 +15,11 @@ network (2 blocks, 3 text layers of 24, a 5x4 latent of 8 channels, 6 text token
 the runner's network (1 block, one head of 64 with the fixed axes 8/28/28, 2 text layers of the
 fixed width 2880, a 3x3 latent, 3 tokens).
 
-Run: /usr/bin/python3 tools/gen_lens_goldens.py
+full.txt (slow): one Lens block at the real width 1536 (24 heads of 64, axes 8/28/28) over 20
+image and 7 text tokens, and the full-width network with one block (four text layers of 2880, a
+5x4 latent of 128 channels, 6 text tokens) in float32.
+
+Run: /usr/bin/python3 tools/gen_lens_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -93,10 +97,33 @@ def lens_records():
     return lines
 
 
+def full_records():
+    lines = []
+    blk = filled(lens.TransformerBlock(1536, 24, 64), "fb.")
+    img, txt, temb = tensor((1, 20, 1536), 21.0).double(), tensor((1, 7, 1536), 22.0).double(), \
+        tensor((1, 1536), 23.0).double()
+    o_img, o_txt = blk(img, txt, temb, rope_table(lens.lens_ids(4, 5, 7), (8, 28, 28)))
+    lines += [rec("full.block.img", o_img), rec("full.block.txt", o_txt)]
+    del blk
+    net = lens.LensModel(num_layers=1).float().eval()
+    for name, p in net.state_dict().items():
+        p.copy_(param_value(PREFIX + name, tuple(p.shape)).float())
+    x, ctx = tensor((1, 128, 4, 5), 24.0), tensor((1, 6, 11520), 25.0)
+    out = net(x, torch.tensor([0.75]), ctx, rope_table(lens.lens_ids(4, 5, 6), (8, 28, 28)))
+    lines.append(rec("full.net.out", out))
+    return lines
+
+
+def write(name, lines):
+    with open(os.path.join(OUT, name), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
-    with open(os.path.join(OUT, "blocks.txt"), "w") as f:
-        f.write("\n".join(ideogram4_records() + lens_records()) + "\n")
+    write("blocks.txt", ideogram4_records() + lens_records())
+    if "--skip-full" not in sys.argv:
+        write("full.txt", full_records())
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 // The Lens network against the PyTorch reference (tools/gen_lens_goldens.py,
-// tests/data/lens/blocks.txt): the time embedding, the joint attention, a transformer block, the
-// output norm, a small network with its position ids and graph-cut marks, and a runner detected
-// from a small catalogue (the text-layer width fixed at 2880) computing from a DiffusionParams
-// record. Also the catalogue detection with its log line, the position-id edge cases, the default
-// layout, and the broken calls that stop the process.
+// tests/data/lens/blocks.txt): the time embedding, the joint attention, a transformer block (also
+// through flash attention), the output norm, a small network with its position ids and graph-cut
+// marks, and a runner detected from a small catalogue (the text-layer width fixed at 2880)
+// computing from a DiffusionParams record. Also the catalogue detection with its log line, the
+// position-id edge cases, the default layout, and the broken calls that stop the process.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -186,6 +186,19 @@ TEST(LensBlocksTest, TimeEmbeddingAttentionBlockAndNormMatchTorch) {
     bt::expect_near_all(g.compute(b.first), lens_golden("lens.block.img"), kLensTol, "block img");
     bt::expect_near_all(g.compute(b.second), lens_golden("lens.block.txt"), kLensTol, "block txt");
     bt::expect_near_all(g.compute(norm.forward(&g.rctx, img, temb)), lens_golden("lens.adanorm"), kLensTol, "norm");
+}
+
+// The same block through flash attention (F16 keys and values): close, not exact.
+TEST(LensBlocksTest, FlashAttentionRouteAgrees) {
+    bt::Graph g(size_t{64} << 20);
+    g.rctx.use_flash_attention = true;
+    Lens::LensTransformerBlock block(64, 2, 32, 1e-6f);
+    fill_block(g, block, "blk");
+    auto out = block.forward(&g.rctx, g.input({64, 6, 1}, 3.0), g.input({64, 4, 1}, 4.0), g.input({64, 1}, 5.0),
+                             lens_rotary(g, Lens::lens_position_ids(3, 2, 1, 4)));
+    EXPECT_TRUE(bt::graph_has_op(g.ctx(), out.first, GGML_OP_FLASH_ATTN_EXT));
+    bt::expect_near_all(g.compute(out.first), lens_golden("lens.block.img"), 5e-3f, "flash img");
+    bt::expect_near_all(g.compute(out.second), lens_golden("lens.block.txt"), 5e-3f, "flash txt");
 }
 
 TEST(LensNetworkTest, SmallNetworkMatchesTorch) {
