@@ -21,7 +21,7 @@ TEST(LensModel, ContextIsRefusedWithTheTokenizerMessages) {
     const auto dir          = sd_test::temp_dir("lens-model");
     const std::string path  = (dir / "lens.gguf").string();
     const std::string tok   = (dir / "tokenizer.json").string();
-    std::vector<sd1_set::TensorSpec> specs = lens_set::diffusion_tensors(GGML_TYPE_F16);
+    std::vector<sd1_set::TensorSpec> specs = lens_set::diffusion_tensors(lens_set::small_config(), GGML_TYPE_F16);
     specs.push_back({"text_encoders.llm.model.embed_tokens.weight", {64, 128}, GGML_TYPE_F16});
     ASSERT_TRUE(sd1_set::write_single_file(path, specs));
     ASSERT_TRUE(lens_set::write_tokenizer(tok));

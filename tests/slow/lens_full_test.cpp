@@ -14,6 +14,7 @@
 #include "model/diffusion/lens.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
+#include "support/lens_model_set.h"
 #include "support/param_fill.h"
 
 namespace {
@@ -51,16 +52,10 @@ TEST(LensFullWidthTest, BlockMatchesTorch) {
 }
 
 TEST(LensFullWidthTest, OneBlockNetworkMatchesTorch) {
-    // The catalogue of a file with one block: the names of a one-block tree.
+    // The catalogue of a file with one block at the default widths.
     Lens::LensConfig one;
-    one.num_layers = 1;
-    Lens::LensModel layout(one);
-    bt::CtxHolder headers(true, size_t{16} << 20);
-    layout.init(headers.ctx, {}, kLensFullPrefix);
-    std::map<std::string, ggml_tensor*> names;
-    layout.collect_param_tensors(names, kLensFullPrefix);
-    String2TensorStorage catalogue;
-    for (const auto& [name, t] : names) catalogue[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+    one.num_layers                 = 1;
+    const String2TensorStorage catalogue = lens_set::catalogue(one);
 
     graph_test::BackendPtr backend = graph_test::make_cpu_backend();
     auto manager = std::make_shared<graph_test::RecordingManager>();

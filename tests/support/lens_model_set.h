@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/diffusion/lens.h"
+#include "support/block_test_util.h"
 #include "support/sd1_model_set.h"
 
 namespace lens_set {
@@ -46,18 +47,31 @@ inline bool write_tokenizer(const std::string& path) {
     return out.good();
 }
 
-// Every tensor of a Lens network of width 64 (one head of 64, the width the rotary axes need),
-// 8 latent channels in and 2 out per patch element, one block and one text layer of 2880.
-inline std::vector<sd1_set::TensorSpec> diffusion_tensors(ggml_type weight_type = GGML_TYPE_F32) {
+// A Lens network of width 64 (one head of 64, the width the fixed rotary axes need), 8 latent
+// channels in and 2 out per patch element, one block and `text_layers` text layers of 2880.
+inline Lens::LensConfig small_config(int32_t text_layers = 1) {
     Lens::LensConfig c;
     c.in_channels          = 8;
     c.out_channels         = 2;
     c.num_layers           = 1;
     c.attention_head_dim   = 64;
     c.num_attention_heads  = 1;
-    c.selected_layer_count = 1;
-    Lens::LensModel model(c);
+    c.selected_layer_count = text_layers;
+    return c;
+}
+
+// Every tensor of the network of `config`, named with the prefix "model.diffusion_model".
+inline std::vector<sd1_set::TensorSpec> diffusion_tensors(const Lens::LensConfig& config = small_config(),
+                                                          ggml_type weight_type = GGML_TYPE_F32) {
+    Lens::LensModel model(config);
     return sd1_set::block_tensor_specs(model, "model.diffusion_model", weight_type);
+}
+
+// The catalogue (F32) of a file holding the network of `config`.
+inline String2TensorStorage catalogue(const Lens::LensConfig& config) {
+    String2TensorStorage map;
+    for (const auto& t : diffusion_tensors(config)) map[t.name] = bt::storage_entry(t.name, t.type, t.ne);
+    return map;
 }
 
 }  // namespace lens_set

@@ -19,6 +19,7 @@
 #include "support/block_test_util.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
+#include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
 
@@ -60,26 +61,8 @@ String2TensorStorage lens_catalogue(const std::vector<std::pair<std::string, std
     return map;
 }
 
-// The full catalogue (F32) of the runner's small network: 8 channels in, 2 out per patch element,
-// width 64 (one head of 64, the width the fixed rotary axes need), one block, two text layers of
-// the fixed width 2880.
-String2TensorStorage lens_small_runner_catalogue() {
-    Lens::LensConfig cfg;
-    cfg.in_channels          = 8;
-    cfg.out_channels         = 2;
-    cfg.num_layers           = 1;
-    cfg.attention_head_dim   = 64;
-    cfg.num_attention_heads  = 1;
-    cfg.selected_layer_count = 2;
-    Lens::LensModel net(cfg);
-    bt::CtxHolder h(true, size_t{8} << 20);
-    net.init(h.ctx, {}, kLensPrefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    net.collect_param_tensors(tensors, kLensPrefix);
-    String2TensorStorage map;
-    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-    return map;
-}
+// The catalogue of the runner's small network: two text layers of the fixed width 2880.
+String2TensorStorage lens_small_runner_catalogue() { return lens_set::catalogue(lens_set::small_config(2)); }
 
 TEST(LensConfigTest, DetectionFromTheCatalogue) {
     {
