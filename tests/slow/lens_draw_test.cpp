@@ -91,7 +91,14 @@ bool write_lens_set(const std::string& path) {
 }
 
 TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
-    const auto dir              = sd_test::temp_dir("lens-draw");
+    const auto dir = sd_test::temp_dir("lens-draw");
+    struct RemovedAtExit {  // the set is some 400 MB: removed on every way out
+        std::filesystem::path path;
+        ~RemovedAtExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
     const std::string path      = (dir / "lens.gguf").string();
     const std::string tokenizer = (dir / "tokenizer.json").string();
     ASSERT_TRUE(write_lens_set(path));
@@ -136,7 +143,6 @@ TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
     free_sd_images(images, count);
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
