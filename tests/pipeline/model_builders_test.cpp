@@ -3,7 +3,8 @@
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
 // their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
-// embedder, PixArt its network with the masked T5 conditioner, all with the KL autoencoder
+// embedder, Lens its network with the GPT-OSS LLM embedder (which needs an external tokenizer),
+// PixArt its network with the masked T5 conditioner, all with the KL autoencoder
 // (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
@@ -17,6 +18,7 @@
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/lens.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
@@ -30,7 +32,9 @@
 #include "model/vae/wan_vae.h"
 #include "pipeline/model_builders.h"
 #include "support/block_test_util.h"
+#include "support/lens_model_set.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -149,6 +153,46 @@ TEST(ModelBuilders, QwenImage21Row) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_QWEN_IMAGE_2_1), none));
     EXPECT_EQ(log.count("failed to build model runners: Qwen Image 2.1: head width 64", SD_LOG_ERROR), 1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// Lens: the GPT-OSS LLM embedder without its vision tower and the Lens network, whose widths come
+// from the file; without an external tokenizer the row fails with the embedder's message.
+TEST(ModelBuilders, LensRow) {
+    const std::string tokenizer = (sd_test::process_dir() / "lens-tokenizer.json").string();
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+    BuildSetup s;
+    s.params.tokenizer = tokenizer.c_str();
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    for (const auto& t : lens_set::diffusion_tensors()) s.storage[t.name] = bt::storage_entry(t.name, t.type, t.ne);
+    sd::model_builders::CoreRunners out;
+    {
+        LogCapture build_log;
+        const bool built = sd::model_builders::build_core_runners(s.context(VERSION_LENS), out);
+        for (const auto& l : build_log.lines()) {
+            if (!built && l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+        }
+        ASSERT_TRUE(built);
+    }
+    auto* net = dynamic_cast<Lens::LensRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size(), 64);
+    EXPECT_EQ(net->config.num_layers, 1);
+    EXPECT_EQ(net->config.selected_layer_count, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "gpt_oss_20b");
+    EXPECT_FALSE(llm->llm->enable_vision);
+
+    BuildSetup bare;
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bare.context(VERSION_LENS), none));
+    EXPECT_EQ(log.count("failed to build model runners: Lens requires an external GPT-OSS tokenizer.json; pass "
+                        "--tokenizer FILE or set sd_ctx_params_t::tokenizer",
+                        SD_LOG_ERROR),
+              1);
     EXPECT_FALSE(none.diffusion_model);
 }
 

@@ -1,0 +1,148 @@
+// A Lens model set draws through the library interface (the engine program has no key for the
+// external tokenizer Lens needs): the Lens network of width 64 under the real tensor names, a
+// one-layer GPT-OSS text encoder of the fixed width 2880 whose token table reaches the fixed
+// padding id 199999 (stored as 4-bit blocks), the 32-channel autoencoder at a quarter of its
+// widths, and a small tokenizer.json written here. The kind is named Lens and a 64x64 picture is
+// drawn in two steps through the Lens runner.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "model/te/llm.h"
+#include "model/vae/auto_encoder_kl.h"
+#include "model_io/writers/model_writers.h"
+#include "support/block_test_util.h"
+#include "support/lens_model_set.h"
+#include "support/log_capture.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kLensTokenTable = "text_encoders.llm.model.embed_tokens.weight";
+constexpr int64_t kLensVocab      = 200064;
+
+std::vector<sd1_set::TensorSpec> lens_text_encoder_tensors() {
+    LLM::LLMConfig c    = LLM::preset_config(LLM::LLMArch::GPT_OSS_20B);
+    c.num_layers        = 1;
+    c.intermediate_size = 32;
+    c.vocab_size        = kLensVocab;
+    LLM::LLM model(c, false, false);
+    return sd1_set::block_tensor_specs(model, "text_encoders.llm", GGML_TYPE_F16);
+}
+
+std::vector<sd1_set::TensorSpec> lens_vae_tensors() {
+    String2TensorStorage quarter;
+    const std::string conv_in = "first_stage_model.decoder.conv_in.weight";
+    quarter[conv_in]          = bt::storage_entry(conv_in, GGML_TYPE_F16, {3, 3, 32, 128});
+    AutoEncoderKLModel vae(VERSION_LENS, false, false, quarter, "first_stage_model", false);
+    return sd1_set::block_tensor_specs(vae, "first_stage_model", GGML_TYPE_F16);
+}
+
+// The set in one GGUF file; the token table is written as 4-bit blocks of 256 tiled rows so that
+// no full-precision copy of it is made.
+bool write_lens_set(const std::string& path) {
+    Lens::LensConfig net = lens_set::small_config();
+    net.in_channels      = 128;
+    net.out_channels     = 32;
+    std::vector<sd1_set::TensorSpec> specs = lens_set::diffusion_tensors(net, GGML_TYPE_F16);
+    for (const auto& t : lens_vae_tensors()) specs.push_back(t);
+    std::vector<sd1_set::TensorSpec> small;
+    sd1_set::TensorSpec table;
+    for (const auto& t : lens_text_encoder_tensors()) {
+        if (t.name == kLensTokenTable) {
+            table = t;
+        } else {
+            specs.push_back(t);
+        }
+    }
+    EXPECT_EQ(table.ne, (std::vector<int64_t>{2880, kLensVocab}));
+    sd1_set::TensorBatch batch(sd1_set::TensorBatch::bytes_for(specs));
+    std::vector<TensorWriteInfo> infos;
+    for (const auto& s : specs) infos.push_back(batch.add(s.name, s, s.ne, 1));
+
+    const size_t row_bytes = ggml_row_size(GGML_TYPE_Q4_0, 2880);
+    ggml_context* ctx = ggml_init({row_bytes * kLensVocab + ggml_tensor_overhead() + 1024, nullptr, false});
+    ggml_tensor* t    = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 2880, kLensVocab);
+    ggml_set_name(t, kLensTokenTable.c_str());
+    sd1_set::TensorSpec tile{kLensTokenTable, {2880, 256}, GGML_TYPE_F32};
+    const std::vector<float> rows = sd1_set::tensor_values(tile, 7);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, rows.data(), t->data, 0, 256, 2880, nullptr);
+    for (int64_t r = 256; r < kLensVocab; ++r) {
+        std::memcpy(static_cast<char*>(t->data) + r * row_bytes, static_cast<char*>(t->data) + (r % 256) * row_bytes,
+                    row_bytes);
+    }
+    TensorWriteInfo info;
+    info.tensor = t;
+    info.n_dims = 2;
+    info.ne[0]  = 2880;
+    info.ne[1]  = kLensVocab;
+    infos.push_back(info);
+    std::string err;
+    const bool ok = write_gguf_file(path, infos, &err);
+    EXPECT_TRUE(ok) << err;
+    ggml_free(ctx);
+    return ok;
+}
+
+TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
+    const auto dir = sd_test::temp_dir("lens-draw");
+    struct RemovedAtExit {  // the set is some 400 MB: removed on every way out
+        std::filesystem::path path;
+        ~RemovedAtExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
+    const std::string path      = (dir / "lens.gguf").string();
+    const std::string tokenizer = (dir / "tokenizer.json").string();
+    ASSERT_TRUE(write_lens_set(path));
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads  = 4;
+    p.auto_fit   = false;
+    p.model_path = path.c_str();
+    p.tokenizer  = tokenizer.c_str();
+    LogCapture log;
+    sd_ctx_t* ctx = new_sd_ctx(&p);
+    if (ctx == nullptr) {
+        for (const auto& l : log.lines()) {
+            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+        }
+    }
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(sd_get_model_version_name(ctx), "Lens");
+
+    sd_img_gen_params_t req;
+    sd_img_gen_params_init(&req);
+    req.prompt                     = "a red house";
+    req.width                      = 64;
+    req.height                     = 64;
+    req.sample_params.sample_steps = 2;
+    sd_image_t* images             = nullptr;
+    int count                      = 0;
+    const bool drawn = generate_image(ctx, &req, &images, &count);
+    if (!drawn) {
+        for (const auto& l : log.lines()) {
+            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+        }
+    }
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(images[0].width, 64u);
+    EXPECT_EQ(images[0].height, 64u);
+    EXPECT_EQ(images[0].channel, 3u);
+    EXPECT_GE(log.count("lens executing"), 2);  // one denoising call per step at least
+    free_sd_images(images, count);
+    free_sd_ctx(ctx);
+    EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
+}
+
+}  // namespace
