@@ -14,6 +14,7 @@
 #include "core/base/options.h"
 #include "core/base/text.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/mage_flow.h"
@@ -45,6 +46,7 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
            version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
+           version == VERSION_ERNIE_IMAGE ||
            version == VERSION_COUNT;
 }
 
@@ -248,6 +250,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
+        } else if (version == VERSION_ERNIE_IMAGE) {
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
+                                                                  false, context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
