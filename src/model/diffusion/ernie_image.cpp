@@ -309,6 +309,18 @@ sd::Tensor<float> ErnieImageRunner::compute(int n_threads, const DiffusionParams
 
 sd::Tensor<float> ErnieImageRunner::compute(int n_threads, const sd::Tensor<float>& x,
                                             const sd::Tensor<float>& timesteps, const sd::Tensor<float>& context) {
+    // Widths that come from the model files (the text encoder's, the autoencoder's) are checked
+    // here; the graph would stop the process on them.
+    if (x.dim() >= 3 && x.shape()[2] != config.in_channels) {
+        LOG_ERROR("ernie_image: the latent has %lld channels, the network takes %lld",
+                  static_cast<long long>(x.shape()[2]), static_cast<long long>(config.in_channels));
+        return {};
+    }
+    if (!context.empty() && context.shape()[0] != config.text_dim) {
+        LOG_ERROR("ernie_image: the text context is %lld wide, the network takes %lld",
+                  static_cast<long long>(context.shape()[0]), static_cast<long long>(config.text_dim));
+        return {};
+    }
     auto builder = [&]() { return build_graph(x, timesteps, context); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }

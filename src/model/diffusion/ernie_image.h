@@ -4,9 +4,11 @@
 // computed once per call from the timestep, drives all layers alike. Widths, counts and the patch
 // size are read from the tensor catalogue (debug line "ernie_image: ..."); the rotary table (three
 // axes 32/48/48, theta 256, cos/sin planes) is built on the host per graph.
-// Failures: an empty result for a failed graph; missing x or timesteps, a batch other than one, an
-// empty context and a latent size the patch does not divide stop the process through the tensor
-// library's assertion.
+// Failures: sizes no graph can be built from (heads narrower than the rotary width, widths below
+// one, absurd layer counts) throw std::runtime_error from the constructor; a latent or context
+// whose width the network does not take gives an empty result (logged), as does a failed graph;
+// missing x or timesteps, a batch other than one, an empty context and a latent size the patch
+// does not divide stop the process through the tensor library's assertion.
 #pragma once
 
 #include <cstdint>

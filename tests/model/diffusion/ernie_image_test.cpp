@@ -3,8 +3,8 @@
 // the table and as wide), the attention, the gated feed-forward, the shared-modulation layer, the
 // continuous adaptive norm, a small network with text projection and 2x2 patches, with its graph
 // cuts, and the runner at its own rotary sizes on a catalogue in the file's names. Also the
-// catalogue detection with its log line and edge cases, the position ids, and the runner's
-// refusal of sizes no graph can be built from.
+// catalogue detection with its log line and edge cases, the position ids, the runner's refusal of
+// sizes no graph can be built from and of inputs of other widths than its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -213,6 +213,23 @@ TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {
     sd::Tensor<float> x3({5, 3, 16}, golden("runner.x"));
     p.x = &x3;
     EXPECT_EQ(r.runner->compute(2, p).shape(), x3.shape());
+
+    // A text encoder or autoencoder of other widths than the network's: refused, not run.
+    sd::Tensor<float> wide({64, 4, 1}, std::vector<float>(256, 0.5f));
+    sd::Tensor<float> eight({5, 3, 8, 1}, std::vector<float>(120, 0.5f));
+    const struct {
+        const sd::Tensor<float>* x;
+        const sd::Tensor<float>* context;
+        const char* message;
+    } refused[] = {{&x, &wide, "ernie_image: the text context is 64 wide, the network takes 48"},
+                   {&eight, &ctx, "ernie_image: the latent has 8 channels, the network takes 16"}};
+    for (const auto& c : refused) {
+        LogCapture errors;
+        p.x       = c.x;
+        p.context = c.context;
+        EXPECT_TRUE(r.runner->compute(2, p).empty());
+        EXPECT_TRUE(errors.contains(c.message, SD_LOG_ERROR)) << c.message;
+    }
 }
 
 TEST(ErnieImageConfigTest, DetectionFromFileNames) {
