@@ -16,7 +16,10 @@ fixed seeds. Records are "<name> <count> <values...>", flat in the tensor librar
   one layer, patch 1, text 48 wide, a 5x3 latent with 4 text tokens;
   "runner.tensor:<name>" records list the extents of every tensor under its file name.
 
-Run: /usr/bin/python3 tools/gen_ernie_image_goldens.py
+full_block.txt (slow): one layer at the published sizes (4096 wide, 32 heads of 128, feed-forward
+12288, rotary axes 32/48/48) over a 5x4 grid and 6 text tokens, in float32.
+
+Run: /usr/bin/python3 tools/gen_ernie_image_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -103,10 +106,24 @@ def net_records():
     return lines
 
 
+def full_block_records():
+    blk = SharedAdaLNBlock(4096, 32, 12288).float()
+    for name, p in blk.state_dict().items():
+        p.copy_(param_value("fb." + name, tuple(p.shape)).float())
+    ids = ernie_ids(4, 5, 6)
+    cos, sin = rope_tables(ids, (32, 48, 48), THETA)
+    x, m = tensor((1, 26, 4096), 21.0), tensor((1, 6 * 4096), 22.0)
+    mod = [c[:, None, :] for c in m.chunk(6, dim=-1)]
+    return [rec("full_block", blk(x, cos.float(), sin.float(), mod))]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full_block.txt"), "w") as f:
+            f.write("\n".join(full_block_records()) + "\n")
 
 
 if __name__ == "__main__":

@@ -32,9 +32,13 @@ inline ErnieImage::ErnieImageConfig network_config() {
     return c;
 }
 
-inline std::vector<TensorSpec> model_tensors() {
+inline std::vector<TensorSpec> diffusion_tensors() {
     ErnieImage::ErnieImageModel net(network_config());
-    std::vector<TensorSpec> out = sd1_set::block_tensor_specs(net, "model.diffusion_model", GGML_TYPE_F16);
+    return sd1_set::block_tensor_specs(net, "model.diffusion_model", GGML_TYPE_F16);
+}
+
+inline std::vector<TensorSpec> model_tensors() {
+    std::vector<TensorSpec> out = diffusion_tensors();
 
     LLM::LLMConfig lc       = LLM::preset_config(LLM::LLMArch::MINISTRAL_3_3B);
     lc.num_layers           = 2;
@@ -56,5 +60,8 @@ inline std::vector<TensorSpec> model_tensors() {
 }
 
 inline bool write_single_file(const std::string& path) { return sd1_set::write_single_file(path, model_tensors()); }
+inline bool write_diffusion_file(const std::string& path) {
+    return sd1_set::write_single_file(path, diffusion_tensors());
+}
 
 }  // namespace ernie_set

@@ -3,10 +3,12 @@
 // the table and as wide), the attention, the gated feed-forward, the shared-modulation layer, the
 // continuous adaptive norm, a small network with text projection and 2x2 patches, with its graph
 // cuts, and the runner at its own rotary sizes on a catalogue in the file's names. Also the
-// catalogue detection with its log line and edge cases, the position ids, the runner's refusal of
-// sizes no graph can be built from and of inputs of other widths than its own.
+// catalogue detection with its log line and edge cases, the network file of the test model set
+// read back, loaded and run, the position ids, the runner's refusal of sizes no graph can be built
+// from and of inputs of other widths than its own.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,11 +20,14 @@
 #include "flux_fixture.h"
 #include "model/common/rope.h"
 #include "model/diffusion/ernie_image.h"
+#include "model_io/model_loader.h"
 #include "support/block_test_util.h"
+#include "support/ernie_image_model_set.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
+#include "support/temp_dir.h"
 
 namespace ernie_image_test {
 
@@ -285,6 +290,44 @@ TEST(ErnieImageConfigTest, DetectionFromFileNames) {
     EXPECT_EQ(same.num_layers, 1);  // a piece without digits reads as layer 0
     ErnieImage::ErnieImageModel model(same);
     EXPECT_EQ(model.blocks.count("text_proj"), 0u);
+}
+
+// The network file of the test model set reads back as Ernie Image with its sizes, loads and runs.
+TEST(ErnieImageConfigTest, TheSmallTestFileReadsBackAndRuns) {
+    const std::string path = (sd_test::process_dir() / "ernie_image_small.gguf").string();
+    ASSERT_TRUE(ernie_set::write_diffusion_file(path));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_ERNIE_IMAGE);
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    ErnieImage::ErnieImageRunner r(backend.get(), loader.tensor_storage_map, kPrefix, manager);
+    const ErnieImage::ErnieImageConfig want = ernie_set::network_config();
+    EXPECT_EQ(r.config.hidden_size, want.hidden_size);
+    EXPECT_EQ(r.config.num_heads, want.num_heads);
+    EXPECT_EQ(r.config.num_layers, want.num_layers);
+    EXPECT_EQ(r.config.ffn_hidden_size, want.ffn_hidden_size);
+    EXPECT_EQ(r.config.in_channels, want.in_channels);
+    EXPECT_EQ(r.config.out_channels, want.out_channels);
+    EXPECT_EQ(r.config.patch_size, want.patch_size);
+    EXPECT_EQ(r.config.text_dim, want.text_dim);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(r.params_ctx, backend.get());
+    std::map<std::string, ggml_tensor*> tensors;
+    r.collect_param_tensors(tensors, kPrefix);
+    EXPECT_EQ(tensors.size(), loader.tensor_storage_map.size());
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+    sd::Tensor<float> x({4, 4, 128, 1}, bt::fill(4 * 4 * 128, 1.0));
+    sd::Tensor<float> t({1}, std::vector<float>{900.0f});
+    sd::Tensor<float> ctx({32, 3, 1}, bt::fill(32 * 3, 2.0));
+    DiffusionParams p;
+    p.x         = &x;
+    p.timesteps = &t;
+    p.context   = &ctx;
+    const sd::Tensor<float> out = r.compute(1, p);
+    ASSERT_EQ(out.shape(), x.shape());
+    for (float v : out.values()) ASSERT_TRUE(std::isfinite(v));
+    ggml_backend_buffer_free(buffer);
 }
 
 TEST(ErnieImageConfigTest, PositionIdsOfALatentWithText) {
