@@ -4,8 +4,9 @@
 // continuous adaptive norm, a small network with text projection and 2x2 patches, with its graph
 // cuts, and the runner at its own rotary sizes on a catalogue in the file's names. Also the
 // catalogue detection with its log line and edge cases, the network file of the test model set
-// read back, loaded and run, the position ids, the runner's refusal of sizes no graph can be built
-// from and of inputs of other widths than its own.
+// read back, loaded and run, the position ids, the runner in segments on a small graph budget, the
+// wrap-around table of the image grid, the runner's refusal of sizes no graph can be built from and
+// of inputs of other widths than its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,8 +171,9 @@ String2TensorStorage runner_catalogue() {
 }
 
 struct FilledErnieRunner {
-    explicit FilledErnieRunner(const String2TensorStorage& storage)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
+    explicit FilledErnieRunner(const String2TensorStorage& storage,
+                               graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : backend(std::move(device)), manager(std::make_shared<graph_test::RecordingManager>()) {
         runner = std::make_unique<ErnieImage::ErnieImageRunner>(backend.get(), storage, kPrefix, manager);
         runner->collect_param_tensors(tensors, kPrefix);
         buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
@@ -235,6 +237,60 @@ TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {
         EXPECT_TRUE(r.runner->compute(2, p).empty());
         EXPECT_TRUE(errors.contains(c.message, SD_LOG_ERROR)) << c.message;
     }
+}
+
+struct RunnerCall {
+    sd::Tensor<float> x{{5, 3, 16, 1}, golden("runner.x")};
+    sd::Tensor<float> t{{1}, std::vector<float>{750.0f}};
+    sd::Tensor<float> ctx{{48, 4, 1}, golden("runner.ctx")};
+    DiffusionParams params() const {
+        DiffusionParams p;
+        p.x         = &x;
+        p.timesteps = &t;
+        p.context   = &ctx;
+        return p;
+    }
+};
+
+// On a device with a small graph budget the runner computes in segments ending at its cuts, with
+// the same result.
+TEST(ErnieImageRunnerTest, SegmentedComputeOnASmallBudget) {
+    graph_test::register_test_gpus();
+    FilledErnieRunner r(runner_catalogue(), graph_test::make_test_gpu_backend(0));
+    r.runner->max_graph_vram_bytes = 6u << 20;
+    RunnerCall call;
+    LogCapture log;
+    const sd::Tensor<float> out = r.runner->compute(2, call.params());
+    ASSERT_EQ(out.shape(), call.x.shape());
+    EXPECT_TRUE(log.contains("ernie_image using 3 segments", SD_LOG_DEBUG));
+    bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), golden("runner.out"), kTol,
+                        "segmented");
+}
+
+// With the circular switches on, the image tokens' rotations wrap around the grid on the row and
+// column axes; the text tokens and the first axis keep theirs.
+TEST(ErnieImageRunnerTest, WrapAroundTableOnTheImageGrid) {
+    FilledErnieRunner r(runner_catalogue());
+    RunnerCall call;
+    ASSERT_FALSE(r.runner->compute(2, call.params()).empty());
+    const std::vector<float> plain = r.runner->pe_vec;
+    r.runner->circular_pad_x = r.runner->circular_pad_y = true;
+    ASSERT_FALSE(r.runner->compute(2, call.params()).empty());
+    const std::vector<float>& wrapped = r.runner->pe_vec;
+    ASSERT_EQ(wrapped.size(), plain.size());
+    const size_t rot = 128, tokens = 19, image = 15;
+    for (size_t plane = 0; plane < 2; ++plane) {
+        for (size_t tok = 0; tok < tokens; ++tok) {
+            for (size_t j = 0; j < rot; ++j) {
+                const size_t i = (plane * tokens + tok) * rot + j;
+                if (tok >= image || j < 32) EXPECT_EQ(wrapped[i], plain[i]) << plane << " " << tok << " " << j;
+            }
+        }
+    }
+    // Column 1 of 5 on the column axis: angle 2π·round(5ω/2π)/5 for the slowest frequency (0 turns).
+    const size_t last_column = (0 * tokens + 1) * rot + 127;
+    EXPECT_NEAR(wrapped[last_column], 1.0f, 1e-6f);
+    EXPECT_NE(plain[last_column], 1.0f);
 }
 
 TEST(ErnieImageConfigTest, DetectionFromFileNames) {
