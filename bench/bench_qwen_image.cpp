@@ -125,27 +125,15 @@ int main(int argc, char** argv) {
         runner->block.collect_param_tensors(t, "transformer_blocks.0");
         bench_runner::randomise(t, 1);
         weights->add(t);
-        double t0 = bench_runner::now();
-        if (runner->run(threads, img, txt, temb, pe, flash).empty()) {
+        bench_runner::CallTimes times;
+        if (!bench_runner::time_calls(repeats, [&] { return !runner->run(threads, img, txt, temb, pe, flash).empty(); }, times)) {
             std::fprintf(stderr, "qwen image block call failed\n");
             return 1;
         }
-        const double first = bench_runner::now() - t0;
-        double best = std::numeric_limits<double>::infinity(), total = 0.0;
-        for (int r = 0; r < repeats; ++r) {
-            t0             = bench_runner::now();
-            const bool ok  = !runner->run(threads, img, txt, temb, pe, flash).empty();
-            const double s = bench_runner::now() - t0;
-            if (!ok) {
-                std::fprintf(stderr, "qwen image block call failed\n");
-                return 1;
-            }
-            best = std::min(best, s);
-            total += s;
-        }
         std::printf("drelm qwen image block F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
                     "load %.1f, peak RSS %.0f MiB\n",
-                    best, total / repeats, repeats, first, bench_runner::load_average(), bench_runner::peak_rss_mib());
+                    times.best, times.mean, repeats, times.first, bench_runner::load_average(),
+                    bench_runner::peak_rss_mib());
         std::fflush(stdout);
         runner.reset();
         ggml_backend_buffer_free(buffer);

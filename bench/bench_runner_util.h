@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -110,6 +111,31 @@ public:
 
 inline double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Wall-clock seconds of one first call and of `repeats` further calls (best and mean); false as
+// soon as a call fails.
+struct CallTimes {
+    double first = 0.0;
+    double best  = 0.0;
+    double mean  = 0.0;
+};
+inline bool time_calls(int repeats, const std::function<bool()>& call, CallTimes& out) {
+    double t0 = now();
+    if (!call()) return false;
+    out.first   = now() - t0;
+    out.best    = std::numeric_limits<double>::infinity();
+    double total = 0.0;
+    for (int r = 0; r < repeats; ++r) {
+        t0            = now();
+        const bool ok = call();
+        const double s = now() - t0;
+        if (!ok) return false;
+        out.best = std::min(out.best, s);
+        total += s;
+    }
+    out.mean = total / repeats;
+    return true;
 }
 
 // Peak resident memory of this process so far, in MiB.
