@@ -60,7 +60,11 @@ void check_ernie_config(const ErnieImageConfig& c) {
              std::to_string(kErnieMaxLayers) + " layers");
     }
     if (c.patch_size < 1 || c.patch_size > 64) fail("patch size " + std::to_string(c.patch_size));
-    if (c.hidden_size % c.num_heads != 0 || c.head_dim() < c.rot_dim) {
+    if (c.hidden_size % c.num_heads != 0) {
+        fail("hidden size " + std::to_string(c.hidden_size) + " does not split into " + std::to_string(c.num_heads) +
+             " heads");
+    }
+    if (c.head_dim() < c.rot_dim) {
         fail("hidden size " + std::to_string(c.hidden_size) + " in " + std::to_string(c.num_heads) +
              " heads leaves no room for the " + std::to_string(c.rot_dim) + " rotary entries of a head");
     }

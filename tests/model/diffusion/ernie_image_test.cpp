@@ -417,6 +417,8 @@ TEST(ErnieImageRunnerTest, RefusesSizesWithoutAGraph) {
          "Ernie Image: hidden size 256 in 4 heads leaves no room for the 128 rotary entries of a head"},
         {{{m + "x_embedder.proj.weight", {1, 1, 16, 256}}, {m + "layers.0.self_attention.norm_q.weight", {512}}},
          "Ernie Image: the model file gives a width of 0"},
+        {{{m + "x_embedder.proj.weight", {1, 1, 16, 257}}, {m + "layers.0.self_attention.norm_q.weight", {128}}},
+         "Ernie Image: hidden size 257 does not split into 2 heads"},
         {{{m + "x_embedder.proj.weight", {0, 0, 16, 256}}, {m + "layers.0.self_attention.norm_q.weight", {128}}},
          "Ernie Image: patch size 0"},
         {{{m + "layers.4000000000.x", {1}}}, "Ernie Image: the model file names layer 4000000000, more than 1024 layers"},
