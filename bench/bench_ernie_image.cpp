@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
         bench_runner::randomise(t, 1);
         weights->add(t);
         bench_runner::CallTimes times;
-        if (!bench_runner::time_calls(repeats, [&] { return !runner->run(threads, x, mod, pe, flash).empty(); }, times)) {
+        const auto call = [&] { return !runner->run(threads, x, mod, pe, flash).empty(); };
+        if (!bench_runner::time_calls(repeats, call, times)) {
             std::fprintf(stderr, "ernie image layer call failed\n");
             return 1;
         }

@@ -120,9 +120,9 @@ ErnieImageConfig detect_ernie_image_config(const String2TensorStorage& tensor_st
 }
 
 ggml_tensor* apply_rotary_emb(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe) {
-    const int64_t hd = x->ne[0], heads = x->ne[1], S = x->ne[2], B = x->ne[3];
+    const int64_t head_dim = x->ne[0], heads = x->ne[1], S = x->ne[2], B = x->ne[3];
     const int64_t rot_dim = pe->ne[0];
-    GGML_ASSERT(rot_dim <= hd);
+    GGML_ASSERT(rot_dim <= head_dim);
     GGML_ASSERT(rot_dim % 2 == 0);
     GGML_ASSERT(pe->ne[1] == 1 && pe->ne[2] == S && pe->ne[3] == 2);
     x                 = ggml_ext_cont(ctx, x);
@@ -132,15 +132,15 @@ ggml_tensor* apply_rotary_emb(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe
         return ggml_cont(ctx, ggml_view_4d(ctx, t, width, heads, S, B, t->nb[1], t->nb[2], t->nb[3],
                                            static_cast<size_t>(first) * es));
     };
-    ggml_tensor* xr      = rot_dim == hd ? x : part(x, rot_dim, 0);
+    ggml_tensor* xr      = rot_dim == head_dim ? x : part(x, rot_dim, 0);
     ggml_tensor* x1      = part(x, half, 0);
     ggml_tensor* x2      = part(x, half, half);
     ggml_tensor* rotated = ggml_concat(ctx, ggml_neg(ctx, x2), x1, 0);
     ggml_tensor* cos = ggml_view_4d(ctx, pe, rot_dim, 1, S, 1, pe->nb[1], pe->nb[2], pe->nb[3], 0);
     ggml_tensor* sin = ggml_view_4d(ctx, pe, rot_dim, 1, S, 1, pe->nb[1], pe->nb[2], pe->nb[3], pe->nb[3]);
     ggml_tensor* out = ggml_add(ctx, ggml_mul(ctx, xr, cos), ggml_mul(ctx, rotated, sin));
-    if (rot_dim == hd) return out;
-    return ggml_concat(ctx, out, part(x, hd - rot_dim, rot_dim), 0);
+    if (rot_dim == head_dim) return out;
+    return ggml_concat(ctx, out, part(x, head_dim - rot_dim, rot_dim), 0);
 }
 
 Rope::Ids ernie_image_position_ids(int64_t h_len, int64_t w_len, int64_t text_length,
@@ -259,7 +259,8 @@ ggml_tensor* ErnieImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* img = ernie_unary(*this, "x_embedder.proj")->forward(ctx, x);  // [w, h, D, B]
     img = ggml_reshape_3d(c, img, w_len * h_len, D, B);
     img = ggml_cont(c, ggml_ext_torch_permute(c, img, 1, 0, 2, 3));  // [D, h·w, B]
-    ggml_tensor* txt = blocks.count("text_proj") != 0 ? ernie_unary(*this, "text_proj")->forward(ctx, context) : context;
+    ggml_tensor* txt = context;
+    if (blocks.count("text_proj") != 0) txt = ernie_unary(*this, "text_proj")->forward(ctx, context);
     ggml_tensor* hidden = ggml_concat(c, img, txt, 1);  // [D, S, B]
 
     // Sinusoidal features with the sines first.

@@ -5,8 +5,8 @@
 // cuts, and the runner at its own rotary sizes on a catalogue in the file's names. Also the
 // catalogue detection with its log line and edge cases, the network file of the test model set
 // read back, loaded and run, the position ids, the runner in segments on a small graph budget, the
-// wrap-around table of the image grid, the runner's refusal of sizes no graph can be built from and
-// of inputs of other widths than its own.
+// wrap-around table of the image grid, the broken calls that stop the process, and the runner's
+// refusal of sizes no graph can be built from and of inputs of other widths than its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -293,13 +293,51 @@ TEST(ErnieImageRunnerTest, WrapAroundTableOnTheImageGrid) {
     EXPECT_NE(plain[last_column], 1.0f);
 }
 
+// Broken calls are the caller's faults and stop the process with the condition.
+TEST(ErnieImageRunnerDeathTest, BrokenCallsStop) {
+    String2TensorStorage patch2 = runner_catalogue();
+    for (auto& [name, ts] : patch2) {
+        if (name == kPrefix + ".x_embedder.proj.weight") ts.ne[0] = ts.ne[1] = 2;
+        if (name == kPrefix + ".final_linear.weight") ts.ne[1] = 64;
+    }
+    auto backend = graph_test::make_cpu_backend();
+    ErnieImage::ErnieImageRunner runner(backend.get(), patch2, kPrefix, nullptr);
+    ASSERT_EQ(runner.config.patch_size, 2);
+    ASSERT_EQ(runner.config.out_channels, 16);
+    const sd::Tensor<float> x({4, 4, 16, 1}, std::vector<float>(256, 0.0f));
+    const sd::Tensor<float> two({4, 4, 16, 2}, std::vector<float>(512, 0.0f));
+    const sd::Tensor<float> odd({5, 4, 16, 1}, std::vector<float>(320, 0.0f));
+    const sd::Tensor<float> t({1}, std::vector<float>{1.0f});
+    const sd::Tensor<float> context({48, 2, 1}, std::vector<float>(96, 0.0f));
+    DiffusionParams p;
+    EXPECT_DEATH(runner.compute(1, p), "diffusion_params.x != nullptr");
+    p.x = &x;
+    EXPECT_DEATH(runner.compute(1, p), "diffusion_params.timesteps != nullptr");
+    p.timesteps = &t;
+    EXPECT_DEATH(runner.compute(1, p), "!context_tensor.empty\\(\\)");
+    p.context = &context;
+    p.x       = &two;
+    EXPECT_DEATH(runner.compute(1, p), "GGML_ASSERT.x->ne.3. == 1. failed");
+    p.x = &odd;
+    EXPECT_DEATH(runner.compute(1, p), "x->ne.1. % config.patch_size == 0 && x->ne.0. % config.patch_size == 0");
+
+    // Tables the heads cannot take.
+    bt::Graph g;
+    ggml_tensor* heads = g.input({32, 2, 5, 1}, 1.0);
+    EXPECT_DEATH(ErnieImage::apply_rotary_emb(g.ctx(), heads, g.input({48, 1, 5, 2}, 2.0)), "rot_dim <= head_dim");
+    EXPECT_DEATH(ErnieImage::apply_rotary_emb(g.ctx(), heads, g.input({7, 1, 5, 2}, 2.0)), "rot_dim % 2 == 0");
+    EXPECT_DEATH(ErnieImage::apply_rotary_emb(g.ctx(), heads, g.input({32, 1, 4, 2}, 2.0)),
+                 "pe->ne.1. == 1 && pe->ne.2. == S && pe->ne.3. == 2");
+}
+
 TEST(ErnieImageConfigTest, DetectionFromFileNames) {
     const std::string m = kPrefix + ".";
     {
         // Defaults without any known name: 36 layers, 32 heads whatever the width.
         LogCapture log;
         const auto c = ErnieImage::detect_ernie_image_config(
-            catalogue({{m + "x_embedder.proj.weight", {2, 2, 64, 512}}, {"text_encoders.llm.layers.40.w", {8}}}), kPrefix);
+            catalogue({{m + "x_embedder.proj.weight", {2, 2, 64, 512}}, {"text_encoders.llm.layers.40.w", {8}}}),
+            kPrefix);
         EXPECT_EQ(c.num_layers, 36);
         EXPECT_EQ(c.num_heads, 32);
         EXPECT_EQ(c.hidden_size, 512);
@@ -421,7 +459,8 @@ TEST(ErnieImageRunnerTest, RefusesSizesWithoutAGraph) {
          "Ernie Image: hidden size 257 does not split into 2 heads"},
         {{{m + "x_embedder.proj.weight", {0, 0, 16, 256}}, {m + "layers.0.self_attention.norm_q.weight", {128}}},
          "Ernie Image: patch size 0"},
-        {{{m + "layers.4000000000.x", {1}}}, "Ernie Image: the model file names layer 4000000000, more than 1024 layers"},
+        {{{m + "layers.4000000000.x", {1}}},
+         "Ernie Image: the model file names layer 4000000000, more than 1024 layers"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
