@@ -80,29 +80,11 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int image_tokens = 1024, text_tokens = 256, repeats = 3;
-    int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, flash = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) image_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) text_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr, "usage: bench_ernie_image [--image-tokens N] [--text-tokens N] [--repeats N] "
-                                 "[--threads T] [--plain] [--no-peer]\n");
-            return 2;
-        }
-    }
-    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(image_tokens))));
-    if (side < 8 || side > 128 || side * side != image_tokens || text_tokens < 1 || text_tokens > 4096 ||
-        repeats < 1 || threads < 1) {
-        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
-                             "threads >= 1\n");
-        return 2;
-    }
+    bench_runner::LayerBenchOptions o;
+    if (!bench_runner::parse_layer_bench_options(argc, argv, "bench_ernie_image", o)) return 2;
+    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, repeats = o.repeats;
+    const int threads = o.threads, side = o.side;
+    const bool peer = o.peer, flash = o.flash;
     sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
