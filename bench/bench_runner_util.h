@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -110,6 +113,67 @@ public:
 
 inline double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The options of the one-layer benchmarks over a square grid of picture tokens and some text tokens:
+// [--image-tokens N] [--text-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]. False
+// (after the usage or range line on stderr) for anything else.
+struct LayerBenchOptions {
+    int image_tokens = 1024;
+    int text_tokens  = 256;
+    int repeats      = 3;
+    int threads      = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer        = true;
+    bool flash       = true;
+    int side         = 32;  // the grid's side, sqrt(image_tokens)
+};
+inline bool parse_layer_bench_options(int argc, char** argv, const char* program, LayerBenchOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) o.image_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) o.text_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) o.threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--plain")) o.flash = false;
+        else if (!std::strcmp(argv[i], "--no-peer")) o.peer = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--image-tokens N] [--text-tokens N] [--repeats N] "
+                                 "[--threads T] [--plain] [--no-peer]\n", program);
+            return false;
+        }
+    }
+    o.side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(o.image_tokens))));
+    if (o.side < 8 || o.side > 128 || o.side * o.side != o.image_tokens || o.text_tokens < 1 ||
+        o.text_tokens > 4096 || o.repeats < 1 || o.threads < 1) {
+        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
+                             "threads >= 1\n");
+        return false;
+    }
+    return true;
+}
+
+// Wall-clock seconds of one first call and of `repeats` further calls (best and mean); false as
+// soon as a call fails.
+struct CallTimes {
+    double first = 0.0;
+    double best  = 0.0;
+    double mean  = 0.0;
+};
+inline bool time_calls(int repeats, const std::function<bool()>& call, CallTimes& out) {
+    double t0 = now();
+    if (!call()) return false;
+    out.first   = now() - t0;
+    out.best    = std::numeric_limits<double>::infinity();
+    double total = 0.0;
+    for (int r = 0; r < repeats; ++r) {
+        t0            = now();
+        const bool ok = call();
+        const double s = now() - t0;
+        if (!ok) return false;
+        out.best = std::min(out.best, s);
+        total += s;
+    }
+    out.mean = total / repeats;
+    return true;
 }
 
 // Peak resident memory of this process so far, in MiB.

@@ -14,6 +14,7 @@
 #include "core/base/options.h"
 #include "core/base/text.h"
 #include "model/diffusion/control_net.h"
+#include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/lens.h"
@@ -44,9 +45,17 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 
 // The text-encoder and diffusion families whose runners this build carries.
 bool core_family_built(SDVersion version) {
-    return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
-           version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
-           version == VERSION_LENS || version == VERSION_COUNT;
+    if (sd_version_is_unet(version) || sd_version_is_svd(version)) return true;
+    switch (version) {
+        case VERSION_SD3:
+        case VERSION_PIXART:
+        case VERSION_QWEN_IMAGE_2_1:
+        case VERSION_LENS:
+        case VERSION_ERNIE_IMAGE:
+        case VERSION_ESRGAN:
+        case VERSION_COUNT: return true;
+        default: return false;
+    }
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -254,6 +263,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                   false, context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<Lens::LensRunner>(diffusion_backend, context.tensor_storage,
                                                                       "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_ERNIE_IMAGE) {
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
+                                                                  false, context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

@@ -4,7 +4,8 @@
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
 // their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
 // embedder, Lens its network with the GPT-OSS LLM embedder (which needs an external tokenizer),
-// PixArt its network with the masked T5 conditioner, all with the KL autoencoder
+// Ernie Image its network with the Ministral embedder without vision, PixArt its network with the
+// masked T5 conditioner, all with the KL autoencoder
 // (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
@@ -17,6 +18,7 @@
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
+#include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/mage_flow.h"
@@ -191,6 +193,39 @@ TEST(ModelBuilders, LensRow) {
     EXPECT_FALSE(sd::model_builders::build_core_runners(bare.context(VERSION_LENS), none));
     EXPECT_EQ(log.count("failed to build model runners: Lens requires an external GPT-OSS tokenizer.json; pass "
                         "--tokenizer FILE or set sd_ctx_params_t::tokenizer",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// Ernie Image: the Ministral 3B embedder without its vision tower and the network, whose sizes come
+// from the file; sizes no graph can be built from fail the group with the network's sentence.
+TEST(ModelBuilders, ErnieImageRow) {
+    BuildSetup s;
+    const std::string proj   = "model.diffusion_model.x_embedder.proj.weight";
+    const std::string norm_q = "model.diffusion_model.layers.0.self_attention.norm_q.weight";
+    s.storage[proj]          = bt::storage_entry(proj, GGML_TYPE_F16, {1, 1, 128, 256});
+    s.storage[norm_q]        = bt::storage_entry(norm_q, GGML_TYPE_F32, {128});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_ERNIE_IMAGE), out));
+    auto* net = dynamic_cast<ErnieImage::ErnieImageRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    EXPECT_EQ(net->config.num_heads, 2);
+    EXPECT_EQ(net->config.num_layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "ministral3.3b");
+    EXPECT_FALSE(llm->llm->enable_vision);
+
+    BuildSetup bad;
+    bad.storage[norm_q] = bt::storage_entry(norm_q, GGML_TYPE_F32, {64});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_ERNIE_IMAGE), none));
+    EXPECT_EQ(log.count("failed to build model runners: Ernie Image: hidden size 4096 in 64 heads leaves no room for "
+                        "the 128 rotary entries of a head",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
