@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
+#include "model/diffusion/boogu.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
@@ -45,7 +46,7 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
            version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
-           version == VERSION_COUNT;
+           version == VERSION_BOOGU_IMAGE || version == VERSION_COUNT;
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -248,6 +249,12 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
+        } else if (version == VERSION_BOOGU_IMAGE) {
+            // The prompt encoder with its vision tower: reference pictures join the instruction.
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", true,
+                                                                  context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<Boogu::BooguImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
