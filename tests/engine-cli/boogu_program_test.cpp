@@ -1,0 +1,72 @@
+// The engine program on the small Boogu Image set (tests/support/boogu_model_set.h): it loads as
+// "Boogu Image" and draws 64x64 pictures in two steps, from a prompt and from a prompt with a
+// reference picture (through the vision tower into the prompt and as reference tokens of the
+// network).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pictures.h"
+#include "support/boogu_model_set.h"
+#include "support/engine_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The events of one job up to its last ("done", "error" or "stopped"), load and step progress
+// skipped; the "ready" event, when one comes, is kept in ready.
+json boogu_job_end(sd_test::Engine& e, json* ready) {
+    json ev;
+    for (std::string l; !(l = e.line()).empty();) {
+        ev = json::parse(l);
+        const std::string kind = ev.value("ev", "");
+        if (kind == "ready" && ready != nullptr) *ready = ev;
+        if (kind == "done" || kind == "error" || kind == "stopped") return ev;
+    }
+    return ev;
+}
+
+TEST(BooguImageProgram, DrawsWithTheSmallSet) {
+    const auto dir        = sd_test::temp_dir("boogu-program");
+    const std::string out = (dir / "o.png").string();
+    const std::string ref = (dir / "ref.png").string();
+    std::vector<uint8_t> px(64 * 64 * 3);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
+    ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
+
+    sd_test::Engine e({"--config", json({{"model", boogu_set::cached_set_file()}, {"threads", 2}}).dump()});
+    const struct {
+        const char* id;
+        json extra;
+    } jobs[] = {{"draw", json::object()}, {"edit", {{"ref", ref}}}};
+    bool first = true;
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.id);
+        json job = {{"id", j.id}, {"no_init", true}, {"w", 64},          {"h", 64},    {"prompt", "a red circle"},
+                    {"steps", 2}, {"cfg", 2},        {"sampler", "euler"}, {"out", out}};
+        job.update(j.extra);
+        e.write(job.dump() + "\n");
+        json ready;
+        const json end = boogu_job_end(e, &ready);
+        if (first) {
+            ASSERT_EQ(ready.value("ev", ""), "ready") << e.errors();
+            EXPECT_EQ(ready["model"], "Boogu Image");
+        }
+        first = false;
+        ASSERT_EQ(end.value("ev", ""), "done") << end.dump() << e.errors();
+        LoadedPicture drawn;
+        ASSERT_TRUE(load_picture(out, 3, drawn));
+        EXPECT_EQ(drawn.width(), 64);
+        EXPECT_EQ(drawn.height(), 64);
+    }
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+}  // namespace
