@@ -8,6 +8,7 @@
 // the catalogue detection with its log line and the refused widths, and the caller's broken calls.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,10 +20,13 @@
 #include "model/common/ggml_extend.h"
 #include "model/common/rope.h"
 #include "model/diffusion/boogu.h"
+#include "model_io/model_loader.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -429,6 +433,51 @@ TEST(BooguRunnerTest, SmallRunnerMatchesTorch) {
     ASSERT_EQ(plain.shape(), odd.shape());
     bt::expect_near_all(std::vector<float>(plain.data(), plain.data() + plain.numel()), boogu_golden("net.odd.out"),
                         kBooguTol, "references not passed");
+}
+
+// The small network of the goldens as a file in the published naming (no prefix; the loader adds
+// it as for a diffusion-model file), with the goldens' parameter fill: it reads back as Boogu Image
+// with its widths, loads, and predicts as the reference does.
+TEST(BooguConfigTest, SmallFileInThePublishedNamingReadsBackAndRuns) {
+    Boogu::BooguImageModel small(boogu_small_params());
+    const std::string head        = kBooguPrefix + ".";
+    std::vector<sd1_set::TensorSpec> specs = sd1_set::block_tensor_specs(small, kBooguPrefix, GGML_TYPE_F32);
+    for (auto& t : specs) t.name = t.name.substr(head.size());
+    const std::string path = (sd_test::process_dir() / "boogu_small.gguf").string();
+    ASSERT_TRUE(sd1_set::write_single_file(path, specs, 1, [&](const sd1_set::TensorSpec& t, std::vector<float>& v) {
+        v = pf::hash_fill(static_cast<int64_t>(v.size()), head + t.name);
+        if (t.ne.size() >= 2) {
+            const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(v.size() / t.ne.back())));
+            for (float& x : v) x *= gain;
+        }
+    }));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, head));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_BOOGU_IMAGE);
+
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LogCapture log;
+    Boogu::BooguImageRunner runner(backend.get(), loader.tensor_storage_map, kBooguPrefix, VERSION_BOOGU_IMAGE, manager);
+    EXPECT_TRUE(log.contains("boogu_image: layers=1, double_stream_layers=1, refiner_layers=1, hidden=96, heads=4, "
+                             "kv_heads=2, head_dim=24, in_channels=4, out_channels=4",
+                             SD_LOG_DEBUG));
+    EXPECT_EQ(runner.params.cap_feat_dim, 40);
+    EXPECT_EQ(runner.params.axes_dim, (std::vector<int32_t>{8, 8, 8}));
+    std::unique_ptr<ggml_backend_buffer, void (*)(ggml_backend_buffer_t)> buffer(
+        ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend.get()), ggml_backend_buffer_free);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.collect_param_tensors(tensors, kBooguPrefix);
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
+
+    const sd::Tensor<float> x({9, 7, 4, 1}, boogu_golden("net.odd.x"));
+    const sd::Tensor<float> t({1}, std::vector<float>{0.3f});
+    const sd::Tensor<float> context({40, 5, 1}, boogu_golden("net.ctx"));
+    const sd::Tensor<float> out = runner.compute(2, x, t, context, {});
+    ASSERT_EQ(out.shape(), x.shape());
+    bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), boogu_golden("net.odd.out"), kBooguTol,
+                        "from the file");
 }
 
 // Broken calls are the caller's faults and stop the process with the condition.
