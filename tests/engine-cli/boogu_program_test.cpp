@@ -1,7 +1,8 @@
 // The engine program on the small Boogu Image set (tests/support/boogu_model_set.h): it loads as
 // "Boogu Image" and draws 64x64 pictures in two steps, from a prompt and from a prompt with a
 // reference picture (through the vision tower into the prompt and as reference tokens of the
-// network).
+// network). A set whose network has heads of 64 is refused at load with the network's reason, and
+// the program goes on.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,6 +66,23 @@ TEST(BooguImageProgram, DrawsWithTheSmallSet) {
         EXPECT_EQ(drawn.width(), 64);
         EXPECT_EQ(drawn.height(), 64);
     }
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(BooguImageProgram, RefusesHeadsItsRotaryAxesCannotCover) {
+    const std::string out = (sd_test::temp_dir("boogu-heads") / "o.png").string();
+    sd_test::Engine e({"--config", json({{"model", boogu_set::cached_set_file(true)}, {"threads", 2}}).dump()});
+    e.write(json({{"id", "q"}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"out", out}}).dump() + "\n");
+    const json end = boogu_job_end(e, nullptr);
+    EXPECT_EQ(end.value("ev", ""), "error") << end.dump();
+    EXPECT_EQ(end.value("id", ""), "q");
+    EXPECT_EQ(end.value("msg", ""),
+              "the draw model could not be loaded: failed to build model runners: Boogu Image: head width 64 is not "
+              "a multiple of 3, so the three rotary axes cannot cover the heads");
+    e.write(json({{"id", "again"}, {"out", out}, {"w", 8}, {"h", 8}, {"steps", 0}}).dump() + "\n");
+    const json again = boogu_job_end(e, nullptr);
+    EXPECT_EQ(again.value("id", ""), "again") << again.dump();
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
 }

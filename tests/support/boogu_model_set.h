@@ -4,7 +4,8 @@
 // width); a two-layer Qwen3-VL text model 64 wide with every row of the published vocabulary (the
 // built-in tokenizer's ids need them) and the small vision tower of the LLM goldens, its merger
 // widened to the text width; the 16-channel KL autoencoder of sd3_model_set.h. Values as in
-// sd1_model_set.h; matrices F16, vectors F32.
+// sd1_model_set.h; matrices F16, vectors F32. A second set has a network whose heads the rotary
+// axes cannot cover.
 #pragma once
 
 #include <filesystem>
@@ -40,8 +41,16 @@ inline Boogu::BooguImageParams network_params() {
     return p;
 }
 
-inline std::vector<TensorSpec> network_tensors() {
-    Boogu::BooguImageModel model(network_params());
+// heads_of_64 gives the network two heads of 64 (128 wide), which its rotary axes cannot cover.
+inline std::vector<TensorSpec> network_tensors(bool heads_of_64 = false) {
+    Boogu::BooguImageParams p = network_params();
+    if (heads_of_64) {
+        p.hidden_size = p.adaln_dim = 128;
+        p.num_heads                 = 2;
+        p.num_kv_heads              = 1;
+        p.head_dim = p.rope_dim     = 64;
+    }
+    Boogu::BooguImageModel model(p);
     std::vector<TensorSpec> out = sd1_set::block_tensor_specs(model, "model.diffusion_model", GGML_TYPE_F16);
     for (auto& t : out) {
         if (t.name == "model.diffusion_model.image_index_embedding") t.type = GGML_TYPE_F32;
@@ -74,8 +83,8 @@ inline std::vector<TensorSpec> text_encoder_tensors() {
     return out;
 }
 
-inline std::vector<TensorSpec> set_tensors() {
-    std::vector<TensorSpec> out = network_tensors();
+inline std::vector<TensorSpec> set_tensors(bool heads_of_64 = false) {
+    std::vector<TensorSpec> out = network_tensors(heads_of_64);
     for (const auto& t : text_encoder_tensors()) out.push_back(t);
     for (const auto& t : sd3_set::model_tensors()) {
         if (t.name.rfind("first_stage_model.", 0) == 0) out.push_back(t);
@@ -101,9 +110,9 @@ inline bool write_safetensors_set(const std::string& path, const std::vector<Ten
     return ok;
 }
 
-inline std::string cached_set_file() {
-    const auto path = sd_test::process_dir() / "boogu-image.safetensors";
-    if (!std::filesystem::exists(path)) write_safetensors_set(path.string(), set_tensors());
+inline std::string cached_set_file(bool heads_of_64 = false) {
+    const auto path = sd_test::process_dir() / (heads_of_64 ? "boogu-image-heads64.safetensors" : "boogu-image.safetensors");
+    if (!std::filesystem::exists(path)) write_safetensors_set(path.string(), set_tensors(heads_of_64));
     return path.string();
 }
 
