@@ -16,7 +16,12 @@ an odd 7x9 latent without references; a 6x8 latent with a 4x6 and an odd 5x3 ref
 references (index rows 0, 1, 2, 3, 4, 4); and the network without double-stream layers. The
 position ids of each case.
 
-Run: /usr/bin/python3 tools/gen_boogu_goldens.py
+full_block.txt (slow test): at the published widths (3360 wide, 28 heads of 120 over 7 key/value
+heads, rotary axes 40/40/40, feed-forward 13568, caption width 4096), in float32: the timestep and
+caption embedding over 4 caption tokens, and one single-stream block over 4 text and 12 picture
+tokens.
+
+Run: /usr/bin/python3 tools/gen_boogu_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -118,10 +123,32 @@ def net_records():
     return lines
 
 
+def full_records():
+    def full(module, prefix):
+        module = module.float()
+        for name, p in module.state_dict().items():
+            p.copy_(param_value(prefix + name, tuple(p.shape)).float())
+        return module.eval()
+
+    lines = []
+    emb = full(TimeCaptionEmbed(3360, 4096), "ftce.")
+    temb, cap = emb(torch.tensor([0.75]), tensor((1, 4, 4096), 31.0))
+    lines += [rec("full.temb", temb), rec("full.caption", cap)]
+    del emb
+    blk = full(TransformerBlock(3360, 28, 7), "fblk.")
+    ids = boogu_ids(6, 8, 4)  # 4 text tokens, 3x4 picture tokens
+    x, t = tensor((1, 16, 3360), 32.0), tensor((1, 1024), 33.0)
+    lines += [rec("full.ids", ids), rec("full.block", blk(x, rope_table(ids, (40, 40, 40)), t))]
+    return lines
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full_block.txt"), "w") as f:
+            f.write("\n".join(full_records()) + "\n")
 
 
 if __name__ == "__main__":
