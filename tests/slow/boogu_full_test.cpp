@@ -4,16 +4,14 @@
 // over 7 key/value heads, rotary axes 40/40/40, feed-forward 13568) over 4 text and 12 picture tokens.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "model/common/rope.h"
 #include "model/diffusion/boogu.h"
+#include "model/diffusion/flux_fixture.h"
 #include "support/block_test_util.h"
 #include "support/golden_file.h"
-#include "support/param_fill.h"
 
 namespace {
 
@@ -22,24 +20,10 @@ const std::vector<float>& boogu_full_golden(const std::string& name) {
     return golden_record(table, name);
 }
 
-void boogu_full_fill(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
-    block.init(g.ctx(), {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    for (auto& [name, t] : tensors) {
-        std::vector<float> v = pf::hash_fill(ggml_nelements(t), name);
-        if (ggml_n_dims(t) >= 2) {
-            const float gain = 1.0f / std::sqrt(static_cast<float>(t->ne[0]));
-            for (float& x : v) x *= gain;
-        }
-        bt::Graph::set(t, v);
-    }
-}
-
 TEST(BooguFullWidthTest, EmbeddingAndSingleStreamBlockMatchTorch) {
     bt::Graph g(size_t{1200} << 20);
     Boogu::LuminaCombinedTimestepCaptionEmbedding embed(3360, 4096, 256, 1e-5f, 1000.0f);
-    boogu_full_fill(g, embed, "ftce");
+    flux_test::fill_block(g, embed, "ftce");
     ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, {1});
     bt::Graph::set(t, {0.75f});
     const auto e = embed.forward(&g.rctx, t, g.input({4096, 4, 1}, 31.0));
@@ -47,7 +31,7 @@ TEST(BooguFullWidthTest, EmbeddingAndSingleStreamBlockMatchTorch) {
     bt::expect_near_all(g.compute(e.second), boogu_full_golden("full.caption"), 1e-3f, "caption");
 
     Boogu::BooguImageTransformerBlock block(3360, 28, 7, 256, true, 1e-5f);
-    boogu_full_fill(g, block, "fblk");
+    flux_test::fill_block(g, block, "fblk");
     const Rope::Ids ids = Boogu::boogu_image_position_ids(4, {}, 8, 6, 2);
     std::vector<float> flat;
     for (const auto& row : ids) flat.insert(flat.end(), row.begin(), row.end());

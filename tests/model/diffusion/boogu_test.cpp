@@ -125,15 +125,22 @@ TEST(BooguBlocksTest, TransformerBlocksMatchTorch) {
     }
 }
 
+// The two-stream inputs of the goldens: 6 picture tokens (a 2x3 grid) after 3 text tokens.
+struct BooguStreams {
+    explicit BooguStreams(bt::Graph& g)
+        : img(g.input({96, 6, 1}, 4.0)),
+          txt(g.input({96, 3, 1}, 5.0)),
+          temb(g.input({96, 1}, 3.0)),
+          pe(boogu_rotary(g, Boogu::boogu_image_position_ids(3, {}, 6, 4, 2))),
+          img_pe(ggml_ext_slice(g.ctx(), pe, 3, 3, 9, true)) {}
+    ggml_tensor *img, *txt, *temb, *pe, *img_pe;
+};
+
 TEST(BooguBlocksTest, JointAttentionDoubleStreamAndOutputNormMatchTorch) {
     bt::Graph g;
-    ggml_tensor* img  = g.input({96, 6, 1}, 4.0);
-    ggml_tensor* txt  = g.input({96, 3, 1}, 5.0);
-    ggml_tensor* temb = g.input({96, 1}, 3.0);
-    const Rope::Ids ids = Boogu::boogu_image_position_ids(3, {}, 6, 4, 2);
-    EXPECT_EQ(boogu_flat(ids), boogu_golden("ids9"));
-    ggml_tensor* pe     = boogu_rotary(g, ids);
-    ggml_tensor* img_pe = ggml_ext_slice(g.ctx(), pe, 3, 3, 9, true);
+    BooguStreams in(g);
+    ggml_tensor *img = in.img, *txt = in.txt, *temb = in.temb, *pe = in.pe, *img_pe = in.img_pe;
+    EXPECT_EQ(boogu_flat(Boogu::boogu_image_position_ids(3, {}, 6, 4, 2)), boogu_golden("ids9"));
 
     Boogu::BooguImageJointAttention joint(96, 24, 4, 2);
     fill_block(g, joint, "joint");
@@ -164,11 +171,8 @@ TEST(BooguBlocksTest, JointAttentionDoubleStreamAndOutputNormMatchTorch) {
 // modulated blocks answer their inputs.
 TEST(BooguBlocksTest, ZeroModulationKeepsTheInputs) {
     bt::Graph g;
-    ggml_tensor* img  = g.input({96, 6, 1}, 4.0);
-    ggml_tensor* txt  = g.input({96, 3, 1}, 5.0);
-    ggml_tensor* temb = g.input({96, 1}, 3.0);
-    const Rope::Ids ids = Boogu::boogu_image_position_ids(3, {}, 6, 4, 2);
-    ggml_tensor* pe     = boogu_rotary(g, ids);
+    BooguStreams in(g);
+    ggml_tensor *img = in.img, *txt = in.txt, *temb = in.temb, *pe = in.pe;
     Boogu::BooguImageTransformerBlock block(96, 4, 2, 256, true, 1e-5f);
     fill_block(g, block, "blk");
     zero_params(block, "blk", "norm1.linear");
@@ -181,7 +185,7 @@ TEST(BooguBlocksTest, ZeroModulationKeepsTheInputs) {
     zero_params(dbl, "dbl", "norm1.linear");
     zero_params(dbl, "dbl", "norm2.linear");
     zero_params(dbl, "dbl", "norm3.linear");
-    auto out = dbl.forward(&g.rctx, img, txt, pe, ggml_ext_slice(g.ctx(), pe, 3, 3, 9, true), temb);
+    auto out = dbl.forward(&g.rctx, img, txt, pe, in.img_pe, temb);
     bt::expect_near_all(g.compute(out.first), bt::Graph::read(img), 1e-6f, "double img");
     bt::expect_near_all(g.compute(out.second), bt::Graph::read(txt), 1e-6f, "double txt");
 }
@@ -383,6 +387,17 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
         }
+    }
+    // A block index far beyond any network is refused before a layer is made.
+    const String2TensorStorage deep = boogu_catalogue({{d + "x_embedder.weight", {64, 96}},
+                                                       {d + "single_stream_layers.0.attn.norm_q.weight", {24}},
+                                                       {d + "single_stream_layers.0.attn.to_k.weight", {96, 48}},
+                                                       {d + "noise_refiner.99999999999999999999.norm2.weight", {96}}});
+    try {
+        Boogu::BooguImageRunner runner(backend.get(), deep, kBooguPrefix, VERSION_BOOGU_IMAGE, nullptr);
+        ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Boogu Image: a stack of 10241 layers is more than 1024");
     }
 }
 
