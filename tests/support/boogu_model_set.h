@@ -111,7 +111,8 @@ inline bool write_safetensors_set(const std::string& path, const std::vector<Ten
 }
 
 inline std::string cached_set_file(bool heads_of_64 = false) {
-    const auto path = sd_test::process_dir() / (heads_of_64 ? "boogu-image-heads64.safetensors" : "boogu-image.safetensors");
+    const auto path =
+        sd_test::process_dir() / (heads_of_64 ? "boogu-image-heads64.safetensors" : "boogu-image.safetensors");
     if (!std::filesystem::exists(path)) write_safetensors_set(path.string(), set_tensors(heads_of_64));
     return path.string();
 }

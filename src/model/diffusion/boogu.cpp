@@ -63,7 +63,9 @@ BooguImageParams detect_boogu_image_params(const String2TensorStorage& tensor_st
         const std::string& name = entry.first;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const TensorStorage& t = entry.second;
-        const auto is          = [&](const char* tail, int dims) { return t.n_dims == dims && boogu_ends_with(name, tail); };
+        const auto is          = [&](const char* tail, int dims) {
+            return t.n_dims == dims && boogu_ends_with(name, tail);
+        };
         if (is("x_embedder.weight", 2)) {
             p.in_channels = t.ne[0] / pp;
             p.hidden_size = t.ne[1];
@@ -80,7 +82,7 @@ BooguImageParams detect_boogu_image_params(const String2TensorStorage& tensor_st
             p.out_channels = t.ne[1] / pp;
         }
     }
-    p.num_layers               = std::max<int64_t>(1, boogu_block_count(tensor_storage_map, prefix, "single_stream_layers."));
+    p.num_layers = std::max<int64_t>(1, boogu_block_count(tensor_storage_map, prefix, "single_stream_layers."));
     p.num_double_stream_layers = boogu_block_count(tensor_storage_map, prefix, "double_stream_layers.");
     int64_t refiners           = 1;
     for (const char* k : {"noise_refiner.", "ref_image_refiner.", "context_refiner."}) {
@@ -224,8 +226,8 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         GGML_ASSERT(row >= 0 && row < kBooguIndexRows);
         ggml_tensor* index = ggml_view_3d(c, index_rows, index_rows->ne[0], 1, 1, index_rows->nb[1], index_rows->nb[1],
                                           static_cast<size_t>(row) * index_rows->nb[1]);
-        ggml_tensor* r =
-            ggml_add(c, boogu_net_child<Linear>(*this, "ref_image_patch_embedder")->forward(ctx, patches(refs[k])), index);
+        auto embedder  = boogu_net_child<Linear>(*this, "ref_image_patch_embedder");
+        ggml_tensor* r = ggml_add(c, embedder->forward(ctx, patches(refs[k])), index);
         ref = ref == nullptr ? r : ggml_concat(c, ref, r, 1);
     }
 
@@ -236,7 +238,9 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* txt_pe = ggml_ext_slice(c, pe, 3, 0, txt_len, true);
     ggml_tensor* img_pe = ggml_ext_slice(c, pe, 3, txt_len + ref_len, pe->ne[3], true);
 
-    const auto layer = [&](const std::string& name) { return boogu_net_child<BooguImageTransformerBlock>(*this, name); };
+    const auto layer = [&](const std::string& name) {
+        return boogu_net_child<BooguImageTransformerBlock>(*this, name);
+    };
     for (int64_t i = 0; i < params.num_refiner_layers; ++i) {
         const std::string name = "context_refiner." + std::to_string(i);
         txt                    = layer(name)->forward(ctx, txt, txt_pe, nullptr);
@@ -260,7 +264,8 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
     ggml_tensor* stream_pe = ggml_ext_slice(c, pe, 3, txt_len, txt_len + img->ne[1], true);
     for (int64_t i = 0; i < params.num_double_stream_layers; ++i) {
         const std::string name = "double_stream_layers." + std::to_string(i);
-        auto out = boogu_net_child<BooguImageDoubleStreamBlock>(*this, name)->forward(ctx, img, txt, pe, stream_pe, temb);
+        auto block             = boogu_net_child<BooguImageDoubleStreamBlock>(*this, name);
+        auto out               = block->forward(ctx, img, txt, pe, stream_pe, temb);
         img      = out.first;
         txt      = out.second;
         sd::ggml_graph_cut::mark_graph_cut(img, "boogu." + name, "img");
@@ -283,7 +288,8 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
 }
 
 BooguImageRunner::BooguImageRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
-                                   const std::string& prefix, SDVersion, const std::shared_ptr<DeviceResidencyManager>& manager)
+                                   const std::string& prefix, SDVersion,
+                                   const std::shared_ptr<DeviceResidencyManager>& manager)
     : DiffusionModelRunner(backend, prefix, manager),
       params([&] {
           BooguImageParams p = detect_boogu_image_params(tensor_storage_map, prefix);
@@ -301,12 +307,13 @@ void BooguImageRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>
 sd::Tensor<float> BooguImageRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, Qwen::qwen_image_context(diffusion_params),
-                   diffusion_ref_latents(diffusion_params));
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps,
+                   Qwen::qwen_image_context(diffusion_params), diffusion_ref_latents(diffusion_params));
 }
 
-sd::Tensor<float> BooguImageRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
-                                            const sd::Tensor<float>& context, const TensorFList& ref_latents) {
+sd::Tensor<float> BooguImageRunner::compute(int n_threads, const sd::Tensor<float>& x,
+                                            const sd::Tensor<float>& timesteps, const sd::Tensor<float>& context,
+                                            const TensorFList& ref_latents) {
     auto builder = [&]() { return build_graph(x, timesteps, context, ref_latents); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }

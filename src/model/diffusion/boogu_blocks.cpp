@@ -234,7 +234,8 @@ std::pair<ggml_tensor*, ggml_tensor*> BooguImageDoubleStreamBlock::forward(GGMLR
     const auto t1 = mod("instruct_norm1", txt);
     const auto t2 = mod("instruct_norm2", txt);
 
-    ggml_tensor* j     = boogu_child<BooguImageJointAttention>(*this, "img_instruct_attn")->forward(ctx, i1[0], t1[0], pe);
+    auto joint         = boogu_child<BooguImageJointAttention>(*this, "img_instruct_attn");
+    ggml_tensor* j     = joint->forward(ctx, i1[0], t1[0], pe);
     const int64_t lt   = txt->ne[1];
     ggml_tensor* j_txt = ggml_ext_slice(c, j, 1, 0, lt, true);
     ggml_tensor* j_img = ggml_ext_slice(c, j, 1, lt, j->ne[1], true);

@@ -22,6 +22,7 @@
 #include "model/diffusion/boogu.h"
 #include "model_io/model_loader.h"
 #include "support/block_test_util.h"
+#include "support/boogu_model_set.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
@@ -53,20 +54,13 @@ ggml_tensor* boogu_rotary(bt::Graph& g, const Rope::Ids& ids) {
     return input(g, v, {2, 2, 12, static_cast<int64_t>(ids.size())});
 }
 
-// The small configuration of the goldens: 96 wide, 4 heads of 24 over 2 key/value heads.
+// The small configuration of the goldens: the network of the small model set (96 wide, 4 heads of
+// 24 over 2 key/value heads) with 4 latent channels and a caption width of 40.
 Boogu::BooguImageParams boogu_small_params(int64_t double_layers = 1) {
-    Boogu::BooguImageParams p;
+    Boogu::BooguImageParams p      = boogu_set::network_params();
     p.in_channels = p.out_channels = 4;
-    p.hidden_size                  = 96;
-    p.num_layers                   = 1;
-    p.num_double_stream_layers     = double_layers;
-    p.num_refiner_layers           = 1;
-    p.num_heads                    = 4;
-    p.num_kv_heads                 = 2;
-    p.head_dim = p.rope_dim        = 24;
     p.cap_feat_dim                 = 40;
-    p.adaln_dim                    = 96;
-    p.axes_dim                     = {8, 8, 8};
+    p.num_double_stream_layers     = double_layers;
     return p;
 }
 
@@ -437,8 +431,7 @@ TEST(BooguRunnerTest, SmallRunnerMatchesTorch) {
     p.ref_latents = &refs;
     const sd::Tensor<float> out = runner.compute(2, p);
     ASSERT_EQ(out.shape(), x.shape());
-    bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), boogu_golden("net.refs.out"), kBooguTol,
-                        "with references");
+    bt::expect_near_all(out.values(), boogu_golden("net.refs.out"), kBooguTol, "with references");
     EXPECT_EQ(runner.pe_vec.size(), static_cast<size_t>(5 + 6 + 6 + 12) * 24 * 2);
 
     const sd::Tensor<float> odd({9, 7, 4, 1}, boogu_golden("net.odd.x"));
@@ -446,8 +439,7 @@ TEST(BooguRunnerTest, SmallRunnerMatchesTorch) {
     p.ref_image_params.pass_to_dit = false;
     const sd::Tensor<float> plain   = runner.compute(2, p);
     ASSERT_EQ(plain.shape(), odd.shape());
-    bt::expect_near_all(std::vector<float>(plain.data(), plain.data() + plain.numel()), boogu_golden("net.odd.out"),
-                        kBooguTol, "references not passed");
+    bt::expect_near_all(plain.values(), boogu_golden("net.odd.out"), kBooguTol, "references not passed");
 }
 
 // The small network of the goldens as a file in the published naming (no prefix; the loader adds
@@ -473,7 +465,8 @@ TEST(BooguConfigTest, SmallFileInThePublishedNamingReadsBackAndRuns) {
     auto backend = graph_test::make_cpu_backend();
     auto manager = std::make_shared<graph_test::RecordingManager>();
     LogCapture log;
-    Boogu::BooguImageRunner runner(backend.get(), loader.tensor_storage_map, kBooguPrefix, VERSION_BOOGU_IMAGE, manager);
+    Boogu::BooguImageRunner runner(backend.get(), loader.tensor_storage_map, kBooguPrefix, VERSION_BOOGU_IMAGE,
+                                   manager);
     EXPECT_TRUE(log.contains("boogu_image: layers=1, double_stream_layers=1, refiner_layers=1, hidden=96, heads=4, "
                              "kv_heads=2, head_dim=24, in_channels=4, out_channels=4",
                              SD_LOG_DEBUG));
@@ -491,8 +484,7 @@ TEST(BooguConfigTest, SmallFileInThePublishedNamingReadsBackAndRuns) {
     const sd::Tensor<float> context({40, 5, 1}, boogu_golden("net.ctx"));
     const sd::Tensor<float> out = runner.compute(2, x, t, context, {});
     ASSERT_EQ(out.shape(), x.shape());
-    bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), boogu_golden("net.odd.out"), kBooguTol,
-                        "from the file");
+    bt::expect_near_all(out.values(), boogu_golden("net.odd.out"), kBooguTol, "from the file");
 }
 
 // Broken calls are the caller's faults and stop the process with the condition.
