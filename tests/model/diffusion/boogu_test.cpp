@@ -161,6 +161,25 @@ TEST(BooguBlocksTest, JointAttentionDoubleStreamAndOutputNormMatchTorch) {
                         kBooguTol, "norm_out");
 }
 
+// The flash attention route (also taken for the sage switch where the back end has no sage kernel)
+// serves the grouped key/value heads too: close to the reference (16-bit keys and values), not exact.
+TEST(BooguBlocksTest, FlashAndSageAttentionRoutesAgree) {
+    for (const bool sage : {false, true}) {
+        SCOPED_TRACE(sage ? "sage" : "flash");
+        bt::Graph g;
+        g.rctx.use_flash_attention = !sage;
+        g.rctx.use_sage_attention  = sage;
+        BooguStreams in(g);
+        Boogu::BooguImageDoubleStreamBlock dbl(96, 4, 2, 256, 1e-5f);
+        fill_block(g, dbl, "dbl");
+        auto out = dbl.forward(&g.rctx, in.img, in.txt, in.pe, in.img_pe, in.temb);
+        // The CPU has no sage kernel: the sage switch falls back to the flash route.
+        EXPECT_TRUE(bt::graph_has_op(g.ctx(), out.first, GGML_OP_FLASH_ATTN_EXT));
+        bt::expect_near_all(g.compute(out.first), boogu_golden("double.img"), 5e-3f, "img");
+        bt::expect_near_all(g.compute(out.second), boogu_golden("double.txt"), 5e-3f, "txt");
+    }
+}
+
 // Every branch is gated by tanh of a modulation gate: with the modulation projections at zero the
 // modulated blocks answer their inputs.
 TEST(BooguBlocksTest, ZeroModulationKeepsTheInputs) {
