@@ -416,40 +416,63 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
 
 // The runner from a catalogue of the small network: detection, position ids and rotary table on
 // the host, references only with pass_to_dit.
-TEST(BooguRunnerTest, SmallRunnerMatchesTorch) {
-    String2TensorStorage map;
-    {
-        Boogu::BooguImageModel net(boogu_small_params());
-        bt::CtxHolder h(true, size_t{8} << 20);
-        net.init(h.ctx, {}, kBooguPrefix);
+// The small network's runner on a back end, its parameters filled as the goldens'.
+struct BooguSmallRunner {
+    explicit BooguSmallRunner(ggml_backend_t backend) : backend(backend) {
+        String2TensorStorage map;
+        {
+            Boogu::BooguImageModel net(boogu_small_params());
+            bt::CtxHolder h(true, size_t{8} << 20);
+            net.init(h.ctx, {}, kBooguPrefix);
+            std::map<std::string, ggml_tensor*> tensors;
+            net.collect_param_tensors(tensors, kBooguPrefix);
+            for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+        }
+        runner = std::make_unique<Boogu::BooguImageRunner>(backend, map, kBooguPrefix, VERSION_BOOGU_IMAGE, manager);
         std::map<std::string, ggml_tensor*> tensors;
-        net.collect_param_tensors(tensors, kBooguPrefix);
-        for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+        runner->collect_param_tensors(tensors, kBooguPrefix);
+        EXPECT_EQ(tensors.size(), map.size());
+        buffer = pf::fill_params(runner->params_ctx, backend, tensors, *manager);
     }
-    auto backend = graph_test::make_cpu_backend();
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    Boogu::BooguImageRunner runner(backend.get(), map, kBooguPrefix, VERSION_BOOGU_IMAGE, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.collect_param_tensors(tensors, kBooguPrefix);
-    ASSERT_EQ(tensors.size(), map.size());
-    std::unique_ptr<ggml_backend_buffer, void (*)(ggml_backend_buffer_t)> buffer(
-        pf::fill_params(runner.params_ctx, backend.get(), tensors, *manager), ggml_backend_buffer_free);
+    ~BooguSmallRunner() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+    }
+    ggml_backend_t backend;
+    std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
+    std::unique_ptr<Boogu::BooguImageRunner> runner;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+// The two references of the goldens' "refs" case.
+struct BooguRefsCall {
+    sd::Tensor<float> x{{8, 6, 4, 1}, boogu_golden("net.x")};
+    sd::Tensor<float> t{{1}, std::vector<float>{0.3f}};
+    sd::Tensor<float> context{{40, 5, 1}, boogu_golden("net.ctx")};
+    TensorFList refs = {sd::Tensor<float>({6, 4, 4, 1}, boogu_golden("net.ref0")),
+                        sd::Tensor<float>({3, 5, 4, 1}, boogu_golden("net.ref1"))};
+    DiffusionParams params() const {
+        DiffusionParams p;
+        p.x           = &x;
+        p.timesteps   = &t;
+        p.context     = &context;
+        p.ref_latents = &refs;
+        return p;
+    }
+};
+
+TEST(BooguRunnerTest, SmallRunnerMatchesTorch) {
+    BooguSmallRunner small(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    Boogu::BooguImageRunner& runner = *small.runner;
     EXPECT_EQ(runner.describe(), "boogu_image");
     EXPECT_EQ(runner.params.hidden_size, 96);
     EXPECT_EQ(runner.params.num_kv_heads, 2);
 
-    const sd::Tensor<float> x({8, 6, 4, 1}, boogu_golden("net.x"));
-    const sd::Tensor<float> t({1}, std::vector<float>{0.3f});
-    const sd::Tensor<float> context({40, 5, 1}, boogu_golden("net.ctx"));
-    const TensorFList refs = {sd::Tensor<float>({6, 4, 4, 1}, boogu_golden("net.ref0")),
-                              sd::Tensor<float>({3, 5, 4, 1}, boogu_golden("net.ref1"))};
-    DiffusionParams p;
-    p.x           = &x;
-    p.timesteps   = &t;
-    p.context     = &context;
-    p.ref_latents = &refs;
+    const BooguRefsCall call;
+    DiffusionParams p           = call.params();
     const sd::Tensor<float> out = runner.compute(2, p);
-    ASSERT_EQ(out.shape(), x.shape());
+    ASSERT_EQ(out.shape(), call.x.shape());
     bt::expect_near_all(out.values(), boogu_golden("net.refs.out"), kBooguTol, "with references");
     EXPECT_EQ(runner.pe_vec.size(), static_cast<size_t>(5 + 6 + 6 + 12) * 24 * 2);
 
@@ -504,6 +527,19 @@ TEST(BooguConfigTest, SmallFileInThePublishedNamingReadsBackAndRuns) {
     const sd::Tensor<float> out = runner.compute(2, x, t, context, {});
     ASSERT_EQ(out.shape(), x.shape());
     bt::expect_near_all(out.values(), boogu_golden("net.odd.out"), kBooguTol, "from the file");
+}
+
+// Under a graph budget below its weights the network runs on a device in segments cut at its
+// marks, with the same prediction.
+TEST(BooguRunnerTest, SegmentedRunMatchesTorch) {
+    BooguSmallRunner small(ggml_backend_dev_init(graph_test::test_gpu_device(0), nullptr));
+    small.runner->max_graph_vram_bytes = size_t{4} << 20;
+    ASSERT_GT(small.runner->model.get_params_mem_size(), small.runner->max_graph_vram_bytes);
+    const BooguRefsCall call;
+    const sd::Tensor<float> out = small.runner->compute(2, call.params());
+    ASSERT_FALSE(out.empty()) << small.runner->last_status;
+    EXPECT_GT(small.runner->reported_segment_count, 1u);
+    bt::expect_near_all(out.values(), boogu_golden("net.refs.out"), kBooguTol, "segmented");
 }
 
 // Broken calls are the caller's faults and stop the process with the condition.
