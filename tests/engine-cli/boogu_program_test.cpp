@@ -1,4 +1,5 @@
-// The engine program on the small Boogu Image set (tests/support/boogu_model_set.h): it loads as
+// The engine program on the small Boogu Image set (tests/support/boogu_model_set.h: network, text
+// encoder and autoencoder files in the published naming): it loads as
 // "Boogu Image" and draws 64x64 pictures in two steps, from a prompt and from a prompt with a
 // reference picture (through the vision tower into the prompt and as reference tokens of the
 // network). A set whose network has heads of 64 is refused at load with the network's reason, and
@@ -19,6 +20,11 @@
 namespace {
 
 using nlohmann::json;
+
+json boogu_engine(bool heads_of_64) {
+    const boogu_set::Files f = boogu_set::cached_set_files(heads_of_64);
+    return {{"diffusion_model", f.diffusion}, {"llm", f.llm}, {"vae", f.vae}, {"threads", 2}};
+}
 
 // The events of one job up to its last ("done", "error" or "stopped"), load and step progress
 // skipped; the "ready" event, when one comes, is kept in ready.
@@ -41,7 +47,7 @@ TEST(BooguImageProgram, DrawsWithTheSmallSet) {
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
     ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
 
-    sd_test::Engine e({"--config", json({{"model", boogu_set::cached_set_file()}, {"threads", 2}}).dump()});
+    sd_test::Engine e({"--config", boogu_engine(false).dump()});
     const struct {
         const char* id;
         json extra;
@@ -72,7 +78,7 @@ TEST(BooguImageProgram, DrawsWithTheSmallSet) {
 
 TEST(BooguImageProgram, RefusesHeadsItsRotaryAxesCannotCover) {
     const std::string out = (sd_test::temp_dir("boogu-heads") / "o.png").string();
-    sd_test::Engine e({"--config", json({{"model", boogu_set::cached_set_file(true)}, {"threads", 2}}).dump()});
+    sd_test::Engine e({"--config", boogu_engine(true).dump()});
     e.write(json({{"id", "q"}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"out", out}}).dump() + "\n");
     const json end = boogu_job_end(e, nullptr);
     EXPECT_EQ(end.value("ev", ""), "error") << end.dump();

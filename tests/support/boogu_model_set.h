@@ -1,7 +1,7 @@
-// Test helper: a small Boogu Image model set as one safetensors file in the engine's naming, written
-// once per test process (sd_test::process_dir()): the Boogu network 96 wide (4 heads of 24 over 2
-// key/value heads, one layer in each stack, 16 latent channels, a text context of the text model's
-// width); a two-layer Qwen3-VL text model 64 wide with every row of the published vocabulary (the
+// Test helper: a small Boogu Image model set as three safetensors files (diffusion network, text
+// encoder, autoencoder) in the published naming, written once per test process
+// (sd_test::process_dir()): the Boogu network 96 wide (4 heads of 24 over 2 key/value heads, one
+// layer in each stack, 16 latent channels, a text context of the text model's width); a two-layer Qwen3-VL text model 64 wide with every row of the published vocabulary (the
 // built-in tokenizer's ids need them) and the small vision tower of the LLM goldens, its merger
 // widened to the text width; the 16-channel KL autoencoder of sd3_model_set.h. Values as in
 // sd1_model_set.h; matrices F16, vectors F32. A second set has a network whose heads the rotary
@@ -83,6 +83,7 @@ inline std::vector<TensorSpec> text_encoder_tensors() {
     return out;
 }
 
+// The three parts, each under its own prefix.
 inline std::vector<TensorSpec> set_tensors(bool heads_of_64 = false) {
     std::vector<TensorSpec> out = network_tensors(heads_of_64);
     for (const auto& t : text_encoder_tensors()) out.push_back(t);
@@ -110,11 +111,35 @@ inline bool write_safetensors_set(const std::string& path, const std::vector<Ten
     return ok;
 }
 
-inline std::string cached_set_file(bool heads_of_64 = false) {
-    const auto path =
-        sd_test::process_dir() / (heads_of_64 ? "boogu-image-heads64.safetensors" : "boogu-image.safetensors");
-    if (!std::filesystem::exists(path)) write_safetensors_set(path.string(), set_tensors(heads_of_64));
-    return path.string();
+// The files of a set as the engine program's configuration names them.
+struct Files {
+    std::string diffusion, llm, vae;
+};
+
+// The set as three files in the published naming (the prefix of each part taken off, as the loader
+// puts it back for the file's role).
+inline Files cached_set_files(bool heads_of_64 = false) {
+    const std::string tag = heads_of_64 ? "boogu-heads64-" : "boogu-";
+    const struct {
+        const char* head;
+        const char* name;
+    } parts[] = {{"model.diffusion_model.", "diffusion"}, {"text_encoders.llm.", "llm"}, {"first_stage_model.", "vae"}};
+    std::vector<std::string> paths;
+    const std::vector<TensorSpec> all = set_tensors(heads_of_64);
+    for (const auto& part : parts) {
+        const auto path = sd_test::process_dir() / (tag + part.name + ".safetensors");
+        paths.push_back(path.string());
+        if (std::filesystem::exists(path)) continue;
+        const std::string head = part.head;
+        std::vector<TensorSpec> specs;
+        for (TensorSpec t : all) {
+            if (t.name.rfind(head, 0) != 0) continue;
+            t.name = t.name.substr(head.size());
+            specs.push_back(t);
+        }
+        write_safetensors_set(path.string(), specs);
+    }
+    return {paths[0], paths[1], paths[2]};
 }
 
 }  // namespace boogu_set
