@@ -76,11 +76,29 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench_runner::BlockBenchOptions o;
-    if (!bench_runner::parse_block_bench_options(argc, argv, "bench_qwen_image", o)) return 2;
-    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, repeats = o.repeats;
-    const int threads = o.threads, side = o.side;
-    const bool flash  = o.flash;
+    int image_tokens = 1024, text_tokens = 256, repeats = 3;
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    bool peer = true, flash = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) image_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) text_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--plain")) flash = false;
+        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else {
+            std::fprintf(stderr, "usage: bench_qwen_image [--image-tokens N] [--text-tokens N] [--repeats N] "
+                                 "[--threads T] [--plain] [--no-peer]\n");
+            return 2;
+        }
+    }
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(image_tokens))));
+    if (side < 8 || side > 128 || side * side != image_tokens || text_tokens < 1 || text_tokens > 4096 ||
+        repeats < 1 || threads < 1) {
+        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
+                             "threads >= 1\n");
+        return 2;
+    }
     sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd::ParallelExecutor pool(threads);
     sd::parallel_detail::executor = &pool;
@@ -107,15 +125,27 @@ int main(int argc, char** argv) {
         runner->block.collect_param_tensors(t, "transformer_blocks.0");
         bench_runner::randomise(t, 1);
         weights->add(t);
-        bench_runner::CallTimes times;
-        if (!bench_runner::time_calls(repeats, [&] { return !runner->run(threads, img, txt, temb, pe, flash).empty(); }, times)) {
+        double t0 = bench_runner::now();
+        if (runner->run(threads, img, txt, temb, pe, flash).empty()) {
             std::fprintf(stderr, "qwen image block call failed\n");
             return 1;
         }
+        const double first = bench_runner::now() - t0;
+        double best = std::numeric_limits<double>::infinity(), total = 0.0;
+        for (int r = 0; r < repeats; ++r) {
+            t0             = bench_runner::now();
+            const bool ok  = !runner->run(threads, img, txt, temb, pe, flash).empty();
+            const double s = bench_runner::now() - t0;
+            if (!ok) {
+                std::fprintf(stderr, "qwen image block call failed\n");
+                return 1;
+            }
+            best = std::min(best, s);
+            total += s;
+        }
         std::printf("drelm qwen image block F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
                     "load %.1f, peak RSS %.0f MiB\n",
-                    times.best, times.mean, repeats, times.first, bench_runner::load_average(),
-                    bench_runner::peak_rss_mib());
+                    best, total / repeats, repeats, first, bench_runner::load_average(), bench_runner::peak_rss_mib());
         std::fflush(stdout);
         runner.reset();
         ggml_backend_buffer_free(buffer);
@@ -123,6 +153,10 @@ int main(int argc, char** argv) {
     ggml_backend_free(backend);
     sd::parallel_detail::executor = nullptr;
 
-    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/qwen_image_torch_peer.py" + o.peer_args());
+    if (peer) {
+        bench_runner::run_torch_peer(SD_BENCH_DIR "/qwen_image_torch_peer.py --image-tokens " +
+                                     std::to_string(image_tokens) + " --text-tokens " + std::to_string(text_tokens) +
+                                     " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads));
+    }
     return 0;
 }

@@ -1,15 +1,12 @@
 // Shared scaffolding of the full-network benchmarks: random weights for a runner's tensors, an
 // all-F16 catalogue of a runner's own tensors, a residency manager that keeps every weight where
-// it was loaded, a wall clock and the process's peak resident memory; the options and the timed
-// calls of the single-block benchmarks.
+// it was loaded, a wall clock and the process's peak resident memory.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -17,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -128,73 +124,6 @@ inline double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// The options of a benchmark of one transformer block over a square picture grid after a text.
-struct BlockBenchOptions {
-    int image_tokens = 1024;
-    int text_tokens  = 256;
-    int repeats      = 3;
-    int threads      = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer        = true;
-    bool flash       = true;
-    int side         = 32;  // of the picture grid
-
-    // The arguments the PyTorch peer takes.
-    std::string peer_args() const {
-        return " --image-tokens " + std::to_string(image_tokens) + " --text-tokens " + std::to_string(text_tokens) +
-               " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads);
-    }
-};
-
-// [--image-tokens N] [--text-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]; false
-// after the usage or the limits on stderr.
-inline bool parse_block_bench_options(int argc, char** argv, const char* program, BlockBenchOptions& o) {
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) o.image_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) o.text_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) o.threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) o.flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) o.peer = false;
-        else {
-            std::fprintf(stderr, "usage: %s [--image-tokens N] [--text-tokens N] [--repeats N] [--threads T] "
-                                 "[--plain] [--no-peer]\n", program);
-            return false;
-        }
-    }
-    o.side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(o.image_tokens))));
-    if (o.side < 8 || o.side > 128 || o.side * o.side != o.image_tokens || o.text_tokens < 1 ||
-        o.text_tokens > 4096 || o.repeats < 1 || o.threads < 1) {
-        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
-                             "threads >= 1\n");
-        return false;
-    }
-    return true;
-}
-
-struct CallTimes {
-    double first = 0.0;
-    double best  = std::numeric_limits<double>::infinity();
-    double mean  = 0.0;
-};
-
-// A first call, then `repeats` timed ones; false as soon as a call fails.
-inline bool time_calls(int repeats, const std::function<bool()>& call, CallTimes& times) {
-    double total = 0.0;
-    for (int r = 0; r <= repeats; ++r) {
-        const double t0 = now();
-        if (!call()) return false;
-        const double s = now() - t0;
-        if (r == 0) {
-            times.first = s;
-            continue;
-        }
-        times.best = std::min(times.best, s);
-        total += s;
-    }
-    times.mean = total / repeats;
-    return true;
 }
 
 // The one-minute load average of the machine.
