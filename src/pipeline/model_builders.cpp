@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
+#include "model/diffusion/boogu.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
@@ -52,6 +53,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_QWEN_IMAGE_2_1:
         case VERSION_LENS:
         case VERSION_ERNIE_IMAGE:
+        case VERSION_BOOGU_IMAGE:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -268,6 +270,12 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                   false, context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_BOOGU_IMAGE) {
+            // The prompt encoder with its vision tower: reference pictures join the instruction.
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", true,
+                                                                  context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<Boogu::BooguImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

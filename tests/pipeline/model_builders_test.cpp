@@ -1,12 +1,7 @@
-// The model builders: the UNet kinds get the UNet with the CLIP conditioner (kinds without a row, the
-// unknown one included, are built as the UNet family), SD3.x the MMDiT with its three-encoder
-// conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
-// alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
-// their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
-// embedder, Lens its network with the GPT-OSS LLM embedder (which needs an external tokenizer),
-// Ernie Image its network with the Ministral embedder without vision, PixArt its network with the
-// masked T5 conditioner, all with the KL autoencoder
-// (PixArt's latent scale by file and model argument);
+// The model builders: each kind's row gets its conditioner and diffusion network (kinds without a
+// row, the unknown one included, are built as the UNet family), with the option cases of the Flux
+// conditioners (CLIP-L + T5, T5 alone for Chroma-style files, the LLM embedder), PixArt's latent
+// scale by file and model argument, and the rows whose files fail with the network's sentence;
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>
@@ -18,6 +13,7 @@
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
+#include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/lens.h"
@@ -226,6 +222,45 @@ TEST(ModelBuilders, ErnieImageRow) {
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_ERNIE_IMAGE), none));
     EXPECT_EQ(log.count("failed to build model runners: Ernie Image: hidden size 4096 in 64 heads leaves no room for "
                         "the 128 rotary entries of a head",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// Boogu Image: the LLM embedder with its vision tower (qwen3vl) and the Boogu network, whose widths
+// come from the file; widths its rotary axes cannot serve fail the group with the network's reason.
+TEST(ModelBuilders, BooguImageRow) {
+    BuildSetup s;
+    const std::string dm     = "model.diffusion_model.";
+    const std::string visual = "text_encoders.llm.visual.merger.ln_q.weight";
+    const auto add           = [](BuildSetup& b, const std::string& name, std::vector<int64_t> ne) {
+        b.storage[name] = bt::storage_entry(name, ne.size() == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+    };
+    add(s, dm + "x_embedder.weight", {64, 96});
+    add(s, dm + "single_stream_layers.0.attn.norm_q.weight", {24});
+    add(s, dm + "single_stream_layers.0.attn.to_k.weight", {96, 48});
+    add(s, dm + "double_stream_layers.0.img_instruct_attn.processor.img_to_q.weight", {96, 96});
+    add(s, visual, {1280});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_BOOGU_IMAGE), out));
+    auto* net = dynamic_cast<Boogu::BooguImageRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->params.hidden_size, 96);
+    EXPECT_EQ(net->params.num_kv_heads, 2);
+    EXPECT_EQ(net->params.num_double_stream_layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_TRUE(llm->llm->enable_vision);
+
+    BuildSetup bad;
+    add(bad, dm + "x_embedder.weight", {64, 256});
+    add(bad, dm + "single_stream_layers.0.attn.norm_q.weight", {64});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_BOOGU_IMAGE), none));
+    EXPECT_EQ(log.count("failed to build model runners: Boogu Image: head width 64 is not a multiple of 3",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
