@@ -22,6 +22,7 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
+#include "model/diffusion/z_image.h"
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -44,7 +45,8 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 // The text-encoder and diffusion families whose runners this build carries.
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
-           version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
+           version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_Z_IMAGE ||
+           version == VERSION_ESRGAN ||
            version == VERSION_COUNT;
 }
 
@@ -248,6 +250,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
+        } else if (version == VERSION_Z_IMAGE) {
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", false,
+                                                                  context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<ZImage::ZImageRunner>(diffusion_backend, context.tensor_storage,
+                                                                          "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
