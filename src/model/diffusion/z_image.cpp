@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/backend/backend_manager.h"
@@ -24,6 +25,7 @@ constexpr float kZImageKVScale       = 1.0f / 128.0f;
 constexpr float kZImageW2Scale       = 1.0f / 128.0f;
 constexpr float kZImageRocmOutScale  = 1.0f / 16.0f;
 constexpr float kZImageQKNormEps     = 1e-6f;
+constexpr int64_t kZImageMaxBlocks   = 4096;  // per stack; published models have 30 layers
 
 template <typename T>
 std::shared_ptr<T> zi_child(const GGMLBlock& parent, const std::string& name) {
@@ -357,7 +359,15 @@ Rope::PositionEmbedding build_position_embedding(int64_t height, int64_t width, 
 ZImageRunner::ZImageRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                            const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager)
     : DiffusionModelRunner(backend, prefix, manager),
-      config(detect_z_image_config(tensor_storage_map, prefix)),
+      config([&] {
+          ZImageConfig c = detect_z_image_config(tensor_storage_map, prefix);
+          if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
+              throw std::runtime_error("z_image: the model file names block " +
+                                       std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
+                                       ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
+          }
+          return c;
+      }()),
       model(config) {
     model.init(params_ctx, tensor_storage_map, prefix);
 }

@@ -9,6 +9,7 @@
 // handed to the network are refused (an empty result with the reason logged): the network gives
 // their tokens no positions. Missing x or timesteps, an x of several pictures and an empty caption
 // stop the process through the tensor library's assertion.
+// The runner constructor throws std::runtime_error for a block index beyond 4096 per stack.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,17 @@
 // The Z-Image transformer against the PyTorch reference (tools/gen_z_image_goldens.py,
-// tests/data/z_image/blocks.txt): a modulated block (one conditioning vector per item), a block of
-// grouped key/value heads modulated per token, a block without modulation, the final layer, and
-// two small networks (a 10x10 latent with image and caption pad tokens, an odd 9x7 latent with a
-// caption of exactly 32 tokens) through the body and through the runner built from a catalogue.
-// Also the catalogue detection and its log line, the feed-forward width, the switches' parameter
-// layout, the position ids of the edge cases, the graph cuts, the refusal of reference latents and
-// the broken calls that stop the process.
+// tests/data/z_image/blocks.txt): a modulated block (one conditioning vector per item, also through
+// flash attention), a block of grouped key/value heads modulated per token, a block without
+// modulation, the final layer, and two small networks (a 10x10 latent with image and caption pad
+// tokens, an odd 9x7 latent with a caption of exactly 32 tokens) through the body and through the
+// runner of a small file in the real tensor names, which reads back as Z-Image with its
+// configuration. Also the catalogue detection and its log line, the feed-forward width, the
+// switches' parameter layout, the position ids of the edge cases, the graph cuts, the refusals of
+// reference latents and of absurd block indices, and the broken calls that stop the process.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,10 +20,13 @@
 #include "flux_fixture.h"
 #include "model/common/rope.h"
 #include "model/diffusion/z_image.h"
+#include "model_io/model_loader.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
 
 namespace z_image_test {
 
@@ -240,6 +246,18 @@ TEST(ZImageBlocksTest, BlocksMatchTorch) {
     bt::expect_near_all(g.compute(out), golden("final"), kTol, "final");
 }
 
+// The modulated block through flash attention (F16 keys and values): close, not exact.
+TEST(ZImageBlocksTest, FlashAttentionRouteAgrees) {
+    bt::Graph g(size_t{64} << 20);
+    g.rctx.use_flash_attention = true;
+    ZImage::JointTransformerBlock block(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
+    fill_block(g, block, "blk");
+    ggml_tensor* out = block.forward(&g.rctx, g.input({64, 12, 1}, 3.0), rotary(g, rows_of(golden("block.ids")), {4, 6, 6}),
+                                     nullptr, g.input({64, 1}, 5.0));
+    EXPECT_TRUE(bt::graph_has_op(g.ctx(), out, GGML_OP_FLASH_ATTN_EXT));
+    bt::expect_near_all(g.compute(out), golden("block.mod"), 5e-3f, "flash");
+}
+
 TEST(ZImagePositionsTest, PaddedCaptionAndImageIds) {
     // 128x128, patch 2: 4096 image tokens, no image pads; a 77-token caption pads to 96.
     Rope::PositionEmbedding big = ZImage::build_position_embedding(128, 128, 2, 1, 77, 256, {32, 48, 48});
@@ -350,24 +368,64 @@ struct ZImageCall {
     }
 };
 
-// The runner reads the small configuration back from the catalogue and computes what PyTorch does.
-TEST(ZImageRunnerTest, RunnerFromTheCatalogueMatchesTorch) {
-    FilledZImage zi(small_config());
-    EXPECT_EQ(zi.runner->describe(), "z_image");
-    EXPECT_EQ(zi.runner->config.hidden_size, 256);
-    EXPECT_EQ(zi.runner->config.num_heads, 2);
-    EXPECT_EQ(zi.runner->config.num_kv_heads, 2);
-    EXPECT_EQ(zi.runner->config.num_layers, 2);
-    EXPECT_EQ(zi.runner->config.num_refiner_layers, 1);
-    EXPECT_EQ(zi.runner->config.cap_feat_dim, 40);
+// The small network written as a file in the real tensor names (F32, the goldens' values) reads
+// back as Z-Image with its configuration, loads, and computes what PyTorch does.
+TEST(ZImageRunnerTest, TheSmallFileReadsBackAndMatchesTorch) {
+    std::vector<sd1_set::TensorSpec> specs;
+    for (const auto& [name, entry] : catalogue_of(small_config())) {
+        specs.push_back({name, std::vector<int64_t>(entry.ne, entry.ne + entry.n_dims), GGML_TYPE_F32});
+    }
+    const std::string path = (sd_test::process_dir() / "z_image_small.gguf").string();
+    ASSERT_TRUE(sd1_set::write_single_file(path, specs, 1, [](const sd1_set::TensorSpec& t, std::vector<float>& v) {
+        v = pf::hash_fill(static_cast<int64_t>(v.size()), t.name);
+        if (t.ne.size() >= 2) {
+            const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(v.size() / t.ne.back())));
+            for (float& x : v) x *= gain;
+        }
+    }));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_Z_IMAGE);
+
+    auto backend = graph_test::make_cpu_backend();
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    LogCapture log;
+    ZImage::ZImageRunner zi(backend.get(), loader.tensor_storage_map, kPrefix, manager);
+    EXPECT_TRUE(log.contains("z_image: num_layers = 2, num_refiner_layers = 1, hidden_size = 256, num_heads = 2, "
+                             "num_kv_heads = 2, in_channels = 16, out_channels = 16",
+                             SD_LOG_DEBUG));
+    EXPECT_EQ(zi.describe(), "z_image");
+    EXPECT_EQ(zi.config.cap_feat_dim, 40);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(zi.params_ctx, backend.get());
+    std::map<std::string, ggml_tensor*> tensors;
+    zi.collect_param_tensors(tensors, kPrefix);
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    ASSERT_TRUE(loader.load_tensors(tensors));
     for (const auto& c : kNetCases) {
         SCOPED_TRACE(c.name);
         ZImageCall call(c.name, c.x_shape, c.caption);
-        const sd::Tensor<float> out = zi.runner->compute(2, call.params);
+        const sd::Tensor<float> out = zi.compute(2, call.params);
         ASSERT_EQ(out.shape(), call.x.shape());
         bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), golden(std::string(c.name) + ".out"),
                             kTol, "runner");
-        EXPECT_EQ(zi.runner->pe_vec.size(), 64u * 128u * 2u);
+        EXPECT_EQ(zi.pe_vec.size(), 64u * 128u * 2u);
+    }
+    ggml_backend_buffer_free(buffer);
+}
+
+// A block index far beyond any published model is refused before the blocks are made.
+TEST(ZImageRunnerTest, AbsurdLayerIndicesAreRefused) {
+    auto backend = graph_test::make_cpu_backend();
+    for (const std::string name : {"layers.123456789.ffn_norm1.weight", "noise_refiner.99999.ffn_norm1.weight"}) {
+        SCOPED_TRACE(name);
+        String2TensorStorage map;
+        map[kPrefix + "." + name] = bt::storage_entry(kPrefix + "." + name, GGML_TYPE_F32, {3840});
+        try {
+            ZImage::ZImageRunner zi(backend.get(), map, kPrefix, nullptr);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("z_image: the model file names block"), std::string::npos) << e.what();
+        }
     }
 }
 
