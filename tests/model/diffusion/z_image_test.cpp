@@ -72,8 +72,8 @@ ZImage::ZImageConfig small_config() {
     return c;
 }
 
-std::map<std::string, ggml_tensor*> params_of(GGMLBlock& block, const std::string& prefix) {
-    bt::CtxHolder h(true, size_t{16} << 20);
+// The block's parameters, created in h (which must outlive the map).
+std::map<std::string, ggml_tensor*> params_of(GGMLBlock& block, const std::string& prefix, bt::CtxHolder& h) {
     block.init(h.ctx, {}, prefix);
     std::map<std::string, ggml_tensor*> t;
     block.collect_param_tensors(t, prefix);
@@ -175,7 +175,8 @@ TEST(ZImageBlocksTest, FeedForwardWidthAndSwitchLayout) {
 
     // Fused projections, norm weights, modulation.
     ZImage::JointTransformerBlock fused(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
-    auto t = params_of(fused, "b");
+    bt::CtxHolder h(true, size_t{16} << 20);
+    auto t = params_of(fused, "b", h);
     EXPECT_EQ(bt::extents(t.at("b.attention.qkv.weight")), (std::vector<int64_t>{64, 16 * (4 + 2 * 2)}));
     EXPECT_EQ(bt::extents(t.at("b.attention.out.weight")), (std::vector<int64_t>{64, 64}));
     EXPECT_EQ(bt::extents(t.at("b.attention.q_norm.weight")), (std::vector<int64_t>{16}));
@@ -187,7 +188,7 @@ TEST(ZImageBlocksTest, FeedForwardWidthAndSwitchLayout) {
 
     // Separate projections, no norm weights, no modulation: the norms carry nothing.
     ZImage::JointTransformerBlock split(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, false, false, true);
-    t = params_of(split, "s");
+    t = params_of(split, "s", h);
     const std::set<std::string> want = {"s.attention.to_q.weight", "s.attention.to_k.weight",
                                         "s.attention.to_v.weight", "s.attention.to_out.0.weight",
                                         "s.feed_forward.w1.weight", "s.feed_forward.w2.weight",
@@ -201,7 +202,6 @@ TEST(ZImageBlocksTest, FeedForwardWidthAndSwitchLayout) {
     ZImage::FinalLayer final_layer(300, 2, 16);
     String2TensorStorage f16;
     f16["f.linear.weight"] = bt::storage_entry("f.linear.weight", GGML_TYPE_F16, {300, 64});
-    bt::CtxHolder h(true, size_t{16} << 20);
     final_layer.init(h.ctx, f16, "f");
     std::map<std::string, ggml_tensor*> ft;
     final_layer.collect_param_tensors(ft, "f");
