@@ -81,8 +81,10 @@ def rope_freqs(ids, axes_dim, theta):
 
 
 def apply_rope(x, freqs):
-    """x [B, L, H, D]: adjacent pairs (2i, 2i+1) rotated as complex numbers by freqs [L, D/2]."""
-    xc = torch.view_as_complex(x.double().reshape(*x.shape[:-1], -1, 2).contiguous())
+    """x [B, L, H, D]: adjacent pairs (2i, 2i+1) rotated as complex numbers by freqs [L, D/2], in the
+    precision of freqs (complex128: float64, complex64: float32)."""
+    real = torch.float64 if freqs.dtype == torch.complex128 else torch.float32
+    xc = torch.view_as_complex(x.to(real).reshape(*x.shape[:-1], -1, 2).contiguous())
     out = torch.view_as_real(xc * freqs[None, :, None, :]).reshape(x.shape)
     return out.to(x.dtype)
 
