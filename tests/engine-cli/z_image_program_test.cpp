@@ -20,9 +20,9 @@ namespace z_image_program_test {
 using nlohmann::json;
 
 json drawing(const std::string& id, const std::string& out) {
-    return {{"id", id},    {"no_init", true}, {"w", 64},       {"h", 64},
-            {"steps", 2},  {"cfg", 1},        {"sampler", "euler"}, {"prompt", "a red circle"},
-            {"out", out}};
+    return {{"id", id},   {"no_init", true},     {"w", 64},
+            {"h", 64},    {"steps", 2},          {"cfg", 3},
+            {"sampler", "euler"}, {"prompt", "a red circle"}, {"out", out}};
 }
 
 // The job's last event after its start and steps (and the load events of a first job).
