@@ -15,8 +15,11 @@ reversed).
   channels, captions 40 wide): a 10x10 latent (25 picture tokens and 7 pad tokens) with a 5-token
   caption (27 pad tokens), and an odd 9-wide, 7-high latent (padded to 10x8) with a caption of
   exactly 32 tokens; the position ids of both.
+- full_net.txt (slow test): the network at the published widths (3840, 30 heads of 128, caption
+  features 2560, feed-forward 10240) with one main layer and no refiners, float32, over an 8x8
+  latent and a 6-token caption.
 
-Run: /usr/bin/python3 tools/gen_z_image_goldens.py
+Run: /usr/bin/python3 tools/gen_z_image_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -78,10 +81,22 @@ def net_records():
     return lines
 
 
+def full_net_records():
+    net = ZImageModel(layers=1, refiners=0).float().eval()
+    for name, p in net.state_dict().items():
+        p.copy_(param_value(PREFIX + name, tuple(p.shape)).float())
+    x, cap = tensor((1, 16, 8, 8), 21.0), tensor((1, 6, 2560), 22.0)
+    _, out = net(x, torch.tensor([250.0]), cap)
+    return [rec("full_net.out", out)]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full_net.txt"), "w") as f:
+            f.write("\n".join(full_net_records()) + "\n")
 
 
 if __name__ == "__main__":
