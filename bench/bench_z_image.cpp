@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,25 +124,16 @@ int main(int argc, char** argv) {
         runner->block->collect_param_tensors(t, "layers.0");
         bench_runner::randomise(t, 1);
         weights->add(t);
-        double best = std::numeric_limits<double>::infinity(), total = 0.0, first = 0.0;
-        for (int r = 0; r <= repeats; ++r) {
-            const double t0 = bench_runner::now();
-            const bool ok   = !runner->run(threads, x, temb, e.values, flash).empty();
-            const double s  = bench_runner::now() - t0;
-            if (!ok) {
-                std::fprintf(stderr, "z-image block call failed\n");
-                return 1;
-            }
-            if (r == 0) {
-                first = s;
-                continue;
-            }
-            best = std::min(best, s);
-            total += s;
+        const bench_runner::CallTimes times = bench_runner::time_calls(
+            repeats, [&] { return !runner->run(threads, x, temb, e.values, flash).empty(); });
+        if (!times.ok) {
+            std::fprintf(stderr, "z-image block call failed\n");
+            return 1;
         }
         std::printf("drelm z-image block F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
                     "load %.1f, peak RSS %.0f MiB\n",
-                    best, total / repeats, repeats, first, bench_runner::load_average(), bench_runner::peak_rss_mib());
+                    times.best, times.mean, repeats, times.first, bench_runner::load_average(),
+                    bench_runner::peak_rss_mib());
         std::fflush(stdout);
         runner.reset();
         ggml_backend_buffer_free(buffer);
