@@ -63,6 +63,26 @@ ggml_tensor* zi_mod_part(ggml_context* c, ggml_tensor* m, int64_t dim, int64_t k
 // x·(1 + scale).
 ggml_tensor* zi_scale(ggml_context* c, ggml_tensor* x, ggml_tensor* scale) { return ggml_add(c, x, ggml_mul(c, x, scale)); }
 
+// Configurations a file can name but this network cannot run (the graph would break an invariant).
+void check_z_image_config(const ZImageConfig& c) {
+    auto refuse = [](const std::string& why) { throw std::runtime_error("z_image: " + why); };
+    if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
+        refuse("the model file names block " + std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
+               ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
+    }
+    if (c.head_dim != c.axes_dim_sum) {
+        refuse("attention heads of " + std::to_string(c.head_dim) + " cannot take the " +
+               std::to_string(c.axes_dim_sum) + "-wide rotary table");
+    }
+    if (c.hidden_size < 256) {
+        refuse("a model width of " + std::to_string(c.hidden_size) + " is below the 256 of the time embedding");
+    }
+    if (c.num_heads < 1 || c.num_kv_heads < 1 || c.num_heads % c.num_kv_heads != 0) {
+        refuse(std::to_string(c.num_heads) + " query heads cannot share " + std::to_string(c.num_kv_heads) +
+               " key/value heads");
+    }
+}
+
 }  // namespace
 
 ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
@@ -361,11 +381,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const String2TensorStorage& t
     : DiffusionModelRunner(backend, prefix, manager),
       config([&] {
           ZImageConfig c = detect_z_image_config(tensor_storage_map, prefix);
-          if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
-              throw std::runtime_error("z_image: the model file names block " +
-                                       std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
-                                       ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
-          }
+          check_z_image_config(c);
           return c;
       }()),
       model(config) {

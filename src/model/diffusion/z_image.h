@@ -9,7 +9,9 @@
 // handed to the network are refused (an empty result with the reason logged): the network gives
 // their tokens no positions. Missing x or timesteps, an x of several pictures and an empty caption
 // stop the process through the tensor library's assertion.
-// The runner constructor throws std::runtime_error for a block index beyond 4096 per stack.
+// The runner constructor throws std::runtime_error for a configuration it cannot run: a block index
+// beyond 4096 per stack, heads other than 128 wide, a width below 256, query heads that do not
+// divide into the key/value heads.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 // runner of a small file in the real tensor names, which reads back as Z-Image with its
 // configuration. Also the catalogue detection and its log line, the feed-forward width, the
 // switches' parameter layout, the position ids of the edge cases, the graph cuts, the refusals of
-// reference latents and of absurd block indices, and the broken calls that stop the process.
+// reference latents and of configurations the network cannot run, and the broken calls that stop
+// the process.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -413,18 +414,32 @@ TEST(ZImageRunnerTest, TheSmallFileReadsBackAndMatchesTorch) {
     ggml_backend_buffer_free(buffer);
 }
 
-// A block index far beyond any published model is refused before the blocks are made.
-TEST(ZImageRunnerTest, AbsurdLayerIndicesAreRefused) {
+// Configurations a file can name but the network cannot run are refused before the blocks are made.
+TEST(ZImageRunnerTest, UnservableConfigurationsAreRefused) {
     auto backend = graph_test::make_cpu_backend();
-    for (const std::string name : {"layers.123456789.ffn_norm1.weight", "noise_refiner.99999.ffn_norm1.weight"}) {
-        SCOPED_TRACE(name);
+    const std::string p = kPrefix + ".";
+    struct Row {
+        std::vector<std::pair<std::string, std::vector<int64_t>>> tensors;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 123456789, beyond the 4096"},
+        {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 99999, beyond"},
+        {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide rotary table"},
+        {{{"x_embedder.weight", {64, 128}}, {"layers.0.attention.q_norm.weight", {128}}},
+         "z_image: a model width of 128 is below the 256 of the time embedding"},
+        {{{"layers.0.attention.q_norm.weight", {128}}, {"layers.0.attention.qkv.weight", {3840, 128 * 44}}},
+         "z_image: 30 query heads cannot share 7 key/value heads"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message);
         String2TensorStorage map;
-        map[kPrefix + "." + name] = bt::storage_entry(kPrefix + "." + name, GGML_TYPE_F32, {3840});
+        for (const auto& [name, ne] : r.tensors) map[p + name] = bt::storage_entry(p + name, GGML_TYPE_F32, ne);
         try {
             ZImage::ZImageRunner zi(backend.get(), map, kPrefix, nullptr);
             ADD_FAILURE() << "built";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("z_image: the model file names block"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
         }
     }
 }
