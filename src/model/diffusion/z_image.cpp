@@ -296,7 +296,7 @@ ggml_tensor* ZImageModel::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* x,
     sd::ggml_graph_cut::mark_graph_cut(img, "z_image.prelude", "img");
     sd::ggml_graph_cut::mark_graph_cut(t_emb, "z_image.prelude", "t_emb");
 
-    const int64_t Lt = txt->ne[1], Li = img->ne[1], N = txt->ne[2];
+    const int64_t Lt = txt->ne[1], Li = img->ne[1];
     auto pad         = [&](ggml_tensor* seq, const char* token, int64_t count) {
         if (count == 0) return seq;
         ggml_tensor* t = ggml_reshape_3d(c, params[token], hidden, 1, 1);
@@ -329,7 +329,6 @@ ggml_tensor* ZImageModel::forward_tokens(GGMLRunnerContext* ctx, ggml_tensor* x,
         sd::ggml_graph_cut::mark_graph_cut(s, "z_image." + name, "txt_img");
     }
     s = zi_child<FinalLayer>(*this, "final_layer")->forward(ctx, s, t_emb);
-    (void)N;
     return ggml_ext_slice(c, s, 1, txt_len, txt_len + Li, true);
 }
 
