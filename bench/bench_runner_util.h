@@ -190,6 +190,29 @@ inline double peak_rss_mib() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// Seconds per call of a first call and `repeats` more: the first, the best and the mean of the rest.
+struct CallTimes {
+    double first = 0.0, best = 0.0, mean = 0.0;
+    bool ok      = false;  // every call succeeded
+};
+inline CallTimes time_calls(int repeats, const std::function<bool()>& call) {
+    CallTimes t;
+    t.best = 1e300;
+    for (int r = 0; r <= repeats; ++r) {
+        const double t0 = now();
+        if (!call()) return t;
+        const double s = now() - t0;
+        if (r == 0) {
+            t.first = s;
+        } else {
+            t.best = std::min(t.best, s);
+            t.mean += s / repeats;
+        }
+    }
+    t.ok = true;
+    return t;
+}
+
 // The one-minute load average of the machine.
 inline double load_average() {
     double l[1] = {0.0};

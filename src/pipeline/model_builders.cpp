@@ -25,6 +25,7 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
+#include "model/diffusion/z_image.h"
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -54,6 +55,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_LENS:
         case VERSION_ERNIE_IMAGE:
         case VERSION_BOOGU_IMAGE:
+        case VERSION_Z_IMAGE:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -276,6 +278,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                   context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<Boogu::BooguImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
+        } else if (version == VERSION_Z_IMAGE) {
+            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", false,
+                                                                  context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<ZImage::ZImageRunner>(diffusion_backend, context.tensor_storage,
+                                                                          "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

@@ -23,6 +23,7 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
+#include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/mage_vae.h"
@@ -102,7 +103,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(pixart->prefix, "model.diffusion_model");
         EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
     }
-    const SDVersion missing[] = {VERSION_WAN2, VERSION_HUNYUAN_VIDEO, VERSION_Z_IMAGE, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_WAN2, VERSION_HUNYUAN_VIDEO, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -119,6 +120,48 @@ TEST(ModelBuilders, CoreRunnersByKind) {
                   1);
         EXPECT_EQ(out.diffusion_model.get(), before);
     }
+}
+
+// Z-Image: the LLM embedder (qwen3, no vision tower) and the Z-Image network, whose widths come
+// from the file; a configuration the network cannot run fails the group with its message.
+TEST(ModelBuilders, ZImageRow) {
+    BuildSetup s;
+    const std::string dm = "model.diffusion_model.";
+    for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+             {dm + "x_embedder.weight", {64, 256}},
+             {dm + "cap_embedder.1.weight", {32, 256}},
+             {dm + "layers.0.attention.q_norm.weight", {128}},
+             {dm + "layers.0.attention.qkv.weight", {256, 128 * 6}},
+             {dm + "context_refiner.0.ffn_norm1.weight", {256}},
+             {"text_encoders.llm.model.layers.0.input_layernorm.weight", {32}}}) {
+        s.storage[name] = bt::storage_entry(name, GGML_TYPE_F32, ne);
+    }
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_Z_IMAGE), out));
+    auto* net = dynamic_cast<ZImage::ZImageRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    EXPECT_EQ(net->config.num_heads, 2);
+    EXPECT_EQ(net->config.num_kv_heads, 2);
+    EXPECT_EQ(net->config.num_layers, 1);
+    EXPECT_EQ(net->config.num_refiner_layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3");
+    EXPECT_FALSE(llm->llm->enable_vision);
+    EXPECT_FALSE(out.high_noise_diffusion_model);
+    EXPECT_FALSE(out.clip_vision);
+
+    const std::string q_norm = dm + "layers.0.attention.q_norm.weight";
+    s.storage[q_norm]        = bt::storage_entry(q_norm, GGML_TYPE_F32, {64});
+    const auto* before       = out.diffusion_model.get();
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_Z_IMAGE), out));
+    EXPECT_TRUE(log.contains("failed to build model runners: z_image: attention heads of 64 cannot take the "
+                             "128-wide rotary table",
+                             SD_LOG_ERROR));
+    EXPECT_EQ(out.diffusion_model.get(), before);
 }
 
 // Qwen Image 2.1: the LLM embedder with its vision tower (qwen3vl) and the network, whose widths
