@@ -176,7 +176,6 @@ inline bool time_calls(int repeats, const std::function<bool()>& call, CallTimes
     return true;
 }
 
-// Peak resident memory of this process so far, in MiB.
 // Runs a PyTorch peer script with Debian's python, reporting a failed run.
 inline void run_torch_peer(const std::string& script_and_args) {
     const std::string cmd = "/usr/bin/python3 " + script_and_args;
@@ -184,33 +183,11 @@ inline void run_torch_peer(const std::string& script_and_args) {
     if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
 }
 
+// Peak resident memory of this process so far, in MiB.
 inline double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// Seconds per call of a first call and `repeats` more: the first, the best and the mean of the rest.
-struct CallTimes {
-    double first = 0.0, best = 0.0, mean = 0.0;
-    bool ok      = false;  // every call succeeded
-};
-inline CallTimes time_calls(int repeats, const std::function<bool()>& call) {
-    CallTimes t;
-    t.best = 1e300;
-    for (int r = 0; r <= repeats; ++r) {
-        const double t0 = now();
-        if (!call()) return t;
-        const double s = now() - t0;
-        if (r == 0) {
-            t.first = s;
-        } else {
-            t.best = std::min(t.best, s);
-            t.mean += s / repeats;
-        }
-    }
-    t.ok = true;
-    return t;
 }
 
 // The one-minute load average of the machine.

@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
         runner->block->collect_param_tensors(t, "layers.0");
         bench_runner::randomise(t, 1);
         weights->add(t);
-        const bench_runner::CallTimes times = bench_runner::time_calls(
-            repeats, [&] { return !runner->run(threads, x, temb, e.values, flash).empty(); });
-        if (!times.ok) {
+        bench_runner::CallTimes times;
+        if (!bench_runner::time_calls(
+                repeats, [&] { return !runner->run(threads, x, temb, e.values, flash).empty(); }, times)) {
             std::fprintf(stderr, "z-image block call failed\n");
             return 1;
         }
