@@ -7,6 +7,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
@@ -16,6 +17,7 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
@@ -44,8 +46,8 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 // The text-encoder and diffusion families whose runners this build carries.
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
-           version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
-           version == VERSION_COUNT;
+           version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_LLADA_IMAGE ||
+           version == VERSION_ESRGAN || version == VERSION_COUNT;
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -248,6 +250,13 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
+        } else if (version == VERSION_LLADA_IMAGE) {
+            // The connectors lie at the top level of the file, beside the LLaDA2 text encoder.
+            made.cond_stage_model = std::make_shared<LLaDAImageEmbedder>(
+                te_backend, context.tensor_storage, "text_encoders.llm", "queryformer", "text_projection", "sigvq",
+                context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<LLaDAImage::LLaDAImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

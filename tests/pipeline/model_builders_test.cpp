@@ -3,7 +3,7 @@
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
 // their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
-// embedder, PixArt its network with the masked T5 conditioner, all with the KL autoencoder
+// embedder, LLaDA-Image its network with its own prompt encoder, PixArt its network with the masked T5 conditioner, all with the KL autoencoder
 // (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
@@ -13,10 +13,12 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
@@ -149,6 +151,39 @@ TEST(ModelBuilders, QwenImage21Row) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_QWEN_IMAGE_2_1), none));
     EXPECT_EQ(log.count("failed to build model runners: Qwen Image 2.1: head width 64", SD_LOG_ERROR), 1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// LLaDA-Image: its prompt encoder (LLaDA2 text encoder and the top-level connectors, SigVQ only with
+// its tensors) and its network; without a tokenizer.json the group fails with the encoder's message.
+TEST(ModelBuilders, LLaDAImageRow) {
+    BuildSetup s;
+    s.params.tokenizer = SD_TEST_DATA_DIR "/te/llada_image/tokenizer.json";
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    const std::string x_embedder = "model.diffusion_model.x_embedder.weight";
+    const std::string sigvq      = "sigvq.vqmodel.quant_conv.bias";
+    s.storage[x_embedder]        = bt::storage_entry(x_embedder, GGML_TYPE_F16, {128, 256});
+    s.storage[sigvq]             = bt::storage_entry(sigvq, GGML_TYPE_F32, {2048});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_LLADA_IMAGE), out));
+    auto* net = dynamic_cast<LLaDAImage::LLaDAImageRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    auto* cond = dynamic_cast<LLaDAImageEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->llm->describe(), "llada2_moe");
+    EXPECT_EQ(cond->query_former_prefix, "queryformer");
+    EXPECT_EQ(cond->text_projection_prefix, "text_projection");
+    EXPECT_NE(cond->sigvq, nullptr);
+
+    BuildSetup bare;
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bare.context(VERSION_LLADA_IMAGE), none));
+    EXPECT_EQ(log.count("failed to build model runners: LLaDA-Image requires an external LLaDA2 tokenizer.json",
+                        SD_LOG_ERROR),
+              1);
     EXPECT_FALSE(none.diffusion_model);
 }
 
