@@ -75,6 +75,12 @@ void llada_image_rows(Rope::Ids& ids, int64_t h, int64_t w, int patch, int64_t i
 
 int64_t llada_grid_tokens(int64_t h, int64_t w, int p) { return ((h + p / 2) / p) * ((w + p / 2) / p); }
 
+// An F32 input of the runner's compute context; a tensor without data is a broken invariant.
+ggml_tensor* llada_input(GGMLRunner* runner, const sd::Tensor<float>& tensor) {
+    GGML_ASSERT(tensor.dim() > 0 && tensor.dim() <= 5);
+    return make_input_tensor_f32(runner, tensor);
+}
+
 }  // namespace
 
 LLaDAImageConfig detect_llada_image_config(const String2TensorStorage& storage, const std::string& prefix) {
@@ -333,11 +339,11 @@ ggml_tensor* LLaDAImageRunner::upload_pe(const Rope::Ids& ids, Rope::CircularPos
 ggml_cgraph* LLaDAImageRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd::Tensor<float>& timesteps,
                                            const sd::Tensor<float>& context_tensor) {
     ggml_cgraph* gf = new_graph_custom(kLLaDAGraphNodes);
-    ggml_tensor* x  = make_input_tensor_f32(this, x_tensor);
-    ggml_tensor* t  = make_input_tensor_f32(this, timesteps);
+    ggml_tensor* x  = llada_input(this, x_tensor);
+    ggml_tensor* t  = llada_input(this, timesteps);
     GGML_ASSERT(x->ne[3] == 1);
     GGML_ASSERT(!context_tensor.empty());
-    ggml_tensor* y = make_input_tensor_f32(this, context_tensor);
+    ggml_tensor* y = llada_input(this, context_tensor);
     Rope::CircularPositions circular;
     ggml_tensor* pe = upload_pe(llada_image_t2i_ids(y->ne[1], x->ne[1], x->ne[0], config.patch_size, &circular),
                                 std::move(circular));
@@ -350,11 +356,11 @@ ggml_cgraph* LLaDAImageRunner::build_edit_graph(const sd::Tensor<float>& x_tenso
                                                 const sd::Tensor<float>& context_tensor,
                                                 const sd::Tensor<float>& sigvq, const sd::Tensor<float>& ref) {
     ggml_cgraph* gf = new_graph_custom(kLLaDAGraphNodes);
-    ggml_tensor* x  = make_input_tensor_f32(this, x_tensor);
-    ggml_tensor* t  = make_input_tensor_f32(this, timesteps);
-    ggml_tensor* y  = make_input_tensor_f32(this, context_tensor);
-    ggml_tensor* r  = make_input_tensor_f32(this, ref);
-    ggml_tensor* s  = sigvq.empty() ? nullptr : make_input_tensor_f32(this, sigvq);
+    ggml_tensor* x  = llada_input(this, x_tensor);
+    ggml_tensor* t  = llada_input(this, timesteps);
+    ggml_tensor* y  = llada_input(this, context_tensor);
+    ggml_tensor* r  = llada_input(this, ref);
+    ggml_tensor* s  = sigvq.empty() ? nullptr : llada_input(this, sigvq);
     GGML_ASSERT(x->ne[3] == 1);
     Rope::CircularPositions circular;
     const Rope::Ids ids = llada_image_edit_ids(y->ne[1], x->ne[1], x->ne[0], config.patch_size,

@@ -330,8 +330,15 @@ TEST(LLaDAImageNetworkDeath, BrokenInvariantsStop) {
     const sd::Tensor<float> empty;
     EXPECT_DEATH(run(x, 1.0f, &empty, nullptr, nullptr), "!context_tensor.empty\\(\\)");
     EXPECT_DEATH(run(x, 1.0f, nullptr, nullptr, nullptr), "!context_tensor.empty\\(\\)");
+    // The editing graph has no such check of its own: an empty context is an input without data.
+    const TensorFList refs = {x};
+    EXPECT_DEATH(run(x, 1.0f, nullptr, &refs, nullptr), "tensor.dim.. > 0 && tensor.dim.. <= 5");
+    const sd::Tensor<float> two({5, 3, 128, 2});
+    EXPECT_DEATH(run(two, 1.0f, &x, nullptr, nullptr), "x->ne\\[3\\] == 1");
     DiffusionParams p;
     EXPECT_DEATH(net().runner().compute(1, p), "diffusion_params.x != nullptr");
+    p.x = &x;
+    EXPECT_DEATH(net().runner().compute(1, p), "diffusion_params.timesteps != nullptr");
 }
 
 }  // namespace llada_net_test
