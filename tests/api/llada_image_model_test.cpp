@@ -1,7 +1,8 @@
 // A drawing context on a tiny LLaDA-Image model file (tests/support/llada_image_model_set.h): the
 // kind is detected and named, its row builds the prompt encoder and the network, and a 64 x 64
-// request runs two steps to a picture. LLaDA-Image needs a tokenizer.json, for which the engine program's configuration has
-// no key, so the drawing goes through the library interface with the context's `tokenizer`.
+// request runs two steps to a picture, without and with a reference picture. LLaDA-Image needs a
+// tokenizer.json, for which the engine program's configuration has no key, so the drawing goes
+// through the library interface with the context's `tokenizer`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +52,24 @@ TEST(LLaDAImageModel, TinyModelSetDrawsAPicture) {
     EXPECT_EQ(images[0].height, 64u);
     EXPECT_EQ(images[0].channel, 3u);
     EXPECT_GE(log.count("llada_image executing"), 2);  // one denoising call per step at least
+    free_sd_images(images, count);
+
+    // Editing: the reference reaches SigVQ through the prompt encoder and the network as a latent.
+    std::vector<uint8_t> pixels(48 * 40 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 37) % 251);
+    sd_image_t ref{48, 40, 3, pixels.data()};
+    req.ref_images       = &ref;
+    req.ref_images_count = 1;
+    images               = nullptr;
+    count                = 0;
+    LogCapture edit_log;
+    ASSERT_TRUE(generate_image(ctx, &req, &images, &count));
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(images[0].width, 64u);
+    EXPECT_EQ(images[0].height, 64u);
+    EXPECT_GE(edit_log.count("llada_image_sigvq executing"), 1);
+    EXPECT_EQ(edit_log.count("SigVQ features without a reference latent"), 0);
+    EXPECT_EQ(edit_log.count("reference latent must have the shape"), 0);
     free_sd_images(images, count);
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
