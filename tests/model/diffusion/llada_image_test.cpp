@@ -241,16 +241,21 @@ TEST(LLaDAImageNetwork, MatchesTheReferenceOnSinusoidInputs) {
         const char* name;
         bool edit;
         int threads;
+        bool flash;  // the fused kernel with the key/value pre-scale of 1/128, F16 keys and values
+        float tolerance;
     };
-    for (const Row& r : {Row{"t2i_direct", false, 4}, Row{"edit_nosig", true, 2}}) {
-        SCOPED_TRACE(r.name);
+    for (const Row& r : {Row{"t2i_direct", false, 4, false, 1e-4f}, Row{"edit_nosig", true, 2, false, 1e-4f},
+                         Row{"t2i_direct", false, 4, true, 2e-3f}, Row{"edit_nosig", true, 4, true, 2e-3f}}) {
+        SCOPED_TRACE(std::string(r.name) + (r.flash ? " flash" : ""));
         const std::string n          = r.name;
         const sd::Tensor<float> x    = case_latent(n, "x");
         const sd::Tensor<float> ctx  = case_context(n, 40);
         const TensorFList refs       = r.edit ? TensorFList{case_latent(n, "ref")} : TensorFList{};
+        net().runner().use_flash_attention = r.flash;
         const sd::Tensor<float> out  = run(x, rec(n + ":t")[0], &ctx, &refs, nullptr, r.threads);
+        net().runner().use_flash_attention = false;
         ASSERT_EQ(out.shape(), x.shape());
-        llm_test::expect_close(out.values(), rec(n + ":out"), 1e-3f, n);
+        llm_test::expect_close(out.values(), rec(n + ":out"), r.tolerance, n);
     }
 }
 
