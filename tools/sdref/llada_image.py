@@ -9,7 +9,8 @@ to a multiple of 32 tokens with its learned pad token; pad rows have position (0
 Editing joins two caption copies, the reference and target pictures' tokens and the SigVQ tokens;
 the caption copies and the reference see the embedding of timestep 0 where the target sees the
 step's time. State dicts use the checkpoint names below "model.diffusion_model.". Tensors are in
-the usual torch order: a latent is (C, H, W), a token sequence (L, D). Double precision throughout.
+the usual torch order: a latent is (C, H, W), a token sequence (L, D). The network computes in the
+type of its weights (double for the goldens, float32 for the benchmark peer).
 """
 import math
 
@@ -103,7 +104,7 @@ class LLaDAImageNet:
         half = 128
         freqs = torch.exp(-math.log(10000.0) * torch.arange(half, dtype=torch.float64) / half)
         args = torch.tensor([float(t)], dtype=torch.float64)[:, None] * freqs[None]
-        e = torch.cat([torch.cos(args), torch.sin(args)], -1)
+        e = torch.cat([torch.cos(args), torch.sin(args)], -1).to(self.sd["t_embedder.mlp.0.weight"].dtype)
         return self.lin(F.silu(self.lin(e, "t_embedder.mlp.0")), "t_embedder.mlp.2")  # (1, 256)
 
     def attention(self, p, x, cos, sin):
@@ -164,7 +165,7 @@ class LLaDAImageNet:
         C, H, W = x.shape
         N = y.shape[0]
         ids = torch.cat([self.text_ids(N, 1), self.image_ids(H, W, pad32(N) + 1)])
-        cos, sin = rope_table(ids)
+        cos, sin = (z.to(y.dtype) for z in rope_table(ids))
         t_emb = self.t_embed(t)
         cap = self.embed(y, "cap_embedder", "cap_pad_token")
         img = self.lin(x.reshape(C, H * W).T, "x_embedder")
@@ -190,7 +191,7 @@ class LLaDAImageNet:
         if s is not None:
             parts.append(self.text_ids(s.shape[0], 2 * Np + 2 * Ip + 1))
         ids = torch.cat(parts)
-        cos, sin = rope_table(ids)
+        cos, sin = (z.to(y.dtype) for z in rope_table(ids))
         t_noisy, t_clean = self.t_embed(t), self.t_embed(0.0)
         cap = self.embed(y, "cap_embedder", "cap_pad_token")
         Lc = cap.shape[0]
