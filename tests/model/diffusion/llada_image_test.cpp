@@ -91,7 +91,7 @@ sd::Tensor<float> run(const sd::Tensor<float>& x, float t, const sd::Tensor<floa
     return net().runner().compute(threads, p);
 }
 
-TEST(LLaDAImageConfig, ReadFromTheReferenceFile) {
+TEST(LLaDAImageNetworkConfig, ReadFromTheReferenceFile) {
     const LLaDAImage::LLaDAImageConfig c = net().runner().config;
     EXPECT_EQ(c.hidden_size, 256);
     EXPECT_EQ(c.in_channels, 128);
@@ -115,7 +115,7 @@ TEST(LLaDAImageConfig, ReadFromTheReferenceFile) {
     }
 }
 
-TEST(LLaDAImageConfig, HeadsAndCountsFromNames) {
+TEST(LLaDAImageNetworkConfig, HeadsAndCountsFromNames) {
     const std::string p = kNetPrefix + ".";
     struct Row {
         const char* what;
@@ -145,7 +145,7 @@ TEST(LLaDAImageConfig, HeadsAndCountsFromNames) {
     }
 }
 
-TEST(LLaDAImageConfig, EveryRefinerStackHasTheDetectedDepth) {
+TEST(LLaDAImageNetworkConfig, EveryRefinerStackHasTheDetectedDepth) {
     const std::string p = kNetPrefix + ".";
     LLaDAImage::LLaDAImageConfig c = LLaDAImage::detect_llada_image_config(
         entries({{p + "x_embedder.weight", {16, 256}}, {p + "noise_refiner.1.x", {8}},
@@ -188,7 +188,7 @@ std::vector<float> range(float first, size_t n) {
     return out;
 }
 
-TEST(LLaDAImagePositions, TextToImage) {
+TEST(LLaDAImageNetworkPositions, TextToImage) {
     Rope::CircularPositions circular;
     const Rope::Ids ids = LLaDAImage::llada_image_t2i_ids(300, 4, 3, 1, &circular);
     ASSERT_EQ(ids.size(), 320u + 32u);  // 300 -> 320, 12 image tokens -> 32
@@ -213,7 +213,7 @@ TEST(LLaDAImagePositions, TextToImage) {
     }
 }
 
-TEST(LLaDAImagePositions, Editing) {
+TEST(LLaDAImageNetworkPositions, Editing) {
     Rope::CircularPositions circular;
     const Rope::Ids ids = LLaDAImage::llada_image_edit_ids(300, 2, 3, 1, 5, &circular);
     ASSERT_EQ(ids.size(), 2u * 320u + 2u * 32u + 32u);
