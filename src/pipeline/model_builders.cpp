@@ -7,6 +7,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
@@ -19,6 +20,7 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
@@ -56,6 +58,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_ERNIE_IMAGE:
         case VERSION_BOOGU_IMAGE:
         case VERSION_Z_IMAGE:
+        case VERSION_LLADA_IMAGE:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -283,6 +286,13 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                   context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<ZImage::ZImageRunner>(diffusion_backend, context.tensor_storage,
                                                                           "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_LLADA_IMAGE) {
+            // The connectors lie at the top level of the file, beside the LLaDA2 text encoder.
+            made.cond_stage_model = std::make_shared<LLaDAImageEmbedder>(
+                te_backend, context.tensor_storage, "text_encoders.llm", "queryformer", "text_projection", "sigvq",
+                context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<LLaDAImage::LLaDAImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

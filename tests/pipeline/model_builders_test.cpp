@@ -10,6 +10,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
@@ -17,6 +18,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
@@ -304,6 +306,39 @@ TEST(ModelBuilders, BooguImageRow) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_BOOGU_IMAGE), none));
     EXPECT_EQ(log.count("failed to build model runners: Boogu Image: head width 64 is not a multiple of 3",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// LLaDA-Image: its prompt encoder (LLaDA2 text encoder and the top-level connectors, SigVQ only with
+// its tensors) and its network; without a tokenizer.json the group fails with the encoder's message.
+TEST(ModelBuilders, LLaDAImageRow) {
+    BuildSetup s;
+    s.params.tokenizer = SD_TEST_DATA_DIR "/te/llada_image/tokenizer.json";
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    const std::string x_embedder = "model.diffusion_model.x_embedder.weight";
+    const std::string sigvq      = "sigvq.vqmodel.quant_conv.bias";
+    s.storage[x_embedder]        = bt::storage_entry(x_embedder, GGML_TYPE_F16, {128, 256});
+    s.storage[sigvq]             = bt::storage_entry(sigvq, GGML_TYPE_F32, {2048});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_LLADA_IMAGE), out));
+    auto* net = dynamic_cast<LLaDAImage::LLaDAImageRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    auto* cond = dynamic_cast<LLaDAImageEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->llm->describe(), "llada2_moe");
+    EXPECT_EQ(cond->query_former_prefix, "queryformer");
+    EXPECT_EQ(cond->text_projection_prefix, "text_projection");
+    EXPECT_NE(cond->sigvq, nullptr);
+
+    BuildSetup bare;
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bare.context(VERSION_LLADA_IMAGE), none));
+    EXPECT_EQ(log.count("failed to build model runners: LLaDA-Image requires an external LLaDA2 tokenizer.json",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
