@@ -9,8 +9,13 @@ prompt of 5 ids. Parameters are filled by full name with the hash fill of tools/
 Records: te.ids (the sequence), te.cos and te.sin (the host rotary tables [L, 32]), te.out
 ([256 + 5, 80]: the zero-padded query condition, then the direct condition).
 
+Also tokenizer.json: a small character-level BPE tokenizer (printable ASCII, the line feed and the
+characters of the template's system line) with the template's role markers as added tokens, for
+the conditioner tests (the published Ling vocabulary is not available here).
+
 Run: /usr/bin/python3 tools/gen_ming_image_te_goldens.py
 """
+import json
 import os
 import sys
 
@@ -68,7 +73,24 @@ def rec(name, x):
     return name + " " + str(v.size) + " " + " ".join("%.9g" % a for a in v)
 
 
+def write_tokenizer():
+    chars = [chr(c) for c in range(32, 127)] + ["\n"] + list("你是一个友好的助手。")
+    vocab = {c: i for i, c in enumerate(chars)}
+    added = [{"id": len(chars) + i, "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+              "normalized": False, "special": True} for i, t in enumerate(["<role>", "</role>", "<|role_end|>"])]
+    for a in added:
+        vocab[a["content"]] = a["id"]
+    tok = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": None,
+           "pre_tokenizer": None, "post_processor": None, "decoder": None,
+           "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                     "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "vocab": vocab,
+                     "merges": []}}
+    with open(os.path.join(OUT, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(tok, f, ensure_ascii=False, indent=1)
+
+
 def main():
+    write_tokenizer()
     sd = {name: param_value(name, shape) for name, shape in shapes().items()}
     bb = llm.Arch("bailing_moe", 2, 1, D, qk_norm=True, fused_qkv=True, moe="llada2", experts=E, top_k=2, n_group=8,
                   topk_group=4, routed_scale=2.5, first_dense=1, image_router=True)

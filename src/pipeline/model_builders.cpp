@@ -8,6 +8,7 @@
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ming_image_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
@@ -17,6 +18,7 @@
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/mage_flow.h"
+#include "model/diffusion/ming_image.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -45,7 +47,7 @@ bool starts_with(const std::string& s, const std::string& head) { return s.compa
 bool core_family_built(SDVersion version) {
     return sd_version_is_unet(version) || sd_version_is_svd(version) || version == VERSION_SD3 ||
            version == VERSION_PIXART || version == VERSION_QWEN_IMAGE_2_1 || version == VERSION_ESRGAN ||
-           version == VERSION_COUNT;
+           version == VERSION_MING_IMAGE || version == VERSION_COUNT;
 }
 
 // Chroma-style Flux files carry the modulation approximator; their conditioner is T5 alone.
@@ -248,6 +250,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
+        } else if (version == VERSION_MING_IMAGE) {
+            made.cond_stage_model = std::make_shared<MingImageEmbedder>(te_backend, context.tensor_storage,
+                                                                        context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

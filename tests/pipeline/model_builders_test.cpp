@@ -3,7 +3,8 @@
 // conditioner, the Flux-network kinds the Flux network with their conditioner (CLIP-L + T5, T5
 // alone for Chroma-style files, or the LLM embedder), Qwen Image, its layered kind and Mage Flow
 // their transformers with the LLM embedder, Qwen Image 2.1 its network with the vision-enabled LLM
-// embedder, PixArt its network with the masked T5 conditioner, all with the KL autoencoder
+// embedder, Ming-Image its network with its own prompt encoder, PixArt its network with the masked
+// T5 conditioner, all with the KL autoencoder
 // (PixArt's latent scale by file and model argument);
 // every other kind fails with its message and leaves the output as it was; the autoencoder
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
@@ -14,10 +15,12 @@
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ming_image_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/mage_flow.h"
+#include "model/diffusion/ming_image.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -150,6 +153,63 @@ TEST(ModelBuilders, QwenImage21Row) {
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_QWEN_IMAGE_2_1), none));
     EXPECT_EQ(log.count("failed to build model runners: Qwen Image 2.1: head width 64", SD_LOG_ERROR), 1);
     EXPECT_FALSE(none.diffusion_model);
+}
+
+// Ming-Image: its prompt encoder (published sizes only, a tokenizer file required) and its network,
+// whose projections follow the file.
+TEST(ModelBuilders, MingImageRow) {
+    auto entry = [](BuildSetup& s, const std::string& name, std::vector<int64_t> ne) {
+        s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, std::move(ne));
+    };
+    auto encoder = [&](BuildSetup& s, int64_t backbone_layers) {
+        const std::string te = "text_encoders.llm.";
+        entry(s, te + "backbone.embed_tokens.weight", {2048, 157184});
+        for (int64_t i = 0; i < backbone_layers; ++i) {
+            entry(s, te + "backbone.layers." + std::to_string(i) + ".input_layernorm.weight", {2048});
+        }
+        for (int i = 0; i < 28; ++i) entry(s, te + "connector.layers." + std::to_string(i) + ".input_layernorm.weight", {1536});
+        entry(s, te + "query_tokens_dict.16x16", {2048, 256});
+        entry(s, te + "proj_out.weight", {1536, 2560});
+        entry(s, te + "proj_directvlm.1.weight", {6144, 3840});
+        entry(s, "model.diffusion_model.layers.0.attention.qkv.weight", {3840, 11520});
+    };
+    const std::string tokenizer = std::string(SD_TEST_DATA_DIR) + "/ming_image/tokenizer.json";
+    {
+        BuildSetup s;
+        encoder(s, 20);
+        s.params.tokenizer = tokenizer.c_str();
+        s.config           = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_MING_IMAGE), out));
+        auto* cond = dynamic_cast<MingImageEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(cond, nullptr);
+        EXPECT_EQ(cond->text->describe(), "ming_image_text");
+        auto* net = dynamic_cast<MingImage::MingImageRunner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "model.diffusion_model");
+        EXPECT_FALSE(net->config.separate_qkv);
+    }
+    struct Refused {
+        int64_t backbone_layers;
+        bool tokenizer;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {20, false, "Ming-Image requires the Ling tokenizer.json; pass --tokenizer FILE"},
+        {24, true, "unsupported Ming-Image text encoder configuration"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        BuildSetup s;
+        encoder(s, r.backbone_layers);
+        if (r.tokenizer) s.params.tokenizer = tokenizer.c_str();
+        s.config = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::CoreRunners none;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_MING_IMAGE), none));
+        EXPECT_EQ(log.count(std::string("failed to build model runners: ") + r.message, SD_LOG_ERROR), 1);
+        EXPECT_FALSE(none.diffusion_model);
+    }
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the

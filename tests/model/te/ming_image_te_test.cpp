@@ -15,6 +15,7 @@
 
 #include "model/te/ming_image_te.h"
 #include "support/block_test_util.h"
+#include "support/ming_image_test_util.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
@@ -23,62 +24,14 @@
 namespace ming_image_te_test {
 namespace {
 
-const std::string kTePrefix         = "text_encoders.llm";
+using ming_test::kTePrefix;
+using ming_test::ReducedTextRunner;
 const std::vector<int32_t> kPrompt = {11, 2000, 157000, 5, 42};
 
 const std::vector<float>& te_golden(const std::string& name) {
     static const auto table = load_golden_records<float>("ming_image/te.txt");
     return golden_record(table, name);
 }
-
-MingImageTE::MingImageTextConfig reduced_config() {
-    MingImageTE::MingImageTextConfig c;
-    c.backbone                       = LLM::preset_config(LLM::LLMArch::BAILING_MOE);
-    c.backbone.num_layers            = 20;
-    c.backbone.hidden_size           = 128;
-    c.backbone.intermediate_size     = 64;
-    c.backbone.num_heads             = 2;
-    c.backbone.num_kv_heads          = 1;
-    c.backbone.num_experts           = 16;
-    c.backbone.num_experts_per_tok   = 2;
-    c.backbone.moe_intermediate_size = 16;
-    c.backbone.num_shared_experts    = 1;
-    c.backbone.first_k_dense_replace = 1;
-    c.connector                      = LLM::preset_config(LLM::LLMArch::QWEN2);
-    c.connector.num_layers           = 28;
-    c.connector.hidden_size          = 128;
-    c.connector.intermediate_size    = 64;
-    c.connector.num_heads            = 1;
-    c.connector.num_kv_heads         = 1;
-    c.caption_dim                    = 48;
-    c.diffusion_dim                  = 80;
-    return c;
-}
-
-struct ReducedTextRunner {
-    ReducedTextRunner()
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<MingImageTE::MingImageTextRunner>(backend.get(), String2TensorStorage{}, kTePrefix,
-                                                                    manager, reduced_config());
-        runner->get_param_tensors(tensors);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~ReducedTextRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    // The parameters as a model file lists them.
-    String2TensorStorage catalogue() const {
-        String2TensorStorage map;
-        for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-        return map;
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<MingImageTE::MingImageTextRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-};
 
 TEST(MingImageTextInputsTest, SequenceMasksAndRotaryTables) {
     const auto in   = MingImageTE::ming_image_text_inputs(kPrompt, 256);

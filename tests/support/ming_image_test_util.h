@@ -1,0 +1,69 @@
+// Test helper: the Ming-Image text encoder at the reduced widths of the PyTorch goldens
+// (tools/gen_ming_image_te_goldens.py) on a CPU back end, its parameters filled by name.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "model/te/ming_image_te.h"
+#include "support/block_test_util.h"
+#include "support/graph_test_util.h"
+#include "support/param_fill.h"
+
+namespace ming_test {
+
+inline const std::string kTePrefix = "text_encoders.llm";
+
+// Backbone 20 x 128 (2 heads, 1 key/value head, 16 experts of 16), connector 28 x 128 (1 head),
+// caption width 48, condition width 80.
+inline MingImageTE::MingImageTextConfig reduced_config() {
+    MingImageTE::MingImageTextConfig c;
+    c.backbone                       = LLM::preset_config(LLM::LLMArch::BAILING_MOE);
+    c.backbone.num_layers            = 20;
+    c.backbone.hidden_size           = 128;
+    c.backbone.intermediate_size     = 64;
+    c.backbone.num_heads             = 2;
+    c.backbone.num_kv_heads          = 1;
+    c.backbone.num_experts           = 16;
+    c.backbone.num_experts_per_tok   = 2;
+    c.backbone.moe_intermediate_size = 16;
+    c.backbone.num_shared_experts    = 1;
+    c.backbone.first_k_dense_replace = 1;
+    c.connector                      = LLM::preset_config(LLM::LLMArch::QWEN2);
+    c.connector.num_layers           = 28;
+    c.connector.hidden_size          = 128;
+    c.connector.intermediate_size    = 64;
+    c.connector.num_heads            = 1;
+    c.connector.num_kv_heads         = 1;
+    c.caption_dim                    = 48;
+    c.diffusion_dim                  = 80;
+    return c;
+}
+
+struct ReducedTextRunner {
+    ReducedTextRunner()
+        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
+        runner = std::make_unique<MingImageTE::MingImageTextRunner>(backend.get(), String2TensorStorage{}, kTePrefix,
+                                                                    manager, ming_test::reduced_config());
+        runner->get_param_tensors(tensors);
+        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
+    }
+    ~ReducedTextRunner() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+    // The parameters as a model file lists them.
+    String2TensorStorage catalogue() const {
+        String2TensorStorage map;
+        for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+        return map;
+    }
+    graph_test::BackendPtr backend;
+    std::shared_ptr<graph_test::RecordingManager> manager;
+    std::unique_ptr<MingImageTE::MingImageTextRunner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+}  // namespace ming_test
