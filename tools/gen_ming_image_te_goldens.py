@@ -2,12 +2,12 @@
 """Goldens of the Ming-Image text-encoder test (tests/data/ming_image/te.txt), from the PyTorch
 reference tools/sdref/ming_image_te.py at reduced widths: a backbone of 20 layers of width 128
 (2 query heads and 1 key/value head of 128, a dense first layer of 64, then 16 experts of 16 in
-8 router groups (4 kept), 2 per token, one shared expert, image routers), a connector of 28 Qwen2 layers of
-width 128 (1 head, feed-forward 64), 256 queries, caption width 48 and condition width 80, over a
-prompt of 5 ids. Parameters are filled by full name with the hash fill of tools/sdref/fill.py.
+8 router groups (4 kept), 2 per token, one shared expert, image routers), a connector of 28 Qwen2
+layers of width 128 (1 head, feed-forward 64), 256 queries, caption width 40 and condition width
+256 (those of the small networks of gen_ming_image_goldens.py), over a prompt of 5 ids. Parameters are filled by full name with the hash fill of tools/sdref/fill.py.
 
 Records: te.ids (the sequence), te.cos and te.sin (the host rotary tables [L, 32]), te.out
-([256 + 5, 80]: the zero-padded query condition, then the direct condition).
+([256 + 5, 256]: the zero-padded query condition, then the direct condition).
 
 Also tokenizer.json: a small character-level BPE tokenizer (printable ASCII, the line feed and the
 characters of the template's system line) with the template's role markers as added tokens, for
@@ -30,7 +30,7 @@ torch.set_grad_enabled(False)
 torch.set_num_threads(4)
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "ming_image")
 P = "text_encoders.llm."
-BH, CH, D, VOCAB, QUERIES, CAPTION, DIFFUSION = 128, 128, 128, 157184, 256, 48, 80
+BH, CH, D, VOCAB, QUERIES, CAPTION, DIFFUSION = 128, 128, 128, 157184, 256, 40, 256
 BB_LAYERS, CN_LAYERS, E, MOE_W, DENSE_W = 20, 28, 16, 16, 64
 PROMPT = [11, 2000, 157000, 5, 42]
 

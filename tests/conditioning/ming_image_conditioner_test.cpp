@@ -57,15 +57,15 @@ TEST(MingImageEmbedderTest, ConditionsFromTheTextEncoder) {
         ConditionerParams params;
         params.text          = c.prompt;
         const SDCondition cond = s.embedder.get_learned_condition(2, params);
-        ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{48, 256}));
+        ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{40, 256}));
         ASSERT_EQ(cond.extra_tensors2.size(), 1u);
         const int64_t n = static_cast<int64_t>(ids.size());
-        ASSERT_EQ(cond.extra_tensors2[0].shape(), (std::vector<int64_t>{80, n}));
+        ASSERT_EQ(cond.extra_tensors2[0].shape(), (std::vector<int64_t>{256, n}));
         EXPECT_TRUE(cond.vector.empty());
         EXPECT_TRUE(cond.extra_tensors.empty());
 
         const sd::Tensor<float> out = s.text.runner->compute(2, ids);
-        const auto query  = sd::ops::slice(sd::ops::slice(out, 1, 0, 256), 0, 0, 48);
+        const auto query  = sd::ops::slice(sd::ops::slice(out, 1, 0, 256), 0, 0, 40);
         const auto direct = sd::ops::slice(out, 1, 256, 256 + n);
         EXPECT_EQ(cond.context.values(), query.values());
         EXPECT_EQ(cond.extra_tensors2[0].values(), direct.values());

@@ -184,6 +184,9 @@ TEST(ModelBuilders, MingImageRow) {
         auto* cond = dynamic_cast<MingImageEmbedder*>(out.cond_stage_model.get());
         ASSERT_NE(cond, nullptr);
         EXPECT_EQ(cond->text->describe(), "ming_image_text");
+        EXPECT_EQ(cond->text->config.backbone.num_layers, 20);
+        EXPECT_EQ(cond->text->config.connector.num_layers, 28);
+        EXPECT_EQ(cond->text->config.diffusion_dim, 3840);
         auto* net = dynamic_cast<MingImage::MingImageRunner*>(out.diffusion_model.get());
         ASSERT_NE(net, nullptr);
         EXPECT_EQ(net->prefix, "model.diffusion_model");

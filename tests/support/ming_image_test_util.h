@@ -1,11 +1,13 @@
-// Test helper: the Ming-Image text encoder at the reduced widths of the PyTorch goldens
-// (tools/gen_ming_image_te_goldens.py) on a CPU back end, its parameters filled by name.
+// Test helpers of Ming-Image: the small network configuration of the PyTorch goldens
+// (tools/gen_ming_image_goldens.py), the catalogue of a block tree, and the text encoder at the
+// reduced widths of tools/gen_ming_image_te_goldens.py on a CPU back end, filled by name.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "model/diffusion/ming_image.h"
 #include "model/te/ming_image_te.h"
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
@@ -15,8 +17,34 @@ namespace ming_test {
 
 inline const std::string kTePrefix = "text_encoders.llm";
 
+// Width 256 (heads of 128), 1 refiner of each kind, 2 layers, caption width 40, 4 latent channels.
+inline MingImage::MingImageConfig small_network_config(bool separate, int64_t kv_heads) {
+    MingImage::MingImageConfig c;
+    c.hidden_size        = 256;
+    c.in_channels        = 4;
+    c.out_channels       = 4;
+    c.num_layers         = 2;
+    c.num_refiner_layers = 1;
+    c.num_heads          = 2;
+    c.num_kv_heads       = kv_heads;
+    c.cap_feat_dim       = 40;
+    c.separate_qkv       = separate;
+    return c;
+}
+
+// The parameters of a block tree as a model file lists them (F32 entries).
+inline String2TensorStorage block_catalogue(GGMLBlock& block, const std::string& prefix) {
+    bt::Graph g(size_t{64} << 20);
+    block.init(g.ctx(), {}, prefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    String2TensorStorage map;
+    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+    return map;
+}
+
 // Backbone 20 x 128 (2 heads, 1 key/value head, 16 experts of 16), connector 28 x 128 (1 head),
-// caption width 48, condition width 80.
+// caption width 40, condition width 256 (the small networks of the network tests).
 inline MingImageTE::MingImageTextConfig reduced_config() {
     MingImageTE::MingImageTextConfig c;
     c.backbone                       = LLM::preset_config(LLM::LLMArch::BAILING_MOE);
@@ -36,8 +64,8 @@ inline MingImageTE::MingImageTextConfig reduced_config() {
     c.connector.intermediate_size    = 64;
     c.connector.num_heads            = 1;
     c.connector.num_kv_heads         = 1;
-    c.caption_dim                    = 48;
-    c.diffusion_dim                  = 80;
+    c.caption_dim                    = 40;
+    c.diffusion_dim                  = 256;
     return c;
 }
 

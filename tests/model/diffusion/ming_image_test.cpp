@@ -18,6 +18,7 @@
 #include "support/block_test_util.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
+#include "support/ming_image_test_util.h"
 #include "support/param_fill.h"
 
 namespace ming_image_test {
@@ -41,17 +42,7 @@ std::vector<float> flat(const Rope::Ids& ids) {
 }
 
 MingImage::MingImageConfig small_config(bool separate, int64_t kv_heads) {
-    MingImage::MingImageConfig c;
-    c.hidden_size        = 256;
-    c.in_channels        = 4;
-    c.out_channels       = 4;
-    c.num_layers         = 2;
-    c.num_refiner_layers = 1;
-    c.num_heads          = 2;
-    c.num_kv_heads       = kv_heads;
-    c.cap_feat_dim       = 40;
-    c.separate_qkv       = separate;
-    return c;
+    return ming_test::small_network_config(separate, kv_heads);
 }
 
 ggml_tensor* rotary(bt::Graph& g, const Rope::Ids& ids) {
@@ -71,16 +62,7 @@ std::set<std::string> graph_cuts(bt::Graph& g, ggml_tensor* out) {
     return cuts;
 }
 
-// The catalogue of a block tree as the model file would list it (F32 entries).
-String2TensorStorage catalogue_of(GGMLBlock& block) {
-    bt::Graph g(size_t{64} << 20);
-    block.init(g.ctx(), {}, kPrefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, kPrefix);
-    String2TensorStorage map;
-    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-    return map;
-}
+String2TensorStorage catalogue_of(GGMLBlock& block) { return ming_test::block_catalogue(block, kPrefix); }
 
 TEST(MingImageBlocksTest, BlocksMatchTorch) {
     const Rope::Ids ids = MingImage::ming_image_position_ids(4, 6, 2, 6);

@@ -68,11 +68,11 @@ TEST(MingImageTextRunnerTest, ReducedEncoderMatchesTorch) {
     EXPECT_EQ(bt::extents(r.tensors.at(kTePrefix + ".query_tokens_dict.16x16")), (std::vector<int64_t>{128, 256}));
     EXPECT_EQ(r.tensors.at(kTePrefix + ".query_tokens_dict.16x16")->type, GGML_TYPE_F32);
     const sd::Tensor<float> out = r.runner->compute(2, kPrompt);
-    ASSERT_EQ(out.shape(), (std::vector<int64_t>{80, 256 + 5}));
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{256, 256 + 5}));
     bt::expect_near_all(out.values(), te_golden("te.out"), 2e-3f, "text encoder");
     // The query condition's rows past caption_dim are zero.
     for (int64_t col = 0; col < 256; ++col) {
-        for (int64_t row = 48; row < 80; ++row) ASSERT_EQ(out.values()[static_cast<size_t>(col * 80 + row)], 0.0f);
+        for (int64_t row = 40; row < 256; ++row) ASSERT_EQ(out.values()[static_cast<size_t>(col * 256 + row)], 0.0f);
     }
 }
 
@@ -81,8 +81,8 @@ TEST(MingImageTextConfigTest, DetectionAndRefusals) {
     const String2TensorStorage map = r.catalogue();
     const auto c = MingImageTE::detect_ming_image_text_config(map, kTePrefix);
     EXPECT_EQ(c.queries, 256);
-    EXPECT_EQ(c.caption_dim, 48);
-    EXPECT_EQ(c.diffusion_dim, 80);
+    EXPECT_EQ(c.caption_dim, 40);
+    EXPECT_EQ(c.diffusion_dim, 256);
     EXPECT_EQ(c.backbone.num_layers, 20);
     EXPECT_EQ(c.backbone.hidden_size, 128);
     EXPECT_EQ(c.backbone.num_experts, 16);
