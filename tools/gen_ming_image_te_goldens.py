@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref import llm  # noqa: E402
 from sdref.fill import param_value  # noqa: E402
 from sdref.ming_image_te import rope_tables, sequence, text_encoder  # noqa: E402
+from gen_ming_image_goldens import rec  # noqa: E402
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(4)
@@ -68,11 +69,6 @@ def shapes():
     return s
 
 
-def rec(name, x):
-    v = torch.as_tensor(x).detach().reshape(-1).double().numpy()
-    return name + " " + str(v.size) + " " + " ".join("%.9g" % a for a in v)
-
-
 def write_tokenizer():
     chars = [chr(c) for c in range(32, 127)] + ["\n"] + list("你是一个友好的助手。")
     vocab = {c: i for i, c in enumerate(chars)}
@@ -97,7 +93,7 @@ def main():
     cn = llm.Arch("qwen2", 1, 1, D, qkv_bias=True, bidirectional=True)
     out = text_encoder(sd, P[:-1], PROMPT, bb, BB_LAYERS, cn, CN_LAYERS, QUERIES)
     cos, sin = rope_tables(len(PROMPT), QUERIES)
-    lines = [rec("te.ids", torch.tensor(sequence(PROMPT, QUERIES))), rec("te.cos", cos), rec("te.sin", sin),
+    lines = [rec("te.ids", torch.tensor(sequence(PROMPT, QUERIES)).double()), rec("te.cos", cos), rec("te.sin", sin),
              rec("te.out", out)]
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "te.txt"), "w") as f:

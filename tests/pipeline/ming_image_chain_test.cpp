@@ -30,14 +30,9 @@ TEST(MingImageChainTest, PromptConditionsReachTheNetworkThroughTheModelPass) {
     const SDCondition cond = embedder.get_learned_condition(2, prompt);
     ASSERT_FALSE(cond.empty());
 
-    const std::string prefix = "model.diffusion_model";
     MingImage::MingImageModel layout(ming_test::small_network_config(false, 1));
-    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    MingImage::MingImageRunner net(backend.get(), ming_test::block_catalogue(layout, prefix), prefix, manager);
-    std::map<std::string, ggml_tensor*> tensors;
-    net.collect_param_tensors(tensors, prefix);
-    ggml_backend_buffer_t buffer = pf::fill_params(net.params_ctx, backend.get(), tensors, *manager);
+    ming_test::NetworkRunner filled(ming_test::block_catalogue(layout, "model.diffusion_model"));
+    MingImage::MingImageRunner& net = *filled.runner;
 
     const sd::Tensor<float> x({8, 6, 4, 1}, bt::fill(8 * 6 * 4, 1.0));
     const sd::Tensor<float> t({1}, std::vector<float>{700.0f});
@@ -77,7 +72,6 @@ TEST(MingImageChainTest, PromptConditionsReachTheNetworkThroughTheModelPass) {
         EXPECT_TRUE(pass_with(query_only).empty());
         EXPECT_TRUE(log.contains("Ming-Image requires both query and direct text conditions", SD_LOG_ERROR));
     }
-    ggml_backend_buffer_free(buffer);
 }
 
 }  // namespace

@@ -32,16 +32,57 @@ inline MingImage::MingImageConfig small_network_config(bool separate, int64_t kv
     return c;
 }
 
-// The parameters of a block tree as a model file lists them (F32 entries).
+// Parameter tensors as a model file lists them (F32 entries).
+inline String2TensorStorage tensor_catalogue(const std::map<std::string, ggml_tensor*>& tensors) {
+    String2TensorStorage map;
+    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
+    return map;
+}
+
 inline String2TensorStorage block_catalogue(GGMLBlock& block, const std::string& prefix) {
     bt::Graph g(size_t{64} << 20);
     block.init(g.ctx(), {}, prefix);
     std::map<std::string, ggml_tensor*> tensors;
     block.collect_param_tensors(tensors, prefix);
-    String2TensorStorage map;
-    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-    return map;
+    return tensor_catalogue(tensors);
 }
+
+// A runner on a CPU back end with its parameters filled by name.
+template <typename Runner>
+struct FilledMingRunner {
+    template <typename Make, typename Collect>
+    FilledMingRunner(Make make, Collect collect)
+        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
+        runner = make(backend.get(), manager);
+        collect(*runner, tensors);
+        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
+    }
+    ~FilledMingRunner() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+    FilledMingRunner(const FilledMingRunner&)            = delete;
+    FilledMingRunner& operator=(const FilledMingRunner&) = delete;
+    String2TensorStorage catalogue() const { return tensor_catalogue(tensors); }
+
+    graph_test::BackendPtr backend;
+    std::shared_ptr<graph_test::RecordingManager> manager;
+    std::unique_ptr<Runner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+// The network of a catalogue under "model.diffusion_model".
+struct NetworkRunner : FilledMingRunner<MingImage::MingImageRunner> {
+    explicit NetworkRunner(const String2TensorStorage& map)
+        : FilledMingRunner(
+              [&](ggml_backend_t b, const std::shared_ptr<graph_test::RecordingManager>& m) {
+                  return std::make_unique<MingImage::MingImageRunner>(b, map, "model.diffusion_model", m);
+              },
+              [](MingImage::MingImageRunner& r, std::map<std::string, ggml_tensor*>& t) {
+                  r.collect_param_tensors(t, "model.diffusion_model");
+              }) {}
+};
 
 // Backbone 20 x 128 (2 heads, 1 key/value head, 16 experts of 16), connector 28 x 128 (1 head),
 // caption width 40, condition width 256 (the small networks of the network tests).
@@ -69,29 +110,16 @@ inline MingImageTE::MingImageTextConfig reduced_config() {
     return c;
 }
 
-struct ReducedTextRunner {
+struct ReducedTextRunner : FilledMingRunner<MingImageTE::MingImageTextRunner> {
     ReducedTextRunner()
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<MingImageTE::MingImageTextRunner>(backend.get(), String2TensorStorage{}, kTePrefix,
-                                                                    manager, ming_test::reduced_config());
-        runner->get_param_tensors(tensors);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~ReducedTextRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    // The parameters as a model file lists them.
-    String2TensorStorage catalogue() const {
-        String2TensorStorage map;
-        for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-        return map;
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<MingImageTE::MingImageTextRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
+        : FilledMingRunner(
+              [](ggml_backend_t b, const std::shared_ptr<graph_test::RecordingManager>& m) {
+                  return std::make_unique<MingImageTE::MingImageTextRunner>(b, String2TensorStorage{}, kTePrefix, m,
+                                                                           reduced_config());
+              },
+              [](MingImageTE::MingImageTextRunner& r, std::map<std::string, ggml_tensor*>& t) {
+                  r.get_param_tensors(t);
+              }) {}
 };
 
 }  // namespace ming_test

@@ -226,23 +226,7 @@ struct MingCall {
     }
 };
 
-struct CatalogueRunner {
-    explicit CatalogueRunner(const String2TensorStorage& map)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<MingImage::MingImageRunner>(backend.get(), map, kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~CatalogueRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<MingImage::MingImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
-};
+using CatalogueRunner = ming_test::NetworkRunner;
 
 // Key/value heads are detected from fused projections only (separate files keep the published
 // 30), so the small runner is built from a fused catalogue.
