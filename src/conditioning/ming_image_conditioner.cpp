@@ -32,6 +32,10 @@ SDCondition MingImageEmbedder::get_learned_condition(int n_threads, const Condit
     }
     std::vector<int32_t> ids;
     if (!tokenizer->encode(prompt_text(params.text), ids)) return {};
+    if (ids.empty()) {
+        LOG_ERROR("Ming-Image: the prompt template encodes to no tokens");
+        return {};
+    }
     if (ids.size() > kMaxPromptIds) {
         LOG_ERROR("Ming-Image prompt exceeds the text encoder context length");
         return {};

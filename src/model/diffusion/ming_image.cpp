@@ -324,8 +324,19 @@ sd::Tensor<float> MingImageRunner::compute(int n_threads, const DiffusionParams&
         LOG_ERROR("Ming-Image requires both query and direct text conditions");
         return {};
     }
+    // Widths of another text encoder than the file's network expects (a mixed-up file).
+    const sd::Tensor<float>& query  = *params.context;
+    const sd::Tensor<float>& direct = *extra->direct_condition;
+    if (query.dim() < 2 || direct.dim() < 2 || query.shape()[0] != config.cap_feat_dim ||
+        direct.shape()[0] != config.hidden_size) {
+        LOG_ERROR("Ming-Image conditions of widths %lld and %lld do not fit the network (%lld and %lld)",
+                  query.dim() > 0 ? (long long)query.shape()[0] : 0LL,
+                  direct.dim() > 0 ? (long long)direct.shape()[0] : 0LL, (long long)config.cap_feat_dim,
+                  (long long)config.hidden_size);
+        return {};
+    }
     const sd::Tensor<float>& x = *params.x;
-    auto builder = [&]() { return build_graph(x, *params.timesteps, *params.context, *extra->direct_condition); };
+    auto builder = [&]() { return build_graph(x, *params.timesteps, query, direct); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 

@@ -5,9 +5,9 @@
 // tokens take the axis-0 index of the condition length rounded up to 32, plus one. The attention
 // projections are fused ("qkv", "out") or separate ("to_q", "to_k", "to_v", "to_out.0") as the
 // file has them. MingImageRunner detects its sizes from the catalogue (debug line "z_image: ...").
-// Failures: an empty result (logged) for reference latents, a missing condition or a failed run;
-// a family record of another kind or an x of several pictures stop the process through the
-// tensor library's assertion.
+// Failures: an empty result (logged) for reference latents, a missing condition, conditions of
+// other widths than the network's or a failed run; a family record of another kind or an x of
+// several pictures stop the process through the tensor library's assertion.
 #pragma once
 
 #include <cstdint>

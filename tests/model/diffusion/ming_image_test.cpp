@@ -251,6 +251,16 @@ TEST(MingImageRunnerTest, ComputeFromCatalogueMatchesTorchAndRefuses) {
         EXPECT_TRUE(log.contains("Ming-Image reference-image conditioning is not supported", SD_LOG_ERROR));
     }
     call.refs.clear();
+    {
+        // Conditions of another width than the network's are refused, not run.
+        MingCall wide;
+        const sd::Tensor<float> direct({128, 3, 1}, std::vector<float>(384, 0.0f));
+        wide.params.extra = MingImageExtra{&direct};
+        LogCapture log;
+        EXPECT_TRUE(r.runner->compute(2, wide.params).empty());
+        EXPECT_TRUE(log.contains("Ming-Image conditions of widths 40 and 128 do not fit the network (40 and 256)",
+                                 SD_LOG_ERROR));
+    }
     struct Missing {
         bool query, direct;
     };
