@@ -9,6 +9,7 @@
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ming_image_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
@@ -22,6 +23,7 @@
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
+#include "model/diffusion/ming_image.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -59,6 +61,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_BOOGU_IMAGE:
         case VERSION_Z_IMAGE:
         case VERSION_LLADA_IMAGE:
+        case VERSION_MING_IMAGE:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -292,6 +295,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                 te_backend, context.tensor_storage, "text_encoders.llm", "queryformer", "text_projection", "sigvq",
                 context.model_manager, tokenizer);
             made.diffusion_model = std::make_shared<LLaDAImage::LLaDAImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_MING_IMAGE) {
+            made.cond_stage_model = std::make_shared<MingImageEmbedder>(te_backend, context.tensor_storage,
+                                                                        context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,

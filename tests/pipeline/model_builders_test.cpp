@@ -12,6 +12,7 @@
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ming_image_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/boogu.h"
@@ -20,6 +21,7 @@
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
+#include "model/diffusion/ming_image.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -342,6 +344,66 @@ TEST(ModelBuilders, LLaDAImageRow) {
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
+}
+
+// Ming-Image: its prompt encoder (published sizes only, a tokenizer file required) and its network,
+// whose projections follow the file.
+TEST(ModelBuilders, MingImageRow) {
+    auto entry = [](BuildSetup& s, const std::string& name, std::vector<int64_t> ne) {
+        s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, std::move(ne));
+    };
+    auto encoder = [&](BuildSetup& s, int64_t backbone_layers) {
+        const std::string te = "text_encoders.llm.";
+        entry(s, te + "backbone.embed_tokens.weight", {2048, 157184});
+        for (int64_t i = 0; i < backbone_layers; ++i) {
+            entry(s, te + "backbone.layers." + std::to_string(i) + ".input_layernorm.weight", {2048});
+        }
+        for (int i = 0; i < 28; ++i) entry(s, te + "connector.layers." + std::to_string(i) + ".input_layernorm.weight", {1536});
+        entry(s, te + "query_tokens_dict.16x16", {2048, 256});
+        entry(s, te + "proj_out.weight", {1536, 2560});
+        entry(s, te + "proj_directvlm.1.weight", {6144, 3840});
+        entry(s, "model.diffusion_model.layers.0.attention.qkv.weight", {3840, 11520});
+    };
+    const std::string tokenizer = std::string(SD_TEST_DATA_DIR) + "/ming_image/tokenizer.json";
+    {
+        BuildSetup s;
+        encoder(s, 20);
+        s.params.tokenizer = tokenizer.c_str();
+        s.config           = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_MING_IMAGE), out));
+        auto* cond = dynamic_cast<MingImageEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(cond, nullptr);
+        EXPECT_EQ(cond->text->describe(), "ming_image_text");
+        EXPECT_EQ(cond->text->config.backbone.num_layers, 20);
+        EXPECT_EQ(cond->text->config.connector.num_layers, 28);
+        EXPECT_EQ(cond->text->config.diffusion_dim, 3840);
+        auto* net = dynamic_cast<MingImage::MingImageRunner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "model.diffusion_model");
+        EXPECT_FALSE(net->config.separate_qkv);
+    }
+    struct Refused {
+        int64_t backbone_layers;
+        bool tokenizer;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {20, false, "Ming-Image requires the Ling tokenizer.json; pass --tokenizer FILE"},
+        {24, true, "unsupported Ming-Image text encoder configuration"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        BuildSetup s;
+        encoder(s, r.backbone_layers);
+        if (r.tokenizer) s.params.tokenizer = tokenizer.c_str();
+        s.config = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::CoreRunners none;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_MING_IMAGE), none));
+        EXPECT_EQ(log.count(std::string("failed to build model runners: ") + r.message, SD_LOG_ERROR), 1);
+        EXPECT_FALSE(none.diffusion_model);
+    }
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the
