@@ -234,6 +234,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             throw std::runtime_error("the networks of " + kind_name(version) + " models are not part of this build");
         }
 
+        // The kind's LLM embedder, with or without its vision tower.
+        auto llm_embedder = [&](bool vision) {
+            return std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", vision,
+                                                 context.model_manager, tokenizer);
+        };
         CoreRunners made;
         if (flux) {
             made.cond_stage_model = flux_conditioner(context, te_backend, tokenizer);
@@ -242,9 +247,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                       context.model_manager, p.model_args);
         } else if (qwen) {
             // The picture prompt goes through the vision tower except for the layered kind.
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
-                                                                  version != VERSION_QWEN_IMAGE_LAYERED,
-                                                                  context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(version != VERSION_QWEN_IMAGE_LAYERED);
             if (version == VERSION_MAGE_FLOW) {
                 made.diffusion_model = std::make_shared<MageFlow::MageFlowRunner>(
                     diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
@@ -263,30 +266,25 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                  "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_QWEN_IMAGE_2_1) {
             // The prompt encoder with its vision tower: it places the reference pictures' placeholders.
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", true,
-                                                                  context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(true);
             made.diffusion_model  = std::make_shared<Qwen::QwenImage21Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 p.model_args);
         } else if (version == VERSION_LENS) {
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
-                                                                  false, context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<Lens::LensRunner>(diffusion_backend, context.tensor_storage,
                                                                       "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_ERNIE_IMAGE) {
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "",
-                                                                  false, context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_BOOGU_IMAGE) {
             // The prompt encoder with its vision tower: reference pictures join the instruction.
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", true,
-                                                                  context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(true);
             made.diffusion_model  = std::make_shared<Boogu::BooguImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
         } else if (version == VERSION_Z_IMAGE) {
-            made.cond_stage_model = std::make_shared<LLMEmbedder>(te_backend, context.tensor_storage, version, "", false,
-                                                                  context.model_manager, tokenizer);
+            made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<ZImage::ZImageRunner>(diffusion_backend, context.tensor_storage,
                                                                           "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_LLADA_IMAGE) {
