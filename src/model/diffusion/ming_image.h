@@ -5,47 +5,33 @@
 // tokens take the axis-0 index of the condition length rounded up to 32, plus one. The attention
 // projections are fused ("qkv", "out") or separate ("to_q", "to_k", "to_v", "to_out.0") as the
 // file has them. MingImageRunner detects its sizes from the catalogue (debug line "z_image: ...").
-// Failures: an empty result (logged) for reference latents, a missing condition, conditions of
-// other widths than the network's or a failed run; a family record of another kind or an x of
-// several pictures stop the process through the tensor library's assertion.
+// The runner constructor throws std::runtime_error for a configuration the Z-Image blocks cannot
+// run (ZImage::check_z_image_config). Failures: an empty result (logged) for reference latents, a
+// missing condition, conditions of other widths than the network's or a failed run; a family
+// record of another kind or an x of several pictures stop the process through the tensor
+// library's assertion.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model/common/block.h"
 #include "model/common/rope.h"
 #include "model/diffusion/model.h"
+#include "model/diffusion/z_image.h"
 
 namespace MingImage {
 
-struct MingImageConfig {
-    int32_t patch_size         = 2;
-    int64_t hidden_size        = 3840;
-    int64_t in_channels        = 16;
-    int64_t out_channels       = 16;
-    int64_t num_layers         = 30;
-    int64_t num_refiner_layers = 2;
-    int64_t head_dim           = 128;
-    int64_t num_heads          = 30;
-    int64_t num_kv_heads       = 30;
-    int64_t multiple_of        = 256;
-    float ffn_dim_multiplier   = 8.0f / 3.0f;
-    float norm_eps             = 1e-5f;
-    bool qk_norm               = true;
-    int64_t cap_feat_dim       = 2560;
-    int32_t theta              = 256;
-    std::vector<int32_t> axes_dim = {32, 48, 48};
-    int64_t axes_dim_sum       = 128;
-    bool separate_qkv          = true;
-
-    // Width of the timestep embedding every modulation reads.
-    int64_t adaln_dim() const { return hidden_size < 256 ? hidden_size : 256; }
+// The Z-Image sizes plus the attention layout the file has.
+struct MingImageConfig : ZImage::ZImageConfig {
+    bool separate_qkv = true;
 };
 
-// Sizes from the tensors under prefix (plain text prefix, no dot); never fails.
+// The Z-Image sizes detected from the tensors under prefix (plain text prefix, no dot), and the
+// attention layout; never fails.
 MingImageConfig detect_ming_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 
 // Position ids of the joined sequence: tokens 1 .. Lg of the conditions on axis 0, then the
@@ -54,41 +40,9 @@ MingImageConfig detect_ming_image_config(const String2TensorStorage& tensor_stor
 Rope::Ids ming_image_position_ids(int64_t width, int64_t height, int patch, int64_t condition_length,
                                   Rope::CircularPositions* positions = nullptr);
 
-// Attention with per-head RMS-normed queries and keys and adjacent-pair rotation.
-class JointAttention : public GGMLBlock {
-public:
-    JointAttention(int64_t hidden, int64_t head_dim, int64_t num_heads, int64_t num_kv_heads, bool qk_norm,
-                   bool separate_qkv, float qk_norm_eps);
-    // x [hidden, L, N], pe [2, 2, head_dim/2, L] -> [hidden, L, N].
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe);
-
-    int64_t head_dim, num_heads, num_kv_heads;
-    bool qk_norm, separate_qkv;
-};
-
-// w2(silu(w1(x)) · w3(x)), the inner width rounded up to multiple_of.
-class GatedFeedForward : public GGMLBlock {
-public:
-    GatedFeedForward(int64_t dim, int64_t hidden_dim, int64_t multiple_of, float ffn_dim_multiplier);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
-
-    static int64_t inner_width(int64_t hidden_dim, int64_t multiple_of, float ffn_dim_multiplier);
-};
-
-class JointTransformerBlock : public GGMLBlock {
-public:
-    JointTransformerBlock(const MingImageConfig& config, bool modulation);
-    // x [dim, L, N]; adaln [min(dim, 256), N] exactly when built with modulation.
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* adaln);
-
-    bool modulation;
-};
-
-class FinalLayer : public GGMLBlock {
-public:
-    FinalLayer(int64_t hidden, int patch_size, int64_t out_channels);
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* cond);
-};
+// One Z-Image transformer block as this network builds it: query/key norm epsilon 1e-5, weighted
+// norms, the attention projections of config.separate_qkv.
+std::shared_ptr<ZImage::JointTransformerBlock> ming_image_block(const MingImageConfig& config, bool modulation);
 
 class MingImageModel : public GGMLBlock {
 public:

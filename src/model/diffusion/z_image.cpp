@@ -63,26 +63,6 @@ ggml_tensor* zi_mod_part(ggml_context* c, ggml_tensor* m, int64_t dim, int64_t k
 // x·(1 + scale).
 ggml_tensor* zi_scale(ggml_context* c, ggml_tensor* x, ggml_tensor* scale) { return ggml_add(c, x, ggml_mul(c, x, scale)); }
 
-// Configurations a file can name but this network cannot run (the graph would break an invariant).
-void check_z_image_config(const ZImageConfig& c) {
-    auto refuse = [](const std::string& why) { throw std::runtime_error("z_image: " + why); };
-    if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
-        refuse("the model file names block " + std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
-               ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
-    }
-    if (c.head_dim != c.axes_dim_sum) {
-        refuse("attention heads of " + std::to_string(c.head_dim) + " cannot take the " +
-               std::to_string(c.axes_dim_sum) + "-wide rotary table");
-    }
-    if (c.hidden_size < 256) {
-        refuse("a model width of " + std::to_string(c.hidden_size) + " is below the 256 of the time embedding");
-    }
-    if (c.num_heads < 1 || c.num_kv_heads < 1 || c.num_heads % c.num_kv_heads != 0) {
-        refuse(std::to_string(c.num_heads) + " query heads cannot share " + std::to_string(c.num_kv_heads) +
-               " key/value heads");
-    }
-}
-
 }  // namespace
 
 ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
@@ -123,6 +103,25 @@ ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_ma
               (long long)c.num_layers, (long long)c.num_refiner_layers, (long long)c.hidden_size,
               (long long)c.num_heads, (long long)c.num_kv_heads, (long long)c.in_channels, (long long)c.out_channels);
     return c;
+}
+
+void check_z_image_config(const ZImageConfig& c, bool time_width_fixed) {
+    auto refuse = [](const std::string& why) { throw std::runtime_error("z_image: " + why); };
+    if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
+        refuse("the model file names block " + std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
+               ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
+    }
+    if (c.head_dim != c.axes_dim_sum) {
+        refuse("attention heads of " + std::to_string(c.head_dim) + " cannot take the " +
+               std::to_string(c.axes_dim_sum) + "-wide rotary table");
+    }
+    if (time_width_fixed && c.hidden_size < 256) {
+        refuse("a model width of " + std::to_string(c.hidden_size) + " is below the 256 of the time embedding");
+    }
+    if (c.num_heads < 1 || c.num_kv_heads < 1 || c.num_heads % c.num_kv_heads != 0) {
+        refuse(std::to_string(c.num_heads) + " query heads cannot share " + std::to_string(c.num_kv_heads) +
+               " key/value heads");
+    }
 }
 
 int64_t feed_forward_width(int64_t hidden_dim, int64_t multiple_of, float ffn_dim_multiplier) {
@@ -244,6 +243,13 @@ ggml_tensor* JointTransformerBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     return ggml_add(c, h, ggml_mul(c, f, gate_mlp));
 }
 
+std::shared_ptr<JointTransformerBlock> make_joint_block(const ZImageConfig& c, bool modulation,
+                                                        float qk_norm_eps, bool separate_qkv) {
+    return std::make_shared<JointTransformerBlock>(0, c.hidden_size, c.head_dim, c.num_heads, c.num_kv_heads,
+                                                   c.multiple_of, c.qk_norm, c.ffn_dim_multiplier, c.norm_eps,
+                                                   qk_norm_eps, modulation, true, separate_qkv);
+}
+
 FinalLayer::FinalLayer(int64_t hidden_size, int patch_size, int64_t out_channels) {
     blocks["norm_final"] = std::make_shared<LayerNorm>(hidden_size, 1e-6f, false, false);
     blocks["linear"] = std::make_shared<Linear>(hidden_size, static_cast<int64_t>(patch_size) * patch_size * out_channels,
@@ -266,12 +272,7 @@ ZImageModel::ZImageModel(const ZImageConfig& config) : config(config) {
     blocks["t_embedder"]     = std::make_shared<TimestepEmbedder>(std::min<int64_t>(hidden, 1024), 256, 256);
     blocks["cap_embedder.0"] = std::make_shared<RMSNorm>(config.cap_feat_dim, config.norm_eps, true);
     blocks["cap_embedder.1"] = std::make_shared<Linear>(config.cap_feat_dim, hidden, true);
-    auto block = [&](bool modulation) {
-        return std::make_shared<JointTransformerBlock>(0, hidden, config.head_dim, config.num_heads,
-                                                       config.num_kv_heads, config.multiple_of, config.qk_norm,
-                                                       config.ffn_dim_multiplier, config.norm_eps, kZImageQKNormEps,
-                                                       modulation, true, false);
-    };
+    auto block = [&](bool modulation) { return make_joint_block(config, modulation, kZImageQKNormEps, false); };
     for (int64_t i = 0; i < config.num_refiner_layers; ++i) {
         blocks["noise_refiner." + std::to_string(i)]   = block(true);
         blocks["context_refiner." + std::to_string(i)] = block(false);
@@ -380,7 +381,7 @@ ZImageRunner::ZImageRunner(ggml_backend_t backend, const String2TensorStorage& t
     : DiffusionModelRunner(backend, prefix, manager),
       config([&] {
           ZImageConfig c = detect_z_image_config(tensor_storage_map, prefix);
-          check_z_image_config(c);
+          check_z_image_config(c, true);
           return c;
       }()),
       model(config) {

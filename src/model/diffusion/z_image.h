@@ -53,6 +53,12 @@ struct ZImageConfig {
 // matches); logged at debug level. Never fails.
 ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 
+// Throws std::runtime_error for a configuration the blocks cannot run (the graph would break an
+// invariant): a block index beyond 4096 per stack, heads other than the rotary width, query heads
+// that do not divide into the key/value heads, and, when the time embedding is 256 wide whatever
+// the model width (time_width_fixed), a width below 256.
+void check_z_image_config(const ZImageConfig& config, bool time_width_fixed);
+
 // The gated feed-forward's inner width.
 int64_t feed_forward_width(int64_t hidden_dim, int64_t multiple_of, float ffn_dim_multiplier);
 
@@ -89,6 +95,10 @@ public:
 
     bool modulation;
 };
+
+// A block with the config's sizes and weighted norms.
+std::shared_ptr<JointTransformerBlock> make_joint_block(const ZImageConfig& config, bool modulation, float qk_norm_eps,
+                                                        bool separate_qkv);
 
 class FinalLayer : public GGMLBlock {
 public:

@@ -4,12 +4,14 @@
 // with separate projections, fused projections with grouped heads) with their position ids and
 // graph cuts; a fused file made of the separate weights gives the same output; the catalogue
 // detection and its log line; the runner from a catalogue reproducing the reference, its
-// refusals and its broken-call assertions; the position ids of the edge cases.
+// refusals and its broken-call assertions; the configurations refused at construction; the
+// position ids of the edge cases.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,18 +77,19 @@ TEST(MingImageBlocksTest, BlocksMatchTorch) {
     for (const Case& c : {Case{"block.sep", true, 2}, Case{"block.fused", false, 1}}) {
         SCOPED_TRACE(c.name);
         bt::Graph g(size_t{128} << 20);
-        MingImage::JointTransformerBlock block(small_config(c.separate, c.kv_heads), true);
-        fill_block(g, block, "blk");
-        ggml_tensor* out = block.forward(&g.rctx, g.input({256, 12, 1}, 3.0), rotary(g, ids), g.input({256, 1}, 5.0));
+        auto block = MingImage::ming_image_block(small_config(c.separate, c.kv_heads), true);
+        fill_block(g, *block, "blk");
+        ggml_tensor* out =
+            block->forward(&g.rctx, g.input({256, 12, 1}, 3.0), rotary(g, ids), nullptr, g.input({256, 1}, 5.0));
         bt::expect_near_all(g.compute(out), golden(c.name), kTol, c.name);
     }
     bt::Graph g(size_t{128} << 20);
-    MingImage::JointTransformerBlock plain(small_config(true, 2), false);
-    fill_block(g, plain, "plain");
-    EXPECT_EQ(plain.blocks.count("adaLN_modulation.0"), 0u);
-    bt::expect_near_all(g.compute(plain.forward(&g.rctx, g.input({256, 12, 1}, 3.0), rotary(g, ids), nullptr)),
-                        golden("block.plain"), kTol, "plain");
-    MingImage::FinalLayer final_layer(256, 2, 4);
+    auto plain = MingImage::ming_image_block(small_config(true, 2), false);
+    fill_block(g, *plain, "plain");
+    EXPECT_EQ(plain->blocks.count("adaLN_modulation.0"), 0u);
+    ggml_tensor* plain_out = plain->forward(&g.rctx, g.input({256, 12, 1}, 3.0), rotary(g, ids), nullptr, nullptr);
+    bt::expect_near_all(g.compute(plain_out), golden("block.plain"), kTol, "plain");
+    ZImage::FinalLayer final_layer(256, 2, 4);
     fill_block(g, final_layer, "final");
     bt::expect_near_all(g.compute(final_layer.forward(&g.rctx, g.input({256, 12, 1}, 3.0), g.input({256, 1}, 5.0))),
                         golden("final"), kTol, "final");
@@ -271,6 +274,41 @@ TEST(MingImageRunnerTest, ComputeFromCatalogueMatchesTorchAndRefuses) {
         LogCapture log;
         EXPECT_TRUE(r.runner->compute(2, broken.params).empty());
         EXPECT_TRUE(log.contains("Ming-Image requires both query and direct text conditions", SD_LOG_ERROR));
+    }
+}
+
+// Configurations the Z-Image blocks cannot run are refused at construction; a width below 256 is
+// served, the time embedding following the model width.
+TEST(MingImageRunnerTest, UnservableConfigurationsAreRefused) {
+    auto backend        = graph_test::make_cpu_backend();
+    const std::string p = kPrefix + ".";
+    struct Row {
+        std::vector<std::pair<std::string, std::vector<int64_t>>> tensors;
+        const char* message;  // null: built
+    };
+    const Row rows[] = {
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 123456789, beyond"},
+        {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide"},
+        // Separate projections keep the published 30 key/value heads, which 2 query heads cannot share.
+        {{{"x_embedder.weight", {16, 256}}, {"layers.0.attention.q_norm.weight", {128}}},
+         "z_image: 2 query heads cannot share 30 key/value heads"},
+        {{{"x_embedder.weight", {16, 128}},
+          {"layers.0.attention.q_norm.weight", {128}},
+          {"layers.0.attention.qkv.weight", {128, 384}}},
+         nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message != nullptr ? r.message : "built");
+        String2TensorStorage map;
+        for (const auto& [name, ne] : r.tensors) map[p + name] = bt::storage_entry(p + name, GGML_TYPE_F32, ne);
+        try {
+            MingImage::MingImageRunner net(backend.get(), map, kPrefix, nullptr);
+            EXPECT_EQ(r.message, nullptr) << "built";
+            EXPECT_EQ(net.config.adaln_dim(), 128);
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(r.message, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
     }
 }
 
