@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         runner->runner_end();
-        bench_runner::print_times("llada_image t2i", times, repeats, false);
+        bench_runner::print_times("llada_image t2i F16", times, repeats, false);
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             runner->runner_end();
-            bench_runner::print_times(prefix_id == 0 ? "qwen_image_2_1 uncached" : "qwen_image_2_1 prefix cache",
+            bench_runner::print_times(prefix_id == 0 ? "qwen_image_2_1 uncached F16" : "qwen_image_2_1 prefix cache F16",
                                       times, repeats, false, prefix_id == 0 ? "" : ", building the cache");
         }
         runner.reset();

@@ -48,7 +48,7 @@ inline void log_compute_buffers(sd_log_level_t level, const char* text, void*) {
     if (key) compute_buffer_mib = std::max(compute_buffer_mib, std::atof(key + std::strlen("compute buffer size: ")));
 }
 
-// Every tensor uniform in [-0.02, 0.02], F16 where it is F16.
+// Every tensor uniform in [-0.02, 0.02], stored in its own type (F16 rounded, others quantised).
 inline void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t seed) {
     uint32_t s = seed;
     for (auto& [name, t] : tensors) {
@@ -62,8 +62,12 @@ inline void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t see
             std::vector<ggml_fp16_t> h(v.size());
             ggml_fp32_to_fp16_row(v.data(), h.data(), n);
             ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-        } else {
+        } else if (t->type == GGML_TYPE_F32) {
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        } else {
+            std::vector<char> q(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, q.data(), 0, q.size());
         }
     }
 }
@@ -263,11 +267,11 @@ inline ggml_backend_buffer_t alloc_random_resident(GGMLRunner& runner, ggml_back
     return buffer;
 }
 
-// Prints "drelm <label> F16: <best> s/call best, <mean> s/call mean of <n> (first call <s> s<first_note>)",
+// Prints "drelm <label>: <best> s/call best, <mean> s/call mean of <n> (first call <s> s<first_note>)",
 // then the load average if asked and the peak resident memory.
 inline void print_times(const std::string& label, const CallTimes& times, int repeats, bool load,
                         const char* first_note = "") {
-    std::printf("drelm %s F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s), ", label.c_str(),
+    std::printf("drelm %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s), ", label.c_str(),
                 times.best, times.mean, repeats, times.first, first_note);
     if (load) std::printf("load %.1f, ", load_average());
     std::printf("peak RSS %.0f MiB\n", peak_rss_mib());
@@ -322,7 +326,7 @@ bool time_f16_block(ggml_backend_t backend, int repeats, const std::string& labe
         *runner, backend, *weights, [&](auto& t) { runner->block.collect_param_tensors(t, runner->prefix); });
     CallTimes times;
     const bool ok = time_calls(repeats, [&] { return call(*runner); }, times);
-    if (ok) print_times(label, times, repeats, true);
+    if (ok) print_times(label + " F16", times, repeats, true);
     else std::fprintf(stderr, "%s call failed\n", label.c_str());
     runner.reset();
     ggml_backend_buffer_free(buffer);
