@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
                     image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
         std::fflush(stdout);
         const auto call = [&](ErnieLayerRunner& r) { return !r.run(threads, x, mod, pe, flash).empty(); };
-        if (!bench_runner::time_f16_block<ErnieLayerRunner>(cpu.backend, o.repeats, "ernie image layer", call)) return 1;
+        if (!bench_runner::time_f16_block<ErnieLayerRunner>(cpu.backend, o.repeats, "ernie image layer", call)) {
+            return 1;
+        }
     }
 
     if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/ernie_image_torch_peer.py", o.ints());

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
                                                             Rope::RefIndexMode::FIXED, nullptr);
         const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
 
-        std::printf("Qwen Image double-stream block (3072, 24 heads, MLP 12288), %d image + %d text tokens, %s attention, "
-                    "%d threads, load %.1f\n",
+        std::printf("Qwen Image double-stream block (3072, 24 heads, MLP 12288), %d image + %d text tokens, %s "
+                    "attention, %d threads, load %.1f\n",
                     image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
         std::fflush(stdout);
         const auto call = [&](QwenBlockRunner& r) { return !r.run(threads, img, txt, temb, pe, flash).empty(); };

@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     const int text_tokens = 512;
     {
         bench_runner::CpuBench cpu(threads);
-        auto weights                 = std::make_shared<bench_runner::ResidentWeights>();
-        auto runner                  = std::make_unique<Qwen::QwenImage21Runner>(cpu.backend, published_catalogue(layers),
-                                                                                 kPrefix, weights);
+        auto weights = std::make_shared<bench_runner::ResidentWeights>();
+        auto runner =
+            std::make_unique<Qwen::QwenImage21Runner>(cpu.backend, published_catalogue(layers), kPrefix, weights);
         runner->use_flash_attention  = flash;
         ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
             *runner, cpu.backend, *weights, [&](auto& t) { runner->collect_param_tensors(t, kPrefix); });
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             runner->runner_end();
-            bench_runner::print_times(prefix_id == 0 ? "qwen_image_2_1 uncached F16" : "qwen_image_2_1 prefix cache F16",
-                                      times, repeats, false, prefix_id == 0 ? "" : ", building the cache");
+            const char* label = prefix_id == 0 ? "qwen_image_2_1 uncached F16" : "qwen_image_2_1 prefix cache F16";
+            bench_runner::print_times(label, times, repeats, false, prefix_id == 0 ? "" : ", building the cache");
         }
         runner.reset();
         ggml_backend_buffer_free(buffer);

@@ -129,21 +129,35 @@ struct IntOption {
     int* value;
 };
 
-// Parses the integer options of the table and the flags --plain (flash off) and --no-peer (peer
-// off); false after "usage: <usage>" on stderr for anything else.
-inline bool parse_bench_options(int argc, char** argv, const std::vector<IntOption>& ints, bool& flash, bool& peer,
-                                const char* usage) {
+// A flag "--name" that sets its value to `when_given`.
+struct FlagOption {
+    const char* name;
+    bool* value;
+    bool when_given;
+};
+
+// Parses the integer options and flags of the tables; false after "usage: <usage>" on stderr for
+// anything else.
+inline bool parse_bench_options(int argc, char** argv, const std::vector<IntOption>& ints,
+                                const std::vector<FlagOption>& flags, const char* usage) {
     for (int i = 1; i < argc; ++i) {
-        const auto o = std::find_if(ints.begin(), ints.end(), [&](const IntOption& e) { return !std::strcmp(argv[i], e.name); });
+        const auto named = [&](const auto& e) { return !std::strcmp(argv[i], e.name); };
+        const auto o     = std::find_if(ints.begin(), ints.end(), named);
+        const auto f     = std::find_if(flags.begin(), flags.end(), named);
         if (o != ints.end() && i + 1 < argc) *o->value = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else if (f != flags.end()) *f->value = f->when_given;
         else {
             std::fprintf(stderr, "usage: %s\n", usage);
             return false;
         }
     }
     return true;
+}
+
+// parse_bench_options with the flags --plain (flash off) and --no-peer (peer off).
+inline bool parse_bench_options(int argc, char** argv, const std::vector<IntOption>& ints, bool& flash, bool& peer,
+                                const char* usage) {
+    return parse_bench_options(argc, argv, ints, {{"--plain", &flash, false}, {"--no-peer", &peer, false}}, usage);
 }
 
 // The options of the one-layer benchmarks over a square grid of picture tokens and (unless
@@ -170,10 +184,8 @@ struct LayerBenchOptions {
     }
 };
 inline bool parse_layer_bench_options(int argc, char** argv, const char* program, LayerBenchOptions& o) {
-    const std::string usage = std::string(program) + (o.with_text ? " [--image-tokens N] [--text-tokens N] [--repeats N] "
-                                                                    "[--threads T] [--plain] [--no-peer]"
-                                                                  : " [--image-tokens N] [--repeats N] [--threads T] "
-                                                                    "[--plain] [--no-peer]");
+    const std::string usage = std::string(program) + " [--image-tokens N]" + (o.with_text ? " [--text-tokens N]" : "") +
+                              " [--repeats N] [--threads T] [--plain] [--no-peer]";
     if (!parse_bench_options(argc, argv, o.ints(), o.flash, o.peer, usage.c_str())) return false;
     o.side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(o.image_tokens))));
     if (o.side < 8 || o.side > 128 || o.side * o.side != o.image_tokens ||
@@ -247,8 +259,11 @@ struct CpuBench {
         sd::parallel_detail::executor = &pool;
         backend                       = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     }
-    ~CpuBench() {
-        ggml_backend_free(backend);
+    ~CpuBench() { close(); }
+    // Frees the back end and detaches the pool; the pool's threads stay until the destructor.
+    void close() {
+        if (backend != nullptr) ggml_backend_free(backend);
+        backend                       = nullptr;
         sd::parallel_detail::executor = nullptr;
     }
     CpuBench(const CpuBench&)            = delete;
@@ -257,8 +272,9 @@ struct CpuBench {
 
 // Allocates a runner's parameters on the back end, fills the tensors `collect` gives at random and
 // keeps them resident in `weights`. The buffer is freed by the caller after the runner.
+using TensorMap = std::map<std::string, ggml_tensor*>;
 inline ggml_backend_buffer_t alloc_random_resident(GGMLRunner& runner, ggml_backend_t backend, ResidentWeights& weights,
-                                                   const std::function<void(std::map<std::string, ggml_tensor*>&)>& collect) {
+                                                   const std::function<void(TensorMap&)>& collect) {
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
     std::map<std::string, ggml_tensor*> t;
     collect(t);
