@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,22 +30,10 @@ namespace {
 
 constexpr int64_t kBooguDim = 3360;
 
-class BooguBlockRunner : public GGMLRunner {
+class BooguBlockRunner : public bench_runner::F16BlockRunner<Boogu::BooguImageTransformerBlock> {
 public:
     BooguBlockRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager)
-        : GGMLRunner(backend, manager), block(kBooguDim, 28, 7, 256, true, 1e-5f) {
-        String2TensorStorage catalogue;
-        {
-            ggml_context* ctx = ggml_init({size_t{4} << 20, nullptr, true});
-            Boogu::BooguImageTransformerBlock probe(kBooguDim, 28, 7, 256, true, 1e-5f);
-            probe.init(ctx, {}, "single_stream_layers.0");
-            std::map<std::string, ggml_tensor*> t;
-            probe.collect_param_tensors(t, "single_stream_layers.0");
-            catalogue = bench_runner::f16_catalogue(t);
-            ggml_free(ctx);
-        }
-        block.init(params_ctx, catalogue, "single_stream_layers.0");
-    }
+        : F16BlockRunner(backend, manager, "single_stream_layers.0", kBooguDim, 28, 7, 256, true, 1e-5f) {}
     std::string describe() const override { return "boogu-block"; }
 
     sd::Tensor<float> run(int threads, const sd::Tensor<float>& x, const sd::Tensor<float>& temb,
@@ -57,98 +43,39 @@ public:
             ggml_tensor* h  = make_input_tensor_f32(this, x);
             ggml_tensor* v  = make_input_tensor_f32(this, temb);
             const int64_t n = static_cast<int64_t>(pe_values.size()) / (2 * 120);
-            ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, 60, n);
-            set_backend_tensor_data(pe, pe_values.data());
-            GGMLRunnerContext rctx   = get_context(gf);
-            rctx.use_flash_attention = flash;
+            ggml_tensor* pe = input_4d(pe_values, 2, 2, 60, n);
+            GGMLRunnerContext rctx = runner_context(gf, flash);
             ggml_build_forward_expand(gf, block.forward(&rctx, h, pe, v));
             return gf;
         };
-        return sd::restore_output_rank(GGMLRunner::compute(builder, threads, false, false), 3);
+        return compute_rank3(builder, threads);
     }
-
-    Boogu::BooguImageTransformerBlock block;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int image_tokens = 1024, text_tokens = 256, repeats = 3;
-    int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, flash = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) image_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) text_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr, "usage: bench_boogu [--image-tokens N] [--text-tokens N] [--repeats N] "
-                                 "[--threads T] [--plain] [--no-peer]\n");
-            return 2;
-        }
-    }
-    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(image_tokens))));
-    if (side < 8 || side > 128 || side * side != image_tokens || text_tokens < 1 || text_tokens > 4096 ||
-        repeats < 1 || threads < 1) {
-        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
-                             "threads >= 1\n");
-        return 2;
-    }
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-
-    auto rng = std::make_shared<PhiloxRNG>();
-    rng->manual_seed(3);
-    const sd::Tensor<float> x    = sd::randn({kBooguDim, text_tokens + image_tokens, 1}, rng);
-    const sd::Tensor<float> temb = sd::randn({1024, 1}, rng);
-    const Rope::Ids ids          = Boogu::boogu_image_position_ids(text_tokens, {}, 2 * side, 2 * side, 2);
-    const std::vector<float> pe  = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {40, 40, 40});
-
-    std::printf("Boogu Image single-stream block (3360, 28/7 heads, FFN 13568), %d image + %d text tokens, %s "
-                "attention, %d threads, load %.1f\n",
-                image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
-    std::fflush(stdout);
+    bench_runner::LayerBenchOptions o;
+    if (!bench_runner::parse_layer_bench_options(argc, argv, "bench_boogu", o)) return 2;
+    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, threads = o.threads, side = o.side;
+    const bool flash = o.flash;
     {
-        auto weights                 = std::make_shared<bench_runner::ResidentWeights>();
-        auto runner                  = std::make_unique<BooguBlockRunner>(backend, weights);
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> t;
-        runner->block.collect_param_tensors(t, "single_stream_layers.0");
-        bench_runner::randomise(t, 1);
-        weights->add(t);
-        double best = std::numeric_limits<double>::infinity(), total = 0.0, first = 0.0;
-        for (int r = 0; r <= repeats; ++r) {
-            const double t0 = bench_runner::now();
-            if (runner->run(threads, x, temb, pe, flash).empty()) {
-                std::fprintf(stderr, "boogu block call failed\n");
-                return 1;
-            }
-            const double s = bench_runner::now() - t0;
-            if (r == 0) {
-                first = s;
-                continue;
-            }
-            best = std::min(best, s);
-            total += s;
-        }
-        std::printf("drelm boogu block F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
-                    "load %.1f, peak RSS %.0f MiB\n",
-                    best, total / repeats, repeats, first, bench_runner::load_average(), bench_runner::peak_rss_mib());
-        std::fflush(stdout);
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
+        bench_runner::CpuBench cpu(threads);
+        auto rng = std::make_shared<PhiloxRNG>();
+        rng->manual_seed(3);
+        const sd::Tensor<float> x    = sd::randn({kBooguDim, text_tokens + image_tokens, 1}, rng);
+        const sd::Tensor<float> temb = sd::randn({1024, 1}, rng);
+        const Rope::Ids ids          = Boogu::boogu_image_position_ids(text_tokens, {}, 2 * side, 2 * side, 2);
+        const std::vector<float> pe  = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {40, 40, 40});
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/boogu_peer.py --image-tokens " + std::to_string(image_tokens) +
-                                     " --text-tokens " + std::to_string(text_tokens) + " --repeats " +
-                                     std::to_string(repeats) + " --threads " + std::to_string(threads));
+        std::printf("Boogu Image single-stream block (3360, 28/7 heads, FFN 13568), %d image + %d text tokens, %s "
+                    "attention, %d threads, load %.1f\n",
+                    image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::fflush(stdout);
+        const auto call = [&](BooguBlockRunner& r) { return !r.run(threads, x, temb, pe, flash).empty(); };
+        if (!bench_runner::time_f16_block<BooguBlockRunner>(cpu.backend, o.repeats, "boogu block", call)) return 1;
     }
+
+    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/boogu_peer.py", o.ints());
     return 0;
 }

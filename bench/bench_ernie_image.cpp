@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,22 +31,10 @@ constexpr int64_t kDim   = 4096;
 constexpr int64_t kHeads = 32;
 constexpr int64_t kFfn   = 12288;
 
-class ErnieLayerRunner : public GGMLRunner {
+class ErnieLayerRunner : public bench_runner::F16BlockRunner<ErnieImage::ErnieImageSharedAdaLNBlock> {
 public:
     ErnieLayerRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager)
-        : GGMLRunner(backend, manager), block(kDim, kHeads, kFfn, 1e-6f) {
-        String2TensorStorage catalogue;
-        {
-            ggml_context* ctx = ggml_init({size_t{4} << 20, nullptr, true});
-            ErnieImage::ErnieImageSharedAdaLNBlock probe(kDim, kHeads, kFfn, 1e-6f);
-            probe.init(ctx, {}, "layers.0");
-            std::map<std::string, ggml_tensor*> t;
-            probe.collect_param_tensors(t, "layers.0");
-            catalogue = bench_runner::f16_catalogue(t);
-            ggml_free(ctx);
-        }
-        block.init(params_ctx, catalogue, "layers.0");
-    }
+        : F16BlockRunner(backend, manager, "layers.0", kDim, kHeads, kFfn, 1e-6f) {}
     std::string describe() const override { return "ernie-image-layer"; }
 
     sd::Tensor<float> run(int threads, const sd::Tensor<float>& x, const sd::Tensor<float>& mod,
@@ -58,23 +44,19 @@ public:
             ggml_tensor* h  = make_input_tensor_f32(this, x);
             ggml_tensor* m  = make_input_tensor_f32(this, mod);  // [6·D]
             const int64_t n = static_cast<int64_t>(pe_values.size()) / (2 * 128);
-            ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 128, 1, n, 2);
-            set_backend_tensor_data(pe, pe_values.data());
+            ggml_tensor* pe = input_4d(pe_values, 128, 1, n, 2);
             std::vector<ggml_tensor*> c;
             for (int64_t k = 0; k < 6; ++k) {
                 ggml_tensor* v = ggml_view_1d(compute_ctx, m, kDim, static_cast<size_t>(k * kDim) * sizeof(float));
                 c.push_back(ggml_reshape_3d(compute_ctx, ggml_cont(compute_ctx, v), kDim, 1, 1));
             }
-            GGMLRunnerContext rctx   = get_context(gf);
-            rctx.use_flash_attention = flash;
-            ggml_tensor* out = block.forward(&rctx, h, pe, {c[0], c[1], c[2], c[3], c[4], c[5]});
+            GGMLRunnerContext rctx = runner_context(gf, flash);
+            ggml_tensor* out       = block.forward(&rctx, h, pe, {c[0], c[1], c[2], c[3], c[4], c[5]});
             ggml_build_forward_expand(gf, out);
             return gf;
         };
-        return sd::restore_output_rank(GGMLRunner::compute(builder, threads, false, false), 3);
+        return compute_rank3(builder, threads);
     }
-
-    ErnieImage::ErnieImageSharedAdaLNBlock block;
 };
 
 }  // namespace
@@ -82,56 +64,29 @@ public:
 int main(int argc, char** argv) {
     bench_runner::LayerBenchOptions o;
     if (!bench_runner::parse_layer_bench_options(argc, argv, "bench_ernie_image", o)) return 2;
-    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, repeats = o.repeats;
-    const int threads = o.threads, side = o.side;
-    const bool peer = o.peer, flash = o.flash;
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-
-    auto rng = std::make_shared<PhiloxRNG>();
-    rng->manual_seed(3);
-    const sd::Tensor<float> x   = sd::randn({kDim, image_tokens + text_tokens, 1}, rng);
-    sd::Tensor<float> mod       = sd::randn({6 * kDim}, rng);
-    for (float& v : mod.values()) v *= 0.1f;
-    const Rope::Ids ids         = ErnieImage::ernie_image_position_ids(side, side, text_tokens);
-    const std::vector<float> pe = Rope::build_embedding(ids, 1, {256.0f, 256.0f, 256.0f}, {32, 48, 48},
-                                                        Rope::TableLayout::PLANES);
-
-    std::printf("Ernie Image layer (4096, 32 heads, feed-forward 12288), %d image + %d text tokens, %s attention, "
-                "%d threads, load %.1f\n",
-                image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
-    std::fflush(stdout);
+    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, threads = o.threads, side = o.side;
+    const bool flash = o.flash;
     {
-        auto weights                 = std::make_shared<bench_runner::ResidentWeights>();
-        auto runner                  = std::make_unique<ErnieLayerRunner>(backend, weights);
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> t;
-        runner->block.collect_param_tensors(t, "layers.0");
-        bench_runner::randomise(t, 1);
-        weights->add(t);
-        bench_runner::CallTimes times;
-        const auto call = [&] { return !runner->run(threads, x, mod, pe, flash).empty(); };
-        if (!bench_runner::time_calls(repeats, call, times)) {
-            std::fprintf(stderr, "ernie image layer call failed\n");
+        bench_runner::CpuBench cpu(threads);
+        auto rng = std::make_shared<PhiloxRNG>();
+        rng->manual_seed(3);
+        const sd::Tensor<float> x   = sd::randn({kDim, image_tokens + text_tokens, 1}, rng);
+        sd::Tensor<float> mod       = sd::randn({6 * kDim}, rng);
+        for (float& v : mod.values()) v *= 0.1f;
+        const Rope::Ids ids         = ErnieImage::ernie_image_position_ids(side, side, text_tokens);
+        const std::vector<float> pe = Rope::build_embedding(ids, 1, {256.0f, 256.0f, 256.0f}, {32, 48, 48},
+                                                            Rope::TableLayout::PLANES);
+
+        std::printf("Ernie Image layer (4096, 32 heads, feed-forward 12288), %d image + %d text tokens, %s attention, "
+                    "%d threads, load %.1f\n",
+                    image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::fflush(stdout);
+        const auto call = [&](ErnieLayerRunner& r) { return !r.run(threads, x, mod, pe, flash).empty(); };
+        if (!bench_runner::time_f16_block<ErnieLayerRunner>(cpu.backend, o.repeats, "ernie image layer", call)) {
             return 1;
         }
-        std::printf("drelm ernie image layer F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
-                    "load %.1f, peak RSS %.0f MiB\n",
-                    times.best, times.mean, repeats, times.first, bench_runner::load_average(),
-                    bench_runner::peak_rss_mib());
-        std::fflush(stdout);
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
     }
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/ernie_image_torch_peer.py --image-tokens " +
-                                     std::to_string(image_tokens) + " --text-tokens " + std::to_string(text_tokens) +
-                                     " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads));
-    }
+    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/ernie_image_torch_peer.py", o.ints());
     return 0;
 }

@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,110 +95,53 @@ public:
     Flux::SingleStreamBlock sgl;
 };
 
-// Uniform weights in [-0.02, 0.02], quantised to the tensor's type.
-void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t seed) {
-    uint32_t s = seed;
-    for (auto& [name, t] : tensors) {
-        const int64_t n = ggml_nelements(t);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (auto& e : v) {
-            s = s * 1664525u + 1013904223u;
-            e = (static_cast<float>(s >> 8) / 16777216.0f * 2.0f - 1.0f) * 0.02f;
-        }
-        if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-            continue;
-        }
-        std::vector<char> q(ggml_nbytes(t));
-        ggml_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
-        ggml_backend_tensor_set(t, q.data(), 0, q.size());
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int image_tokens = 4096, repeats = 2, threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, flash = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) image_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_flux [--image-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]\n");
-            return 2;
-        }
-    }
-    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(image_tokens))));
-    if (side < 8 || side > 128 || side * side != image_tokens || repeats < 1 || threads < 1) {
-        std::fprintf(stderr, "image tokens a square from 64 to 16384, repeats >= 1, threads >= 1\n");
-        return 2;
-    }
+    bench_runner::LayerBenchOptions o;
+    o.with_text    = false;
+    o.image_tokens = 4096;
+    o.repeats      = 2;
+    if (!bench_runner::parse_layer_bench_options(argc, argv, "bench_flux", o)) return 2;
+    const int image_tokens = o.image_tokens, repeats = o.repeats, threads = o.threads, side = o.side;
+    const bool flash      = o.flash;
     const int text_tokens = 512;
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    {
+        bench_runner::CpuBench cpu(threads);
+        auto rng = std::make_shared<PhiloxRNG>();
+        rng->manual_seed(3);
+        const sd::Tensor<float> img = sd::randn({kHidden, image_tokens, 1}, rng);
+        const sd::Tensor<float> txt = sd::randn({kHidden, text_tokens, 1}, rng);
+        const sd::Tensor<float> vec = sd::randn({kHidden, 1}, rng);
+        const Rope::Ids ids = Flux::build_position_ids(2 * side, 2 * side, 2, 1, 3, text_tokens, {}, 1.0f,
+                                                       Rope::RefSizes{}, Rope::RefIndexMode::FIXED, false, nullptr);
+        const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
 
-    auto rng = std::make_shared<PhiloxRNG>();
-    rng->manual_seed(3);
-    const sd::Tensor<float> img = sd::randn({kHidden, image_tokens, 1}, rng);
-    const sd::Tensor<float> txt = sd::randn({kHidden, text_tokens, 1}, rng);
-    const sd::Tensor<float> vec = sd::randn({kHidden, 1}, rng);
-    const Rope::Ids ids = Flux::build_position_ids(2 * side, 2 * side, 2, 1, 3, text_tokens, {}, 1.0f,
-                                                   Rope::RefSizes{}, Rope::RefIndexMode::FIXED, false, nullptr);
-    const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
-
-    std::printf("Flux blocks (hidden 3072, 24 heads, MLP 12288), %d image + %d text tokens, %s attention, %d threads, "
-                "load %.1f\n",
-                image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
-    std::fflush(stdout);
-    for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        auto weights = std::make_shared<bench_runner::ResidentWeights>();
-        auto runner  = std::make_unique<FluxBlocksRunner>(backend, wtype, weights);
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> t;
-        runner->tensors(t);
-        randomise(t, 1);
-        weights->add(t);
-        for (bool double_block : {true, false}) {
-            double t0 = bench_runner::now();
-            if (runner->run(double_block, threads, img, txt, vec, pe, flash).empty()) {
-                std::fprintf(stderr, "flux block call failed\n");
-                return 1;
-            }
-            const double first = bench_runner::now() - t0;
-            double best = std::numeric_limits<double>::infinity(), total = 0.0;
-            for (int r = 0; r < repeats; ++r) {
-                t0 = bench_runner::now();
-                const bool ok  = !runner->run(double_block, threads, img, txt, vec, pe, flash).empty();
-                const double s = bench_runner::now() - t0;
-                if (!ok) {
+        std::printf("Flux blocks (hidden 3072, 24 heads, MLP 12288), %d image + %d text tokens, %s attention, %d "
+                    "threads, load %.1f\n",
+                    image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::fflush(stdout);
+        for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+            auto weights = std::make_shared<bench_runner::ResidentWeights>();
+            auto runner  = std::make_unique<FluxBlocksRunner>(cpu.backend, wtype, weights);
+            ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
+                *runner, cpu.backend, *weights, [&](auto& t) { runner->tensors(t); });
+            for (bool double_block : {true, false}) {
+                bench_runner::CallTimes times;
+                const auto call = [&] { return !runner->run(double_block, threads, img, txt, vec, pe, flash).empty(); };
+                if (!bench_runner::time_calls(repeats, call, times)) {
                     std::fprintf(stderr, "flux block call failed\n");
                     return 1;
                 }
-                best = std::min(best, s);
-                total += s;
+                bench_runner::print_times(std::string("flux ") + (double_block ? "double" : "single") + " block " +
+                                              ggml_type_name(wtype),
+                                          times, repeats, true);
             }
-            std::printf("drelm flux %s block %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
-                        "load %.1f, peak RSS %.0f MiB\n",
-                        double_block ? "double" : "single", ggml_type_name(wtype), best, total / repeats, repeats,
-                        first, bench_runner::load_average(), bench_runner::peak_rss_mib());
-            std::fflush(stdout);
+            runner.reset();
+            ggml_backend_buffer_free(buffer);
         }
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
     }
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/flux_torch_peer.py --image-tokens " +
-                                     std::to_string(image_tokens) + " --repeats " + std::to_string(repeats) +
-                                     " --threads " + std::to_string(threads));
-    }
+    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/flux_torch_peer.py", o.ints());
     return 0;
 }

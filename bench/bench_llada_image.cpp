@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,85 +46,53 @@ String2TensorStorage published_catalogue(int layers) {
 int main(int argc, char** argv) {
     int layers = 1, side = 16, text = 320, repeats = 2, threads = static_cast<int>(std::thread::hardware_concurrency());
     bool peer = true, flash = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--layers") && i + 1 < argc) layers = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--side") && i + 1 < argc) side = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--text") && i + 1 < argc) text = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr, "usage: bench_llada_image [--layers N] [--side S] [--text N] [--repeats N] "
-                                 "[--threads T] [--plain] [--no-peer]\n");
-            return 2;
-        }
+    const std::vector<bench_runner::IntOption> ints{
+        {"--layers", &layers}, {"--side", &side}, {"--text", &text}, {"--repeats", &repeats}, {"--threads", &threads}};
+    if (!bench_runner::parse_bench_options(argc, argv, ints, flash, peer,
+                                           "bench_llada_image [--layers N] [--side S] [--text N] [--repeats N] "
+                                           "[--threads T] [--plain] [--no-peer]")) {
+        return 2;
     }
     if (layers < 1 || layers > 30 || side < 4 || side > 128 || text < 1 || text > 4096 || repeats < 1 ||
         threads < 1) {
         std::fprintf(stderr, "layers 1 to 30, side 4 to 128, text 1 to 4096, repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    {
+        bench_runner::CpuBench cpu(threads);
+        auto weights = std::make_shared<bench_runner::ResidentWeights>();
+        auto runner  = std::make_unique<LLaDAImage::LLaDAImageRunner>(cpu.backend, published_catalogue(layers),
+                                                                       kPrefix, weights);
+        runner->use_flash_attention  = flash;
+        ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
+            *runner, cpu.backend, *weights, [&](auto& t) { runner->collect_param_tensors(t, kPrefix); });
 
-    auto weights = std::make_shared<bench_runner::ResidentWeights>();
-    auto runner  = std::make_unique<LLaDAImage::LLaDAImageRunner>(backend, published_catalogue(layers), kPrefix,
-                                                                   weights);
-    runner->use_flash_attention  = flash;
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-    std::map<std::string, ggml_tensor*> t;
-    runner->collect_param_tensors(t, kPrefix);
-    bench_runner::randomise(t, 1);
-    weights->add(t);
+        auto rng = std::make_shared<PhiloxRNG>();
+        rng->manual_seed(3);
+        const sd::Tensor<float> x       = sd::randn({side, side, 128, 1}, rng);
+        const sd::Tensor<float> context = sd::randn({2560, text}, rng);
+        const sd::Tensor<float> ts({1}, std::vector<float>{500.0f});
 
-    auto rng = std::make_shared<PhiloxRNG>();
-    rng->manual_seed(3);
-    const sd::Tensor<float> x       = sd::randn({side, side, 128, 1}, rng);
-    const sd::Tensor<float> context = sd::randn({2560, text}, rng);
-    const sd::Tensor<float> ts({1}, std::vector<float>{500.0f});
-
-    std::printf("LLaDA-Image (hidden 3840, 30 heads, FFN 10240), %d main layers + 1 per refiner, %d text + %d image "
-                "tokens, %s attention, %d threads, load %.1f\n",
-                layers, text, side * side, flash ? "flash" : "plain", threads, bench_runner::load_average());
-    std::fflush(stdout);
-    DiffusionParams p;
-    p.x         = &x;
-    p.timesteps = &ts;
-    p.context   = &context;
-    p.extra     = LLaDAImageExtra{};
-    double first = 0.0, best = std::numeric_limits<double>::infinity(), total = 0.0;
-    for (int r = 0; r <= repeats; ++r) {
-        const double t0 = bench_runner::now();
-        if (runner->compute(threads, p).empty()) {
+        std::printf("LLaDA-Image (hidden 3840, 30 heads, FFN 10240), %d main layers + 1 per refiner, %d text + %d "
+                    "image tokens, %s attention, %d threads, load %.1f\n",
+                    layers, text, side * side, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::fflush(stdout);
+        DiffusionParams p;
+        p.x         = &x;
+        p.timesteps = &ts;
+        p.context   = &context;
+        p.extra     = LLaDAImageExtra{};
+        bench_runner::CallTimes times;
+        if (!bench_runner::time_calls(repeats, [&] { return !runner->compute(threads, p).empty(); }, times)) {
             std::fprintf(stderr, "llada_image call failed\n");
             return 1;
         }
-        const double s = bench_runner::now() - t0;
-        if (r == 0) {
-            first = s;
-        } else {
-            best = std::min(best, s);
-            total += s;
-        }
+        runner->runner_end();
+        bench_runner::print_times("llada_image t2i F16", times, repeats, false);
+        runner.reset();
+        ggml_backend_buffer_free(buffer);
     }
-    runner->runner_end();
-    std::printf("drelm llada_image t2i F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), peak RSS "
-                "%.0f MiB\n",
-                best, total / repeats, repeats, first, bench_runner::peak_rss_mib());
-    std::fflush(stdout);
-    runner.reset();
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/llada_image_peer.py --layers " + std::to_string(layers) +
-                                     " --side " + std::to_string(side) + " --text " + std::to_string(text) +
-                                     " --repeats " + std::to_string(repeats) + " --threads " +
-                                     std::to_string(threads));
-    }
+    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/llada_image_peer.py", ints);
     return 0;
 }

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,24 +71,18 @@ void fill(std::map<std::string, ggml_tensor*>& tensors) {
 int main(int argc, char** argv) {
     int tokens = 256, repeats = 5, threads = 4;
     bool peer = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr, "usage: bench_llm [--tokens N] [--repeats N] [--threads T] [--no-peer]\n");
-            return 2;
-        }
+    const std::vector<bench_runner::IntOption> ints{
+        {"--tokens", &tokens}, {"--repeats", &repeats}, {"--threads", &threads}};
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}},
+                                           "bench_llm [--tokens N] [--repeats N] [--threads T] [--no-peer]")) {
+        return 2;
     }
     if (tokens < 1 || tokens > 8192 || repeats < 1 || threads < 1) {
         std::fprintf(stderr, "tokens 1 to 8192, repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    bench_runner::CpuBench cpu(threads);
+    ggml_backend_t backend = cpu.backend;
     std::vector<int> ids(static_cast<size_t>(tokens));
     for (int i = 0; i < tokens; ++i) ids[static_cast<size_t>(i)] = (i * 613 + 7) % 1024;
     const sd::Tensor<int> input(ids);
@@ -106,30 +98,20 @@ int main(int argc, char** argv) {
         runner->get_param_tensors(t);
         fill(t);
         weights->add(t);
-        double best = std::numeric_limits<double>::infinity(), total = 0.0;
-        for (int r = 0; r <= repeats; ++r) {  // the first run is a warm-up
-            const double t0 = bench_runner::now();
-            const auto out  = runner->compute(threads, input, {}, {}, {});
-            const double s  = bench_runner::now() - t0;
-            if (out.empty()) {
-                std::fprintf(stderr, "compute failed\n");
-                return 1;
-            }
-            if (r == 0) continue;
-            best = std::min(best, s);
-            total += s;
+        bench_runner::CallTimes times;  // the first run is a warm-up
+        if (!bench_runner::time_calls(repeats, [&] { return !runner->compute(threads, input, {}, {}, {}).empty(); },
+                                      times)) {
+            std::fprintf(stderr, "compute failed\n");
+            return 1;
         }
         std::printf("drelm qwen3 layer %s: %.4f s best, %.4f s mean of %d, %.1f tokens/s, load %.1f\n",
-                    ggml_type_name(type), best, total / repeats, repeats, tokens / best, bench_runner::load_average());
+                    ggml_type_name(type), times.best, times.mean, repeats, tokens / times.best,
+                    bench_runner::load_average());
         std::fflush(stdout);
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/llm_torch_peer.py --tokens " + std::to_string(tokens) +
-                                     " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads));
-    }
+    cpu.close();
+    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/llm_torch_peer.py", ints);
     return 0;
 }

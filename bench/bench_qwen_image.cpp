@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,22 +30,10 @@ namespace {
 constexpr int64_t kDim   = 3072;
 constexpr int64_t kHeads = 24;
 
-class QwenBlockRunner : public GGMLRunner {
+class QwenBlockRunner : public bench_runner::F16BlockRunner<Qwen::QwenImageTransformerBlock> {
 public:
     QwenBlockRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager)
-        : GGMLRunner(backend, manager), block(kDim, kHeads, 128) {
-        String2TensorStorage catalogue;
-        {
-            ggml_context* ctx = ggml_init({size_t{4} << 20, nullptr, true});
-            Qwen::QwenImageTransformerBlock probe(kDim, kHeads, 128);
-            probe.init(ctx, {}, "transformer_blocks.0");
-            std::map<std::string, ggml_tensor*> t;
-            probe.collect_param_tensors(t, "transformer_blocks.0");
-            catalogue = bench_runner::f16_catalogue(t);
-            ggml_free(ctx);
-        }
-        block.init(params_ctx, catalogue, "transformer_blocks.0");
-    }
+        : F16BlockRunner(backend, manager, "transformer_blocks.0", kDim, kHeads, int64_t{128}) {}
     std::string describe() const override { return "qwen-image-block"; }
 
     sd::Tensor<float> run(int threads, const sd::Tensor<float>& img, const sd::Tensor<float>& txt,
@@ -58,19 +44,15 @@ public:
             ggml_tensor* t  = make_input_tensor_f32(this, txt);
             ggml_tensor* v  = make_input_tensor_f32(this, temb);
             const int64_t n = static_cast<int64_t>(pe_values.size()) / (2 * 128);
-            ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, 64, n);
-            set_backend_tensor_data(pe, pe_values.data());
-            GGMLRunnerContext rctx   = get_context(gf);
-            rctx.use_flash_attention = flash;
-            auto out                 = block.forward(&rctx, i, t, v, pe);
+            ggml_tensor* pe = input_4d(pe_values, 2, 2, 64, n);
+            GGMLRunnerContext rctx = runner_context(gf, flash);
+            auto out               = block.forward(&rctx, i, t, v, pe);
             ggml_build_forward_expand(gf, out.first);
             ggml_build_forward_expand(gf, out.second);
             return gf;
         };
-        return sd::restore_output_rank(GGMLRunner::compute(builder, threads, false, false), 3);
+        return compute_rank3(builder, threads);
     }
-
-    Qwen::QwenImageTransformerBlock block;
 };
 
 }  // namespace
@@ -78,56 +60,27 @@ public:
 int main(int argc, char** argv) {
     bench_runner::LayerBenchOptions o;
     if (!bench_runner::parse_layer_bench_options(argc, argv, "bench_qwen_image", o)) return 2;
-    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, repeats = o.repeats;
-    const int threads = o.threads, side = o.side;
-    const bool peer = o.peer, flash = o.flash;
-    sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend        = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-
-    auto rng = std::make_shared<PhiloxRNG>();
-    rng->manual_seed(3);
-    const sd::Tensor<float> img  = sd::randn({kDim, image_tokens, 1}, rng);
-    const sd::Tensor<float> txt  = sd::randn({kDim, text_tokens, 1}, rng);
-    const sd::Tensor<float> temb = sd::randn({kDim, 1}, rng);
-    const Rope::Ids ids = Qwen::qwen_image_position_ids(2 * side, 2 * side, 1, 2, 1, text_tokens, {},
-                                                        Rope::RefIndexMode::FIXED, nullptr);
-    const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
-
-    std::printf("Qwen Image double-stream block (3072, 24 heads, MLP 12288), %d image + %d text tokens, %s attention, "
-                "%d threads, load %.1f\n",
-                image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
-    std::fflush(stdout);
+    const int image_tokens = o.image_tokens, text_tokens = o.text_tokens, threads = o.threads, side = o.side;
+    const bool flash = o.flash;
     {
-        auto weights                 = std::make_shared<bench_runner::ResidentWeights>();
-        auto runner                  = std::make_unique<QwenBlockRunner>(backend, weights);
-        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
-        std::map<std::string, ggml_tensor*> t;
-        runner->block.collect_param_tensors(t, "transformer_blocks.0");
-        bench_runner::randomise(t, 1);
-        weights->add(t);
-        bench_runner::CallTimes times;
-        const auto call = [&] { return !runner->run(threads, img, txt, temb, pe, flash).empty(); };
-        if (!bench_runner::time_calls(repeats, call, times)) {
-            std::fprintf(stderr, "qwen image block call failed\n");
-            return 1;
-        }
-        std::printf("drelm qwen image block F16: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), "
-                    "load %.1f, peak RSS %.0f MiB\n",
-                    times.best, times.mean, repeats, times.first, bench_runner::load_average(),
-                    bench_runner::peak_rss_mib());
-        std::fflush(stdout);
-        runner.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
+        bench_runner::CpuBench cpu(threads);
+        auto rng = std::make_shared<PhiloxRNG>();
+        rng->manual_seed(3);
+        const sd::Tensor<float> img  = sd::randn({kDim, image_tokens, 1}, rng);
+        const sd::Tensor<float> txt  = sd::randn({kDim, text_tokens, 1}, rng);
+        const sd::Tensor<float> temb = sd::randn({kDim, 1}, rng);
+        const Rope::Ids ids = Qwen::qwen_image_position_ids(2 * side, 2 * side, 1, 2, 1, text_tokens, {},
+                                                            Rope::RefIndexMode::FIXED, nullptr);
+        const std::vector<float> pe = Rope::build_embedding(ids, 1, {10000.0f, 10000.0f, 10000.0f}, {16, 56, 56});
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/qwen_image_torch_peer.py --image-tokens " +
-                                     std::to_string(image_tokens) + " --text-tokens " + std::to_string(text_tokens) +
-                                     " --repeats " + std::to_string(repeats) + " --threads " + std::to_string(threads));
+        std::printf("Qwen Image double-stream block (3072, 24 heads, MLP 12288), %d image + %d text tokens, %s "
+                    "attention, %d threads, load %.1f\n",
+                    image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::fflush(stdout);
+        const auto call = [&](QwenBlockRunner& r) { return !r.run(threads, img, txt, temb, pe, flash).empty(); };
+        if (!bench_runner::time_f16_block<QwenBlockRunner>(cpu.backend, o.repeats, "qwen image block", call)) return 1;
     }
+
+    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/qwen_image_torch_peer.py", o.ints());
     return 0;
 }

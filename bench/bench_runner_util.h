@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "core/base/parallel_executor.h"
+#include "core/graph/ggml_runner.h"
 #include "core/graph/residency_manager.h"
+#include "core/tensor/tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/common/block.h"
@@ -44,7 +48,7 @@ inline void log_compute_buffers(sd_log_level_t level, const char* text, void*) {
     if (key) compute_buffer_mib = std::max(compute_buffer_mib, std::atof(key + std::strlen("compute buffer size: ")));
 }
 
-// Every tensor uniform in [-0.02, 0.02], F16 where it is F16.
+// Every tensor uniform in [-0.02, 0.02], stored in its own type (F16 rounded, others quantised).
 inline void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t seed) {
     uint32_t s = seed;
     for (auto& [name, t] : tensors) {
@@ -58,8 +62,12 @@ inline void randomise(std::map<std::string, ggml_tensor*>& tensors, uint32_t see
             std::vector<ggml_fp16_t> h(v.size());
             ggml_fp32_to_fp16_row(v.data(), h.data(), n);
             ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-        } else {
+        } else if (t->type == GGML_TYPE_F32) {
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        } else {
+            std::vector<char> q(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), q.data(), 0, n / t->ne[0], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, q.data(), 0, q.size());
         }
     }
 }
@@ -115,10 +123,49 @@ inline double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The options of the one-layer benchmarks over a square grid of picture tokens and some text tokens:
-// [--image-tokens N] [--text-tokens N] [--repeats N] [--threads T] [--plain] [--no-peer]. False
-// (after the usage or range line on stderr) for anything else.
+// An integer option "--name N" and where it goes.
+struct IntOption {
+    const char* name;
+    int* value;
+};
+
+// A flag "--name" that sets its value to `when_given`.
+struct FlagOption {
+    const char* name;
+    bool* value;
+    bool when_given;
+};
+
+// Parses the integer options and flags of the tables; false after "usage: <usage>" on stderr for
+// anything else.
+inline bool parse_bench_options(int argc, char** argv, const std::vector<IntOption>& ints,
+                                const std::vector<FlagOption>& flags, const char* usage) {
+    for (int i = 1; i < argc; ++i) {
+        const auto named = [&](const auto& e) { return !std::strcmp(argv[i], e.name); };
+        const auto o     = std::find_if(ints.begin(), ints.end(), named);
+        const auto f     = std::find_if(flags.begin(), flags.end(), named);
+        if (o != ints.end() && i + 1 < argc) *o->value = std::atoi(argv[++i]);
+        else if (f != flags.end()) *f->value = f->when_given;
+        else {
+            std::fprintf(stderr, "usage: %s\n", usage);
+            return false;
+        }
+    }
+    return true;
+}
+
+// parse_bench_options with the flags --plain (flash off) and --no-peer (peer off).
+inline bool parse_bench_options(int argc, char** argv, const std::vector<IntOption>& ints, bool& flash, bool& peer,
+                                const char* usage) {
+    return parse_bench_options(argc, argv, ints, {{"--plain", &flash, false}, {"--no-peer", &peer, false}}, usage);
+}
+
+// The options of the one-layer benchmarks over a square grid of picture tokens and (unless
+// with_text is false) some text tokens: [--image-tokens N] [--text-tokens N] [--repeats N]
+// [--threads T] [--plain] [--no-peer]. False (after the usage or range line on stderr) for anything
+// else.
 struct LayerBenchOptions {
+    bool with_text   = true;
     int image_tokens = 1024;
     int text_tokens  = 256;
     int repeats      = 3;
@@ -126,26 +173,25 @@ struct LayerBenchOptions {
     bool peer        = true;
     bool flash       = true;
     int side         = 32;  // the grid's side, sqrt(image_tokens)
+
+    // The integer options, in the order the PyTorch peers take them.
+    std::vector<IntOption> ints() {
+        std::vector<IntOption> v{{"--image-tokens", &image_tokens}};
+        if (with_text) v.push_back({"--text-tokens", &text_tokens});
+        v.push_back({"--repeats", &repeats});
+        v.push_back({"--threads", &threads});
+        return v;
+    }
 };
 inline bool parse_layer_bench_options(int argc, char** argv, const char* program, LayerBenchOptions& o) {
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--image-tokens") && i + 1 < argc) o.image_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--text-tokens") && i + 1 < argc) o.text_tokens = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) o.repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) o.threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--plain")) o.flash = false;
-        else if (!std::strcmp(argv[i], "--no-peer")) o.peer = false;
-        else {
-            std::fprintf(stderr, "usage: %s [--image-tokens N] [--text-tokens N] [--repeats N] "
-                                 "[--threads T] [--plain] [--no-peer]\n", program);
-            return false;
-        }
-    }
+    const std::string usage = std::string(program) + " [--image-tokens N]" + (o.with_text ? " [--text-tokens N]" : "") +
+                              " [--repeats N] [--threads T] [--plain] [--no-peer]";
+    if (!parse_bench_options(argc, argv, o.ints(), o.flash, o.peer, usage.c_str())) return false;
     o.side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(o.image_tokens))));
-    if (o.side < 8 || o.side > 128 || o.side * o.side != o.image_tokens || o.text_tokens < 1 ||
-        o.text_tokens > 4096 || o.repeats < 1 || o.threads < 1) {
-        std::fprintf(stderr, "image tokens a square from 64 to 16384, text tokens 1 to 4096, repeats >= 1, "
-                             "threads >= 1\n");
+    if (o.side < 8 || o.side > 128 || o.side * o.side != o.image_tokens ||
+        (o.with_text && (o.text_tokens < 1 || o.text_tokens > 4096)) || o.repeats < 1 || o.threads < 1) {
+        std::fprintf(stderr, "image tokens a square from 64 to 16384, %srepeats >= 1, threads >= 1\n",
+                     o.with_text ? "text tokens 1 to 4096, " : "");
         return false;
     }
     return true;
@@ -183,6 +229,13 @@ inline void run_torch_peer(const std::string& script_and_args) {
     if (rc != 0) std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
 }
 
+// run_torch_peer with the given integer options passed on as "--name N".
+inline void run_torch_peer(const std::string& script, const std::vector<IntOption>& ints) {
+    std::string cmd = script;
+    for (const IntOption& o : ints) cmd += std::string(" ") + o.name + " " + std::to_string(*o.value);
+    run_torch_peer(cmd);
+}
+
 // Peak resident memory of this process so far, in MiB.
 inline double peak_rss_mib() {
     rusage u{};
@@ -194,6 +247,106 @@ inline double peak_rss_mib() {
 inline double load_average() {
     double l[1] = {0.0};
     return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+// The CPU back end and a pool of `threads` workers for the benchmark's lifetime; the engine's log goes
+// to `log`.
+struct CpuBench {
+    sd::ParallelExecutor pool;
+    ggml_backend_t backend = nullptr;
+    explicit CpuBench(int threads, sd_log_cb_t log = log_warnings_to_stderr) : pool(threads) {
+        sd_set_log_callback(log, nullptr);
+        sd::parallel_detail::executor = &pool;
+        backend                       = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    }
+    ~CpuBench() { close(); }
+    // Frees the back end and detaches the pool; the pool's threads stay until the destructor.
+    void close() {
+        if (backend != nullptr) ggml_backend_free(backend);
+        backend                       = nullptr;
+        sd::parallel_detail::executor = nullptr;
+    }
+    CpuBench(const CpuBench&)            = delete;
+    CpuBench& operator=(const CpuBench&) = delete;
+};
+
+// Allocates a runner's parameters on the back end, fills the tensors `collect` gives at random and
+// keeps them resident in `weights`. The buffer is freed by the caller after the runner.
+using TensorMap = std::map<std::string, ggml_tensor*>;
+inline ggml_backend_buffer_t alloc_random_resident(GGMLRunner& runner, ggml_backend_t backend, ResidentWeights& weights,
+                                                   const std::function<void(TensorMap&)>& collect) {
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(runner.params_ctx, backend);
+    std::map<std::string, ggml_tensor*> t;
+    collect(t);
+    randomise(t, 1);
+    weights.add(t);
+    return buffer;
+}
+
+// Prints "drelm <label>: <best> s/call best, <mean> s/call mean of <n> (first call <s> s<first_note>)",
+// then the load average if asked and the peak resident memory.
+inline void print_times(const std::string& label, const CallTimes& times, int repeats, bool load,
+                        const char* first_note = "") {
+    std::printf("drelm %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s), ", label.c_str(),
+                times.best, times.mean, repeats, times.first, first_note);
+    if (load) std::printf("load %.1f, ", load_average());
+    std::printf("peak RSS %.0f MiB\n", peak_rss_mib());
+    std::fflush(stdout);
+}
+
+// A runner of one block of type Block under `prefix`, its matrices stored as F16.
+template <class Block>
+class F16BlockRunner : public GGMLRunner {
+public:
+    template <class... Args>
+    F16BlockRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager, std::string prefix,
+                   const Args&... args)
+        : GGMLRunner(backend, manager), prefix(std::move(prefix)), block(args...) {
+        ggml_context* ctx = ggml_init({size_t{4} << 20, nullptr, true});
+        Block probe(args...);
+        probe.init(ctx, {}, this->prefix);
+        std::map<std::string, ggml_tensor*> t;
+        probe.collect_param_tensors(t, this->prefix);
+        const String2TensorStorage catalogue = f16_catalogue(t);
+        ggml_free(ctx);
+        block.init(params_ctx, catalogue, this->prefix);
+    }
+
+    std::string prefix;
+    Block block;
+
+protected:
+    // An F32 input of the given shape holding `values`.
+    ggml_tensor* input_4d(const std::vector<float>& values, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+        ggml_tensor* t = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+        set_backend_tensor_data(t, values.data());
+        return t;
+    }
+    GGMLRunnerContext runner_context(ggml_cgraph* gf, bool flash) {
+        GGMLRunnerContext rctx   = get_context(gf);
+        rctx.use_flash_attention = flash;
+        return rctx;
+    }
+    sd::Tensor<float> compute_rank3(const std::function<ggml_cgraph*()>& builder, int threads) {
+        return sd::restore_output_rank(GGMLRunner::compute(builder, threads, false, false), 3);
+    }
+};
+
+// Builds a Runner (an F16BlockRunner) over resident random weights and times `call` on it `repeats`
+// times after a first call; prints the times as "<label>" or "<label> call failed" on stderr.
+template <class Runner, class Call>
+bool time_f16_block(ggml_backend_t backend, int repeats, const std::string& label, const Call& call) {
+    auto weights                 = std::make_shared<ResidentWeights>();
+    auto runner                  = std::make_unique<Runner>(backend, weights);
+    ggml_backend_buffer_t buffer = alloc_random_resident(
+        *runner, backend, *weights, [&](auto& t) { runner->block.collect_param_tensors(t, runner->prefix); });
+    CallTimes times;
+    const bool ok = time_calls(repeats, [&] { return call(*runner); }, times);
+    if (ok) print_times(label + " F16", times, repeats, true);
+    else std::fprintf(stderr, "%s call failed\n", label.c_str());
+    runner.reset();
+    ggml_backend_buffer_free(buffer);
+    return ok;
 }
 
 }  // namespace bench_runner

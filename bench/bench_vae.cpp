@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -35,19 +34,15 @@ int main(int argc, char** argv) {
     int tiled_size = 1024, tile = 256, size = 512, repeats = 3;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     bool peer = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--tiled-size") && i + 1 < argc) tiled_size = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--tile") && i + 1 < argc) tile = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] "
-                         "[--threads T] [--no-peer]\n");
-            return 2;
-        }
+    // The peer takes the untiled size, the repeats and the threads.
+    const std::vector<bench_runner::IntOption> peer_ints{
+        {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
+    std::vector<bench_runner::IntOption> ints{{"--tiled-size", &tiled_size}, {"--tile", &tile}};
+    ints.insert(ints.end(), peer_ints.begin(), peer_ints.end());
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}},
+                                           "bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] "
+                                           "[--repeats N] [--threads T] [--no-peer]")) {
+        return 2;
     }
     auto pixels_ok = [](int p) { return p >= 64 && p <= 4096 && p % 64 == 0; };
     if (!pixels_ok(tiled_size) || !pixels_ok(size) || tile < 64 || tile > tiled_size || tile % 8 != 0 ||
@@ -56,10 +51,8 @@ int main(int argc, char** argv) {
                              "repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    bench_runner::CpuBench cpu(threads, bench_runner::log_compute_buffers);
+    ggml_backend_t backend = cpu.backend;
     const std::string prefix = "first_stage_model";
 
     String2TensorStorage catalogue;
@@ -128,12 +121,8 @@ int main(int argc, char** argv) {
 
     vae.reset();
     ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
+    cpu.close();
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/vae_torch_peer.py --size " + std::to_string(size) + " --repeats " +
-                                     std::to_string(repeats) + " --threads " + std::to_string(threads));
-    }
+    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/vae_torch_peer.py", peer_ints);
     return 0;
 }

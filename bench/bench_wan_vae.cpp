@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -27,28 +26,19 @@ int main(int argc, char** argv) {
     int frames = 5, size = 32, repeats = 1;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     bool peer = true, direct = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) size = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--direct")) direct = true;
-        else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
-        else {
-            std::fprintf(stderr,
-                         "usage: bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--direct] "
-                         "[--no-peer]\n");
-            return 2;
-        }
+    const std::vector<bench_runner::IntOption> ints{
+        {"--frames", &frames}, {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--direct", &direct, true}, {"--no-peer", &peer, false}},
+                                           "bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] "
+                                           "[--direct] [--no-peer]")) {
+        return 2;
     }
     if (frames < 1 || frames > 64 || size < 1 || size > 256 || repeats < 1 || threads < 1) {
         std::fprintf(stderr, "frames 1 to 64, size 1 to 256 cells, repeats >= 1, threads >= 1\n");
         return 2;
     }
-    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
-    sd::ParallelExecutor pool(threads);
-    sd::parallel_detail::executor = &pool;
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    bench_runner::CpuBench cpu(threads, bench_runner::log_compute_buffers);
+    ggml_backend_t backend = cpu.backend;
     const std::string prefix = "first_stage_model";
 
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
@@ -101,13 +91,8 @@ int main(int argc, char** argv) {
 
     vae.reset();
     ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    sd::parallel_detail::executor = nullptr;
+    cpu.close();
 
-    if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/wan_vae_torch_peer.py --frames " + std::to_string(frames) +
-                                     " --size " + std::to_string(size) + " --repeats " + std::to_string(repeats) +
-                                     " --threads " + std::to_string(threads));
-    }
+    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/wan_vae_torch_peer.py", ints);
     return 0;
 }

@@ -8,19 +8,12 @@ Run: /usr/bin/python3 bench/flux_torch_peer.py --image-tokens 4096 --repeats 2 -
 Prints "torch flux double block F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)"
 and the same for the single block.
 """
-import argparse
 import math
-import os
-import sys
-import time
 
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from sdref import flux as fx  # noqa: E402
-
-torch.set_grad_enabled(False)
-torch.set_flush_denormal(True)
+import peer_util  # first: it puts tools/ on the path
+from sdref import flux as fx
 
 
 def sdpa_by_head(q, k, v, mask=None):
@@ -34,25 +27,8 @@ def sdpa_by_head(q, k, v, mask=None):
     return out
 
 
-def timed(call, repeats):
-    t0 = time.perf_counter()
-    call()
-    first = time.perf_counter() - t0
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times), sum(times) / len(times), first
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--image-tokens", type=int, default=4096)
-    ap.add_argument("--repeats", type=int, default=2)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
-    a = ap.parse_args()
-    torch.set_num_threads(a.threads)
+    a = peer_util.parse_args(("--image-tokens", 4096), repeats=2)
     fx.sdpa = sdpa_by_head
     p = fx.FluxParams()
     g = torch.Generator().manual_seed(1)
@@ -64,14 +40,11 @@ def main():
     vec = torch.randn((1, 3072), generator=g)
     blocks = {"double": fx.DoubleStreamBlock(p), "single": fx.SingleStreamBlock(p)}
     for b in blocks.values():
-        for prm in b.parameters():
-            prm.copy_((torch.rand(prm.shape, generator=g) * 2 - 1) * 0.02)
+        peer_util.randomise(b, g)
     x = torch.cat([txt, img], 1)
-    calls = {"double": lambda: blocks["double"](img, txt, vec, pe), "single": lambda: blocks["single"](x, vec, pe)}
+    calls = {"double": lambda _: blocks["double"](img, txt, vec, pe), "single": lambda _: blocks["single"](x, vec, pe)}
     for name, call in calls.items():
-        best, mean, first = timed(call, a.repeats)
-        print("torch flux %s block F32: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), load %.1f"
-              % (name, best, mean, a.repeats, first, os.getloadavg()[0]), flush=True)
+        peer_util.report("flux %s block" % name, peer_util.time_calls(call, a.repeats))
 
 
 if __name__ == "__main__":
