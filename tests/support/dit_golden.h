@@ -44,7 +44,8 @@ inline ggml_tensor* rotary_input(bt::Graph& g, const Rope::Ids& ids, float theta
     return t;
 }
 
-// The names of the runner cuts ("ggml_runner_cut:<name>|") in the graph of `out`.
+// The names of the runner cuts ("ggml_runner_cut:<name>|") in the graph of `out`; views of a cut
+// tensor carry its name with a suffix and are left out.
 inline std::set<std::string> graph_cuts(ggml_context* ctx, ggml_tensor* out) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 20000, false);
     ggml_build_forward_expand(gf, out);

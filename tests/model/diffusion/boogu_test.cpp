@@ -395,20 +395,14 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
     }
 }
 
+String2TensorStorage boogu_small_catalogue() {
+    Boogu::BooguImageModel net(boogu_small_params());
+    return bt::block_catalogue(net, kBooguPrefix);
+}
+
 // The runner from a catalogue of the small network: detection, position ids and rotary table on
 // the host, references only with pass_to_dit.
 // The small network's runner on a back end, its parameters filled as the goldens'.
-String2TensorStorage boogu_small_catalogue() {
-    String2TensorStorage map;
-    Boogu::BooguImageModel net(boogu_small_params());
-    bt::CtxHolder h(true, size_t{8} << 20);
-    net.init(h.ctx, {}, kBooguPrefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    net.collect_param_tensors(tensors, kBooguPrefix);
-    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-    return map;
-}
-
 struct BooguSmallRunner : pf::OwnedFilledRunner<Boogu::BooguImageRunner> {
     explicit BooguSmallRunner(ggml_backend_t device, const String2TensorStorage& map = boogu_small_catalogue())
         : OwnedFilledRunner(

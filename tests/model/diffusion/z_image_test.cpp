@@ -75,13 +75,7 @@ std::map<std::string, ggml_tensor*> params_of(GGMLBlock& block, const std::strin
 // The catalogue a file of this network would have (F32 entries in the real tensor names).
 String2TensorStorage catalogue_of(const ZImage::ZImageConfig& c) {
     ZImage::ZImageModel model(c);
-    String2TensorStorage map;
-    bt::CtxHolder h(true, size_t{16} << 20);
-    model.init(h.ctx, {}, kPrefix);
-    std::map<std::string, ggml_tensor*> t;
-    model.collect_param_tensors(t, kPrefix);
-    for (const auto& [name, tensor] : t) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(tensor));
-    return map;
+    return bt::block_catalogue(model, kPrefix);
 }
 
 TEST(ZImageConfigTest, DetectionFromTheCatalogue) {
