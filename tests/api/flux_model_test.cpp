@@ -11,6 +11,7 @@
 
 #include "api/sd_api.h"
 #include "flux_model_files.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
@@ -40,27 +41,9 @@ TEST(FluxModel, SmallFluxFileDrawsAPicture) {
     EXPECT_STREQ(sd_get_model_version_name(ctx), "Flux");
     EXPECT_TRUE(sd_ctx_supports_image_generation(ctx));
 
-    sd_img_gen_params_t req;
-    sd_img_gen_params_init(&req);
-    req.prompt                     = "a red house";
-    req.width                      = 64;
-    req.height                     = 64;
-    req.sample_params.sample_steps = 2;
-    sd_image_t* images             = nullptr;
-    int count                      = 0;
-    const bool drawn = generate_image(ctx, &req, &images, &count);
-    if (!drawn) {
-        for (const auto& l : log.lines()) {
-            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
-        }
-    }
-    ASSERT_TRUE(drawn);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(images[0].width, 64u);
-    EXPECT_EQ(images[0].height, 64u);
-    EXPECT_EQ(images[0].channel, 3u);
+    const sd_img_gen_params_t req = sd_test::small_draw_request("a red house");
+    ASSERT_NO_FATAL_FAILURE(sd_test::draw_one_picture(ctx, req, log));
     EXPECT_GE(log.count("flux executing"), 2);  // one denoising call per step at least
-    free_sd_images(images, count);
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
     std::filesystem::remove_all(dir);

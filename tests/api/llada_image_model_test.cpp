@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "support/draw_test_util.h"
 #include "support/llada_image_model_set.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -32,27 +33,11 @@ TEST(LLaDAImageModel, TinyModelSetDrawsAPicture) {
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(sd_get_model_version_name(ctx), "LLaDA-Image");
 
-    sd_img_gen_params_t req;
-    sd_img_gen_params_init(&req);
-    req.prompt                     = "a red fox";
-    req.width                      = 64;
-    req.height                     = 64;
-    req.sample_params.sample_steps = 2;
-    sd_image_t* images             = nullptr;
-    int count                      = 0;
-    const bool drawn               = generate_image(ctx, &req, &images, &count);
-    if (!drawn) {
-        for (const auto& l : log.lines()) {
-            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
-        }
-    }
-    ASSERT_TRUE(drawn);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(images[0].width, 64u);
-    EXPECT_EQ(images[0].height, 64u);
-    EXPECT_EQ(images[0].channel, 3u);
+    sd_img_gen_params_t req = sd_test::small_draw_request("a red fox");
+    ASSERT_NO_FATAL_FAILURE(sd_test::draw_one_picture(ctx, req, log));
     EXPECT_GE(log.count("llada_image executing"), 2);  // one denoising call per step at least
-    free_sd_images(images, count);
+    sd_image_t* images = nullptr;
+    int count          = 0;
 
     // Editing: the reference reaches SigVQ through the prompt encoder and the network as a latent.
     std::vector<uint8_t> pixels(48 * 40 * 3);

@@ -17,6 +17,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model_io/writers/model_writers.h"
 #include "support/block_test_util.h"
+#include "support/draw_test_util.h"
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
@@ -112,35 +113,12 @@ TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
     p.tokenizer  = tokenizer.c_str();
     LogCapture log;
     sd_ctx_t* ctx = new_sd_ctx(&p);
-    if (ctx == nullptr) {
-        for (const auto& l : log.lines()) {
-            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
-        }
-    }
-    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx, nullptr) << log.problems();
     EXPECT_STREQ(sd_get_model_version_name(ctx), "Lens");
 
-    sd_img_gen_params_t req;
-    sd_img_gen_params_init(&req);
-    req.prompt                     = "a red house";
-    req.width                      = 64;
-    req.height                     = 64;
-    req.sample_params.sample_steps = 2;
-    sd_image_t* images             = nullptr;
-    int count                      = 0;
-    const bool drawn = generate_image(ctx, &req, &images, &count);
-    if (!drawn) {
-        for (const auto& l : log.lines()) {
-            if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
-        }
-    }
-    ASSERT_TRUE(drawn);
-    ASSERT_EQ(count, 1);
-    EXPECT_EQ(images[0].width, 64u);
-    EXPECT_EQ(images[0].height, 64u);
-    EXPECT_EQ(images[0].channel, 3u);
+    const sd_img_gen_params_t req = sd_test::small_draw_request("a red house");
+    ASSERT_NO_FATAL_FAILURE(sd_test::draw_one_picture(ctx, req, log));
     EXPECT_GE(log.count("lens executing"), 2);  // one denoising call per step at least
-    free_sd_images(images, count);
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
 }

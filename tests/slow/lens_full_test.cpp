@@ -57,15 +57,13 @@ TEST(LensFullWidthTest, OneBlockNetworkMatchesTorch) {
     one.num_layers                 = 1;
     const String2TensorStorage catalogue = lens_set::catalogue(one);
 
-    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    Lens::LensRunner runner(backend.get(), catalogue, kLensFullPrefix, manager);
+    pf::OwnedFilledRunner<Lens::LensRunner> net(kLensFullPrefix, [&](ggml_backend_t b, const auto& m) {
+        return std::make_unique<Lens::LensRunner>(b, catalogue, kLensFullPrefix, m);
+    });
+    Lens::LensRunner& runner = *net.runner;
     ASSERT_EQ(runner.config.num_layers, 1);
     ASSERT_EQ(runner.config.selected_layer_count, 4);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.collect_param_tensors(tensors, kLensFullPrefix);
-    ASSERT_EQ(tensors.size(), catalogue.size());
-    ggml_backend_buffer_t buffer = pf::fill_params(runner.params_ctx, backend.get(), tensors, *manager);
+    ASSERT_EQ(net.tensors.size(), catalogue.size());
 
     const sd::Tensor<float> x({5, 4, 128, 1}, bt::fill(5 * 4 * 128, 24.0));
     const sd::Tensor<float> t({1}, std::vector<float>{0.75f});
@@ -78,7 +76,6 @@ TEST(LensFullWidthTest, OneBlockNetworkMatchesTorch) {
     ASSERT_EQ(out.shape(), x.shape());
     bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), lens_full_golden("full.net.out"),
                         1e-3f, "output");
-    ggml_backend_buffer_free(buffer);
 }
 
 }  // namespace

@@ -80,10 +80,7 @@ TEST(MingImageDrawTest, TwoStepsThroughTheContext) {
     p.model_path = model.c_str();
     p.tokenizer  = tokenizer.c_str();
     sd_ctx_t* ctx = new_sd_ctx(&p);
-    if (ctx == nullptr) {
-        for (const auto& l : log.lines()) if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
-    }
-    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx, nullptr) << log.problems();
     EXPECT_STREQ(sd_get_model_version_name(ctx), "Ming-Image");
     EXPECT_TRUE(log.contains("ming_image_te: queries = 256, caption_dim = 2560, diffusion_dim = 3840", SD_LOG_DEBUG));
 

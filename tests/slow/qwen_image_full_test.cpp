@@ -63,14 +63,12 @@ TEST(QwenImageFullWidthTest, OneBlockNetworkMatchesTorch) {
     String2TensorStorage catalogue;
     for (const auto& [name, t] : names) catalogue[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
 
-    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    Qwen::QwenImageRunner runner(backend.get(), catalogue, kQwenFullPrefix, VERSION_QWEN_IMAGE, manager);
+    pf::OwnedFilledRunner<Qwen::QwenImageRunner> net(kQwenFullPrefix, [&](ggml_backend_t b, const auto& m) {
+        return std::make_unique<Qwen::QwenImageRunner>(b, catalogue, kQwenFullPrefix, VERSION_QWEN_IMAGE, m);
+    });
+    Qwen::QwenImageRunner& runner = *net.runner;
     ASSERT_EQ(runner.params.num_layers, 1);
-    std::map<std::string, ggml_tensor*> tensors;
-    runner.collect_param_tensors(tensors, kQwenFullPrefix);
-    ASSERT_EQ(tensors.size(), catalogue.size());
-    ggml_backend_buffer_t buffer = pf::fill_params(runner.params_ctx, backend.get(), tensors, *manager);
+    ASSERT_EQ(net.tensors.size(), catalogue.size());
 
     const sd::Tensor<float> x({8, 8, 16, 1}, bt::fill(8 * 8 * 16, 24.0));
     const sd::Tensor<float> t({1}, std::vector<float>{750.0f});
@@ -83,7 +81,6 @@ TEST(QwenImageFullWidthTest, OneBlockNetworkMatchesTorch) {
     ASSERT_EQ(out.shape(), x.shape());
     bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()),
                         full_golden("full_net.txt", "full_net.out"), 1e-3f, "output");
-    ggml_backend_buffer_free(buffer);
 }
 
 }  // namespace

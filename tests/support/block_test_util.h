@@ -205,4 +205,20 @@ inline TensorStorage storage_entry(const std::string& name, ggml_type type, std:
     return ts;
 }
 
+// Parameter tensors as a model file lists them (F32 entries).
+inline String2TensorStorage tensor_catalogue(const std::map<std::string, ggml_tensor*>& tensors) {
+    String2TensorStorage map;
+    for (const auto& [name, t] : tensors) map[name] = storage_entry(name, GGML_TYPE_F32, extents(t));
+    return map;
+}
+
+// The catalogue a model file of `block` under `prefix` would have (F32 entries in the real names).
+inline String2TensorStorage block_catalogue(GGMLBlock& block, const std::string& prefix) {
+    CtxHolder h(true, size_t{64} << 20);
+    block.init(h.ctx, {}, prefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    return tensor_catalogue(tensors);
+}
+
 }  // namespace bt

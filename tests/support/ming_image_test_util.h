@@ -32,44 +32,15 @@ inline MingImage::MingImageConfig small_network_config(bool separate, int64_t kv
     return c;
 }
 
-// Parameter tensors as a model file lists them (F32 entries).
-inline String2TensorStorage tensor_catalogue(const std::map<std::string, ggml_tensor*>& tensors) {
-    String2TensorStorage map;
-    for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-    return map;
-}
-
-inline String2TensorStorage block_catalogue(GGMLBlock& block, const std::string& prefix) {
-    bt::Graph g(size_t{64} << 20);
-    block.init(g.ctx(), {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    return tensor_catalogue(tensors);
-}
+using bt::block_catalogue;
+using bt::tensor_catalogue;
 
 // A runner on a CPU back end with its parameters filled by name.
 template <typename Runner>
-struct FilledMingRunner {
+struct FilledMingRunner : pf::OwnedFilledRunner<Runner> {
     template <typename Make, typename Collect>
-    FilledMingRunner(Make make, Collect collect)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = make(backend.get(), manager);
-        collect(*runner, tensors);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~FilledMingRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    FilledMingRunner(const FilledMingRunner&)            = delete;
-    FilledMingRunner& operator=(const FilledMingRunner&) = delete;
-    String2TensorStorage catalogue() const { return tensor_catalogue(tensors); }
-
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<Runner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
+    FilledMingRunner(Make make, Collect collect) : pf::OwnedFilledRunner<Runner>(make, collect) {}
+    String2TensorStorage catalogue() const { return tensor_catalogue(this->tensors); }
 };
 
 // The network of a catalogue under "model.diffusion_model".

@@ -106,4 +106,37 @@ struct FilledRunner {
     ggml_backend_buffer_t buffer = nullptr;
 };
 
+// A runner made by `make(backend, manager)` on a back end it owns (the CPU by default), with its
+// parameters collected in `tensors` by `collect(runner, tensors)` (or under `prefix`) and filled.
+template <typename Runner>
+struct OwnedFilledRunner {
+    template <typename Make, typename Collect>
+    OwnedFilledRunner(Make&& make, Collect&& collect, graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : backend(std::move(device)),
+          manager(std::make_shared<graph_test::RecordingManager>()),
+          runner(make(backend.get(), manager)) {
+        collect(*runner, tensors);
+        buffer = fill_params(runner->params_ctx, backend.get(), tensors, *manager);
+    }
+    template <typename Make>
+    OwnedFilledRunner(const std::string& prefix, Make&& make,
+                      graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : OwnedFilledRunner(
+              std::forward<Make>(make),
+              [&prefix](Runner& r, std::map<std::string, ggml_tensor*>& t) { r.collect_param_tensors(t, prefix); },
+              std::move(device)) {}
+    ~OwnedFilledRunner() {
+        runner.reset();
+        if (buffer) ggml_backend_buffer_free(buffer);
+    }
+    OwnedFilledRunner(const OwnedFilledRunner&)            = delete;
+    OwnedFilledRunner& operator=(const OwnedFilledRunner&) = delete;
+
+    graph_test::BackendPtr backend;
+    std::shared_ptr<graph_test::RecordingManager> manager;
+    std::unique_ptr<Runner> runner;
+    std::map<std::string, ggml_tensor*> tensors;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
 }  // namespace pf

@@ -22,6 +22,7 @@
 #include "model/diffusion/boogu.h"
 #include "model_io/model_loader.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/boogu_model_set.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
@@ -39,19 +40,11 @@ constexpr float kBooguTol      = 2e-4f;
 const std::vector<int> kBooguAxes = {8, 8, 8};
 
 const std::vector<float>& boogu_golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("boogu/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> boogu_flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("boogu/blocks.txt", name);
 }
 
 ggml_tensor* boogu_rotary(bt::Graph& g, const Rope::Ids& ids) {
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(3, 10000.0f), kBooguAxes);
-    return input(g, v, {2, 2, 12, static_cast<int64_t>(ids.size())});
+    return dit_golden::rotary_input(g, ids, 10000.0f, kBooguAxes);
 }
 
 // The small configuration of the goldens: the network of the small model set (96 wide, 4 heads of
@@ -84,7 +77,7 @@ TEST(BooguBlocksTest, EmbeddingModulationAttentionAndFeedForwardMatchTorch) {
     ggml_tensor* x    = g.input({96, 7, 1}, 2.0);
     ggml_tensor* temb = g.input({96, 1}, 3.0);
     const Rope::Ids ids = Boogu::boogu_image_position_ids(1, {}, 6, 4, 2);
-    EXPECT_EQ(boogu_flat(ids), boogu_golden("ids7"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), boogu_golden("ids7"));
     Boogu::LuminaRMSNormZero mod(96, 96, 1e-5f);
     fill_block(g, mod, "rmz");
     const auto m = mod.forward(&g.rctx, x, temb);
@@ -134,7 +127,7 @@ TEST(BooguBlocksTest, JointAttentionDoubleStreamAndOutputNormMatchTorch) {
     bt::Graph g;
     BooguStreams in(g);
     ggml_tensor *img = in.img, *txt = in.txt, *temb = in.temb, *pe = in.pe, *img_pe = in.img_pe;
-    EXPECT_EQ(boogu_flat(Boogu::boogu_image_position_ids(3, {}, 6, 4, 2)), boogu_golden("ids9"));
+    EXPECT_EQ(dit_golden::flat_ids(Boogu::boogu_image_position_ids(3, {}, 6, 4, 2)), boogu_golden("ids9"));
 
     Boogu::BooguImageJointAttention joint(96, 24, 4, 2);
     fill_block(g, joint, "joint");
@@ -248,18 +241,6 @@ std::vector<BooguNetCase> boogu_net_cases() {
     return cases;
 }
 
-std::set<std::string> boogu_cuts(bt::Graph& g, ggml_tensor* out) {
-    ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
-    ggml_build_forward_expand(gf, out);
-    std::set<std::string> cuts;
-    const std::string mark = "ggml_runner_cut:";
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-        const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-        if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-    }
-    return cuts;
-}
-
 TEST(BooguNetworkTest, SmallNetworksMatchTorch) {
     for (const auto& c : boogu_net_cases()) {
         SCOPED_TRACE(c.name);
@@ -273,7 +254,7 @@ TEST(BooguNetworkTest, SmallNetworksMatchTorch) {
             sizes.emplace_back(c.ref_shapes[i][0], c.ref_shapes[i][1]);
         }
         const Rope::Ids ids = Boogu::boogu_image_position_ids(5, sizes, c.x_shape[0], c.x_shape[1], 2);
-        EXPECT_EQ(boogu_flat(ids), boogu_golden(std::string("net.") + c.name + ".ids"));
+        EXPECT_EQ(dit_golden::flat_ids(ids), boogu_golden(std::string("net.") + c.name + ".ids"));
         ggml_tensor* out = net.forward(&g.rctx, input(g, boogu_golden(c.x), c.x_shape), input(g, {0.3f}, {1}),
                                        input(g, boogu_golden("net.ctx"), {40, 5, 1}), boogu_rotary(g, ids), refs);
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{c.x_shape[0], c.x_shape[1], 4}));
@@ -286,7 +267,7 @@ TEST(BooguNetworkTest, SmallNetworksMatchTorch) {
             want.insert("boogu.double_stream_layers.0|img|");
             want.insert("boogu.double_stream_layers.0|txt|");
         }
-        EXPECT_EQ(boogu_cuts(g, out), want);
+        EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out), want);
     }
 }
 
@@ -414,35 +395,24 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
     }
 }
 
+String2TensorStorage boogu_small_catalogue() {
+    Boogu::BooguImageModel net(boogu_small_params());
+    return bt::block_catalogue(net, kBooguPrefix);
+}
+
 // The runner from a catalogue of the small network: detection, position ids and rotary table on
 // the host, references only with pass_to_dit.
 // The small network's runner on a back end, its parameters filled as the goldens'.
-struct BooguSmallRunner {
-    explicit BooguSmallRunner(ggml_backend_t backend) : backend(backend) {
-        String2TensorStorage map;
-        {
-            Boogu::BooguImageModel net(boogu_small_params());
-            bt::CtxHolder h(true, size_t{8} << 20);
-            net.init(h.ctx, {}, kBooguPrefix);
-            std::map<std::string, ggml_tensor*> tensors;
-            net.collect_param_tensors(tensors, kBooguPrefix);
-            for (const auto& [name, t] : tensors) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(t));
-        }
-        runner = std::make_unique<Boogu::BooguImageRunner>(backend, map, kBooguPrefix, VERSION_BOOGU_IMAGE, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kBooguPrefix);
+struct BooguSmallRunner : pf::OwnedFilledRunner<Boogu::BooguImageRunner> {
+    explicit BooguSmallRunner(ggml_backend_t device, const String2TensorStorage& map = boogu_small_catalogue())
+        : OwnedFilledRunner(
+              kBooguPrefix,
+              [&](ggml_backend_t b, const auto& m) {
+                  return std::make_unique<Boogu::BooguImageRunner>(b, map, kBooguPrefix, VERSION_BOOGU_IMAGE, m);
+              },
+              graph_test::BackendPtr(device)) {
         EXPECT_EQ(tensors.size(), map.size());
-        buffer = pf::fill_params(runner->params_ctx, backend, tensors, *manager);
     }
-    ~BooguSmallRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
-    ggml_backend_t backend;
-    std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
-    std::unique_ptr<Boogu::BooguImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
 };
 
 // The two references of the goldens' "refs" case.

@@ -23,6 +23,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model_io/model_loader.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/ernie_image_model_set.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
@@ -40,23 +41,12 @@ constexpr float kTol      = 2e-4f;
 const std::vector<int> kSmallAxes = {8, 12, 12};
 
 const std::vector<float>& golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("ernie_image/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("ernie_image/blocks.txt", name);
 }
 
 // The cos/sin planes of ids as the graph input [rot_dim, 1, S, 2].
 ggml_tensor* rotary(bt::Graph& g, const Rope::Ids& ids, const std::vector<int>& axes) {
-    int sum = 0;
-    for (int a : axes) sum += a;
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(axes.size(), 256.0f), axes,
-                                                       Rope::TableLayout::PLANES);
-    return input(g, v, {sum, 1, static_cast<int64_t>(ids.size()), 2});
+    return dit_golden::rotary_input(g, ids, 256.0f, axes, Rope::TableLayout::PLANES);
 }
 
 ErnieImage::ErnieImageModulation modulation(bt::Graph& g, const std::vector<float>& m, int64_t dim) {
@@ -75,7 +65,7 @@ String2TensorStorage catalogue(const std::vector<std::pair<std::string, std::vec
 
 TEST(ErnieImageBlocksTest, RotaryTableAndRotationMatchTorch) {
     const Rope::Ids ids = ErnieImage::ernie_image_position_ids(1, 3, 2);
-    EXPECT_EQ(flat(ids), golden("rope.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), golden("rope.ids"));
     const std::vector<float> table =
         Rope::build_embedding(ids, 1, {256.0f, 256.0f, 256.0f}, kSmallAxes, Rope::TableLayout::PLANES);
     bt::expect_near_all(table, golden("rope.table"), 1e-6f, "table");
@@ -91,7 +81,7 @@ TEST(ErnieImageBlocksTest, RotaryTableAndRotationMatchTorch) {
 
 TEST(ErnieImageBlocksTest, AttentionFeedForwardLayerAndNormMatchTorch) {
     const Rope::Ids ids = ErnieImage::ernie_image_position_ids(2, 3, 4);
-    EXPECT_EQ(flat(ids), golden("blk.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), golden("blk.ids"));
     for (const bool flash : {false, true}) {
         SCOPED_TRACE(flash ? "flash attention" : "plain attention");
         const float tol = flash ? 5e-3f : kTol;  // F16 keys and values on the flash route
@@ -138,20 +128,13 @@ TEST(ErnieImageNetworkTest, SmallNetworkMatchesTorchWithItsCuts) {
     fill_block(g, net, kPrefix);
     EXPECT_EQ(net.blocks.count("text_proj"), 1u);
     const Rope::Ids ids = ErnieImage::ernie_image_position_ids(3, 4, 5);
-    EXPECT_EQ(flat(ids), golden("net.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), golden("net.ids"));
     ggml_tensor* out = net.forward(&g.rctx, input(g, golden("net.x"), {8, 6, 8, 1}), input(g, {500.0f}, {1}),
                                    input(g, golden("net.ctx"), {40, 5, 1}), rotary(g, ids, kSmallAxes));
     EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{8, 6, 4}));
     bt::expect_near_all(g.compute(out), golden("net.out"), kTol, "output");
 
-    ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
-    ggml_build_forward_expand(gf, out);
-    std::set<std::string> cuts;
-    const std::string mark = "ggml_runner_cut:";
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-        const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-        if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-    }
+    const std::set<std::string> cuts = dit_golden::graph_cuts(g.ctx(), out);
     EXPECT_EQ(cuts, (std::set<std::string>{"ernie_image.prelude|hidden_states|", "ernie_image.layers.0|hidden_states|",
                                            "ernie_image.layers.1|hidden_states|"}));
 }
@@ -170,23 +153,15 @@ String2TensorStorage runner_catalogue() {
     return map;
 }
 
-struct FilledErnieRunner {
+struct FilledErnieRunner : pf::OwnedFilledRunner<ErnieImage::ErnieImageRunner> {
     explicit FilledErnieRunner(const String2TensorStorage& storage,
                                graph_test::BackendPtr device = graph_test::make_cpu_backend())
-        : backend(std::move(device)), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<ErnieImage::ErnieImageRunner>(backend.get(), storage, kPrefix, manager);
-        runner->collect_param_tensors(tensors, kPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~FilledErnieRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<ErnieImage::ErnieImageRunner> runner;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
+        : OwnedFilledRunner(
+              kPrefix,
+              [&](ggml_backend_t b, const auto& m) {
+                  return std::make_unique<ErnieImage::ErnieImageRunner>(b, storage, kPrefix, m);
+              },
+              std::move(device)) {}
 };
 
 TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {

@@ -23,6 +23,7 @@
 #include "model/diffusion/flux_position_ids.h"
 #include "model/diffusion/flux_sefi_pulid.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -437,16 +438,7 @@ TEST(FluxTreeTest, CutPointsSkipLayersAndPulid) {
             ggml_new_tensor_3d(h.ctx, GGML_TYPE_F32, 32, 3, 1), nullptr, ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, 8, 1),
             nullptr, 1.0f, ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 2, 2, 64, 7), nullptr, nullptr, {}, skip,
             identity ? ggml_new_tensor_3d(h.ctx, GGML_TYPE_F32, 2048, 2, 1) : nullptr);
-        ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, 20000, false);
-        ggml_build_forward_expand(gf, out);
-        std::set<std::string> names;
-        const std::string mark = "ggml_runner_cut:";
-        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-            const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-            // Views of a cut tensor carry its name with a suffix.
-            if (name.rfind(mark, 0) == 0 && name.back() == '|') names.insert(name.substr(mark.size()));
-        }
-        return names;
+        return dit_golden::graph_cuts(h.ctx, out);
     };
     const std::set<std::string> all = {"flux.prelude|img|",          "flux.prelude|txt|",
                                        "flux.prelude|vec|",          "flux.double_blocks.0|img|",

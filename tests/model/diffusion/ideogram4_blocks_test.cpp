@@ -14,6 +14,7 @@
 #include "model/diffusion/ideogram4_blocks.h"
 #include "model/diffusion/lens.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/golden_file.h"
 
 namespace {
@@ -24,8 +25,7 @@ using flux_test::input;
 constexpr float kI4Tol = 2e-4f;
 
 const std::vector<float>& i4_golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("lens/blocks.txt");
-    return golden_record(table, name);
+    return dit_golden::record("lens/blocks.txt", name);
 }
 
 std::vector<int64_t> i4_shape(GGMLBlock& block, const std::string& prefix, const std::string& name) {
@@ -38,13 +38,8 @@ std::vector<int64_t> i4_shape(GGMLBlock& block, const std::string& prefix, const
 // The rotary table of the 7 test tokens (a 2x3 grid and one text token) over the given axes.
 ggml_tensor* i4_rotary(bt::Graph& g, const std::vector<int>& axes) {
     const Rope::Ids ids = Lens::lens_position_ids(3, 2, 1, 1);
-    std::vector<float> flat;
-    for (const auto& row : ids) flat.insert(flat.end(), row.begin(), row.end());
-    EXPECT_EQ(flat, i4_golden("i4.ids"));
-    int sum = 0;
-    for (int a : axes) sum += a;
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(axes.size(), 10000.0f), axes);
-    return input(g, v, {2, 2, sum / 2, static_cast<int64_t>(ids.size())});
+    EXPECT_EQ(dit_golden::flat_ids(ids), i4_golden("i4.ids"));
+    return dit_golden::rotary_input(g, ids, 10000.0f, axes);
 }
 
 TEST(Ideogram4BlocksTest, EmbedScalarMatchesTorch) {

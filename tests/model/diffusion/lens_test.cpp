@@ -17,6 +17,7 @@
 #include "model/common/rope.h"
 #include "model/diffusion/lens.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
 #include "support/lens_model_set.h"
@@ -33,19 +34,11 @@ constexpr float kLensTol      = 2e-4f;
 const std::vector<int> kLensSmallAxes = {8, 12, 12};
 
 const std::vector<float>& lens_golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("lens/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> lens_flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("lens/blocks.txt", name);
 }
 
 ggml_tensor* lens_rotary(bt::Graph& g, const Rope::Ids& ids) {
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(3, 10000.0f), kLensSmallAxes);
-    return input(g, v, {2, 2, 16, static_cast<int64_t>(ids.size())});
+    return dit_golden::rotary_input(g, ids, 10000.0f, kLensSmallAxes);
 }
 
 std::vector<int64_t> lens_shape(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name) {
@@ -157,7 +150,7 @@ TEST(LensBlocksTest, TimeEmbeddingAttentionBlockAndNormMatchTorch) {
                         lens_golden("lens.temb"), kLensTol, "time embedding");
 
     const Rope::Ids ids = Lens::lens_position_ids(3, 2, 1, 4);
-    EXPECT_EQ(lens_flat(ids), lens_golden("lens.block.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), lens_golden("lens.block.ids"));
     ggml_tensor* pe   = lens_rotary(g, ids);
     ggml_tensor* img  = g.input({64, 6, 1}, 3.0);
     ggml_tensor* txt  = g.input({64, 4, 1}, 4.0);
@@ -206,40 +199,22 @@ TEST(LensNetworkTest, SmallNetworkMatchesTorch) {
     EXPECT_EQ(lens_shape(tensors, "proj_out.weight"), (std::vector<int64_t>{64, 8}));
 
     const Rope::Ids ids = Lens::lens_position_ids(5, 4, 1, 6);
-    EXPECT_EQ(lens_flat(ids), lens_golden("lens.net.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), lens_golden("lens.net.ids"));
     ggml_tensor* out = net.forward(&g.rctx, input(g, lens_golden("lens.net.x"), {5, 4, 8, 1}), input(g, {0.6f}, {1}),
                                    input(g, lens_golden("lens.net.ctx"), {72, 6, 1}), lens_rotary(g, ids));
     EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{5, 4, 8}));
     bt::expect_near_all(g.compute(out), lens_golden("lens.net.out"), kLensTol, "network");
 
-    ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
-    ggml_build_forward_expand(gf, out);
-    std::set<std::string> cuts;
-    const std::string mark = "ggml_runner_cut:";
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-        const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-        if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-    }
+    const std::set<std::string> cuts = dit_golden::graph_cuts(g.ctx(), out);
     EXPECT_EQ(cuts, (std::set<std::string>{"lens.prelude|img|", "lens.prelude|txt|", "lens.transformer_blocks.0|img|",
                                            "lens.transformer_blocks.0|txt|", "lens.transformer_blocks.1|img|"}));
 }
 
-struct FilledLensRunner {
+struct FilledLensRunner : pf::OwnedFilledRunner<Lens::LensRunner> {
     explicit FilledLensRunner(const String2TensorStorage& catalogue)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<Lens::LensRunner>(backend.get(), catalogue, kLensPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kLensPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~FilledLensRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<Lens::LensRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
+        : OwnedFilledRunner(kLensPrefix, [&](ggml_backend_t b, const auto& m) {
+              return std::make_unique<Lens::LensRunner>(b, catalogue, kLensPrefix, m);
+          }) {}
 };
 
 TEST(LensRunnerTest, SmallRunnerMatchesTorch) {

@@ -18,6 +18,7 @@
 #include "flux_fixture.h"
 #include "model/diffusion/ming_image.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/ming_image_test_util.h"
@@ -33,14 +34,7 @@ const std::string kPrefix = "model.diffusion_model";
 constexpr float kTol      = 2e-4f;
 
 const std::vector<float>& golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("ming_image/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("ming_image/blocks.txt", name);
 }
 
 MingImage::MingImageConfig small_config(bool separate, int64_t kv_heads) {
@@ -48,27 +42,14 @@ MingImage::MingImageConfig small_config(bool separate, int64_t kv_heads) {
 }
 
 ggml_tensor* rotary(bt::Graph& g, const Rope::Ids& ids) {
-    const std::vector<float> v = Rope::build_embedding(ids, 1, {256.0f, 256.0f, 256.0f}, {32, 48, 48});
-    return input(g, v, {2, 2, 64, static_cast<int64_t>(ids.size())});
-}
-
-std::set<std::string> graph_cuts(bt::Graph& g, ggml_tensor* out) {
-    ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
-    ggml_build_forward_expand(gf, out);
-    std::set<std::string> cuts;
-    const std::string mark = "ggml_runner_cut:";
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-        const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-        if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-    }
-    return cuts;
+    return dit_golden::rotary_input(g, ids, 256.0f, {32, 48, 48});
 }
 
 String2TensorStorage catalogue_of(GGMLBlock& block) { return ming_test::block_catalogue(block, kPrefix); }
 
 TEST(MingImageBlocksTest, BlocksMatchTorch) {
     const Rope::Ids ids = MingImage::ming_image_position_ids(4, 6, 2, 6);
-    EXPECT_EQ(flat(ids), golden("block.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ids), golden("block.ids"));
     struct Case {
         const char* name;
         bool separate;
@@ -111,13 +92,13 @@ TEST(MingImageNetworkTest, SmallNetworksMatchTorch) {
         fill_block(g, net, kPrefix);
         const std::string head = std::string("net.") + c.name;
         const Rope::Ids ids    = MingImage::ming_image_position_ids(c.x_shape[0], c.x_shape[1], 2, 8);
-        EXPECT_EQ(flat(ids), golden(head + ".ids"));
+        EXPECT_EQ(dit_golden::flat_ids(ids), golden(head + ".ids"));
         ggml_tensor* out = net.forward(&g.rctx, input(g, golden(head + ".x"), c.x_shape), input(g, {500.0f}, {1}),
                                        input(g, golden("net.query"), {40, 5, 1}),
                                        input(g, golden("net.direct"), {256, 3, 1}), rotary(g, ids));
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{c.x_shape[0], c.x_shape[1], 4}));
         bt::expect_near_all(g.compute(out), golden(head + ".out"), kTol, "output");
-        EXPECT_EQ(graph_cuts(g, out),
+        EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
                   (std::set<std::string>{"ming_image.context_refiner.0|txt|", "ming_image.noise_refiner.0|img|",
                                          "ming_image.layers.0|combined|", "ming_image.layers.1|combined|"}));
     }

@@ -65,24 +65,14 @@ void expect_close(const sd::Tensor<float>& got, const std::vector<float>& want, 
 
 // A runner of the test class R over a fixture catalogue, filled like the reference.
 template <typename R = QwenImage21Runner>
-struct Net {
+struct Net : pf::OwnedFilledRunner<R> {
     explicit Net(bool gated, const char* args = nullptr) : Net(catalogue(gated), args) {}
     Net(const String2TensorStorage& map, const char* args,
         graph_test::BackendPtr device = graph_test::make_cpu_backend())
-        : backend(std::move(device)), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<R>(backend.get(), map, kPrefix, manager, args);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~Net() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<R> runner;
-    ggml_backend_buffer_t buffer = nullptr;
+        : pf::OwnedFilledRunner<R>(
+              kPrefix,
+              [&](ggml_backend_t b, const auto& m) { return std::make_unique<R>(b, map, kPrefix, m, args); },
+              std::move(device)) {}
 };
 
 // The inputs of one golden case and a call's record over them.

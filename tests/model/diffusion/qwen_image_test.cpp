@@ -23,6 +23,7 @@
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/qwen_image.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
@@ -37,14 +38,7 @@ constexpr float kTol      = 2e-4f;
 const std::vector<int> kSmallAxes = {8, 12, 12};
 
 const std::vector<float>& golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("qwen_image/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("qwen_image/blocks.txt", name);
 }
 
 std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
@@ -53,10 +47,7 @@ std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
 }
 
 ggml_tensor* rotary(bt::Graph& g, const Rope::Ids& ids, const std::vector<int>& axes) {
-    int sum = 0;
-    for (int a : axes) sum += a;
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(axes.size(), 10000.0f), axes);
-    return input(g, v, {2, 2, sum / 2, static_cast<int64_t>(ids.size())});
+    return dit_golden::rotary_input(g, ids, 10000.0f, axes);
 }
 
 Qwen::QwenImageParams small_params() {
@@ -110,7 +101,7 @@ TEST(QwenImageBlocksTest, TransformerBlockMatchesTorch) {
         fill_block(g, block, "blk");
         const Rope::Ids ids =
             Qwen::qwen_image_position_ids(8, 6, 1, 2, 1, 5, c.refs, Rope::RefIndexMode::INCREASE, nullptr);
-        EXPECT_EQ(flat(ids), golden(std::string(c.name) + ".ids"));
+        EXPECT_EQ(dit_golden::flat_ids(ids), golden(std::string(c.name) + ".ids"));
         ggml_tensor* txt = g.input({64, 5, 1}, 4.0);
         ggml_tensor* img = nullptr;
         ggml_tensor* temb = nullptr;
@@ -205,7 +196,7 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         const int frames = c.layered ? 2 : 1;
         const Rope::Ids ids =
             Qwen::qwen_image_position_ids(c.x_shape[0], c.x_shape[1], frames, 2, 1, 5, sizes, c.mode, nullptr);
-        EXPECT_EQ(flat(ids), golden(std::string("net.") + c.name + ".ids"));
+        EXPECT_EQ(dit_golden::flat_ids(ids), golden(std::string("net.") + c.name + ".ids"));
         ggml_tensor* index = nullptr;
         if (c.zero_cond_t) {
             const std::vector<float> v = Qwen::qwen_image_modulate_index(c.x_shape[0], c.x_shape[1], 2, sizes);
@@ -225,14 +216,7 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         bt::expect_near_all(g.compute(out), golden(std::string("net.") + c.name + ".out"), kTol, "output");
 
         // Cut marks after the prelude and each block (the last block's text stream feeds nothing).
-        ggml_cgraph* gf = ggml_new_graph_custom(g.ctx(), 20000, false);
-        ggml_build_forward_expand(gf, out);
-        std::set<std::string> cuts;
-        const std::string mark = "ggml_runner_cut:";
-        for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-            const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-            if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-        }
+        const std::set<std::string> cuts = dit_golden::graph_cuts(g.ctx(), out);
         EXPECT_EQ(cuts, (std::set<std::string>{"qwen_image.prelude|img|", "qwen_image.prelude|txt|",
                                                "qwen_image.transformer_blocks.0|img|",
                                                "qwen_image.transformer_blocks.0|txt|",
@@ -250,7 +234,7 @@ TEST(QwenImagePositionsTest, ReferenceIndexModes) {
     for (const auto& [mode, name] : modes) {
         SCOPED_TRACE(name);
         const Rope::Ids ids = Qwen::qwen_image_position_ids(8, 6, 1, 2, 1, 5, sizes, mode, nullptr);
-        EXPECT_EQ(flat(ids), golden(name));
+        EXPECT_EQ(dit_golden::flat_ids(ids), golden(name));
     }
     // Fixed mode: the first 4x6 reference (2x3 patches) at offset 0; the second, 6 wide, 4 high,
     // goes below (row offset = 4 latent rows) since 4 + 6 >= 6 + 0.
@@ -376,7 +360,8 @@ TEST(MageFlowTest, PositionIds) {
     ASSERT_EQ(regions.regions.size(), 3u);
     EXPECT_EQ(regions.regions[1].begin, 5u);
     EXPECT_EQ(regions.regions[1].column_period, 3.0f);
-    EXPECT_EQ(flat(MageFlow::mage_flow_position_ids(6, 5, 1, 4, {{4, 3}}, nullptr)), golden("mage.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(MageFlow::mage_flow_position_ids(6, 5, 1, 4, {{4, 3}}, nullptr)),
+              golden("mage.ids"));
 }
 
 TEST(MageFlowTest, SmallNetworkMatchesTorch) {
@@ -402,23 +387,11 @@ TEST(MageFlowTest, SmallNetworkMatchesTorch) {
 }
 
 // A full-width runner without blocks (an empty catalogue: no block is detected), filled by name.
-struct FilledQwenRunner {
+struct FilledQwenRunner : pf::OwnedFilledRunner<Qwen::QwenImageRunner> {
     FilledQwenRunner(SDVersion version, const char* args)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<Qwen::QwenImageRunner>(backend.get(), String2TensorStorage{}, kPrefix, version,
-                                                         manager, args);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~FilledQwenRunner() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<Qwen::QwenImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
+        : OwnedFilledRunner(kPrefix, [&](ggml_backend_t b, const auto& m) {
+              return std::make_unique<Qwen::QwenImageRunner>(b, String2TensorStorage{}, kPrefix, version, m, args);
+          }) {}
 };
 
 struct QwenCall {

@@ -23,6 +23,7 @@
 #include "model/diffusion/z_image.h"
 #include "model_io/model_loader.h"
 #include "support/block_test_util.h"
+#include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
@@ -38,14 +39,7 @@ const std::string kPrefix = "model.diffusion_model";
 constexpr float kTol      = 2e-4f;
 
 const std::vector<float>& golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("z_image/blocks.txt");
-    return golden_record(table, name);
-}
-
-std::vector<float> flat(const Rope::Ids& ids) {
-    std::vector<float> v;
-    for (const auto& row : ids) v.insert(v.end(), row.begin(), row.end());
-    return v;
+    return dit_golden::record("z_image/blocks.txt", name);
 }
 
 Rope::Ids rows_of(const std::vector<float>& flat_ids) {
@@ -55,10 +49,7 @@ Rope::Ids rows_of(const std::vector<float>& flat_ids) {
 }
 
 ggml_tensor* rotary(bt::Graph& g, const Rope::Ids& ids, const std::vector<int>& axes) {
-    int sum = 0;
-    for (int a : axes) sum += a;
-    const std::vector<float> v = Rope::build_embedding(ids, 1, std::vector<float>(axes.size(), 256.0f), axes);
-    return input(g, v, {2, 2, sum / 2, static_cast<int64_t>(ids.size())});
+    return dit_golden::rotary_input(g, ids, 256.0f, axes);
 }
 
 // The small network of the goldens: width 256 (2 heads of 128), 2 layers, 1 refiner of each kind.
@@ -84,25 +75,7 @@ std::map<std::string, ggml_tensor*> params_of(GGMLBlock& block, const std::strin
 // The catalogue a file of this network would have (F32 entries in the real tensor names).
 String2TensorStorage catalogue_of(const ZImage::ZImageConfig& c) {
     ZImage::ZImageModel model(c);
-    String2TensorStorage map;
-    bt::CtxHolder h(true, size_t{16} << 20);
-    model.init(h.ctx, {}, kPrefix);
-    std::map<std::string, ggml_tensor*> t;
-    model.collect_param_tensors(t, kPrefix);
-    for (const auto& [name, tensor] : t) map[name] = bt::storage_entry(name, GGML_TYPE_F32, bt::extents(tensor));
-    return map;
-}
-
-std::set<std::string> cut_names(ggml_context* ctx, ggml_tensor* out) {
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 20000, false);
-    ggml_build_forward_expand(gf, out);
-    std::set<std::string> cuts;
-    const std::string mark = "ggml_runner_cut:";
-    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
-        const std::string name = ggml_get_name(ggml_graph_node(gf, i));
-        if (name.rfind(mark, 0) == 0 && name.back() == '|') cuts.insert(name.substr(mark.size()));
-    }
-    return cuts;
+    return bt::block_catalogue(model, kPrefix);
 }
 
 TEST(ZImageConfigTest, DetectionFromTheCatalogue) {
@@ -290,8 +263,10 @@ TEST(ZImagePositionsTest, PaddedCaptionAndImageIds) {
     Rope::PositionEmbedding odd = ZImage::build_position_embedding(2, 65, 2, 1, 1, 256, {32, 48, 48});
     EXPECT_EQ(odd.ids[32 + 32], (std::vector<float>{33, 0, 32}));
 
-    EXPECT_EQ(flat(ZImage::build_position_embedding(10, 10, 2, 1, 5, 256, {32, 48, 48}).ids), golden("net.square.ids"));
-    EXPECT_EQ(flat(ZImage::build_position_embedding(7, 9, 2, 1, 32, 256, {32, 48, 48}).ids), golden("net.odd.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ZImage::build_position_embedding(10, 10, 2, 1, 5, 256, {32, 48, 48}).ids),
+              golden("net.square.ids"));
+    EXPECT_EQ(dit_golden::flat_ids(ZImage::build_position_embedding(7, 9, 2, 1, 32, 256, {32, 48, 48}).ids),
+              golden("net.odd.ids"));
 }
 
 struct NetCase {
@@ -315,7 +290,7 @@ TEST(ZImageNetworkTest, SmallNetworksMatchTorch) {
                                        input(g, golden(n + ".cap"), {40, c.caption, 1}), pe, {});
         EXPECT_EQ(bt::extents(out), std::vector<int64_t>(c.x_shape.begin(), c.x_shape.begin() + 3));
         bt::expect_near_all(g.compute(out), golden(n + ".out"), kTol, "output");
-        EXPECT_EQ(cut_names(g.ctx(), out),
+        EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
                   (std::set<std::string>{"z_image.prelude|txt|", "z_image.prelude|img|", "z_image.prelude|t_emb|",
                                          "z_image.context_refiner.0|txt|", "z_image.noise_refiner.0|img|",
                                          "z_image.prelude|txt_img|", "z_image.layers.0|txt_img|",
@@ -331,28 +306,17 @@ TEST(ZImageNetworkTest, SmallNetworksMatchTorch) {
     Rope::PositionEmbedding e = ZImage::build_position_embedding(4, 4, 2, 1, 3, 256, {32, 48, 48});
     ggml_tensor* out          = net.forward(&g.rctx, g.input({4, 4, 16, 1}, 1.0), input(g, {500.0f}, {1}),
                                             g.input({40, 3, 1}, 2.0), input(g, e.values, {2, 2, 64, 64}), {});
-    EXPECT_EQ(cut_names(g.ctx(), out),
+    EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
               (std::set<std::string>{"z_image.prelude|txt|", "z_image.prelude|img|", "z_image.prelude|t_emb|",
                                      "z_image.prelude|txt_img|", "z_image.layers.0|txt_img|"}));
 }
 
 // A runner built from the catalogue of a configuration, its parameters filled as the goldens'.
-struct FilledZImage {
+struct FilledZImage : pf::OwnedFilledRunner<ZImage::ZImageRunner> {
     explicit FilledZImage(const ZImage::ZImageConfig& c)
-        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        runner = std::make_unique<ZImage::ZImageRunner>(backend.get(), catalogue_of(c), kPrefix, manager);
-        std::map<std::string, ggml_tensor*> tensors;
-        runner->collect_param_tensors(tensors, kPrefix);
-        buffer = pf::fill_params(runner->params_ctx, backend.get(), tensors, *manager);
-    }
-    ~FilledZImage() {
-        runner.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend;
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<ZImage::ZImageRunner> runner;
-    ggml_backend_buffer_t buffer = nullptr;
+        : OwnedFilledRunner(kPrefix, [&](ggml_backend_t b, const auto& m) {
+              return std::make_unique<ZImage::ZImageRunner>(b, catalogue_of(c), kPrefix, m);
+          }) {}
 };
 
 struct ZImageCall {
