@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,23 @@ inline std::filesystem::path temp_dir(const std::string& tag) {
         name += std::string("-") + info->test_suite_name() + "." + info->name();
     }
     auto dir = std::filesystem::temp_directory_path() / name;
+    // Process numbers come round again: a folder of the same name left by an earlier process is
+    // cleared the first time this process asks for it, and this process's folders go when it ends.
+    struct Owned {
+        std::set<std::filesystem::path> paths;
+        pid_t owner = ::getpid();
+        ~Owned() {
+            std::error_code ec;
+            if (::getpid() == owner) {
+                for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+            }
+        }
+    };
+    static Owned owned;
+    if (owned.paths.insert(dir).second) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     std::filesystem::create_directories(dir);
     return dir;
 }

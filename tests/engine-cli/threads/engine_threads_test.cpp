@@ -56,8 +56,9 @@ TEST(EngineThreads, CancelDrawUpscaleAndEndOfInput) {
     e.write(draw_job("c", 20, (dir / "cancelled.png").string()).dump() + "\n");
     ASSERT_EQ(next_answer(e)["ev"], "ready") << ending(e);
     ASSERT_EQ(next_answer(e), json({{"ev", "start"}, {"id", "c"}})) << ending(e);
-    const std::string step = e.line();
-    ASSERT_TRUE(!step.empty() && json::parse(step)["ev"] == "step") << step << ending(e);
+    // Work progress (the prompt's encoding) may come before the first step.
+    const json step = e.event_after("work");
+    ASSERT_TRUE(step.is_object() && step["ev"] == "step") << step.dump() << ending(e);
     e.write(R"({"op":"cancel"})" "\n");
     ASSERT_EQ(next_answer(e), json({{"ev", "error"}, {"id", "c"}, {"msg", "stopped"}})) << ending(e);
 
