@@ -82,6 +82,9 @@ TEST(MiniT2IConditionerTest, LongAndEmptyPrompts) {
     const SDCondition c = w.cond.get_learned_condition(2, prompt(""));
     ASSERT_EQ(c.context.shape(), (std::vector<int64_t>{96, 256, 1}));
     EXPECT_EQ(c.vector.shape(), (std::vector<int64_t>{256}));
+    size_t finite = 0;
+    for (float v : c.context.values()) finite += std::isfinite(v) ? 1 : 0;
+    EXPECT_EQ(finite, c.context.values().size());
 }
 
 TEST(MiniT2IConditionerTest, WithoutT5EveryPromptGivesZeros) {
