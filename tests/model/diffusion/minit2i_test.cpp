@@ -142,28 +142,12 @@ TEST(MiniT2INetworkTest, AllZeroMaskLeavesOnlyTheMaskToken) {
     EXPECT_GT(moved, 1e-3f);
 }
 
-String2TensorStorage runner_catalogue() {
-    static const auto table = load_golden_records<float>("minit2i/blocks.txt");
-    String2TensorStorage map;
-    const std::string head = "runner.tensor:";
-    for (const auto& [key, ne] : table) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        map[name] = bt::storage_entry(name, ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32,
-                                      std::vector<int64_t>(ne.begin(), ne.end()));
-    }
-    return map;
-}
+String2TensorStorage runner_catalogue() { return dit_golden::runner_catalogue("minit2i/blocks.txt"); }
 
-struct FilledMiniT2IRunner : pf::OwnedFilledRunner<MiniT2I::MiniT2IRunner> {
+struct FilledMiniT2IRunner : pf::CatalogueFilledRunner<MiniT2I::MiniT2IRunner> {
     explicit FilledMiniT2IRunner(const String2TensorStorage& storage,
-                                 graph_test::BackendPtr device = graph_test::make_cpu_backend())
-        : OwnedFilledRunner(
-              kPrefix,
-              [&](ggml_backend_t b, const auto& m) {
-                  return std::make_unique<MiniT2I::MiniT2IRunner>(b, storage, kPrefix, m);
-              },
-              std::move(device)) {}
+                                    graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : CatalogueFilledRunner(storage, kPrefix, std::move(device)) {}
 };
 
 struct RunnerCall {
@@ -191,12 +175,7 @@ TEST(MiniT2IRunnerTest, RunnerFromFileNamesMatchesTorch) {
                              "txt_blocks=1, patch=4, in_channels=3",
                              SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "MiniT2I");
-    ASSERT_EQ(r.tensors.size(), storage.size());
-    for (const auto& [name, t] : r.tensors) {
-        auto it = storage.find(name);
-        ASSERT_NE(it, storage.end()) << name;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(t->ne[i], it->second.ne[i] > 0 ? it->second.ne[i] : 1) << name;
-    }
+    dit_golden::expect_catalogue_tensors(r.tensors, storage);
     EXPECT_EQ(r.tensors.at(kPrefix + ".img_embedder.proj1.weight")->type, GGML_TYPE_F16);
     EXPECT_EQ(r.tensors.at(kPrefix + ".t_embedder.mlp.0.weight")->type, GGML_TYPE_F32);
 
