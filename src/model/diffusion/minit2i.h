@@ -2,8 +2,9 @@
 // through a two-convolution bottleneck, a fixed 2-D sine-cosine table is added, the T5 text (its
 // padding replaced by a learned mask token) is refined by plain text blocks, and picture and text
 // then run through double-stream blocks with joint attention, per-head RMS norms and half-split
-// rotary positions (1-D over the text, 2-D over the picture grid). There is no timestep or
-// modulation path: the timestep and pooled embedders are carried for the file format only.
+// rotary positions (1-D over the text, 2-D over the picture grid); an RMS-normed linear head turns
+// the picture tokens back into patches. There is no timestep or modulation path: the timestep and
+// pooled embedders are carried for the file format only.
 // MiniT2I::MiniT2IRunner serves the kind MiniT2I (identity autoencoder): it keeps the three
 // position tables in a backend buffer of their own, rebuilt only when the grid, the text length or
 // the wrap-around switches change. Pictures that are not square, or whose sides are no multiple
