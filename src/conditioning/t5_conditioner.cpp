@@ -11,18 +11,14 @@
 #include "core/tensor/tensor_ops.h"
 #include "tokenizers/t5_unigram_tokenizer.h"
 
-namespace {
+const std::string kT5EncoderPrefix = "text_encoders.t5xxl.transformer";
 
-const std::string kT5Prefix = "text_encoders.t5xxl.transformer";
-
-bool catalogue_has(const String2TensorStorage& map, const std::string& part) {
+bool has_t5_encoder(const String2TensorStorage& map) {
     for (const auto& [name, storage] : map) {
-        if (name.find(part) != std::string::npos) return true;
+        if (name.find("text_encoders.t5xxl") != std::string::npos) return true;
     }
     return false;
 }
-
-}  // namespace
 
 T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                                bool use_mask, int32_t mask_pad, bool is_umt5,
@@ -42,43 +38,43 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const String2TensorStorag
         }
         if (!ok) LOG_WARN("ignoring invalid Chroma T5 model arg '%s=%s'", key.c_str(), value.c_str());
     }
-    if (catalogue_has(tensor_storage_map, "text_encoders.t5xxl")) {
-        t5 = std::make_shared<T5Runner>(backend, manager, tensor_storage_map, kT5Prefix, is_umt5);
+    if (has_t5_encoder(tensor_storage_map)) {
+        t5 = std::make_shared<T5Runner>(backend, manager, tensor_storage_map, kT5EncoderPrefix, is_umt5);
         return;
     }
     LOG_WARN("IMPORTANT NOTICE: No text encoders provided, cannot process prompts!");
 }
 
-void T5CLIPEmbedder::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    if (t5) t5->get_param_tensors(tensors, kT5Prefix);
+void T5RunnerConditioner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    if (t5) t5->get_param_tensors(tensors, kT5EncoderPrefix);
 }
-void T5CLIPEmbedder::get_row_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    if (t5) t5->get_param_tensors(tensors, kT5Prefix);
+void T5RunnerConditioner::get_row_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    if (t5) t5->get_param_tensors(tensors, kT5EncoderPrefix);
 }
-void T5CLIPEmbedder::set_max_graph_vram_bytes(uint64_t bytes) {
+void T5RunnerConditioner::set_max_graph_vram_bytes(uint64_t bytes) {
     if (t5) t5->max_graph_vram_bytes = bytes;
 }
-void T5CLIPEmbedder::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
+void T5RunnerConditioner::set_runtime_backends(const std::vector<ggml_backend_t>& backends) {
     if (t5) t5->set_runtime_backends(backends);
 }
-void T5CLIPEmbedder::set_graph_cut_layer_split_enabled(bool enabled) {
+void T5RunnerConditioner::set_graph_cut_layer_split_enabled(bool enabled) {
     if (t5) t5->set_graph_cut_layer_split_enabled(enabled);
 }
-void T5CLIPEmbedder::set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) {
+void T5RunnerConditioner::set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) {
     if (t5) t5->set_graph_cut_layer_split_backend_vram_limits(limits);
 }
-void T5CLIPEmbedder::set_flash_attention_enabled(bool enabled) {
+void T5RunnerConditioner::set_flash_attention_enabled(bool enabled) {
     if (t5) t5->use_flash_attention = enabled;
 }
-void T5CLIPEmbedder::set_scale_overrides(float linear_scale, float attention_scale) {
+void T5RunnerConditioner::set_scale_overrides(float linear_scale, float attention_scale) {
     if (!t5) return;
     t5->linear_scale_override    = linear_scale;
     t5->attention_scale_override = attention_scale;
 }
-void T5CLIPEmbedder::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
+void T5RunnerConditioner::set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) {
     if (t5) t5->weight_adapter = adapter;
 }
-void T5CLIPEmbedder::runner_end() {
+void T5RunnerConditioner::runner_end() {
     if (t5) t5->runner_end();
 }
 

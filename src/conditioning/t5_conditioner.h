@@ -21,7 +21,29 @@
 #include "model/te/t5.h"
 #include "tokenizers/tokenizer.h"
 
-class T5CLIPEmbedder : public Conditioner {
+// The runner settings of a conditioner whose only encoder is one T5 runner (absent when the model
+// set has none): forwarded to it, its parameters collected under text_encoders.t5xxl.transformer.
+class T5RunnerConditioner : public Conditioner {
+public:
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
+    void get_row_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
+    void set_max_graph_vram_bytes(uint64_t bytes) override;
+    void set_runtime_backends(const std::vector<ggml_backend_t>& backends) override;
+    void set_graph_cut_layer_split_enabled(bool enabled) override;
+    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) override;
+    void set_flash_attention_enabled(bool enabled) override;
+    void set_scale_overrides(float linear_scale, float attention_scale) override;
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override;
+    void runner_end() override;
+
+    std::shared_ptr<T5Runner> t5;
+};
+
+// Whether some catalogue name holds the T5 encoder's names.
+bool has_t5_encoder(const String2TensorStorage& tensor_storage_map);
+extern const std::string kT5EncoderPrefix;
+
+class T5CLIPEmbedder : public T5RunnerConditioner {
 public:
     // model_args: the "key=value" list of the engine option, or null. tokenizer: a unigram
     // tokenizer to use instead of the built-in one (for example from a tokenizer.json file).
@@ -36,23 +58,12 @@ public:
     };
 
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    void get_row_split_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    void set_max_graph_vram_bytes(uint64_t bytes) override;
-    void set_runtime_backends(const std::vector<ggml_backend_t>& backends) override;
-    void set_graph_cut_layer_split_enabled(bool enabled) override;
-    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>& limits) override;
-    void set_flash_attention_enabled(bool enabled) override;
-    void set_scale_overrides(float linear_scale, float attention_scale) override;
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>& adapter) override;
-    void runner_end() override;
 
     // Empty ids when there is no T5 runner or a piece cannot be encoded.
     Tokens tokenize(const std::string& text, size_t min_length, size_t max_length);
     SDCondition compute_condition(int n_threads, const Tokens& tokens, int clip_skip, bool zero_out_masked);
 
     std::shared_ptr<Tokenizer> tokenizer;
-    std::shared_ptr<T5Runner> t5;
     size_t chunk_len = 512;
     bool use_mask    = false;
     int32_t mask_pad = 1;

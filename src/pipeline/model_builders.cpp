@@ -10,6 +10,7 @@
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
+#include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
@@ -24,6 +25,7 @@
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
+#include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -62,6 +64,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_Z_IMAGE:
         case VERSION_LLADA_IMAGE:
         case VERSION_MING_IMAGE:
+        case VERSION_MINIT2I:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -299,6 +302,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                         context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_MINIT2I) {
+            made.cond_stage_model = std::make_shared<MiniT2IConditioner>(te_backend, context.tensor_storage,
+                                                                         context.model_manager);
+            made.diffusion_model  = std::make_shared<MiniT2I::MiniT2IRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model.model.net", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

@@ -13,6 +13,7 @@
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
+#include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/boogu.h"
@@ -22,6 +23,7 @@
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
+#include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
@@ -37,6 +39,7 @@
 #include "support/block_test_util.h"
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
+#include "support/t5_test_util.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -341,6 +344,40 @@ TEST(ModelBuilders, LLaDAImageRow) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bare.context(VERSION_LLADA_IMAGE), none));
     EXPECT_EQ(log.count("failed to build model runners: LLaDA-Image requires an external LLaDA2 tokenizer.json",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// MiniT2I: its T5 conditioner (with the encoder only when the file holds it) and its network under
+// the family's own prefix, sized from the file; a configuration the blocks cannot take fails the
+// group with its message.
+TEST(ModelBuilders, MiniT2IRow) {
+    const std::string net = "model.diffusion_model.model.net.";
+    BuildSetup s;
+    s.storage = t5_test::catalogue(t5_test::small_config(false));
+    s.storage[net + "double_blocks.0.img_qkv.weight"] =
+        bt::storage_entry(net + "double_blocks.0.img_qkv.weight", GGML_TYPE_F16, {128, 384});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_MINIT2I), out));
+    auto* cond = dynamic_cast<MiniT2IConditioner*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    EXPECT_TRUE(cond->t5);
+    auto* runner = dynamic_cast<MiniT2I::MiniT2IRunner*>(out.diffusion_model.get());
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->prefix, "model.diffusion_model.model.net");
+    EXPECT_EQ(runner->describe(), "MiniT2I");
+    EXPECT_EQ(runner->config.hidden_size, 128);
+    EXPECT_EQ(runner->config.num_heads, 2);
+
+    BuildSetup bad;
+    bad.storage[net + "double_blocks.0.img_qkv.weight"] =
+        bt::storage_entry(net + "double_blocks.0.img_qkv.weight", GGML_TYPE_F16, {66, 192});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_MINIT2I), none));
+    EXPECT_EQ(log.count("failed to build model runners: minit2i: a picture width of 66 cannot take the 2-D "
+                        "sine-cosine table (a multiple of 4 is needed)",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);

@@ -23,6 +23,32 @@ inline const std::vector<float>& record(const std::string& path, const std::stri
     return golden_record(it->second, name);
 }
 
+// The catalogue of a runner from the "runner.tensor:<name>" records of a golden file (the extents
+// of every tensor under its file name): F16 for four extents, else F32.
+inline String2TensorStorage runner_catalogue(const std::string& path) {
+    const auto table = load_golden_records<float>(path);
+    String2TensorStorage map;
+    const std::string head = "runner.tensor:";
+    for (const auto& [key, ne] : table) {
+        if (key.rfind(head, 0) != 0) continue;
+        const std::string name = key.substr(head.size());
+        map[name] = bt::storage_entry(name, ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32,
+                                      std::vector<int64_t>(ne.begin(), ne.end()));
+    }
+    return map;
+}
+
+// Every parameter of a runner under its file name and with its extents, and no other.
+inline void expect_catalogue_tensors(const std::map<std::string, ggml_tensor*>& tensors,
+                                     const String2TensorStorage& storage) {
+    ASSERT_EQ(tensors.size(), storage.size());
+    for (const auto& [name, t] : tensors) {
+        auto it = storage.find(name);
+        ASSERT_NE(it, storage.end()) << name;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(t->ne[i], it->second.ne[i] > 0 ? it->second.ne[i] : 1) << name;
+    }
+}
+
 // The position ids row after row.
 inline std::vector<float> flat_ids(const Rope::Ids& ids) {
     std::vector<float> v;

@@ -139,4 +139,16 @@ struct OwnedFilledRunner {
     ggml_backend_buffer_t buffer = nullptr;
 };
 
+// A diffusion runner built as Runner(backend, storage, prefix, manager) from a catalogue, its
+// parameters under prefix filled.
+template <typename Runner>
+struct CatalogueFilledRunner : OwnedFilledRunner<Runner> {
+    CatalogueFilledRunner(const String2TensorStorage& storage, const std::string& prefix,
+                          graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : OwnedFilledRunner<Runner>(
+              prefix,
+              [&](ggml_backend_t b, const auto& m) { return std::make_unique<Runner>(b, storage, prefix, m); },
+              std::move(device)) {}
+};
+
 }  // namespace pf

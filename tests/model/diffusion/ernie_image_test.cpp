@@ -140,28 +140,12 @@ TEST(ErnieImageNetworkTest, SmallNetworkMatchesTorchWithItsCuts) {
 }
 
 // The runner's catalogue from the reference's own file names and extents.
-String2TensorStorage runner_catalogue() {
-    static const auto table = load_golden_records<float>("ernie_image/blocks.txt");
-    String2TensorStorage map;
-    const std::string head = "runner.tensor:";
-    for (const auto& [key, ne] : table) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        map[name] = bt::storage_entry(name, ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32,
-                                      std::vector<int64_t>(ne.begin(), ne.end()));
-    }
-    return map;
-}
+String2TensorStorage runner_catalogue() { return dit_golden::runner_catalogue("ernie_image/blocks.txt"); }
 
-struct FilledErnieRunner : pf::OwnedFilledRunner<ErnieImage::ErnieImageRunner> {
+struct FilledErnieRunner : pf::CatalogueFilledRunner<ErnieImage::ErnieImageRunner> {
     explicit FilledErnieRunner(const String2TensorStorage& storage,
-                               graph_test::BackendPtr device = graph_test::make_cpu_backend())
-        : OwnedFilledRunner(
-              kPrefix,
-              [&](ggml_backend_t b, const auto& m) {
-                  return std::make_unique<ErnieImage::ErnieImageRunner>(b, storage, kPrefix, m);
-              },
-              std::move(device)) {}
+                                  graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : CatalogueFilledRunner(storage, kPrefix, std::move(device)) {}
 };
 
 TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {
@@ -173,12 +157,7 @@ TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {
                              SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "ernie_image");
     // Every parameter under its file name and extents.
-    ASSERT_EQ(r.tensors.size(), storage.size());
-    for (const auto& [name, t] : r.tensors) {
-        auto it = storage.find(name);
-        ASSERT_NE(it, storage.end()) << name;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(t->ne[i], it->second.ne[i] > 0 ? it->second.ne[i] : 1) << name;
-    }
+    dit_golden::expect_catalogue_tensors(r.tensors, storage);
     sd::Tensor<float> x({5, 3, 16, 1}, golden("runner.x"));
     sd::Tensor<float> t({1}, std::vector<float>{750.0f});
     sd::Tensor<float> ctx({48, 4, 1}, golden("runner.ctx"));
