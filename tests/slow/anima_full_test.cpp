@@ -11,31 +11,19 @@
 #include <vector>
 
 #include "model/diffusion/anima.h"
+#include "model/diffusion/flux_fixture.h"
 #include "support/block_test_util.h"
 #include "support/golden_file.h"
-#include "support/param_fill.h"
 
 namespace anima_full_test {
+
+using flux_test::fill_block;
 
 const std::vector<float> kIds = {3, 32127, 7, 0, 1, 99, 12000, 5, 1};
 
 const std::vector<float>& golden(const std::string& name) {
     static const auto table = load_golden_records<float>("anima/full.txt");
     return golden_record(table, name);
-}
-
-void fill(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
-    block.init(g.ctx(), {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    for (auto& [name, t] : tensors) {
-        std::vector<float> v = pf::hash_fill(ggml_nelements(t), name);
-        if (ggml_n_dims(t) >= 2) {
-            const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(t->ne[0])));
-            for (float& x : v) x *= gain;
-        }
-        bt::Graph::set(t, v);
-    }
 }
 
 ggml_tensor* values(bt::Graph& g, const std::vector<float>& v, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
@@ -48,7 +36,7 @@ TEST(AnimaFullWidthTest, TransformerBlockMatchesTorch) {
     const Anima::AnimaConfig c;
     bt::Graph g(size_t{400} << 20);
     Anima::TransformerBlock block(2048, 1024, 16, 128, 4, 256);
-    fill(g, block, "blocks.0");
+    fill_block(g, block, "blocks.0");
     const std::vector<float> pe = Anima::build_image_pe(nullptr, c, 8, 8, {});
     ggml_tensor* out = block.forward(&g.rctx, g.input({2048, 16, 1}, 3.0), g.input({1024, 512, 1}, 4.0),
                                      g.input({2048, 1}, 5.0), g.input({6144, 1}, 6.0), values(g, pe, {2, 2, 64, 16}));
@@ -58,7 +46,7 @@ TEST(AnimaFullWidthTest, TransformerBlockMatchesTorch) {
 TEST(AnimaFullWidthTest, AdapterMatchesTorch) {
     bt::Graph g(size_t{640} << 20);
     Anima::LLMAdapter adapter(1024, 1024, 1024, 6, 16);
-    fill(g, adapter, "llm_adapter");
+    fill_block(g, adapter, "llm_adapter");
     ggml_tensor* out = adapter.forward(&g.rctx, g.input({1024, 6, 1}, 7.0), values(g, kIds, {9}, GGML_TYPE_I32),
                                        values(g, Anima::build_sequence_pe(9), {2, 2, 32, 9}),
                                        values(g, Anima::build_sequence_pe(6), {2, 2, 32, 6}));
@@ -70,7 +58,7 @@ TEST(AnimaFullWidthTest, OneBlockNetworkMatchesTorch) {
     c.num_layers = 1;
     Anima::AnimaNet net(c);
     bt::Graph g(size_t{1100} << 20);
-    fill(g, net, "model.diffusion_model.net");
+    fill_block(g, net, "model.diffusion_model.net");
     const std::vector<float> pe = Anima::build_image_pe(nullptr, c, 8, 8, {});
     ggml_tensor* out = net.forward(&g.rctx, g.input({8, 8, 16, 1}, 8.0), values(g, {0.6f}, {1}),
                                    g.input({1024, 6, 1}, 7.0), values(g, pe, {2, 2, 64, 16}),
