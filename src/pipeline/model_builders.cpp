@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
@@ -16,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
+#include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
@@ -65,6 +67,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_LLADA_IMAGE:
         case VERSION_MING_IMAGE:
         case VERSION_MINIT2I:
+        case VERSION_ANIMA:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -307,6 +310,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                          context.model_manager);
             made.diffusion_model  = std::make_shared<MiniT2I::MiniT2IRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model.model.net", context.model_manager);
+        } else if (version == VERSION_ANIMA) {
+            made.cond_stage_model = std::make_shared<AnimaConditioner>(te_backend, context.tensor_storage,
+                                                                       context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<Anima::AnimaRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

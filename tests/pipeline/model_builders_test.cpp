@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
@@ -16,6 +17,7 @@
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/t5_conditioner.h"
+#include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
@@ -169,6 +171,40 @@ TEST(ModelBuilders, ZImageRow) {
                              "128-wide rotary table",
                              SD_LOG_ERROR));
     EXPECT_EQ(out.diffusion_model.get(), before);
+}
+
+// Anima: its own conditioner (qwen3 and the T5 vocabulary) and the Anima network under the
+// ".net" level, whose block count comes from the file; a tokenizer file that cannot be loaded
+// fails the group.
+TEST(ModelBuilders, AnimaRow) {
+    BuildSetup s;
+    for (const char* name : {"model.diffusion_model.net.blocks.0.mlp.layer1.weight",
+                             "model.diffusion_model.net.blocks.2.mlp.layer1.weight"}) {
+        s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, {2048, 8192});
+    }
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_ANIMA), out));
+    auto* net = dynamic_cast<Anima::AnimaRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.num_layers, 3);
+    EXPECT_EQ(net->describe(), "anima");
+    auto* cond = dynamic_cast<AnimaConditioner*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->llm->describe(), "qwen3");
+    EXPECT_FALSE(cond->llm->enable_vision);
+    EXPECT_FALSE(out.high_noise_diffusion_model);
+    EXPECT_FALSE(out.clip_vision);
+
+    BuildSetup bad;
+    const std::string path = (sd_test::process_dir() / "no_such_tokenizer.json").string();
+    bad.params.tokenizer   = path.c_str();
+    bad.config             = std::make_unique<ModelConfig>(bad.params);
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_ANIMA), none));
+    EXPECT_TRUE(log.contains("failed to build model runners: failed to load tokenizer '", SD_LOG_ERROR));
+    EXPECT_FALSE(none.diffusion_model);
 }
 
 // Qwen Image 2.1: the LLM embedder with its vision tower (qwen3vl) and the network, whose widths
