@@ -1,5 +1,6 @@
 #include "pipeline/request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -119,6 +120,40 @@ GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenP
     resolve(ctx);
 }
 
+GenerationRequest::GenerationRequest(const PipelineContext& ctx, const sd_vid_gen_params_t& p) {
+    prompt                      = p.prompt != nullptr ? p.prompt : "";
+    negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
+    width                       = p.width;
+    height                      = p.height;
+    clip_skip                   = p.clip_skip;
+    vae_scale_factor            = get_vae_scale_factor(ctx);
+    diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
+    seed                        = p.seed;
+    cache_params                = &p.cache_params;
+    shifted_timestep            = p.sample_params.shifted_timestep;
+    strength                    = p.strength;
+    eta                         = p.sample_params.eta;
+    guidance                    = p.sample_params.guidance;
+    high_noise_guidance         = p.high_noise_sample_params.guidance;
+    hires                       = p.hires_params;
+    vace_strength               = p.video_strength;
+    requested_frames            = p.video_frames;
+    const int wanted            = std::max(p.video_frames, 1);
+    frames                      = align_video_frames(ctx.version, wanted);
+    if (frames != wanted) {
+        LOG_WARN("align video frames from %d to %d for %s", wanted, frames, model_version_to_str[ctx.version]);
+    }
+    fps = std::max(p.fps, 1);
+    if (ctx.version == VERSION_MINIMAX_H3 && fps != 24) {
+        LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", fps);
+        fps = 24;
+    } else if (ctx.version == VERSION_WAN2_2_S2V && fps != 16) {
+        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", fps);
+        fps = 16;
+    }
+    resolve(ctx);
+}
+
 void GenerationRequest::align_image_size(int32_t* w, int32_t* h, const char* label) const {
     const int64_t m = static_cast<int64_t>(vae_scale_factor) * diffusion_model_down_factor;
     if (m <= 0 || *w < 0 || *h < 0) return;
@@ -226,6 +261,21 @@ SamplePlan::SamplePlan(const PipelineContext& ctx, const ImageGenParams& p, cons
     extra_sample_args = p.sample_params.extra_sample_args;
     eta               = p.sample_params.eta;
     sample_steps      = p.sample_params.sample_steps;
+    resolve(ctx, &request, &p.sample_params);
+}
+
+SamplePlan::SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& p, const GenerationRequest& request) {
+    sample_method     = p.sample_params.sample_method;
+    extra_sample_args = p.sample_params.extra_sample_args;
+    eta               = p.sample_params.eta;
+    sample_steps      = p.sample_params.sample_steps;
+    if (ctx.high_noise_diffusion_model) {
+        high_noise_sample_method     = p.high_noise_sample_params.sample_method;
+        high_noise_extra_sample_args = p.high_noise_sample_params.extra_sample_args;
+        high_noise_eta               = p.high_noise_sample_params.eta;
+        high_noise_sample_steps      = p.high_noise_sample_params.sample_steps;
+        high_noise_boundary          = p.high_noise_boundary;
+    }
     resolve(ctx, &request, &p.sample_params);
 }
 
