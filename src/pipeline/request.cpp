@@ -97,43 +97,42 @@ float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method)
     }
 }
 
+namespace {
+
+// The fields an image and a video request share, under the same names in both records.
+template <typename Params>
+void take_shared_request_fields(GenerationRequest& r, const PipelineContext& ctx, const Params& p) {
+    r.prompt                      = p.prompt != nullptr ? p.prompt : "";
+    r.negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
+    r.width                       = p.width;
+    r.height                      = p.height;
+    r.clip_skip                   = p.clip_skip;
+    r.vae_scale_factor            = get_vae_scale_factor(ctx);
+    r.diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
+    r.seed                        = p.seed;
+    r.shifted_timestep            = p.sample_params.shifted_timestep;
+    r.strength                    = p.strength;
+    r.eta                         = p.sample_params.eta;
+    r.guidance                    = p.sample_params.guidance;
+}
+
+}  // namespace
+
 GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenParams& p) {
-    prompt                      = p.prompt != nullptr ? p.prompt : "";
-    negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
-    width                       = p.width;
-    height                      = p.height;
-    clip_skip                   = p.clip_skip;
-    vae_scale_factor            = get_vae_scale_factor(ctx);
-    diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
-    seed                        = p.seed;
+    take_shared_request_fields(*this, ctx, p);
     has_ref_images              = p.pictures.ref_images_count > 0;
     cache_params                = p.cache;
     batch_count                 = p.batch_count;
     qwen_image_layers           = std::max(p.qwen_image_layers, 0);
-    shifted_timestep            = p.sample_params.shifted_timestep;
-    strength                    = p.strength;
     control_strength            = p.control_strength;
-    eta                         = p.sample_params.eta;
-    guidance                    = p.sample_params.guidance;
     pulid_params                = p.pulid_params;
     hires                       = p.hires;
     resolve(ctx);
 }
 
 GenerationRequest::GenerationRequest(const PipelineContext& ctx, const sd_vid_gen_params_t& p) {
-    prompt                      = p.prompt != nullptr ? p.prompt : "";
-    negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
-    width                       = p.width;
-    height                      = p.height;
-    clip_skip                   = p.clip_skip;
-    vae_scale_factor            = get_vae_scale_factor(ctx);
-    diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
-    seed                        = p.seed;
+    take_shared_request_fields(*this, ctx, p);
     cache_params                = &p.cache_params;
-    shifted_timestep            = p.sample_params.shifted_timestep;
-    strength                    = p.strength;
-    eta                         = p.sample_params.eta;
-    guidance                    = p.sample_params.guidance;
     high_noise_guidance         = p.high_noise_sample_params.guidance;
     hires                       = p.hires_params;
     vace_strength               = p.video_strength;

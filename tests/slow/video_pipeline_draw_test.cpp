@@ -6,6 +6,7 @@
 // written into the process folder and deleted afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,6 +145,9 @@ TEST(VideoPipelineDraw, WanTextToVideoNineFramesAtSixtyFour) {
         EXPECT_EQ(frames[i].width, 64u);
         EXPECT_EQ(frames[i].height, 64u);
         EXPECT_EQ(frames[i].channel, 3u);
+        // A broken run (NaN latents) decodes to one flat colour.
+        const uint8_t* px = frames[i].data;
+        EXPECT_FALSE(std::all_of(px, px + 64 * 64 * 3, [&](uint8_t v) { return v == px[0]; }));
         const std::string png = (dir / ("wan-frame-" + std::to_string(i) + ".png")).string();
         EXPECT_TRUE(write_png(png, frames[i]));
         EXPECT_GT(std::filesystem::file_size(png), 0u);
