@@ -250,13 +250,14 @@ public:
         concat_channels.push_back(p.c_concat != nullptr ? p.c_concat->shape()[3] : 0);
         const auto* wan = diffusion_extra_or_null<WanExtra>(p);
         vace_frames.push_back(wan != nullptr && wan->vace_context != nullptr ? wan->vace_context->front().shape()[2] : 0);
+        audio_frames.push_back(wan != nullptr && wan->audio_embed != nullptr ? wan->audio_embed->shape()[1] : 0);
         if (on_call) on_call(calls);
         return sd::Tensor<float>(p.x->shape());
     }
     void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
     int calls = 0;
     std::vector<float> timesteps, first_values;
-    std::vector<int64_t> frames, concat_channels, vace_frames;
+    std::vector<int64_t> frames, concat_channels, vace_frames, audio_frames;
     std::function<void(int)> on_call;
 
 private:
@@ -558,6 +559,31 @@ TEST(VideoPipelineRun, SpeechToVideoRunsAtSixteenFps) {
     const auto r          = pipe.run(p);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.fps, 16);
+}
+
+TEST(VideoPipelineRun, SpeechToVideoHandsOutTheDrivingTrackCutToTheVideo) {
+    VideoPipeline pipe("Wan2.2-S2V-14B", VERSION_WAN2_2_S2V);
+    pipe.ctx.audio_encoder_loaded = true;
+    int embeddings                = 0;
+    pipe.ctx.audio_embedding      = [&](const sd_audio_t&) {
+        ++embeddings;
+        return sd::Tensor<float>::full({4, 250, 2}, 0.5f);  // 5 s of features, 2 layers
+    };
+    std::vector<float> samples(2 * 48000 * 5, 0.25f);
+    sd_audio_t track      = {48000, 2, 48000 * 5, samples.data()};
+    sd_vid_gen_params_t p = pipe.request(33, 1);
+    p.audio_inputs        = &track;
+    p.audio_inputs_count  = 1;
+    const auto r          = pipe.run(p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(embeddings, 1);
+    EXPECT_EQ(pipe.runner->audio_frames, std::vector<int64_t>{36});  // 9 latent frames x 4
+    ASSERT_NE(r.audio, nullptr);
+    EXPECT_EQ(r.audio->sample_rate, 48000u);
+    EXPECT_EQ(r.audio->channels, 2u);
+    EXPECT_EQ(r.audio->samples, 99000u);  // 33 frames at 16 fps
+    EXPECT_EQ(r.audio->data[2 * 99000 - 1], 0.25f);
+    free_sd_audio(r.audio);
 }
 
 TEST(VideoPipelineRun, HighNoisePassTakesTheFirstSigmasAndTheMainPassGetsNoFreshNoise) {
