@@ -119,14 +119,15 @@ extern "C" bool generate_image(sd_ctx_t* handle, const sd_img_gen_params_t* para
 }
 
 extern "C" bool generate_video(sd_ctx_t* handle, const sd_vid_gen_params_t* params, sd_image_t** frames,
-                               int* frame_count, sd_audio_t** audio, int* audio_count) {
+                               int* frame_count, sd_audio_t** audio, int* audio_count, int* fps) {
     clear(frames, frame_count);
     clear(audio, audio_count);
+    if (fps != nullptr) *fps = 0;
     last_error_text().clear();
     DrawContext* ctx = context_of(handle);
     if (ctx == nullptr || params == nullptr) return false;
     return api_call(__func__, false, [&] {
-        return sd_api_detail::run_video_request(*ctx, *params, frames, frame_count, audio, audio_count);
+        return sd_api_detail::run_video_request(*ctx, *params, frames, frame_count, audio, audio_count, fps);
     });
 }
 

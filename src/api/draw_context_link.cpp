@@ -16,6 +16,7 @@
 #include "pipeline/image.h"
 #include "pipeline/pipeline_context.h"
 #include "pipeline/request.h"
+#include "pipeline/video/video.h"
 
 namespace sd_api_detail {
 namespace {
@@ -127,6 +128,16 @@ void bind_pipeline(DrawContext& c) {
             p.ip_adapter_scale  = c.ip_adapter_scale;
         };
     }
+    p.audio_vae            = std::dynamic_pointer_cast<AudioVAERunner>(c.audio_vae);
+    p.audio_encoder_loaded = c.audio_encoder != nullptr;
+    p.clip_vision_output   = [&c](const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero) {
+        return c.get_clip_vision_output(image, projected, clip_skip, zero);
+    };
+    p.audio_embedding = [](const sd_audio_t&) {
+        LOG_ERROR("audio encoder model is not loaded");
+        return sd::Tensor<float>();
+    };
+    p.lora_stat = [&c] { c.lora_stat(); };
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
         auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,
                                                       c.params_backend_spec);
@@ -151,6 +162,7 @@ void unbind_pipeline(DrawContext& c) {
     p.high_noise_diffusion_model.reset();
     p.first_stage_model.reset();
     p.preview_vae.reset();
+    p.audio_vae.reset();
     p.control_net.reset();
     p.extensions.clear();
     p.ip_adapter_tokens = {};
@@ -246,10 +258,19 @@ bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_i
     });
 }
 
-bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t&, sd_image_t**, int*, sd_audio_t**, int*) {
-    return run_exclusive<ContextAccess>(ctx, [] {
-        LOG_ERROR("the video pipeline is not part of this build");
-        return false;
+bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t& params, sd_image_t** frames, int* frame_count,
+                       sd_audio_t** audio, int* audio_count, int* fps) {
+    return run_exclusive<ContextAccess>(ctx, [&] {
+        PipelineBinding binding(ctx);
+        const sd::GraphWatchScope watch(
+            [&ctx] { return ctx.pipeline.load_cancel_mode() == SD_CANCEL_ALL; },
+            "a " + std::to_string(params.width) + "x" + std::to_string(params.height) + " video");
+        sd_audio_t* track = nullptr;
+        const bool ok     = sd::pipeline::generate_video(&ctx.pipeline, &params, frames, frame_count,
+                                                         audio != nullptr ? &track : nullptr, fps);
+        if (audio != nullptr) *audio = track;
+        if (audio_count != nullptr) *audio_count = track != nullptr ? 1 : 0;
+        return ok;
     });
 }
 

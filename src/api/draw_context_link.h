@@ -32,7 +32,7 @@ scheduler_t default_scheduler(const DrawContext* ctx, sample_method_t method);
 // context is busy or when its model sources cannot be refreshed; otherwise the pipeline's answer.
 bool run_image_request(DrawContext& ctx, const sd_img_gen_params_t& params, sd_image_t** images, int* count);
 bool run_video_request(DrawContext& ctx, const sd_vid_gen_params_t& params, sd_image_t** frames, int* frame_count,
-                       sd_audio_t** audio, int* audio_count);
+                       sd_audio_t** audio, int* audio_count, int* fps);
 
 // Kinds of model that draw pictures: all but the video kinds.
 bool kind_draws_images(SDVersion kind);

@@ -571,9 +571,11 @@ scheduler_t sd_get_default_scheduler(const sd_ctx_t* ctx, sample_method_t sample
 // context at a time: a call while another runs (from any thread, or from inside a callback of the
 // running request) answers false at once.
 bool generate_image(sd_ctx_t* ctx, const sd_img_gen_params_t* params, sd_image_t** images, int* count);
-// As generate_image; audio-video models also hand out one malloc'd sd_audio_t (free_sd_audio).
+// As generate_image for a video: the frames (free_sd_images), the sound track of audio-video and
+// speech-driven models (one malloc'd sd_audio_t for free_sd_audio, or null; *audio_count 1 or 0)
+// and the frame rate the frames were made for. Every output pointer may be null.
 bool generate_video(sd_ctx_t* ctx, const sd_vid_gen_params_t* params, sd_image_t** frames, int* frame_count,
-                    sd_audio_t** audio, int* audio_count);
+                    sd_audio_t** audio, int* audio_count, int* fps);
 // Frees the pixels of the first `count` pictures (null pixels skipped) and then the array; null does nothing.
 void free_sd_images(sd_image_t* images, int count);
 // Frees the samples and then the record; null does nothing.

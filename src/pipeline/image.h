@@ -25,7 +25,18 @@ struct PreparedLatents {
     sd::Tensor<float> control_image;           // [W, H, C, 1] in [0, 1]
     std::vector<sd::Tensor<float>> ref_images;   // for the conditioner, at their own size
     std::vector<sd::Tensor<float>> ref_latents;  // for the diffusion network
-    sd::Tensor<float> denoise_mask;              // [W/f, H/f, 1, 1]
+    sd::Tensor<float> denoise_mask;              // [W/f, H/f, 1, 1]; videos [W', H', T', 1, 1]
+
+    // Video requests (W', H', T' the latent width, height and frames).
+    sd::Tensor<float> audio_latent;                    // audio generated with the video
+    std::vector<sd::Tensor<float>> condition_images;   // pictures for the prompt encoder
+    sd::Tensor<float> clip_vision_output;              // CLIP vision features of the start (and end) picture
+    sd::Tensor<float> vace_context;                    // VACE context latent with its mask channels
+    sd::Tensor<float> s2v_audio_window;                // speech features per frame [F, n, layers]
+    int64_t trim_front_latent_frames = 0;              // dropped after sampling (VACE reference picture)
+    int64_t keyframe_latent_frames   = 0;              // appended keyframe latent frames
+    int64_t keyframe_latent_start    = 0;
+    int32_t audio_latent_frames      = 0;              // time steps of audio_latent
 };
 
 struct PromptConditions {

@@ -33,6 +33,7 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
+#include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -68,6 +69,10 @@ bool core_family_built(SDVersion version) {
         case VERSION_MING_IMAGE:
         case VERSION_MINIT2I:
         case VERSION_ANIMA:
+        case VERSION_WAN2:
+        case VERSION_WAN2_2_I2V:
+        case VERSION_WAN2_2_TI2V:
+        case VERSION_WAN2_2_S2V:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -315,6 +320,29 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                        context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<Anima::AnimaRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version >= VERSION_WAN2 && version <= VERSION_WAN2_2_S2V) {
+            // UMT5: the build carries no vocabulary of its own, the tokenizer option gives it.
+            made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(
+                te_backend, context.tensor_storage, true, 0, true, context.model_manager, nullptr,
+                tokenizer.create_unigram(TokenizerConfig::MAIN, true));
+            made.diffusion_model  = std::make_shared<WAN::WanRunner>(diffusion_backend, context.tensor_storage,
+                                                                    "model.diffusion_model", version,
+                                                                    context.model_manager);
+            if (!param_text(p.high_noise_diffusion_model_path).empty()) {
+                made.high_noise_diffusion_model = std::make_shared<WAN::WanRunner>(
+                    diffusion_backend, context.tensor_storage, "model.high_noise_diffusion_model", version,
+                    context.model_manager);
+            }
+            const std::string wan_model = made.diffusion_model->describe();
+            if (wan_model == "Wan2.1-I2V-14B" || wan_model == "Wan2.1-FLF2V-14B" || wan_model == "Wan2.1-I2V-1.3B") {
+                if (!check_module(context.backends, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+                made.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(
+                    context.backends.runtime_backend(SD_BACKEND_MODULE_CLIP_VISION), context.tensor_storage,
+                    context.model_manager);
+            }
+            if (version == VERSION_WAN2_2_S2V && find(context.tensor_storage, "wav2vec2.encoder.layer_norm.bias")) {
+                throw std::runtime_error("the speech-to-video audio encoder is not part of this build");
+            }
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

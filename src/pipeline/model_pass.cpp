@@ -51,7 +51,7 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         }
     } else if (auto* wan = std::get_if<WanExtra>(&p.extra)) {
         wan->vace_context  = pass.vace_context;
-        wan->vace_strength = static_cast<int32_t>(pass.vace_strength);
+        wan->vace_strength = pass.vace_strength;
         wan->audio_embed   = first_of(c.extra_tensors);
     } else if (auto* hidream = std::get_if<HiDreamO1Extra>(&p.extra)) {
         hidream->input_ids        = if_set(c.extra5);

@@ -18,6 +18,7 @@
 #include "core/base/rng.h"
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model.h"
+#include "model/vae/audio_vae.h"
 #include "model/vae/vae.h"
 #include "model_io/model_kind.h"
 #include "pipeline/request_records.h"
@@ -75,6 +76,8 @@ struct PipelineContext {
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<VAE> first_stage_model;
     std::shared_ptr<VAE> preview_vae;
+    std::shared_ptr<AudioVAERunner> audio_vae;  // only when an audio autoencoder file was read
+    bool audio_encoder_loaded = false;          // the speech encoder of speech-driven video
     std::shared_ptr<SampleControlNet> control_net;
     std::array<sd::Tensor<float>, 2> ip_adapter_tokens;  // conditional, unconditional
     float ip_adapter_scale = 1.0f;
@@ -100,6 +103,14 @@ struct PipelineContext {
     std::function<void(const sd_pm_params_t& pm, const sd_pulid_params_t& pulid, ConditionerParams& params,
                        int sample_steps)>
         prepare_extensions;
+
+    // Video services: CLIP vision features of a picture [W, H, C, 1] in [0, 1] (projected or not,
+    // the clip skip; `zero` gives zeros of the output's shape), the speech features of a driving
+    // track, and the log line of the LoRAs in use. Empty results mean failure (already logged).
+    std::function<sd::Tensor<float>(const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero)>
+        clip_vision_output;
+    std::function<sd::Tensor<float>(const sd_audio_t& audio)> audio_embedding;
+    std::function<void()> lora_stat;
 
     int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
 };

@@ -1,5 +1,6 @@
 #include "pipeline/request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -96,26 +97,59 @@ float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method)
     }
 }
 
+namespace {
+
+// The fields an image and a video request share, under the same names in both records.
+template <typename Params>
+void take_shared_request_fields(GenerationRequest& r, const PipelineContext& ctx, const Params& p) {
+    r.prompt                      = p.prompt != nullptr ? p.prompt : "";
+    r.negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
+    r.width                       = p.width;
+    r.height                      = p.height;
+    r.clip_skip                   = p.clip_skip;
+    r.vae_scale_factor            = get_vae_scale_factor(ctx);
+    r.diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
+    r.seed                        = p.seed;
+    r.shifted_timestep            = p.sample_params.shifted_timestep;
+    r.strength                    = p.strength;
+    r.eta                         = p.sample_params.eta;
+    r.guidance                    = p.sample_params.guidance;
+}
+
+}  // namespace
+
 GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenParams& p) {
-    prompt                      = p.prompt != nullptr ? p.prompt : "";
-    negative_prompt             = p.negative_prompt != nullptr ? p.negative_prompt : "";
-    width                       = p.width;
-    height                      = p.height;
-    clip_skip                   = p.clip_skip;
-    vae_scale_factor            = get_vae_scale_factor(ctx);
-    diffusion_model_down_factor = get_diffusion_model_down_factor(ctx.version);
-    seed                        = p.seed;
+    take_shared_request_fields(*this, ctx, p);
     has_ref_images              = p.pictures.ref_images_count > 0;
     cache_params                = p.cache;
     batch_count                 = p.batch_count;
     qwen_image_layers           = std::max(p.qwen_image_layers, 0);
-    shifted_timestep            = p.sample_params.shifted_timestep;
-    strength                    = p.strength;
     control_strength            = p.control_strength;
-    eta                         = p.sample_params.eta;
-    guidance                    = p.sample_params.guidance;
     pulid_params                = p.pulid_params;
     hires                       = p.hires;
+    resolve(ctx);
+}
+
+GenerationRequest::GenerationRequest(const PipelineContext& ctx, const sd_vid_gen_params_t& p) {
+    take_shared_request_fields(*this, ctx, p);
+    cache_params                = &p.cache_params;
+    high_noise_guidance         = p.high_noise_sample_params.guidance;
+    hires                       = p.hires_params;
+    vace_strength               = p.video_strength;
+    requested_frames            = p.video_frames;
+    const int wanted            = std::max(p.video_frames, 1);
+    frames                      = align_video_frames(ctx.version, wanted);
+    if (frames != wanted) {
+        LOG_WARN("align video frames from %d to %d for %s", wanted, frames, model_version_to_str[ctx.version]);
+    }
+    fps = std::max(p.fps, 1);
+    if (ctx.version == VERSION_MINIMAX_H3 && fps != 24) {
+        LOG_WARN("MiniMax-H3 uses 24 fps; overriding requested fps %d", fps);
+        fps = 24;
+    } else if (ctx.version == VERSION_WAN2_2_S2V && fps != 16) {
+        LOG_WARN("Wan2.2 S2V uses 16 fps; overriding requested fps %d", fps);
+        fps = 16;
+    }
     resolve(ctx);
 }
 
@@ -226,6 +260,21 @@ SamplePlan::SamplePlan(const PipelineContext& ctx, const ImageGenParams& p, cons
     extra_sample_args = p.sample_params.extra_sample_args;
     eta               = p.sample_params.eta;
     sample_steps      = p.sample_params.sample_steps;
+    resolve(ctx, &request, &p.sample_params);
+}
+
+SamplePlan::SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& p, const GenerationRequest& request) {
+    sample_method     = p.sample_params.sample_method;
+    extra_sample_args = p.sample_params.extra_sample_args;
+    eta               = p.sample_params.eta;
+    sample_steps      = p.sample_params.sample_steps;
+    if (ctx.high_noise_diffusion_model) {
+        high_noise_sample_method     = p.high_noise_sample_params.sample_method;
+        high_noise_extra_sample_args = p.high_noise_sample_params.extra_sample_args;
+        high_noise_eta               = p.high_noise_sample_params.eta;
+        high_noise_sample_steps      = p.high_noise_sample_params.sample_steps;
+        high_noise_boundary          = p.high_noise_boundary;
+    }
     resolve(ctx, &request, &p.sample_params);
 }
 

@@ -24,6 +24,9 @@ float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method)
 class GenerationRequest {
 public:
     GenerationRequest(const PipelineContext& ctx, const ImageGenParams& params);
+    // A video request: the frame count aligned to what the kind accepts, the frame rate at least 1
+    // (fixed for the kinds that only run at one rate).
+    GenerationRequest(const PipelineContext& ctx, const sd_vid_gen_params_t& params);
 
     std::string prompt;
     std::string negative_prompt;
@@ -49,6 +52,7 @@ public:
     int32_t frames = -1;
     int32_t requested_frames = -1;
     int32_t fps = 16;
+    float vace_strength = 1.0f;
 
     void resolve(const PipelineContext& ctx);
     void align_image_size(int32_t* width, int32_t* height, const char* label) const;
@@ -61,6 +65,8 @@ public:
 class SamplePlan {
 public:
     SamplePlan(const PipelineContext& ctx, const ImageGenParams& params, const GenerationRequest& request);
+    // A video request: the high-noise settings are read only when a high-noise model is loaded.
+    SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& params, const GenerationRequest& request);
 
     sample_method_t sample_method = SAMPLE_METHOD_COUNT;
     sample_method_t high_noise_sample_method = SAMPLE_METHOD_COUNT;

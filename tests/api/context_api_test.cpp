@@ -37,11 +37,13 @@ TEST(ContextApi, NullHandlesDoNothing) {
     count             = 5;
     sd_vid_gen_params_t vreq;
     sd_vid_gen_params_init(&vreq);
-    EXPECT_FALSE(generate_video(nullptr, &vreq, &images, &count, &audio, &audio_count));
+    int fps = 9;
+    EXPECT_FALSE(generate_video(nullptr, &vreq, &images, &count, &audio, &audio_count, &fps));
     EXPECT_EQ(images, nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(audio, nullptr);
     EXPECT_EQ(audio_count, 0);
+    EXPECT_EQ(fps, 0);
 
     EXPECT_STREQ(sd_get_model_version_name(nullptr), "Unknown");
     EXPECT_FALSE(sd_ctx_supports_image_generation(nullptr));

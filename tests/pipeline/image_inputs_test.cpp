@@ -185,21 +185,12 @@ RunResult run(PipelineContext& ctx, const ImageGenParams& p) {
 }
 
 TEST(ImageInputsTest, ModelUpscalerAndLayeredDecoding) {
-    struct Cond : Conditioner {
+    struct Cond : pipeline_test::StubConditioner {
         SDCondition get_learned_condition(int, const ConditionerParams&) override {
             SDCondition c;
             c.context = sd::Tensor<float>::full({4, 1, 1}, 0.1f);
             return c;
         }
-        void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-        void set_max_graph_vram_bytes(uint64_t) override {}
-        void set_runtime_backends(const std::vector<ggml_backend_t>&) override {}
-        void set_graph_cut_layer_split_enabled(bool) override {}
-        void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>&) override {}
-        void set_flash_attention_enabled(bool) override {}
-        void set_scale_overrides(float, float) override {}
-        void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
-        void runner_end() override {}
     };
     {
         Inputs h(VERSION_SD1);

@@ -44,7 +44,7 @@ public:
     std::function<void(int)> on_call;
 };
 
-class PromptLengthConditioner : public Conditioner {
+class PromptLengthConditioner : public StubConditioner {
 public:
     SDCondition get_learned_condition(int, const ConditionerParams& p) override {
         ++calls;
@@ -53,15 +53,6 @@ public:
         c.context = sd::Tensor<float>::full({8, 2, 1}, 0.01f * static_cast<float>(p.text.size()));
         return c;
     }
-    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
-    void set_max_graph_vram_bytes(uint64_t) override {}
-    void set_runtime_backends(const std::vector<ggml_backend_t>&) override {}
-    void set_graph_cut_layer_split_enabled(bool) override {}
-    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>&) override {}
-    void set_flash_attention_enabled(bool) override {}
-    void set_scale_overrides(float, float) override {}
-    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
-    void runner_end() override {}
     int calls = 0;
     std::vector<bool> zero_flags;
 };

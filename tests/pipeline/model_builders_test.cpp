@@ -6,6 +6,7 @@
 // options and overrides are reported as they are used; malformed CLIP towers are refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "conditioning/anima_conditioner.h"
@@ -31,6 +32,7 @@
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
 #include "model/diffusion/unet.h"
+#include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
@@ -112,7 +114,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(pixart->prefix, "model.diffusion_model");
         EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
     }
-    const SDVersion missing[] = {VERSION_WAN2, VERSION_HUNYUAN_VIDEO, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_HUNYUAN_VIDEO, VERSION_LTXAV};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -128,6 +130,100 @@ TEST(ModelBuilders, CoreRunnersByKind) {
                             SD_LOG_ERROR),
                   1);
         EXPECT_EQ(out.diffusion_model.get(), before);
+    }
+}
+
+// Wan 2.x (kinds 21-24): the UMT5 conditioner and the Wan network named from the catalogue; the
+// high-noise expert under its own prefix when its file is configured; the CLIP vision tower for the
+// image-to-video models with CLIP image tokens only; block counts of no Wan model and the
+// speech-to-video network fail the group with their sentences.
+TEST(ModelBuilders, WanRows) {
+    struct Case {
+        SDVersion version;
+        std::vector<std::string> extra;  // names under the diffusion prefix beside blocks.0-29
+        int32_t layers;
+        bool high_noise;
+        const char* description;
+        bool clip_vision;
+    };
+    const Case cases[] = {
+        {VERSION_WAN2, {}, 30, false, "Wan2.1-T2V-1.3B", false},
+        {VERSION_WAN2, {"img_emb.proj.0.weight"}, 30, true, "Wan2.1-I2V-1.3B", true},
+        {VERSION_WAN2, {"vace_blocks.14.after_proj.weight"}, 30, false, "Wan2.1-VACE-1.3B", false},
+        {VERSION_WAN2_2_TI2V, {}, 30, true, "Wan2.2-TI2V-5B", false},
+        {VERSION_WAN2_2_I2V, {}, 40, true, "Wan2.2-I2V-14B", false},
+        {VERSION_WAN2, {"img_emb.emb_pos"}, 40, false, "Wan2.1-FLF2V-14B", true},
+    };
+    // The UMT5 vocabulary comes from the tokenizer option.
+    const std::string umt5 = (sd_test::process_dir() / "wan_umt5.json").string();
+    std::ofstream(umt5) << R"({"model":{"type":"Unigram","unk_id":3,"vocab":[["<pad>",0.0],["</s>",0.0],)"
+                           R"(["<s>",0.0],["<unk>",0.0]]},"pre_tokenizer":{"type":"Metaspace","replacement":"\u2581","add_prefix_space":true}})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        BuildSetup s;
+        s.params.tokenizer = umt5.c_str();
+        if (c.high_noise) s.params.high_noise_diffusion_model_path = "high.safetensors";
+        s.config = std::make_unique<ModelConfig>(s.params);
+        for (const std::string pre : {"model.diffusion_model.", "model.high_noise_diffusion_model."}) {
+            if (pre[6] == 'h' && !c.high_noise) continue;
+            for (int32_t i = 0; i < c.layers; ++i) {
+                const std::string n = pre + "blocks." + std::to_string(i) + ".norm3.weight";
+                s.storage[n]        = bt::storage_entry(n, GGML_TYPE_F32, {16});
+            }
+            for (const std::string& e : c.extra) s.storage[pre + e] = bt::storage_entry(pre + e, GGML_TYPE_F32, {16});
+        }
+        sd::model_builders::CoreRunners out;
+        LogCapture log;
+        const bool built = sd::model_builders::build_core_runners(s.context(c.version), out);
+        for (const auto& l : log.lines()) {
+            if (l.level >= SD_LOG_ERROR) ADD_FAILURE() << l.text;
+        }
+        ASSERT_TRUE(built);
+        auto* cond = dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(cond, nullptr);
+        EXPECT_TRUE(cond->use_mask);
+        EXPECT_EQ(cond->mask_pad, 0);
+        auto* net = dynamic_cast<WAN::WanRunner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "model.diffusion_model");
+        EXPECT_EQ(net->describe(), c.description);
+        EXPECT_EQ(net->params.num_layers, c.layers);
+        auto* high = dynamic_cast<WAN::WanRunner*>(out.high_noise_diffusion_model.get());
+        EXPECT_EQ(high != nullptr, c.high_noise);
+        if (high != nullptr) {
+            EXPECT_EQ(high->prefix, "model.high_noise_diffusion_model");
+            EXPECT_EQ(high->describe(), c.description);
+        }
+        EXPECT_EQ(static_cast<bool>(out.clip_vision), c.clip_vision);
+    }
+    struct Refusal {
+        SDVersion version;
+        int32_t layers;
+        std::string extra;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {VERSION_WAN2, 20, "", "invalid num_layers(20) of wan"},
+        {VERSION_WAN2, 30, "vace_blocks.6.after_proj.weight", "wan: 7 VACE blocks do not divide the 30 main blocks"},
+        {VERSION_WAN2_2_S2V, 40, "casual_audio_encoder.weights",
+         "the Wan speech-to-video network is not part of this build"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.message);
+        BuildSetup s;
+        s.params.tokenizer = umt5.c_str();
+        s.config           = std::make_unique<ModelConfig>(s.params);
+        const std::string pre = "model.diffusion_model.";
+        for (int32_t i = 0; i < r.layers; ++i) {
+            const std::string n = pre + "blocks." + std::to_string(i) + ".norm3.weight";
+            s.storage[n]        = bt::storage_entry(n, GGML_TYPE_F32, {16});
+        }
+        if (!r.extra.empty()) s.storage[pre + r.extra] = bt::storage_entry(pre + r.extra, GGML_TYPE_F32, {25});
+        sd::model_builders::CoreRunners out;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(r.version), out));
+        EXPECT_TRUE(log.contains("failed to build model runners: " + r.message, SD_LOG_ERROR));
+        EXPECT_FALSE(out.diffusion_model);
     }
 }
 

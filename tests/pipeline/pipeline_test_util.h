@@ -175,6 +175,20 @@ public:
     std::vector<std::pair<int64_t, int64_t>> decoded_sizes;
 };
 
+// A prompt encoder whose engine-facing settings do nothing; tests give get_learned_condition.
+class StubConditioner : public Conditioner {
+public:
+    void get_param_tensors(std::map<std::string, ggml_tensor*>&) override {}
+    void set_max_graph_vram_bytes(uint64_t) override {}
+    void set_runtime_backends(const std::vector<ggml_backend_t>&) override {}
+    void set_graph_cut_layer_split_enabled(bool) override {}
+    void set_graph_cut_layer_split_backend_vram_limits(const std::vector<uint64_t>&) override {}
+    void set_flash_attention_enabled(bool) override {}
+    void set_scale_overrides(float, float) override {}
+    void set_weight_adapter(const std::shared_ptr<WeightAdapter>&) override {}
+    void runner_end() override {}
+};
+
 inline SDCondition text_condition(double seed) {
     SDCondition c;
     c.context = value({768, 3, 1}, seed);

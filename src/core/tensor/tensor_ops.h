@@ -152,6 +152,8 @@ std::pair<int64_t, int64_t> normalize_slice_range(const Tensor<T>& t, size_t dim
 template <typename T> Tensor<T> slice(const Tensor<T>& t, size_t dim, int64_t start, int64_t end);
 // Writes src into [start, end) of dimension dim of *dst; dst is untouched on error.
 template <typename T> void slice_assign(Tensor<T>* dst, size_t dim, int64_t start, int64_t end, const Tensor<T>& src);
+// Sets every element of [start, end) of dimension dim of *dst to value (bounds as for slice).
+template <typename T> void fill_slice(Tensor<T>* dst, size_t dim, int64_t start, int64_t end, T value);
 // lhs then rhs along dim. A default-constructed (rank-0) lhs yields a copy of rhs.
 template <typename T> Tensor<T> concat(const Tensor<T>& lhs, const Tensor<T>& rhs, size_t dim);
 // `chunks` equal parts along dim, in order; no part at all when the extent is 0.

@@ -80,6 +80,17 @@ void slice_assign(Tensor<T>* dst, size_t dim, int64_t start, int64_t end, const 
 }
 
 template <typename T>
+void fill_slice(Tensor<T>* dst, size_t dim, int64_t start, int64_t end, T value) {
+    if (dst == nullptr) tensor_error("Tensor fill_slice requires non-null dst");
+    std::tie(start, end) = normalize_slice_range(dst->shape(), dim, start, end);
+    if (dst->empty() || end == start) return;
+    const int64_t d   = dst->shape()[dim];
+    const Split s     = split_at(dst->shape(), dim);
+    const int64_t run = (end - start) * s.inner;
+    for (int64_t o = 0; o < s.outer; ++o) std::fill_n(dst->data() + start * s.inner + o * d * s.inner, run, value);
+}
+
+template <typename T>
 Tensor<T> concat(const Tensor<T>& lhs, const Tensor<T>& rhs, size_t dim) {
     // Accumulating loops start from a default-constructed tensor.
     if (lhs.dim() == 0 && lhs.empty()) return rhs;
@@ -191,6 +202,7 @@ Tensor<T> permute(const Tensor<T>& t, const std::vector<int64_t>& dims) {
 #define SD_TENSOR_SHAPE_OPS(T)                                                                  \
     template Tensor<T> slice<T>(const Tensor<T>&, size_t, int64_t, int64_t);                    \
     template void slice_assign<T>(Tensor<T>*, size_t, int64_t, int64_t, const Tensor<T>&);      \
+    template void fill_slice<T>(Tensor<T>*, size_t, int64_t, int64_t, T);                       \
     template Tensor<T> concat<T>(const Tensor<T>&, const Tensor<T>&, size_t);                   \
     template std::vector<Tensor<T>> chunk<T>(const Tensor<T>&, int64_t, size_t);                \
     template Tensor<T> permute<T>(const Tensor<T>&, const std::vector<int64_t>&);

@@ -72,7 +72,7 @@ struct QwenImage21Params {
 // 6: Wan 2.x.
 struct WanExtra {
     const TensorFList* vace_context = nullptr;
-    int32_t vace_strength           = 0;
+    float vace_strength             = 1.0f;
     const TensorF* audio_embed      = nullptr;
 };
 // 7: HiDream O1 (the condition's sixth to ninth tensors and its token embeddings).

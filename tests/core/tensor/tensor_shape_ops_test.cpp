@@ -67,6 +67,16 @@ TEST(TensorShape, SliceAssign) {
     EXPECT_EQ(vol[6], -3.0f);
 }
 
+TEST(TensorShape, FillSlice) {
+    Tensor<float> vol = iota({2, 3, 2});
+    sd::ops::fill_slice(&vol, 1, 1, 3, -1.0f);
+    EXPECT_EQ(vol.values(), (std::vector<float>{0, 1, -1, -1, -1, -1, 6, 7, -1, -1, -1, -1}));
+    sd::ops::fill_slice(&vol, 2, -1, 2, 5.0f);  // a negative start counts from the end
+    EXPECT_EQ(vol.values(), (std::vector<float>{0, 1, -1, -1, -1, -1, 5, 5, 5, 5, 5, 5}));
+    sd::ops::fill_slice(&vol, 0, 1, 1, 9.0f);  // an empty range writes nothing
+    EXPECT_EQ(vol[0], 0.0f);
+}
+
 TEST(TensorShape, Concat) {
     const Tensor<float> a = iota({2, 3});
     const Tensor<float> b = iota({2, 5}) + 100.0f;

@@ -1,0 +1,161 @@
+// The video pipeline end to end through the library's generate_video (the engine program asks for no
+// videos): a 1.3B-class Wan text-to-video network (30 blocks 1536 wide, Q8_0 GGUF, published tensor
+// names), a UMT5 encoder of one block at its fixed width 4096 with an eight-piece vocabulary and a
+// test-written tokenizer.json, and the standard Wan autoencoder. Nine frames at 64x64 in two steps
+// come back with their frame rate and no sound track, and are written as PNG files. The files are
+// written into the process folder and deleted afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "model/te/t5.h"
+#include "pictures.h"
+#include "support/block_test_util.h"
+#include "support/log_capture.h"
+#include "support/qwen_image_model_set.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using sd1_set::TensorSpec;
+
+// Matrices whose rows split into Q8_0 blocks take it, other matrices F16, vectors F32.
+ggml_type wan_draw_type(const std::vector<int64_t>& ne) {
+    if (ne.size() < 2) return GGML_TYPE_F32;
+    return ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+}
+
+// The Wan 2.1 text-to-video network of the 1.3B size class, named as in the published files.
+std::vector<TensorSpec> wan_1_3b_tensors() {
+    constexpr int64_t D = 1536, F = 8960, text = 4096, freq = 256, in = 16, out = 16;
+    std::vector<TensorSpec> t;
+    auto linear = [&](const std::string& name, int64_t i, int64_t o) {
+        t.push_back({name + ".weight", {i, o}, wan_draw_type({i, o})});
+        t.push_back({name + ".bias", {o}, GGML_TYPE_F32});
+    };
+    t.push_back({"patch_embedding.weight", {2, 2, 1, in * D}, GGML_TYPE_F16});
+    t.push_back({"patch_embedding.bias", {D}, GGML_TYPE_F32});
+    linear("text_embedding.0", text, D);
+    linear("text_embedding.2", D, D);
+    linear("time_embedding.0", freq, D);
+    linear("time_embedding.2", D, D);
+    linear("time_projection.1", D, 6 * D);
+    for (int b = 0; b < 30; ++b) {
+        const std::string p = "blocks." + std::to_string(b) + ".";
+        for (const char* attn : {"self_attn", "cross_attn"}) {
+            for (const char* proj : {"q", "k", "v", "o"}) linear(p + attn + "." + proj, D, D);
+            t.push_back({p + attn + ".norm_q.weight", {D}, GGML_TYPE_F32});
+            t.push_back({p + attn + ".norm_k.weight", {D}, GGML_TYPE_F32});
+        }
+        t.push_back({p + "norm3.weight", {D}, GGML_TYPE_F32});
+        t.push_back({p + "norm3.bias", {D}, GGML_TYPE_F32});
+        linear(p + "ffn.0", D, F);
+        linear(p + "ffn.2", F, D);
+        t.push_back({p + "modulation", {D, 6, 1}, GGML_TYPE_F32});
+    }
+    linear("head.head", D, out * 4);
+    t.push_back({"head.modulation", {D, 2, 1}, GGML_TYPE_F32});
+    return t;
+}
+
+constexpr int64_t kPieces = 8;
+
+// One UMT5 block at the fixed widths, from the encoder's own block tree; the tables in F16.
+std::vector<TensorSpec> umt5_tensors() {
+    T5Config c;
+    c.num_layers                     = 1;
+    c.vocab_size                     = kPieces;
+    c.first_block_relative_bias_only = false;
+    T5 model(c);
+    bt::CtxHolder holder(true, size_t{16} << 20);
+    model.init(holder.ctx, {}, "");
+    std::map<std::string, ggml_tensor*> tensors;
+    model.collect_param_tensors(tensors, "");
+    std::vector<TensorSpec> out;
+    for (const auto& [name, tensor] : tensors) {
+        std::vector<int64_t> ne = bt::extents(tensor);
+        const bool table = name.find("relative_attention_bias") != std::string::npos || name == "shared.weight";
+        out.push_back({name, ne, table && ne.size() >= 2 ? GGML_TYPE_F16 : wan_draw_type(ne)});
+    }
+    return out;
+}
+
+bool write_umt5_tokenizer(const std::string& path) {
+    std::ofstream(path) << R"({"model":{"type":"Unigram","unk_id":2,"vocab":[["<pad>",0.0],["</s>",0.0],)"
+                           R"(["<unk>",0.0],["\u2581sea",-1.0],["\u2581waves",-1.5],["\u2581at",-2.0],)"
+                           R"(["\u2581dusk",-2.0],["\u2581fog",-2.0]]},)"
+                           R"("pre_tokenizer":{"type":"Metaspace","replacement":"\u2581","add_prefix_space":true}})";
+    return std::filesystem::exists(path);
+}
+
+TEST(VideoPipelineDraw, WanTextToVideoNineFramesAtSixtyFour) {
+    const auto& dir          = sd_test::process_dir();
+    const std::string wan    = (dir / "wan-1.3b-q8_0.gguf").string();
+    const std::string umt5   = (dir / "umt5-one-block.gguf").string();
+    const std::string tok    = (dir / "umt5-tokenizer.json").string();
+    std::string err;
+    ASSERT_TRUE(qwen_set::write_streamed(wan, wan_1_3b_tensors(), 1, &err)) << err;
+    ASSERT_TRUE(qwen_set::write_streamed(umt5, umt5_tensors(), 2, &err)) << err;
+    ASSERT_TRUE(write_umt5_tokenizer(tok));
+    const std::string vae = qwen_set::cached_wan_vae(false);
+
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.n_threads            = 4;
+    cp.auto_fit             = false;
+    cp.diffusion_model_path = wan.c_str();
+    cp.t5xxl_path           = umt5.c_str();
+    cp.vae_path             = vae.c_str();
+    cp.tokenizer            = tok.c_str();
+    LogCapture log;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    ASSERT_NE(ctx, nullptr) << log.problems();
+    EXPECT_STREQ(sd_get_model_version_name(ctx), "Wan 2.x");
+    EXPECT_TRUE(sd_ctx_supports_video_generation(ctx));
+    EXPECT_TRUE(log.contains("Wan2.1-T2V-1.3B"));
+
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                          = "sea waves at dusk";
+    p.negative_prompt                 = "fog";
+    p.width                           = 64;
+    p.height                          = 64;
+    p.seed                            = 11;
+    p.video_frames                    = 9;
+    p.fps                             = 12;
+    p.sample_params.sample_steps      = 2;
+    p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg  = 3.0f;
+    sd_image_t* frames = nullptr;
+    sd_audio_t* audio  = nullptr;
+    int count = 0, audio_count = -1, fps = 0;
+    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
+    EXPECT_EQ(count, 9);
+    EXPECT_EQ(fps, 12);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(audio_count, 0);
+    EXPECT_TRUE(log.contains("generate_video 64x64x9"));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].width, 64u);
+        EXPECT_EQ(frames[i].height, 64u);
+        EXPECT_EQ(frames[i].channel, 3u);
+        // A broken run (NaN latents) decodes to one flat colour.
+        const uint8_t* px = frames[i].data;
+        EXPECT_FALSE(std::all_of(px, px + 64 * 64 * 3, [&](uint8_t v) { return v == px[0]; }));
+        const std::string png = (dir / ("wan-frame-" + std::to_string(i) + ".png")).string();
+        EXPECT_TRUE(write_png(png, frames[i]));
+        EXPECT_GT(std::filesystem::file_size(png), 0u);
+        std::filesystem::remove(png);
+    }
+    free_sd_images(frames, count);
+    free_sd_ctx(ctx);
+    for (const std::string& f : {wan, umt5, tok, vae}) std::filesystem::remove(f);
+}
+
+}  // namespace
