@@ -47,7 +47,7 @@ TEST(WanVAEFull, QwenImage21AgainstTorch) {
     }
     // The 2-D form, told by a 2-D decoder input convolution.
     String2TensorStorage storage;
-    const std::string name = wan_test::kPrefix + ".decoder.conv1.weight";
+    const std::string name = wan_test::kVaePrefix + ".decoder.conv1.weight";
     storage[name]          = bt::storage_entry(name, GGML_TYPE_F16, {3, 3, 64, 1152});
     FilledWan flat(backend.get(), VERSION_QWEN_IMAGE_2_1, storage, wan_test::golden_fill(kBig), nullptr, true);
     ASSERT_TRUE(flat.vae->model.is_2d);

@@ -24,7 +24,7 @@
 
 namespace wan_test {
 
-const std::string kPrefix = "first_stage_model";
+const std::string kVaePrefix = "first_stage_model";
 
 // name -> extents (fastest first) of a name list.
 inline std::map<std::string, std::vector<int64_t>> published_names(const std::string& file) {
@@ -97,9 +97,9 @@ struct FilledWan {
               const WAN::WanVAEConfig* config = nullptr, bool decode_only = false)
         : manager(std::make_shared<graph_test::RecordingManager>()) {
         if (config != nullptr) {
-            vae = std::make_unique<WAN::WanVAERunner>(backend, storage, kPrefix, decode_only, version, *config, manager);
+            vae = std::make_unique<WAN::WanVAERunner>(backend, storage, kVaePrefix, decode_only, version, *config, manager);
         } else {
-            vae = std::make_unique<WAN::WanVAERunner>(backend, storage, kPrefix, decode_only, version, manager);
+            vae = std::make_unique<WAN::WanVAERunner>(backend, storage, kVaePrefix, decode_only, version, manager);
         }
         // The fan-in of a 3-D kernel [kw, kh, kt, in·out] is in·kt·kh·kw.
         std::map<ggml_tensor*, int64_t> outputs;

@@ -25,7 +25,7 @@ namespace wan_vae_test {
 
 using wan_test::filled;
 using wan_test::FilledWan;
-const std::string& kPrefix = wan_test::kPrefix;
+const std::string& kPrefix = wan_test::kVaePrefix;
 using WAN::WanVAEConfig;
 using WAN::WanVAERunner;
 
