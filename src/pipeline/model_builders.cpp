@@ -20,6 +20,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
@@ -62,6 +63,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_Z_IMAGE:
         case VERSION_LLADA_IMAGE:
         case VERSION_MING_IMAGE:
+        case VERSION_KREA2:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -299,6 +301,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                         context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_KREA2) {
+            // The prompt encoder with its vision tower: reference pictures join the description.
+            made.cond_stage_model = llm_embedder(true);
+            made.diffusion_model  = std::make_shared<Krea2::Krea2Runner>(diffusion_backend, context.tensor_storage,
+                                                                        "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
