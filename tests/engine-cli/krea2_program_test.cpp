@@ -29,9 +29,7 @@ TEST(Krea2Program, DrawsAndEditsWithTheSmallSet) {
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7) % 251);
     ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
 
-    const krea2_set::Files f = krea2_set::cached_set_files();
-    const json config = {{"diffusion_model", f.diffusion}, {"llm", f.llm}, {"vae", f.vae}, {"threads", 2}};
-    sd_test::Engine e({"--config", config.dump()});
+    sd_test::Engine e({"--config", krea2_set::engine_config().dump()});
     const struct {
         const char* id;
         json extra;

@@ -23,9 +23,7 @@ TEST(Krea2ProgramSlow, EditsUnderTheKrea2EditPreset) {
     std::vector<uint8_t> px(64 * 64 * 3);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 5) % 253);
     ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, px.data()}));
-    const krea2_set::Files f = krea2_set::cached_set_files();
-    const nlohmann::json config = {{"diffusion_model", f.diffusion}, {"llm", f.llm}, {"vae", f.vae}, {"threads", 2}};
-    sd_test::Engine e({"--config", config.dump()});
+    sd_test::Engine e({"--config", krea2_set::engine_config().dump()});
     nlohmann::json job = sd_test::draw_job("edit", out, 64, 64);
     job["ref"]         = ref;
     job["ref_args"]    = "preset=krea2_edit";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "model/diffusion/krea2.h"
 #include "support/qwen_image_model_set.h"
 #include "support/sd1_model_set.h"
@@ -62,6 +64,12 @@ inline Files cached_set_files() {
     llm.insert(llm.end(), tower.begin(), tower.end());
     return {qwen_set::cached_file("krea2.safetensors", network_tensors()),
             qwen_set::cached_file("krea2-qwen3vl.safetensors", llm), qwen_set::cached_wan_vae(false)};
+}
+
+// The engine program's configuration for the set.
+inline nlohmann::json engine_config() {
+    const Files f = cached_set_files();
+    return {{"diffusion_model", f.diffusion}, {"llm", f.llm}, {"vae", f.vae}, {"threads", 2}};
 }
 
 }  // namespace krea2_set

@@ -279,6 +279,49 @@ TEST(Krea2RunnerTest, GraphCutsAfterEveryBlock) {
               (std::set<std::string>{"krea2.blocks.0|hidden_states|", "krea2.blocks.1|hidden_states|"}));
 }
 
+// A runtime weight adapter that hands every weight back unchanged and records the names asked for.
+struct KreaRecordingAdapter : WeightAdapter {
+    std::set<std::string> patched, linears;
+    ggml_tensor* patch_weight(ggml_context*, ggml_backend_t, ggml_tensor* w, const std::string& name) override {
+        patched.insert(name);
+        return w;
+    }
+    ggml_tensor* forward_with_lora(ggml_context* ctx, ggml_backend_t, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                                   const std::string& prefix, const ForwardParams& fp) override {
+        linears.insert(prefix);
+        return ggml_ext_linear(ctx, x, w, b, fp.force_prec_f32, fp.scale);
+    }
+    ggml_tensor* add_lora_outputs(ggml_context*, ggml_backend_t, ggml_tensor*, ggml_tensor*, ggml_tensor* out,
+                                  const std::string&, const ForwardParams&) override {
+        return out;
+    }
+    size_t extra_graph_nodes() override { return 0; }
+};
+
+// The norms' scales, the blocks' modulation offsets and the last layer's modulation go through the
+// adapter under their parameter names with ".weight" (".scale.weight", ".lin.weight").
+TEST(Krea2RunnerTest, RuntimeWeightAdapterNames) {
+    bt::Graph g(size_t{128} << 20);
+    Krea2::Krea2Model net(small_config(4));
+    fill_block(g, net, kPrefix);
+    auto adapter       = std::make_shared<KreaRecordingAdapter>();
+    g.rctx.weight_adapter = adapter;
+    const Rope::Ids ids = Krea2::krea2_position_ids(6, 8, 2, 4, {}, Rope::RefIndexMode::INCREASE, nullptr);
+    ggml_tensor* out    = net.forward(&g.rctx, input(g, golden("net.x"), {8, 6, 4, 1}), input(g, {0.6f}, {1}),
+                                      input(g, golden("net.ctx"), {96, 4, 1}),
+                                      dit_golden::rotary_input(g, ids, 1000.0f, {4, 6, 6}), {}, false);
+    ASSERT_EQ(bt::extents(out), (std::vector<int64_t>{8, 6, 4}));
+    const std::string m = kPrefix + ".";
+    for (const std::string name :
+         {"blocks.3.mod.lin.weight", "blocks.0.prenorm.scale.weight", "blocks.2.attn.qknorm.knorm.scale.weight",
+          "txtfusion.refiner_blocks.1.postnorm.scale.weight", "txtmlp.0.scale.weight", "last.norm.scale.weight",
+          "last.modulation.lin.weight"}) {
+        EXPECT_EQ(adapter->patched.count(m + name), 1u) << name;
+    }
+    EXPECT_EQ(adapter->linears.count(m + "blocks.3.attn.gate."), 1u);
+    EXPECT_EQ(adapter->linears.count(m + "txtfusion.projector."), 1u);
+}
+
 // On a device with a small graph budget the runner computes in segments ending at its cuts.
 TEST(Krea2RunnerTest, SegmentedComputeOnASmallBudget) {
     graph_test::register_test_gpus();
