@@ -150,15 +150,15 @@ class KreaSingleStreamBlock(nn.Module):
         self.attn = KreaAttention(dim, heads, kv_heads, eps)
         self.mlp = KreaSwiGLU(dim, mult)
 
-    def pieces(self, shared):
+    def mod_set(self, shared):
         return (shared + self.mod.lin).chunk(6, dim=-1)  # each [B, 1, d]
 
     def forward(self, x, shared, rope, ref_shared=None, split=None):
-        m = self.pieces(shared)
+        m = self.mod_set(shared)
         if ref_shared is None or split is None:
             sets = [(slice(None), m)]
         else:
-            sets = [(slice(0, split), m), (slice(split, None), self.pieces(ref_shared))]
+            sets = [(slice(0, split), m), (slice(split, None), self.mod_set(ref_shared))]
 
         def each(t, f):
             return torch.cat([f(t[:, s], p) for s, p in sets], dim=1)

@@ -92,7 +92,7 @@ int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::
         if (!krea_starts_with(name, start)) continue;
         const size_t dot = name.find('.', start.size());
         if (dot == std::string::npos) continue;
-        // atoi of the piece: leading digits, none read as 0; clamped far above any real count.
+        // atoi of the index text: leading digits, none read as 0; clamped far above any real count.
         int64_t n = 0;
         for (size_t i = start.size(); i < dot && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
             n = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 40);
@@ -271,7 +271,7 @@ ggml_tensor* KreaSingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
     const bool two_sets               = ref_shared != nullptr && split >= 0 && split < T;
     std::vector<ggml_tensor*> r;
     if (two_sets) r = mod->forward(ctx, ref_shared);
-    // f(tokens, pieces) over all tokens with one set, or over P and R with their own sets.
+    // f(tokens, set) over all tokens with one set, or over P and R with their own sets.
     auto by_part = [&](ggml_tensor* t, auto&& f) {
         if (!two_sets) return f(t, m);
         if (split == 0) return f(t, r);
@@ -279,16 +279,16 @@ ggml_tensor* KreaSingleStreamBlock::forward(GGMLRunnerContext* ctx, ggml_tensor*
         ggml_tensor* q = f(ggml_ext_slice(c, t, 1, split, T, true), r);
         return ggml_concat(c, p, q, 1);
     };
-    using Pieces = std::vector<ggml_tensor*>;
+    using ModSet = std::vector<ggml_tensor*>;
     ggml_tensor* h = by_part(krea_unary(*this, "prenorm")->forward(ctx, x),
-                             [&](ggml_tensor* t, const Pieces& s) { return krea_modulate(c, t, s[0], s[1]); });
+                             [&](ggml_tensor* t, const ModSet& s) { return krea_modulate(c, t, s[0], s[1]); });
     ggml_tensor* a = attn->forward(ctx, h, pe, nullptr);
     ggml_tensor* x1 =
-        ggml_add(c, x, by_part(a, [&](ggml_tensor* t, const Pieces& s) { return ggml_mul(c, t, s[2]); }));
+        ggml_add(c, x, by_part(a, [&](ggml_tensor* t, const ModSet& s) { return ggml_mul(c, t, s[2]); }));
     ggml_tensor* u = by_part(krea_unary(*this, "postnorm")->forward(ctx, x1),
-                             [&](ggml_tensor* t, const Pieces& s) { return krea_modulate(c, t, s[3], s[4]); });
+                             [&](ggml_tensor* t, const ModSet& s) { return krea_modulate(c, t, s[3], s[4]); });
     ggml_tensor* f = krea_unary(*this, "mlp")->forward(ctx, u);
-    return ggml_add(c, x1, by_part(f, [&](ggml_tensor* t, const Pieces& s) { return ggml_mul(c, t, s[5]); }));
+    return ggml_add(c, x1, by_part(f, [&](ggml_tensor* t, const ModSet& s) { return ggml_mul(c, t, s[5]); }));
 }
 
 KreaTextFusionBlock::KreaTextFusionBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t mult, float eps) {
@@ -423,7 +423,9 @@ ggml_tensor* Krea2Model::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_te
     auto tproj           = krea_unary(*this, "tproj");
     ggml_tensor* mod     = tproj->forward(ctx, temb);
     ggml_tensor* ref_mod = nullptr;
-    if (!refs.empty() && force_ref_timestep_zero) ref_mod = tproj->forward(ctx, time_vector(ggml_scale(c, timesteps, 0.0f)));
+    if (!refs.empty() && force_ref_timestep_zero) {
+        ref_mod = tproj->forward(ctx, time_vector(ggml_scale(c, timesteps, 0.0f)));
+    }
 
     ggml_tensor* txt = krea_unary(*this, "txtmlp")->forward(ctx, krea_unary(*this, "txtfusion")->forward(ctx, context));
     const int64_t L  = txt->ne[1];
