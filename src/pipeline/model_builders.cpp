@@ -23,6 +23,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
@@ -73,6 +74,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
+        case VERSION_KREA2:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -343,6 +345,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             if (version == VERSION_WAN2_2_S2V && find(context.tensor_storage, "wav2vec2.encoder.layer_norm.bias")) {
                 throw std::runtime_error("the speech-to-video audio encoder is not part of this build");
             }
+        } else if (version == VERSION_KREA2) {
+            // The prompt encoder with its vision tower: reference pictures join the description.
+            made.cond_stage_model = llm_embedder(true);
+            made.diffusion_model  = std::make_shared<Krea2::Krea2Runner>(diffusion_backend, context.tensor_storage,
+                                                                        "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

@@ -22,6 +22,7 @@
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
@@ -443,6 +444,50 @@ TEST(ModelBuilders, BooguImageRow) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_BOOGU_IMAGE), none));
     EXPECT_EQ(log.count("failed to build model runners: Boogu Image: head width 64 is not a multiple of 3",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// Krea2: the LLM embedder with its vision tower (qwen3vl) and the Krea 2 network, whose sizes come
+// from the file; widths that do not split into the heads fail the group with the network's sentence.
+TEST(ModelBuilders, Krea2Row) {
+    const std::string dm = "model.diffusion_model.";
+    const auto add       = [](BuildSetup& b, const std::string& name, std::vector<int64_t> ne) {
+        b.storage[name] = bt::storage_entry(name, ne.size() == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+    };
+    BuildSetup s;
+    add(s, dm + "first.weight", {64, 128});
+    add(s, dm + "blocks.0.attn.qknorm.qnorm.scale", {32});
+    add(s, dm + "blocks.0.attn.wk.weight", {128, 64});
+    add(s, dm + "txtfusion.layerwise_blocks.0.prenorm.scale", {64});
+    add(s, dm + "txtfusion.layerwise_blocks.0.attn.qknorm.qnorm.scale", {32});
+    add(s, dm + "txtfusion.layerwise_blocks.0.attn.wk.weight", {64, 32});
+    add(s, dm + "txtfusion.projector.weight", {2, 1});
+    add(s, "text_encoders.llm.visual.merger.ln_q.weight", {1280});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_KREA2), out));
+    auto* net = dynamic_cast<Krea2::Krea2Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.features, 128);
+    EXPECT_EQ(net->config.heads, 4);
+    EXPECT_EQ(net->config.kv_heads, 2);
+    EXPECT_EQ(net->config.text_layers, 2);
+    EXPECT_EQ(net->config.text_heads, 2);
+    EXPECT_EQ(net->config.text_kv_heads, 1);
+    EXPECT_EQ(net->config.layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_TRUE(llm->llm->enable_vision);
+
+    BuildSetup bad;
+    add(bad, dm + "first.weight", {64, 100});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_KREA2), none));
+    EXPECT_EQ(log.count("failed to build model runners: Krea2: block width 100 does not split into 48 heads",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
