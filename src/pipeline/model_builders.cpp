@@ -7,6 +7,7 @@
 
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
@@ -19,6 +20,7 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
@@ -62,6 +64,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_Z_IMAGE:
         case VERSION_LLADA_IMAGE:
         case VERSION_MING_IMAGE:
+        case VERSION_HIDREAM_O1:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -299,6 +302,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                         context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_HIDREAM_O1) {
+            made.cond_stage_model = std::make_shared<HiDreamO1::HiDreamO1Conditioner>(
+                te_backend, context.tensor_storage, context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion_backend, context.tensor_storage,
+                                                                                "model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
