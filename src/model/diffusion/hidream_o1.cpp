@@ -217,16 +217,16 @@ sd::Tensor<int> hidream_int_tensor(const TensorF* t) {
 sd::Tensor<float> HiDreamO1Runner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);
-    const HiDreamO1Extra& extra = diffusion_extra<HiDreamO1Extra>(diffusion_params);
-    GGML_ASSERT(extra.input_ids != nullptr);
-    GGML_ASSERT(extra.input_pos != nullptr);
-    GGML_ASSERT(extra.token_types != nullptr);
+    const HiDreamO1Extra* extra = &diffusion_extra<HiDreamO1Extra>(diffusion_params);
+    GGML_ASSERT(extra->input_ids != nullptr);
+    GGML_ASSERT(extra->input_pos != nullptr);
+    GGML_ASSERT(extra->token_types != nullptr);
     static const LLM::ImageEmbeds empty_image_embeds;
     static const TensorFList empty_images;
-    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, hidream_int_tensor(extra.input_ids),
-                   hidream_int_tensor(extra.input_pos), hidream_int_tensor(extra.token_types),
-                   hidream_int_tensor(extra.image_token_mask),
-                   extra.image_embeds != nullptr ? *extra.image_embeds : empty_image_embeds,
+    return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, hidream_int_tensor(extra->input_ids),
+                   hidream_int_tensor(extra->input_pos), hidream_int_tensor(extra->token_types),
+                   hidream_int_tensor(extra->image_token_mask),
+                   extra->image_embeds != nullptr ? *extra->image_embeds : empty_image_embeds,
                    diffusion_params.ref_latents != nullptr ? *diffusion_params.ref_latents : empty_images);
 }
 
