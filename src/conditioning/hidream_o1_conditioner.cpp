@@ -16,8 +16,8 @@ namespace {
 int64_t down_to_patch(double v) { return static_cast<int64_t>(v) / kPatch * kPatch; }
 
 sd::Tensor<float> hidream_float_row(const std::vector<int32_t>& values) {
-    std::vector<float> f(values.begin(), values.end());
-    return sd::Tensor<float>({static_cast<int64_t>(f.size())}, std::move(f));
+    const int64_t n = static_cast<int64_t>(values.size());
+    return sd::Tensor<float>({n}, std::vector<float>(values.begin(), values.end()));
 }
 
 // The picture resized (bicubic, aspect kept) to cover w x h, centre-cropped to it and clamped to [0, 1].
