@@ -53,10 +53,10 @@ inline std::vector<int> ints(const std::string& name) { return llm_test::as_int(
 template <typename Runner>
 struct Filled {
     template <typename Collect>
-    Filled(const std::string& prefix, Collect&& collect)
+    Filled(const std::string& prefix, Collect&& collect, const LLM::LLMConfig& config = reduced_config())
         : backend(graph_test::make_cpu_backend()),
           manager(std::make_shared<graph_test::RecordingManager>()),
-          runner(std::make_shared<Runner>(backend.get(), String2TensorStorage{}, prefix, manager, reduced_config())) {
+          runner(std::make_shared<Runner>(backend.get(), String2TensorStorage{}, prefix, manager, config)) {
         collect(*runner, tensors);
         params.reset(clip_test::fill_runner(*runner, tensors, manager.get(), fill_values));
     }
@@ -67,11 +67,20 @@ struct Filled {
     clip_test::BufferPtr params;
 };
 
+// vocab: the token rows (300 in the goldens; the Qwen2 vocabulary for prompts of the conditioner).
 struct FilledNetwork : Filled<HiDreamO1::HiDreamO1Runner> {
-    FilledNetwork()
-        : Filled("model", [](HiDreamO1::HiDreamO1Runner& r, std::map<std::string, ggml_tensor*>& t) {
-              r.collect_param_tensors(t, "model");
-          }) {}
+    explicit FilledNetwork(int64_t vocab = 300)
+        : Filled(
+              "model",
+              [](HiDreamO1::HiDreamO1Runner& r, std::map<std::string, ggml_tensor*>& t) {
+                  r.collect_param_tensors(t, "model");
+              },
+              with_vocab(vocab)) {}
+    static LLM::LLMConfig with_vocab(int64_t vocab) {
+        LLM::LLMConfig c = reduced_config();
+        c.vocab_size     = vocab;
+        return c;
+    }
 };
 
 struct FilledVision : Filled<HiDreamO1::HiDreamO1VisionRunner> {
