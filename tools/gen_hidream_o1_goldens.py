@@ -17,6 +17,10 @@ Records:
   no references, no mask (rows start after the ids), t = 1 (divisor clamped to 1e-6).
 - vision: the tower's tokens of a 64 x 32 picture (2 x 1 merged tokens).
 
+tests/data/hidream_o1/full_layer.txt: one decoder layer and the head at the family's widths (4096,
+32 / 8 heads, MLP 12288; 300 token rows), in single precision to stay within memory: 6 prompt ids,
+a 64 x 32 picture, t = 0.5; the sequence and the velocity.
+
 Run: /usr/bin/python3 tools/gen_hidream_o1_goldens.py
 """
 import dataclasses
@@ -98,6 +102,25 @@ def main():
     with open(os.path.join(OUT, "network.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     print(len(lines), "records")
+    full_layer()
+
+
+def full_layer():
+    lines = []
+    arch = llm.ARCHS["qwen3vl"]
+    shapes = ho.param_shapes(4096, 12288, 32, 8, 128, 1, VOCAB)
+    sd = {k: value(k, s).float() for k, s in shapes.items()}
+    ids = [3, 141, 59, 26, 53, 58]
+    x = tensor((3, 32, 64), 5.0)
+    pos = ho.mrope_positions(ids + [VS, PAD], [(1, 1, 2, 1)])
+    types = [0] * 5 + [1] * 3
+    seq = ho.assemble(sd, ids, [], 0.5, x, [])
+    vel, _ = ho.forward(arch, sd, 1, ids, [], 0.5, x, [], pos, types, len(ids))
+    for name, v in (("ids", ids), ("x", x), ("pos", pos), ("types", types), ("seq", seq), ("out", vel)):
+        rec(lines, name, v)
+    with open(os.path.join(OUT, "full_layer.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("full layer", tuple(vel.shape))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ picture's rows to pixels (the clean-picture estimate x0) and the model returns t
 
 The decoder layers are those of tools/sdref/llm.py (architecture "qwen3vl"). Tensors are PyTorch
 [out, in] matrices under "model." ("model.language_model.layers.N...", "model.x_embedder.proj1",
-...). Pictures are [3, H, W]. Everything runs in float64.
+...). Pictures are [3, H, W]. Everything runs in the parameters' precision.
 """
 import math
 
@@ -84,8 +84,8 @@ def timestep_token(sd, t, prefix="model."):
     half = 128
     freqs = torch.exp(-math.log(10000.0) * torch.arange(half, dtype=torch.float64) / half)
     a = t * 1000.0 * freqs
-    f = torch.cat([torch.cos(a), torch.sin(a)])
     p = prefix + "t_embedder1.mlp."
+    f = torch.cat([torch.cos(a), torch.sin(a)]).to(sd[p + "0.weight"].dtype)
     h = F.silu(F.linear(f, sd[p + "0.weight"], sd[p + "0.bias"]))
     return F.linear(h, sd[p + "2.weight"], sd[p + "2.bias"])
 
