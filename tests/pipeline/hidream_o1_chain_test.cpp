@@ -10,7 +10,6 @@
 
 #include "conditioning/hidream_o1_conditioner.h"
 #include "pipeline/image.h"
-#include "pipeline/model_pass.h"
 #include "pipeline_test_util.h"
 #include "support/hidream_o1_test_util.h"
 #include "support/log_capture.h"
@@ -51,19 +50,7 @@ TEST(HiDreamO1ChainTest, ConditioningDrivesTheNetworkThroughTheModelPass) {
     PipelineContext ctx;
     ctx.version   = VERSION_HIDREAM_O1;
     ctx.n_threads = 2;
-    DiffusionParams params;
-    params.x         = &x;
-    params.timesteps = &t;
-    params.extra     = make_diffusion_extra(VERSION_HIDREAM_O1);
-    ModelPassContext pass;
-    pass.ctx             = &ctx;
-    pass.diffusion_model = &net;
-    pass.params          = &params;
-    pass.x_in            = &x;
-    pass.timesteps       = &t;
-    ModelPassArgs args;
-    args.condition              = &cond;
-    const sd::Tensor<float> got = run_model_pass(pass, args);
+    const sd::Tensor<float> got = pipeline_test::run_condition_pass(ctx, net, x, t, cond);
     ASSERT_EQ(got.shape(), x.shape());
     for (float g : got.values()) ASSERT_TRUE(std::isfinite(g));
 
