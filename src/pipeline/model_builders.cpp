@@ -8,6 +8,7 @@
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
@@ -22,6 +23,7 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
@@ -75,6 +77,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
         case VERSION_KREA2:
+        case VERSION_HIDREAM_O1:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -350,6 +353,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = llm_embedder(true);
             made.diffusion_model  = std::make_shared<Krea2::Krea2Runner>(diffusion_backend, context.tensor_storage,
                                                                         "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_HIDREAM_O1) {
+            made.cond_stage_model = std::make_shared<HiDreamO1::HiDreamO1Conditioner>(
+                te_backend, context.tensor_storage, context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion_backend, context.tensor_storage,
+                                                                                "model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

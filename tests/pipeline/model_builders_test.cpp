@@ -12,6 +12,7 @@
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
@@ -22,6 +23,7 @@
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
@@ -618,6 +620,38 @@ TEST(ModelBuilders, MingImageRow) {
         EXPECT_EQ(log.count(std::string("failed to build model runners: ") + r.message, SD_LOG_ERROR), 1);
         EXPECT_FALSE(none.diffusion_model);
     }
+}
+
+// HiDream O1: its own conditioner (the vision tower under "model.visual", the built-in Qwen2
+// tokenizer without a tokenizer option) and the fixed-size network under "model", with FakeVAE.
+TEST(ModelBuilders, HiDreamO1Row) {
+    BuildSetup s;
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_HIDREAM_O1), out));
+    auto* cond = dynamic_cast<HiDreamO1::HiDreamO1Conditioner*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    ASSERT_TRUE(cond->vision);
+    EXPECT_EQ(cond->vision->describe(), "hidream_o1_vision");
+    EXPECT_EQ(cond->vision->prefix, "model.visual");
+    EXPECT_TRUE(cond->tokenizer);
+    std::map<std::string, ggml_tensor*> vision;
+    cond->get_param_tensors(vision);
+    EXPECT_EQ(vision.count("model.visual.blocks.26.attn.qkv.weight"), 1u);
+    EXPECT_EQ(vision.count("model.visual.deepstack_merger_list.0.norm.weight"), 0u);
+    auto* net = dynamic_cast<HiDreamO1::HiDreamO1Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->describe(), "hidream_o1");
+    EXPECT_EQ(net->prefix, "model");
+    std::map<std::string, ggml_tensor*> tensors;
+    net->collect_param_tensors(tensors, net->prefix);
+    EXPECT_EQ(tensors.count("model.x_embedder.proj1.weight"), 1u);
+    EXPECT_EQ(tensors.count("model.language_model.layers.35.mlp.down_proj.weight"), 1u);
+    EXPECT_EQ(tensors.at("model.language_model.embed_tokens.weight")->ne[1], 151936);
+    EXPECT_FALSE(out.clip_vision);
+
+    sd::model_builders::VAERunners vae;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_HIDREAM_O1), {}, vae));
+    EXPECT_NE(dynamic_cast<FakeVAE*>(vae.first_stage_model.get()), nullptr);
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the
