@@ -1,0 +1,49 @@
+// The engine program on a small PiD model file: its configuration has no key for the external
+// Gemma 2 tokenizer the PiD prompt encoder needs, so a drawing job loads the engine and answers the
+// conditioner's refusal (the network's widths are fixed far above a test-sized set, so no drawing
+// through the program is shown).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/engine_process.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(PiDProgram, DrawingJobAnswersTheTokenizerRefusal) {
+    const std::filesystem::path dir = sd_test::temp_dir("pid-program");
+    const std::string model         = (dir / "pid.gguf").string();
+    const std::vector<sd1_set::TensorSpec> specs = {
+        {"model.diffusion_model.net.lq_proj.latent_proj.0.weight", {3, 3, 16, 8}, GGML_TYPE_F16},
+        {"text_encoders.llm.model.embed_tokens.weight", {64, 128}, GGML_TYPE_F16},
+    };
+    ASSERT_TRUE(sd1_set::write_single_file(model, specs));
+    const std::string out = (dir / "out.png").string();
+
+    const nlohmann::json config = {{"threads", 2}, {"models", {{"draw", {{"model", model}}}}}};
+    sd_test::Engine e({"--config", config.dump()});
+    const nlohmann::json job = {{"id", "p1"}, {"prompt", "a red house"}, {"w", 64}, {"h", 64}, {"steps", 2},
+                                {"out", out}};
+    e.write(job.dump() + "\n");
+    EXPECT_EQ(e.line(), R"({"ev":"load","name":"draw","p":0})");
+    std::string answer = e.line();
+    while (nlohmann::json::parse(answer).value("ev", "") == "load") answer = e.line();
+    EXPECT_EQ(answer, nlohmann::json({{"ev", "error"},
+                                      {"id", "p1"},
+                                      {"msg", "the draw model could not be loaded: failed to build model runners: "
+                                              "PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer "
+                                              "FILE or set sd_ctx_params_t::tokenizer"}})
+                          .dump());
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
