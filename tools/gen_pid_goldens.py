@@ -17,7 +17,12 @@ positions, low-quality width 8 with one residual block, one injection every 2 bl
 - lqgate.*: the projection and a gate of the v1 network alone, with sigma 0 and 0.8;
 - "<v>.tensor:<name>" records list the extents of every tensor of each network.
 
-Run: /usr/bin/python3 tools/gen_pid_goldens.py
+full.txt (slow): the network at its fixed widths (hidden 1536 in 24 heads, feed-forward 4096,
+pixel tokens 16, pixel attention 1152 in 16 heads, patch 16, text 2304, low-quality width 512 from a
+16-channel latent) with one patch block, one pixel block and one residual block, on a 40x24 picture
+(a 3x2 patch grid), 5 text tokens and a 6x4 latent, in float32; and its pixel block alone.
+
+Run: /usr/bin/python3 tools/gen_pid_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -75,6 +80,31 @@ def network(tag, cfg, size, text, lq_shape, seed):
     return net, lines
 
 
+FULL = dict(in_channels=3, hidden=1536, heads=24, patch_mlp=4096, pixel_dim=16, pixel_attn=1152, pixel_heads=16,
+            patch_depth=1, pixel_depth=1, patch=16, context_dim=2304, max_text=300, rope_theta=10000.0,
+            lq_channels=16, lq_hidden=512, lq_res_blocks=1, lq_interval=2, unpatchify=1, replicate=False,
+            gate_scalar=False, pit_head=False, base_h=64, base_w=64)
+
+
+def full_records():
+    net = pid.PixelDiT(FULL).float().eval()
+    for name, p in net.state_dict().items():
+        if name.endswith("log_alpha"):
+            p.fill_(0.3)
+            continue
+        shape = tuple(p.shape)
+        while len(shape) > 1 and shape[0] == 1:
+            shape = shape[1:]
+        p.copy_(param_value(PREFIX + name, shape).reshape(p.shape).float())
+    x = tensor((1, 3, 24, 40), 21.0)
+    ctx = tensor((1, 5, 2304), 22.0)
+    lq = tensor((1, 16, 4, 6), 23.0)
+    out = net(x, torch.tensor([0.4]), ctx, lq, torch.zeros(1))
+    px, cond = tensor((6, 256, 16), 24.0), tensor((6, 1536), 25.0)
+    pit = net.pixel_blocks[0](px, cond, pid.grid_rope(2, 3, 72, 64, 64).float())
+    return [rec("full.out", out), rec("full.pit", pit)]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     net, lines = network("v1", BASE, (10, 9), 8, (4, 4, 5), 1.0)
@@ -102,6 +132,9 @@ def main():
     lines += [rec("pit.x", px), rec("pit.cond", cond), rec("pit.out", blk(px, cond, pid.grid_rope(3, 3, 12, 64, 64)))]
     with open(os.path.join(OUT, "network.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full.txt"), "w") as f:
+            f.write("\n".join(full_records()) + "\n")
 
 
 if __name__ == "__main__":
