@@ -13,7 +13,12 @@ published rotary base and sections) on a 3x2 latent:
 - net.uncond: the copy under "model.diffusion_model.uncond." (filled by its own names) without text;
 - "net.tensor:<name>" records list the extents of every tensor of the main network.
 
-Run: /usr/bin/python3 tools/gen_ideogram4_goldens.py
+full.txt (slow): one layer at the published widths (4608 in 18 heads of 256, feed-forward 12288,
+modulation 512, 128 latent channels, the published rotary base and sections) on a 3x2 latent
+without text, in float32. The text projection of the 53248-wide context is not used by this call
+and is left out of the reference (the engine's file carries it).
+
+Run: /usr/bin/python3 tools/gen_ideogram4_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -47,6 +52,16 @@ def small(prefix):
                                  patch=2), prefix)
 
 
+def full_records():
+    net = i4.Transformer(dim=4608, layers=1, heads=18, hidden=12288, adaln_dim=512, in_channels=128, cond_dim=13,
+                         patch=2).float().eval()
+    for name, p in net.state_dict().items():
+        if not name.startswith("llm_cond"):
+            p.copy_(param_value(PREFIX + name, tuple(p.shape)).float())
+    x = tensor((1, 128, 2, 3), 31.0)
+    return [rec("full.out", net(x, torch.tensor([0.35])))]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     net, uncond = small(PREFIX), small(PREFIX + "uncond.")
@@ -60,6 +75,9 @@ def main():
               rec("net.cond", net(x, t, ctx)), rec("net.empty", net(x, t)), rec("net.uncond", uncond(x, t))]
     with open(os.path.join(OUT, "network.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full.txt"), "w") as f:
+            f.write("\n".join(full_records()) + "\n")
 
 
 if __name__ == "__main__":
