@@ -47,20 +47,14 @@ Ideogram4::Ideogram4Config small_config() {
 
 // The reference's file names and extents, with the unconditional copy when asked.
 String2TensorStorage catalogue(bool with_uncond) {
-    static const auto table = load_golden_records<float>("ideogram4/network.txt");
-    String2TensorStorage map;
-    const std::string head = "net.tensor:";
-    for (const auto& [key, ne] : table) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        const std::vector<int64_t> extents(ne.begin(), ne.end());
-        map[name] = bt::storage_entry(name, GGML_TYPE_F32, extents);
-        if (with_uncond) {
-            const std::string copy = kPrefix + ".uncond" + name.substr(kPrefix.size());
-            map[copy]              = bt::storage_entry(copy, GGML_TYPE_F32, extents);
-        }
+    String2TensorStorage map = dit_golden::record_catalogue("ideogram4/network.txt", "net.tensor:");
+    if (!with_uncond) return map;
+    String2TensorStorage both = map;
+    for (const auto& [name, entry] : map) {
+        const std::string copy = kPrefix + ".uncond" + name.substr(kPrefix.size());
+        both[copy] = bt::storage_entry(copy, GGML_TYPE_F32, std::vector<int64_t>(entry.ne, entry.ne + entry.n_dims));
     }
-    return map;
+    return both;
 }
 
 struct FilledI4Runner : pf::OwnedFilledRunner<Ideogram4::Ideogram4Runner> {
@@ -92,12 +86,7 @@ TEST(Ideogram4NetworkTest, SmallNetworkMatchesTorch) {
     EXPECT_TRUE(log.contains("using uncond model", SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "ideogram4");
     EXPECT_EQ(r.runner->config.num_layers, 2);
-    ASSERT_EQ(r.tensors.size(), storage.size());
-    for (const auto& [name, t] : r.tensors) {
-        auto it = storage.find(name);
-        ASSERT_NE(it, storage.end()) << name;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(t->ne[i], it->second.ne[i] > 0 ? it->second.ne[i] : 1) << name;
-    }
+    dit_golden::expect_catalogue_params(r.tensors, storage);
 
     I4Call call;
     DiffusionParams p;

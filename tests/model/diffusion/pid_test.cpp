@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,16 +54,7 @@ Pid::PiDConfig small_base() {
 
 // The reference's file names and extents of one network ("v1" or "v15").
 String2TensorStorage catalogue(const std::string& tag) {
-    static const auto table = load_golden_records<float>("pid/network.txt");
-    String2TensorStorage map;
-    const std::string head = tag + ".tensor:";
-    for (const auto& [key, ne] : table) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        map[name] = bt::storage_entry(name, ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32,
-                                      std::vector<int64_t>(ne.begin(), ne.end()));
-    }
-    return map;
+    return dit_golden::record_catalogue("pid/network.txt", tag + ".tensor:");
 }
 
 String2TensorStorage entries(const std::vector<std::pair<std::string, std::vector<int64_t>>>& list) {
@@ -109,12 +101,7 @@ TEST(PidNetworkTest, SmallNetworksMatchTorch) {
         FilledPidRunner r(storage);
         EXPECT_TRUE(log.contains(c.log, SD_LOG_DEBUG));
         EXPECT_EQ(r.runner->describe(), "PiD");
-        ASSERT_EQ(r.tensors.size(), storage.size());
-        for (const auto& [name, t] : r.tensors) {
-            auto it = storage.find(name);
-            ASSERT_NE(it, storage.end()) << name;
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(t->ne[i], it->second.ne[i] > 0 ? it->second.ne[i] : 1) << name;
-        }
+        dit_golden::expect_catalogue_params(r.tensors, storage);
         EXPECT_EQ(r.runner->config.use_pit_head, tag == "v15");
         EXPECT_EQ(r.runner->config.gate_scalar, tag == "v15");
         EXPECT_EQ(r.runner->config.lq_replicate_pad, tag == "v15");
@@ -221,6 +208,25 @@ TEST(PidBlocksTest, ProjectionGateAndPixelBlockMatchTorch) {
     ggml_tensor* out = pit.forward(&g.rctx, input(g, golden("pit.x"), {8, 16, 9}), input(g, golden("pit.cond"), {32, 9}),
                                    9, pe);
     bt::expect_near_all(g.compute(out), golden("pit.out"), kTol, "pixel block");
+}
+
+// The graph cuts after every patch block (patch and text tokens) and every pixel block, on a 10x10
+// picture padded to whole patches and cropped back.
+TEST(PidBlocksTest, GraphCutsAfterEveryBlock) {
+    const String2TensorStorage storage = catalogue("v1");
+    bt::Graph g(size_t{64} << 20);
+    Pid::PixelDiT net(Pid::detect_pid_config(storage, kPrefix, small_base()));
+    flux_test::fill_block(g, net, kPrefix, storage);
+    ggml_tensor* out = net.forward(&g.rctx, g.input({10, 10, 3, 1}, 1.0), g.input({1}, 2.0), g.input({20, 8, 1}, 3.0),
+                                   g.input({5, 4, 4, 1}, 4.0), g.input({1}, 5.0), g.input({2, 2, 8, 9}, 6.0),
+                                   g.input({2, 2, 8, 6}, 7.0), g.input({8, 144, 1}, 8.0), g.input({2, 2, 6, 9}, 9.0));
+    EXPECT_EQ(out->ne[0], 10);
+    EXPECT_EQ(out->ne[1], 10);
+    EXPECT_EQ(out->ne[2], 3);
+    EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
+              (std::set<std::string>{"pid.patch_blocks.0|s|", "pid.patch_blocks.0|y|", "pid.patch_blocks.1|s|",
+                                     "pid.patch_blocks.1|y|", "pid.patch_blocks.2|s|", "pid.pixel_blocks.0|pixels|",
+                                     "pid.pixel_blocks.1|pixels|"}));  // the last text tokens are not used
 }
 
 // Version 1.5: the latent unshuffled to twice its size and resized, edge-replicating padding, the
