@@ -749,6 +749,25 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         ASSERT_NE(wan, nullptr);
         EXPECT_EQ(wan->version, VERSION_WAN2);
     }
+    // PiD with the other formats takes the KL autoencoder of that format; without one, its own.
+    const struct {
+        int format;
+        SDVersion kind;
+    } pid_formats[] = {{SD_VAE_FORMAT_FLUX, VERSION_FLUX},
+                       {SD_VAE_FORMAT_SD3, VERSION_SD3},
+                       {SD_VAE_FORMAT_FLUX2, VERSION_FLUX2},
+                       {SD_VAE_FORMAT_AUTO, VERSION_PID}};
+    for (const auto& f : pid_formats) {
+        SCOPED_TRACE(f.format);
+        BuildSetup s;
+        s.params.vae_format = static_cast<sd_vae_format_t>(f.format);
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PID), {}, out));
+        auto* kl = dynamic_cast<AutoEncoderKL*>(out.first_stage_model.get());
+        ASSERT_NE(kl, nullptr);
+        EXPECT_EQ(kl->version, f.kind);
+    }
     {
         BuildSetup s;
         sd::model_builders::VAERunners out;
