@@ -28,18 +28,9 @@ TEST(PiDProgram, DrawingJobAnswersTheTokenizerRefusal) {
 
     const nlohmann::json config = {{"threads", 2}, {"models", {{"draw", {{"model", model}}}}}};
     sd_test::Engine e({"--config", config.dump()});
-    const nlohmann::json job = {{"id", "p1"}, {"prompt", "a red house"}, {"w", 64}, {"h", 64}, {"steps", 2},
-                                {"out", out}};
-    e.write(job.dump() + "\n");
-    EXPECT_EQ(e.line(), R"({"ev":"load","name":"draw","p":0})");
-    std::string answer = e.line();
-    while (nlohmann::json::parse(answer).value("ev", "") == "load") answer = e.line();
-    EXPECT_EQ(answer, nlohmann::json({{"ev", "error"},
-                                      {"id", "p1"},
-                                      {"msg", "the draw model could not be loaded: failed to build model runners: "
-                                              "PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer "
-                                              "FILE or set sd_ctx_params_t::tokenizer"}})
-                          .dump());
+    e.write(sd_test::draw_job("p1", out, 64, 64).dump() + "\n");
+    sd_test::expect_load_refused(e, "p1", "failed to build model runners: PiD requires an external Gemma 2 tokenizer.json",
+                                 "pass --tokenizer FILE or set sd_ctx_params_t::tokenizer");
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(out));
