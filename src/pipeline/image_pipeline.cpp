@@ -302,7 +302,8 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
             conds.uncond.context = conds.cond.context;
             conds.uncond.vector  = sd::Tensor<float>(conds.cond.vector.shape());
         } else if (ctx.version == VERSION_IDEOGRAM4) {
-            conds.uncond.context = sd::Tensor<float>(std::vector<float>{1.0f});
+            // No context and a pooled vector: the network's unconditional pass (its ".uncond" copy).
+            conds.uncond.vector = sd::Tensor<float>(std::vector<float>{1.0f});
         } else if (ctx.version == VERSION_MING_IMAGE) {
             conds.uncond.context = sd::Tensor<float>(conds.cond.context.shape());
             for (const auto& t : conds.cond.extra_tensors2) conds.uncond.extra_tensors2.emplace_back(t.shape());

@@ -24,6 +24,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/ideogram4.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
@@ -32,6 +33,7 @@
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
@@ -78,6 +80,8 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_S2V:
         case VERSION_KREA2:
         case VERSION_HIDREAM_O1:
+        case VERSION_PID:
+        case VERSION_IDEOGRAM4:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -293,6 +297,14 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         } else if (version == VERSION_ERNIE_IMAGE) {
             made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_PID) {
+            made.cond_stage_model = llm_embedder(false);  // Gemma 2 2B
+            made.diffusion_model  = std::make_shared<Pid::PiDRunner>(diffusion_backend, context.tensor_storage,
+                                                                    "model.diffusion_model.net", context.model_manager);
+        } else if (version == VERSION_IDEOGRAM4) {
+            made.cond_stage_model = llm_embedder(false);  // Qwen3-VL text model
+            made.diffusion_model  = std::make_shared<Ideogram4::Ideogram4Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_BOOGU_IMAGE) {
             // The prompt encoder with its vision tower: reference pictures join the instruction.

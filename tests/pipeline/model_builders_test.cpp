@@ -24,6 +24,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/ideogram4.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
@@ -31,6 +32,7 @@
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
@@ -410,6 +412,76 @@ TEST(ModelBuilders, ErnieImageRow) {
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
+}
+
+// PiD: the Gemma 2 2B embedder (with an external tokenizer file) and the PiD network under
+// "model.diffusion_model.net"; without the tokenizer, or with a version-1.5 projection of another
+// width, the group fails with the sentence.
+TEST(ModelBuilders, PiDRow) {
+    const std::string tokenizer = (sd_test::process_dir() / "pid-tokenizer.json").string();
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+    const std::string q = "model.diffusion_model.net.lq_proj.";
+    BuildSetup s;
+    s.params.tokenizer = tokenizer.c_str();
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    s.storage[q + "latent_proj.0.weight"] = bt::storage_entry(q + "latent_proj.0.weight", GGML_TYPE_F16, {3, 3, 64, 512});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_PID), out));
+    auto* net = dynamic_cast<Pid::PiDRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model.net");
+    EXPECT_EQ(net->describe(), "PiD");
+    EXPECT_EQ(net->config.lq_latent_channels, 64);
+    EXPECT_EQ(net->config.lq_latent_down_factor, 16);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "gemma2_2b");
+    EXPECT_FALSE(llm->llm->enable_vision);
+
+    const struct {
+        bool tokenizer;
+        const char* message;
+    } refused[] = {
+        {false, "failed to build model runners: PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer FILE "
+                "or set sd_ctx_params_t::tokenizer"},
+        {true, "failed to build model runners: latent_proj_in_channels == 32"},
+    };
+    for (const auto& r : refused) {
+        BuildSetup bad;
+        if (r.tokenizer) bad.params.tokenizer = tokenizer.c_str();
+        bad.config = std::make_unique<ModelConfig>(bad.params);
+        bad.storage[q + "pit_head.weight"] = bt::storage_entry(q + "pit_head.weight", GGML_TYPE_F16, {512, 1536});
+        bad.storage[q + "latent_proj.0.weight"] =
+            bt::storage_entry(q + "latent_proj.0.weight", GGML_TYPE_F16, {3, 3, 24, 512});
+        sd::model_builders::CoreRunners none;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_PID), none));
+        EXPECT_EQ(log.count(r.message, SD_LOG_ERROR), 1) << r.message;
+        EXPECT_FALSE(none.diffusion_model);
+    }
+}
+
+// Ideogram 4: the Qwen3-VL embedder without its vision tower and the network, whose layer count
+// comes from the file; an unconditional copy in the file is built beside it.
+TEST(ModelBuilders, Ideogram4Row) {
+    BuildSetup s;
+    for (const char* n : {"model.diffusion_model.layers.1.ffn_norm1.weight",
+                          "model.diffusion_model.uncond.input_proj.weight"}) {
+        s.storage[n] = bt::storage_entry(n, GGML_TYPE_F32, {8});
+    }
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_IDEOGRAM4), out));
+    auto* net = dynamic_cast<Ideogram4::Ideogram4Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->describe(), "ideogram4");
+    EXPECT_EQ(net->config.num_layers, 2);
+    EXPECT_NE(net->uncond_model, nullptr);
+    EXPECT_EQ(net->uncond_prefix, "model.diffusion_model.uncond");
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_FALSE(llm->llm->enable_vision);
 }
 
 // Boogu Image: the LLM embedder with its vision tower (qwen3vl) and the Boogu network, whose widths
@@ -924,6 +996,25 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         auto* wan = dynamic_cast<WAN::WanVAERunner*>(out.first_stage_model.get());
         ASSERT_NE(wan, nullptr);
         EXPECT_EQ(wan->version, VERSION_WAN2);
+    }
+    // PiD with the other formats takes the KL autoencoder of that format; without one, its own.
+    const struct {
+        int format;
+        SDVersion kind;
+    } pid_formats[] = {{SD_VAE_FORMAT_FLUX, VERSION_FLUX},
+                       {SD_VAE_FORMAT_SD3, VERSION_SD3},
+                       {SD_VAE_FORMAT_FLUX2, VERSION_FLUX2},
+                       {SD_VAE_FORMAT_AUTO, VERSION_PID}};
+    for (const auto& f : pid_formats) {
+        SCOPED_TRACE(f.format);
+        BuildSetup s;
+        s.params.vae_format = static_cast<sd_vae_format_t>(f.format);
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PID), {}, out));
+        auto* kl = dynamic_cast<AutoEncoderKL*>(out.first_stage_model.get());
+        ASSERT_NE(kl, nullptr);
+        EXPECT_EQ(kl->version, f.kind);
     }
     {
         BuildSetup s;

@@ -162,15 +162,7 @@ TEST(Krea2BlocksTest, TextFusionTimeAndLastLayerMatchTorch) {
 
 // The runner's catalogue from the reference's own file names and extents.
 String2TensorStorage runner_catalogue() {
-    static const auto table = load_golden_records<float>("krea2/blocks.txt");
-    String2TensorStorage map;
-    const std::string head = "net.tensor:";
-    for (const auto& [key, ne] : table) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        map[name]              = bt::storage_entry(name, GGML_TYPE_F32, std::vector<int64_t>(ne.begin(), ne.end()));
-    }
-    return map;
+    return dit_golden::record_catalogue("krea2/blocks.txt", "net.tensor:", GGML_TYPE_F32);
 }
 
 struct FilledKrea2Runner : pf::OwnedFilledRunner<Krea2::Krea2Runner> {
