@@ -11,6 +11,7 @@
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "core/base/options.h"
@@ -28,6 +29,7 @@
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/z_image.h"
 #include "model/te/numbered_blocks.h"
@@ -62,6 +64,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_Z_IMAGE:
         case VERSION_LLADA_IMAGE:
         case VERSION_MING_IMAGE:
+        case VERSION_SENSENOVA_U1_5:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -299,6 +302,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                                                                         context.model_manager, tokenizer);
             made.diffusion_model  = std::make_shared<MingImage::MingImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_SENSENOVA_U1_5) {
+            // No text encoder: the prompt's ids go to the network, which reads them itself.
+            made.cond_stage_model = std::make_shared<SenseNovaU1Conditioner>();
+            made.diffusion_model  = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
+                diffusion_backend, context.tensor_storage, "", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
