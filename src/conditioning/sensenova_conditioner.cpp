@@ -48,9 +48,9 @@ SDCondition SenseNovaU1Conditioner::encode_query(SenseNovaU1Conditioner& conditi
         LOG_ERROR("SenseNova U1.5 prompt token count %zu is outside [1, %zu]", ids.size(), kMaxQueryTokens);
         return {};
     }
-    std::vector<float> values(ids.begin(), ids.end());
+    const int64_t n = static_cast<int64_t>(ids.size());
     SDCondition c;
-    c.extra5 = sd::Tensor<float>({static_cast<int64_t>(values.size())}, std::move(values));
+    c.extra5 = sd::Tensor<float>({n}, std::vector<float>(ids.begin(), ids.end()));
     return c;
 }
 
