@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conditioning/sensenova_conditioner.h"
 #include "model/diffusion/sensenova.h"
 #include "model_io/writers/model_writers.h"
 #include "support/engine_process.h"
@@ -91,10 +92,25 @@ TEST(SenseNovaDraw, OneLayerFileDrawsThroughTheEngineProgram) {
     const std::string model = (dir / "sensenova.gguf").string();
     ASSERT_TRUE(write_sensenova_set(model));
 
-    sd_test::Engine e({"--config", json({{"model", model}, {"threads", 4}}).dump()});
+    sd_test::Engine e({"--config", json({{"model", model}, {"threads", 4}, {"verbose", true}}).dump()});
     const std::string out = (dir / "o.png").string();
     e.write(sd_test::draw_job("s", out, 64, 64).dump() + "\n");
     ASSERT_NO_FATAL_FAILURE(sd_test::expect_drawn(e, "s", "SenseNova U1.5", out, 64, 64));
+    // The guided run computed two prefixes once each: the full query of the prompt and the short
+    // query of the negative prompt.
+    SenseNovaU1Conditioner conditioner;
+    ConditionerParams prompt, negative;
+    prompt.text   = "a red circle";
+    negative.text = "blurry";
+    const int64_t full_ids  = SenseNovaU1Conditioner::encode_query(conditioner, prompt, false).extra5.numel();
+    const int64_t short_ids = SenseNovaU1Conditioner::encode_query(conditioner, negative, true).extra5.numel();
+    const std::string log   = e.errors();
+    for (int64_t n : {full_ids, short_ids}) {
+        const std::string line = "computing the prompt prefix of " + std::to_string(n) + " tokens";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << line << "\n" << log;
+    }
 
     // A prompt beyond the token limit: refused before any step, the engine still serves.
     std::string long_prompt;
@@ -106,6 +122,7 @@ TEST(SenseNovaDraw, OneLayerFileDrawsThroughTheEngineProgram) {
     EXPECT_EQ(ev.value("ev", ""), "error") << ev.dump();
     EXPECT_EQ(ev.value("id", ""), "long");
     EXPECT_FALSE(std::filesystem::exists(dir / "long.png"));
+    e.errors();  // drained so that the program never waits on a full error pipe
     // The system block and the markers add 251 ids to the 12300 of the prompt.
     EXPECT_EQ(ev.value("msg", ""), "nothing was drawn: SenseNova U1.5 prompt token count 12551 is outside [1, 12288]");
 

@@ -390,6 +390,7 @@ bool SenseNovaU1Runner::ensure_prefix_cache(int n_threads, const std::vector<int
     const std::string prefix_name_copy = *name;
     auto builder = [&]() { return build_prefix_graph(ids, prefix_name_copy); };
     ++prefix_runs;
+    LOG_INFO("SenseNova U1.5: computing the prompt prefix of %zu tokens", ids.size());
     if (!GGMLRunner::compute(builder, n_threads, false, true)) {
         LOG_ERROR("SenseNova U1.5 prefix cache computation failed");
         return false;

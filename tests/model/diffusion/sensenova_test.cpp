@@ -24,7 +24,10 @@
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
+#include "model_io/model_loader.h"
 #include "support/param_fill.h"
+#include "support/sd1_model_set.h"
+#include "support/temp_dir.h"
 
 namespace sensenova_test {
 namespace {
@@ -271,6 +274,34 @@ TEST(SenseNovaConfigTest, DetectionFromCatalogue) {
         ADD_FAILURE() << "not refused";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("names layer 4000000, beyond the 1024"), std::string::npos) << e.what();
+    }
+}
+
+// The small network written as a file in the real tensor names reads back as SenseNova U1.5 with
+// its sizes; the runner refuses its width with the pixel decoder's sentence.
+TEST(SenseNovaConfigTest, SmallFileReadsBack) {
+    SenseNovaU1::SenseNovaU1Model net(small_config(true));
+    const std::string path = (sd_test::process_dir() / "sensenova_small.gguf").string();
+    ASSERT_TRUE(sd1_set::write_single_file(path, sd1_set::block_tensor_specs(net, "", GGML_TYPE_F16)));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    EXPECT_EQ(loader.get_sd_version(), VERSION_SENSENOVA_U1_5);
+    const SenseNovaU1Config c = SenseNovaU1::detect_sensenova_config(loader.tensor_storage_map, "");
+    EXPECT_EQ(c.hidden_size, 256);
+    EXPECT_EQ(c.vocab_size, 50);
+    EXPECT_EQ(c.intermediate_size, 64);
+    EXPECT_EQ(c.num_heads, 2);
+    EXPECT_EQ(c.num_kv_heads, 1);
+    EXPECT_EQ(c.num_layers, 2);
+    EXPECT_EQ(c.vision_dim, 32);
+    EXPECT_TRUE(c.has_noise_scale);
+    auto backend = graph_test::make_cpu_backend();
+    try {
+        SenseNovaU1::SenseNovaU1Runner runner(backend.get(), loader.tensor_storage_map, "", nullptr);
+        ADD_FAILURE() << "built";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "SenseNova U1.5: the pixel decoder has fixed widths that take a model width of 4096, "
+                               "and this file's width is 256");
     }
 }
 
