@@ -8,7 +8,6 @@
 // weights as 4-bit blocks, the convolutions in F16.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,21 +46,7 @@ bool write_sensenova_set(const std::string& path) {
 
     const size_t row_bytes = ggml_row_size(GGML_TYPE_Q4_0, kWidth);
     ggml_context* ctx      = ggml_init({row_bytes * kVocab + ggml_tensor_overhead() + 1024, nullptr, false});
-    ggml_tensor* t         = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, kWidth, kVocab);
-    ggml_set_name(t, kTokenTable.c_str());
-    const sd1_set::TensorSpec tile{kTokenTable, {kWidth, 509}, GGML_TYPE_F32};
-    const std::vector<float> rows = sd1_set::tensor_values(tile, 7);
-    ggml_quantize_chunk(GGML_TYPE_Q4_0, rows.data(), t->data, 0, 509, kWidth, nullptr);
-    for (int64_t r = 509; r < kVocab; ++r) {
-        std::memcpy(static_cast<char*>(t->data) + r * row_bytes, static_cast<char*>(t->data) + (r % 509) * row_bytes,
-                    row_bytes);
-    }
-    TensorWriteInfo info;
-    info.tensor = t;
-    info.n_dims = 2;
-    info.ne[0]  = kWidth;
-    info.ne[1]  = kVocab;
-    infos.push_back(info);
+    infos.push_back(sd1_set::tiled_q4_table(ctx, kTokenTable, kWidth, kVocab, 509, 7));
     std::string err;
     const bool ok = write_gguf_file(path, infos, &err);
     EXPECT_TRUE(ok) << err;

@@ -42,31 +42,23 @@ const std::vector<int32_t> kRunnerIds = {7, 0, 63, 12, 5};
 
 const std::vector<float>& golden(const std::string& name) { return dit_golden::record("sensenova/blocks.txt", name); }
 
-SenseNovaU1Config small_config(bool noise_scale) {
+// Sizes over the published defaults (head width 128, patch 16, merge 2).
+SenseNovaU1Config sized(int64_t hidden, int64_t layers, int64_t heads, int64_t vocab, bool noise_scale) {
     SenseNovaU1Config c;
-    c.hidden_size       = 256;
+    c.hidden_size       = hidden;
     c.intermediate_size = 64;
-    c.num_layers        = 2;
-    c.num_heads         = 2;
+    c.num_layers        = layers;
+    c.num_heads         = heads;
     c.num_kv_heads      = 1;
-    c.vocab_size        = 50;
+    c.vocab_size        = vocab;
     c.vision_dim        = 32;
     c.has_noise_scale   = noise_scale;
     return c;
 }
 
+SenseNovaU1Config small_config(bool noise_scale) { return sized(256, 2, 2, 50, noise_scale); }
 // The runner's sizes of the goldens: the decoder's width, one narrow layer.
-SenseNovaU1Config runner_config() {
-    SenseNovaU1Config c;
-    c.intermediate_size = 64;
-    c.num_layers        = 1;
-    c.num_heads         = 1;
-    c.num_kv_heads      = 1;
-    c.vocab_size        = 64;
-    c.vision_dim        = 32;
-    c.has_noise_scale   = true;
-    return c;
-}
+SenseNovaU1Config runner_config() { return sized(4096, 1, 1, 64, true); }
 
 ggml_tensor* ids_input(bt::Graph& g, const std::vector<int32_t>& v) {
     ggml_tensor* t = g.new_tensor(GGML_TYPE_I32, {static_cast<int64_t>(v.size())});
