@@ -55,7 +55,8 @@ TEST(SenseNovaConditioner, QueryTextInBothForms) {
                   "<think>\n\n</think>\n\n<img>");
     EXPECT_EQ(SenseNovaU1Conditioner::build_query(prompt, true),
               "<|im_start|>user\na red fox\nin the snow<|im_end|>\n<|im_start|>assistant\n<img>");
-    EXPECT_EQ(SenseNovaU1Conditioner::build_query("", true), "<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n<img>");
+    EXPECT_EQ(SenseNovaU1Conditioner::build_query("", true),
+              "<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n<img>");
 }
 
 TEST(SenseNovaConditioner, TokenIdsWithSpecialMarkers) {

@@ -357,6 +357,10 @@ sd::Tensor<float> SenseNovaU1Runner::compute(int n_threads, const DiffusionParam
     const SenseNovaU1Extra* extra = std::get_if<SenseNovaU1Extra>(&diffusion_params.extra);
     GGML_ASSERT(extra != nullptr);
     GGML_ASSERT(extra->input_ids != nullptr);
+    if (extra->input_ids->values().empty()) {
+        LOG_ERROR("SenseNova U1.5: the prompt gave no token ids");
+        return {};
+    }
     std::vector<int32_t> ids;
     ids.reserve(extra->input_ids->values().size());
     for (float v : extra->input_ids->values()) {

@@ -118,7 +118,7 @@ struct SmallRun {
     explicit SmallRun(bool noise_scale, const std::string& x_name, int64_t W, int64_t H, float t)
         : g(size_t{256} << 20), net(small_config(noise_scale)) {
         fill_block(g, net, "");
-        auto text                = std::static_pointer_cast<SenseNovaU1::TextModel>(net.blocks.at("language_model.model"));
+        auto text = std::static_pointer_cast<SenseNovaU1::TextModel>(net.blocks.at("language_model.model"));
         const int64_t n          = static_cast<int64_t>(kNetIds.size());
         std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
         for (int64_t i = 0; i < n; ++i)
@@ -400,11 +400,15 @@ TEST(SenseNovaRunnerTest, ComputeMatchesTorchAndCachesThePrompt) {
     const sd::Tensor<float> again = r.runner->compute(2, call.params);
     bt::expect_near_all(again.values(), first.values(), 1e-6f, "recomputed prefix");
 
-    // Ids outside the vocabulary are refused, not looked up.
-    Call bad({1, 64});
+    // No ids, or ids outside the vocabulary, are refused, not looked up.
+    Call none(std::vector<int32_t>{});
     LogCapture log;
+    EXPECT_TRUE(r.runner->compute(2, none.params).empty());
+    EXPECT_TRUE(log.contains("SenseNova U1.5: the prompt gave no token ids", SD_LOG_ERROR));
+    Call bad({1, 64});
     EXPECT_TRUE(r.runner->compute(2, bad.params).empty());
-    EXPECT_TRUE(log.contains("SenseNova U1.5: prompt token id 64 is outside the model's vocabulary of 64", SD_LOG_ERROR));
+    EXPECT_TRUE(
+        log.contains("SenseNova U1.5: prompt token id 64 is outside the model's vocabulary of 64", SD_LOG_ERROR));
 }
 
 TEST(SenseNovaRunnerDeathTest, BrokenCallsStop) {
