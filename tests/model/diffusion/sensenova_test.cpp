@@ -409,6 +409,15 @@ TEST(SenseNovaRunnerTest, ComputeMatchesTorchAndCachesThePrompt) {
     EXPECT_TRUE(r.runner->compute(2, bad.params).empty());
     EXPECT_TRUE(
         log.contains("SenseNova U1.5: prompt token id 64 is outside the model's vocabulary of 64", SD_LOG_ERROR));
+
+    // A prefix run that fails (the weights cannot be made resident) gives its line and no output;
+    // the prompt is not recorded as cached.
+    r.manager->ensure_ok  = false;
+    r.manager->prepare_ok = false;
+    Call fresh({4, 4, 4});
+    EXPECT_TRUE(r.runner->compute(2, fresh.params).empty());
+    EXPECT_TRUE(log.contains("SenseNova U1.5 prefix cache computation failed", SD_LOG_ERROR));
+    EXPECT_EQ(r.runner->prefix_keys.count(SenseNovaU1::prefix_key({4, 4, 4})), 0u);
 }
 
 TEST(SenseNovaRunnerDeathTest, BrokenCallsStop) {
