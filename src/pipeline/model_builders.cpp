@@ -14,6 +14,7 @@
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "core/base/options.h"
@@ -37,6 +38,7 @@
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
@@ -82,6 +84,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_HIDREAM_O1:
         case VERSION_PID:
         case VERSION_IDEOGRAM4:
+        case VERSION_SENSENOVA_U1_5:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -370,6 +373,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                 te_backend, context.tensor_storage, context.model_manager, tokenizer);
             made.diffusion_model = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion_backend, context.tensor_storage,
                                                                                 "model", context.model_manager);
+        } else if (version == VERSION_SENSENOVA_U1_5) {
+            // No text encoder: the prompt's ids go to the network, which reads them itself.
+            made.cond_stage_model = std::make_shared<SenseNovaU1Conditioner>();
+            made.diffusion_model  = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
+                diffusion_backend, context.tensor_storage, "", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

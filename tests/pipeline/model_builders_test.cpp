@@ -18,6 +18,7 @@
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
@@ -36,6 +37,7 @@
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
@@ -724,6 +726,45 @@ TEST(ModelBuilders, HiDreamO1Row) {
     sd::model_builders::VAERunners vae;
     ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_HIDREAM_O1), {}, vae));
     EXPECT_NE(dynamic_cast<FakeVAE*>(vae.first_stage_model.get()), nullptr);
+}
+
+// SenseNova U1.5: the query conditioner (no text encoder) and the network under the empty prefix;
+// a file of another model width fails the group with the pixel decoder's sentence.
+TEST(ModelBuilders, SenseNovaRow) {
+    auto setup = [](BuildSetup& s, int64_t width) {
+        for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+                 {"language_model.model.embed_tokens.weight", {width, 151936}},
+                 {"language_model.model.layers.0.self_attn.q_proj_mot_gen.weight", {width, 4096}},
+                 {"language_model.model.layers.1.mlp.gate_proj.weight", {width, 1024}}}) {
+            s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, ne);
+        }
+    };
+    {
+        BuildSetup s;
+        setup(s, 4096);
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SENSENOVA_U1_5), out));
+        EXPECT_NE(dynamic_cast<SenseNovaU1Conditioner*>(out.cond_stage_model.get()), nullptr);
+        auto* net = dynamic_cast<SenseNovaU1::SenseNovaU1Runner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "");
+        EXPECT_EQ(net->describe(), "SenseNova U1.5");
+        EXPECT_EQ(net->config.num_layers, 2);
+        // The conditioner owns no parameters.
+        std::map<std::string, ggml_tensor*> tensors;
+        out.cond_stage_model->get_param_tensors(tensors);
+        EXPECT_TRUE(tensors.empty());
+    }
+    BuildSetup s;
+    setup(s, 2048);
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_SENSENOVA_U1_5), none));
+    EXPECT_EQ(log.count("failed to build model runners: SenseNova U1.5: the pixel decoder has fixed widths that take "
+                        "a model width of 4096, and this file's width is 2048",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the
