@@ -2,8 +2,8 @@
 // 12 heads of 128, feed-forward 8960) on the latent of a 480x832 video of 9 frames (104x60 by 3
 // latent frames, 4680 tokens) with 512 text tokens, random weights stored as F16: seconds per step
 // on the CPU and the peak resident memory, then the same network in PyTorch float32
-// (bench/wan_torch_peer.py) in the same run unless --no-peer is given. Attention takes the flash
-// route (F16 keys and values) unless --plain is given.
+// (bench/wan_torch_peer.py, about 8 GB at its peak) in the same run unless --no-peer is given.
+// Attention takes the flash route (F16 keys and values) unless --plain is given.
 //
 // bench_wan [--repeats N] [--threads T] [--plain] [--no-peer]
 #include <cstdio>
@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
         }
         bench_runner::print_times("wan 1.3B step F16", times, repeats, true);
         std::printf("drelm compute buffer %.0f MiB\n", bench_runner::compute_buffer_mib);
+        std::fflush(stdout);
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }

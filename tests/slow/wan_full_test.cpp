@@ -104,6 +104,8 @@ TEST(WanFullWidthTest, The1_3BNetworkFromAQ8FileMatchesTorch) {
             err = std::max(err, std::fabs(static_cast<double>(out.data()[i]) - want[i]));
             ref = std::max(ref, std::fabs(static_cast<double>(want[i])));
         }
+        RecordProperty("largest_difference", std::to_string(err));
+        RecordProperty("largest_value", std::to_string(ref));
         EXPECT_LT(err, 2e-2 * ref) << "largest difference " << err << " of values up to " << ref;
         ggml_backend_buffer_free(buffer);
     }
