@@ -18,15 +18,17 @@ tensor(shape, seed). Computed in double precision. Each record is "name count va
 order (N, C, T, H, W) flattened with W fastest; the first record "fill_gain_bias" holds GAIN and
 BIAS_SCALE.
 - blocks: conv_causal, conv_symmetric (CausalConv3d 4 -> 6 on 3 frames of 5x6, "conv"),
-  conv_causal_one (one frame), mid (2 unconditioned residual blocks of 8 channels, "mid"), mid_cond
+  conv_causal_one and conv_symmetric_one (one frame), mid (2 unconditioned residual blocks of 8 channels, "mid"), mid_cond
   (the same conditioned, timestep 50, "midc"), s2d_space / s2d_time / s2d_all (8 -> 16, 16, 32 on 3
   frames of 4x4, "s2d"), s2d_all_one (one frame), up_all (16 channels, reduction 2), up_time (8,
   1), up_space (8, 2) on 2 frames of 3x3 ("up"), temb (TimestepEmbedder of width 16 at t = 50
   and 3, "temb").
+- ltx_golden_full.txt: mid_full, one conditioned residual block at the widest decoder width (1024
+  channels, time embedding 4096 wide, "midf") on 2 frames of 2x2 at timestep 50, not causal.
 - tiny_encode_clip (9 frames of 64x32), tiny_encode_picture (32x32), tiny_decode_clip (latent 1x1,
   2 frames), cond_decode (latent 1x2, 2 frames).
 
-Run: /usr/bin/python3 tools/gen_ltx_vae_goldens.py tests/data/vae
+Run: /usr/bin/python3 tools/gen_ltx_vae_goldens.py tests/data/vae [full]   (full: ltx_golden_full.txt only)
 """
 import contextlib
 import os
@@ -88,7 +90,9 @@ def write_blocks():
     conv = filled(L.CausalConv3d(4, 6), "conv.")
     emit("conv_causal", conv(clip, True))
     emit("conv_symmetric", conv(clip, False))
-    emit("conv_causal_one", conv(tensor((1, 4, 1, 5, 6), 2.0).double(), True))
+    one = tensor((1, 4, 1, 5, 6), 2.0).double()
+    emit("conv_causal_one", conv(one, True))
+    emit("conv_symmetric_one", conv(one, False))
     x = tensor((1, 8, 3, 4, 4), 3.0).double()
     emit("mid", filled(L.UNetMidBlock3D(8, 2, False), "mid.")(x, None, True))
     emit("mid_cond", filled(L.UNetMidBlock3D(8, 2, True), "midc.")(x, torch.tensor([50.0], dtype=torch.float64),
@@ -116,7 +120,17 @@ def write_golden(path):
         emit("cond_decode", m.decode(tensor((1, 128, 2, 2, 1), 9.0).double()))
 
 
+def write_full(path):
+    with open(path, "w") as f, contextlib.redirect_stdout(f):
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
+        mid = filled(L.UNetMidBlock3D(1024, 1, True), "midf.")
+        emit("mid_full", mid(tensor((1, 1024, 2, 2, 2), 10.0).double(), torch.tensor([50.0], dtype=torch.float64),
+                             False))
+
+
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/vae"
-    write_names(out)
-    write_golden(os.path.join(out, "ltx_golden.txt"))
+    if sys.argv[2:] != ["full"]:
+        write_names(out)
+        write_golden(os.path.join(out, "ltx_golden.txt"))
+    write_full(os.path.join(out, "ltx_golden_full.txt"))

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +15,12 @@
 
 #include "core/tensor/tensor_ops.h"
 #include "model/vae/ltx_vae.h"
+#include "model_io/model_loader.h"
+#include "model_io/writers/model_writers.h"
 #include "support/block_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
+#include "support/temp_dir.h"
 #include "support/wan_vae_test_util.h"
 
 namespace ltx_vae_test {
@@ -27,6 +32,7 @@ constexpr const char* kGolden = "ltx_golden.txt";
 // the reference computes in double precision.
 constexpr float kTol = 5e-4f;
 constexpr float kNetTol = 1.5e-3f;
+constexpr float kDirectTol = 2e-5f;
 
 std::vector<int64_t> shape_of(std::initializer_list<int64_t> s) { return s; }
 
@@ -359,85 +365,96 @@ TEST_F(LTXVAETest, ConstructionRefusals) {
 }
 
 TEST(LTXVAEBlocks, BlocksMatchTheReference) {
-    struct Conv {
-        const char* golden;
-        std::vector<int64_t> ne;
-        double seed;
-        bool causal;
-    } convs[] = {{"conv_causal", {6, 5, 3, 4}, 1.0, true},
-                 {"conv_symmetric", {6, 5, 3, 4}, 1.0, false},
-                 {"conv_causal_one", {6, 5, 1, 4}, 2.0, true}};
-    for (const Conv& c : convs) {
-        SCOPED_TRACE(c.golden);
-        bt::Graph g;
-        LTXVAE::CausalConv3d conv(4, 6);
-        init_golden_block(g, conv, "conv");
-        ggml_tensor* y = conv.forward(&g.rctx, g.input(c.ne, c.seed), c.causal);
-        EXPECT_EQ(bt::extents(y), shape_of({6, 5, c.ne[2], 6}));
-        bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, c.golden), kTol, c.golden);
-    }
-    for (bool conditioned : {false, true}) {
-        SCOPED_TRACE(conditioned);
-        bt::Graph g;
-        LTXVAE::UNetMidBlock3D mid(8, 2, conditioned);
-        init_golden_block(g, mid, conditioned ? "midc" : "mid");
-        ggml_tensor* t = nullptr;
-        if (conditioned) {
-            t = g.new_tensor(GGML_TYPE_F32, {1});
-            bt::Graph::set(t, {50.0f});
+    // Direct convolutions compute in 32-bit floats; the default route rounds convolution inputs to 16 bits.
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "columns");
+        const float tol = direct ? kDirectTol : kTol;
+        struct Conv {
+            const char* golden;
+            std::vector<int64_t> ne;
+            double seed;
+            bool causal;
+        } convs[] = {{"conv_causal", {6, 5, 3, 4}, 1.0, true},
+                     {"conv_symmetric", {6, 5, 3, 4}, 1.0, false},
+                     {"conv_causal_one", {6, 5, 1, 4}, 2.0, true},
+                     {"conv_symmetric_one", {6, 5, 1, 4}, 2.0, false}};
+        for (const Conv& c : convs) {
+            SCOPED_TRACE(c.golden);
+            bt::Graph g;
+            g.rctx.conv3d_direct = direct;
+            LTXVAE::CausalConv3d conv(4, 6);
+            init_golden_block(g, conv, "conv");
+            ggml_tensor* y = conv.forward(&g.rctx, g.input(c.ne, c.seed), c.causal);
+            EXPECT_EQ(bt::extents(y), shape_of({6, 5, c.ne[2], 6}));
+            bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, c.golden), tol, c.golden);
         }
-        ggml_tensor* y = mid.forward(&g.rctx, g.input({4, 4, 3, 8}, 3.0), t, !conditioned);
-        bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, conditioned ? "mid_cond" : "mid"), kTol, conditioned ? "mid_cond" : "mid");
-    }
-    struct Down {
-        const char* golden;
-        int64_t out;
-        int st, ss;
-        int64_t frames;
-        double seed;
-        std::vector<int64_t> want;
-    } downs[] = {{"s2d_space", 16, 1, 2, 3, 3.0, {2, 2, 3, 16}},
-                 {"s2d_time", 16, 2, 1, 3, 3.0, {4, 4, 2, 16}},
-                 {"s2d_all", 32, 2, 2, 3, 3.0, {2, 2, 2, 32}},
-                 {"s2d_all_one", 32, 2, 2, 1, 4.0, {2, 2, 1, 32}}};
-    for (const Down& d : downs) {
-        SCOPED_TRACE(d.golden);
-        bt::Graph g;
-        LTXVAE::SpaceToDepthDownsample down(8, d.out, d.st, d.ss);
-        init_golden_block(g, down, "s2d");
-        ggml_tensor* y = down.forward(&g.rctx, g.input({4, 4, d.frames, 8}, d.seed), true);
-        EXPECT_EQ(bt::extents(y), d.want);
-        bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, d.golden), kTol, d.golden);
-    }
-    struct Up {
-        const char* golden;
-        int64_t c;
-        int st, ss, r;
-        std::vector<int64_t> want;
-    } ups[] = {{"up_all", 16, 2, 2, 2, {6, 6, 3, 8}},
-               {"up_time", 8, 2, 1, 1, {3, 3, 3, 8}},
-               {"up_space", 8, 1, 2, 2, {6, 6, 2, 4}}};
-    for (const Up& u : ups) {
-        SCOPED_TRACE(u.golden);
-        bt::Graph g;
-        LTXVAE::DepthToSpaceUpsample up(u.c, u.st, u.ss, u.r);
-        init_golden_block(g, up, "up");
-        ggml_tensor* y = up.forward(&g.rctx, g.input({3, 3, 2, u.c}, 5.0), false, u.st > 1);
-        EXPECT_EQ(bt::extents(y), u.want);
-        bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, u.golden), kTol, u.golden);
-    }
-    {
-        bt::Graph g;
-        LTXV::TimestepEmbedder temb(16);
-        init_golden_block(g, temb, "temb");
-        std::map<std::string, ggml_tensor*> tensors;
-        temb.collect_param_tensors(tensors, "temb");
-        for (const auto& [name, t] : tensors) EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
-        ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, {2});
-        bt::Graph::set(t, {50.0f, 3.0f});
-        ggml_tensor* y = temb.forward(&g.rctx, t);
-        EXPECT_EQ(bt::extents(y), shape_of({16, 2}));
-        bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, "temb"), 2e-6f, "temb");
+        for (bool conditioned : {false, true}) {
+            SCOPED_TRACE(conditioned);
+            bt::Graph g;
+            g.rctx.conv3d_direct = direct;
+            LTXVAE::UNetMidBlock3D mid(8, 2, conditioned);
+            init_golden_block(g, mid, conditioned ? "midc" : "mid");
+            ggml_tensor* t = nullptr;
+            if (conditioned) {
+                t = g.new_tensor(GGML_TYPE_F32, {1});
+                bt::Graph::set(t, {50.0f});
+            }
+            ggml_tensor* y = mid.forward(&g.rctx, g.input({4, 4, 3, 8}, 3.0), t, !conditioned);
+            bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, conditioned ? "mid_cond" : "mid"), tol, conditioned ? "mid_cond" : "mid");
+        }
+        struct Down {
+            const char* golden;
+            int64_t out;
+            int st, ss;
+            int64_t frames;
+            double seed;
+            std::vector<int64_t> want;
+        } downs[] = {{"s2d_space", 16, 1, 2, 3, 3.0, {2, 2, 3, 16}},
+                     {"s2d_time", 16, 2, 1, 3, 3.0, {4, 4, 2, 16}},
+                     {"s2d_all", 32, 2, 2, 3, 3.0, {2, 2, 2, 32}},
+                     {"s2d_all_one", 32, 2, 2, 1, 4.0, {2, 2, 1, 32}}};
+        for (const Down& d : downs) {
+            SCOPED_TRACE(d.golden);
+            bt::Graph g;
+            g.rctx.conv3d_direct = direct;
+            LTXVAE::SpaceToDepthDownsample down(8, d.out, d.st, d.ss);
+            init_golden_block(g, down, "s2d");
+            ggml_tensor* y = down.forward(&g.rctx, g.input({4, 4, d.frames, 8}, d.seed), true);
+            EXPECT_EQ(bt::extents(y), d.want);
+            bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, d.golden), tol, d.golden);
+        }
+        struct Up {
+            const char* golden;
+            int64_t c;
+            int st, ss, r;
+            std::vector<int64_t> want;
+        } ups[] = {{"up_all", 16, 2, 2, 2, {6, 6, 3, 8}},
+                   {"up_time", 8, 2, 1, 1, {3, 3, 3, 8}},
+                   {"up_space", 8, 1, 2, 2, {6, 6, 2, 4}}};
+        for (const Up& u : ups) {
+            SCOPED_TRACE(u.golden);
+            bt::Graph g;
+            g.rctx.conv3d_direct = direct;
+            LTXVAE::DepthToSpaceUpsample up(u.c, u.st, u.ss, u.r);
+            init_golden_block(g, up, "up");
+            ggml_tensor* y = up.forward(&g.rctx, g.input({3, 3, 2, u.c}, 5.0), false, u.st > 1);
+            EXPECT_EQ(bt::extents(y), u.want);
+            bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, u.golden), tol, u.golden);
+        }
+        {
+            bt::Graph g;
+            g.rctx.conv3d_direct = direct;
+            LTXV::TimestepEmbedder temb(16);
+            init_golden_block(g, temb, "temb");
+            std::map<std::string, ggml_tensor*> tensors;
+            temb.collect_param_tensors(tensors, "temb");
+            for (const auto& [name, t] : tensors) EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
+            ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, {2});
+            bt::Graph::set(t, {50.0f, 3.0f});
+            ggml_tensor* y = temb.forward(&g.rctx, t);
+            EXPECT_EQ(bt::extents(y), shape_of({16, 2}));
+            bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, "temb"), 2e-6f, "temb");
+        }
     }
 }
 
@@ -475,31 +492,92 @@ TEST(LTXVAEBlocks, DepthToSpaceMovesChannelsIntoSpaceAndTime) {
 TEST_F(LTXVAETest, TinyAutoencoderMatchesTheReference) {
     FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"));
     LTXVideoVAE& vae = *ltx.vae;
-    // Pixel values in [-1, 1] as the base hands them over; a clip, then a picture of one frame.
-    const sd::Tensor<float> clip = wan_test::filled({64, 32, 9, 3, 1}, 6.0);
-    const sd::Tensor<float> z    = vae._compute(2, clip, false);
-    ASSERT_EQ(z.shape(), shape_of({2, 1, 2, 128, 1}));
-    wan_test::expect_close(z, kGolden, "tiny_encode_clip", kNetTol);
-    // A picture [W, H, 3, 1] becomes a five-dimensional latent [W/32, H/32, 1, 128, 1].
-    sd::Tensor<float> picture = wan_test::filled({32, 32, 1, 3, 1}, 7.0);
-    picture.squeeze_(2);
-    const sd::Tensor<float> zp = vae._compute(2, picture, false);
-    ASSERT_EQ(zp.shape(), shape_of({1, 1, 1, 128, 1}));
-    wan_test::expect_close(zp, kGolden, "tiny_encode_picture", kNetTol);
-    // Two latent frames decode to nine.
-    const sd::Tensor<float> pixels = vae._compute(2, wan_test::filled({1, 1, 2, 128, 1}, 8.0), true);
-    ASSERT_EQ(pixels.shape(), shape_of({32, 32, 9, 3, 1}));
-    wan_test::expect_close(pixels, kGolden, "tiny_decode_clip", kNetTol);
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "columns");
+        vae.conv3d_direct = direct;
+        const float tol   = direct ? kDirectTol : kNetTol;
+        // Pixel values in [-1, 1] as the base hands them over; a clip, then a picture of one frame.
+        const sd::Tensor<float> z = vae._compute(2, wan_test::filled({64, 32, 9, 3, 1}, 6.0), false);
+        ASSERT_EQ(z.shape(), shape_of({2, 1, 2, 128, 1}));
+        wan_test::expect_close(z, kGolden, "tiny_encode_clip", tol);
+        // A picture [W, H, 3, 1] becomes a five-dimensional latent [W/32, H/32, 1, 128, 1].
+        sd::Tensor<float> picture = wan_test::filled({32, 32, 1, 3, 1}, 7.0);
+        picture.squeeze_(2);
+        const sd::Tensor<float> zp = vae._compute(2, picture, false);
+        ASSERT_EQ(zp.shape(), shape_of({1, 1, 1, 128, 1}));
+        wan_test::expect_close(zp, kGolden, "tiny_encode_picture", tol);
+        // Two latent frames decode to nine.
+        const sd::Tensor<float> pixels = vae._compute(2, wan_test::filled({1, 1, 2, 128, 1}, 8.0), true);
+        ASSERT_EQ(pixels.shape(), shape_of({32, 32, 9, 3, 1}));
+        wan_test::expect_close(pixels, kGolden, "tiny_decode_clip", tol);
+    }
     // A 4-D latent gives a 4-D result.
     EXPECT_EQ(vae._compute(2, wan_test::filled({1, 1, 2, 128}, 8.0), true).shape(), shape_of({32, 32, 9, 3}));
+}
+
+TEST_F(LTXVAETest, ReadsItsConfigurationAndWeightsFromAModelFile) {
+    // The reference-filled tiny autoencoder written in the original names, 3-D kernels as the
+    // five-dimensional tensors of the published files, then read back.
+    const std::string path = (sd_test::process_dir() / "ltx_vae_tiny.safetensors").string();
+    {
+        FilledLTX source(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"));
+        std::map<std::string, ggml_tensor*> tensors;
+        source.vae->get_param_tensors(tensors);
+        const auto published = wan_test::published_names("ltx_names_tiny.txt");
+        size_t bytes = 0;
+        for (const auto& [name, t] : tensors) bytes += ggml_nbytes(t) + ggml_tensor_overhead();
+        bt::CtxHolder holder(false, bytes + (size_t{1} << 20));
+        std::vector<TensorWriteInfo> infos;
+        for (const auto& [name, t] : tensors) {
+            ggml_tensor* h = ggml_dup_tensor(holder.ctx, t);
+            ggml_set_name(h, name.c_str());
+            ggml_backend_tensor_get(t, h->data, 0, ggml_nbytes(t));
+            const std::vector<int64_t>& ne = published.at(name);
+            TensorWriteInfo info;
+            info.tensor = h;
+            info.n_dims = static_cast<int32_t>(ne.size());
+            for (size_t i = 0; i < ne.size(); ++i) info.ne[i] = ne[i];
+            infos.push_back(info);
+        }
+        std::string err;
+        ASSERT_TRUE(write_safetensors_file(path, infos, &err)) << err;
+    }
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    auto owned = std::make_unique<LTXVideoVAE>(backend.get(), loader.tensor_storage_map, kPrefix, false, VERSION_LTXAV,
+                                               manager);
+    LTXVideoVAE& vae = *owned;
+    EXPECT_EQ(vae.model.version, 2);
+    EXPECT_FALSE(vae.timestep_conditioning);
+    EXPECT_EQ(static_cast<LTXVAE::Encoder&>(*vae.model.blocks.at("encoder")).plan, LTXVAE::builtin_encoder_plan());
+    const std::vector<BlockSpec> decoder_plan = {{"res_x", 1, 1}, {"compress_all", 0, 2}, {"res_x", 1, 1},
+                                                 {"compress_all", 0, 2}, {"res_x", 1, 1}, {"compress_all", 0, 1},
+                                                 {"res_x", 1, 1}};
+    EXPECT_EQ(static_cast<LTXVAE::Decoder&>(*vae.model.blocks.at("decoder")).plan, decoder_plan);
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend.get());
+    ASSERT_TRUE(loader.load_tensors(tensors));
+    for (const auto& [name, t] : tensors) manager->registered.insert(t);
+    sd::Tensor<float> picture = wan_test::filled({32, 32, 1, 3, 1}, 7.0);
+    picture.squeeze_(2);
+    wan_test::expect_close(vae._compute(2, picture, false), kGolden, "tiny_encode_picture", kNetTol);
+    owned.reset();
+    ggml_backend_buffer_free(buffer);
+    std::filesystem::remove(path);
 }
 
 TEST_F(LTXVAETest, ConditionedDecoderMatchesTheReference) {
     FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), true);
     ASSERT_TRUE(ltx.vae->timestep_conditioning);
-    const sd::Tensor<float> pixels = ltx.vae->_compute(2, wan_test::filled({1, 2, 2, 128, 1}, 9.0), true);
-    ASSERT_EQ(pixels.shape(), shape_of({8, 16, 3, 3, 1}));
-    wan_test::expect_close(pixels, kGolden, "cond_decode", kNetTol);
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "columns");
+        ltx.vae->conv3d_direct         = direct;
+        const sd::Tensor<float> pixels = ltx.vae->_compute(2, wan_test::filled({1, 2, 2, 128, 1}, 9.0), true);
+        ASSERT_EQ(pixels.shape(), shape_of({8, 16, 3, 3, 1}));
+        wan_test::expect_close(pixels, kGolden, "cond_decode", direct ? kDirectTol : kNetTol);
+    }
 }
 
 TEST_F(LTXVAETest, FramesUsedAndRefusals) {
