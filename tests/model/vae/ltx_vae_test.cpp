@@ -21,18 +21,23 @@
 #include "support/log_capture.h"
 #include "support/param_fill.h"
 #include "support/temp_dir.h"
+#include "support/ltx_vae_test_util.h"
 #include "support/wan_vae_test_util.h"
 
 namespace ltx_vae_test {
 
 using LTXVAE::BlockSpec;
-const std::string kPrefix = "first_stage_model";
+using ltx_test::FilledLTX;
+using ltx_test::golden_values;
+const std::string& kPrefix = ltx_test::kPrefix;
 constexpr const char* kGolden = "ltx_golden.txt";
 // Relative to the largest golden magnitude: the convolutions expand their columns in 16-bit floats,
 // the reference computes in double precision.
 constexpr float kTol = 5e-4f;
 constexpr float kNetTol = 1.5e-3f;
 constexpr float kDirectTol = 2e-5f;
+
+pf::FillScale golden_fill() { return wan_test::golden_fill(kGolden); }
 
 std::vector<int64_t> shape_of(std::initializer_list<int64_t> s) { return s; }
 
@@ -45,89 +50,6 @@ String2TensorStorage biases(const std::vector<std::pair<std::string, int64_t>>& 
     }
     return s;
 }
-
-// The golden fill of one parameter (tools/gen_ltx_vae_goldens.py); fan_in 0 takes the tensor's own.
-std::vector<float> golden_values(const std::string& name, const ggml_tensor* t, int64_t fan_in, pf::FillScale scale) {
-    const int64_t n      = ggml_nelements(t);
-    std::vector<float> v = pf::hash_fill(n, name);
-    auto ends_with       = [&](const std::string& s) {
-        return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-    };
-    if (ends_with("std-of-means")) {
-        for (float& x : v) x = 1.0f + 0.5f * x;
-    } else if (ends_with("timestep_scale_multiplier")) {
-        for (float& x : v) x = 1000.0f;
-    } else if (ggml_n_dims(t) >= 2) {
-        if (fan_in == 0) fan_in = n / t->ne[ggml_n_dims(t) - 1];
-        const float gain = static_cast<float>(scale.gain / std::sqrt(static_cast<double>(fan_in)));
-        for (float& x : v) x *= gain;
-    } else if (ends_with(".bias")) {
-        for (float& x : v) x *= static_cast<float>(scale.bias_scale);
-    }
-    return v;
-}
-
-// The fan-in of each 3-D kernel [kw, kh, kt, in·out] is in·kt·kh·kw.
-std::map<const ggml_tensor*, int64_t> kernel_fan_ins(GGMLBlock& root) {
-    std::map<const ggml_tensor*, int64_t> out;
-    std::vector<GGMLBlock*> all;
-    root.collect_blocks(all);
-    for (GGMLBlock* b : all) {
-        if (auto* conv = dynamic_cast<Conv3d*>(b)) {
-            const ggml_tensor* w = conv->params.at("weight");
-            out[w]               = ggml_nelements(w) / conv->out_channels;
-        }
-    }
-    return out;
-}
-
-// A block built in a data-holding graph, its parameters filled like the reference's.
-void init_golden_block(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
-    block.init(g.ctx(), {}, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    const auto fan_ins = kernel_fan_ins(block);
-    for (auto& [name, t] : tensors) {
-        auto it = fan_ins.find(t);
-        bt::Graph::set(t, golden_values(name, t, it == fan_ins.end() ? 0 : it->second,
-                                        wan_test::golden_fill(kGolden)));
-    }
-}
-
-// A runner whose parameters live in a CPU buffer, filled like the reference's.
-struct FilledLTX {
-    FilledLTX(ggml_backend_t backend, const String2TensorStorage& storage, bool decode_only = false)
-        : manager(std::make_shared<graph_test::RecordingManager>()),
-          vae(std::make_unique<LTXVideoVAE>(backend, storage, kPrefix, decode_only, VERSION_LTXAV, manager)) {
-        std::map<std::string, ggml_tensor*> tensors;
-        vae->get_param_tensors(tensors);
-        const auto fan_ins = kernel_fan_ins(vae->model);
-        buffer             = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
-        for (const auto& [name, t] : tensors) {
-            manager->registered.insert(t);
-            auto it = fan_ins.find(t);
-            std::vector<float> v =
-                golden_values(name, t, it == fan_ins.end() ? 0 : it->second, wan_test::golden_fill(kGolden));
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-            } else {
-                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-            }
-        }
-    }
-    ~FilledLTX() {
-        vae.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    FilledLTX(const FilledLTX&)            = delete;
-    FilledLTX& operator=(const FilledLTX&) = delete;
-
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<LTXVideoVAE> vae;
-    ggml_backend_buffer_t buffer = nullptr;
-};
 
 class LTXVAETest : public ::testing::Test {
 protected:
@@ -383,7 +305,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
             LTXVAE::CausalConv3d conv(4, 6);
-            init_golden_block(g, conv, "conv");
+            ltx_test::init_golden_block(g, conv, "conv", golden_fill());
             ggml_tensor* y = conv.forward(&g.rctx, g.input(c.ne, c.seed), c.causal);
             EXPECT_EQ(bt::extents(y), shape_of({6, 5, c.ne[2], 6}));
             bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, c.golden), tol, c.golden);
@@ -393,7 +315,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
             LTXVAE::UNetMidBlock3D mid(8, 2, conditioned);
-            init_golden_block(g, mid, conditioned ? "midc" : "mid");
+            ltx_test::init_golden_block(g, mid, conditioned ? "midc" : "mid", golden_fill());
             ggml_tensor* t = nullptr;
             if (conditioned) {
                 t = g.new_tensor(GGML_TYPE_F32, {1});
@@ -418,7 +340,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
             LTXVAE::SpaceToDepthDownsample down(8, d.out, d.st, d.ss);
-            init_golden_block(g, down, "s2d");
+            ltx_test::init_golden_block(g, down, "s2d", golden_fill());
             ggml_tensor* y = down.forward(&g.rctx, g.input({4, 4, d.frames, 8}, d.seed), true);
             EXPECT_EQ(bt::extents(y), d.want);
             bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, d.golden), tol, d.golden);
@@ -436,7 +358,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
             LTXVAE::DepthToSpaceUpsample up(u.c, u.st, u.ss, u.r);
-            init_golden_block(g, up, "up");
+            ltx_test::init_golden_block(g, up, "up", golden_fill());
             ggml_tensor* y = up.forward(&g.rctx, g.input({3, 3, 2, u.c}, 5.0), false, u.st > 1);
             EXPECT_EQ(bt::extents(y), u.want);
             bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, u.golden), tol, u.golden);
@@ -445,7 +367,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
             LTXV::TimestepEmbedder temb(16);
-            init_golden_block(g, temb, "temb");
+            ltx_test::init_golden_block(g, temb, "temb", golden_fill());
             std::map<std::string, ggml_tensor*> tensors;
             temb.collect_param_tensors(tensors, "temb");
             for (const auto& [name, t] : tensors) EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
@@ -490,7 +412,7 @@ TEST(LTXVAEBlocks, DepthToSpaceMovesChannelsIntoSpaceAndTime) {
 }
 
 TEST_F(LTXVAETest, TinyAutoencoderMatchesTheReference) {
-    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"));
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill());
     LTXVideoVAE& vae = *ltx.vae;
     for (bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "columns");
@@ -520,7 +442,7 @@ TEST_F(LTXVAETest, ReadsItsConfigurationAndWeightsFromAModelFile) {
     // five-dimensional tensors of the published files, then read back.
     const std::string path = (sd_test::process_dir() / "ltx_vae_tiny.safetensors").string();
     {
-        FilledLTX source(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"));
+        FilledLTX source(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill());
         std::map<std::string, ggml_tensor*> tensors;
         source.vae->get_param_tensors(tensors);
         const auto published = wan_test::published_names("ltx_names_tiny.txt");
@@ -569,7 +491,7 @@ TEST_F(LTXVAETest, ReadsItsConfigurationAndWeightsFromAModelFile) {
 }
 
 TEST_F(LTXVAETest, ConditionedDecoderMatchesTheReference) {
-    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), true);
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), golden_fill(), true);
     ASSERT_TRUE(ltx.vae->timestep_conditioning);
     for (bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "columns");
@@ -581,7 +503,7 @@ TEST_F(LTXVAETest, ConditionedDecoderMatchesTheReference) {
 }
 
 TEST_F(LTXVAETest, FramesUsedAndRefusals) {
-    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"));
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill());
     LTXVideoVAE& vae = *ltx.vae;
     // 12 frames use the first 9; 8 frames use the first one only; 9 are used whole.
     const sd::Tensor<float> twelve = wan_test::filled({32, 32, 12, 3, 1}, 1.0);
@@ -618,14 +540,14 @@ TEST_F(LTXVAETest, FramesUsedAndRefusals) {
         EXPECT_TRUE(vae._compute(2, r.input, r.decode).empty());
         EXPECT_EQ(log.count(r.message, SD_LOG_ERROR), 1) << log.problems();
     }
-    FilledLTX decoder(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), true);
+    FilledLTX decoder(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
     LogCapture log;
     EXPECT_TRUE(decoder.vae->_compute(2, wan_test::filled({32, 32, 1, 3, 1}, 1.0), false).empty());
     EXPECT_EQ(log.count("LTX video VAE encode requires encoder weights", SD_LOG_ERROR), 1);
 }
 
 TEST_F(LTXVAETest, LatentStatisticsRoundTrip) {
-    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), true);
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
     LTXVideoVAE& vae = *ltx.vae;
     const std::vector<float> std_dev =
         golden_values(kPrefix + ".per_channel_statistics.std-of-means", vae.model.blocks.at("per_channel_statistics")
@@ -661,7 +583,7 @@ TEST_F(LTXVAETest, LatentStatisticsRoundTrip) {
 }
 
 TEST_F(LTXVAETest, TemporallyTiledDecodeKeepsTheFrameCount) {
-    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), true);
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
     LTXVideoVAE& vae = *ltx.vae;
     vae.scale_input  = false;
     const sd::Tensor<float> z = wan_test::filled({1, 1, 6, 128, 1}, 2.0);
