@@ -66,6 +66,33 @@ struct StageProbes {
     std::string full_key(int i) const { return prefix + "." + key(i); }
 };
 
+// Stages in index order from width c: residual stages by their probes, resampling stages by
+// compress(i, c), which also moves c on; the first stage with neither probe ends the plan.
+template <typename Compress>
+std::vector<BlockSpec> detect_plan(const StageProbes& probes, int64_t c, Compress&& compress) {
+    std::vector<BlockSpec> plan;
+    for (int i = 0;; ++i) {
+        if (probes.has_residual(i)) {
+            plan.push_back({"res_x", probes.layers(i), 1});
+            c = probes.residual(i);
+        } else if (probes.has_compress(i)) {
+            plan.push_back(compress(i, c));
+        } else {
+            return plan;
+        }
+    }
+}
+
+// The product of one axis's strides over the resampling stages of a plan.
+int plan_factor(const std::vector<BlockSpec>& plan, bool temporal) {
+    int f = 1;
+    for (const BlockSpec& spec : plan) {
+        const Strides s = stage_strides(spec.name);
+        f *= std::max(temporal ? s.t : s.s, 1);
+    }
+    return f;
+}
+
 }  // namespace
 
 int64_t stored_length(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
@@ -76,30 +103,21 @@ int64_t stored_length(const String2TensorStorage& tensor_storage_map, const std:
 
 std::vector<BlockSpec> detect_encoder_plan(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     const StageProbes probes{tensor_storage_map, prefix, "encoder.down_blocks."};
-    int64_t c = stored_length(tensor_storage_map, prefix, "encoder.conv_in.conv.bias");
-    std::vector<BlockSpec> plan;
-    for (int i = 0;; ++i) {
-        if (probes.has_residual(i)) {
-            plan.push_back({"res_x", probes.layers(i), 1});
-            c = probes.residual(i);
-        } else if (probes.has_compress(i)) {
-            const int64_t conv_out = probes.compress(i);
-            const int64_t next     = probes.next_width(i);
-            const int m = c >= 1 && next >= 1 && next % c == 0 && next / c >= 2 ? static_cast<int>(next / c) : 1;
-            const int64_t f = conv_out >= 1 && next >= 1 && next % conv_out == 0 ? next / conv_out : 0;
-            std::string name = f == 2 ? "compress_time_res" : f == 4 ? "compress_space_res" : "compress_all_res";
-            if (f != 2 && f != 4 && f != 8) {
-                LOG_WARN("unexpected LTX VAE encoder downsample factor at '%s': conv_out=%lld current=%lld "
-                         "next=%lld, falling back to compress_all_res x%d",
-                         probes.full_key(i).c_str(), static_cast<long long>(conv_out), static_cast<long long>(c),
-                         static_cast<long long>(next), m);
-            }
-            plan.push_back({name, 0, m});
-            if (next >= 1) c = next;
-        } else {
-            return plan;
+    const int64_t c0 = stored_length(tensor_storage_map, prefix, "encoder.conv_in.conv.bias");
+    return detect_plan(probes, c0, [&](int i, int64_t& c) -> BlockSpec {
+        const int64_t conv_out = probes.compress(i);
+        const int64_t next     = probes.next_width(i);
+        const int m = c >= 1 && next >= 1 && next % c == 0 && next / c >= 2 ? static_cast<int>(next / c) : 1;
+        const int64_t f = conv_out >= 1 && next >= 1 && next % conv_out == 0 ? next / conv_out : 0;
+        if (f != 2 && f != 4 && f != 8) {
+            LOG_WARN("unexpected LTX VAE encoder downsample factor at '%s': conv_out=%lld current=%lld "
+                     "next=%lld, falling back to compress_all_res x%d",
+                     probes.full_key(i).c_str(), static_cast<long long>(conv_out), static_cast<long long>(c),
+                     static_cast<long long>(next), m);
         }
-    }
+        if (next >= 1) c = next;
+        return {f == 2 ? "compress_time_res" : f == 4 ? "compress_space_res" : "compress_all_res", 0, m};
+    });
 }
 
 std::vector<BlockSpec> builtin_encoder_plan() {
@@ -111,31 +129,21 @@ std::vector<BlockSpec> builtin_encoder_plan() {
 std::vector<BlockSpec> detect_decoder_plan(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                                            int64_t c0) {
     const StageProbes probes{tensor_storage_map, prefix, "decoder.up_blocks."};
-    int64_t c = c0;
-    std::vector<BlockSpec> plan;
-    for (int i = 0;; ++i) {
-        if (probes.has_residual(i)) {
-            plan.push_back({"res_x", probes.layers(i), 1});
-            c = probes.residual(i);
-        } else if (probes.has_compress(i)) {
-            const int64_t u = probes.compress(i);
-            int64_t next    = probes.next_width(i);
-            if (next < 1 || c % next != 0) next = std::max<int64_t>(c / 2, 1);
-            const int r     = c / next > 1 ? static_cast<int>(c / next) : 1;
-            const int64_t f = u / next;
-            std::string name = f == 2 ? "compress_time" : f == 4 ? "compress_space" : "compress_all";
-            if (f != 2 && f != 4 && f != 8) {
-                LOG_WARN("unexpected LTX VAE upsample factor at '%s': conv_out=%lld current=%lld next=%lld, "
-                         "falling back to compress_all x%d",
-                         probes.full_key(i).c_str(), static_cast<long long>(u), static_cast<long long>(c),
-                         static_cast<long long>(next), r);
-            }
-            plan.push_back({name, 0, r});
-            c = next;
-        } else {
-            return plan;
+    return detect_plan(probes, c0, [&](int i, int64_t& c) -> BlockSpec {
+        const int64_t u = probes.compress(i);
+        int64_t next    = probes.next_width(i);
+        if (next < 1 || c % next != 0) next = std::max<int64_t>(c / 2, 1);
+        const int r     = c / next > 1 ? static_cast<int>(c / next) : 1;
+        const int64_t f = u / next;
+        if (f != 2 && f != 4 && f != 8) {
+            LOG_WARN("unexpected LTX VAE upsample factor at '%s': conv_out=%lld current=%lld next=%lld, "
+                     "falling back to compress_all x%d",
+                     probes.full_key(i).c_str(), static_cast<long long>(u), static_cast<long long>(c),
+                     static_cast<long long>(next), r);
         }
-    }
+        c = next;
+        return {f == 2 ? "compress_time" : f == 4 ? "compress_space" : "compress_all", 0, r};
+    });
 }
 
 Encoder::Encoder(int version, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
@@ -171,17 +179,9 @@ Encoder::Encoder(int version, const String2TensorStorage& tensor_storage_map, co
     blocks["conv_out"]      = std::make_shared<CausalConv3d>(c, latent_channels + 1);
 }
 
-int Encoder::spatial_factor() const {
-    int f = patch_size;
-    for (const BlockSpec& spec : plan) f *= std::max(stage_strides(spec.name).s, 1);
-    return f;
-}
+int Encoder::spatial_factor() const { return patch_size * plan_factor(plan, false); }
 
-int Encoder::temporal_factor() const {
-    int f = 1;
-    for (const BlockSpec& spec : plan) f *= std::max(stage_strides(spec.name).t, 1);
-    return f;
-}
+int Encoder::temporal_factor() const { return plan_factor(plan, true); }
 
 ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
@@ -247,11 +247,7 @@ void Decoder::init_params(ggml_context* ctx, const String2TensorStorage&, std::s
     params["last_scale_shift_table"]    = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, base_channels, 2);
 }
 
-int Decoder::temporal_factor() const {
-    int f = 1;
-    for (const BlockSpec& spec : plan) f *= std::max(stage_strides(spec.name).t, 1);
-    return f;
-}
+int Decoder::temporal_factor() const { return plan_factor(plan, true); }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep) {
     ggml_context* c = ctx->ctx;
