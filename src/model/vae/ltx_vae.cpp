@@ -33,26 +33,28 @@ Strides stage_strides(const std::string& name) {
     return {0, 0};
 }
 
-// The probes of stage i of a plan: stage key "<network>.<group>.<i>".
+// The name probes of the stages of one network: stage i is "<group><i>" below the prefix.
 struct StageProbes {
     const String2TensorStorage& storage;
     const std::string& prefix;
     std::string group;  // "encoder.down_blocks." or "decoder.up_blocks."
 
     std::string key(int i) const { return group + std::to_string(i); }
-    int64_t residual(int i) const { return layer(i, 0); }
-    int64_t layer(int i, int j) const {
-        return stored_length(storage, prefix, key(i) + ".res_blocks." + std::to_string(j) + ".conv1.conv.bias");
+    std::string layer_probe(int i, int j) const {
+        return key(i) + ".res_blocks." + std::to_string(j) + ".conv1.conv.bias";
     }
-    int64_t compress(int i) const { return stored_length(storage, prefix, key(i) + ".conv.conv.bias"); }
-    bool has_residual(int i) const { return find(key(i) + ".res_blocks.0.conv1.conv.bias"); }
-    bool has_compress(int i) const { return find(key(i) + ".conv.conv.bias"); }
+    std::string compress_probe(int i) const { return key(i) + ".conv.conv.bias"; }
     bool find(const std::string& name) const {
         return find_prefixed_tensor_storage({storage, prefix}, name) != nullptr;
     }
+    bool has_residual(int i) const { return find(layer_probe(i, 0)); }
+    bool has_compress(int i) const { return find(compress_probe(i)); }
+    int64_t residual(int i) const { return stored_length(storage, prefix, layer_probe(i, 0)); }
+    int64_t compress(int i) const { return stored_length(storage, prefix, compress_probe(i)); }
+    // Consecutive layer probes from 0.
     int layers(int i) const {
         int n = 0;
-        while (find(key(i) + ".res_blocks." + std::to_string(n) + ".conv1.conv.bias")) ++n;
+        while (find(layer_probe(i, n))) ++n;
         return n;
     }
     // The width of the first residual stage after i, passing over resampling-only stages; 0 when
