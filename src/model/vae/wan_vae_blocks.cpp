@@ -117,10 +117,17 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->conv2d_direct, false, false, scale);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    auto conv = [&](ggml_tensor* input) {
+    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale);
+}
+
+ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                               int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
+                               float scale) {
+    ggml_context* c = ctx->ctx;
+    auto conv       = [&](ggml_tensor* input) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false, ctx->conv3d_direct,
-                                scale);
+                                      stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false,
+                                      ctx->conv3d_direct, scale);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
     const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;

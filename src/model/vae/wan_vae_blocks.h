@@ -44,6 +44,12 @@ public:
     float scale = 1.0f;
 };
 
+// The 3-D convolution of an already padded x [W, H, T, in], one output frame at a time (the
+// column expansion of every frame at once can be huge) unless direct or of temporal kernel 1.
+ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                               int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
+                               float scale = 1.0f);
+
 // A Conv2d applied to every frame of [W, H, T, C].
 class Conv2dBut3d : public Conv2d {
 public:
