@@ -18,6 +18,7 @@
 #include "model_io/model_loader.h"
 #include "model_io/writers/model_writers.h"
 #include "support/block_test_util.h"
+#include "support/hunyuan_video_vae_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
 #include "support/temp_dir.h"
@@ -27,70 +28,15 @@ namespace hunyuan_vae_test {
 
 using Hunyuan::HunyuanVideoVAEConfig;
 using Hunyuan::HunyuanVideoVAERunner;
+using hunyuan_test::fill_block;
+using hunyuan_test::FilledHunyuan;
+using hunyuan_test::tiny;
 using wan_test::filled;
 
-const std::string kPrefix = "first_stage_model";
-const char* const kGolden = "hunyuan_video_vae_golden.txt";
+const std::string& kPrefix = hunyuan_test::kPrefix;
+const char* const kGolden  = hunyuan_test::kGolden;
 
 std::vector<int64_t> dims(std::initializer_list<int64_t> s) { return s; }
-
-// Every width of the published configuration divided by 16, two latent channels.
-HunyuanVideoVAEConfig tiny() {
-    HunyuanVideoVAEConfig c;
-    c.latent_channels  = 2;
-    c.encoder_channels = {8, 16, 32, 64, 64};
-    c.decoder_channels = {64, 64, 32, 16, 8};
-    return c;
-}
-
-// Weight tensor -> fan-in of every 3-D convolution in the tree (in·kt·kh·kw).
-std::map<const ggml_tensor*, int64_t> conv_fan_ins(GGMLBlock& root) {
-    std::vector<GGMLBlock*> all;
-    root.collect_blocks(all);
-    std::map<const ggml_tensor*, int64_t> out;
-    for (GGMLBlock* b : all) {
-        if (auto* conv = dynamic_cast<Conv3d*>(b)) {
-            ggml_tensor* w = conv->params.at("weight");
-            out[w]         = ggml_nelements(w) / conv->out_channels;
-        }
-    }
-    return out;
-}
-
-int64_t fan_in_of(const std::map<const ggml_tensor*, int64_t>& fans, const ggml_tensor* t) {
-    auto it = fans.find(t);
-    return it != fans.end() ? it->second : 0;
-}
-
-// A runner whose parameters are filled like the reference's, in a CPU buffer.
-struct FilledHunyuan {
-    FilledHunyuan(ggml_backend_t backend, const String2TensorStorage& storage,
-                  const HunyuanVideoVAEConfig& config = tiny())
-        : manager(std::make_shared<graph_test::RecordingManager>()),
-          vae(std::make_unique<HunyuanVideoVAERunner>(backend, storage, kPrefix, false, VERSION_HUNYUAN_VIDEO, config,
-                                                      manager)) {
-        std::map<const ggml_tensor*, int64_t> fans = conv_fan_ins(vae->decoder);
-        for (const auto& [t, f] : conv_fan_ins(vae->encoder)) fans[t] = f;
-        vae->get_param_tensors(tensors);
-        buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
-        for (const auto& [name, t] : tensors) {
-            manager->registered.insert(t);
-            pf::fill_tensor(t, name, wan_test::golden_fill(kGolden), fan_in_of(fans, t));
-        }
-        vae->conv3d_direct = true;  // 32-bit convolution inputs, as the reference computes
-    }
-    ~FilledHunyuan() {
-        vae.reset();
-        if (buffer) ggml_backend_buffer_free(buffer);
-    }
-    FilledHunyuan(const FilledHunyuan&)            = delete;
-    FilledHunyuan& operator=(const FilledHunyuan&) = delete;
-
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<HunyuanVideoVAERunner> vae;
-    std::map<std::string, ggml_tensor*> tensors;
-    ggml_backend_buffer_t buffer = nullptr;
-};
 
 // The catalogue of a model file with the encoder (its first convolution is all the runner looks for).
 String2TensorStorage with_encoder() {
@@ -98,17 +44,6 @@ String2TensorStorage with_encoder() {
     const std::string name = kPrefix + ".encoder.conv_in.conv.weight";
     s[name]                = bt::storage_entry(name, GGML_TYPE_F16, {3, 3, 3, 3 * 8});
     return s;
-}
-
-// Initialises a block tree in the graph's context and fills it like the reference.
-void fill_block(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
-    block.init(g.ctx(), {}, prefix);
-    const std::map<const ggml_tensor*, int64_t> fans = conv_fan_ins(block);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    for (const auto& [name, t] : tensors) {
-        bt::Graph::set(t, pf::param_values(t, name, wan_test::golden_fill(kGolden), fan_in_of(fans, t)));
-    }
 }
 
 std::vector<float> frames_of(const std::vector<float>& v, const std::vector<int64_t>& ne, int64_t first,
@@ -291,6 +226,28 @@ TEST(HunyuanVAEBlocks, CausalCacheTails) {
     }
 }
 
+TEST(HunyuanVAEBlocks, ColumnRouteInFrameGroupsWithinItsBudget) {
+    bt::Graph g;
+    Conv3d conv(3, 2, {3, 3, 3});
+    fill_block(g, conv, "c");
+    ggml_tensor* x = g.input({5, 4, 7, 3}, 1.0);  // padded already: 5 output frames, 3 at stride 2
+    const int64_t per_frame = 5 * 4 * 27 * 3 * 2;
+    for (int s : {1, 2}) {
+        SCOPED_TRACE(s);
+        auto run = [&](bool direct, int64_t budget) {
+            g.rctx.conv3d_direct = direct;
+            return g.compute(WAN::conv_3d_by_frames(&g.rctx, x, conv.graph_weight(&g.rctx), conv.graph_bias(&g.rctx),
+                                                    3, {s, 1, 1}, {1, 1, 1}, 1.0f, budget));
+        };
+        const std::vector<float> direct = run(true, 0);
+        ASSERT_EQ(direct.size(), static_cast<size_t>(3 * 2 * 2 * (s == 1 ? 5 : 3)));
+        const std::vector<float> whole = run(false, int64_t{1} << 30);
+        bt::expect_near_all(whole, direct, 2e-3f, "whole");
+        // One frame a time and pairs (the last group shorter) give the same values.
+        for (int64_t budget : {int64_t{1}, 2 * per_frame}) EXPECT_EQ(run(false, budget), whole) << budget;
+    }
+}
+
 TEST(HunyuanVAEBlocks, UpsamplerFramesPerCall) {
     bt::Graph g(size_t{128} << 20);
     Hunyuan::Upsample up(8, 4, true);
@@ -437,6 +394,11 @@ TEST_F(HunyuanVAETest, FramesAndSizes) {
         SCOPED_TRACE(t);
         EXPECT_EQ(vae._compute(2, filled({1, 1, t, 2, 1}, 2.0), true).shape(), dims({16, 16, want, 3, 1}));
     }
+    // The longest clips fit the graph on the frame-by-frame route too.
+    vae.conv3d_direct = false;
+    EXPECT_EQ(vae._compute(2, filled({16, 16, 241, 3, 1}, 1.0), false).shape(), dims({1, 1, 61, 2, 1}));
+    EXPECT_EQ(vae._compute(2, filled({1, 1, 21, 2, 1}, 2.0), true).shape(), dims({16, 16, 81, 3, 1}));
+    vae.conv3d_direct = true;
     // A latent frame decoded alone is the first of its pass and yields one frame.
     EXPECT_EQ(vae._compute(2, sd::ops::slice(filled({1, 1, 3, 2, 1}, 3.0), 2, 1, 2), true).shape(),
               dims({16, 16, 1, 3, 1}));
