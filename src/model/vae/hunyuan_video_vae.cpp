@@ -246,32 +246,15 @@ size_t HunyuanVideoVAERunner::graph_capacity(bool decode_graph, int64_t frames) 
 }
 
 sd::Tensor<float> HunyuanVideoVAERunner::checked_input(const sd::Tensor<float>& input, bool decode_graph) {
-    const std::string desc = get_desc();
-    if (input.dim() != 4 && input.dim() != 5) {
-        LOG_ERROR("%s: expected pictures [W, H, C, N] or videos [W, H, T, C, N], got %s", desc.c_str(),
-                  sd::shape_to_string(input.shape()).c_str());
-        return {};
-    }
-    sd::Tensor<float> x = input;
-    if (x.dim() == 4) x.unsqueeze_(2);
+    sd::Tensor<float> x = single_video_input(input, decode_graph ? config.latent_channels : config.image_channels);
+    if (x.empty()) return {};
     const std::vector<int64_t>& s = x.shape();
-    const int64_t channels        = decode_graph ? config.latent_channels : config.image_channels;
-    if (s[4] != 1) {
-        LOG_ERROR("%s: videos are processed one at a time, got a batch of %lld", desc.c_str(),
-                  static_cast<long long>(s[4]));
-        return {};
-    }
-    if (s[3] != channels) {
-        LOG_ERROR("%s: expected %lld channels, got %lld", desc.c_str(), static_cast<long long>(channels),
-                  static_cast<long long>(s[3]));
-        return {};
-    }
     if (!decode_graph) {
         const int64_t f = config.spatial_compression, ft = config.temporal_compression;
         if (s[0] % f != 0 || s[1] % f != 0 || (s[2] - 1) % ft != 0) {
             LOG_ERROR("%s: cannot encode %lld frames of %lldx%lld pixels (sides must be multiples of %lld, frames "
                       "%lld k + 1)",
-                      desc.c_str(), static_cast<long long>(s[2]), static_cast<long long>(s[0]),
+                      get_desc().c_str(), static_cast<long long>(s[2]), static_cast<long long>(s[0]),
                       static_cast<long long>(s[1]), static_cast<long long>(f), static_cast<long long>(ft));
             return {};
         }

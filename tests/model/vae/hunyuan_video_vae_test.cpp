@@ -2,7 +2,8 @@
 // a network with every width divided by 16 against the PyTorch reference
 // (tools/sdref/hunyuan_video_vae.py, tools/gen_hunyuan_video_vae_goldens.py), the causal cache
 // (entries per latent frame, tails, equality with the whole-clip convolution), the rearrangements,
-// frame and size bookkeeping, refusals, a decoder-only model file, and the latent scale.
+// frame and size bookkeeping, refusals, model files with and without the encoder, and the latent
+// scale.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -452,57 +453,68 @@ TEST_F(HunyuanVAETest, RequestsOutsideTheNetworkAreRefused) {
     }
 }
 
-TEST_F(HunyuanVAETest, DecoderOnlyFileDecodesAndRefusesEveryEncode) {
-    const std::string path = (sd_test::process_dir() / "hunyuan_decoder.safetensors").string();
-    {
-        // The decoder of a filled network in the file's own names and shapes (5-D kernels).
-        FilledHunyuan source(backend.get(), with_encoder());
-        bt::CtxHolder holder(false, size_t{64} << 20);
-        std::vector<TensorWriteInfo> infos;
-        for (const auto& [name, t] : source.tensors) {
-            if (name.rfind(kPrefix + ".decoder.", 0) != 0) continue;
-            ggml_tensor* copy = ggml_dup_tensor(holder.ctx, t);
-            ggml_set_name(copy, name.c_str());
-            ggml_backend_tensor_get(t, copy->data, 0, ggml_nbytes(t));
-            TensorWriteInfo info;
-            info.tensor = copy;
-            if (t->type == GGML_TYPE_F16) {
-                // [kw, kh, kt, in·out] as PyTorch's (out, in, kt, kh, kw).
-                const int64_t out_ch = source.tensors.at(name.substr(0, name.size() - 6) + "bias")->ne[0];
-                info.n_dims          = 5;
-                info.ne[0] = t->ne[0], info.ne[1] = t->ne[1], info.ne[2] = t->ne[2];
-                info.ne[3] = t->ne[3] / out_ch, info.ne[4] = out_ch;
-            } else {
-                info.n_dims = ggml_n_dims(t);
-                for (int i = 0; i < 4; ++i) info.ne[i] = t->ne[i];
-            }
-            infos.push_back(info);
+// A filled network written in the file's own names and shapes (5-D kernels), with or without the encoder.
+void write_model_file(ggml_backend_t backend, const std::string& path, bool encoder) {
+    FilledHunyuan source(backend, with_encoder());
+    bt::CtxHolder holder(false, size_t{64} << 20);
+    std::vector<TensorWriteInfo> infos;
+    for (const auto& [name, t] : source.tensors) {
+        if (!encoder && name.rfind(kPrefix + ".decoder.", 0) != 0) continue;
+        ggml_tensor* copy = ggml_dup_tensor(holder.ctx, t);
+        ggml_set_name(copy, name.c_str());
+        ggml_backend_tensor_get(t, copy->data, 0, ggml_nbytes(t));
+        TensorWriteInfo info;
+        info.tensor = copy;
+        if (t->type == GGML_TYPE_F16) {
+            // [kw, kh, kt, in·out] as PyTorch's (out, in, kt, kh, kw).
+            const int64_t out_ch = source.tensors.at(name.substr(0, name.size() - 6) + "bias")->ne[0];
+            info.n_dims          = 5;
+            info.ne[0] = t->ne[0], info.ne[1] = t->ne[1], info.ne[2] = t->ne[2];
+            info.ne[3] = t->ne[3] / out_ch, info.ne[4] = out_ch;
+        } else {
+            info.n_dims = ggml_n_dims(t);
+            for (int i = 0; i < 4; ++i) info.ne[i] = t->ne[i];
         }
-        ASSERT_TRUE(write_safetensors_file(path, infos));
+        infos.push_back(info);
     }
-    ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file(path));
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    HunyuanVideoVAERunner vae(backend.get(), loader.tensor_storage_map, kPrefix, false, VERSION_HUNYUAN_VIDEO, tiny(),
-                              manager);
-    vae.conv3d_direct = true;
-    EXPECT_TRUE(vae.decode_only);
-    std::map<std::string, ggml_tensor*> tensors;
-    vae.get_param_tensors(tensors);
-    EXPECT_EQ(tensors.size(), loader.tensor_storage_map.size());
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend.get());
-    ASSERT_TRUE(loader.load_tensors(tensors));
-    for (const auto& [name, t] : tensors) manager->registered.insert(t);
-    const sd::Tensor<float> picture = vae._compute(2, filled({1, 1, 2, 1}, 4.0), true);
-    wan_test::expect_close(picture, kGolden, "tiny_decode_picture", 1e-5f);
-    LogCapture log;
-    sd_tiling_params_t tiling{};
-    EXPECT_TRUE(vae.encode(2, filled({16, 16, 3, 1}, 0.5), tiling).empty());
-    EXPECT_TRUE(vae._compute(2, filled({16, 16, 5, 3, 1}, 0.5), false).empty());
-    EXPECT_EQ(log.count("Hunyuan Video VAE encoder weights are not available", SD_LOG_ERROR), 2);
-    EXPECT_EQ(log.count("vae encode compute failed", SD_LOG_ERROR), 1);
-    ggml_backend_buffer_free(buffer);
-    std::filesystem::remove(path);
+    ASSERT_TRUE(write_safetensors_file(path, infos));
+}
+
+TEST_F(HunyuanVAETest, ModelFilesWithAndWithoutTheEncoder) {
+    for (bool encoder : {true, false}) {
+        SCOPED_TRACE(encoder ? "with the encoder" : "decoder only");
+        const std::string path = (sd_test::process_dir() / "hunyuan_vae.safetensors").string();
+        write_model_file(backend.get(), path, encoder);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path));
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        HunyuanVideoVAERunner vae(backend.get(), loader.tensor_storage_map, kPrefix, false, VERSION_HUNYUAN_VIDEO,
+                                  tiny(), manager);
+        vae.conv3d_direct = true;
+        EXPECT_EQ(vae.decode_only, !encoder);
+        std::map<std::string, ggml_tensor*> tensors;
+        vae.get_param_tensors(tensors);
+        EXPECT_EQ(tensors.size(), loader.tensor_storage_map.size());
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend.get());
+        ASSERT_TRUE(loader.load_tensors(tensors));
+        for (const auto& [name, t] : tensors) manager->registered.insert(t);
+        wan_test::expect_close(vae._compute(2, filled({1, 1, 2, 1}, 4.0), true), kGolden, "tiny_decode_picture", 1e-5f);
+        LogCapture log;
+        if (encoder) {
+            wan_test::expect_close(vae._compute(2, filled({16, 16, 3, 1}, 3.0), false), kGolden, "tiny_encode_picture",
+                                   1e-5f);
+        } else {
+            // Every encode logs the missing weights and gives nothing.
+            sd_tiling_params_t tiling{};
+            EXPECT_TRUE(vae.encode(2, filled({16, 16, 3, 1}, 0.5), tiling).empty());
+            EXPECT_TRUE(vae._compute(2, filled({16, 16, 5, 3, 1}, 0.5), false).empty());
+            EXPECT_EQ(log.count("Hunyuan Video VAE encoder weights are not available", SD_LOG_ERROR), 2);
+            EXPECT_EQ(log.count("vae encode compute failed", SD_LOG_ERROR), 1);
+        }
+        vae.runner_end();
+        ggml_backend_buffer_free(buffer);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(HunyuanVAETest, LatentScaleRoundTrip) {
