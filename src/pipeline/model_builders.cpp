@@ -45,6 +45,7 @@
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/hunyuan_video_vae.h"
 #include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
@@ -465,7 +466,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         made.first_stage_model = make_tae(false);
     } else {
         LOG_INFO("using VAE for encoding / decoding");
-        if (version == VERSION_MINIMAX_H3 || effective == VERSION_HUNYUAN_VIDEO) {
+        if (version == VERSION_MINIMAX_H3) {
             LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
             return false;
         }
@@ -479,6 +480,9 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
             }
         } else if (uses_wan_autoencoder(effective)) {
             made.first_stage_model = std::make_shared<WAN::WanVAERunner>(
+                backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
+        } else if (effective == VERSION_HUNYUAN_VIDEO) {
+            made.first_stage_model = std::make_shared<Hunyuan::HunyuanVideoVAERunner>(
                 backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
         } else if (effective == VERSION_MAGE_FLOW) {
             made.first_stage_model = std::make_shared<MageVAE::MageVAERunner>(backend, context.tensor_storage,

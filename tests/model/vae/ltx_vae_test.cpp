@@ -513,8 +513,9 @@ TEST_F(LTXVAETest, FramesUsedAndRefusals) {
     const sd::Tensor<float> z8 = vae._compute(2, sd::ops::slice(twelve, 2, 0, 8), false);
     ASSERT_EQ(z8.shape(), shape_of({1, 1, 1, 128, 1}));
     EXPECT_EQ(z8.values(), vae._compute(2, sd::ops::slice(twelve, 2, 0, 1), false).values());
-    // Causality: the first latent frame of a clip is the encoding of its first frame.
-    EXPECT_EQ(sd::ops::slice(z12, 2, 0, 1).values(), z8.values());
+    // Causality: the first latent frame of a clip is the encoding of its first frame (within the
+    // rounding of a product split differently: the clip's convolutions take several frames at once).
+    bt::expect_near_all(sd::ops::slice(z12, 2, 0, 1).values(), z8.values(), 1e-3f, "first latent frame");
 
     struct Refusal {
         const char* what;
