@@ -231,7 +231,9 @@ String2TensorStorage runner_catalogue() {
 }
 
 struct FilledLingBotRunner : pf::CatalogueFilledRunner<LingBotVideo::LingBotVideoRunner> {
-    explicit FilledLingBotRunner(const String2TensorStorage& storage) : CatalogueFilledRunner(storage, kPrefix) {
+    explicit FilledLingBotRunner(const String2TensorStorage& storage,
+                                 graph_test::BackendPtr device = graph_test::make_cpu_backend())
+        : CatalogueFilledRunner(storage, kPrefix, std::move(device)) {
         for (auto& [name, t] : tensors) {
             if (is_expert_weight(name)) pf::fill_tensor(t, name, {}, t->ne[0]);
         }
@@ -369,6 +371,27 @@ String2TensorStorage dense_catalogue() {
         s[kPrefix + "." + name] = bt::storage_entry(kPrefix + "." + name, GGML_TYPE_F32, ne);
     }
     return s;
+}
+
+// On a device with a small graph budget the runner computes in segments ending at its cuts, with
+// the result of the whole graph.
+TEST(LingBotVideoRunnerTest, SegmentedComputeOnASmallBudget) {
+    String2TensorStorage storage = dense_catalogue();
+    const std::string second     = kPrefix + ".blocks.1.norm1.weight";
+    storage[second]              = bt::storage_entry(second, GGML_TYPE_F32, {128});
+    RunnerCall call;
+    FilledLingBotRunner whole(storage);
+    const sd::Tensor<float> want = whole.runner->compute(2, call.params());
+    ASSERT_EQ(want.shape(), call.x.shape());
+
+    graph_test::register_test_gpus();
+    FilledLingBotRunner r(storage, graph_test::make_test_gpu_backend(0));
+    r.runner->max_graph_vram_bytes = 1u << 20;
+    LogCapture log;
+    const sd::Tensor<float> out = r.runner->compute(2, call.params());
+    ASSERT_EQ(out.shape(), call.x.shape()) << log.problems();
+    EXPECT_TRUE(log.contains("lingbot_video using", SD_LOG_DEBUG));
+    bt::expect_near_all(values(out), values(want), 1e-5f, "segmented");
 }
 
 TEST(LingBotVideoRunnerDeathTest, BrokenCallsStop) {
