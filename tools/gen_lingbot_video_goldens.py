@@ -25,9 +25,13 @@ reversed); expert indices are written as numbers.
   fixed routing constants: 128 experts of 768, 8 per token, 4 groups, 2 kept, scale 2.5, one shared
   expert, with the correction bias); "runner.tensor:<name>" records list the extents.
 
+full_block.txt (slow test): a sparse block at the published width (2048, 16 heads of 128) with the
+fixed routing constants, expert weights stored as 16-bit floats, over 8 video tokens and 4 text
+tokens under one modulation vector; the expert weights are filled one expert at a time.
+
 Every routing decision of the random cases is checked to be clear of ties by more than 1e-5.
 
-Run: /usr/bin/python3 tools/gen_lingbot_video_goldens.py
+Run: /usr/bin/python3 tools/gen_lingbot_video_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -193,6 +197,35 @@ def runner_records():
     return lines + [rec("runner.x", x), rec("runner.ctx", ctx), rec("runner.out", out)]
 
 
+class StreamedMoe(lb.SparseMoe):
+    """The fixed-constant mixture of experts whose expert weights are filled (F16-rounded) on use."""
+
+    def __init__(self, dim, prefix, **cfg):
+        super().__init__(dim, stored_experts=False, **cfg)
+        self.dim, self.inter, self.prefix = dim, cfg["inter"], prefix
+
+    def expert(self, e):
+        D, I = self.dim, self.inter
+        out = []
+        for name, rows, cols in (("w1", I, D), ("w2", D, I), ("w3", I, D)):
+            full = self.prefix + "experts." + name
+            v = hash_fill(rows * cols, name_seed(full), start=e * rows * cols) * np.float32(1.0 / np.sqrt(cols))
+            out.append(torch.from_numpy(v.astype(np.float16).astype(np.float32).reshape(rows, cols)).double())
+        return tuple(out)
+
+
+def full_block_records():
+    D = 2048
+    blk = lb.Block(D, 16, 64, 1e-6).double()
+    blk.ffn = StreamedMoe(D, "blk.ffn.", **RUNNER_MOE).double()
+    fill_params(blk, "blk.")
+    ids = lb.video_text_ids(2, 2, 2, 4)
+    angles = lb.rope_angles(ids, (32, 48, 48), 256.0)
+    x = tensor((12, D), 31.0).double()
+    mod = tensor((1, 6 * D), 32.0).double()
+    return [rec("full.x", x), rec("full.mod", mod), rec("full.out", blk(x, mod, angles))]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     lines = route_records()
@@ -203,6 +236,11 @@ def main():
         check_margins(part.__name__)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if "--skip-full" not in sys.argv:
+        full = full_block_records()
+        check_margins("full_block_records")
+        with open(os.path.join(OUT, "full_block.txt"), "w") as f:
+            f.write("\n".join(full) + "\n")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 
 #include "api/sd_api.h"
 #include "model/diffusion/lingbot_video.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/sd1_model_set.h"
@@ -33,7 +34,8 @@ std::vector<TensorSpec> lingbot_tensors() {
     LingBotVideo::LingBotVideoModel model(c);
     std::vector<TensorSpec> specs = sd1_set::block_tensor_specs(model, "", GGML_TYPE_F16);
     specs.push_back({"blocks.1.ffn.router.e_score_correction_bias", {128}, GGML_TYPE_F32});
-    std::stable_partition(specs.begin(), specs.end(), [](const TensorSpec& t) { return t.name == "patch_embedder.weight"; });
+    std::stable_partition(specs.begin(), specs.end(),
+                          [](const TensorSpec& t) { return t.name == "patch_embedder.weight"; });
     return specs;
 }
 
@@ -42,25 +44,13 @@ struct RampPicture {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(64 * 64 * 3);
     sd_image_t image{64, 64, 3, nullptr};
     RampPicture() {
-        for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 64; ++x)
-                for (int ch = 0; ch < 3; ++ch) bytes[(y * 64 + x) * 3 + ch] = static_cast<uint8_t>((x + y + 40 * ch) * 2);
+        for (int i = 0; i < 64 * 64 * 3; ++i) {
+            const int x = i / 3 % 64, y = i / 3 / 64, ch = i % 3;
+            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>((x + y + 40 * ch) * 2);
+        }
         image.data = bytes.data();
     }
 };
-
-void expect_frames(sd_image_t* frames, int count) {
-    ASSERT_EQ(count, 9);
-    for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].width, 64u);
-        EXPECT_EQ(frames[i].height, 64u);
-        EXPECT_EQ(frames[i].channel, 3u);
-        // A broken run (NaN latents) decodes to one flat colour.
-        const uint8_t* px = frames[i].data;
-        EXPECT_FALSE(std::all_of(px, px + 64 * 64 * 3, [&](uint8_t v) { return v == px[0]; }));
-    }
-}
 
 TEST(LingBotVideoDraw, NineFramesFromThePromptAndFromAnInitPicture) {
     const auto& dir         = sd_test::process_dir();
@@ -89,18 +79,7 @@ TEST(LingBotVideoDraw, NineFramesFromThePromptAndFromAnInitPicture) {
     RampPicture picture;
     for (const bool from_picture : {false, true}) {
         SCOPED_TRACE(from_picture ? "init picture" : "prompt alone");
-        sd_vid_gen_params_t p;
-        sd_vid_gen_params_init(&p);
-        p.prompt                         = "a paper boat drifting on a pond";
-        p.negative_prompt                = "";
-        p.width                          = 64;
-        p.height                         = 64;
-        p.seed                           = 5;
-        p.video_frames                   = 9;
-        p.fps                            = 16;
-        p.sample_params.sample_steps     = 2;
-        p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-        p.sample_params.guidance.txt_cfg = 2.0f;
+        sd_vid_gen_params_t p = sd_test::small_video_request("a paper boat drifting on a pond", "", 9, 16, 2.0f, 5);
         if (from_picture) p.init_image = picture.image;
         sd_image_t* frames = nullptr;
         sd_audio_t* audio  = nullptr;
@@ -112,7 +91,8 @@ TEST(LingBotVideoDraw, NineFramesFromThePromptAndFromAnInitPicture) {
         EXPECT_TRUE(log.contains("generate_video 64x64x9"));
         EXPECT_EQ(log.contains("LingBot Video IMG2VID", SD_LOG_INFO), from_picture);
         EXPECT_EQ(log.contains("LingBotVideoI2VPipeline", SD_LOG_INFO), from_picture);
-        expect_frames(frames, count);
+        EXPECT_EQ(count, 9);
+        sd_test::expect_video_frames(p, frames, count);
         free_sd_images(frames, count);
     }
     free_sd_ctx(ctx);

@@ -119,16 +119,22 @@ def group_limited_topk(choice, k, n_group, topk_group):
 
 class SparseMoe(nn.Module):
     def __init__(self, dim, inter, experts, k, shared, norm_topk, route_scale, n_group, topk_group,
-                 correction_bias=True):
+                 correction_bias=True, stored_experts=True):
+        """Without stored_experts the expert weights come from expert(e), which a caller provides."""
         super().__init__()
         self.k, self.norm_topk, self.route_scale = k, norm_topk, route_scale
         self.n_group, self.topk_group = n_group, topk_group
         self.router = Router(dim, experts, correction_bias)
-        self.experts = nn.Module()
-        self.experts.w1 = nn.Parameter(torch.zeros(experts, inter, dim))
-        self.experts.w2 = nn.Parameter(torch.zeros(experts, dim, inter))
-        self.experts.w3 = nn.Parameter(torch.zeros(experts, inter, dim))
+        if stored_experts:
+            self.experts = nn.Module()
+            self.experts.w1 = nn.Parameter(torch.zeros(experts, inter, dim))
+            self.experts.w2 = nn.Parameter(torch.zeros(experts, dim, inter))
+            self.experts.w3 = nn.Parameter(torch.zeros(experts, inter, dim))
         self.shared_experts = GatedMLP(dim, inter * shared) if shared > 0 else None
+
+    def expert(self, e):
+        """(w1 [I, D], w2 [D, I], w3 [I, D]) of expert e."""
+        return self.experts.w1[e], self.experts.w2[e], self.experts.w3[e]
 
     def route(self, x):
         """x [T, D] -> (chosen experts [T, k], their weights [T, k])."""
@@ -147,12 +153,12 @@ class SparseMoe(nn.Module):
         x = x.reshape(-1, shape[-1])
         idx, w = self.route(x)
         out = torch.zeros_like(x)
-        for j in range(self.k):
-            e = idx[:, j]
-            g = torch.einsum("tid,td->ti", self.experts.w1[e], x)
-            u = torch.einsum("tid,td->ti", self.experts.w3[e], x)
-            o = torch.einsum("tdi,ti->td", self.experts.w2[e], F.silu(g) * u)
-            out = out + w[:, j:j + 1] * o
+        for e in torch.unique(idx).tolist():
+            rows, slots = torch.nonzero(idx == e, as_tuple=True)
+            w1, w2, w3 = self.expert(e)
+            xe = x[rows]
+            o = (F.silu(xe @ w1.t()) * (xe @ w3.t())) @ w2.t()
+            out.index_add_(0, rows, w[rows, slots][:, None] * o)
         if self.shared_experts is not None:
             out = out + self.shared_experts(x)
         return out.reshape(shape)

@@ -99,12 +99,13 @@ LingBotVideoConfig detect_lingbot_video_config(const String2TensorStorage& tenso
 
         const size_t at = name.find("blocks.");
         if (at == std::string::npos) continue;
-        const size_t begin = at + 7;
+        const size_t begin = at + 7;  // the piece after "blocks."
         const size_t end   = name.find('.', begin);
-        if (end == std::string::npos) continue;  // a single piece
-        const int64_t i = std::atoi(name.substr(begin, end - begin).c_str());
+        const int64_t i    = std::atoi(name.substr(begin, end == std::string::npos ? end : end - begin).c_str());
         c.depth         = std::max(c.depth, i + 1);
-        if (name.find("blocks." + std::to_string(i) + ".ffn.experts.w1") != std::string::npos) c.sparse_layers.insert(i);
+        if (name.find("blocks." + std::to_string(i) + ".ffn.experts.w1") != std::string::npos) {
+            c.sparse_layers.insert(i);
+        }
     }
     if (c.depth == 0) c.depth = 24;
     c.axes_dim_sum = 0;
@@ -134,7 +135,8 @@ LingBotVideoMLP::LingBotVideoMLP(int64_t dim, int64_t hidden_dim) {
 }
 
 ggml_tensor* LingBotVideoMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* h = ggml_swiglu_split(ctx->ctx, lb_unary(*this, "gate_proj", ctx, x), lb_unary(*this, "up_proj", ctx, x));
+    ggml_tensor* h =
+        ggml_swiglu_split(ctx->ctx, lb_unary(*this, "gate_proj", ctx, x), lb_unary(*this, "up_proj", ctx, x));
     return lb_unary(*this, "down_proj", ctx, h);
 }
 
@@ -197,7 +199,8 @@ ggml_tensor* LingBotVideoSparseMoeBlock::route(GGMLRunnerContext* rctx, ggml_ten
     ggml_tensor* rows    = ggml_get_rows(c, ggml_repeat_4d(c, mask, num_experts, n_group, T, 1), kept);  // [E, Kg, T]
     ggml_tensor* allowed = ggml_view_2d(c, rows, num_experts, T, rows->nb[2], 0);
     for (int64_t g = 1; g < topk_group; ++g) {
-        allowed = ggml_add(c, allowed, ggml_view_2d(c, rows, num_experts, T, rows->nb[2], static_cast<size_t>(g) * rows->nb[1]));
+        const size_t offset = static_cast<size_t>(g) * rows->nb[1];
+        allowed             = ggml_add(c, allowed, ggml_view_2d(c, rows, num_experts, T, rows->nb[2], offset));
     }
     if (topk_group == 1) allowed = ggml_cont(c, allowed);
     ggml_tensor* penalty = ggml_scale_bias(c, allowed, kLingBotMaskedPenalty, -kLingBotMaskedPenalty);
@@ -239,10 +242,13 @@ LingBotVideoAttention::LingBotVideoAttention(int64_t dim, int64_t num_heads, boo
     blocks["to_out"] = std::make_shared<Linear>(num_heads * head_dim, dim, out_bias);
 }
 
-ggml_tensor* LingBotVideoAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask) {
+ggml_tensor* LingBotVideoAttention::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
+                                            ggml_tensor* mask) {
     ggml_context* c = ctx->ctx;
     const int64_t L = x->ne[1], N = x->ne[2];
-    auto heads      = [&](const char* name) { return ggml_reshape_4d(c, lb_unary(*this, name, ctx, x), head_dim, num_heads, L, N); };
+    auto heads      = [&](const char* name) {
+        return ggml_reshape_4d(c, lb_unary(*this, name, ctx, x), head_dim, num_heads, L, N);
+    };
     ggml_tensor* q  = Rope::apply(c, lb_unary(*this, "norm_q", ctx, heads("to_q")), pe, true);  // [Dh, L, heads·N]
     ggml_tensor* k  = Rope::apply(c, lb_unary(*this, "norm_k", ctx, heads("to_k")), pe, true);
     ggml_tensor* v  = heads("to_v");
@@ -261,11 +267,14 @@ ggml_tensor* LingBotVideoTextEmbedder::forward(GGMLRunnerContext* ctx, ggml_tens
     return lb_unary(*this, "linear_2", ctx, ggml_silu(ctx->ctx, h));
 }
 
-LingBotVideoBlock::LingBotVideoBlock(const LingBotVideoConfig& c, bool sparse) : hidden_size(c.hidden_size), sparse(sparse) {
+LingBotVideoBlock::LingBotVideoBlock(const LingBotVideoConfig& c, bool sparse)
+    : hidden_size(c.hidden_size), sparse(sparse) {
     const int64_t D = c.hidden_size;
     blocks["norm1"] = std::make_shared<RMSNorm>(D, c.eps, true);
     blocks["attn"]  = std::make_shared<LingBotVideoAttention>(D, c.num_heads, c.qkv_bias, c.out_bias, c.eps);
-    for (const char* name : {"norm_post_attn", "norm2", "norm_post_ffn"}) blocks[name] = std::make_shared<RMSNorm>(D, c.eps, true);
+    for (const char* name : {"norm_post_attn", "norm2", "norm_post_ffn"}) {
+        blocks[name] = std::make_shared<RMSNorm>(D, c.eps, true);
+    }
     if (sparse) {
         blocks["ffn"] = std::make_shared<LingBotVideoSparseMoeBlock>(c);
     } else {
@@ -316,7 +325,8 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     const int64_t t = x->ne[2] / config.patch_t, h = x->ne[1] / config.patch_h, w = x->ne[0] / config.patch_w;
 
     ggml_tensor* tokens = dit_patchify_3d(c, x, config.patch_t, config.patch_h, config.patch_w, 1);
-    ggml_tensor* img    = lb_unary(*this, "patch_embedder", ctx, ggml_reshape_3d(c, tokens, tokens->ne[0], tokens->ne[1], 1));
+    tokens              = ggml_reshape_3d(c, tokens, tokens->ne[0], tokens->ne[1], 1);
+    ggml_tensor* img    = lb_unary(*this, "patch_embedder", ctx, tokens);
     ggml_tensor* txt    = lb_child<LingBotVideoTextEmbedder>(*this, "text_embedder")->forward(ctx, context);
     const int64_t L_img = img->ne[1];
     ggml_tensor* s      = ggml_concat(c, img, txt, 1);
@@ -337,7 +347,8 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     const std::vector<ggml_tensor*> m = ggml_ext_chunk(c, lb_unary(*this, "norm_out_modulation.1", ctx, act), 2, 0);
     // Only the video tokens are turned back into a latent.
     ggml_tensor* v   = ggml_ext_slice(c, s, 1, 0, L_img, true);
-    ggml_tensor* out = lb_unary(*this, "proj_out", ctx, lb_modulate(c, lb_unary(*this, "norm_out", ctx, v), m[0], m[1]));
+    ggml_tensor* out = lb_modulate(c, lb_unary(*this, "norm_out", ctx, v), m[0], m[1]);
+    out              = lb_unary(*this, "proj_out", ctx, out);
     return dit_unpatchify_3d(c, out, t, h, w, config.patch_t, config.patch_h, config.patch_w);
 }
 
@@ -351,8 +362,8 @@ Rope::Ids lingbot_video_position_ids(const LingBotVideoConfig& config, int64_t f
 }
 
 LingBotVideoRunner::LingBotVideoRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
-                                       const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager,
-                                       const std::string&)
+                                       const std::string& prefix,
+                                       const std::shared_ptr<DeviceResidencyManager>& manager, const std::string&)
     : DiffusionModelRunner(backend, prefix, manager),
       config([&] {
           LingBotVideoConfig c = detect_lingbot_video_config(tensor_storage_map, prefix);
@@ -381,7 +392,8 @@ sd::Tensor<float> LingBotVideoRunner::compute(int n_threads, const sd::Tensor<fl
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
 
-ggml_cgraph* LingBotVideoRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd::Tensor<float>& timesteps_tensor,
+ggml_cgraph* LingBotVideoRunner::build_graph(const sd::Tensor<float>& x_tensor,
+                                             const sd::Tensor<float>& timesteps_tensor,
                                              const sd::Tensor<float>& context_tensor) {
     ggml_cgraph* gf        = new_graph_custom(kLingBotGraphNodes);
     ggml_tensor* x         = make_input_tensor_f32(this, x_tensor);

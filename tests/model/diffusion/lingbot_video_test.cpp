@@ -352,7 +352,9 @@ TEST(LingBotVideoConfigTest, RefusesConfigurationsTheBlocksCannotTake) {
     auto backend = graph_test::make_cpu_backend();
     for (const auto& c : cases) {
         String2TensorStorage s;
-        for (const auto& [name, ne] : c.tensors) s[kPrefix + "." + name] = bt::storage_entry(kPrefix + "." + name, GGML_TYPE_F32, ne);
+        for (const auto& [name, ne] : c.tensors) {
+            s[kPrefix + "." + name] = bt::storage_entry(kPrefix + "." + name, GGML_TYPE_F32, ne);
+        }
         try {
             LingBotVideo::LingBotVideoRunner r(backend.get(), s, kPrefix, nullptr);
             ADD_FAILURE() << "built: " << c.message;
