@@ -29,6 +29,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
@@ -87,6 +88,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_PID:
         case VERSION_IDEOGRAM4:
         case VERSION_SENSENOVA_U1_5:
+        case VERSION_LINGBOT_VIDEO:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -380,6 +382,19 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = std::make_shared<SenseNovaU1Conditioner>();
             made.diffusion_model  = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
                 diffusion_backend, context.tensor_storage, "", context.model_manager);
+        } else if (version == VERSION_LINGBOT_VIDEO) {
+            // The vision tower reads the init picture of a picture-to-video request.
+            bool vision = false;
+            for (const auto& [name, ts] : context.tensor_storage) {
+                if (starts_with(name, "text_encoders.llm.visual.")) {
+                    vision = true;
+                    break;
+                }
+            }
+            made.cond_stage_model = llm_embedder(vision);
+            made.diffusion_model  = std::make_shared<LingBotVideo::LingBotVideoRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
+                param_text(p.model_args));
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

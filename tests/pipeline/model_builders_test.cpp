@@ -28,6 +28,7 @@
 #include "model/diffusion/ideogram4.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
@@ -343,6 +344,48 @@ TEST(ModelBuilders, QwenImage21Row) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_QWEN_IMAGE_2_1), none));
     EXPECT_EQ(log.count("failed to build model runners: Qwen Image 2.1: head width 64", SD_LOG_ERROR), 1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// LingBot Video: the qwen3vl LLM embedder, with its vision tower exactly when the file holds one, and
+// the LingBot network read from the file; widths the rotary table cannot serve fail the group.
+TEST(ModelBuilders, LingBotVideoRow) {
+    for (const bool vision : {false, true}) {
+        SCOPED_TRACE(vision);
+        BuildSetup s;
+        const std::string patch  = "model.diffusion_model.patch_embedder.weight";
+        const std::string norm_q = "model.diffusion_model.blocks.0.attn.norm_q.weight";
+        const std::string visual = "text_encoders.llm.visual.merger.ln_q.weight";
+        s.storage[patch]         = bt::storage_entry(patch, GGML_TYPE_F16, {64, 128});
+        s.storage[norm_q]        = bt::storage_entry(norm_q, GGML_TYPE_F32, {128});
+        if (vision) s.storage[visual] = bt::storage_entry(visual, GGML_TYPE_F32, {1280});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_LINGBOT_VIDEO), out));
+        auto* net = dynamic_cast<LingBotVideo::LingBotVideoRunner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "model.diffusion_model");
+        EXPECT_EQ(net->describe(), "lingbot_video");
+        EXPECT_EQ(net->config.hidden_size, 128);
+        EXPECT_EQ(net->config.depth, 1);
+        auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+        EXPECT_EQ(llm->llm->enable_vision, vision);
+        EXPECT_FALSE(out.high_noise_diffusion_model);
+        EXPECT_FALSE(out.clip_vision);
+    }
+    BuildSetup bad;
+    const std::string patch = "model.diffusion_model.patch_embedder.weight";
+    const std::string norm_q = "model.diffusion_model.blocks.0.attn.norm_q.weight";
+    bad.storage[patch]       = bt::storage_entry(patch, GGML_TYPE_F16, {64, 256});
+    bad.storage[norm_q]      = bt::storage_entry(norm_q, GGML_TYPE_F32, {64});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_LINGBOT_VIDEO), none));
+    EXPECT_EQ(log.count("failed to build model runners: lingbot_video: attention heads of 64 cannot take the "
+                        "128-wide rotary table",
+                        SD_LOG_ERROR),
+              1);
     EXPECT_FALSE(none.diffusion_model);
 }
 
