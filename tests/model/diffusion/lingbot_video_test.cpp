@@ -220,7 +220,7 @@ TEST(LingBotVideoNetworkTest, TwentyTextTokensPutTheFirstFrameAtTwentyOne) {
 // The golden catalogue with the patch embedding first: the head count is read from the width known
 // when the first block's query norm is visited.
 String2TensorStorage runner_catalogue() {
-    const String2TensorStorage sorted = dit_golden::runner_catalogue("lingbot_video/blocks.txt");
+    const String2TensorStorage sorted = dit_golden::record_catalogue("lingbot_video/blocks.txt", "runner.tensor:");
     String2TensorStorage s;
     const std::string first = kPrefix + ".patch_embedder.weight";
     s[first]                = sorted.find(first)->second;
@@ -264,7 +264,7 @@ TEST(LingBotVideoRunnerTest, RunnerFromFileNamesMatchesTorch) {
                              "experts_per_tok = 8, n_group = 4, topk_group = 2, route_scale = 2.50, sparse_layers = 1",
                              SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "lingbot_video");
-    dit_golden::expect_catalogue_tensors(r.tensors, storage);
+    dit_golden::expect_catalogue_params(r.tensors, storage);
     RunnerCall call;
     const sd::Tensor<float> out = r.runner->compute(2, call.params());
     ASSERT_EQ(out.shape(), call.x.shape());
