@@ -36,6 +36,7 @@
 #include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -45,6 +46,7 @@
 #include "support/log_capture.h"
 #include "support/t5_test_util.h"
 #include "support/temp_dir.h"
+#include "support/wan_vae_test_util.h"
 
 namespace {
 
@@ -847,6 +849,19 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         EXPECT_EQ(wan->version, VERSION_WAN2);
     }
     {
+        // LTXAV: the LTX video autoencoder with its encoder, stages read from the catalogue.
+        BuildSetup s;
+        s.storage = wan_test::catalogue("ltx_names_tiny.txt");
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_LTXAV), {}, out));
+        auto* ltx = dynamic_cast<LTXVideoVAE*>(out.first_stage_model.get());
+        ASSERT_NE(ltx, nullptr);
+        EXPECT_EQ(ltx->prefix, "first_stage_model");
+        EXPECT_EQ(ltx->version, VERSION_LTXAV);
+        EXPECT_FALSE(ltx->decode_only);
+        EXPECT_EQ(ltx->model.blocks.count("encoder"), 1u);
+    }
+    {
         BuildSetup s;
         sd::model_builders::VAERunners out;
         ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_MAGE_FLOW), {}, out));
@@ -860,7 +875,7 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         const char* message;
     } missing[] = {
         {VERSION_HUNYUAN_VIDEO, {}, "the autoencoder of Hunyuan Video models is not part of this build"},
-        {VERSION_LTXAV, {}, "the autoencoder of LTXAV models is not part of this build"},
+        {VERSION_LTXAV, {}, "failed to build the LTX video autoencoder: LTX VAE encoder is only implemented for version >= 2"},
         {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
         {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
     };

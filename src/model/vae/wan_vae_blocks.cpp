@@ -117,10 +117,19 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->conv2d_direct, false, false, scale);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
+    return conv_3d_framewise(ctx, *this, x, scale);
+}
+
+ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tensor* x, float scale) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* w  = conv3d.graph_weight(ctx);
+    ggml_tensor* b  = conv3d.graph_bias(ctx);
+    const std::array<int, 3>& stride   = conv3d.stride;
+    const std::array<int, 3>& dilation = conv3d.dilation;
     auto conv = [&](ggml_tensor* input) {
-        return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false, ctx->conv3d_direct,
-                                scale);
+        return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, conv3d.in_channels, stride[2],
+                                stride[1], stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0],
+                                conv3d.im2col_f32, ctx->conv3d_direct, scale);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
     const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;

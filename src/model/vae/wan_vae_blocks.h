@@ -44,6 +44,11 @@ public:
     float scale = 1.0f;
 };
 
+// The 3-D convolution of x, already padded, with conv3d's weight, bias, strides and dilations and
+// no padding of its own: one convolution per output frame unless direct convolution is on, so that
+// the column expansion holds one frame's neighbourhoods at a time.
+ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tensor* x, float scale = 1.0f);
+
 // A Conv2d applied to every frame of [W, H, T, C].
 class Conv2dBut3d : public Conv2d {
 public:
