@@ -10,6 +10,7 @@
 #include "conditioning/flux_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ltxav_conditioner.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
@@ -25,6 +26,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
+#include "model/diffusion/ltxav.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
@@ -74,6 +76,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
+        case VERSION_LTXAV:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -344,6 +347,12 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             if (version == VERSION_WAN2_2_S2V && find(context.tensor_storage, "wav2vec2.encoder.layer_norm.bias")) {
                 throw std::runtime_error("the speech-to-video audio encoder is not part of this build");
             }
+        } else if (version == VERSION_LTXAV) {
+            made.cond_stage_model = std::make_shared<LTXAVEmbedder>(te_backend, context.tensor_storage,
+                                                                    "text_encoders.llm", "text_embedding_projection",
+                                                                    context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<LTXV::LTXAVRunner>(diffusion_backend, context.tensor_storage,
+                                                                       "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
