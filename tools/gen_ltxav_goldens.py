@@ -17,7 +17,11 @@ reversed); "runner.tensor:<name>" records hold the extents of the small runners'
 - net_b: prompt modulation, gated attentions, the keyframe embedding, no audio feed-forward
   biases, no connectors, one timestep per video token with one audio timestep.
 
-Run: /usr/bin/python3 tools/gen_ltxav_goldens.py
+tests/data/ltxav/full.txt (with --full): one joint block at the published widths (video 4096 in 32
+heads of 128, audio 2048 in 32 heads of 64, text contexts 4096 and 2048 wide) over a 2x2x2 latent
+and 4 audio frames, in single precision; its inputs are the sinusoid fills of seeds 21 to 30.
+
+Run: /usr/bin/python3 tools/gen_ltxav_goldens.py [--full]
 """
 import os
 import sys
@@ -153,7 +157,29 @@ def net_records():
     return lines
 
 
+def full_records():
+    D, Da = 4096, 2048
+    cfg = ltxav.Config(hidden=D, heads=32, head_dim=128, audio_hidden=Da, audio_cross_dim=Da, audio_heads=32,
+                       audio_head_dim=64)
+    blk = ltxav.BasicAVTransformerBlock(D, Da, 32, 32, 128, 64, 4096, 2048, False, False, True, True)
+    for name, p in blk.state_dict().items():
+        p.copy_(param_value("full." + name, tuple(p.shape)).float())
+    vx, ax = tensor((1, 8, D), 21.0), tensor((1, 4, Da), 22.0)
+    vctx, actx = tensor((1, 3, 4096), 23.0), tensor((1, 3, 2048), 24.0)
+    m = {"v_mod": tensor((1, 6 * D), 25.0), "a_mod": tensor((1, 6 * Da), 26.0), "av_video": tensor((1, 4 * D), 27.0),
+         "av_audio": tensor((1, 4 * Da), 28.0), "a2v_gate": tensor((1, D), 29.0), "v2a_gate": tensor((1, Da), 30.0)}
+    pe = {"video": ltxav.video_angles(cfg, 2, 2, 2, 24.0).float(), "audio": ltxav.audio_angles(cfg, 4).float(),
+          "audio_cross": ltxav.audio_angles(cfg, 4, cross=True).float(),
+          "video_cross": ltxav.video_cross_angles(cfg, 2, 2, 2, 24.0).float()}
+    ov, oa = blk(vx, ax, vctx, actx, m, pe)
+    return [rec("full.block_v", ov), rec("full.block_a", oa)]
+
+
 def main():
+    if "--full" in sys.argv:
+        with open(os.path.join(OUT, "full.txt"), "w") as f:
+            f.write("\n".join(full_records()) + "\n")
+        return
     os.makedirs(OUT, exist_ok=True)
     cfg = small_config()
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:

@@ -8,7 +8,6 @@
 // sound track. The files are written into the process folder and deleted afterwards.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/temp_dir.h"
+#include "support/video_draw_util.h"
 
 namespace {
 
@@ -118,41 +118,17 @@ TEST(LTXAVDraw, TextToVideoNineFramesAtSixtyFourWithoutSound) {
     EXPECT_TRUE(log.contains("ltxav: num_layers = 2, hidden_size = 64, num_attention_heads = 2, audio_hidden_size = "
                              "32, audio_num_attention_heads = 2"));
 
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                         = "sea waves at dusk";
-    p.negative_prompt                = "fog";
-    p.width                          = 64;
-    p.height                         = 64;
-    p.seed                           = 11;
-    p.video_frames                   = 9;
-    p.fps                            = 24;
-    p.sample_params.sample_steps     = 2;
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = 3.0f;
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count = 0, audio_count = -1, fps = 0;
-    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
-    EXPECT_EQ(count, 9);
-    EXPECT_EQ(fps, 24);
-    EXPECT_EQ(audio, nullptr);
-    EXPECT_EQ(audio_count, 0);
-    EXPECT_TRUE(log.contains("generate_video 64x64x9"));
-    for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].width, 64u);
-        EXPECT_EQ(frames[i].height, 64u);
-        EXPECT_EQ(frames[i].channel, 3u);
-        // A broken run (NaN latents) decodes to one flat colour.
-        const uint8_t* px = frames[i].data;
-        EXPECT_FALSE(std::all_of(px, px + 64 * 64 * 3, [&](uint8_t v) { return v == px[0]; }));
-    }
+    sd_vid_gen_params_t p = video_draw::nine_frame_request(24);
+    sd_image_t* frames    = nullptr;
+    int count             = 0;
+    video_draw::expect_silent_nine_frames(ctx, p, log, &frames, &count);
     free_sd_images(frames, count);
 
     // Picture conditioning is a later step: a start picture ends the request before sampling.
     std::vector<uint8_t> pixels(64 * 64 * 3, 128);
     p.init_image = {64, 64, 3, pixels.data()};
+    sd_audio_t* audio = nullptr;
+    int audio_count = 0, fps = 0;
     EXPECT_FALSE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps));
     EXPECT_TRUE(log.contains("LTXAV picture conditioning is not part of this build"));
     free_sd_ctx(ctx);

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/temp_dir.h"
+#include "support/video_draw_util.h"
 
 namespace {
 
@@ -119,35 +120,11 @@ TEST(VideoPipelineDraw, WanTextToVideoNineFramesAtSixtyFour) {
     EXPECT_TRUE(sd_ctx_supports_video_generation(ctx));
     EXPECT_TRUE(log.contains("Wan2.1-T2V-1.3B"));
 
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                          = "sea waves at dusk";
-    p.negative_prompt                 = "fog";
-    p.width                           = 64;
-    p.height                          = 64;
-    p.seed                            = 11;
-    p.video_frames                    = 9;
-    p.fps                             = 12;
-    p.sample_params.sample_steps      = 2;
-    p.sample_params.sample_method     = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg  = 3.0f;
+    const sd_vid_gen_params_t p = video_draw::nine_frame_request(12);
     sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count = 0, audio_count = -1, fps = 0;
-    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
-    EXPECT_EQ(count, 9);
-    EXPECT_EQ(fps, 12);
-    EXPECT_EQ(audio, nullptr);
-    EXPECT_EQ(audio_count, 0);
-    EXPECT_TRUE(log.contains("generate_video 64x64x9"));
+    int count          = 0;
+    video_draw::expect_silent_nine_frames(ctx, p, log, &frames, &count);
     for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].width, 64u);
-        EXPECT_EQ(frames[i].height, 64u);
-        EXPECT_EQ(frames[i].channel, 3u);
-        // A broken run (NaN latents) decodes to one flat colour.
-        const uint8_t* px = frames[i].data;
-        EXPECT_FALSE(std::all_of(px, px + 64 * 64 * 3, [&](uint8_t v) { return v == px[0]; }));
         const std::string png = (dir / ("wan-frame-" + std::to_string(i) + ".png")).string();
         EXPECT_TRUE(write_png(png, frames[i]));
         EXPECT_GT(std::filesystem::file_size(png), 0u);

@@ -24,11 +24,11 @@ inline const std::vector<float>& record(const std::string& path, const std::stri
 }
 
 // The catalogue of a runner from the "runner.tensor:<name>" records of a golden file (the extents
-// of every tensor under its file name): F16 for four extents, else F32.
-inline String2TensorStorage runner_catalogue(const std::string& path) {
+// of every tensor under its file name; `head` names another record prefix): F16 for four extents,
+// else F32.
+inline String2TensorStorage runner_catalogue(const std::string& path, const std::string& head = "runner.tensor:") {
     const auto table = load_golden_records<float>(path);
     String2TensorStorage map;
-    const std::string head = "runner.tensor:";
     for (const auto& [key, ne] : table) {
         if (key.rfind(head, 0) != 0) continue;
         const std::string name = key.substr(head.size());

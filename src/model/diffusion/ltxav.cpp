@@ -294,6 +294,10 @@ LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const String2TensorStorage& ten
                                  std::to_string(config.audio_num_attention_heads) + " audio heads times their width " +
                                  std::to_string(config.audio_attention_head_dim));
     }
+    if (config.prompt_modulation && (config.cross_attention_dim != config.hidden_size ||
+                                     config.audio_cross_attention_dim != config.audio_hidden_size)) {
+        throw std::runtime_error("ltxav: prompt modulation needs text widths equal to the stream widths");
+    }
     net.init(params_ctx, tensor_storage_map, prefix);
 }
 
@@ -344,18 +348,19 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const sd::Tensor<float>& x
     // A context the text attentions cannot take is refused before any graph is built.
     if (!context.empty()) {
         const int64_t c0 = context.shape()[0];
-        int64_t video_width = c0;
+        int64_t video_width = c0, audio_width = c0;
         if (c0 == config.cross_attention_dim + config.audio_cross_attention_dim) {
             video_width = config.cross_attention_dim;
+            audio_width = config.audio_cross_attention_dim;
         } else if (c0 == 2 * config.caption_channels) {
-            video_width = config.caption_channels;
+            video_width = audio_width = config.caption_channels;
         }
-        const int64_t wanted = config.prompt_modulation ? config.hidden_size : config.cross_attention_dim;
-        if (video_width != wanted &&
-            !(config.video_connector.present && video_width == config.video_connector.dim &&
-              config.video_connector.dim == wanted)) {
-            LOG_ERROR("ltxav: a text context %lld wide does not fit the network (video text width %lld)",
-                      static_cast<long long>(c0), static_cast<long long>(wanted));
+        const bool with_audio = audio_frames >= 1 || !audio_latent_in.empty();
+        if (video_width != config.cross_attention_dim ||
+            (with_audio && audio_width != config.audio_cross_attention_dim)) {
+            LOG_ERROR("ltxav: a text context %lld wide does not fit the network (text widths %lld and %lld)",
+                      static_cast<long long>(c0), static_cast<long long>(config.cross_attention_dim),
+                      static_cast<long long>(config.audio_cross_attention_dim));
             return {};
         }
     }

@@ -21,7 +21,6 @@
 #include "model/diffusion/ltxav.h"
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
-#include "support/golden_file.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
@@ -56,14 +55,7 @@ LTXV::LTXAVConfig small_config() {
 
 // The catalogue of runner `tag` ("a" or "b") of the golden file.
 String2TensorStorage runner_catalogue(const std::string& tag) {
-    String2TensorStorage map;
-    const std::string head = "runner.tensor:" + tag + ".";
-    for (const auto& [key, ne] : load_golden_records<float>("ltxav/blocks.txt")) {
-        if (key.rfind(head, 0) != 0) continue;
-        const std::string name = key.substr(head.size());
-        map[name] = bt::storage_entry(name, GGML_TYPE_F32, std::vector<int64_t>(ne.begin(), ne.end()));
-    }
-    return map;
+    return dit_golden::runner_catalogue("ltxav/blocks.txt", "runner.tensor:" + tag + ".");
 }
 
 void add(String2TensorStorage& map, const std::string& name, std::vector<int64_t> ne) {
@@ -392,12 +384,26 @@ TEST(LTXAVRunnerTest, RefusalsAndBrokenInvariants) {
                       "ltxav: the cross-modal attention width 48 is not the 2 audio heads times their width 16");
         }
     }
+    {
+        // Prompt modulation shifts the context by a stream-wide table: a narrower text width is refused.
+        String2TensorStorage bad = runner_catalogue("b");
+        add(bad, "transformer_blocks.0.attn2.to_k.weight", {40, 64});
+        try {
+            LTXV::LTXAVRunner runner(backend.get(), bad, kPrefix, nullptr);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "ltxav: prompt modulation needs text widths equal to the stream widths");
+        }
+    }
     LTXV::LTXAVRunner runner(backend.get(), storage, kPrefix, nullptr);
     const sd::Tensor<float> none, t(std::vector<float>{0.5f}), narrow({30, 5, 1});
-    {
+    // A context of the video text width alone serves the audio stream too, which takes 32.
+    const sd::Tensor<float> video_only({40, 5, 1});
+    for (const auto* ctx : {&narrow, &video_only}) {
         LogCapture log;
-        EXPECT_TRUE(runner.compute(1, packed(true), t, narrow, none, none, 5, 24.0f, none).empty());
-        EXPECT_TRUE(log.contains("ltxav: a text context 30 wide does not fit the network (video text width 40)",
+        EXPECT_TRUE(runner.compute(1, packed(true), t, *ctx, none, none, 5, 24.0f, none).empty());
+        EXPECT_TRUE(log.contains("ltxav: a text context " + std::to_string(ctx->shape()[0]) +
+                                     " wide does not fit the network (text widths 40 and 32)",
                                  SD_LOG_ERROR));
     }
     // Input split: too few channels, a sixth of the audio values missing, a second video.
