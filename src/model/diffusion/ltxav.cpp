@@ -355,7 +355,8 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const sd::Tensor<float>& x
         } else if (c0 == 2 * config.caption_channels) {
             video_width = audio_width = config.caption_channels;
         }
-        const bool with_audio = audio_frames >= 1 || !audio_latent_in.empty();
+        const bool with_audio = !audio_latent_in.empty() ||
+                                (audio_frames >= 1 && x.dim() >= 4 && x.shape()[3] != config.in_channels);
         if (video_width != config.cross_attention_dim ||
             (with_audio && audio_width != config.audio_cross_attention_dim)) {
             LOG_ERROR("ltxav: a text context %lld wide does not fit the network (text widths %lld and %lld)",

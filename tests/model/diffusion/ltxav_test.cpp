@@ -340,6 +340,11 @@ TEST(LTXAVRunnerTest, SmallRunnersMatchTorchThroughThePackedLatent) {
         out = r.runner->compute(1, packed(false), t, ctx, none, sd::Tensor<float>(std::vector<float>{0.4f}), 0, 24.0f, none);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 8}));
         expect_packed(out, "net_v.video_out", "");
+        // Without audio a context of the video text width alone is enough (through the video connector).
+        const sd::Tensor<float> video_only({40, 5, 1}, std::vector<float>(golden("net_a.ctx").begin(),
+                                                                          golden("net_a.ctx").begin() + 200));
+        EXPECT_EQ(r.runner->compute(1, packed(false), t, video_only, none, none, 5, 24.0f, none).shape(),
+                  (std::vector<int64_t>{3, 2, 2, 8}));
         // Packed audio with an audio frame count of 0 is ignored too.
         out = r.runner->compute(1, packed(true), t, ctx, none, none, 0, 0.0f, none);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 8}));
