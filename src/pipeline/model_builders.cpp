@@ -11,6 +11,7 @@
 #include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ltxav_conditioner.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
@@ -31,6 +32,7 @@
 #include "model/diffusion/lens.h"
 #include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
+#include "model/diffusion/ltxav.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
@@ -89,6 +91,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_IDEOGRAM4:
         case VERSION_SENSENOVA_U1_5:
         case VERSION_LINGBOT_VIDEO:
+        case VERSION_LTXAV:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -395,6 +398,12 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.diffusion_model  = std::make_shared<LingBotVideo::LingBotVideoRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
                 param_text(p.model_args));
+        } else if (version == VERSION_LTXAV) {
+            made.cond_stage_model = std::make_shared<LTXAVEmbedder>(te_backend, context.tensor_storage,
+                                                                    "text_encoders.llm", "text_embedding_projection",
+                                                                    context.model_manager, tokenizer);
+            made.diffusion_model  = std::make_shared<LTXV::LTXAVRunner>(diffusion_backend, context.tensor_storage,
+                                                                       "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

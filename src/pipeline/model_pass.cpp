@@ -60,6 +60,10 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         hidream->image_token_mask = if_set(c.extra8);
         hidream->image_embeds     = c.token_embeddings.empty() ? nullptr : &c.token_embeddings;
     } else if (auto* ltx = std::get_if<LTXAVExtra>(&p.extra)) {
+        ltx->audio_timesteps = pass.audio_timesteps != nullptr && !pass.audio_timesteps->empty() &&
+                                       !pass.audio_timesteps->front().empty()
+                                   ? pass.audio_timesteps
+                                   : nullptr;
         ltx->audio_frames = pass.frames;
         ltx->frame_rate   = pass.fps;
     } else if (auto* h3 = std::get_if<MiniMaxH3Extra>(&p.extra)) {

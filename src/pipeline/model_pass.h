@@ -27,6 +27,8 @@ struct ModelPassContext {
     const std::vector<sd::Tensor<float>>* vace_context = nullptr;
     float vace_strength = 1.0f;
     const std::vector<sd::Tensor<float>>* next_sigma = nullptr;
+    // LTXAV with a denoise mask: the step's plain timestep for the audio stream (null otherwise).
+    const std::vector<sd::Tensor<float>>* audio_timesteps = nullptr;
     int frames = 0;
     float fps  = 16.0f;
     const sd::Tensor<float>* extra_latent = nullptr;

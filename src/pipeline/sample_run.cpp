@@ -143,11 +143,11 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
 
     const std::vector<float> t = prepare_sample_timesteps(ctx, sigma, req.shifted_timestep);
     std::vector<float> model_t;
-    sd::Tensor<float> plain_t;
+    std::vector<sd::Tensor<float>> plain_t;
     const bool ltx_mask = ctx.version == VERSION_LTXAV && !req.denoise_mask.empty();
     if (ltx_mask) {
         model_t = process_ltxav_video_timesteps(t, L, req.denoise_mask);
-        plain_t = sd::Tensor<float>(std::vector<float>(t));
+        plain_t.emplace_back(std::vector<float>(t));
     } else {
         model_t = process_timesteps(ctx, req.diffusion_model.get(), t, L, req.denoise_mask, step);
     }
@@ -221,7 +221,7 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
     pass.control_hint     = &req.control_hint;
     pass.step             = step;
     if (ctx.version == VERSION_QWEN_IMAGE_2_1) pass.prefix_conditionings = &prefix_conditionings;
-    (void)plain_t;
+    pass.audio_timesteps  = plain_t.empty() ? nullptr : &plain_t;
 
     const std::vector<sd::Tensor<float>>* img_refs =
         !img_cond.empty() && !req.ref_latents.empty() && is_ref_edit_kind(ctx.version) ? &no_refs : nullptr;

@@ -15,6 +15,7 @@
 #include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
+#include "conditioning/ltxav_conditioner.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
@@ -30,6 +31,7 @@
 #include "model/diffusion/lens.h"
 #include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
+#include "model/diffusion/ltxav.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
@@ -125,7 +127,7 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         EXPECT_EQ(pixart->prefix, "model.diffusion_model");
         EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
     }
-    const SDVersion missing[] = {VERSION_HUNYUAN_VIDEO, VERSION_LTXAV};
+    const SDVersion missing[] = {VERSION_HUNYUAN_VIDEO};
     for (SDVersion v : missing) {
         SCOPED_TRACE(static_cast<int>(v));
         BuildSetup s;
@@ -311,6 +313,41 @@ TEST(ModelBuilders, AnimaRow) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_ANIMA), none));
     EXPECT_TRUE(log.contains("failed to build model runners: failed to load tokenizer '", SD_LOG_ERROR));
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// LTXAV: the Gemma conditioner with its text projection and the audio-video network, its widths
+// and block count from the file; a cross-modal width its rotary tables could not fill fails the group.
+TEST(ModelBuilders, LTXAVRow) {
+    BuildSetup s;
+    const std::string p = "model.diffusion_model.";
+    s.storage[p + "patchify_proj.weight"] = bt::storage_entry(p + "patchify_proj.weight", GGML_TYPE_F32, {128, 4096});
+    const std::string q = p + "transformer_blocks.1.attn1.to_q.weight";
+    s.storage[q]        = bt::storage_entry(q, GGML_TYPE_F16, {4096, 4096});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_LTXAV), out));
+    auto* net = dynamic_cast<LTXV::LTXAVRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->describe(), "ltxav");
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 4096);
+    EXPECT_EQ(net->config.num_attention_heads, 32);
+    EXPECT_EQ(net->config.num_layers, 2);
+    auto* cond = dynamic_cast<LTXAVEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    EXPECT_EQ(cond->llm_prefix, "text_encoders.llm");
+    EXPECT_EQ(cond->projection_prefix, "text_embedding_projection");
+    EXPECT_FALSE(out.high_noise_diffusion_model);
+
+    BuildSetup bad;
+    const std::string k = p + "transformer_blocks.0.audio_attn2.to_k.weight";
+    bad.storage[k]      = bt::storage_entry(k, GGML_TYPE_F16, {1000, 2048});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_LTXAV), none));
+    EXPECT_TRUE(log.contains("failed to build model runners: ltxav: the cross-modal attention width 1000 is not the "
+                             "32 audio heads times their width 64",
+                             SD_LOG_ERROR));
     EXPECT_FALSE(none.diffusion_model);
 }
 

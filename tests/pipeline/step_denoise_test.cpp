@@ -24,6 +24,7 @@ public:
     std::string describe() const override { return "counting"; }
     sd::Tensor<float> compute(int, const DiffusionParams& p) override {
         contexts.push_back(p.context);
+        if (on_params) on_params(p);
         if (on_call) on_call(static_cast<int>(contexts.size()));
         if (fail_at == static_cast<int>(contexts.size())) return {};
         sd::Tensor<float> out = *p.x;
@@ -34,6 +35,7 @@ public:
     void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
     std::vector<const sd::Tensor<float>*> contexts;
     std::function<void(int)> on_call;
+    std::function<void(const DiffusionParams&)> on_params;
     int fail_at = 0;
 };
 
@@ -155,6 +157,45 @@ TEST(StepDenoiseTest, MaskKeepsTheStartingLatentOutsideTheRegion) {
     SampleRequest ones = h.request(4.0f);
     ones.denoise_mask  = sd::Tensor<float>::full({4, 4, 1, 1}, 1.0f);
     EXPECT_EQ(sample(h.ctx, ones).values(), sample(h.ctx, h.request(4.0f)).values());
+}
+
+// LTXAV with a denoise mask: one video timestep per latent voxel, scaled by the mask, and the
+// step's plain timestep for the audio stream; without a mask neither.
+TEST(StepDenoiseTest, LTXAVMaskGivesTheAudioStreamThePlainTimestep) {
+    Harness h;
+    h.ctx.version  = VERSION_LTXAV;
+    h.ctx.denoiser = std::make_shared<DiscreteFlowDenoiser>();
+    struct Seen {
+        size_t timesteps;
+        std::vector<float> audio;
+        int32_t frames;
+    };
+    std::vector<Seen> seen;
+    h.runner->on_params = [&](const DiffusionParams& p) {
+        const LTXAVExtra& e = diffusion_extra<LTXAVExtra>(p);
+        seen.push_back({static_cast<size_t>(p.timesteps->numel()),
+                        e.audio_timesteps != nullptr ? e.audio_timesteps->front().values() : std::vector<float>{},
+                        e.audio_frames});
+    };
+    for (const bool masked : {true, false}) {
+        SCOPED_TRACE(masked ? "mask" : "no mask");
+        seen.clear();
+        SampleRequest r = h.request(1.0f);
+        r.init_latent   = value({2, 2, 2, 4}, 1.0);
+        r.sigmas        = {1.0f, 0.5f, 0.0f};
+        r.frames        = 3;
+        if (masked) {
+            r.denoise_mask                = sd::Tensor<float>::full({2, 2, 2, 1, 1}, 1.0f);
+            r.denoise_mask.values()[0]    = 0.0f;
+        }
+        ASSERT_FALSE(sample(h.ctx, r).empty());
+        ASSERT_EQ(seen.size(), 2u);
+        for (const Seen& s : seen) {
+            EXPECT_EQ(s.timesteps, masked ? 8u : 1u);
+            EXPECT_EQ(s.audio.size(), masked ? 1u : 0u);
+            EXPECT_EQ(s.frames, 3);
+        }
+    }
 }
 
 TEST(StepDenoiseTest, PreviewSelection) {

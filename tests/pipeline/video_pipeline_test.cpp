@@ -570,13 +570,51 @@ TEST(VideoConditioning, SpeechWindowBucketsTheFeatures) {
 }
 
 TEST(VideoConditioning, FamiliesOutsideThisBuildAreRefused) {
-    for (SDVersion v : {VERSION_LTXAV, VERSION_MINIMAX_H3}) {
-        VideoPipeline pipe("other", v);
-        sd_vid_gen_params_t p = pipe.request(9);
+    VideoPipeline pipe("other", VERSION_MINIMAX_H3);
+    sd_vid_gen_params_t p = pipe.request(9);
+    GenerationRequest request(pipe.ctx, p);
+    LogCapture log;
+    EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, p, request).has_value());
+    EXPECT_TRUE(log.contains("MiniMax-H3 video conditioning is not part of this build", SD_LOG_ERROR));
+}
+
+// LTXAV text to video: a silent audio latent of ceil(frames / fps x 25) frames is packed behind
+// the video channels; control frames and pictures are refused.
+TEST(VideoConditioning, LTXAVTextToVideoPacksASilentAudioLatent) {
+    VideoPipeline pipe("ltxav", VERSION_LTXAV);
+    sd_vid_gen_params_t p = pipe.request(9);
+    p.fps                 = 24;
+    {
         GenerationRequest request(pipe.ctx, p);
+        const auto prepared = prepare_video_conditioning(pipe.ctx, p, request);
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_EQ(prepared->audio_latent_frames, 10);
+        EXPECT_EQ(prepared->audio_latent.shape(), (std::vector<int64_t>{16, 10, 8, 1}));
+        const auto& s       = prepared->init_latent.shape();
+        const int64_t plane = s[0] * s[1] * s[2];
+        EXPECT_EQ(s[3], 128 + (1280 + plane - 1) / plane);
+        EXPECT_TRUE(all_equal(prepared->init_latent.values(), 0.0f));
+        EXPECT_TRUE(prepared->denoise_mask.empty());
+    }
+    Picture frame(16, 16, 200);
+    struct Case {
+        const char* message;
+        bool control;
+    };
+    for (const Case& c : {Case{"LTXAV control_frames are not implemented", true},
+                          Case{"LTXAV picture conditioning is not part of this build", false}}) {
+        SCOPED_TRACE(c.message);
+        sd_vid_gen_params_t q = p;
+        if (c.control) {
+            q.control_frames       = &frame.image;
+            q.control_frames_count = 1;
+        } else {
+            q.init_image = frame.image;
+        }
+        GenerationRequest request(pipe.ctx, q);
         LogCapture log;
-        EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, p, request).has_value());
-        EXPECT_TRUE(log.contains("video conditioning is not part of this build", SD_LOG_ERROR));
+        EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, q, request).has_value());
+        EXPECT_TRUE(log.contains(c.message, SD_LOG_ERROR));
     }
 }
 

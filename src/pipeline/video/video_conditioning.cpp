@@ -258,8 +258,20 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
         LOG_ERROR("MiniMax-H3 video conditioning is not part of this build");
         return std::nullopt;
     } else if (ctx.version == VERSION_LTXAV) {
-        LOG_ERROR("LTXAV video conditioning is not part of this build");
-        return std::nullopt;
+        // Text to video: a silent audio latent is sampled with the video.
+        GGML_ASSERT(request.frames > 0);
+        GGML_ASSERT(request.fps > 0);
+        const int audio_frames = ltx_audio_latent_frames(request.frames, request.fps);
+        if (audio_frames >= 1) out.audio_latent = sd::Tensor<float>({16, audio_frames, 8, 1});
+        out.audio_latent_frames = audio_frames;
+        if (params.control_frames_count > 0 && params.control_frames != nullptr) {
+            LOG_ERROR("LTXAV control_frames are not implemented");
+            return std::nullopt;
+        }
+        if (!start.empty() || !end.empty()) {
+            LOG_ERROR("LTXAV picture conditioning is not part of this build");
+            return std::nullopt;
+        }
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {
         if (!start.empty() || !end.empty()) {
             LOG_ERROR("Hunyuan Video picture conditioning is not part of this build");
