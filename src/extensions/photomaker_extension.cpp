@@ -1,6 +1,7 @@
 #include "extensions/photomaker_extension.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "conditioning/clip_conditioner.h"
 #include "core/base/log.h"
@@ -91,7 +92,9 @@ bool PhotoMakerExtension::init(const GenerationExtensionInitContext& context) {
     model_path               = p.photo_maker_path != nullptr ? p.photo_maker_path : "";
     if (model_path.empty() || !context.photomaker_loaded) return true;
     if (!context.ensure_backend_pair || !context.ensure_backend_pair(SD_BACKEND_MODULE_PHOTOMAKER)) return false;
-    const int version = model_path.find("v2") != std::string::npos ? 1 : 0;
+    // The second form is told by "v2" in the file's own name; a folder named so says nothing of it.
+    const std::string file_name = std::filesystem::path(model_path).filename().string();
+    const int version           = file_name.find("v2") != std::string::npos ? 1 : 0;
     ggml_backend_t backend = context.backend_for ? context.backend_for(SD_BACKEND_MODULE_PHOTOMAKER) : nullptr;
     if (backend == nullptr) return false;
     id_encoder = std::make_shared<PhotoMakerIDEncoder>(backend, context.tensor_storage, "pmid", version,

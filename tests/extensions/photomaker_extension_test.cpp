@@ -182,6 +182,7 @@ TEST(PhotoMakerInit, ConfigurationDecidesEnabledAndForm) {
         {"/models/photomaker.bin", true, true, true, true, 0},
         {"/models/photomaker-v2.bin", true, true, true, true, 1},
         {"/models/photomaker-V2.bin", true, true, true, true, 0},  // the test is case-sensitive
+        {"/models-v2/photomaker.bin", true, true, true, true, 0},  // a folder's name is not the file's
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
