@@ -1,6 +1,7 @@
 #include "model/audio/wav2vec2.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,26 @@ ggml_tensor* w2v_swap01(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ct
 
 void w2v_conv_children(GGMLBlock& b, int64_t in, int64_t out, int kernel, int stride, bool bias) {
     b.blocks["conv"] = std::make_shared<Conv1d>(in, out, kernel, stride, 0, 1, 1, bias, true);
+}
+
+// The weight-norm pair the positional convolution needs, with its shapes: a file without them is
+// refused before the blocks (which assert them) are built.
+void check_positional_convolution(const String2TensorStorage& map, const std::string& prefix, int64_t E) {
+    const bool old_names = map.contains(prefix + "conv.weight_g");
+    const std::string g  = prefix + (old_names ? "conv.weight_g" : "conv.parametrizations.weight.original0");
+    const std::string v  = prefix + (old_names ? "conv.weight_v" : "conv.parametrizations.weight.original1");
+    auto gi = map.find(g), vi = map.find(v);
+    if (gi == map.end() || vi == map.end()) {
+        throw std::runtime_error("wav2vec2: the model file lacks the positional convolution's weights (" +
+                                 (gi == map.end() ? g : v) + ")");
+    }
+    const int64_t* gn = gi->second.ne;
+    const int64_t* vn = vi->second.ne;
+    if (gn[0] != 128 || gn[1] != 1 || gn[2] != 1 || gn[3] != 1 || vn[0] != 128 || vn[1] != E / 16 || vn[2] != E ||
+        vn[3] != 1) {
+        throw std::runtime_error("wav2vec2: the positional convolution's weights are not [128, 1, 1] and [128, " +
+                                 std::to_string(E / 16) + ", " + std::to_string(E) + "]");
+    }
 }
 
 }  // namespace
@@ -250,6 +271,7 @@ Wav2Vec2ModelRunner::Wav2Vec2ModelRunner(ggml_backend_t backend, const String2Te
       config(detect_wav2vec2_config(tensor_storage_map, prefix_in)),
       model(config),
       prefix(prefix_in) {
+    check_positional_convolution(tensor_storage_map, prefix + "encoder.pos_conv_embed.", config.embed_dim);
     std::string block_prefix = prefix;
     if (!block_prefix.empty() && block_prefix.back() == '.') block_prefix.pop_back();
     model.init(params_ctx, tensor_storage_map, block_prefix);

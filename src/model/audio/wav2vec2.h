@@ -5,9 +5,9 @@
 // encoder of 12 (base) or 24 (large) layers follows. The layout is chosen from the width of
 // "encoder.layer_norm.bias" under the prefix: base is post-norm with a group-normalised first
 // convolution and no convolution bias, large is pre-norm with layer-normalised convolutions.
-// A waveform shorter than one frame is refused with a logged message and an empty result; an
-// empty one and a positional convolution whose weights are missing or misshapen stop the process
-// through the tensor library's assertion.
+// The runner refuses a file whose positional-convolution weights are missing or misshapen
+// (std::runtime_error) and a waveform shorter than one frame (logged, empty result); an empty
+// waveform stops the process through the tensor library's assertion.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,36 @@ TEST(Wav2Vec2RunnerTest, RefusesAWaveformShorterThanOneFrame) {
     EXPECT_EQ(log.count("wav2vec2: the driving audio has 399 samples at 16 kHz, fewer than the 400 of one frame",
                         SD_LOG_ERROR),
               1);
+}
+
+TEST(Wav2Vec2RunnerTest, FilesWithoutAUsablePositionalConvolutionAreRefused) {
+    auto backend       = graph_test::make_cpu_backend();
+    const std::string v = "wav2vec2.encoder.pos_conv_embed.conv.weight_v";
+    struct Case {
+        const char* what;
+        std::vector<int64_t> v_extents;  // empty: the tensor is missing
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing", {}, "wav2vec2: the model file lacks the positional convolution's weights (" + v + ")"},
+        {"misshapen", {128, 64, 768},
+         "wav2vec2: the positional convolution's weights are not [128, 1, 1] and [128, 48, 768]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        String2TensorStorage map = w2v_test::catalogue(w2v_test::base_config(), "wav2vec2");
+        String2TensorStorage file;
+        for (const auto& [name, ts] : map) {
+            if (name != v) file[name] = ts;
+        }
+        if (!c.v_extents.empty()) file[v] = bt::storage_entry(v, GGML_TYPE_F32, c.v_extents);
+        try {
+            Wav2Vec2::Wav2Vec2ModelRunner runner(backend.get(), file, "wav2vec2.", nullptr);
+            ADD_FAILURE() << "built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 }  // namespace w2v_model_test
