@@ -8,11 +8,13 @@
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "core/base/options.h"
@@ -23,16 +25,21 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/ideogram4.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
@@ -74,6 +81,11 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
+        case VERSION_KREA2:
+        case VERSION_HIDREAM_O1:
+        case VERSION_PID:
+        case VERSION_IDEOGRAM4:
+        case VERSION_SENSENOVA_U1_5:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -290,6 +302,14 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_PID) {
+            made.cond_stage_model = llm_embedder(false);  // Gemma 2 2B
+            made.diffusion_model  = std::make_shared<Pid::PiDRunner>(diffusion_backend, context.tensor_storage,
+                                                                    "model.diffusion_model.net", context.model_manager);
+        } else if (version == VERSION_IDEOGRAM4) {
+            made.cond_stage_model = llm_embedder(false);  // Qwen3-VL text model
+            made.diffusion_model  = std::make_shared<Ideogram4::Ideogram4Runner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_BOOGU_IMAGE) {
             // The prompt encoder with its vision tower: reference pictures join the instruction.
             made.cond_stage_model = llm_embedder(true);
@@ -347,6 +367,21 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                     context.backends.runtime_backend(SD_BACKEND_MODULE_AUDIO_ENCODER), context.tensor_storage,
                     "wav2vec2.", context.model_manager);
             }
+        } else if (version == VERSION_KREA2) {
+            // The prompt encoder with its vision tower: reference pictures join the description.
+            made.cond_stage_model = llm_embedder(true);
+            made.diffusion_model  = std::make_shared<Krea2::Krea2Runner>(diffusion_backend, context.tensor_storage,
+                                                                        "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_HIDREAM_O1) {
+            made.cond_stage_model = std::make_shared<HiDreamO1::HiDreamO1Conditioner>(
+                te_backend, context.tensor_storage, context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion_backend, context.tensor_storage,
+                                                                                "model", context.model_manager);
+        } else if (version == VERSION_SENSENOVA_U1_5) {
+            // No text encoder: the prompt's ids go to the network, which reads them itself.
+            made.cond_stage_model = std::make_shared<SenseNovaU1Conditioner>();
+            made.diffusion_model  = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
+                diffusion_backend, context.tensor_storage, "", context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);

@@ -823,9 +823,6 @@ ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* ids) {
     return child<Embedding>(*this, "embed_tokens")->forward(ctx, ids);
 }
 
-namespace {
-
-// x with the token ranges of the embeddings replaced (add = false) or increased (add = true).
 ggml_tensor* splice_tokens(ggml_context* ctx, ggml_tensor* x, const GraphEmbeds& embeds, bool add) {
     std::vector<ggml_tensor*> parts;
     int64_t start = 0;
@@ -844,7 +841,6 @@ ggml_tensor* splice_tokens(ggml_context* ctx, ggml_tensor* x, const GraphEmbeds&
     return out;
 }
 
-}  // namespace
 
 ggml_tensor* TextModel::forward(GGMLRunnerContext* rctx, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* mask,
                                 const std::set<int>& out_layers, const GraphDeepstackEmbeds& deepstack,
