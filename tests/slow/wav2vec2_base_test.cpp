@@ -1,7 +1,8 @@
 // The full Wav2Vec2 base encoder (about 95 M parameters: 12 layers of width 768) against the
 // PyTorch reference (tools/gen_wav2vec2_goldens.py, tests/data/wav2vec2/base.txt) on one second of
 // 16 kHz audio: the runner's stack of 13 hidden states of 49 frames, compared at every 97th value
-// and by the sum of each hidden state.
+// and by the sum of each hidden state. Also the drawing context's audio embedding through it: a
+// stereo 48 kHz track of two equal channels gives the states of its mono 16 kHz form.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "model/audio/wav2vec2.h"
+#include "pipeline/diffusion_engine.h"
 #include "support/block_test_util.h"
 #include "support/golden_file.h"
 #include "support/graph_test_util.h"
+#include "support/log_capture.h"
 #include "support/param_fill.h"
 #include "support/wav2vec2_test_util.h"
 
@@ -46,6 +49,28 @@ TEST(Wav2Vec2BaseTest, WholeBaseEncoderMatchesTorch) {
         for (size_t i = 0; i < 768 * 49; ++i) s += values[l * 768 * 49 + i];
         EXPECT_NEAR(s, sums[l], 0.05 + 1e-4 * std::fabs(sums[l])) << "hidden state " << l;
     }
+}
+
+TEST(Wav2Vec2BaseTest, DrawingContextEmbedsAStereo48kHzTrack) {
+    auto backend = graph_test::make_cpu_backend();
+    pf::FilledRunner<Wav2Vec2::Wav2Vec2ModelRunner> net(
+        backend.get(), w2v_test::catalogue(w2v_test::base_config(), "wav2vec2"), std::string("wav2vec2."));
+    RazezoRozudizedGGML engine;
+    engine.n_threads     = 4;
+    engine.audio_encoder = std::shared_ptr<GGMLRunner>(net.runner.get(), [](GGMLRunner*) {});
+    const std::vector<float> mono48 = w2v_test::two_tones(48000, 48000.0);
+    std::vector<float> stereo(2 * mono48.size());
+    for (size_t i = 0; i < mono48.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono48[i];
+    const sd_audio_t track{48000, 2, mono48.size(), stereo.data()};
+    const sd_audio_t mono{48000, 1, mono48.size(), const_cast<float*>(mono48.data())};
+    LogCapture log;
+    const sd::Tensor<float> a = engine.get_audio_embedding(track);
+    const sd::Tensor<float> b = engine.get_audio_embedding(mono);
+    ASSERT_EQ(a.shape(), (std::vector<int64_t>{768, 49, 13}));
+    ASSERT_EQ(b.shape(), a.shape());
+    bt::expect_near_all(a.values(), b.values(), 1e-5f, "stereo against mono");
+    for (const auto& l : log.lines()) EXPECT_LT(l.level, SD_LOG_WARN) << l.text;
+    engine.audio_encoder.reset();
 }
 
 }  // namespace
