@@ -26,35 +26,26 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref import wan, wan_s2v  # noqa: E402
-from sdref.fill import hash_fill, name_seed, param_value, tensor  # noqa: E402
+import gen_wan_goldens as wan_goldens  # noqa: E402
+from sdref import wan_s2v  # noqa: E402
+from sdref.fill import hash_fill, name_seed, tensor  # noqa: E402
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(4)
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "wan_s2v")
+rec = wan_goldens.rec
 
 
 def engine_param(name, shape):
-    if name.endswith("modulation"):
-        return param_value(name, tuple(shape[1:])).reshape(shape)
-    n = int(np.prod(shape))
-    if len(shape) == 5:  # 3-D convolution kernel
-        v = hash_fill(n, name_seed(name)) * np.float32(1.0 / np.sqrt(np.prod(shape[2:])))
+    if len(shape) == 3 and not name.endswith("modulation"):  # 1-D convolution kernel (out, in, k), stored F16
+        v = hash_fill(int(np.prod(shape)), name_seed(name)) * np.float32(1.0 / np.sqrt(np.prod(shape[1:])))
         return torch.from_numpy(v.astype(np.float16).astype(np.float64).reshape(shape))
-    if len(shape) == 3:  # 1-D convolution kernel (out, in, k), stored F16
-        v = hash_fill(n, name_seed(name)) * np.float32(1.0 / np.sqrt(np.prod(shape[1:])))
-        return torch.from_numpy(v.astype(np.float16).astype(np.float64).reshape(shape))
-    return param_value(name, tuple(shape))
+    return wan_goldens.engine_param(name, shape)
 
 
 def fill_params(module, prefix):
     for name, p in module.state_dict().items():
         p.copy_(engine_param(prefix + name, tuple(p.shape)))
-
-
-def rec(name, x):
-    v = x.detach().reshape(-1).double().numpy()
-    return name + " " + str(v.size) + " " + " ".join("%.9g" % a for a in v)
 
 
 def encoder_records():

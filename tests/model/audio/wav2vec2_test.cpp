@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "model/audio/wav2vec2.h"
+#include "model/diffusion/flux_fixture.h"
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
-#include "support/param_fill.h"
 #include "support/wav2vec2_test_util.h"
 
 namespace w2v_model_test {
@@ -33,28 +33,8 @@ std::vector<int64_t> extents_of(const String2TensorStorage& map, const std::stri
 
 const std::vector<float>& golden(const std::string& name) { return dit_golden::record("wav2vec2/blocks.txt", name); }
 
-// Fills every parameter by its full name (the rule of the golden script: tensors of two or more
-// extents scaled by 1/sqrt(elements per last extent)).
-void fill(bt::Graph& g, GGMLBlock& block, const std::string& prefix, const String2TensorStorage& storage) {
-    block.init(g.ctx(), storage, prefix);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    for (auto& [name, t] : tensors) {
-        std::vector<float> v = pf::hash_fill(ggml_nelements(t), name);
-        const int dims       = ggml_n_dims(t);
-        if (dims >= 2) {
-            const double fan_in = static_cast<double>(ggml_nelements(t) / t->ne[dims - 1]);
-            for (float& x : v) x = static_cast<float>(x * (1.0 / std::sqrt(fan_in)));
-        }
-        bt::Graph::set(t, v);
-    }
-}
-
-ggml_tensor* input(bt::Graph& g, const std::vector<float>& values, const std::vector<int64_t>& ne) {
-    ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, ne);
-    bt::Graph::set(t, values);
-    return t;
-}
+using flux_test::fill_block;
+using flux_test::input;
 
 Wav2Vec2::Wav2Vec2Config tiny(bool large) {
     Wav2Vec2::Wav2Vec2Config c;
@@ -166,7 +146,7 @@ TEST(Wav2Vec2BlocksTest, PositionalConvolutionMatchesTorchUnderBothNamings) {
             return map;
         };
         Wav2Vec2::Wav2Vec2PositionalConvEmbedding pos(32);
-        fill(g, pos, name, entries(false));
+        fill_block(g, pos, name, entries(false));
         EXPECT_EQ(pos.params.count("conv.bias"), bias ? 1u : 0u);
         // The same weights stored as the parametrization pair.
         Wav2Vec2::Wav2Vec2PositionalConvEmbedding par(32);
@@ -196,7 +176,7 @@ TEST(Wav2Vec2BlocksTest, SmallNetworksOfBothLayoutsMatchTorch) {
         bt::Graph g(size_t{512} << 20);
         const Wav2Vec2::Wav2Vec2Config config = tiny(c.large);
         Wav2Vec2::Wav2Vec2Model net(config);
-        fill(g, net, "wav2vec2", w2v_test::catalogue(config, "wav2vec2", false, c.pos_bias));
+        fill_block(g, net, "wav2vec2", w2v_test::catalogue(config, "wav2vec2", false, c.pos_bias));
         const sd::Tensor<float> wave = Wav2Vec2::normalize_wav2vec2_waveform(w2v_test::two_tones());
         ggml_tensor* all             = nullptr;
         ggml_tensor* out             = net.forward(&g.rctx, input(g, wave.values(), {16000, 1, 1}), &all);
