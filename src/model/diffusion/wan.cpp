@@ -640,7 +640,7 @@ ggml_cgraph* WanRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd:
     pe_vec = build_pe(frames, static_cast<int>(x->ne[1]), static_cast<int>(x->ne[0]), 0);
     if (ref_latent != nullptr) {
         const std::vector<float> ref_pe = build_pe(static_cast<int>(ref_latent->ne[2]), static_cast<int>(ref_latent->ne[1]),
-                                                   static_cast<int>(ref_latent->ne[0]), std::max(frames, 21) + 9);
+                                                   static_cast<int>(ref_latent->ne[0]), s2v_reference_frame_offset(frames));
         pe_vec.insert(pe_vec.end(), ref_pe.begin(), ref_pe.end());
     }
     const int64_t half = params.axes_dim_sum / 2;

@@ -18,6 +18,10 @@ namespace WAN {
 // The number of feature layers the network weights.
 constexpr int32_t kWanAudioLayers = 25;
 
+// The first rotary frame position of the reference latent's tokens after a video of `frames`
+// latent frames: frame 30 for videos of up to 21 latent frames, 9 past the last frame of longer ones.
+inline int32_t s2v_reference_frame_offset(int32_t frames) { return (frames > 21 ? frames : 21) + 9; }
+
 // A 1-D convolution over [F, in] whose first frame is repeated kernel_size - 1 times in front.
 class WanCausalConv1d : public UnaryBlock {
 public:

@@ -148,6 +148,13 @@ TEST(WanS2VNetworkTest, SmallNetworksMatchTorchWithTheirCuts) {
     }
 }
 
+TEST(WanS2VNetworkTest, ReferenceFramesArePlacedPastTheVideo) {
+    for (const auto& [frames, offset] : std::vector<std::pair<int32_t, int32_t>>{{1, 30}, {2, 30}, {21, 30}, {22, 31},
+                                                                               {25, 34}}) {
+        EXPECT_EQ(WAN::s2v_reference_frame_offset(frames), offset) << frames;
+    }
+}
+
 TEST(WanS2VNetworkTest, PublishedInjectionSchedule) {
     String2TensorStorage map;
     for (int32_t i = 0; i < 40; ++i) {
