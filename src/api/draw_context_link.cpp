@@ -133,10 +133,7 @@ void bind_pipeline(DrawContext& c) {
     p.clip_vision_output   = [&c](const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero) {
         return c.get_clip_vision_output(image, projected, clip_skip, zero);
     };
-    p.audio_embedding = [](const sd_audio_t&) {
-        LOG_ERROR("audio encoder model is not loaded");
-        return sd::Tensor<float>();
-    };
+    p.audio_embedding = [&c](const sd_audio_t& audio) { return c.get_audio_embedding(audio); };
     p.lora_stat = [&c] { c.lora_stat(); };
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
         auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,

@@ -116,6 +116,9 @@ public:
                                        ConditionerParams& conditioner_params, int sample_steps);
     sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip,
                                              bool zero);
+    // The speech encoder's hidden states [embed_dim, T, layers + 1] of a driving audio track, mixed
+    // down to mono and resampled to 16 kHz; empty (logged) without an encoder or on bad audio.
+    sd::Tensor<float> get_audio_embedding(const sd_audio_t& audio);
     // The image-prompt tokens of a picture (conditional, then those of a zero embedding) and their
     // scale; without an IP-Adapter or a picture both stay empty and only the scale is kept.
     void compute_ip_adapter_tokens(const sd_image_t& image, float strength);

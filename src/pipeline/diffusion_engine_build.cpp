@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "core/graph/layer_split_partition.h"
 #include "model/adapter/lora_apply_mode.h"
+#include "model/audio/wav2vec2.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {
@@ -133,6 +134,14 @@ bool RazezoRozudizedGGML::build_core_runners() {
         tensors.clear();
         clip_vision->get_param_tensors(tensors, clip_vision->prefix);
         if (!register_runner_params(ModelComponent::ClipVision, {nullptr, clip_vision.get()}, tensors, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+    }
+    if (auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(audio_encoder.get())) {
+        tensors.clear();
+        encoder->get_param_tensors(tensors);
+        if (!register_runner_params(ModelComponent::AudioEncoder, {nullptr, encoder}, tensors,
+                                    SD_BACKEND_MODULE_AUDIO_ENCODER)) {
+            return false;
+        }
     }
     if (ip_adapter) {
         tensors.clear();

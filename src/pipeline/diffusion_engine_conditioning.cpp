@@ -1,6 +1,8 @@
 // Conditioning entry points of the drawing context.
 #include "core/base/log.h"
+#include "model/audio/wav2vec2.h"
 #include "pipeline/diffusion_engine.h"
+#include "runtime/audio_resample.h"
 #include "runtime/image_convert.h"
 
 SDCondition RazezoRozudizedGGML::get_learned_condition(const ConditionerParams& params) {
@@ -64,4 +66,27 @@ void RazezoRozudizedGGML::compute_ip_adapter_tokens(const sd_image_t& image, flo
     LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", static_cast<long long>(cond.shape()[1]), strength);
     ip_adapter_tokens[0] = std::move(cond);
     ip_adapter_tokens[1] = std::move(uncond);
+}
+
+sd::Tensor<float> RazezoRozudizedGGML::get_audio_embedding(const sd_audio_t& audio) {
+    auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(audio_encoder.get());
+    if (encoder == nullptr) {
+        LOG_ERROR("audio encoder model is not loaded");
+        return {};
+    }
+    if (audio.data == nullptr || audio.samples == 0 || audio.channels == 0 || audio.sample_rate == 0) {
+        LOG_ERROR("invalid driving audio");
+        return {};
+    }
+    const std::vector<float> mono = sd::audio::downmix_to_mono(audio.data, audio.samples, audio.channels);
+    if (mono.empty()) {
+        LOG_ERROR("audio mono downmix failed");
+        return {};
+    }
+    const std::vector<float> wave = sd::audio::resample_audio(mono.data(), mono.size(), audio.sample_rate, 16000);
+    if (wave.empty()) {
+        LOG_ERROR("audio resample to 16 kHz failed");
+        return {};
+    }
+    return encoder->compute(n_threads, wave);
 }

@@ -20,6 +20,7 @@
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/control_net.h"
@@ -368,7 +369,10 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                     context.model_manager);
             }
             if (version == VERSION_WAN2_2_S2V && find(context.tensor_storage, "wav2vec2.encoder.layer_norm.bias")) {
-                throw std::runtime_error("the speech-to-video audio encoder is not part of this build");
+                if (!check_module(context.backends, SD_BACKEND_MODULE_AUDIO_ENCODER)) return false;
+                made.audio_encoder = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(
+                    context.backends.runtime_backend(SD_BACKEND_MODULE_AUDIO_ENCODER), context.tensor_storage,
+                    "wav2vec2.", context.model_manager);
             }
         } else if (version == VERSION_KREA2) {
             // The prompt encoder with its vision tower: reference pictures join the description.

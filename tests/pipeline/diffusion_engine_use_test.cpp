@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "model/audio/wav2vec2.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/imatrix.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
+#include "support/wav2vec2_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +141,33 @@ TEST(DiffusionEngineUse, ClipVisionOutput) {
     const sd::Tensor<float> hidden = engine.get_clip_vision_output(sd::Tensor<float>({4, 4, 3, 1}), false, -1, true);
     EXPECT_EQ(hidden.shape(), (std::vector<int64_t>{64, 257}));
     engine.clip_vision.reset();
+}
+
+// The driving audio's speech-encoder states: refused without an encoder and for audio records
+// without samples, frames, channels or a rate, before the encoder runs (its weights are headers
+// only here). The whole path through a filled encoder is a slow test.
+TEST(DiffusionEngineUse, AudioEmbeddingRefusals) {
+    RazezoRozudizedGGML engine;
+    std::vector<float> samples(2 * 1600, 0.1f);
+    const sd_audio_t good = {16000, 2, 1600, samples.data()};
+    {
+        LogCapture log;
+        EXPECT_TRUE(engine.get_audio_embedding(good).empty());
+        EXPECT_EQ(log.count("audio encoder model is not loaded", SD_LOG_ERROR), 1);
+    }
+    SDBackendManager backends;
+    ASSERT_TRUE(backends.init("cpu", nullptr, nullptr));
+    engine.audio_encoder = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(
+        backends.runtime_backend(SD_BACKEND_MODULE_AUDIO_ENCODER),
+        w2v_test::catalogue(w2v_test::base_config(), "wav2vec2"), "wav2vec2.", nullptr);
+    const sd_audio_t bad[] = {{16000, 2, 1600, nullptr}, {16000, 2, 0, samples.data()},
+                              {16000, 0, 1600, samples.data()}, {0, 2, 1600, samples.data()}};
+    for (const sd_audio_t& a : bad) {
+        LogCapture log;
+        EXPECT_TRUE(engine.get_audio_embedding(a).empty());
+        EXPECT_EQ(log.count("invalid driving audio", SD_LOG_ERROR), 1);
+    }
+    engine.audio_encoder.reset();
 }
 
 // Records the hook calls it receives.

@@ -21,6 +21,7 @@
 #include "conditioning/sd3_conditioner.h"
 #include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
+#include "model/audio/wav2vec2.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
@@ -56,6 +57,7 @@
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/t5_test_util.h"
+#include "support/wav2vec2_test_util.h"
 #include "support/temp_dir.h"
 #include "support/wan_vae_test_util.h"
 
@@ -146,10 +148,19 @@ TEST(ModelBuilders, CoreRunnersByKind) {
     }
 }
 
+// The UMT5 vocabulary of the Wan rows, which comes from the tokenizer option: a file of four pieces.
+std::string wan_umt5_tokenizer() {
+    const std::string path = (sd_test::process_dir() / "wan_umt5.json").string();
+    std::ofstream(path) << R"({"model":{"type":"Unigram","unk_id":3,"vocab":[["<pad>",0.0],["</s>",0.0],)"
+                           R"(["<s>",0.0],["<unk>",0.0]]},"pre_tokenizer":{"type":"Metaspace","replacement":"\u2581","add_prefix_space":true}})";
+    return path;
+}
+
 // Wan 2.x (kinds 21-24): the UMT5 conditioner and the Wan network named from the catalogue; the
 // high-noise expert under its own prefix when its file is configured; the CLIP vision tower for the
-// image-to-video models with CLIP image tokens only; block counts of no Wan model and the
-// speech-to-video network fail the group with their sentences.
+// image-to-video models with CLIP image tokens only; the speech encoder for the speech-to-video
+// kind when the set holds one; block counts of no Wan model and a speech encoder without its
+// positional convolution fail the group with their sentences.
 TEST(ModelBuilders, WanRows) {
     struct Case {
         SDVersion version;
@@ -167,10 +178,7 @@ TEST(ModelBuilders, WanRows) {
         {VERSION_WAN2_2_I2V, {}, 40, true, "Wan2.2-I2V-14B", false},
         {VERSION_WAN2, {"img_emb.emb_pos"}, 40, false, "Wan2.1-FLF2V-14B", true},
     };
-    // The UMT5 vocabulary comes from the tokenizer option.
-    const std::string umt5 = (sd_test::process_dir() / "wan_umt5.json").string();
-    std::ofstream(umt5) << R"({"model":{"type":"Unigram","unk_id":3,"vocab":[["<pad>",0.0],["</s>",0.0],)"
-                           R"(["<s>",0.0],["<unk>",0.0]]},"pre_tokenizer":{"type":"Metaspace","replacement":"\u2581","add_prefix_space":true}})";
+    const std::string umt5 = wan_umt5_tokenizer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         BuildSetup s;
@@ -218,8 +226,6 @@ TEST(ModelBuilders, WanRows) {
     const Refusal refusals[] = {
         {VERSION_WAN2, 20, "", "invalid num_layers(20) of wan"},
         {VERSION_WAN2, 30, "vace_blocks.6.after_proj.weight", "wan: 7 VACE blocks do not divide the 30 main blocks"},
-        {VERSION_WAN2_2_S2V, 40, "casual_audio_encoder.weights",
-         "the Wan speech-to-video network is not part of this build"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.message);
@@ -237,6 +243,52 @@ TEST(ModelBuilders, WanRows) {
         EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(r.version), out));
         EXPECT_TRUE(log.contains("failed to build model runners: " + r.message, SD_LOG_ERROR));
         EXPECT_FALSE(out.diffusion_model);
+    }
+}
+
+// Wan 2.2 S2V (kind 24): the speech encoder is built, on the audio-encoder back end under
+// "wav2vec2.", exactly when the set holds "wav2vec2.encoder.layer_norm.bias".
+TEST(ModelBuilders, WanSpeechToVideoRowWithItsAudioEncoder) {
+    const std::string umt5 = wan_umt5_tokenizer();
+    enum class Encoder { none, base, broken };
+    for (const Encoder e : {Encoder::none, Encoder::base, Encoder::broken}) {
+        SCOPED_TRACE(static_cast<int>(e));
+        BuildSetup s;
+        s.params.tokenizer = umt5.c_str();
+        s.config           = std::make_unique<ModelConfig>(s.params);
+        for (int32_t i = 0; i < 40; ++i) {
+            const std::string n = "model.diffusion_model.blocks." + std::to_string(i) + ".norm3.weight";
+            s.storage[n]        = bt::storage_entry(n, GGML_TYPE_F32, {16});
+        }
+        const std::string w = "model.diffusion_model.casual_audio_encoder.weights";
+        s.storage[w]        = bt::storage_entry(w, GGML_TYPE_F32, {25});
+        if (e != Encoder::none) {
+            for (const auto& [name, ts] : w2v_test::catalogue(w2v_test::base_config(), "wav2vec2")) {
+                if (e == Encoder::broken && name.find("weight_v") != std::string::npos) continue;
+                s.storage[name] = ts;
+            }
+        }
+        sd::model_builders::CoreRunners out;
+        LogCapture log;
+        const bool built = sd::model_builders::build_core_runners(s.context(VERSION_WAN2_2_S2V), out);
+        if (e == Encoder::broken) {
+            EXPECT_FALSE(built);
+            EXPECT_TRUE(log.contains("failed to build model runners: wav2vec2: the model file lacks the positional "
+                                     "convolution's weights (wav2vec2.encoder.pos_conv_embed.conv.weight_v)",
+                                     SD_LOG_ERROR));
+            continue;
+        }
+        ASSERT_TRUE(built);
+        ASSERT_NE(out.diffusion_model, nullptr);
+        EXPECT_EQ(out.diffusion_model->describe(), "Wan2.2-S2V-14B");
+        EXPECT_FALSE(out.clip_vision);
+        auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(out.audio_encoder.get());
+        EXPECT_EQ(encoder != nullptr, e == Encoder::base);
+        if (encoder != nullptr) {
+            EXPECT_EQ(encoder->prefix, "wav2vec2.");
+            EXPECT_EQ(encoder->config.num_layers, 12);
+            EXPECT_EQ(encoder->describe(), "wav2vec2");
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 
 #include "core/base/log.h"
@@ -14,6 +15,7 @@
 #include "model/common/linear.h"
 #include "model/common/norm.h"
 #include "model/common/rope.h"
+#include "model/diffusion/wan_s2v.h"
 
 namespace WAN {
 
@@ -353,7 +355,20 @@ Wan::Wan(const WanParams& p) : params(p) {
             std::make_shared<Conv3d>(params.vace_in_dim, D, params.patch_size, params.patch_size);
     }
     if (params.model_type == "s2v") {
-        throw std::runtime_error("the Wan speech-to-video network is not part of this build");
+        blocks["casual_audio_encoder"] =
+            std::make_shared<WanCausalAudioEncoder>(params.audio_dim, D, params.num_audio_token, kWanAudioLayers);
+        blocks["audio_injector"] = std::make_shared<WanAudioInjector>(
+            D, params.num_heads, static_cast<int32_t>(params.audio_inject_layers.size()), params.qk_norm, params.eps);
+        params.audio_inject_mapping.clear();
+        for (size_t k = 0; k < params.audio_inject_layers.size(); ++k) {
+            params.audio_inject_mapping[params.audio_inject_layers[k]] = static_cast<int32_t>(k);
+        }
+    }
+}
+
+void Wan::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {
+    if (params.model_type == "s2v") {
+        GGMLBlock::params["trainable_cond_mask.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, params.dim, 3);
     }
 }
 
@@ -367,11 +382,35 @@ static ggml_tensor* wan_tokens(GGMLRunnerContext* ctx, const GGMLBlock& net, con
 }
 
 ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
-                               ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context,
-                               float vace_strength) {
+                               ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context, float vace_strength,
+                               ggml_tensor* audio_embed, ggml_tensor* ref_latent) {
     ggml_context* c = ctx->ctx;
     const int64_t D = params.dim;
+    const int64_t T = (x->ne[2] + params.patch_size[0] / 2) / params.patch_size[0];
     x = wan_tokens(ctx, *this, "patch_embedding", x);
+    const int64_t L = x->ne[1];
+
+    // Speech-to-video: per-frame audio tokens, the token mask, reference tokens at timestep zero.
+    ggml_tensor* audio_local  = nullptr;
+    ggml_tensor* audio_global = nullptr;
+    if (params.model_type == "s2v") {
+        if (audio_embed != nullptr) {
+            GGML_ASSERT(audio_embed->ne[1] == T * 4);
+            std::tie(audio_local, audio_global) =
+                wan_child<WanCausalAudioEncoder>(*this, "casual_audio_encoder")->forward(ctx, audio_embed);
+            GGML_ASSERT(audio_local->ne[2] == T);
+        }
+        ggml_tensor* mask = GGMLBlock::params["trainable_cond_mask.weight"];
+        auto mask_row     = [&](int64_t row) { return ggml_view_1d(c, mask, D, static_cast<size_t>(row) * mask->nb[1]); };
+        x = ggml_add(c, x, mask_row(0));
+        if (ref_latent != nullptr) {
+            ggml_tensor* r = ggml_add(c, wan_tokens(ctx, *this, "patch_embedding", ref_latent), mask_row(1));
+            x              = ggml_concat(c, x, r, 1);
+            GGML_ASSERT(timesteps->ne[0] == T);
+            const int64_t ref_frames = (ref_latent->ne[2] + params.patch_size[0] / 2) / params.patch_size[0];
+            timesteps = ggml_concat(c, timesteps, ggml_ext_zeros(c, ref_frames, 1, 1, 1), 0);
+        }
+    }
 
     ggml_tensor* e = ggml_ext_timestep_embedding(c, timesteps, static_cast<int>(params.freq_dim), 10000, 1.0f);
     e = wan_unary(*this, "time_embedding.2", ctx, ggml_silu(c, wan_unary(*this, "time_embedding.0", ctx, e)));
@@ -411,6 +450,11 @@ ggml_tensor* Wan::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
             // The VACE tokens change only here; a tensor carries one cut name.
             sd::ggml_graph_cut::mark_graph_cut(u, "wan." + name, "c");
         }
+        auto inject_at = params.audio_inject_mapping.find(i);
+        if (audio_local != nullptr && inject_at != params.audio_inject_mapping.end()) {
+            x = wan_child<WanAudioInjector>(*this, "audio_injector")
+                    ->forward(ctx, x, L, T, inject_at->second, audio_local, audio_global);
+        }
         sd::ggml_graph_cut::mark_graph_cut(x, "wan." + name, "x");
     }
     return wan_child<Head>(*this, "head")->forward(ctx, x, e);
@@ -423,7 +467,8 @@ ggml_tensor* Wan::unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t t_len, i
 
 ggml_tensor* Wan::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                           ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* time_dim_concat,
-                          ggml_tensor* vace_context, float vace_strength, int N) {
+                          ggml_tensor* vace_context, float vace_strength, int N, ggml_tensor* audio_embed,
+                          ggml_tensor* ref_latent) {
     GGML_ASSERT(N == 1);
     ggml_context* c  = ctx->ctx;
     const int pt = params.patch_size[0], ph = params.patch_size[1], pw = params.patch_size[2];
@@ -441,7 +486,9 @@ ggml_tensor* Wan::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* t
     const int64_t t_len = (x->ne[2] + pt / 2) / pt;
     const int64_t h_len = (H + ph / 2) / ph;
     const int64_t w_len = (W + pw / 2) / pw;
-    ggml_tensor* out = forward_orig(ctx, x, timesteps, context, pe, clip_fea, vace_context, vace_strength);
+    ggml_tensor* out = forward_orig(ctx, x, timesteps, context, pe, clip_fea, vace_context, vace_strength,
+                                    audio_embed, ref_latent);
+    if (ref_latent != nullptr) out = ggml_ext_slice(c, out, 1, 0, t_len * h_len * w_len, true);
     out = unpatchify(c, out, t_len, h_len, w_len);  // [w·pw, h·ph, t·pt, out_dim]
     if (out->ne[0] != W) out = ggml_ext_slice(c, out, 0, 0, W);
     if (out->ne[1] != H) out = ggml_ext_slice(c, out, 1, 0, H);
@@ -480,15 +527,20 @@ sd::Tensor<float> WanRunner::compute(int n_threads, const DiffusionParams& diffu
     auto or_none = [](const sd::Tensor<float>* t) -> const sd::Tensor<float>& { return t != nullptr ? *t : none; };
     const sd::Tensor<float>& vace =
         extra.vace_context != nullptr && !extra.vace_context->empty() ? extra.vace_context->front() : none;
+    const sd::Tensor<float>& ref_latent =
+        params.model_type == "s2v" && diffusion_params.ref_latents != nullptr && !diffusion_params.ref_latents->empty()
+            ? diffusion_params.ref_latents->front()
+            : none;
     return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps, or_none(diffusion_params.context),
                    or_none(diffusion_params.pooled), or_none(diffusion_params.c_concat), none, vace,
-                   extra.vace_strength);
+                   extra.vace_strength, or_none(extra.audio_embed), ref_latent);
 }
 
 sd::Tensor<float> WanRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                                      const sd::Tensor<float>& context, const sd::Tensor<float>& clip_fea,
                                      const sd::Tensor<float>& c_concat, const sd::Tensor<float>& time_dim_concat,
-                                     const sd::Tensor<float>& vace_context, float vace_strength) {
+                                     const sd::Tensor<float>& vace_context, float vace_strength,
+                                     const sd::Tensor<float>& audio_embed, const sd::Tensor<float>& ref_latent) {
     auto refuse = [](const std::string& why) {
         LOG_ERROR("wan: %s", why.c_str());
         return sd::Tensor<float>();
@@ -538,8 +590,29 @@ sd::Tensor<float> WanRunner::compute(int n_threads, const sd::Tensor<float>& x, 
                           std::to_string(params.vace_in_dim) + " channels");
         }
     }
+    if (params.model_type == "s2v" && !audio_embed.empty()) {
+        if (audio_embed.dim() != 3 || ext(audio_embed, 0) != params.audio_dim || ext(audio_embed, 1) != 4 * t_len ||
+            ext(audio_embed, 2) != kWanAudioLayers) {
+            return refuse("the audio features must be [" + std::to_string(params.audio_dim) + ", " +
+                          std::to_string(4 * t_len) + ", " + std::to_string(kWanAudioLayers) +
+                          "]: four frames per latent frame of every feature layer");
+        }
+    }
+    if (params.model_type == "s2v" && !ref_latent.empty()) {
+        if (ref_latent.dim() < 4 || ext(ref_latent, 4) != 1 || ext(ref_latent, 3) != params.in_dim ||
+            ext(ref_latent, 0) != ext(x, 0) || ext(ref_latent, 1) != ext(x, 1) || ext(x, 0) % p[2] != 0 ||
+            ext(x, 1) % p[1] != 0 || ext(ref_latent, 2) % p[0] != 0) {
+            return refuse("the reference latent must have the latent's width and height (whole patches) and " +
+                          std::to_string(params.in_dim) + " channels");
+        }
+        if (timesteps.numel() != t_len) {
+            return refuse("a reference latent needs one timestep per latent frame (" + std::to_string(t_len) + ")");
+        }
+    }
     auto builder = [&]() {
-        return build_graph(x, timesteps, context, clip_fea, c_concat, time_dim_concat, vace_context, vace_strength);
+        return build_graph(x, timesteps, context, clip_fea, c_concat, time_dim_concat, vace_context, vace_strength,
+                           params.model_type == "s2v" ? audio_embed : sd::Tensor<float>(),
+                           params.model_type == "s2v" ? ref_latent : sd::Tensor<float>());
     };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
@@ -548,7 +621,9 @@ ggml_cgraph* WanRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd:
                                     const sd::Tensor<float>& context_tensor, const sd::Tensor<float>& clip_fea_tensor,
                                     const sd::Tensor<float>& c_concat_tensor,
                                     const sd::Tensor<float>& time_dim_concat_tensor,
-                                    const sd::Tensor<float>& vace_context_tensor, float vace_strength) {
+                                    const sd::Tensor<float>& vace_context_tensor, float vace_strength,
+                                    const sd::Tensor<float>& audio_embed_tensor,
+                                    const sd::Tensor<float>& ref_latent_tensor) {
     ggml_cgraph* gf              = new_graph_custom(kWanGraphNodes);
     ggml_tensor* x               = make_input_tensor_f32(this, x_tensor);
     ggml_tensor* timesteps       = make_input_tensor_f32(this, timesteps_tensor);
@@ -557,10 +632,17 @@ ggml_cgraph* WanRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd:
     ggml_tensor* c_concat        = make_input_tensor_f32(this, c_concat_tensor);
     ggml_tensor* time_dim_concat = make_input_tensor_f32(this, time_dim_concat_tensor);
     ggml_tensor* vace_context    = make_input_tensor_f32(this, vace_context_tensor);
+    ggml_tensor* audio_embed     = make_input_tensor_f32(this, audio_embed_tensor);
+    ggml_tensor* ref_latent      = make_input_tensor_f32(this, ref_latent_tensor);
 
     int frames = static_cast<int>(x->ne[2]);
     if (time_dim_concat != nullptr) frames += static_cast<int>(time_dim_concat->ne[2]);
     pe_vec = build_pe(frames, static_cast<int>(x->ne[1]), static_cast<int>(x->ne[0]), 0);
+    if (ref_latent != nullptr) {
+        const std::vector<float> ref_pe = build_pe(static_cast<int>(ref_latent->ne[2]), static_cast<int>(ref_latent->ne[1]),
+                                                   static_cast<int>(ref_latent->ne[0]), s2v_reference_frame_offset(frames));
+        pe_vec.insert(pe_vec.end(), ref_pe.begin(), ref_pe.end());
+    }
     const int64_t half = params.axes_dim_sum / 2;
     const int64_t P    = static_cast<int64_t>(pe_vec.size()) / params.axes_dim_sum / 2;
     ggml_tensor* pe    = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, half, P);
@@ -569,7 +651,7 @@ ggml_cgraph* WanRunner::build_graph(const sd::Tensor<float>& x_tensor, const sd:
     if (c_concat != nullptr) x = ggml_concat(compute_ctx, x, c_concat, 3);
     GGMLRunnerContext rctx = get_context(gf);
     ggml_tensor* out = wan.forward(&rctx, x, timesteps, context, pe, clip_fea, time_dim_concat, vace_context,
-                                   vace_strength, 1);
+                                   vace_strength, 1, audio_embed, ref_latent);
     ggml_build_forward_expand(gf, out);
     return gf;
 }

@@ -5,9 +5,10 @@
 // (one per call, or one per latent frame). VACE models add a shorter stack of blocks reading a
 // control latent whose hints are added after every step-th main block.
 // The model is named from the tensor catalogue (block count, image and VACE tensors) and the model
-// kind; the widths follow from that size class. Refused at construction (std::runtime_error): block
-// counts other than 30 and 40, VACE block counts that do not divide the main count, and the
-// speech-to-video network. Inputs of other widths or sizes than the network takes give an empty
+// kind; the widths follow from that size class. Speech-to-video models (wan_s2v.h) add an audio
+// encoder and injector, a learned token mask and reference-frame tokens at timestep zero. Refused at
+// construction (std::runtime_error): block counts other than 30 and 40 and VACE block counts that do
+// not divide the main count. Inputs of other widths or sizes than the network takes give an empty
 // result (logged); a missing x or timesteps stops the process through the tensor library's assertion.
 #pragma once
 
@@ -152,14 +153,19 @@ public:
 class Wan : public GGMLBlock {
 public:
     explicit Wan(const WanParams& params);
-    // x [W, H, T, in_dim], timesteps [1] or [T'], context [text_dim, M, 1], pe the rotary table;
-    // the rest null when absent -> [W, H, T, out_dim].
+    void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
+    // x [W, H, T, in_dim], timesteps [1] or [T'], context [text_dim, M, 1], pe the rotary table (of
+    // the reference frames too when a reference latent is given); the rest null when absent; for
+    // speech-to-video audio_embed [audio_dim, 4·T, 25] and ref_latent [W, H, T_ref, in_dim]
+    // -> [W, H, T, out_dim].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
                          ggml_tensor* pe, ggml_tensor* clip_fea = nullptr, ggml_tensor* time_dim_concat = nullptr,
-                         ggml_tensor* vace_context = nullptr, float vace_strength = 1.0f, int N = 1);
-    // Tokens of the padded x -> [out_dim·pt·ph·pw, L, 1].
+                         ggml_tensor* vace_context = nullptr, float vace_strength = 1.0f, int N = 1,
+                         ggml_tensor* audio_embed = nullptr, ggml_tensor* ref_latent = nullptr);
+    // Tokens of the padded x (then those of the reference latent) -> [out_dim·pt·ph·pw, L_total, 1].
     ggml_tensor* forward_orig(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context,
-                              ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context, float vace_strength);
+                              ggml_tensor* pe, ggml_tensor* clip_fea, ggml_tensor* vace_context, float vace_strength,
+                              ggml_tensor* audio_embed = nullptr, ggml_tensor* ref_latent = nullptr);
     ggml_tensor* unpatchify(ggml_context* ctx, ggml_tensor* x, int64_t t_len, int64_t h_len, int64_t w_len);
 
     WanParams params;
@@ -178,11 +184,13 @@ public:
     sd::Tensor<float> compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                               const sd::Tensor<float>& context, const sd::Tensor<float>& clip_fea,
                               const sd::Tensor<float>& c_concat, const sd::Tensor<float>& time_dim_concat,
-                              const sd::Tensor<float>& vace_context, float vace_strength);
+                              const sd::Tensor<float>& vace_context, float vace_strength,
+                              const sd::Tensor<float>& audio_embed = {}, const sd::Tensor<float>& ref_latent = {});
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                              const sd::Tensor<float>& context, const sd::Tensor<float>& clip_fea,
                              const sd::Tensor<float>& c_concat, const sd::Tensor<float>& time_dim_concat,
-                             const sd::Tensor<float>& vace_context, float vace_strength);
+                             const sd::Tensor<float>& vace_context, float vace_strength,
+                             const sd::Tensor<float>& audio_embed, const sd::Tensor<float>& ref_latent);
     // The rotary table of a T x H x W latent, time positions from t_offset.
     std::vector<float> build_pe(int T, int H, int W, int t_offset) const;
 

@@ -5,7 +5,7 @@
 // (text-to-video on an odd-width latent, image-to-video with per-frame timesteps and a position
 // table, VACE with its hint schedule) with their graph cuts (the VACE tokens cut where they change). Also the model-type and size-class
 // detection from catalogue names with its log line, the refusals at construction (block counts,
-// VACE counts that do not divide, speech-to-video), and the runner's refusals of inputs it cannot
+// VACE counts that do not divide), and the runner's refusals of inputs it cannot
 // take (the image position table of another row count among them) before any graph is built.
 #include <gtest/gtest.h>
 
@@ -289,8 +289,6 @@ TEST(WanConfigTest, RunnersOfNoWanModelAreRefusedAtConstruction) {
         {VERSION_WAN2, 30, {"vace_blocks.6.after_proj.weight"}, "wan: 7 VACE blocks do not divide the 30 main blocks"},
         {VERSION_WAN2, 30, {"vace_blocks.59.after_proj.weight"},
          "wan: 60 VACE blocks do not divide the 30 main blocks"},
-        {VERSION_WAN2_2_S2V, 40, {"audio_injector.injector.0.q.weight"},
-         "the Wan speech-to-video network is not part of this build"},
     };
     auto backend = graph_test::make_cpu_backend();
     for (const Case& c : cases) {
