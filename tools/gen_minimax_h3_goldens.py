@@ -23,16 +23,22 @@ input 32 -> 48 -> 24, 2 blocks, 1 refiner block.
   than the audio needs; the prediction has one), the audio
   scaled to its own noise level and converted back, the packed prediction.
 
-Run: /usr/bin/python3 tools/gen_minimax_h3_goldens.py
+full_block.txt (slow): a token-refiner block at the published width (5376 in 56 heads of 128,
+gated MLP 14336) over 6 tokens, and its attention with the published rotary table of 16
+frequencies per axis (96 of 128 head dimensions rotated), in float32 with the same fill made in
+chunks.
+
+Run: /usr/bin/python3 tools/gen_minimax_h3_goldens.py [--skip-full]
 """
 import os
 import sys
 
+import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref import minimax_h3 as h3  # noqa: E402
-from sdref.fill import param_value, tensor  # noqa: E402
+from sdref.fill import name_seed, param_value, tensor  # noqa: E402
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(4)
@@ -143,10 +149,42 @@ def net_records():
     return lines
 
 
+def chunked_param(name, shape, chunk=1 << 23):
+    """param_value in float32, the hash fill made chunk by chunk (fill.hash_fill's formula)."""
+    n = int(np.prod(shape))
+    seed = np.uint64(name_seed(name) * 40503)
+    m = np.uint64(0xFFFFFFFF)
+    out = np.empty(n, dtype=np.float32)
+    for b in range(0, n, chunk):
+        h = (np.arange(b, min(n, b + chunk), dtype=np.uint64) * np.uint64(2654435761) + seed) & m
+        h ^= h >> np.uint64(15)
+        h = (h * np.uint64(2246822519)) & m
+        h ^= h >> np.uint64(13)
+        out[b:b + h.size] = (h.astype(np.float64) / 2147483648.0 - 1.0).astype(np.float32)
+    if len(shape) >= 2:
+        out *= np.float32(1.0 / np.sqrt(n // shape[0]))
+    return torch.from_numpy(out.reshape(shape))
+
+
+def full_records():
+    cfg = dict(CFG, hidden=5376, heads=56, head_dim=128, ffn=14336, refiner_layers=1)
+    blk = h3.RefinerBlock(cfg)
+    for name, p in blk.state_dict().items():
+        p.copy_(chunked_param("fb." + name, tuple(p.shape)))
+    x = tensor((6, 5376), 21.0)
+    pos = tensor((6, 3), 2.0) * 8
+    inv = param_value("full.inv_freq", (16,)).float()
+    ang = h3.rope_angles(pos, inv)
+    return [rec("full.ang", ang), rec("full.attn_rope", blk.attn(x, ang)), rec("full.refiner_block", blk(x))]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full_block.txt"), "w") as f:
+            f.write("\n".join(full_records()) + "\n")
 
 
 if __name__ == "__main__":

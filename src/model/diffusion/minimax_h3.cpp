@@ -713,6 +713,7 @@ sd::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const DiffusionParams&
         return refuse("the text context is " + std::to_string(h3_extent(context, 0)) + " wide, the network takes " +
                       std::to_string(config.text_dim));
     }
+    if (context.dim() > 3 || h3_extent(context, 2) != 1) return refuse("one text context at a time");
     if (p.timesteps->empty()) return refuse("no timestep");
     if (extra.video_shift <= 0.0f || extra.audio_shift <= 0.0f) return refuse("the flow shifts must be positive");
 
@@ -776,9 +777,6 @@ ggml_cgraph* MiniMaxH3Runner::build_graph(const DiffusionParams& p, const Tensor
     in.context = make_input_tensor_f32(this, *p.context);
     for (const auto& t : condition_videos) in.condition_videos.push_back(make_input_tensor_f32(this, t));
     for (const auto& t : condition_audios) in.condition_audios.push_back(make_input_tensor_f32(this, t));
-    if (in.context->ne[2] != 1 || ggml_n_dims(in.context) > 3) {
-        in.context = ggml_reshape_3d(compute_ctx, in.context, in.context->ne[0], in.context->ne[1], 1);
-    }
     ggml_tensor* audio_in = ggml_scale(compute_ctx, in.audio, w / v);
     in.audio              = audio_in;
 

@@ -550,6 +550,35 @@ TEST(MiniMaxH3NetworkTest, TinyNetworksMatchTorchWithTheirCuts) {
     }
 }
 
+// 50 blocks (at a small width: the node count does not depend on it) over a layout with a reference
+// video with audio, a reference picture and a text of three stream runs fit the runner's 131072
+// nodes.
+TEST(MiniMaxH3NetworkTest, FiftyBlocksFitTheGraphCapacity) {
+    MiniMaxH3Config cfg = tiny_config();
+    cfg.layers          = 50;
+    cfg.refiner_layers  = 2;
+    NetCase c           = net_cases()[2];
+    c.streams           = {1, 0, 2};
+    c.context           = {40, 3};
+    const TokenLayout layout = build_token_layout(request_of(c));
+    EXPECT_GE(layout.spans.size(), 7u);
+    bt::Graph g(size_t{256} << 20);
+    MiniMaxH3Transformer3DModel net(cfg);
+    net.init(g.ctx(), {}, kPrefix);
+    NetworkInputs in;
+    in.video   = g.new_tensor(GGML_TYPE_F32, {6, 4, 2, 4});
+    in.audio   = g.new_tensor(GGML_TYPE_F32, {3, 2, 6, 1});
+    in.context = g.new_tensor(GGML_TYPE_F32, {40, 3, 1});
+    in.condition_videos = {g.new_tensor(GGML_TYPE_F32, {4, 4, 1, 4}), g.new_tensor(GGML_TYPE_F32, {6, 4, 2, 4})};
+    in.condition_audios = {g.new_tensor(GGML_TYPE_F32, {3, 2, 6, 1}), g.new_tensor(GGML_TYPE_F32, {2, 2, 6, 1})};
+    in.positions  = g.new_tensor(GGML_TYPE_F32, {3, layout.tokens()});
+    in.sinusoidal = g.new_tensor(GGML_TYPE_F32, {32, static_cast<int64_t>(layout.time_values.size())});
+    auto [video, audio] = net.forward(&g.rctx, in, layout);
+    ggml_cgraph* gf     = ggml_new_graph_custom(g.ctx(), 262144, false);
+    ggml_build_forward_expand(gf, MiniMaxH3Runner::pack_outputs(g.ctx(), video, audio));
+    EXPECT_LE(ggml_graph_n_nodes(gf), 131072);
+}
+
 // ---- runner ----
 
 // A runner of the tiny text-to-video network with its weights filled as the reference's.
@@ -649,7 +678,7 @@ TEST(MiniMaxH3RunnerTest, RequestsTheNetworkCannotTakeAreRefused) {
     MiniMaxH3Transformer3DModel shape(tiny_config());
     MiniMaxH3Runner runner(backend.get(), bt::block_catalogue(shape, kPrefix), kPrefix, nullptr);
     const sd::Tensor<float> x({6, 4, 3, 6}), odd({5, 4, 3, 7}), small({6, 4, 3, 4}), t({1}, std::vector<float>{500});
-    const sd::Tensor<float> ctx({40, 5}), wide({48, 5}), none;
+    const sd::Tensor<float> ctx({40, 5}), wide({48, 5}), two({40, 5, 2}), none;
     const sd::Tensor<float> short_streams(std::vector<float>{1, 1}), bad_stream(std::vector<float>{1, 1, 3, 0, 0});
     const sd::Tensor<float> at_end(std::vector<float>{1});
     const TensorFList conds = {sd::Tensor<float>({2, 2, 1, 4}), sd::Tensor<float>({2, 2, 1, 4})};
@@ -672,6 +701,7 @@ TEST(MiniMaxH3RunnerTest, RequestsTheNetworkCannotTakeAreRefused) {
         {&odd, &ctx, 5, nullptr, nullptr, nullptr, nullptr, "minimax_h3: the latent's width and height must be even"},
         {&x, &wide, 5, nullptr, nullptr, nullptr, nullptr, "minimax_h3: the text context is 48 wide, the network takes 40"},
         {&x, &none, 5, nullptr, nullptr, nullptr, nullptr, "minimax_h3: a text context is needed"},
+        {&x, &two, 5, nullptr, nullptr, nullptr, nullptr, "minimax_h3: one text context at a time"},
         {&x, &ctx, 5, &short_streams, nullptr, nullptr, nullptr,
          "minimax_h3: the context stream list has 2 entries for 5 context tokens"},
         {&x, &ctx, 5, &bad_stream, nullptr, nullptr, nullptr, "minimax_h3: context stream 3 is none of 0, 1 and 2"},
