@@ -200,6 +200,20 @@ std::vector<float> row_of(const TokenLayout& l, int64_t token) {
     return {l.positions[3 * token], l.positions[3 * token + 1], l.positions[3 * token + 2]};
 }
 
+// A request of `text` tokens on a W x H latent of `frames` frames with `audio` audio frames, at the
+// noise levels v 0.5 and w 0.2 (times 0.5, 0.8, 0.999 and 1).
+LayoutRequest clip_request(int64_t text, int64_t width, int64_t height, int64_t frames, int64_t audio) {
+    LayoutRequest r;
+    r.text_tokens  = text;
+    r.video_level  = 0.5f;
+    r.audio_level  = 0.2f;
+    r.width        = width;
+    r.height       = height;
+    r.frames       = frames;
+    r.audio_frames = audio;
+    return r;
+}
+
 TEST(MiniMaxH3LayoutTest, SpatialGridsAndFrameTimes) {
     auto [rows32, cols32] = make_spatial_grids(32, 32);
     ASSERT_EQ(cols32.size(), 16u);
@@ -211,12 +225,7 @@ TEST(MiniMaxH3LayoutTest, SpatialGridsAndFrameTimes) {
     EXPECT_TRUE(make_spatial_grids(1, 4).second.empty());
 
     // Seven noisy frames after 3 text tokens: times 3 + (0, 5/3, 25/3, 15, 65/3, 85/3, 30).
-    LayoutRequest r;
-    r.text_tokens  = 3;
-    r.width        = 2;
-    r.height       = 2;
-    r.frames       = 7;
-    r.audio_frames = 1;
+    LayoutRequest r    = clip_request(3, 2, 2, 7, 1);
     r.condition_videos = {{2, 2, 1}};
     r.condition_at_end = {1};
     const TokenLayout l = build_token_layout(r);
@@ -241,14 +250,9 @@ TEST(MiniMaxH3LayoutTest, TimeRowsStreamsAndSpans) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LayoutRequest r;
-        r.text_tokens      = 5;
+        LayoutRequest r    = clip_request(5, 4, 4, 1, 2);
         r.video_level      = c.v;
         r.audio_level      = c.w;
-        r.width            = 4;
-        r.height           = 4;
-        r.frames           = 1;
-        r.audio_frames     = 2;
         r.context_streams  = {1, 1, 0, 0, 2};
         r.condition_videos = {{4, 4, 1}};
         const TokenLayout l = build_token_layout(r);
@@ -265,13 +269,7 @@ TEST(MiniMaxH3LayoutTest, TimeRowsStreamsAndSpans) {
         EXPECT_EQ((std::vector<int64_t>{l.final_video.begin, l.final_video.end}), (std::vector<int64_t>{13, 17}));
     }
     // No stream list: one text span of stream 1.
-    LayoutRequest r;
-    r.text_tokens  = 4;
-    r.video_level  = 0.5f;
-    r.audio_level  = 0.2f;
-    r.width = r.height = 2;
-    r.frames           = 1;
-    r.audio_frames     = 1;
+    LayoutRequest r     = clip_request(4, 2, 2, 1, 1);
     const TokenLayout l = build_token_layout(r);
     EXPECT_EQ((std::vector<int64_t>{l.spans[0].begin, l.spans[0].end, l.spans[0].row}), (std::vector<int64_t>{0, 4, 1}));
     // Reference audio uses row 3·i_r + 2 = 11 with the four times above.
@@ -281,14 +279,7 @@ TEST(MiniMaxH3LayoutTest, TimeRowsStreamsAndSpans) {
 }
 
 TEST(MiniMaxH3LayoutTest, ReferenceBlocksMoveTheClip) {
-    LayoutRequest base;
-    base.text_tokens  = 10;
-    base.video_level  = 0.5f;
-    base.audio_level  = 0.2f;
-    base.width        = 8;
-    base.height       = 2;
-    base.frames       = 1;
-    base.audio_frames = 1;
+    LayoutRequest base          = clip_request(10, 8, 2, 1, 1);
     base.condition_videos       = {{2, 2, 1}, {2, 2, 2}};
     base.condition_audio_frames = {20, 3};
     struct Case {
@@ -331,10 +322,8 @@ TEST(MiniMaxH3LayoutTest, ReferenceBlocksMoveTheClip) {
 }
 
 TEST(MiniMaxH3LayoutTest, TimeTableRows) {
-    LayoutRequest r;
-    r.width = r.height = 2;
-    r.frames = r.audio_frames = 1;
-    r.adaln_curve             = 1000;
+    LayoutRequest r = clip_request(0, 2, 2, 1, 1);
+    r.adaln_curve   = 1000;
     r.video_level             = 0.0f;  // time 1
     r.audio_level             = 0.5f;  // time 0.5
     TokenLayout l = build_token_layout(r);
@@ -350,12 +339,7 @@ TEST(MiniMaxH3LayoutTest, TimeTableRows) {
 }
 
 TEST(MiniMaxH3LayoutTest, ListsThatDoNotFitAreErrors) {
-    LayoutRequest base;
-    base.text_tokens      = 3;
-    base.width            = 2;
-    base.height           = 2;
-    base.frames           = 1;
-    base.audio_frames     = 1;
+    LayoutRequest base    = clip_request(3, 2, 2, 1, 1);
     base.condition_videos = {{2, 2, 1}, {2, 2, 1}};
     struct Case {
         const char* name;
