@@ -38,7 +38,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref import minimax_h3 as h3  # noqa: E402
-from sdref.fill import name_seed, param_value, tensor  # noqa: E402
+from sdref.fill import hash_fill, name_seed, param_value, tensor  # noqa: E402
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(4)
@@ -150,17 +150,11 @@ def net_records():
 
 
 def chunked_param(name, shape, chunk=1 << 23):
-    """param_value in float32, the hash fill made chunk by chunk (fill.hash_fill's formula)."""
+    """param_value in float32, the hash fill made chunk by chunk."""
     n = int(np.prod(shape))
-    seed = np.uint64(name_seed(name) * 40503)
-    m = np.uint64(0xFFFFFFFF)
     out = np.empty(n, dtype=np.float32)
     for b in range(0, n, chunk):
-        h = (np.arange(b, min(n, b + chunk), dtype=np.uint64) * np.uint64(2654435761) + seed) & m
-        h ^= h >> np.uint64(15)
-        h = (h * np.uint64(2246822519)) & m
-        h ^= h >> np.uint64(13)
-        out[b:b + h.size] = (h.astype(np.float64) / 2147483648.0 - 1.0).astype(np.float32)
+        out[b:min(n, b + chunk)] = hash_fill(min(chunk, n - b), name_seed(name), start=b)
     if len(shape) >= 2:
         out *= np.float32(1.0 / np.sqrt(n // shape[0]))
     return torch.from_numpy(out.reshape(shape))
