@@ -19,9 +19,10 @@ input 32 -> 48 -> 24, 2 blocks, 1 refiner block.
 - net_ref: a hidden-wide context (no projection, no refiner); reference blocks Image, Video with
   audio and Audio over condition videos 4x4x1 and 6x4x2 and audios of 3 and 2 frames, a 6x4x2
   clip with 3 audio frames, timestep 200.
-- run.*: the runner on the net_t2v network: a 5-D packed latent with 2 extra channels (one more
-  than the audio needs; the prediction has one), the audio
-  scaled to its own noise level and converted back, the packed prediction.
+- run.*, run_key.*: the runner on the net_t2v network (a 5-D packed latent with 2 extra channels,
+  one more than the audio needs: the prediction has one) and on the net_key network (time table,
+  keyframes as reference latents): the audio scaled to its own noise level and converted back,
+  the packed prediction.
 
 full_block.txt (slow): a token-refiner block at the published width (5376 in 56 heads of 128,
 gated MLP 14336) over 6 tokens, and its attention with the published rotary table of 16
@@ -117,28 +118,35 @@ def net_case(name, cfg, t, video_whf, audio_frames, context, cond_videos=(), con
     return lines, net, (video, audio, context, lay, v, w)
 
 
+def runner_records(name, net, inputs, extra_channels, cond_videos=()):
+    """The runner's packed prediction: the audio scaled to its level, the network, the audio brought
+    back to the video schedule (shifts 12 and 3), packed behind the video with zeros."""
+    video, audio, context, lay, v, w = inputs
+    A = audio * (w / v)
+    vp, ap = net(video, A, context, lay, cond_videos)
+    r = 12.0 / 3.0
+    a_res = (1 - r) * A + (1 + (r - 1) * w) * ap
+    plane = video[0].numel()
+    need = -(-audio.numel() // plane)
+    filler = extra_channels * plane - audio.numel()
+    packed = torch.cat([video.reshape(-1), audio.reshape(-1), tensor((filler,), 40.0).double()])
+    out = torch.cat([vp.reshape(-1), a_res.reshape(-1), torch.zeros(need * plane - audio.numel(), dtype=torch.float64)])
+    return [rec(name + ".packed", packed), rec(name + ".out", out)]
+
+
 def net_records():
     lines = []
     ctx = tensor((5, 40), 30.0).double()
-    l1, net, (video, audio, context, lay, v, w) = net_case("net_t2v", CFG, 500.0, (6, 4, 3), 5, ctx,
-                                                           streams=(1, 1, 0, 0, 2))
-    lines += l1
-    # The runner on the same network: packed [6, 4, 3, 4 + 2, 1] (72 plane values; 60 audio values).
-    A = audio * (w / v)
-    vp, ap = net(video, A, context, lay)
-    r = 12.0 / 3.0
-    a_res = (1 - r) * A + (1 + (r - 1) * w) * ap
-    plane = 6 * 4 * 3
-    packed = torch.cat([video.reshape(-1), audio.reshape(-1), tensor((2 * plane - audio.numel(),), 40.0).double()])
-    # The prediction has the one channel the audio needs: 60 values, then 12 zeros.
-    out = torch.cat([vp.reshape(-1), a_res.reshape(-1), torch.zeros(plane - audio.numel(), dtype=torch.float64)])
-    lines += [rec("run.packed", packed), rec("run.out", out)]
+    l1, net, inputs = net_case("net_t2v", CFG, 500.0, (6, 4, 3), 5, ctx, streams=(1, 1, 0, 0, 2))
+    # Packed [6, 4, 3, 4 + 2, 1]: 72 plane values, 60 audio values, one channel more than needed.
+    lines += l1 + runner_records("run", net, inputs, 2)
 
     key_cfg = dict(CFG, curve=5)
     conds = [tensor((4, 1, 4, 6), 31.0).double(), tensor((4, 2, 6, 4), 32.0).double()]
-    l2, _, _ = net_case("net_key", key_cfg, 900.0, (6, 4, 6), 4, tensor((4, 40), 33.0).double(), cond_videos=conds,
-                        at_end=(0, 1))
-    lines += l2
+    l2, net, inputs = net_case("net_key", key_cfg, 900.0, (6, 4, 6), 4, tensor((4, 40), 33.0).double(),
+                               cond_videos=conds, at_end=(0, 1))
+    # Packed [6, 4, 6, 4 + 1]: 144 plane values, 48 audio values.
+    lines += l2 + runner_records("run_key", net, inputs, 1, conds)
 
     conds = [tensor((4, 1, 4, 4), 34.0).double(), tensor((4, 2, 4, 6), 35.0).double()]
     auds = [tensor((6, 2, 3), 36.0).double(), tensor((6, 2, 2), 37.0).double()]

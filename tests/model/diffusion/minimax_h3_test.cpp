@@ -4,7 +4,8 @@
 // over two spans (embedder and time-table mode), the final layer; three tiny networks (text with
 // stream ids, keyframes at the start and end under a time table, reference picture / video with
 // audio / audio under a hidden-wide context) whose token layouts come from the host layout and are
-// checked against the reference's; the runner on a packed latent. Also the configuration read
+// checked against the reference's; the runner on packed latents of both ranks (the time-table
+// network with keyframes as reference latents among them). Also the configuration read
 // back from catalogue names with its log line, the token layout's positions, spans and time rows,
 // the packed-latent split and pack, the refusals at construction (a one-row time table, a rotary
 // table wider than a head) and of requests the network cannot take.
@@ -565,10 +566,11 @@ TEST(MiniMaxH3NetworkTest, FiftyBlocksFitTheGraphCapacity) {
 
 // ---- runner ----
 
-// A runner of the tiny text-to-video network with its weights filled as the reference's.
+// A runner of a tiny network with its weights filled as the reference's.
 struct LoadedRunner {
-    LoadedRunner() : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
-        MiniMaxH3Transformer3DModel shape(tiny_config());
+    explicit LoadedRunner(int64_t curve)
+        : backend(graph_test::make_cpu_backend()), manager(std::make_shared<graph_test::RecordingManager>()) {
+        MiniMaxH3Transformer3DModel shape(tiny_config(curve));
         runner = std::make_unique<MiniMaxH3Runner>(backend.get(), bt::block_catalogue(shape, kPrefix), kPrefix, manager);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend.get());
         std::map<std::string, ggml_tensor*> tensors;
@@ -588,32 +590,65 @@ struct LoadedRunner {
     ggml_backend_buffer_t buffer = nullptr;
 };
 
-TEST(MiniMaxH3RunnerTest, PackedLatentRunMatchesTorch) {
-    LoadedRunner loaded;
-    EXPECT_EQ(loaded.runner->config.layers, 2);
-    EXPECT_EQ(loaded.runner->config.text_dim, 40);
-    const sd::Tensor<float> x({6, 4, 3, 6, 1}, golden("run.packed"));
-    const sd::Tensor<float> t({1}, std::vector<float>{500.0f});
-    const sd::Tensor<float> ctx({40, 5, 1}, golden("net_t2v.context"));
-    const sd::Tensor<float> streams(std::vector<float>{1, 1, 0, 0, 2});
-    DiffusionParams p;
-    p.x         = &x;
-    p.timesteps = &t;
-    p.context   = &ctx;
-    MiniMaxH3Extra extra;
-    extra.context_streams = &streams;
-    extra.audio_frames    = 5;
-    p.extra               = extra;
-    const sd::Tensor<float> out = loaded.runner->compute(1, p);
-    // One channel more than the audio needs comes in; the prediction has just the needed one.
-    ASSERT_EQ(out.shape(), (std::vector<int64_t>{6, 4, 3, 5, 1}));
-    bt::expect_near_all(out.values(), golden("run.out"), 1e-3f, "packed prediction");
-    // A 4-D latent gives a 4-D prediction of the same values.
-    const sd::Tensor<float> x4({6, 4, 3, 6}, golden("run.packed"));
-    p.x                          = &x4;
-    const sd::Tensor<float> out4 = loaded.runner->compute(1, p);
-    ASSERT_EQ(out4.shape(), (std::vector<int64_t>{6, 4, 3, 5}));
-    bt::expect_near_all(out4.values(), golden("run.out"), 1e-3f, "4-D");
+// The embedder network on a 5-D packed latent with one channel more than its audio needs (the
+// prediction has just the needed one), and the time-table network with its keyframes as reference
+// latents on a 4-D packed latent; each also at the other rank.
+TEST(MiniMaxH3RunnerTest, PackedLatentRunsMatchTorch) {
+    struct Case {
+        std::string name, net;
+        int64_t curve;
+        std::vector<int64_t> packed, out;
+    };
+    const Case cases[] = {
+        {"run", "net_t2v", 0, {6, 4, 3, 6, 1}, {6, 4, 3, 5, 1}},
+        {"run_key", "net_key", 5, {6, 4, 6, 5}, {6, 4, 6, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NetCase* nc = nullptr;
+        const std::vector<NetCase> all = net_cases();
+        for (const NetCase& n : all) {
+            if (n.name == c.net) nc = &n;
+        }
+        ASSERT_NE(nc, nullptr);
+        LoadedRunner loaded(c.curve);
+        EXPECT_EQ(loaded.runner->config.layers, 2);
+        EXPECT_EQ(loaded.runner->config.adaln_curve, c.curve);
+        const sd::Tensor<float> t({1}, std::vector<float>{nc->timestep});
+        const sd::Tensor<float> ctx({nc->context[0], nc->context[1], 1}, golden(c.net + ".context"));
+        const sd::Tensor<float> streams(std::vector<float>(nc->streams.begin(), nc->streams.end()));
+        const sd::Tensor<float> at_end(std::vector<float>(nc->at_end.begin(), nc->at_end.end()));
+        TensorFList conds;
+        for (size_t i = 0; i < nc->cond_videos.size(); ++i) {
+            const auto& e = nc->cond_videos[i];
+            conds.emplace_back(std::vector<int64_t>{e[0], e[1], e[2], 4, 1}, golden(c.net + ".cond_video" + std::to_string(i)));
+        }
+        DiffusionParams p;
+        p.timesteps   = &t;
+        p.context     = &ctx;
+        p.ref_latents = conds.empty() ? nullptr : &conds;
+        MiniMaxH3Extra extra;
+        extra.context_streams  = nc->streams.empty() ? nullptr : &streams;
+        extra.condition_at_end = nc->at_end.empty() ? nullptr : &at_end;
+        extra.audio_frames     = static_cast<int32_t>(nc->audio_frames);
+        p.extra                = extra;
+        for (const bool other_rank : {false, true}) {
+            std::vector<int64_t> in_shape = c.packed, out_shape = c.out;
+            if (other_rank && in_shape.size() == 5) {
+                in_shape.pop_back();
+                out_shape.pop_back();
+            } else if (other_rank) {
+                in_shape.push_back(1);
+                out_shape.push_back(1);
+            }
+            SCOPED_TRACE(in_shape.size());
+            const sd::Tensor<float> x(in_shape, golden(c.name + ".packed"));
+            p.x                         = &x;
+            const sd::Tensor<float> out = loaded.runner->compute(1, p);
+            ASSERT_EQ(out.shape(), out_shape);
+            bt::expect_near_all(out.values(), golden(c.name + ".out"), 1e-3f, "packed prediction");
+        }
+    }
 }
 
 TEST(MiniMaxH3RunnerTest, NoiseLevelsOfTheTwoSchedules) {
