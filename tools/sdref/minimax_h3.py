@@ -356,9 +356,9 @@ class MiniMaxH3(nn.Module):
 
     def time_vectors(self, lay):
         if self.cfg["curve"] <= 0:
-            return self.time_embedder(sinusoid(self.cfg["freq_dim"], lay["times"]))
+            return self.time_embedder(sinusoid(self.cfg["freq_dim"], lay["times"]).to(self.condition_proj.weight.dtype))
         i0 = torch.tensor(lay["idx0"])
-        wt = torch.tensor(lay["weights"], dtype=torch.float64)[:, None]
+        wt = torch.tensor(lay["weights"], dtype=self.adaln_t_table.dtype)[:, None]
         r0, r1 = self.adaln_t_table[i0], self.adaln_t_table[i0 + 1]
         return r0 + (r1 - r0) * wt
 
