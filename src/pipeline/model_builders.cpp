@@ -36,6 +36,7 @@
 #include "model/diffusion/ltxav.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
+#include "model/diffusion/minimax_h3.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pid.h"
@@ -86,6 +87,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
+        case VERSION_MINIMAX_H3:
         case VERSION_KREA2:
         case VERSION_HIDREAM_O1:
         case VERSION_PID:
@@ -374,6 +376,10 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                     context.backends.runtime_backend(SD_BACKEND_MODULE_AUDIO_ENCODER), context.tensor_storage,
                     "wav2vec2.", context.model_manager);
             }
+        } else if (version == VERSION_MINIMAX_H3) {
+            made.cond_stage_model = llm_embedder(true);
+            made.diffusion_model  = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_KREA2) {
             // The prompt encoder with its vision tower: reference pictures join the description.
             made.cond_stage_model = llm_embedder(true);

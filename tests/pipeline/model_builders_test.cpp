@@ -35,6 +35,7 @@
 #include "model/diffusion/ltxav.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
+#include "model/diffusion/minimax_h3.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pid.h"
@@ -699,6 +700,46 @@ TEST(ModelBuilders, Krea2Row) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_KREA2), none));
     EXPECT_EQ(log.count("failed to build model runners: Krea2: block width 100 does not split into 48 heads",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// MiniMax-H3: the LLM embedder with its vision tower and the MiniMax-H3 network read from the file;
+// a one-row time table fails the group with the network's sentence.
+TEST(ModelBuilders, MiniMaxH3Row) {
+    const std::string dm = "model.diffusion_model.";
+    const auto add       = [](BuildSetup& b, const std::string& name, std::vector<int64_t> ne) {
+        b.storage[name] = bt::storage_entry(name, ne.size() == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+    };
+    BuildSetup s;
+    add(s, dm + "video_patch_proj.weight", {16, 64});
+    add(s, dm + "blocks.0.attn.q_norm.weight", {32});
+    add(s, dm + "blocks.0.attn.qkv_proj.weight", {64, 192});
+    add(s, dm + "blocks.0.mlp.fc1.weight", {64, 96});
+    add(s, dm + "rope.inv_freq", {4});
+    add(s, "text_encoders.llm.visual.merger.ln_q.weight", {1280});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_MINIMAX_H3), out));
+    auto* net = dynamic_cast<MiniMaxH3::MiniMaxH3Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->describe(), "minimax_h3");
+    EXPECT_EQ(net->config.hidden, 64);
+    EXPECT_EQ(net->config.heads, 2);
+    EXPECT_EQ(net->config.video_in_channels, 4);
+    EXPECT_EQ(net->config.layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_TRUE(llm->llm->enable_vision);
+
+    BuildSetup bad;
+    add(bad, dm + "adaln_t_table", {2688, 1});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_MINIMAX_H3), none));
+    EXPECT_EQ(log.count("failed to build model runners: minimax_h3: the time table adaln_t_table has a single row; "
+                        "at least two are needed",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
