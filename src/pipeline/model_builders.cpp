@@ -22,6 +22,7 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hunyuan_video.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/lens.h"
 #include "model/diffusion/llada_image.h"
@@ -73,6 +74,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_I2V:
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
+        case VERSION_HUNYUAN_VIDEO:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -343,6 +345,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             if (version == VERSION_WAN2_2_S2V && find(context.tensor_storage, "wav2vec2.encoder.layer_norm.bias")) {
                 throw std::runtime_error("the speech-to-video audio encoder is not part of this build");
             }
+        } else if (version == VERSION_HUNYUAN_VIDEO) {
+            // Qwen2.5-VL for the prompt; the embedder adds the ByT5 glyph encoder when the file has one.
+            made.cond_stage_model = llm_embedder(false);
+            made.diffusion_model  = std::make_shared<Hunyuan::HunyuanVideoRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
