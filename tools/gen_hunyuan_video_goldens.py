@@ -27,7 +27,7 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_wan_goldens import engine_param, rec  # noqa: E402
+from gen_wan_goldens import fill_params, rec  # noqa: E402
 from sdref import hunyuan_video as hv  # noqa: E402
 from sdref.fill import tensor  # noqa: E402
 
@@ -35,11 +35,6 @@ torch.set_grad_enabled(False)
 torch.set_num_threads(4)
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "hunyuan_video")
 PREFIX = "model.diffusion_model."
-
-
-def fill_params(module, prefix):
-    for name, p in module.state_dict().items():
-        p.copy_(engine_param(prefix + name, tuple(p.shape)))
 
 
 def block_records():
