@@ -39,6 +39,7 @@
 #include "model/te/numbered_blocks.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/hunyuan_video_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -436,12 +437,15 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         made.first_stage_model = make_tae(false);
     } else {
         LOG_INFO("using VAE for encoding / decoding");
-        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV || effective == VERSION_HUNYUAN_VIDEO) {
+        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV) {
             LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
             return false;
         }
         if (uses_wan_autoencoder(effective)) {
             made.first_stage_model = std::make_shared<WAN::WanVAERunner>(
+                backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
+        } else if (effective == VERSION_HUNYUAN_VIDEO) {
+            made.first_stage_model = std::make_shared<Hunyuan::HunyuanVideoVAERunner>(
                 backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
         } else if (effective == VERSION_MAGE_FLOW) {
             made.first_stage_model = std::make_shared<MageVAE::MageVAERunner>(backend, context.tensor_storage,

@@ -37,6 +37,7 @@
 #include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
+#include "model/vae/hunyuan_video_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -902,12 +903,24 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         ASSERT_NE(mage, nullptr);
         EXPECT_EQ(mage->prefix, "first_stage_model");
     }
+    for (bool with_encoder : {false, true}) {
+        // Hunyuan Video: decode-only unless the file holds the encoder's first convolution.
+        BuildSetup s;
+        const std::string name = "first_stage_model.encoder.conv_in.conv.weight";
+        if (with_encoder) s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, {3, 3, 3, 3 * 128});
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_HUNYUAN_VIDEO), {}, out));
+        auto* hunyuan = dynamic_cast<Hunyuan::HunyuanVideoVAERunner*>(out.first_stage_model.get());
+        ASSERT_NE(hunyuan, nullptr);
+        EXPECT_EQ(hunyuan->prefix, "first_stage_model");
+        EXPECT_EQ(hunyuan->version, VERSION_HUNYUAN_VIDEO);
+        EXPECT_EQ(hunyuan->decode_only, !with_encoder);
+    }
     struct Missing {
         SDVersion version;
         sd::model_builders::VAEOptions options;
         const char* message;
     } missing[] = {
-        {VERSION_HUNYUAN_VIDEO, {}, "the autoencoder of Hunyuan Video models is not part of this build"},
         {VERSION_LTXAV, {}, "the autoencoder of LTXAV models is not part of this build"},
         {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
         {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},

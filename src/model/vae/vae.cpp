@@ -40,6 +40,29 @@ int VAE::get_scale_factor() const {
     }
 }
 
+sd::Tensor<float> VAE::single_video_input(const sd::Tensor<float>& input, int64_t channels) const {
+    const std::string desc = get_desc();
+    if (input.dim() != 4 && input.dim() != 5) {
+        LOG_ERROR("%s: expected pictures [W, H, C, N] or videos [W, H, T, C, N], got %s", desc.c_str(),
+                  sd::shape_to_string(input.shape()).c_str());
+        return {};
+    }
+    sd::Tensor<float> x = input;
+    if (x.dim() == 4) x.unsqueeze_(2);
+    const std::vector<int64_t>& s = x.shape();
+    if (s[4] != 1) {
+        LOG_ERROR("%s: videos are processed one at a time, got a batch of %lld", desc.c_str(),
+                  static_cast<long long>(s[4]));
+        return {};
+    }
+    if (s[3] != channels) {
+        LOG_ERROR("%s: expected %lld channels, got %lld", desc.c_str(), static_cast<long long>(channels),
+                  static_cast<long long>(s[3]));
+        return {};
+    }
+    return x;
+}
+
 sd::Tensor<float> VAE::encode(int n_threads, const sd::Tensor<float>& x, sd_tiling_params_t& tiling,
                               bool circular_x, bool circular_y) {
     const int64_t t0 = ggml_time_ms();

@@ -82,6 +82,9 @@ public:
                                                    VAETemporalDirection direction, const sd_tiling_params_t& tiling);
     // Picture pixels per latent cell along each axis, by model kind.
     int get_scale_factor() const;
+    // A picture [W, H, C, N] or video [W, H, T, C, N] as one video [W, H, T, channels, 1]; empty
+    // after an error line naming the runner when the rank, the batch or the channels differ.
+    sd::Tensor<float> single_video_input(const sd::Tensor<float>& input, int64_t channels) const;
 
     SDVersion version;
     std::string prefix;

@@ -331,30 +331,14 @@ WanVAERunner::~WanVAERunner() {
 
 sd::Tensor<float> WanVAERunner::checked_input(const sd::Tensor<float>& input, bool decode_graph) {
     const std::string desc = get_desc();
-    if (input.dim() != 4 && input.dim() != 5) {
-        LOG_ERROR("%s: expected pictures [W, H, C, N] or videos [W, H, T, C, N], got %s", desc.c_str(),
-                  sd::shape_to_string(input.shape()).c_str());
-        return {};
-    }
-    if (!decode_graph && decode_only) {
+    if (!decode_graph && decode_only && (input.dim() == 4 || input.dim() == 5)) {
         LOG_ERROR("%s: this autoencoder was built for decoding only", desc.c_str());
         return {};
     }
-    sd::Tensor<float> x = input;
-    if (x.dim() == 4) x.unsqueeze_(2);
+    const int p               = model.patch_size;
+    const sd::Tensor<float> x = single_video_input(input, decode_graph ? model.z_dim : model.image_channels / (p * p));
+    if (x.empty()) return {};
     const std::vector<int64_t>& s = x.shape();
-    const int p                   = model.patch_size;
-    const int64_t channels        = decode_graph ? model.z_dim : model.image_channels / (p * p);
-    if (s[4] != 1) {
-        LOG_ERROR("%s: videos are processed one at a time, got a batch of %lld", desc.c_str(),
-                  static_cast<long long>(s[4]));
-        return {};
-    }
-    if (s[3] != channels) {
-        LOG_ERROR("%s: expected %lld channels, got %lld", desc.c_str(), static_cast<long long>(channels),
-                  static_cast<long long>(s[3]));
-        return {};
-    }
     if (version == VERSION_QWEN_IMAGE_2_1 && s[2] > 1) {
         LOG_ERROR("%s: the Qwen Image 2.1 autoencoder takes single pictures, got %lld frames", desc.c_str(),
                   static_cast<long long>(s[2]));

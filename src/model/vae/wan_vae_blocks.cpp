@@ -117,20 +117,31 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->conv2d_direct, false, false, scale);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    auto conv = [&](ggml_tensor* input) {
+    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale);
+}
+
+ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                               int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
+                               float scale, int64_t column_budget) {
+    ggml_context* c = ctx->ctx;
+    auto conv       = [&](ggml_tensor* input) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false, ctx->conv3d_direct,
-                                scale);
+                                      stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false,
+                                      ctx->conv3d_direct, scale);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
     const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
-    if (ctx->conv3d_direct || w->ne[2] == 1 || frames < 2) return conv(x);
-    // One output frame at a time: the column expansion of a whole chunk would hold every frame's
-    // neighbourhoods at once.
+    // Groups of output frames whose column expansion (16-bit, at most the input's plane per frame)
+    // stays within the budget: a whole long chunk's would hold every frame's neighbourhoods at once,
+    // and single frames would add graph nodes per frame where the planes are small.
+    const int64_t per_frame         = x->ne[0] * x->ne[1] * w->ne[0] * w->ne[1] * w->ne[2] * in_channels * 2;
+    const int64_t group             = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
+    if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x);
     std::vector<ggml_tensor*> outs;
-    for (int64_t t = 0; t < frames; ++t) {
+    for (int64_t t = 0; t < frames; t += group) {
+        const int64_t n     = std::min(group, frames - t);
         const int64_t first = t * stride[0];
-        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + reach, true)));
+        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true)));
     }
     return ggml_ext_vec_concat(c, outs, 2);
 }
