@@ -87,13 +87,14 @@ std::vector<TensorSpec> byt5_tensors() {
     return sd_test::t5_encoder_tensors(c);
 }
 
-// The published decoder (no encoder: the runner decodes only), F16 kernels.
+// The published decoder (no encoder: the runner decodes only), F16 kernels; the 3-D kernels are
+// written 5-D (the reader folds them), so that their values scale with the whole fan-in.
 std::vector<TensorSpec> decoder_tensors() {
     const std::string head = "first_stage_model.";
     std::vector<TensorSpec> out;
     for (const auto& [name, ne] : wan_test::published_names("hunyuan_video_vae_names.txt")) {
         if (name.rfind(head + "decoder.", 0) != 0) continue;
-        out.push_back({name.substr(head.size()), wan_test::folded(ne), ne.size() >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32});
+        out.push_back({name.substr(head.size()), ne, ne.size() >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32});
     }
     return out;
 }
@@ -131,6 +132,8 @@ TEST(HunyuanVideoDraw, TextToVideoNineFramesAtSixtyFourWithGlyphText) {
     const sd_vid_gen_params_t p =
         sd_test::small_video_request("a shop sign reading \"OPEN\" at dusk", "", 9, 24, 5);
     sd_test::draw_video(ctx, p, log, dir, "hunyuan-frame");
+    // The quoted text went through the ByT5 encoder (the negative prompt has none).
+    EXPECT_EQ(log.count("t5 compute buffer size"), 1);
     EXPECT_TRUE(log.contains("generate_video 64x64x9"));
     free_sd_ctx(ctx);
     for (const std::string& f : {net, llm, byt5, vae}) std::filesystem::remove(f);
