@@ -19,6 +19,11 @@ rounded to 16-bit floats). Inputs use the sinusoid fill by fixed seeds. Records 
   and cut back), a 16-wide pooled vector, ByT5 without condition-type rows (after the text) and
   a second timestep of 0 (halved: no vision_in).
 
+full.txt (the slow test's, in single precision): the blocks at the family's fixed widths, the
+token refiner from the 3584-wide text states to 2048 in 16 heads over 8 tokens, the ByT5 mapper
+to 2048 over 4 tokens, and one double-stream block over 8 text and 2x2x3 image tokens with the
+published rotary table.
+
 Run: /usr/bin/python3 tools/gen_hunyuan_video_goldens.py
 """
 import os
@@ -84,10 +89,36 @@ def net_records():
     return lines
 
 
+def full_records():
+    lines = []
+    ref = hv.TokenRefiner(3584, 2048, 16)
+    fill_params(ref, "full_refiner.")
+    x = tensor((1, 8, 3584), 21.0)
+    lines += [rec("full.refiner_x", x), rec("full.refiner", ref(x, torch.tensor([400.0])))]
+    del ref
+
+    m = hv.ByT5Mapper(hv.BYT5_DIM, 2048)
+    fill_params(m, "full_byt5.")
+    b = tensor((1, 4, hv.BYT5_DIM), 22.0)
+    lines += [rec("full.byt5_x", b), rec("full.byt5", m(b))]
+    del m
+
+    blk = hv.flux.DoubleStreamBlock(hv.flux.FluxParams(hidden_size=2048, num_heads=16, mlp_ratio=4.0, qkv_bias=True))
+    fill_params(blk, "full_double.")
+    img, txt, vec = tensor((1, 12, 2048), 23.0), tensor((1, 8, 2048), 24.0), tensor((1, 2048), 25.0)
+    pe = hv.rotary(8, 2, 2, 3).float()
+    lines += [rec("full.img_in", img), rec("full.txt_in", txt), rec("full.vec", vec)]
+    img, txt = blk(img, txt, vec, pe)
+    lines += [rec("full.img", img), rec("full.txt", txt)]
+    return lines
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    with open(os.path.join(OUT, "full.txt"), "w") as f:
+        f.write("\n".join(full_records()) + "\n")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,14 @@ def t_embed(t, factor=1.0):
     return flux.timestep_embedding(t.double(), 256, 10000, factor)
 
 
+def rotary(text_len, tp, hp, wp, axes=(16, 56, 56), theta=256.0):
+    """The table of text_len text positions at (0, 0, 0) followed by the tp x hp x wp patch grid."""
+    t, h, w = torch.meshgrid(torch.arange(tp), torch.arange(hp), torch.arange(wp), indexing="ij")
+    grid = torch.stack([t, h, w], dim=-1).reshape(-1, 3)
+    ids = torch.cat([torch.zeros(text_len, 3, dtype=grid.dtype), grid]).double()[None]
+    return flux.embed_nd(ids, axes, theta)
+
+
 def attention(q, k, v, heads):
     b, l, c = q.shape
     d = c // heads
@@ -122,12 +130,6 @@ class HunyuanVideo(nn.Module):
             return x
         return x + self.cond_type_embedding.weight[row][None, None]
 
-    def rotary(self, text_len, tp, hp, wp):
-        t, h, w = torch.meshgrid(torch.arange(tp), torch.arange(hp), torch.arange(wp), indexing="ij")
-        grid = torch.stack([t, h, w], dim=-1).reshape(-1, 3)
-        ids = torch.cat([torch.zeros(text_len, 3, dtype=grid.dtype), grid]).double()[None]
-        return flux.embed_nd(ids, self.axes, self.theta)
-
     def forward(self, x, t, context, guidance=None, y=None, byt5=None, vision=None, t_r=None):
         """x (1, C, T, H, W) with C up to in_channels (zero channels appended); -> (1, Co, T, H, W)."""
         b, c, T, H, W = x.shape
@@ -156,7 +158,7 @@ class HunyuanVideo(nn.Module):
         if vision is not None and self.vision:
             txt = torch.cat([self.add_cond(self.vision_in(vision), 2), txt], dim=1)
 
-        pe = self.rotary(txt.shape[1], tp, hp, wp)
+        pe = rotary(txt.shape[1], tp, hp, wp, self.axes, self.theta)
         for blk in self.double_blocks:
             img, txt = blk(img, txt, vec, pe)
         if len(self.single_blocks) > 0:
