@@ -117,6 +117,34 @@ TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
     }
 }
 
+// The condition-type rows keep the file's type (here F32, F16 and Q8_0) and are added to every
+// token as 32-bit values: row k of the table over zero tokens gives the row itself.
+TEST(HunyuanVideoNetworkTest, ConditionTypeRowsInTheFileType) {
+    Hunyuan::HunyuanVideoConfig c = small_config();
+    c.use_cond_type_embedding     = true;
+    const std::string name        = kPrefix + ".cond_type_embedding.weight";
+    std::vector<float> table(256 * 3);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i / 256 + 1) + 0.25f * ((i % 7) / 7.0f);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        String2TensorStorage storage;
+        storage[name] = bt::storage_entry(name, type, {256, 3});
+        bt::Graph g(size_t{128} << 20);
+        Hunyuan::HunyuanVideoModel net(c);
+        net.init(g.ctx(), storage, kPrefix);
+        ggml_tensor* w = net.params.at("cond_type_embedding.weight");
+        ASSERT_EQ(w->type, type);
+        bt::Graph::set(w, table);
+        for (int64_t row = 0; row < 3; ++row) {
+            ggml_tensor* out = net.add_cond_type(&g.rctx, input(g, std::vector<float>(256 * 2, 0.0f), {256, 2, 1}), row);
+            ASSERT_EQ(out->type, GGML_TYPE_F32);
+            std::vector<float> want;
+            for (int k = 0; k < 2; ++k) want.insert(want.end(), table.begin() + row * 256, table.begin() + (row + 1) * 256);
+            bt::expect_near_all(g.compute(out), want, 1e-2f, "row " + std::to_string(row));
+        }
+    }
+}
+
 struct FilledHunyuanRunner : pf::OwnedFilledRunner<Hunyuan::HunyuanVideoRunner> {
     explicit FilledHunyuanRunner(const String2TensorStorage& storage)
         : OwnedFilledRunner(kPrefix, [&](ggml_backend_t b, const auto& m) {
