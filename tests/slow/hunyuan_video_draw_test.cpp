@@ -3,9 +3,9 @@
 // heads of the rotary width, the token refiner, the ByT5 mapper and the condition-type rows; 65
 // input and 32 latent channels), a Qwen2.5-VL text model of 27 layers (the prompt's hidden states
 // come from layer 26) at width 64 with the built-in vocabulary, a ByT5 encoder of one block at its
-// fixed width 1472, and the published Hunyuan Video decoder. A prompt with a quoted text (the
-// glyph states join the text tokens) draws nine frames at 64x64 in two steps; the frames are
-// written as PNG files. The files are written into the process folder and deleted afterwards.
+// fixed width 1472, and the published Hunyuan Video autoencoder. A prompt with a quoted text (the
+// glyph states join the text tokens) draws nine frames at 64x64 in two steps, from the text alone
+// and from a start picture; the frames are written as PNG files. The files are written into the process folder and deleted afterwards.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,24 +87,23 @@ std::vector<TensorSpec> byt5_tensors() {
     return sd_test::t5_encoder_tensors(c);
 }
 
-// The published decoder (no encoder: the runner decodes only), F16 kernels; the 3-D kernels are
-// written 5-D (the reader folds them), so that their values scale with the whole fan-in.
-std::vector<TensorSpec> decoder_tensors() {
+// The published autoencoder, F16 kernels; the 3-D kernels are written 5-D (the reader folds them),
+// so that their values scale with the whole fan-in.
+std::vector<TensorSpec> autoencoder_tensors() {
     const std::string head = "first_stage_model.";
     std::vector<TensorSpec> out;
     for (const auto& [name, ne] : wan_test::published_names("hunyuan_video_vae_names.txt")) {
-        if (name.rfind(head + "decoder.", 0) != 0) continue;
         out.push_back({name.substr(head.size()), ne, ne.size() >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32});
     }
     return out;
 }
 
-TEST(HunyuanVideoDraw, TextToVideoNineFramesAtSixtyFourWithGlyphText) {
+TEST(HunyuanVideoDraw, TextAndPictureToVideoNineFramesAtSixtyFourWithGlyphText) {
     const auto& dir         = sd_test::process_dir();
     const std::string net   = (dir / "hunyuan-video-small.gguf").string();
     const std::string llm   = (dir / "qwen2.5vl-27.gguf").string();
     const std::string byt5  = (dir / "byt5-one-block.gguf").string();
-    const std::string vae   = (dir / "hunyuan-video-decoder.safetensors").string();
+    const std::string vae   = (dir / "hunyuan-video-vae.safetensors").string();
     std::string err;
     ASSERT_TRUE(qwen_set::write_streamed(net, hunyuan_tensors(), 1, &err)) << err;
     ASSERT_TRUE(qwen_set::write_streamed(
@@ -112,7 +111,7 @@ TEST(HunyuanVideoDraw, TextToVideoNineFramesAtSixtyFourWithGlyphText) {
         &err))
         << err;
     ASSERT_TRUE(qwen_set::write_streamed(byt5, byt5_tensors(), 3, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(vae, decoder_tensors(), 4, &err)) << err;
+    ASSERT_TRUE(qwen_set::write_streamed(vae, autoencoder_tensors(), 4, &err)) << err;
 
     sd_ctx_params_t cp;
     sd_ctx_params_init(&cp);
@@ -134,6 +133,15 @@ TEST(HunyuanVideoDraw, TextToVideoNineFramesAtSixtyFourWithGlyphText) {
     sd_test::draw_video(ctx, p, log, dir, "hunyuan-frame");
     // The quoted text went through the ByT5 encoder (the negative prompt has none).
     EXPECT_EQ(log.count("t5 compute buffer size"), 1);
+
+    // From a start picture: its latent and the kept-frame mask fill the network's 65 channels.
+    std::vector<uint8_t> bytes(64 * 64 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7) % 251);
+    sd_vid_gen_params_t i2v = p;
+    i2v.init_image          = sd_image_t{64, 64, 3, bytes.data()};
+    log.clear();
+    sd_test::draw_video(ctx, i2v, log, dir, "hunyuan-i2v-frame");
+    EXPECT_TRUE(log.contains("Hunyuan Video IMG2VID", SD_LOG_INFO));
     EXPECT_TRUE(log.contains("generate_video 64x64x9"));
     free_sd_ctx(ctx);
     for (const std::string& f : {net, llm, byt5, vae}) std::filesystem::remove(f);
