@@ -5,9 +5,10 @@
 // them); one conditioning vector from the timestep (plus the second timestep of distilled models,
 // the pooled vector and the guidance value) drives the Flux double-stream and single-stream
 // blocks over a three-axis rotary table (frame, row, column; text tokens at position 0).
-// The configuration is read from the catalogue; a head width other than the rotary width (128)
-// is refused at construction (std::runtime_error), as are block numbers beyond the family's
-// range. Inputs of other widths or channel counts than the network takes give an empty result
+// The configuration is read from the catalogue (the head count from the key norm's width and the
+// width of the patch embedding, in whatever order the file lists them); a head width other than
+// the rotary width (128) is refused at construction (std::runtime_error), as are block numbers
+// beyond the family's range. Inputs of other widths or channel counts than the network takes give an empty result
 // (logged); a missing x, timesteps or context stops the process through the tensor library's
 // assertion.
 #pragma once
