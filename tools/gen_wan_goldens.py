@@ -18,7 +18,16 @@ flat in the tensor library's order (PyTorch's row-major order with the shape rev
   CLIP tokens through a 3-row position table and one timestep per frame; VACE with 4 main and 2
   VACE blocks at strength 0.7.
 
-Run: /usr/bin/python3 tools/gen_wan_goldens.py
+full_net.txt (slow): the whole 1.3B-class text-to-video network (30 blocks, width 1536 in 12 heads,
+feed-forward 8960, text width 4096) on a 2-frame 8x8 latent with 6 text tokens, built one block at
+a time to stay small. Its matrices are the engine's Q8_0 test file's: each value a multiple q·g of
+the power of two g nearest 1/(127·sqrt(fan-in)) (a quarter of that inside the blocks, so
+that the residual stream stays of order one through 30 blocks), q = floor(127·hash + 0.5) with q = 127 at the start of
+every 32-value block, so that the 8-bit blocks hold them exactly; 1-D tensors are the plain hash
+fill, "modulation" the hash fill over sqrt(1536) in float32, the patch convolution half the hash
+fill rounded to 16-bit floats.
+
+Run: /usr/bin/python3 tools/gen_wan_goldens.py [--skip-full]
 """
 import os
 import sys
@@ -131,10 +140,59 @@ def net_records():
     return lines
 
 
+def grid_param(name, shape):
+    """The values of the engine's Q8_0 test file (see the module text)."""
+    n = int(np.prod(shape))
+    h = hash_fill(n, name_seed(name))
+    if name.endswith("modulation"):
+        return torch.from_numpy((h * np.float32(1.0 / np.sqrt(shape[-1]))).reshape(shape)).double()
+    if name.endswith("patch_embedding.weight"):
+        v = (h * np.float32(0.5)).astype(np.float16).astype(np.float64)
+        return torch.from_numpy(v.reshape(shape))
+    if len(shape) == 1:
+        return torch.from_numpy(h.reshape(shape)).double()
+    fan_in = n // shape[0]
+    g = 2.0 ** (round(np.log2(1.0 / (127.0 * np.sqrt(fan_in)))) - (2 if ".blocks." in name else 0))
+    q = np.floor(h * np.float32(127.0) + np.float32(0.5))
+    q[0::32] = 127.0
+    return torch.from_numpy((q.astype(np.float64) * g).reshape(shape))
+
+
+def fill_grid(module, prefix):
+    for name, p in module.state_dict().items():
+        p.copy_(grid_param(prefix + name, tuple(p.shape)))
+
+
+def full_net_records():
+    prefix = "model.diffusion_model."
+    cfg = dict(patch=(1, 2, 2), in_dim=16, dim=1536, ffn_dim=8960, freq_dim=256, text_dim=4096, out_dim=16, heads=12)
+    net = wan.WanModel("t2v", layers=0, **cfg).double()
+    fill_grid(net, prefix)
+    x = tensor((1, 16, 2, 8, 8), 31.0).double()
+    ctx_in = tensor((1, 6, 4096), 32.0).double()
+    t = torch.tensor([600.0])
+    freqs = wan.rope_freqs(wan.video_ids(2, 4, 4), wan.rope_axes(128))
+    xt = net.tokens(net.patch_embedding, x)
+    e = net.time_embedding(wan.sinusoid(256, t))[None]
+    e0 = net.time_projection(e).unflatten(2, (6, 1536))
+    ctx = net.text_embedding(ctx_in)
+    for i in range(30):
+        blk = wan.AttentionBlock(True, 1536, 8960, 12).double()
+        fill_grid(blk, prefix + "blocks.%d." % i)
+        xt = blk(xt, e0, freqs, ctx, 0)
+        del blk
+    out = net.head(xt, e).view(1, 2, 4, 4, 1, 2, 2, 16)
+    out = torch.einsum("bfhwpqrc->bcfphqwr", out).reshape(1, 16, 2, 8, 8)
+    return [rec("full.x", x), rec("full.ctx", ctx_in), rec("full.out", out)]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "blocks.txt"), "w") as f:
         f.write("\n".join(block_records() + net_records()) + "\n")
+    if "--skip-full" not in sys.argv:
+        with open(os.path.join(OUT, "full_net.txt"), "w") as f:
+            f.write("\n".join(full_net_records()) + "\n")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "conditioning/sensenova_conditioner.h"
 #include "core/backend/system_info.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
@@ -302,7 +303,8 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
             conds.uncond.context = conds.cond.context;
             conds.uncond.vector  = sd::Tensor<float>(conds.cond.vector.shape());
         } else if (ctx.version == VERSION_IDEOGRAM4) {
-            conds.uncond.context = sd::Tensor<float>(std::vector<float>{1.0f});
+            // No context and a pooled vector: the network's unconditional pass (its ".uncond" copy).
+            conds.uncond.vector = sd::Tensor<float>(std::vector<float>{1.0f});
         } else if (ctx.version == VERSION_MING_IMAGE) {
             conds.uncond.context = sd::Tensor<float>(conds.cond.context.shape());
             for (const auto& t : conds.cond.extra_tensors2) conds.uncond.extra_tensors2.emplace_back(t.shape());
@@ -311,7 +313,11 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
             np.text              = request.negative_prompt;
             np.zero_out_masked   = sdxl && request.negative_prompt.empty();
             if (ctx.version == VERSION_LLADA_IMAGE) np.ref_images = nullptr;
-            conds.uncond = encode(ctx, np);
+            auto* sensenova = ctx.version == VERSION_SENSENOVA_U1_5
+                                  ? dynamic_cast<SenseNovaU1Conditioner*>(ctx.cond_stage_model.get())
+                                  : nullptr;
+            conds.uncond = sensenova != nullptr ? SenseNovaU1Conditioner::encode_query(*sensenova, np, true)
+                                                : encode(ctx, np);
             if (conds.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
                 return false;

@@ -8,11 +8,13 @@
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "core/base/log.h"
 #include "core/base/options.h"
@@ -22,17 +24,23 @@
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model/diffusion/ideogram4.h"
 #include "model/diffusion/ip_adapter.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
@@ -40,6 +48,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
+#include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -76,6 +85,12 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
         case VERSION_HUNYUAN_VIDEO:
+        case VERSION_KREA2:
+        case VERSION_HIDREAM_O1:
+        case VERSION_PID:
+        case VERSION_IDEOGRAM4:
+        case VERSION_SENSENOVA_U1_5:
+        case VERSION_LINGBOT_VIDEO:
         case VERSION_ESRGAN:
         case VERSION_COUNT: return true;
         default: return false;
@@ -292,6 +307,14 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<ErnieImage::ErnieImageRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_PID) {
+            made.cond_stage_model = llm_embedder(false);  // Gemma 2 2B
+            made.diffusion_model  = std::make_shared<Pid::PiDRunner>(diffusion_backend, context.tensor_storage,
+                                                                    "model.diffusion_model.net", context.model_manager);
+        } else if (version == VERSION_IDEOGRAM4) {
+            made.cond_stage_model = llm_embedder(false);  // Qwen3-VL text model
+            made.diffusion_model  = std::make_shared<Ideogram4::Ideogram4Runner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
         } else if (version == VERSION_BOOGU_IMAGE) {
             // The prompt encoder with its vision tower: reference pictures join the instruction.
             made.cond_stage_model = llm_embedder(true);
@@ -351,6 +374,34 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = llm_embedder(false);
             made.diffusion_model  = std::make_shared<Hunyuan::HunyuanVideoRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
+        } else if (version == VERSION_KREA2) {
+            // The prompt encoder with its vision tower: reference pictures join the description.
+            made.cond_stage_model = llm_embedder(true);
+            made.diffusion_model  = std::make_shared<Krea2::Krea2Runner>(diffusion_backend, context.tensor_storage,
+                                                                        "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_HIDREAM_O1) {
+            made.cond_stage_model = std::make_shared<HiDreamO1::HiDreamO1Conditioner>(
+                te_backend, context.tensor_storage, context.model_manager, tokenizer);
+            made.diffusion_model = std::make_shared<HiDreamO1::HiDreamO1Runner>(diffusion_backend, context.tensor_storage,
+                                                                                "model", context.model_manager);
+        } else if (version == VERSION_SENSENOVA_U1_5) {
+            // No text encoder: the prompt's ids go to the network, which reads them itself.
+            made.cond_stage_model = std::make_shared<SenseNovaU1Conditioner>();
+            made.diffusion_model  = std::make_shared<SenseNovaU1::SenseNovaU1Runner>(
+                diffusion_backend, context.tensor_storage, "", context.model_manager);
+        } else if (version == VERSION_LINGBOT_VIDEO) {
+            // The vision tower reads the init picture of a picture-to-video request.
+            bool vision = false;
+            for (const auto& [name, ts] : context.tensor_storage) {
+                if (starts_with(name, "text_encoders.llm.visual.")) {
+                    vision = true;
+                    break;
+                }
+            }
+            made.cond_stage_model = llm_embedder(vision);
+            made.diffusion_model  = std::make_shared<LingBotVideo::LingBotVideoRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
+                param_text(p.model_args));
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
@@ -437,11 +488,19 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         made.first_stage_model = make_tae(false);
     } else {
         LOG_INFO("using VAE for encoding / decoding");
-        if (version == VERSION_MINIMAX_H3 || version == VERSION_LTXAV) {
+        if (version == VERSION_MINIMAX_H3) {
             LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
             return false;
         }
-        if (uses_wan_autoencoder(effective)) {
+        if (version == VERSION_LTXAV) {
+            try {
+                made.first_stage_model = std::make_shared<LTXVideoVAE>(
+                    backend, context.tensor_storage, "first_stage_model", false, version, context.model_manager);
+            } catch (const std::exception& e) {
+                LOG_ERROR("failed to build the LTX video autoencoder: %s", e.what());
+                return false;
+            }
+        } else if (uses_wan_autoencoder(effective)) {
             made.first_stage_model = std::make_shared<WAN::WanVAERunner>(
                 backend, context.tensor_storage, "first_stage_model", false, effective, context.model_manager);
         } else if (effective == VERSION_HUNYUAN_VIDEO) {

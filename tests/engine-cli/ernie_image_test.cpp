@@ -45,6 +45,7 @@ TEST(EngineProgramErnieImage, DrawsWithATinyModelSet) {
     int steps = 0;
     for (std::string l; !(l = e.line()).empty();) {
         ev = json::parse(l);
+        if (ev["ev"] == "work") continue;
         if (ev["ev"] != "step") break;
         ++steps;
         EXPECT_EQ(ev["i"], steps);

@@ -201,14 +201,14 @@ TEST(EngineProgram, EnginesOnASmallSd1Model) {
             "\n");
     EXPECT_EQ(e.line(), R"({"ev":"start","id":"d"})");
     for (int i = 1; i <= 2; ++i) {
-        const json step = json::parse(e.line());
+        const json step = e.event_after("work");
         EXPECT_EQ(step["ev"], "step") << step.dump();
         EXPECT_EQ(step["id"], "d");
         EXPECT_EQ(step["i"], i);
         EXPECT_EQ(step["n"], 2);
         EXPECT_TRUE(step["s"].is_number()) << step.dump();
     }
-    const json done = json::parse(e.line());
+    const json done = e.event_after("work");
     EXPECT_EQ(done["ev"], "done") << done.dump();
     EXPECT_EQ(done["id"], "d");
     EXPECT_EQ(done["out"], out);
@@ -257,7 +257,7 @@ TEST(EngineProgram, DrawsWithASmallPixArtModel) {
     EXPECT_EQ(e.line(), R"({"ev":"start","id":"p"})");
     for (std::string l; !(l = e.line()).empty();) {
         ev = json::parse(l);
-        if (ev["ev"] != "step") break;
+        if (ev["ev"] != "step" && ev["ev"] != "work") break;
     }
     ASSERT_EQ(ev["ev"], "done") << ev.dump() << e.errors();
     LoadedPicture drawn;
@@ -269,14 +269,14 @@ TEST(EngineProgram, DrawsWithASmallPixArtModel) {
     while (long_prompt.size() < (1u << 20)) long_prompt += "a red circle at the top left of a blue square, ";
     draw("long", long_prompt);
     EXPECT_EQ(e.line(), R"({"ev":"start","id":"long"})");
-    ev = json::parse(e.line());
+    ev = e.event_after("work");
     EXPECT_EQ(ev["ev"], "error") << ev.dump();
     EXPECT_EQ(ev["id"], "long");
     draw("again", "a red circle");
     EXPECT_EQ(e.line(), R"({"ev":"start","id":"again"})");
     for (std::string l; !(l = e.line()).empty();) {
         ev = json::parse(l);
-        if (ev["ev"] != "step") break;
+        if (ev["ev"] != "step" && ev["ev"] != "work") break;
     }
     EXPECT_EQ(ev["ev"], "done") << ev.dump();
     e.close_input();

@@ -30,7 +30,9 @@ json finish(sd_test::Engine& e) {
     json ev;
     for (std::string l; !(l = e.line()).empty();) {
         ev = json::parse(l);
-        if (ev["ev"] != "load" && ev["ev"] != "start" && ev["ev"] != "step" && ev["ev"] != "ready") break;
+        if (ev["ev"] != "load" && ev["ev"] != "start" && ev["ev"] != "step" && ev["ev"] != "work" &&
+            ev["ev"] != "ready")
+            break;
     }
     return ev;
 }

@@ -39,21 +39,7 @@ TEST(MingImageChainTest, PromptConditionsReachTheNetworkThroughTheModelPass) {
     PipelineContext ctx;
     ctx.version   = VERSION_MING_IMAGE;
     ctx.n_threads = 2;
-    auto pass_with = [&](const SDCondition& c) {
-        DiffusionParams params;
-        params.x     = &x;
-        params.timesteps = &t;
-        params.extra = make_diffusion_extra(VERSION_MING_IMAGE);
-        ModelPassContext pass;
-        pass.ctx             = &ctx;
-        pass.diffusion_model = &net;
-        pass.params          = &params;
-        pass.x_in            = &x;
-        pass.timesteps       = &t;
-        ModelPassArgs args;
-        args.condition = &c;
-        return run_model_pass(pass, args);
-    };
+    auto pass_with = [&](const SDCondition& c) { return pipeline_test::run_condition_pass(ctx, net, x, t, c); };
     const sd::Tensor<float> got = pass_with(cond);
 
     DiffusionParams direct;

@@ -12,32 +12,41 @@
 #include "conditioning/anima_conditioner.h"
 #include "conditioning/clip_conditioner.h"
 #include "conditioning/flux_conditioner.h"
+#include "conditioning/hidream_o1_conditioner.h"
 #include "conditioning/llada_image_conditioner.h"
 #include "conditioning/llm_embedder.h"
 #include "conditioning/ming_image_conditioner.h"
 #include "conditioning/minit2i_conditioner.h"
 #include "conditioning/sd3_conditioner.h"
+#include "conditioning/sensenova_conditioner.h"
 #include "conditioning/t5_conditioner.h"
 #include "model/diffusion/anima.h"
 #include "model/diffusion/boogu.h"
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
+#include "model/diffusion/hidream_o1.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model/diffusion/ideogram4.h"
+#include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
+#include "model/diffusion/lingbot_video.h"
 #include "model/diffusion/llada_image.h"
 #include "model/diffusion/mage_flow.h"
 #include "model/diffusion/ming_image.h"
 #include "model/diffusion/minit2i.h"
 #include "model/diffusion/mmdit.h"
+#include "model/diffusion/pid.h"
 #include "model/diffusion/pixart.h"
 #include "model/diffusion/qwen_image.h"
 #include "model/diffusion/qwen_image_2_1.h"
+#include "model/diffusion/sensenova.h"
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
+#include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -47,6 +56,7 @@
 #include "support/log_capture.h"
 #include "support/t5_test_util.h"
 #include "support/temp_dir.h"
+#include "support/wan_vae_test_util.h"
 
 namespace {
 
@@ -385,6 +395,48 @@ TEST(ModelBuilders, QwenImage21Row) {
     EXPECT_FALSE(none.diffusion_model);
 }
 
+// LingBot Video: the qwen3vl LLM embedder, with its vision tower exactly when the file holds one, and
+// the LingBot network read from the file; widths the rotary table cannot serve fail the group.
+TEST(ModelBuilders, LingBotVideoRow) {
+    for (const bool vision : {false, true}) {
+        SCOPED_TRACE(vision);
+        BuildSetup s;
+        const std::string patch  = "model.diffusion_model.patch_embedder.weight";
+        const std::string norm_q = "model.diffusion_model.blocks.0.attn.norm_q.weight";
+        const std::string visual = "text_encoders.llm.visual.merger.ln_q.weight";
+        s.storage[patch]         = bt::storage_entry(patch, GGML_TYPE_F16, {64, 128});
+        s.storage[norm_q]        = bt::storage_entry(norm_q, GGML_TYPE_F32, {128});
+        if (vision) s.storage[visual] = bt::storage_entry(visual, GGML_TYPE_F32, {1280});
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_LINGBOT_VIDEO), out));
+        auto* net = dynamic_cast<LingBotVideo::LingBotVideoRunner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "model.diffusion_model");
+        EXPECT_EQ(net->describe(), "lingbot_video");
+        EXPECT_EQ(net->config.hidden_size, 128);
+        EXPECT_EQ(net->config.depth, 1);
+        auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+        EXPECT_EQ(llm->llm->enable_vision, vision);
+        EXPECT_FALSE(out.high_noise_diffusion_model);
+        EXPECT_FALSE(out.clip_vision);
+    }
+    BuildSetup bad;
+    const std::string patch = "model.diffusion_model.patch_embedder.weight";
+    const std::string norm_q = "model.diffusion_model.blocks.0.attn.norm_q.weight";
+    bad.storage[patch]       = bt::storage_entry(patch, GGML_TYPE_F16, {64, 256});
+    bad.storage[norm_q]      = bt::storage_entry(norm_q, GGML_TYPE_F32, {64});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_LINGBOT_VIDEO), none));
+    EXPECT_EQ(log.count("failed to build model runners: lingbot_video: attention heads of 64 cannot take the "
+                        "128-wide rotary table",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
 // Lens: the GPT-OSS LLM embedder without its vision tower and the Lens network, whose widths come
 // from the file; without an external tokenizer the row fails with the embedder's message.
 TEST(ModelBuilders, LensRow) {
@@ -458,6 +510,76 @@ TEST(ModelBuilders, ErnieImageRow) {
     EXPECT_FALSE(none.diffusion_model);
 }
 
+// PiD: the Gemma 2 2B embedder (with an external tokenizer file) and the PiD network under
+// "model.diffusion_model.net"; without the tokenizer, or with a version-1.5 projection of another
+// width, the group fails with the sentence.
+TEST(ModelBuilders, PiDRow) {
+    const std::string tokenizer = (sd_test::process_dir() / "pid-tokenizer.json").string();
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+    const std::string q = "model.diffusion_model.net.lq_proj.";
+    BuildSetup s;
+    s.params.tokenizer = tokenizer.c_str();
+    s.config           = std::make_unique<ModelConfig>(s.params);
+    s.storage[q + "latent_proj.0.weight"] = bt::storage_entry(q + "latent_proj.0.weight", GGML_TYPE_F16, {3, 3, 64, 512});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_PID), out));
+    auto* net = dynamic_cast<Pid::PiDRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model.net");
+    EXPECT_EQ(net->describe(), "PiD");
+    EXPECT_EQ(net->config.lq_latent_channels, 64);
+    EXPECT_EQ(net->config.lq_latent_down_factor, 16);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "gemma2_2b");
+    EXPECT_FALSE(llm->llm->enable_vision);
+
+    const struct {
+        bool tokenizer;
+        const char* message;
+    } refused[] = {
+        {false, "failed to build model runners: PiD requires an external Gemma 2 tokenizer.json; pass --tokenizer FILE "
+                "or set sd_ctx_params_t::tokenizer"},
+        {true, "failed to build model runners: latent_proj_in_channels == 32"},
+    };
+    for (const auto& r : refused) {
+        BuildSetup bad;
+        if (r.tokenizer) bad.params.tokenizer = tokenizer.c_str();
+        bad.config = std::make_unique<ModelConfig>(bad.params);
+        bad.storage[q + "pit_head.weight"] = bt::storage_entry(q + "pit_head.weight", GGML_TYPE_F16, {512, 1536});
+        bad.storage[q + "latent_proj.0.weight"] =
+            bt::storage_entry(q + "latent_proj.0.weight", GGML_TYPE_F16, {3, 3, 24, 512});
+        sd::model_builders::CoreRunners none;
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_PID), none));
+        EXPECT_EQ(log.count(r.message, SD_LOG_ERROR), 1) << r.message;
+        EXPECT_FALSE(none.diffusion_model);
+    }
+}
+
+// Ideogram 4: the Qwen3-VL embedder without its vision tower and the network, whose layer count
+// comes from the file; an unconditional copy in the file is built beside it.
+TEST(ModelBuilders, Ideogram4Row) {
+    BuildSetup s;
+    for (const char* n : {"model.diffusion_model.layers.1.ffn_norm1.weight",
+                          "model.diffusion_model.uncond.input_proj.weight"}) {
+        s.storage[n] = bt::storage_entry(n, GGML_TYPE_F32, {8});
+    }
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_IDEOGRAM4), out));
+    auto* net = dynamic_cast<Ideogram4::Ideogram4Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->describe(), "ideogram4");
+    EXPECT_EQ(net->config.num_layers, 2);
+    EXPECT_NE(net->uncond_model, nullptr);
+    EXPECT_EQ(net->uncond_prefix, "model.diffusion_model.uncond");
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_FALSE(llm->llm->enable_vision);
+}
+
 // Boogu Image: the LLM embedder with its vision tower (qwen3vl) and the Boogu network, whose widths
 // come from the file; widths its rotary axes cannot serve fail the group with the network's reason.
 TEST(ModelBuilders, BooguImageRow) {
@@ -492,6 +614,50 @@ TEST(ModelBuilders, BooguImageRow) {
     LogCapture log;
     EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_BOOGU_IMAGE), none));
     EXPECT_EQ(log.count("failed to build model runners: Boogu Image: head width 64 is not a multiple of 3",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
+}
+
+// Krea2: the LLM embedder with its vision tower (qwen3vl) and the Krea 2 network, whose sizes come
+// from the file; widths that do not split into the heads fail the group with the network's sentence.
+TEST(ModelBuilders, Krea2Row) {
+    const std::string dm = "model.diffusion_model.";
+    const auto add       = [](BuildSetup& b, const std::string& name, std::vector<int64_t> ne) {
+        b.storage[name] = bt::storage_entry(name, ne.size() == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16, ne);
+    };
+    BuildSetup s;
+    add(s, dm + "first.weight", {64, 128});
+    add(s, dm + "blocks.0.attn.qknorm.qnorm.scale", {32});
+    add(s, dm + "blocks.0.attn.wk.weight", {128, 64});
+    add(s, dm + "txtfusion.layerwise_blocks.0.prenorm.scale", {64});
+    add(s, dm + "txtfusion.layerwise_blocks.0.attn.qknorm.qnorm.scale", {32});
+    add(s, dm + "txtfusion.layerwise_blocks.0.attn.wk.weight", {64, 32});
+    add(s, dm + "txtfusion.projector.weight", {2, 1});
+    add(s, "text_encoders.llm.visual.merger.ln_q.weight", {1280});
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_KREA2), out));
+    auto* net = dynamic_cast<Krea2::Krea2Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.features, 128);
+    EXPECT_EQ(net->config.heads, 4);
+    EXPECT_EQ(net->config.kv_heads, 2);
+    EXPECT_EQ(net->config.text_layers, 2);
+    EXPECT_EQ(net->config.text_heads, 2);
+    EXPECT_EQ(net->config.text_kv_heads, 1);
+    EXPECT_EQ(net->config.layers, 1);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen3vl");
+    EXPECT_TRUE(llm->llm->enable_vision);
+
+    BuildSetup bad;
+    add(bad, dm + "first.weight", {64, 100});
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(bad.context(VERSION_KREA2), none));
+    EXPECT_EQ(log.count("failed to build model runners: Krea2: block width 100 does not split into 48 heads",
                         SD_LOG_ERROR),
               1);
     EXPECT_FALSE(none.diffusion_model);
@@ -622,6 +788,77 @@ TEST(ModelBuilders, MingImageRow) {
         EXPECT_EQ(log.count(std::string("failed to build model runners: ") + r.message, SD_LOG_ERROR), 1);
         EXPECT_FALSE(none.diffusion_model);
     }
+}
+
+// HiDream O1: its own conditioner (the vision tower under "model.visual", the built-in Qwen2
+// tokenizer without a tokenizer option) and the fixed-size network under "model", with FakeVAE.
+TEST(ModelBuilders, HiDreamO1Row) {
+    BuildSetup s;
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_HIDREAM_O1), out));
+    auto* cond = dynamic_cast<HiDreamO1::HiDreamO1Conditioner*>(out.cond_stage_model.get());
+    ASSERT_NE(cond, nullptr);
+    ASSERT_TRUE(cond->vision);
+    EXPECT_EQ(cond->vision->describe(), "hidream_o1_vision");
+    EXPECT_EQ(cond->vision->prefix, "model.visual");
+    EXPECT_TRUE(cond->tokenizer);
+    std::map<std::string, ggml_tensor*> vision;
+    cond->get_param_tensors(vision);
+    EXPECT_EQ(vision.count("model.visual.blocks.26.attn.qkv.weight"), 1u);
+    EXPECT_EQ(vision.count("model.visual.deepstack_merger_list.0.norm.weight"), 0u);
+    auto* net = dynamic_cast<HiDreamO1::HiDreamO1Runner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->describe(), "hidream_o1");
+    EXPECT_EQ(net->prefix, "model");
+    std::map<std::string, ggml_tensor*> tensors;
+    net->collect_param_tensors(tensors, net->prefix);
+    EXPECT_EQ(tensors.count("model.x_embedder.proj1.weight"), 1u);
+    EXPECT_EQ(tensors.count("model.language_model.layers.35.mlp.down_proj.weight"), 1u);
+    EXPECT_EQ(tensors.at("model.language_model.embed_tokens.weight")->ne[1], 151936);
+    EXPECT_FALSE(out.clip_vision);
+
+    sd::model_builders::VAERunners vae;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_HIDREAM_O1), {}, vae));
+    EXPECT_NE(dynamic_cast<FakeVAE*>(vae.first_stage_model.get()), nullptr);
+}
+
+// SenseNova U1.5: the query conditioner (no text encoder) and the network under the empty prefix;
+// a file of another model width fails the group with the pixel decoder's sentence.
+TEST(ModelBuilders, SenseNovaRow) {
+    auto setup = [](BuildSetup& s, int64_t width) {
+        for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+                 {"language_model.model.embed_tokens.weight", {width, 151936}},
+                 {"language_model.model.layers.0.self_attn.q_proj_mot_gen.weight", {width, 4096}},
+                 {"language_model.model.layers.1.mlp.gate_proj.weight", {width, 1024}}}) {
+            s.storage[name] = bt::storage_entry(name, GGML_TYPE_F16, ne);
+        }
+    };
+    {
+        BuildSetup s;
+        setup(s, 4096);
+        sd::model_builders::CoreRunners out;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_SENSENOVA_U1_5), out));
+        EXPECT_NE(dynamic_cast<SenseNovaU1Conditioner*>(out.cond_stage_model.get()), nullptr);
+        auto* net = dynamic_cast<SenseNovaU1::SenseNovaU1Runner*>(out.diffusion_model.get());
+        ASSERT_NE(net, nullptr);
+        EXPECT_EQ(net->prefix, "");
+        EXPECT_EQ(net->describe(), "SenseNova U1.5");
+        EXPECT_EQ(net->config.num_layers, 2);
+        // The conditioner owns no parameters.
+        std::map<std::string, ggml_tensor*> tensors;
+        out.cond_stage_model->get_param_tensors(tensors);
+        EXPECT_TRUE(tensors.empty());
+    }
+    BuildSetup s;
+    setup(s, 2048);
+    sd::model_builders::CoreRunners none;
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_SENSENOVA_U1_5), none));
+    EXPECT_EQ(log.count("failed to build model runners: SenseNova U1.5: the pixel decoder has fixed widths that take "
+                        "a model width of 4096, and this file's width is 2048",
+                        SD_LOG_ERROR),
+              1);
+    EXPECT_FALSE(none.diffusion_model);
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the
@@ -895,6 +1132,38 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         ASSERT_NE(wan, nullptr);
         EXPECT_EQ(wan->version, VERSION_WAN2);
     }
+    // PiD with the other formats takes the KL autoencoder of that format; without one, its own.
+    const struct {
+        int format;
+        SDVersion kind;
+    } pid_formats[] = {{SD_VAE_FORMAT_FLUX, VERSION_FLUX},
+                       {SD_VAE_FORMAT_SD3, VERSION_SD3},
+                       {SD_VAE_FORMAT_FLUX2, VERSION_FLUX2},
+                       {SD_VAE_FORMAT_AUTO, VERSION_PID}};
+    for (const auto& f : pid_formats) {
+        SCOPED_TRACE(f.format);
+        BuildSetup s;
+        s.params.vae_format = static_cast<sd_vae_format_t>(f.format);
+        s.config            = std::make_unique<ModelConfig>(s.params);
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PID), {}, out));
+        auto* kl = dynamic_cast<AutoEncoderKL*>(out.first_stage_model.get());
+        ASSERT_NE(kl, nullptr);
+        EXPECT_EQ(kl->version, f.kind);
+    }
+    {
+        // LTXAV: the LTX video autoencoder with its encoder, stages read from the catalogue.
+        BuildSetup s;
+        s.storage = wan_test::catalogue("ltx_names_tiny.txt");
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_LTXAV), {}, out));
+        auto* ltx = dynamic_cast<LTXVideoVAE*>(out.first_stage_model.get());
+        ASSERT_NE(ltx, nullptr);
+        EXPECT_EQ(ltx->prefix, "first_stage_model");
+        EXPECT_EQ(ltx->version, VERSION_LTXAV);
+        EXPECT_FALSE(ltx->decode_only);
+        EXPECT_EQ(ltx->model.blocks.count("encoder"), 1u);
+    }
     {
         BuildSetup s;
         sd::model_builders::VAERunners out;
@@ -921,7 +1190,7 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         sd::model_builders::VAEOptions options;
         const char* message;
     } missing[] = {
-        {VERSION_LTXAV, {}, "the autoencoder of LTXAV models is not part of this build"},
+        {VERSION_LTXAV, {}, "failed to build the LTX video autoencoder: LTX VAE encoder is only implemented for version >= 2"},
         {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
         {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
     };

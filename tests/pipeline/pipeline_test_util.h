@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "model/diffusion/unet.h"
 #include "model/vae/vae.h"
+#include "pipeline/model_pass.h"
 #include "pipeline/pipeline_context.h"
 #include "runtime/random_generators.h"
 #include "support/block_test_util.h"
@@ -193,6 +194,26 @@ inline SDCondition text_condition(double seed) {
     SDCondition c;
     c.context = value({768, 3, 1}, seed);
     return c;
+}
+
+// One model pass of the sampler: the family record of ctx.version filled from the condition, then
+// the network's compute on x at the timesteps t.
+inline sd::Tensor<float> run_condition_pass(sd::pipeline::PipelineContext& ctx, DiffusionModelRunner& net,
+                                            const sd::Tensor<float>& x, const sd::Tensor<float>& t,
+                                            const SDCondition& condition) {
+    DiffusionParams params;
+    params.x         = &x;
+    params.timesteps = &t;
+    params.extra     = make_diffusion_extra(ctx.version);
+    sd::pipeline::ModelPassContext pass;
+    pass.ctx             = &ctx;
+    pass.diffusion_model = &net;
+    pass.params          = &params;
+    pass.x_in            = &x;
+    pass.timesteps       = &t;
+    sd::pipeline::ModelPassArgs args;
+    args.condition = &condition;
+    return sd::pipeline::run_model_pass(pass, args);
 }
 
 }  // namespace pipeline_test

@@ -269,6 +269,7 @@ public:
     SDCondition get_learned_condition(int, const ConditionerParams& p) override {
         ++calls;
         zero_flags.push_back(p.zero_out_masked);
+        ref_counts.push_back(p.ref_images != nullptr ? p.ref_images->size() : 0);
         SDCondition c;
         c.context = sd::Tensor<float>::full({8, 2, 1}, 0.5f);
         return c;
@@ -276,6 +277,7 @@ public:
     void runner_end() override { ++ends; }
     int calls = 0, ends = 0;
     std::vector<bool> zero_flags;
+    std::vector<size_t> ref_counts;
 };
 
 // A picture of constant bytes.
@@ -485,6 +487,50 @@ TEST(VideoConditioning, TextAndImageToVideoMask) {
         EXPECT_TRUE(prepared->denoise_mask.empty());
         EXPECT_TRUE(pipe.vae->encoded.empty());
         EXPECT_TRUE(all_equal(prepared->init_latent.values(), 0.0f));
+    }
+}
+
+// LingBot Video keeps the encoded init picture in the first latent frame (mask 0 there) and hands
+// the picture to the prompt encoder; the end picture is not used.
+TEST(VideoConditioning, LingBotInitPictureKeepsTheFirstFrame) {
+    {
+        VideoPipeline pipe("lingbot_video", VERSION_LINGBOT_VIDEO);
+        Picture first(16, 16, 255), last(16, 16, 0);
+        sd_vid_gen_params_t p = pipe.request(9);
+        p.init_image          = first.image;
+        p.end_image           = last.image;
+        GenerationRequest request(pipe.ctx, p);
+        LogCapture log;
+        const auto prepared = prepare_video_conditioning(pipe.ctx, p, request);
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_TRUE(log.contains("LingBot Video IMG2VID", SD_LOG_INFO));
+        EXPECT_TRUE(log.contains("encode_first_stage completed, taking", SD_LOG_INFO));
+        EXPECT_EQ(pipe.vae->encoded.size(), 1u);  // the init picture alone
+        ASSERT_EQ(prepared->init_latent.shape(), (std::vector<int64_t>{2, 2, 3, 16, 1}));
+        ASSERT_EQ(prepared->denoise_mask.shape(), (std::vector<int64_t>{2, 2, 3, 1, 1}));
+        EXPECT_TRUE(all_equal(plane_of(prepared->denoise_mask, 0, 0), 0.0f));
+        EXPECT_TRUE(all_equal(plane_of(prepared->denoise_mask, 1, 0), 1.0f));
+        EXPECT_TRUE(all_equal(plane_of(prepared->denoise_mask, 2, 0), 1.0f));
+        EXPECT_TRUE(all_equal(plane_of(prepared->init_latent, 0, 0), 1.0f));
+        EXPECT_TRUE(all_equal(plane_of(prepared->init_latent, 2, 0), 0.0f));  // not the end picture
+        ASSERT_EQ(prepared->condition_images.size(), 1u);
+        EXPECT_TRUE(all_equal(prepared->condition_images[0].values(), 1.0f));
+        EXPECT_TRUE(prepared->concat_latent.empty());
+
+        // Through the pipeline the prompt encoder receives the picture.
+        ASSERT_TRUE(pipe.run(p).ok);
+        ASSERT_FALSE(pipe.conditioner->ref_counts.empty());
+        EXPECT_EQ(pipe.conditioner->ref_counts.front(), 1u);
+    }
+    {
+        VideoPipeline pipe("lingbot_video", VERSION_LINGBOT_VIDEO);
+        sd_vid_gen_params_t p = pipe.request(9);
+        GenerationRequest request(pipe.ctx, p);
+        const auto prepared = prepare_video_conditioning(pipe.ctx, p, request);
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_TRUE(prepared->denoise_mask.empty());
+        EXPECT_TRUE(prepared->condition_images.empty());
+        EXPECT_TRUE(pipe.vae->encoded.empty());
     }
 }
 

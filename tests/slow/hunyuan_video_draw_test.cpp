@@ -129,7 +129,7 @@ TEST(HunyuanVideoDraw, TextAndPictureToVideoNineFramesAtSixtyFourWithGlyphText) 
     EXPECT_TRUE(log.contains("HunyuanVideo blocks: 1 double, 0 single"));
 
     const sd_vid_gen_params_t p =
-        sd_test::small_video_request("a shop sign reading \"OPEN\" at dusk", "", 9, 24, 5);
+        sd_test::small_video_request("a shop sign reading \"OPEN\" at dusk", "", 9, 24, 3.0f, 5);
     sd_test::draw_video(ctx, p, log, dir, "hunyuan-frame");
     // The quoted text went through the ByT5 encoder (the negative prompt has none).
     EXPECT_EQ(log.count("t5 compute buffer size"), 1);

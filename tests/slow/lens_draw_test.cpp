@@ -6,7 +6,6 @@
 // drawn in two steps through the Lens runner.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -69,21 +68,7 @@ bool write_lens_set(const std::string& path) {
 
     const size_t row_bytes = ggml_row_size(GGML_TYPE_Q4_0, 2880);
     ggml_context* ctx = ggml_init({row_bytes * kLensVocab + ggml_tensor_overhead() + 1024, nullptr, false});
-    ggml_tensor* t    = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 2880, kLensVocab);
-    ggml_set_name(t, kLensTokenTable.c_str());
-    sd1_set::TensorSpec tile{kLensTokenTable, {2880, 256}, GGML_TYPE_F32};
-    const std::vector<float> rows = sd1_set::tensor_values(tile, 7);
-    ggml_quantize_chunk(GGML_TYPE_Q4_0, rows.data(), t->data, 0, 256, 2880, nullptr);
-    for (int64_t r = 256; r < kLensVocab; ++r) {
-        std::memcpy(static_cast<char*>(t->data) + r * row_bytes, static_cast<char*>(t->data) + (r % 256) * row_bytes,
-                    row_bytes);
-    }
-    TensorWriteInfo info;
-    info.tensor = t;
-    info.n_dims = 2;
-    info.ne[0]  = 2880;
-    info.ne[1]  = kLensVocab;
-    infos.push_back(info);
+    infos.push_back(sd1_set::tiled_q4_table(ctx, kLensTokenTable, 2880, kLensVocab, 256, 7));
     std::string err;
     const bool ok = write_gguf_file(path, infos, &err);
     EXPECT_TRUE(ok) << err;

@@ -13,6 +13,7 @@
 
 #include "api/sd_api.h"
 #include "support/block_test_util.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/temp_dir.h"
@@ -100,7 +101,7 @@ TEST(VideoPipelineDraw, WanTextToVideoNineFramesAtSixtyFour) {
     EXPECT_TRUE(sd_ctx_supports_video_generation(ctx));
     EXPECT_TRUE(log.contains("Wan2.1-T2V-1.3B"));
 
-    const sd_vid_gen_params_t p = sd_test::small_video_request("sea waves at dusk", "fog", 9, 12, 11);
+    const sd_vid_gen_params_t p = sd_test::small_video_request("sea waves at dusk", "fog", 9, 12, 3.0f, 11);
     sd_test::draw_video(ctx, p, log, dir, "wan-frame");
     EXPECT_TRUE(log.contains("generate_video 64x64x9"));
     free_sd_ctx(ctx);

@@ -2,6 +2,8 @@
 // ids, the rotary table as a graph input, and the offload cuts a graph marks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,25 +25,24 @@ inline const std::vector<float>& record(const std::string& path, const std::stri
     return golden_record(it->second, name);
 }
 
-// The catalogue of a runner from the "runner.tensor:<name>" records of a golden file (the extents
-// of every tensor under its file name): F16 for four extents, else F32.
-inline String2TensorStorage runner_catalogue(const std::string& path) {
-    const auto table = load_golden_records<float>(path);
+// The catalogue of the records "<head><tensor name>" of `path` (each holding the tensor's extents):
+// four-dimensional tensors as `conv_type`, the others as F32.
+inline String2TensorStorage record_catalogue(const std::string& path, const std::string& head,
+                                             ggml_type conv_type = GGML_TYPE_F16) {
     String2TensorStorage map;
-    const std::string head = "runner.tensor:";
-    for (const auto& [key, ne] : table) {
+    for (const auto& [key, ne] : load_golden_records<float>(path)) {
         if (key.rfind(head, 0) != 0) continue;
         const std::string name = key.substr(head.size());
-        map[name] = bt::storage_entry(name, ne.size() == 4 ? GGML_TYPE_F16 : GGML_TYPE_F32,
+        map[name] = bt::storage_entry(name, ne.size() == 4 ? conv_type : GGML_TYPE_F32,
                                       std::vector<int64_t>(ne.begin(), ne.end()));
     }
     return map;
 }
 
-// Every parameter of a runner under its file name and with its extents, and no other.
-inline void expect_catalogue_tensors(const std::map<std::string, ggml_tensor*>& tensors,
-                                     const String2TensorStorage& storage) {
-    ASSERT_EQ(tensors.size(), storage.size());
+// Every collected parameter is a catalogue entry with the entry's extents, and none is missing.
+inline void expect_catalogue_params(const std::map<std::string, ggml_tensor*>& tensors,
+                                    const String2TensorStorage& storage) {
+    EXPECT_EQ(tensors.size(), storage.size());
     for (const auto& [name, t] : tensors) {
         auto it = storage.find(name);
         ASSERT_NE(it, storage.end()) << name;

@@ -1,9 +1,11 @@
 // Drawing through the library interface in the tests of the model kinds: a small request and one
-// drawing checked for a single RGB picture of the requested size.
+// drawing checked for a single RGB picture of the requested size; a small video request and its
+// frames checked for size and for content.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "api/sd_api.h"
@@ -34,6 +36,38 @@ inline void draw_one_picture(sd_ctx_t* ctx, const sd_img_gen_params_t& req, cons
     EXPECT_EQ(images[0].height, static_cast<uint32_t>(req.height));
     EXPECT_EQ(images[0].channel, 3u);
     free_sd_images(images, count);
+}
+
+// A 64x64 video request of `prompt` with `frames` frames at `fps` in two Euler steps.
+inline sd_vid_gen_params_t small_video_request(const char* prompt, const char* negative_prompt, int frames, int fps,
+                                               float cfg, int64_t seed) {
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                         = prompt;
+    p.negative_prompt                = negative_prompt;
+    p.width                          = 64;
+    p.height                         = 64;
+    p.seed                           = seed;
+    p.video_frames                   = frames;
+    p.fps                            = fps;
+    p.sample_params.sample_steps     = 2;
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = cfg;
+    return p;
+}
+
+// Each of `count` frames is an RGB picture of the request's size, not of one flat colour (a broken
+// run, NaN latents, decodes to one).
+inline void expect_video_frames(const sd_vid_gen_params_t& p, const sd_image_t* frames, int count) {
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].width, static_cast<uint32_t>(p.width));
+        EXPECT_EQ(frames[i].height, static_cast<uint32_t>(p.height));
+        EXPECT_EQ(frames[i].channel, 3u);
+        const uint8_t* px = frames[i].data;
+        const size_t n    = static_cast<size_t>(frames[i].width) * frames[i].height * frames[i].channel;
+        EXPECT_FALSE(std::all_of(px, px + n, [&](uint8_t v) { return v == px[0]; }));
+    }
 }
 
 }  // namespace sd_test

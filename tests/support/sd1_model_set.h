@@ -259,6 +259,28 @@ private:
     ggml_context* ctx_ = nullptr;
 };
 
+// A large token table [width, rows] written as 4-bit blocks of `tile` distinct rows repeated, so
+// that no full-precision copy of it is made; the tensor lives in `ctx` (which needs
+// ggml_row_size(Q4_0, width) * rows bytes and one tensor header).
+inline TensorWriteInfo tiled_q4_table(ggml_context* ctx, const std::string& name, int64_t width, int64_t rows,
+                                      int64_t tile, uint32_t seed) {
+    const size_t row_bytes = ggml_row_size(GGML_TYPE_Q4_0, width);
+    ggml_tensor* t         = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, width, rows);
+    ggml_set_name(t, name.c_str());
+    const std::vector<float> values = tensor_values({name, {width, tile}, GGML_TYPE_F32}, seed);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, values.data(), t->data, 0, tile, width, nullptr);
+    for (int64_t r = tile; r < rows; ++r) {
+        std::memcpy(static_cast<char*>(t->data) + r * row_bytes, static_cast<char*>(t->data) + (r % tile) * row_bytes,
+                    row_bytes);
+    }
+    TensorWriteInfo info;
+    info.tensor = t;
+    info.n_dims = 2;
+    info.ne[0]  = width;
+    info.ne[1]  = rows;
+    return info;
+}
+
 // One GGUF file in the engine's naming.
 // edit may change the values of any tensor before it is stored.
 inline bool write_single_file(const std::string& path, const std::vector<TensorSpec>& specs, uint32_t seed = 1,

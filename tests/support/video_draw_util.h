@@ -1,11 +1,10 @@
 // The end-to-end tests of the video kinds: model-file entries of the small sets (storage types,
-// a T5-kind encoder from its own block tree), a small request and one run of generate_video
-// through the library interface checked frame by frame.
+// a T5-kind encoder from its own block tree) and one run of generate_video through the library
+// interface checked frame by frame.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +15,7 @@
 #include "model/te/t5.h"
 #include "pictures.h"
 #include "support/block_test_util.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 
@@ -44,28 +44,9 @@ inline std::vector<sd1_set::TensorSpec> t5_encoder_tensors(const T5Config& c) {
     return out;
 }
 
-// A 64x64 request of `prompt`: `frames` frames at `fps`, two Euler steps at guidance 3.
-inline sd_vid_gen_params_t small_video_request(const char* prompt, const char* negative, int frames, int fps,
-                                               int64_t seed) {
-    sd_vid_gen_params_t p;
-    sd_vid_gen_params_init(&p);
-    p.prompt                         = prompt;
-    p.negative_prompt                = negative;
-    p.width                          = 64;
-    p.height                         = 64;
-    p.seed                           = seed;
-    p.video_frames                   = frames;
-    p.fps                            = fps;
-    p.sample_params.sample_steps     = 2;
-    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
-    p.sample_params.guidance.txt_cfg = 3.0f;
-    return p;
-}
-
-// Draws `p` on `ctx` and expects its frames at its frame rate without a sound track, each an RGB
-// picture of the requested size that is not one flat colour (a broken run, NaN latents, decodes to
-// one colour); each frame is written as a PNG file `stem`-i.png into `dir` and deleted again. A
-// failed drawing reports the warnings and errors of `log`.
+// Draws `p` on `ctx` and expects its frames at its frame rate without a sound track, each as
+// expect_video_frames checks it; each frame is written as a PNG file `stem`-i.png into `dir` and
+// deleted again. A failed drawing reports the warnings and errors of `log`.
 inline void draw_video(sd_ctx_t* ctx, const sd_vid_gen_params_t& p, const LogCapture& log,
                        const std::filesystem::path& dir, const std::string& stem) {
     sd_image_t* frames = nullptr;
@@ -76,15 +57,8 @@ inline void draw_video(sd_ctx_t* ctx, const sd_vid_gen_params_t& p, const LogCap
     EXPECT_EQ(fps, p.fps);
     EXPECT_EQ(audio, nullptr);
     EXPECT_EQ(audio_count, 0);
-    const uint32_t w = static_cast<uint32_t>(p.width), h = static_cast<uint32_t>(p.height);
+    expect_video_frames(p, frames, count);
     for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].width, w);
-        EXPECT_EQ(frames[i].height, h);
-        EXPECT_EQ(frames[i].channel, 3u);
-        if (frames[i].width != w || frames[i].height != h || frames[i].channel != 3u) continue;
-        const uint8_t* px = frames[i].data;
-        EXPECT_FALSE(std::all_of(px, px + size_t{w} * h * 3, [&](uint8_t v) { return v == px[0]; }));
         const std::string png = (dir / (stem + "-" + std::to_string(i) + ".png")).string();
         EXPECT_TRUE(write_png(png, frames[i]));
         EXPECT_GT(std::filesystem::file_size(png), 0u);

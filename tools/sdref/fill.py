@@ -16,11 +16,11 @@ def fill(n, seed):
     return (0.5 * np.sin(0.7 * i + seed) + 0.25 * np.cos(1.3 * i + 2 * seed)).astype(np.float32)
 
 
-def hash_fill(n, seed):
+def hash_fill(n, seed, start=0):
     """h = i * 2654435761 + seed * 40503 (mod 2^32); h ^= h >> 15; h *= 2246822519; h ^= h >> 13;
-    value = float32(h / 2^31 - 1)."""
+    value = float32(h / 2^31 - 1), for the element indices i = start ... start + n - 1."""
     m = np.uint64(0xFFFFFFFF)
-    h = (np.arange(n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed * 40503)) & m
+    h = (np.arange(start, start + n, dtype=np.uint64) * np.uint64(2654435761) + np.uint64(seed * 40503)) & m
     h ^= h >> np.uint64(15)
     h = (h * np.uint64(2246822519)) & m
     h ^= h >> np.uint64(13)

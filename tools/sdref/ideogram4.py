@@ -102,3 +102,77 @@ class FinalLayer(nn.Module):
     def forward(self, x, cond):
         s = self.adaln_modulation(F.silu(cond))[:, None, :]
         return self.linear(F.layer_norm(x, x.shape[-1:], eps=1e-6) * (1 + s))
+
+
+def mrope_axes(half, sections):
+    """The axis of each of the half rotary frequencies: sections interleaved over the row and column."""
+    axes = []
+    for j in range(half):
+        if j % 3 == 1 and j < 3 * sections[1]:
+            axes.append(1)
+        elif j % 3 == 2 and j < 3 * sections[2]:
+            axes.append(2)
+        else:
+            axes.append(0)
+    return axes
+
+
+def ideogram4_positions(text_tokens, h, w):
+    """[L + h·w, 3]: text token i at (i, i, i), image cell (r, c) at (65536, 65536 + r, 65536 + c)."""
+    rows = [[i, i, i] for i in range(text_tokens)]
+    rows += [[65536, 65536 + r, 65536 + c] for r in range(h) for c in range(w)]
+    return torch.tensor(rows, dtype=torch.float64)
+
+
+def ideogram4_freqs(pos, head_dim, theta, sections):
+    """Complex rotations [T, head_dim / 2] of the positions."""
+    half = head_dim // 2
+    omega = theta ** (-2.0 * torch.arange(half, dtype=torch.float64) / head_dim)
+    axes = torch.tensor(mrope_axes(half, sections))
+    angle = pos[:, axes] * omega[None, :]
+    return torch.polar(torch.ones_like(angle), angle)
+
+
+class Transformer(nn.Module):
+    """The whole network: image tokens (channels read as (i1, i2, a) with i1 fastest and regrouped
+    a-fastest) after the LLM text tokens (13 layers per token, regrouped layer-fastest), an image
+    indicator embedding, one shared modulation SiLU(adaln_proj(t_embedding(t))), the blocks, the
+    final layer, the image tokens regrouped back and negated."""
+
+    def __init__(self, dim, layers, heads, hidden, adaln_dim, in_channels, cond_dim, patch, eps=1e-5,
+                 theta=5000000.0, sections=(24, 20, 20)):
+        super().__init__()
+        self.patch, self.ae = patch, in_channels // (patch * patch)
+        self.heads, self.theta, self.sections = heads, theta, sections
+        self.input_proj = nn.Linear(in_channels, dim)
+        self.llm_cond_norm = RMSNorm(cond_dim, 1e-6)
+        self.llm_cond_proj = nn.Linear(cond_dim, dim)
+        self.t_embedding = EmbedScalar(dim)
+        self.adaln_proj = nn.Linear(dim, adaln_dim)
+        self.embed_image_indicator = nn.Embedding(2, dim)
+        self.layers = nn.ModuleList([TransformerBlock(dim, heads, hidden, adaln_dim, eps) for _ in range(layers)])
+        self.final_layer = FinalLayer(dim, in_channels, adaln_dim)
+
+    def forward(self, x, t, ctx=None):
+        """x [1, K, H, W], t [1], ctx [1, L, cond_dim] or None -> [1, K, H, W]."""
+        _, K, H, W = x.shape
+        p, A = self.patch, self.ae
+        img = x[0].permute(1, 2, 0).reshape(H * W, A, p, p)  # (a, i2, i1)
+        img = img.permute(0, 2, 3, 1).reshape(1, H * W, K)  # (i2, i1, a)
+        tokens = self.input_proj(img)
+        L = 0
+        if ctx is not None:
+            L = ctx.shape[1]
+            u = ctx.shape[2] // 13
+            txt = ctx.reshape(1, L, 13, u).transpose(2, 3).reshape(1, L, 13 * u)
+            tokens = torch.cat([self.llm_cond_proj(self.llm_cond_norm(txt)), tokens], dim=1)
+        indicator = torch.tensor([0] * L + [1] * (H * W))
+        tokens = tokens + self.embed_image_indicator(indicator)[None]
+        m = F.silu(self.adaln_proj(self.t_embedding(t)))
+        freqs = ideogram4_freqs(ideogram4_positions(L, H, W), tokens.shape[-1] // self.heads, self.theta,
+                                self.sections)
+        for layer in self.layers:
+            tokens = layer(tokens, freqs, m)
+        out = self.final_layer(tokens, m)[:, L:]  # [1, H·W, K] (i2, i1, a)
+        out = out.reshape(H * W, p, p, A).permute(0, 3, 1, 2).reshape(H, W, K)  # (a, i2, i1)
+        return -out.permute(2, 0, 1)[None]

@@ -16,6 +16,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from .mmdit import RMSNorm  # x · rsqrt(mean(x²) + eps) · weight over the last axis
+
 
 def rope_axes(head_dim):
     return (head_dim - 4 * (head_dim // 6), 2 * (head_dim // 6), 2 * (head_dim // 6))
@@ -52,20 +54,6 @@ def attention(q, k, v, heads):
     v = v.view(b, -1, heads, d).transpose(1, 2)
     w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1)
     return (w @ v).transpose(1, 2).reshape(b, lq, c)
-
-
-class RMSNorm(nn.Module):
-    def __init__(self, dim, eps=1e-6):
-        super().__init__()
-        self.eps = eps
-        self.weight = nn.Parameter(torch.ones(dim))
-
-    def forward(self, x):
-        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps) * self.weight
-
-
-def gelu(x):
-    return F.gelu(x, approximate="tanh")
 
 
 def per_frame(m, frames, tokens):

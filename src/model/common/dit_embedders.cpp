@@ -70,11 +70,12 @@ ggml_tensor* PatchEmbed::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_cont(c, ggml_ext_torch_permute(c, x, 1, 0, 2, 3));
 }
 
-TimestepEmbedder::TimestepEmbedder(int64_t hidden_size, int frequency_embedding_size, int64_t out_channels)
+TimestepEmbedder::TimestepEmbedder(int64_t hidden_size, int frequency_embedding_size, int64_t out_channels,
+                                   bool f32_weights)
     : frequency_embedding_size(frequency_embedding_size) {
     if (out_channels < 1) out_channels = hidden_size;
-    blocks["mlp.0"] = std::make_shared<Linear>(frequency_embedding_size, hidden_size, true, true);
-    blocks["mlp.2"] = std::make_shared<Linear>(hidden_size, out_channels, true, true);
+    blocks["mlp.0"] = std::make_shared<Linear>(frequency_embedding_size, hidden_size, true, f32_weights);
+    blocks["mlp.2"] = std::make_shared<Linear>(hidden_size, out_channels, true, f32_weights);
 }
 
 ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {

@@ -35,8 +35,9 @@ public:
 
 class TimestepEmbedder : public GGMLBlock {
 public:
-    // out_channels below 1 means hidden_size.
-    TimestepEmbedder(int64_t hidden_size, int frequency_embedding_size = 256, int64_t out_channels = 0);
+    // out_channels below 1 means hidden_size; f32_weights off keeps the catalogue types.
+    TimestepEmbedder(int64_t hidden_size, int frequency_embedding_size = 256, int64_t out_channels = 0,
+                     bool f32_weights = true);
     // t [N] -> [out, N].
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* t);
 

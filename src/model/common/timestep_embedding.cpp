@@ -3,16 +3,17 @@
 #include <memory>
 
 #include "model/common/block_private.h"
+#include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 
 namespace Qwen {
 
 TimestepEmbedding::TimestepEmbedding(int64_t in_channels, int64_t time_embed_dim, int64_t out_dim,
-                                     int64_t cond_proj_dim, bool bias) {
+                                     int64_t cond_proj_dim, bool bias, bool force_f32) {
     if (out_dim <= 0) out_dim = time_embed_dim;
-    blocks["linear_1"] = std::make_shared<Linear>(in_channels, time_embed_dim, bias);
+    blocks["linear_1"] = std::make_shared<Linear>(in_channels, time_embed_dim, bias, force_f32);
     if (cond_proj_dim > 0) blocks["cond_proj"] = std::make_shared<Linear>(cond_proj_dim, in_channels, false);
-    blocks["linear_2"] = std::make_shared<Linear>(time_embed_dim, out_dim, bias);
+    blocks["linear_2"] = std::make_shared<Linear>(time_embed_dim, out_dim, bias, force_f32);
 }
 
 ggml_tensor* TimestepEmbedding::forward(GGMLRunnerContext* ctx, ggml_tensor* sample, ggml_tensor* condition) {
@@ -25,3 +26,15 @@ ggml_tensor* TimestepEmbedding::forward(GGMLRunnerContext* ctx, ggml_tensor* sam
 }
 
 }  // namespace Qwen
+
+namespace LTXV {
+
+TimestepEmbedder::TimestepEmbedder(int64_t time_embed_dim, int in_channels)
+    : Qwen::TimestepEmbedding(in_channels, time_embed_dim, 0, 0, true, true), in_channels(in_channels) {}
+
+ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps) {
+    ggml_tensor* e = ggml_ext_timestep_embedding(ctx->ctx, timesteps, in_channels, 10000, 1.0f);
+    return Qwen::TimestepEmbedding::forward(ctx, e);
+}
+
+}  // namespace LTXV

@@ -138,24 +138,26 @@ WanParams detect_wan_params(const String2TensorStorage& tensor_storage_map, cons
     return p;
 }
 
+namespace {
+
+// x op m, m per latent frame when it is [width, 1, F] with F > 1.
+ggml_tensor* wan_per_frame(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m,
+                           ggml_tensor* (*op)(ggml_context*, ggml_tensor*, ggml_tensor*)) {
+    if (m->ne[1] != 1 || m->ne[2] <= 1 || m->ne[3] != 1) return op(ctx, x, m);
+    const int64_t F = m->ne[2];
+    GGML_ASSERT(x->ne[1] % F == 0);
+    ggml_tensor* v = ggml_reshape_4d(ctx, ggml_ext_cont(ctx, x), x->ne[0], x->ne[1] / F, F, x->ne[2]);
+    return ggml_reshape_3d(ctx, op(ctx, v, m), x->ne[0], x->ne[1], x->ne[2]);
+}
+
+}  // namespace
+
 ggml_tensor* mul_per_frame(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m) {
-    if (m->ne[1] == 1 && m->ne[2] > 1 && m->ne[3] == 1) {
-        const int64_t F = m->ne[2];
-        GGML_ASSERT(x->ne[1] % F == 0);
-        ggml_tensor* v = ggml_reshape_4d(ctx, ggml_ext_cont(ctx, x), x->ne[0], x->ne[1] / F, F, x->ne[2]);
-        return ggml_reshape_3d(ctx, ggml_mul(ctx, v, m), x->ne[0], x->ne[1], x->ne[2]);
-    }
-    return ggml_mul(ctx, x, m);
+    return wan_per_frame(ctx, x, m, ggml_mul);
 }
 
 ggml_tensor* add_per_frame(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m) {
-    if (m->ne[1] == 1 && m->ne[2] > 1 && m->ne[3] == 1) {
-        const int64_t F = m->ne[2];
-        GGML_ASSERT(x->ne[1] % F == 0);
-        ggml_tensor* v = ggml_reshape_4d(ctx, ggml_ext_cont(ctx, x), x->ne[0], x->ne[1] / F, F, x->ne[2]);
-        return ggml_reshape_3d(ctx, ggml_add(ctx, v, m), x->ne[0], x->ne[1], x->ne[2]);
-    }
-    return ggml_add(ctx, x, m);
+    return wan_per_frame(ctx, x, m, ggml_add);
 }
 
 WanSelfAttention::WanSelfAttention(int64_t dim, int64_t num_heads, bool qk_norm, float eps)

@@ -11,6 +11,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/block_private.h"
 #include "model/common/embedding.h"
+#include "model/common/expert_mix.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/te/numbered_blocks.h"
@@ -357,29 +358,6 @@ ggml_tensor* MLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
-// Adds the k per-slot rows of d [hidden, k, N], each scaled by w [1, k, N].
-ggml_tensor* weighted_slot_sum(ggml_context* ctx, ggml_tensor* d, ggml_tensor* w) {
-    d              = ggml_mul(ctx, d, w);
-    const int64_t k = d->ne[1];
-    ggml_tensor* sum = nullptr;
-    for (int64_t s = 0; s < k; ++s) {
-        ggml_tensor* view = ggml_view_2d(ctx, d, d->ne[0], d->ne[2], d->nb[2], static_cast<size_t>(s) * d->nb[1]);
-        if (sum == nullptr) {
-            sum = k == 1 ? ggml_cont(ctx, view) : view;
-        } else {
-            sum = ggml_add(ctx, sum, view);
-        }
-    }
-    return sum;  // [hidden, N]
-}
-
-// Values of a [E, N] at the indices ids [k, N] -> [k, N].
-ggml_tensor* gather(ggml_context* ctx, ggml_tensor* a, ggml_tensor* ids) {
-    ggml_tensor* a3 = ggml_reshape_3d(ctx, ggml_ext_cont(ctx, a), 1, a->ne[0], a->ne[1]);
-    ggml_tensor* g  = ggml_get_rows(ctx, a3, ids);  // [1, k, N]
-    return ggml_reshape_2d(ctx, g, ids->ne[0], ids->ne[1]);
-}
-
 // A 3-D expert tensor, or a flattened 2-D one [in, out x E] when stored so (checked element count).
 ggml_tensor* new_expert_tensor(ggml_context* ctx, const String2TensorStorage& map, const std::string& name,
                                int64_t in, int64_t out, int64_t experts, bool allow_flat) {
@@ -436,7 +414,7 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* rctx, ggml_tensor* x) {
     ggml_tensor* x2 = ggml_reshape_2d(ctx, ggml_ext_cont(ctx, x), hidden, N);
     ggml_tensor* logits = ggml_ext_linear(ctx, x2, params["router.weight"], params["router.bias"]);  // [E, N]
     ggml_tensor* ids    = ggml_argsort_top_k(ctx, logits, static_cast<int>(k));                   // [k, N]
-    ggml_tensor* w      = ggml_soft_max(ctx, gather(ctx, logits, ids));                            // [k, N]
+    ggml_tensor* w      = ggml_soft_max(ctx, moe_gather_values(ctx, logits, ids));                            // [k, N]
     w                   = ggml_reshape_3d(ctx, w, 1, k, N);
 
     ggml_tensor* xe = ggml_reshape_3d(ctx, x2, hidden, 1, N);
@@ -458,7 +436,7 @@ ggml_tensor* GPTOSSMLP::forward(GGMLRunnerContext* rctx, ggml_tensor* x) {
     ggml_tensor* a = ggml_swiglu_oai(ctx, gate, up, 1.702f, 7.0f);
     ggml_tensor* d = ggml_mul_mat_id(ctx, params["experts.down_proj.weight"], a, ids);  // [H, k, N]
     d              = ggml_add_id(ctx, d, params["experts.down_proj.bias"], ids);
-    return ggml_reshape_3d(ctx, weighted_slot_sum(ctx, d, w), hidden, T, B);
+    return ggml_reshape_3d(ctx, moe_weighted_slot_sum(ctx, d, w), hidden, T, B);
 }
 
 LLaDA2MoEMLP::LLaDA2MoEMLP(const LLMConfig& c, bool image_router)
@@ -502,10 +480,10 @@ ggml_tensor* LLaDA2MoEMLP::group_limit_mask(GGMLRunnerContext* rctx, ggml_tensor
     const int64_t G = n_group, P = num_experts / n_group;
     ggml_tensor* qg   = ggml_reshape_2d(ctx, ggml_ext_cont(ctx, q), P, G * N);
     ggml_tensor* top2 = ggml_argsort_top_k(ctx, qg, 2);                          // [2, G*N]
-    ggml_tensor* vals = gather(ctx, qg, top2);                                   // [2, G*N]
+    ggml_tensor* vals = moe_gather_values(ctx, qg, top2);                                   // [2, G*N]
     ggml_tensor* gs   = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, vals), G, N);    // [G, N]
     ggml_tensor* best = ggml_argsort_top_k(ctx, gs, static_cast<int>(topk_group));
-    ggml_tensor* bv   = gather(ctx, gs, best);                                   // [topk_group, N] descending
+    ggml_tensor* bv   = moe_gather_values(ctx, gs, best);                                   // [topk_group, N] descending
     ggml_tensor* thr  = ggml_view_2d(ctx, bv, 1, N, bv->nb[1], static_cast<size_t>(topk_group - 1) * bv->nb[0]);
     ggml_tensor* below = ggml_step(ctx, ggml_sub(ctx, ggml_repeat(ctx, thr, gs), gs));  // 1 below the threshold
     ggml_tensor* keep  = ggml_scale_bias(ctx, below, -1.0f, 1.0f);
@@ -538,7 +516,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* rctx, ggml_tensor* x, ggml
     ggml_tensor* q = ggml_add(ctx, s, b);
     q              = ggml_add(ctx, q, group_limit_mask(rctx, q, N));
     ggml_tensor* ids = ggml_argsort_top_k(ctx, q, static_cast<int>(k));  // [k, N]
-    ggml_tensor* w   = gather(ctx, s, ids);                              // [k, N]
+    ggml_tensor* w   = moe_gather_values(ctx, s, ids);                              // [k, N]
     if (k > 1) {
         ggml_tensor* sum = ggml_scale_bias(ctx, ggml_sum_rows(ctx, w), 1.0f, 1e-20f);
         w                = ggml_div(ctx, w, sum);
@@ -557,7 +535,7 @@ ggml_tensor* LLaDA2MoEMLP::forward(GGMLRunnerContext* rctx, ggml_tensor* x, ggml
         a              = ggml_swiglu_split(ctx, g, u);
     }
     ggml_tensor* d   = ggml_mul_mat_id(ctx, as_experts(ctx, params["experts.down_proj.weight"], E), a, ids);
-    ggml_tensor* out = ggml_reshape_3d(ctx, weighted_slot_sum(ctx, d, w), hidden, T, B);
+    ggml_tensor* out = ggml_reshape_3d(ctx, moe_weighted_slot_sum(ctx, d, w), hidden, T, B);
     auto shared      = blocks.find("shared_experts");
     if (shared != blocks.end()) out = ggml_add(ctx, out, std::static_pointer_cast<MLP>(shared->second)->forward(rctx, x));
     return out;
@@ -823,9 +801,6 @@ ggml_tensor* TextModel::embed(GGMLRunnerContext* ctx, ggml_tensor* ids) {
     return child<Embedding>(*this, "embed_tokens")->forward(ctx, ids);
 }
 
-namespace {
-
-// x with the token ranges of the embeddings replaced (add = false) or increased (add = true).
 ggml_tensor* splice_tokens(ggml_context* ctx, ggml_tensor* x, const GraphEmbeds& embeds, bool add) {
     std::vector<ggml_tensor*> parts;
     int64_t start = 0;
@@ -844,7 +819,6 @@ ggml_tensor* splice_tokens(ggml_context* ctx, ggml_tensor* x, const GraphEmbeds&
     return out;
 }
 
-}  // namespace
 
 ggml_tensor* TextModel::forward(GGMLRunnerContext* rctx, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* mask,
                                 const std::set<int>& out_layers, const GraphDeepstackEmbeds& deepstack,

@@ -145,6 +145,10 @@ std::vector<float> default_attention_mask(const LLMConfig& config, int64_t n_tok
 // Sliding mask from a base T x T mask: keys at or beyond the window before the query hidden.
 std::vector<float> sliding_attention_mask(std::vector<float> base, int64_t n_tokens, int32_t window);
 
+// x [hidden, T, 1] with the token rows from each embedding's index on replaced by it (add = false)
+// or increased by it (add = true); embeddings in increasing index order, each within the sequence.
+ggml_tensor* splice_tokens(ggml_context* ctx, ggml_tensor* x, const GraphEmbeds& embeds, bool add);
+
 class LLMRMSNorm : public UnaryBlock {
 public:
     LLMRMSNorm(int64_t width, float eps, bool plus_one) : width(width), eps(eps), plus_one(plus_one) {}
@@ -347,6 +351,20 @@ public:
     int pos_side = 0;
 };
 
+// Host data behind the index and table inputs of one vision graph; must outlive the graph run.
+struct VisionHostBuffers {
+    VisionWindows windows;
+    std::vector<float> rope;
+    VisionPosLookups pos_lookups;
+};
+
+// The tower's graph on patch columns (patchify_picture) of a grid_h x grid_w patch grid, built in
+// runner's compute context: the main output [out_hidden, merged tokens]; outputs, when given,
+// receives the main output followed by the deepstack outputs.
+ggml_tensor* build_vision_graph(GGMLRunner* runner, GGMLRunnerContext* ctx, VisionModel& tower,
+                                const sd::Tensor<float>& columns, int grid_h, int grid_w, VisionHostBuffers& buffers,
+                                std::vector<ggml_tensor*>* outputs = nullptr);
+
 class LLM : public GGMLBlock {
 public:
     LLM(const LLMConfig& config, bool vision, bool split_vision_qkv);
@@ -403,9 +421,7 @@ public:
     std::vector<float> mask_buffer;
     std::vector<float> sliding_mask_buffer;
     sd::Tensor<float> vision_columns;
-    VisionWindows windows;
-    std::vector<float> vision_rope;
-    VisionPosLookups pos_lookups;
+    VisionHostBuffers vision_buffers;
 };
 
 }  // namespace LLM

@@ -360,48 +360,56 @@ std::vector<ggml_tensor*> VisionModel::forward(GGMLRunnerContext* rctx, ggml_ten
     return out;
 }
 
-ggml_tensor* LLMRunner::build_vision(GGMLRunnerContext* rctx, const sd::Tensor<float>& columns, int grid_h, int grid_w,
-                                     std::vector<ggml_tensor*>* outputs) {
-    GGML_ASSERT(enable_vision && "enable_vision");
-    auto vm               = child<VisionModel>(*model, "visual");
-    const LLMVisionConfig& v = config.vision;
-    const int m           = v.spatial_merge_size;
-    const int head_dim    = static_cast<int>(v.hidden_size / v.num_heads);
-    ggml_tensor* x        = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, columns.shape()[0], columns.shape()[1]);
-    set_backend_tensor_data(x, columns.data());
+ggml_tensor* build_vision_graph(GGMLRunner* runner, GGMLRunnerContext* rctx, VisionModel& vm,
+                                const sd::Tensor<float>& columns, int grid_h, int grid_w, VisionHostBuffers& buffers,
+                                std::vector<ggml_tensor*>* outputs) {
+    ggml_context* cctx       = runner->compute_ctx;
+    const LLMVisionConfig& v = vm.v;
+    const int m              = v.spatial_merge_size;
+    const int head_dim       = static_cast<int>(v.hidden_size / v.num_heads);
+    ggml_tensor* x           = ggml_new_tensor_2d(cctx, GGML_TYPE_F32, columns.shape()[0], columns.shape()[1]);
+    runner->set_backend_tensor_data(x, columns.data());
     const int64_t P = static_cast<int64_t>(grid_h) * grid_w;
     ggml_tensor *widx = nullptr, *ridx = nullptr, *wmask = nullptr, *pos = nullptr;
     std::vector<int32_t> identity;
     if (v.kind == 1) {
-        GGML_ASSERT(vm->blocks.count("pos_embed") && "pos_embed != nullptr");
-        pos_lookups = vision_pos_lookups(grid_h, grid_w, m, vm->pos_side);
-        auto table  = child<Embedding>(*vm, "pos_embed")->params["weight"];
+        GGML_ASSERT(vm.blocks.count("pos_embed") && "pos_embed != nullptr");
+        buffers.pos_lookups = vision_pos_lookups(grid_h, grid_w, m, vm.pos_side);
+        auto table          = child<Embedding>(vm, "pos_embed")->params["weight"];
         for (int q = 0; q < 4; ++q) {
-            ggml_tensor* idx = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, P);
-            set_backend_tensor_data(idx, pos_lookups.idx[q].data());
-            ggml_tensor* wt = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, 1, P);
-            set_backend_tensor_data(wt, pos_lookups.weight[q].data());
-            ggml_tensor* rows = ggml_mul(compute_ctx, ggml_get_rows(compute_ctx, table, idx), wt);
-            pos               = pos == nullptr ? rows : ggml_add(compute_ctx, pos, rows);
+            ggml_tensor* idx = ggml_new_tensor_1d(cctx, GGML_TYPE_I32, P);
+            runner->set_backend_tensor_data(idx, buffers.pos_lookups.idx[q].data());
+            ggml_tensor* wt = ggml_new_tensor_2d(cctx, GGML_TYPE_F32, 1, P);
+            runner->set_backend_tensor_data(wt, buffers.pos_lookups.weight[q].data());
+            ggml_tensor* rows = ggml_mul(cctx, ggml_get_rows(cctx, table, idx), wt);
+            pos               = pos == nullptr ? rows : ggml_add(cctx, pos, rows);
         }
         identity.resize(static_cast<size_t>(P / (m * m)));
         for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<int32_t>(i);
-        vision_rope = vision_rope_table(grid_h, grid_w, m, identity, head_dim);
+        buffers.rope = vision_rope_table(grid_h, grid_w, m, identity, head_dim);
     } else {
-        windows = vision_windows(grid_h, grid_w, v);
-        widx    = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, static_cast<int64_t>(windows.index.size()));
-        set_backend_tensor_data(widx, windows.index.data());
-        ridx = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, static_cast<int64_t>(windows.reverse.size()));
-        set_backend_tensor_data(ridx, windows.reverse.data());
-        wmask = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, P, P);
-        set_backend_tensor_data(wmask, windows.mask.data());
-        vision_rope = vision_rope_table(grid_h, grid_w, m, windows.reverse, head_dim);
+        VisionWindows& windows = buffers.windows;
+        windows                = vision_windows(grid_h, grid_w, v);
+        widx = ggml_new_tensor_1d(cctx, GGML_TYPE_I32, static_cast<int64_t>(windows.index.size()));
+        runner->set_backend_tensor_data(widx, windows.index.data());
+        ridx = ggml_new_tensor_1d(cctx, GGML_TYPE_I32, static_cast<int64_t>(windows.reverse.size()));
+        runner->set_backend_tensor_data(ridx, windows.reverse.data());
+        wmask = ggml_new_tensor_2d(cctx, GGML_TYPE_F32, P, P);
+        runner->set_backend_tensor_data(wmask, windows.mask.data());
+        buffers.rope = vision_rope_table(grid_h, grid_w, m, windows.reverse, head_dim);
     }
-    ggml_tensor* pe = ggml_new_tensor_4d(compute_ctx, GGML_TYPE_F32, 2, 2, head_dim / 2, P);
-    set_backend_tensor_data(pe, vision_rope.data());
-    auto outs = vm->forward(rctx, x, pe, widx, ridx, wmask, pos);
+    ggml_tensor* pe = ggml_new_tensor_4d(cctx, GGML_TYPE_F32, 2, 2, head_dim / 2, P);
+    runner->set_backend_tensor_data(pe, buffers.rope.data());
+    auto outs = vm.forward(rctx, x, pe, widx, ridx, wmask, pos);
     if (outputs != nullptr) *outputs = outs;
     return outs[0];
+}
+
+ggml_tensor* LLMRunner::build_vision(GGMLRunnerContext* rctx, const sd::Tensor<float>& columns, int grid_h, int grid_w,
+                                     std::vector<ggml_tensor*>* outputs) {
+    GGML_ASSERT(enable_vision && "enable_vision");
+    return build_vision_graph(this, rctx, *child<VisionModel>(*model, "visual"), columns, grid_h, grid_w,
+                              vision_buffers, outputs);
 }
 
 namespace {

@@ -122,20 +122,21 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
 
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
-                               float scale, int64_t column_budget) {
+                               float scale, int64_t column_budget, bool im2col_f32) {
     ggml_context* c = ctx->ctx;
     auto conv       = [&](ggml_tensor* input) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                      stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], false,
+                                      stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], im2col_f32,
                                       ctx->conv3d_direct, scale);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
     const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
-    // Groups of output frames whose column expansion (16-bit, at most the input's plane per frame)
-    // stays within the budget: a whole long chunk's would hold every frame's neighbourhoods at once,
-    // and single frames would add graph nodes per frame where the planes are small.
-    const int64_t per_frame         = x->ne[0] * x->ne[1] * w->ne[0] * w->ne[1] * w->ne[2] * in_channels * 2;
-    const int64_t group             = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
+    // Groups of output frames whose column expansion (at most the input's plane per frame) stays
+    // within the budget: a whole long chunk's would hold every frame's neighbourhoods at once, and
+    // single frames would add graph nodes per frame where the planes are small.
+    const int64_t per_frame =
+        x->ne[0] * x->ne[1] * w->ne[0] * w->ne[1] * w->ne[2] * in_channels * (im2col_f32 ? 4 : 2);
+    const int64_t group = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
     if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x);
     std::vector<ggml_tensor*> outs;
     for (int64_t t = 0; t < frames; t += group) {
@@ -144,6 +145,11 @@ ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true)));
     }
     return ggml_ext_vec_concat(c, outs, 2);
+}
+
+ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tensor* x, float scale) {
+    return conv_3d_by_frames(ctx, x, conv3d.graph_weight(ctx), conv3d.graph_bias(ctx), conv3d.in_channels,
+                             conv3d.stride, conv3d.dilation, scale, int64_t{128} << 20, conv3d.im2col_f32);
 }
 
 ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {

@@ -46,10 +46,13 @@ public:
 
 // The 3-D convolution of an already padded x [W, H, T, in], unless direct or of temporal kernel 1
 // in groups of output frames whose column expansion stays within column_budget bytes (that of
-// every frame at once can be huge).
+// every frame at once can be huge); the expansion is F32 when im2col_f32, else F16.
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
-                               float scale = 1.0f, int64_t column_budget = int64_t{128} << 20);
+                               float scale = 1.0f, int64_t column_budget = int64_t{128} << 20,
+                               bool im2col_f32 = false);
+// The same with conv3d's weight, bias, strides, dilations and column type.
+ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tensor* x, float scale = 1.0f);
 
 // A Conv2d applied to every frame of [W, H, T, C].
 class Conv2dBut3d : public Conv2d {

@@ -140,7 +140,7 @@ TEST(ErnieImageNetworkTest, SmallNetworkMatchesTorchWithItsCuts) {
 }
 
 // The runner's catalogue from the reference's own file names and extents.
-String2TensorStorage runner_catalogue() { return dit_golden::runner_catalogue("ernie_image/blocks.txt"); }
+String2TensorStorage runner_catalogue() { return dit_golden::record_catalogue("ernie_image/blocks.txt", "runner.tensor:"); }
 
 struct FilledErnieRunner : pf::CatalogueFilledRunner<ErnieImage::ErnieImageRunner> {
     explicit FilledErnieRunner(const String2TensorStorage& storage,
@@ -157,7 +157,7 @@ TEST(ErnieImageRunnerTest, RunnerFromFileNamesMatchesTorch) {
                              SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "ernie_image");
     // Every parameter under its file name and extents.
-    dit_golden::expect_catalogue_tensors(r.tensors, storage);
+    dit_golden::expect_catalogue_params(r.tensors, storage);
     sd::Tensor<float> x({5, 3, 16, 1}, golden("runner.x"));
     sd::Tensor<float> t({1}, std::vector<float>{750.0f});
     sd::Tensor<float> ctx({48, 4, 1}, golden("runner.ctx"));

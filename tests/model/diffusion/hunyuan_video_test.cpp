@@ -155,7 +155,7 @@ struct FilledHunyuanRunner : pf::OwnedFilledRunner<Hunyuan::HunyuanVideoRunner> 
 TEST(HunyuanVideoRunnerTest, RunnerFromFileNamesMatchesTorch) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The golden's catalogue is in name order: the key norm comes before the patch weight.
-    const String2TensorStorage storage = dit_golden::runner_catalogue("hunyuan_video/blocks.txt");
+    const String2TensorStorage storage = dit_golden::record_catalogue("hunyuan_video/blocks.txt", "runner.tensor:");
     LogCapture log;
     FilledHunyuanRunner r(storage);
     EXPECT_TRUE(log.contains("HunyuanVideo blocks: 2 double, 2 single", SD_LOG_INFO));
@@ -202,7 +202,7 @@ TEST(HunyuanVideoRunnerTest, RunnerFromFileNamesMatchesTorch) {
 }
 
 TEST(HunyuanVideoRunnerTest, InputsTheNetworkCannotTakeAreRefused) {
-    FilledHunyuanRunner r(dit_golden::runner_catalogue("hunyuan_video/blocks.txt"));
+    FilledHunyuanRunner r(dit_golden::record_catalogue("hunyuan_video/blocks.txt", "runner.tensor:"));
     const sd::Tensor<float> x({5, 4, 2, 4, 1}), x8({5, 4, 2, 8, 1}), c4({5, 4, 2, 4, 1}), c6({5, 4, 2, 6, 1});
     const sd::Tensor<float> small({4, 4, 2, 4, 1}), t({1}), t2({2}), ctx({32, 6, 1}), wide({48, 6, 1}), none;
     const sd::Tensor<float> byt5_narrow({1024, 3, 1}), vision_wide({32, 2, 1});

@@ -142,7 +142,7 @@ TEST(MiniT2INetworkTest, AllZeroMaskLeavesOnlyTheMaskToken) {
     EXPECT_GT(moved, 1e-3f);
 }
 
-String2TensorStorage runner_catalogue() { return dit_golden::runner_catalogue("minit2i/blocks.txt"); }
+String2TensorStorage runner_catalogue() { return dit_golden::record_catalogue("minit2i/blocks.txt", "runner.tensor:"); }
 
 struct FilledMiniT2IRunner : pf::CatalogueFilledRunner<MiniT2I::MiniT2IRunner> {
     explicit FilledMiniT2IRunner(const String2TensorStorage& storage,
@@ -175,7 +175,7 @@ TEST(MiniT2IRunnerTest, RunnerFromFileNamesMatchesTorch) {
                              "txt_blocks=1, patch=4, in_channels=3",
                              SD_LOG_DEBUG));
     EXPECT_EQ(r.runner->describe(), "MiniT2I");
-    dit_golden::expect_catalogue_tensors(r.tensors, storage);
+    dit_golden::expect_catalogue_params(r.tensors, storage);
     EXPECT_EQ(r.tensors.at(kPrefix + ".img_embedder.proj1.weight")->type, GGML_TYPE_F16);
     EXPECT_EQ(r.tensors.at(kPrefix + ".t_embedder.mlp.0.weight")->type, GGML_TYPE_F32);
 

@@ -165,6 +165,42 @@ TEST(WanNetworkTest, VaceScheduleOfThePublishedSizes) {
     }
 }
 
+// The graphs of the published block counts (at a small width: the node count does not depend on
+// it) fit the runner's node capacity of 10240, the heaviest (40 image-aware blocks with 8 VACE
+// blocks, one timestep per frame) included.
+TEST(WanNetworkTest, PublishedBlockCountsFitTheGraphCapacity) {
+    struct Case {
+        const char* name;
+        std::string type;
+        int32_t layers, vace;
+        int64_t flf;
+    };
+    const Case cases[] = {{"30 text-to-video", "t2v", 30, 0, 0},
+                          {"30 with 15 VACE", "t2v", 30, 15, 0},
+                          {"40 first-last-frame", "i2v", 40, 0, 3},
+                          {"40 image-aware with 8 VACE", "i2v", 40, 8, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WAN::WanParams p = small_params(c.type, c.layers);
+        p.vace_layers    = c.vace;
+        p.vace_in_dim    = 8;
+        p.flf_pos_embed_token_number = c.flf;
+        bt::Graph g(size_t{256} << 20);
+        WAN::Wan net(p);
+        net.init(g.ctx(), {}, kPrefix);
+        ggml_tensor* x    = g.new_tensor(GGML_TYPE_F32, {5, 4, 2, 4});
+        ggml_tensor* t    = g.new_tensor(GGML_TYPE_F32, {2});
+        ggml_tensor* ctx  = g.new_tensor(GGML_TYPE_F32, {32, 5, 1});
+        ggml_tensor* pe   = g.new_tensor(GGML_TYPE_F32, {2, 2, 64, 12});
+        ggml_tensor* clip = c.type == "i2v" ? g.new_tensor(GGML_TYPE_F32, {1280, 3, 1}) : nullptr;
+        ggml_tensor* vc   = c.vace > 0 ? g.new_tensor(GGML_TYPE_F32, {5, 4, 2, 8}) : nullptr;
+        ggml_tensor* out  = net.forward(&g.rctx, x, t, ctx, pe, clip, nullptr, vc, 1.0f, 1);
+        ggml_cgraph* gf   = ggml_new_graph_custom(g.ctx(), 65536, false);
+        ggml_build_forward_expand(gf, out);
+        EXPECT_LE(ggml_graph_n_nodes(gf), 10240);
+    }
+}
+
 String2TensorStorage catalogue(const std::string& prefix, int32_t layers, const std::vector<std::string>& extra) {
     String2TensorStorage map;
     for (int32_t i = 0; i < layers; ++i) {

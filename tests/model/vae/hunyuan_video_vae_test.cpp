@@ -430,6 +430,22 @@ TEST_F(HunyuanVAETest, TinyNetworkAgainstTorch) {
     wan_test::expect_close(vae._compute(2, filled({2, 2, 3, 2, 1}, 2.0), true), kGolden, "tiny_decode_clip", 1e-2f);
 }
 
+TEST_F(HunyuanVAETest, LatentIgnoresTheSecondHalfOfTheOutputConvolution) {
+    FilledHunyuan hy(backend.get(), with_encoder());
+    const sd::Tensor<float> clip = filled({16, 16, 5, 3, 1}, 1.0);
+    const sd::Tensor<float> z    = hy.vae->_compute(2, clip, false);
+    // conv_out [3, 3, 3, in·out] holds output channel o at [o·in·27, (o + 1)·in·27): overwrite the
+    // weights and biases of channels 2 and 3.
+    ggml_tensor* w     = hy.tensors.at(kPrefix + ".encoder.conv_out.conv.weight");
+    ggml_tensor* b     = hy.tensors.at(kPrefix + ".encoder.conv_out.conv.bias");
+    const int64_t half = ggml_nelements(w) / 2;
+    const std::vector<ggml_fp16_t> noise(static_cast<size_t>(half), ggml_fp32_to_fp16(3.0f));
+    ggml_backend_tensor_set(w, noise.data(), half * sizeof(ggml_fp16_t), noise.size() * sizeof(ggml_fp16_t));
+    const std::vector<float> bias{5.0f, -5.0f};
+    ggml_backend_tensor_set(b, bias.data(), 2 * sizeof(float), bias.size() * sizeof(float));
+    EXPECT_EQ(hy.vae->_compute(2, clip, false).values(), z.values());
+}
+
 TEST_F(HunyuanVAETest, RequestsOutsideTheNetworkAreRefused) {
     FilledHunyuan hy(backend.get(), with_encoder());
     struct Bad {

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Tensor names and golden values of the LTX video autoencoder tests, from tools/sdref/ltx_vae.py.
+
+Names (ltx_names_<config>.txt): every tensor of a configuration as "first_stage_model.<name>
+<extents>" (extents in the tensor library's order, PyTorch's shape reversed), sorted. Both
+configurations share the encoder of the built-in stage plan at an input width of 8 (widths 8, 16,
+32, 64, 128; 4, 6, 6, 2 and 2 residual blocks):
+- tiny: an unconditioned decoder from 64 channels: res_x 1, compress_all /2, res_x 1,
+  compress_all /2, res_x 1, compress_all /1, res_x 1 (widths 64, 32, 16, 16).
+- cond: a timestep-conditioned decoder at 128 channels: res_x 1, compress_time, res_x 1,
+  compress_space, res_x 1.
+
+Goldens (ltx_golden.txt): parameters by the hash fill of tools/sdref/fill.py, param_value(name,
+shape, GAIN, BIAS_SCALE) with the PyTorch shape and the full name (blocks under their own prefix,
+the autoencoders under "first_stage_model."), except "std-of-means" = 1 + 0.5 * hash_fill and
+"timestep_scale_multiplier" = 1000. GAIN = 2, BIAS_SCALE = 0.1. Inputs by the sinusoid fill
+tensor(shape, seed). Computed in double precision. Each record is "name count values..." in PyTorch
+order (N, C, T, H, W) flattened with W fastest; the first record "fill_gain_bias" holds GAIN and
+BIAS_SCALE.
+- blocks: conv_causal, conv_symmetric (CausalConv3d 4 -> 6 on 3 frames of 5x6, "conv"),
+  conv_causal_one and conv_symmetric_one (one frame), mid (2 unconditioned residual blocks of 8 channels, "mid"), mid_cond
+  (the same conditioned, timestep 50, "midc"), s2d_space / s2d_time / s2d_all (8 -> 16, 16, 32 on 3
+  frames of 4x4, "s2d"), s2d_all_one (one frame), up_all (16 channels, reduction 2), up_time (8,
+  1), up_space (8, 2) on 2 frames of 3x3 ("up"), temb (TimestepEmbedder of width 16 at t = 50
+  and 3, "temb").
+- ltx_golden_full.txt: mid_full, one conditioned residual block at the widest decoder width (1024
+  channels, time embedding 4096 wide, "midf") on 2 frames of 2x2 at timestep 50, not causal.
+- tiny_encode_clip (9 frames of 64x32), tiny_encode_picture (32x32), tiny_decode_clip (latent 1x1,
+  2 frames), cond_decode (latent 1x2, 2 frames).
+
+Run: /usr/bin/python3 tools/gen_ltx_vae_goldens.py tests/data/vae [full]   (full: ltx_golden_full.txt only)
+"""
+import contextlib
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sdref.fill import emit, hash_fill, name_seed, param_value, tensor  # noqa: E402
+from sdref import ltx_vae as L  # noqa: E402
+
+torch.set_grad_enabled(False)
+torch.set_num_threads(4)
+PREFIX = "first_stage_model."
+GAIN, BIAS_SCALE = 2.0, 0.1
+
+ENCODER_PLAN = [("res_x", 4, 1), ("compress_space_res", 0, 2), ("res_x", 6, 1), ("compress_time_res", 0, 2),
+                ("res_x", 6, 1), ("compress_all_res", 0, 2), ("res_x", 2, 1), ("compress_all_res", 0, 2),
+                ("res_x", 2, 1)]
+CONFIGS = {
+    "tiny": (64, [("res_x", 1, 1), ("compress_all", 0, 2), ("res_x", 1, 1), ("compress_all", 0, 2),
+                  ("res_x", 1, 1), ("compress_all", 0, 1), ("res_x", 1, 1)], False),
+    "cond": (128, [("res_x", 1, 1), ("compress_time", 0, 1), ("res_x", 1, 1), ("compress_space", 0, 1),
+                   ("res_x", 1, 1)], True),
+}
+
+
+def value_for(prefix):
+    def value(name, p):
+        full = prefix + name
+        if name.endswith("std-of-means"):
+            v = 1.0 + 0.5 * hash_fill(int(p.numel()), name_seed(full)).astype(np.float64)
+            return torch.from_numpy(v.reshape(tuple(p.shape)))
+        if name.endswith("timestep_scale_multiplier"):
+            return torch.full(tuple(p.shape), 1000.0, dtype=torch.float64)
+        return param_value(full, tuple(p.shape), GAIN, BIAS_SCALE)
+    return value
+
+
+def filled(module, prefix):
+    return L.materialize(module, value_for(prefix))
+
+
+def vae(config):
+    c0, plan, conditioned = CONFIGS[config]
+    return L.VideoVAE(8, ENCODER_PLAN, c0, plan, conditioned)
+
+
+def write_names(out_dir):
+    for config in CONFIGS:
+        with open(os.path.join(out_dir, "ltx_names_%s.txt" % config), "w") as f:
+            for name, t in sorted(vae(config).state_dict().items()):
+                f.write("%s%s %s\n" % (PREFIX, name, ",".join(str(d) for d in reversed(t.shape))))
+
+
+def write_blocks():
+    clip = tensor((1, 4, 3, 5, 6), 1.0).double()
+    conv = filled(L.CausalConv3d(4, 6), "conv.")
+    emit("conv_causal", conv(clip, True))
+    emit("conv_symmetric", conv(clip, False))
+    one = tensor((1, 4, 1, 5, 6), 2.0).double()
+    emit("conv_causal_one", conv(one, True))
+    emit("conv_symmetric_one", conv(one, False))
+    x = tensor((1, 8, 3, 4, 4), 3.0).double()
+    emit("mid", filled(L.UNetMidBlock3D(8, 2, False), "mid.")(x, None, True))
+    emit("mid_cond", filled(L.UNetMidBlock3D(8, 2, True), "midc.")(x, torch.tensor([50.0], dtype=torch.float64),
+                                                                   False))
+    for name, cout, st, ss in (("s2d_space", 16, 1, 2), ("s2d_time", 16, 2, 1), ("s2d_all", 32, 2, 2)):
+        emit(name, filled(L.SpaceToDepthDownsample(8, cout, st, ss), "s2d.")(x, True))
+    emit("s2d_all_one", filled(L.SpaceToDepthDownsample(8, 32, 2, 2), "s2d.")(tensor((1, 8, 1, 4, 4), 4.0).double(),
+                                                                              True))
+    for name, c, st, ss, r in (("up_all", 16, 2, 2, 2), ("up_time", 8, 2, 1, 1), ("up_space", 8, 1, 2, 2)):
+        up = filled(L.DepthToSpaceUpsample(c, st, ss, r), "up.")
+        emit(name, up(tensor((1, c, 2, 3, 3), 5.0).double(), False))
+    temb = filled(L.TimestepEmbedder(16), "temb.")
+    emit("temb", temb(torch.tensor([50.0, 3.0], dtype=torch.float64)))
+
+
+def write_golden(path):
+    with open(path, "w") as f, contextlib.redirect_stdout(f):
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
+        write_blocks()
+        m = filled(vae("tiny"), PREFIX)
+        emit("tiny_encode_clip", m.encode(tensor((1, 3, 9, 32, 64), 6.0).double()))
+        emit("tiny_encode_picture", m.encode(tensor((1, 3, 1, 32, 32), 7.0).double()))
+        emit("tiny_decode_clip", m.decode(tensor((1, 128, 2, 1, 1), 8.0).double()))
+        m = filled(vae("cond"), PREFIX)
+        emit("cond_decode", m.decode(tensor((1, 128, 2, 2, 1), 9.0).double()))
+
+
+def write_full(path):
+    with open(path, "w") as f, contextlib.redirect_stdout(f):
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
+        mid = filled(L.UNetMidBlock3D(1024, 1, True), "midf.")
+        emit("mid_full", mid(tensor((1, 1024, 2, 2, 2), 10.0).double(), torch.tensor([50.0], dtype=torch.float64),
+                             False))
+
+
+if __name__ == "__main__":
+    out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/vae"
+    if sys.argv[2:] != ["full"]:
+        write_names(out)
+        write_golden(os.path.join(out, "ltx_golden.txt"))
+    write_full(os.path.join(out, "ltx_golden_full.txt"))
