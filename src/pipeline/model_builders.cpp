@@ -27,6 +27,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hunyuan_video.h"
 #include "model/diffusion/ideogram4.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/krea2.h"
@@ -88,6 +89,7 @@ bool core_family_built(SDVersion version) {
         case VERSION_WAN2_2_TI2V:
         case VERSION_WAN2_2_S2V:
         case VERSION_MINIMAX_H3:
+        case VERSION_HUNYUAN_VIDEO:
         case VERSION_KREA2:
         case VERSION_HIDREAM_O1:
         case VERSION_PID:
@@ -380,6 +382,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = llm_embedder(true);
             made.diffusion_model  = std::make_shared<MiniMaxH3::MiniMaxH3Runner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager);
+        } else if (version == VERSION_HUNYUAN_VIDEO) {
+            // Qwen2.5-VL for the prompt; the embedder adds the ByT5 glyph encoder when the file has one.
+            made.cond_stage_model = llm_embedder(false);
+            made.diffusion_model  = std::make_shared<Hunyuan::HunyuanVideoRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
         } else if (version == VERSION_KREA2) {
             // The prompt encoder with its vision tower: reference pictures join the description.
             made.cond_stage_model = llm_embedder(true);

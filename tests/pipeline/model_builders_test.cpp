@@ -27,6 +27,7 @@
 #include "model/diffusion/ernie_image.h"
 #include "model/diffusion/flux.h"
 #include "model/diffusion/hidream_o1.h"
+#include "model/diffusion/hunyuan_video.h"
 #include "model/diffusion/ideogram4.h"
 #include "model/diffusion/krea2.h"
 #include "model/diffusion/lens.h"
@@ -129,23 +130,6 @@ TEST(ModelBuilders, CoreRunnersByKind) {
         ASSERT_NE(pixart, nullptr);
         EXPECT_EQ(pixart->prefix, "model.diffusion_model");
         EXPECT_EQ(pixart->config.pos_embed_base_size, 32);
-    }
-    const SDVersion missing[] = {VERSION_HUNYUAN_VIDEO};
-    for (SDVersion v : missing) {
-        SCOPED_TRACE(static_cast<int>(v));
-        BuildSetup s;
-        sd::model_builders::CoreRunners out;
-        ggml_backend_t backend = s.backends.runtime_backend(SD_BACKEND_MODULE_DIFFUSION);
-        out.diffusion_model    = std::make_shared<UNetModelRunner>(backend, s.storage, "model.diffusion_model",
-                                                                   VERSION_SD1, nullptr);
-        const auto* before = out.diffusion_model.get();
-        LogCapture log;
-        EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(v), out));
-        EXPECT_EQ(log.count(std::string("failed to build model runners: the networks of ") +
-                                sd_version_info(v).name + " models are not part of this build",
-                            SD_LOG_ERROR),
-                  1);
-        EXPECT_EQ(out.diffusion_model.get(), before);
     }
 }
 
@@ -331,6 +315,53 @@ TEST(ModelBuilders, ZImageRow) {
     EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_Z_IMAGE), out));
     EXPECT_TRUE(log.contains("failed to build model runners: z_image: attention heads of 64 cannot take the "
                              "128-wide rotary table",
+                             SD_LOG_ERROR));
+    EXPECT_EQ(out.diffusion_model.get(), before);
+}
+
+// Hunyuan Video: the Qwen2.5-VL prompt encoder (with the ByT5 glyph encoder when the file has
+// one) and the Hunyuan network read from the catalogue; heads of another width than the rotary
+// table's fail the group with their sentence.
+TEST(ModelBuilders, HunyuanVideoRow) {
+    BuildSetup s;
+    const std::string dm = "model.diffusion_model.";
+    for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+             {dm + "img_in.proj.weight", {2, 2, 1, 9, 256}},
+             {dm + "txt_in.input_embedder.weight", {32, 256}},
+             {dm + "txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight", {256, 512}},
+             {dm + "byt5_in.fc1.weight", {1472, 2048}},
+             {dm + "double_blocks.0.img_attn.norm.key_norm.scale", {128}},
+             {dm + "final_layer.linear.weight", {256, 16}},
+             {"text_encoders.llm.model.layers.0.input_layernorm.weight", {32}},
+             {"text_encoders.t5xxl.transformer.shared.weight", {64, 384}}}) {
+        s.storage[name] = bt::storage_entry(name, GGML_TYPE_F32, ne);
+    }
+    sd::model_builders::CoreRunners out;
+    ASSERT_TRUE(sd::model_builders::build_core_runners(s.context(VERSION_HUNYUAN_VIDEO), out));
+    auto* net = dynamic_cast<Hunyuan::HunyuanVideoRunner*>(out.diffusion_model.get());
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->prefix, "model.diffusion_model");
+    EXPECT_EQ(net->config.hidden_size, 256);
+    EXPECT_EQ(net->config.num_heads, 2);
+    EXPECT_EQ(net->config.in_channels, 9);
+    EXPECT_EQ(net->config.out_channels, 4);
+    EXPECT_EQ(net->config.depth, 1);
+    EXPECT_TRUE(net->config.use_byt5);
+    auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
+    ASSERT_NE(llm, nullptr);
+    EXPECT_EQ(llm->llm->describe(), "qwen2.5vl");
+    EXPECT_FALSE(llm->llm->enable_vision);
+    EXPECT_TRUE(llm->glyph);
+    EXPECT_FALSE(out.high_noise_diffusion_model);
+    EXPECT_FALSE(out.clip_vision);
+
+    const std::string key_norm = dm + "double_blocks.0.img_attn.norm.key_norm.scale";
+    s.storage[key_norm]        = bt::storage_entry(key_norm, GGML_TYPE_F32, {64});
+    const auto* before         = out.diffusion_model.get();
+    LogCapture log;
+    EXPECT_FALSE(sd::model_builders::build_core_runners(s.context(VERSION_HUNYUAN_VIDEO), out));
+    EXPECT_TRUE(log.contains("failed to build model runners: hunyuan video: the attention heads are 64 wide, the "
+                             "rotary positions take heads of 128",
                              SD_LOG_ERROR));
     EXPECT_EQ(out.diffusion_model.get(), before);
 }

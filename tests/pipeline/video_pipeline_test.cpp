@@ -569,6 +569,48 @@ TEST(VideoConditioning, SpeechWindowBucketsTheFeatures) {
     EXPECT_TRUE(s2v_audio_window(sd::Tensor<float>({3, 0, 2}), 8).empty());
 }
 
+// Hunyuan Video: each picture encoded alone into the first or last frame of a zero latent, a
+// one-channel mask of those frames after it; no picture, no conditioning latent.
+TEST(VideoConditioning, HunyuanVideoStartAndEndPictures) {
+    struct Case {
+        bool start, end;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::to_string(c.start) + std::to_string(c.end));
+        VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+        Picture first(16, 16, 255), last(16, 16, 0);
+        sd_vid_gen_params_t p = pipe.request(9);
+        if (c.start) p.init_image = first.image;
+        if (c.end) p.end_image = last.image;
+        GenerationRequest request(pipe.ctx, p);
+        LogCapture log;
+        const auto prepared = prepare_video_conditioning(pipe.ctx, p, request);
+        ASSERT_TRUE(prepared.has_value());
+        const std::vector<int64_t> latent = prepared->init_latent.shape();
+        ASSERT_EQ(latent.size(), 5u);
+        if (!c.start && !c.end) {
+            EXPECT_TRUE(prepared->concat_latent.empty());
+            EXPECT_TRUE(pipe.vae->encoded.empty());
+            continue;
+        }
+        EXPECT_TRUE(log.contains("Hunyuan Video IMG2VID", SD_LOG_INFO));
+        // One encode per picture, each a single frame.
+        ASSERT_EQ(pipe.vae->encoded.size(), static_cast<size_t>(c.start) + static_cast<size_t>(c.end));
+        for (const auto& e : pipe.vae->encoded) EXPECT_EQ(e.shape()[2], 1);
+        const sd::Tensor<float>& concat = prepared->concat_latent;
+        const int64_t C = latent[3], T = latent[2];
+        ASSERT_EQ(concat.shape(), (std::vector<int64_t>{latent[0], latent[1], T, C + 1, 1}));
+        ASSERT_EQ(T, 3);
+        for (int64_t t = 0; t < T; ++t) {
+            SCOPED_TRACE(t);
+            const bool kept_start = c.start && t == 0, kept_end = c.end && t == T - 1;
+            EXPECT_TRUE(all_equal(plane_of(concat, t, C), kept_start || kept_end ? 1.0f : 0.0f));
+            // White start picture, black end picture ([-1, 1] after the autoencoder's mapping).
+            EXPECT_TRUE(all_equal(plane_of(concat, t, 0), kept_start ? 1.0f : kept_end ? -1.0f : 0.0f));
+        }
+    }
+}
+
 TEST(VideoConditioning, FamiliesOutsideThisBuildAreRefused) {
     VideoPipeline pipe("other", VERSION_MINIMAX_H3);
     sd_vid_gen_params_t p = pipe.request(9);

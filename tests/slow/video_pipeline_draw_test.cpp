@@ -6,37 +6,29 @@
 // written into the process folder and deleted afterwards.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "api/sd_api.h"
-#include "model/te/t5.h"
-#include "pictures.h"
 #include "support/block_test_util.h"
 #include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/temp_dir.h"
+#include "support/video_draw_util.h"
 
 namespace {
 
 using sd1_set::TensorSpec;
-
-// Matrices whose rows split into Q8_0 blocks take it, other matrices F16, vectors F32.
-ggml_type wan_draw_type(const std::vector<int64_t>& ne) {
-    if (ne.size() < 2) return GGML_TYPE_F32;
-    return ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-}
 
 // The Wan 2.1 text-to-video network of the 1.3B size class, named as in the published files.
 std::vector<TensorSpec> wan_1_3b_tensors() {
     constexpr int64_t D = 1536, F = 8960, text = 4096, freq = 256, in = 16, out = 16;
     std::vector<TensorSpec> t;
     auto linear = [&](const std::string& name, int64_t i, int64_t o) {
-        t.push_back({name + ".weight", {i, o}, wan_draw_type({i, o})});
+        t.push_back({name + ".weight", {i, o}, sd_test::video_set_type({i, o})});
         t.push_back({name + ".bias", {o}, GGML_TYPE_F32});
     };
     t.push_back({"patch_embedding.weight", {2, 2, 1, in * D}, GGML_TYPE_F16});
@@ -72,18 +64,7 @@ std::vector<TensorSpec> umt5_tensors() {
     c.num_layers                     = 1;
     c.vocab_size                     = kPieces;
     c.first_block_relative_bias_only = false;
-    T5 model(c);
-    bt::CtxHolder holder(true, size_t{16} << 20);
-    model.init(holder.ctx, {}, "");
-    std::map<std::string, ggml_tensor*> tensors;
-    model.collect_param_tensors(tensors, "");
-    std::vector<TensorSpec> out;
-    for (const auto& [name, tensor] : tensors) {
-        std::vector<int64_t> ne = bt::extents(tensor);
-        const bool table = name.find("relative_attention_bias") != std::string::npos || name == "shared.weight";
-        out.push_back({name, ne, table && ne.size() >= 2 ? GGML_TYPE_F16 : wan_draw_type(ne)});
-    }
-    return out;
+    return sd_test::t5_encoder_tensors(c);
 }
 
 bool write_umt5_tokenizer(const std::string& path) {
@@ -121,23 +102,8 @@ TEST(VideoPipelineDraw, WanTextToVideoNineFramesAtSixtyFour) {
     EXPECT_TRUE(log.contains("Wan2.1-T2V-1.3B"));
 
     const sd_vid_gen_params_t p = sd_test::small_video_request("sea waves at dusk", "fog", 9, 12, 3.0f, 11);
-    sd_image_t* frames = nullptr;
-    sd_audio_t* audio  = nullptr;
-    int count = 0, audio_count = -1, fps = 0;
-    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
-    EXPECT_EQ(count, 9);
-    EXPECT_EQ(fps, 12);
-    EXPECT_EQ(audio, nullptr);
-    EXPECT_EQ(audio_count, 0);
+    sd_test::draw_video(ctx, p, log, dir, "wan-frame");
     EXPECT_TRUE(log.contains("generate_video 64x64x9"));
-    sd_test::expect_video_frames(p, frames, count);
-    for (int i = 0; i < count; ++i) {
-        const std::string png = (dir / ("wan-frame-" + std::to_string(i) + ".png")).string();
-        EXPECT_TRUE(write_png(png, frames[i]));
-        EXPECT_GT(std::filesystem::file_size(png), 0u);
-        std::filesystem::remove(png);
-    }
-    free_sd_images(frames, count);
     free_sd_ctx(ctx);
     for (const std::string& f : {wan, umt5, tok, vae}) std::filesystem::remove(f);
 }

@@ -104,6 +104,37 @@ bool wan_image_to_video(PipelineContext& ctx, const GenerationRequest& request, 
     return true;
 }
 
+// Hunyuan Video: the start and end pictures, each encoded alone, written into the first and last
+// frames of a zero latent, with a one-channel mask of the kept frames after it.
+bool hunyuan_image_to_video(PipelineContext& ctx, const GenerationRequest& request, const sd::Tensor<float>& start,
+                            const sd::Tensor<float>& end, PreparedLatents& out) {
+    LOG_INFO("Hunyuan Video IMG2VID");
+    const int64_t t0       = ggml_time_ms();
+    sd::Tensor<float> cond = generate_init_latent(ctx, request.width, request.height, request.frames, true);
+    const int64_t T        = cond.shape()[2];
+    sd::Tensor<float> mask({cond.shape()[0], cond.shape()[1], T, 1, 1});
+    const std::pair<const sd::Tensor<float>*, const char*> pictures[] = {{&start, "start"}, {&end, "end"}};
+    for (const auto& [picture, which] : pictures) {
+        if (picture->empty()) continue;
+        const sd::Tensor<float> z = vc_encode_frame(ctx, *picture);
+        if (z.empty()) {
+            LOG_ERROR("failed to encode Hunyuan Video %s conditioning frame", which);
+            return false;
+        }
+        if (z.dim() != 5 || z.shape()[0] != cond.shape()[0] || z.shape()[1] != cond.shape()[1] ||
+            z.shape()[3] != cond.shape()[3]) {
+            LOG_ERROR("invalid Hunyuan Video %s conditioning latent shape", which);
+            return false;
+        }
+        const int64_t frame = picture == &start ? 0 : T - 1;
+        sd::ops::slice_assign(&cond, 2, frame, frame + 1, sd::ops::slice(z, 2, 0, 1));
+        sd::ops::fill_slice(&mask, 2, frame, frame + 1, 1.0f);
+    }
+    out.concat_latent = sd::ops::concat(cond, mask, 3);
+    LOG_INFO("encode_first_stage completed, taking %lld ms", static_cast<long long>(vc_elapsed_ms(t0)));
+    return true;
+}
+
 // The start picture written into the first latent frames of a fresh latent, kept by the mask;
 // with `end`, the end picture into the last latent frame.
 bool wan_keep_frames(PipelineContext& ctx, const GenerationRequest& request, const sd::Tensor<float>& start,
@@ -273,10 +304,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
             return std::nullopt;
         }
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {
-        if (!start.empty() || !end.empty()) {
-            LOG_ERROR("Hunyuan Video picture conditioning is not part of this build");
-            return std::nullopt;
-        }
+        if (!start.empty() || !end.empty()) ok = hunyuan_image_to_video(ctx, request, start, end, out);
     } else if (is_wan_i2v(desc)) {
         ok = wan_image_to_video(ctx, request, desc, start, end, out);
     } else if (desc == "Wan2.2-TI2V-5B") {
