@@ -45,9 +45,11 @@ inline bool ends_with_bias(const std::string& name) {
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".bias") == 0;
 }
 
-// Fills one allocated tensor by its name; fan_in 0 takes the tensor's own (elements per last
-// extent), which 3-D convolution kernels stored as [kw, kh, kt, in·out] need to be told.
-inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale = {}, int64_t fan_in = 0) {
+// The fill values of a tensor by its name (before F16 rounding); fan_in 0 takes the tensor's own
+// (elements per last extent), which 3-D convolution kernels stored as [kw, kh, kt, in·out] need to
+// be told.
+inline std::vector<float> param_values(const ggml_tensor* t, const std::string& name, FillScale scale = {},
+                                       int64_t fan_in = 0) {
     std::vector<float> v = hash_fill(ggml_nelements(t), name);
     const int dims       = ggml_n_dims(t);
     if (dims >= 2) {
@@ -58,6 +60,12 @@ inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale
         const float bias_scale = static_cast<float>(scale.bias_scale);
         for (float& x : v) x *= bias_scale;
     }
+    return v;
+}
+
+// Fills one allocated tensor by its name.
+inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale = {}, int64_t fan_in = 0) {
+    const std::vector<float> v = param_values(t, name, scale, fan_in);
     if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
