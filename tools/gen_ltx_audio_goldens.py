@@ -11,6 +11,8 @@ weights except the transposed ones, the low-pass filters) are rounded to half pr
 bandwidth extension's analysis bases are a Hann-windowed Fourier basis and non-negative mel weights,
 written out as records so that the tests load the same values. Inputs use the sinusoid fill.
 
+The last record holds every 96th channel of a full-width AMP block (tests/slow).
+
 Run: /usr/bin/python3 tools/gen_ltx_audio_goldens.py > tests/data/vae/ltx_audio_golden.txt
 """
 import math
@@ -151,3 +153,7 @@ forward, mel = analysis_bases(cfg)
 emit("bwe_forward_basis", forward)
 emit("bwe_mel_basis", mel)
 emit("decode_bwe_t4", model(z4))
+
+# ---- one AMP block of the published vocoder's first stage (768 channels, kernel 11) ------------
+big = fill_module(AMPBlock1(768, 11, [1, 3, 5]), "big.")
+emit("amp_768_every_96th_channel", big(tensor((1, 768, 64), 1.0).double())[0, ::96, :])

@@ -14,7 +14,7 @@
 #include "support/golden_file.h"
 #include "support/param_fill.h"
 
-namespace {
+namespace audio_blocks_1d_test {
 
 const std::vector<float>& audio_golden(const std::string& name) {
     static const auto table = load_golden_records<float>("vae/ltx_audio_golden.txt");
@@ -47,7 +47,6 @@ TensorStorage stored_as(const std::string& name, ggml_type type, ggml_type conve
     return ts;
 }
 
-}  // namespace
 
 TEST(AudioBlocks1D, WeightTypesFollowTheCatalogue) {
     struct Row {
@@ -228,3 +227,5 @@ TEST(AudioBlocks1D, AmpResidualStepsMatchTorch) {
     ASSERT_EQ(x->ne[0], 20);
     bt::expect_near_all(g.compute(x), audio_golden("amp"), 1e-4f, "amp");
 }
+
+}  // namespace audio_blocks_1d_test

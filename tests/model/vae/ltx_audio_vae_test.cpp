@@ -13,114 +13,12 @@
 #include <vector>
 
 #include "core/tensor/tensor_ggml.h"
-#include "model/vae/ltx_audio_vae.h"
-#include "support/block_test_util.h"
-#include "support/golden_file.h"
-#include "support/graph_test_util.h"
 #include "support/log_capture.h"
-#include "support/param_fill.h"
+#include "support/ltx_audio_test_util.h"
 
-namespace {
+namespace ltx_audio_vae_test {
 
-using LTXV::LTXAudioVAEConfig;
-using LTXV::LTXAudioVAERunner;
-
-const std::vector<float>& ltx_audio_golden(const std::string& name) {
-    static const auto table = load_golden_records<float>("vae/ltx_audio_golden.txt");
-    return golden_record(table, name);
-}
-
-// The reduced configuration of the golden script.
-LTXAudioVAEConfig tiny_config(bool has_bwe) {
-    LTXAudioVAEConfig c;
-    c.latent_channels             = 4;
-    c.latent_frequency_bins       = 4;
-    c.mel_bins                    = 16;
-    c.base_channels               = 8;
-    c.num_res_blocks              = 1;
-    c.vocoder_initial_channels    = 64;
-    c.has_bwe                     = has_bwe;
-    c.bwe_hop_length              = 48;
-    c.bwe_n_fft                   = 64;
-    c.bwe_mel_bins                = 8;
-    c.bwe_initial_channels        = 32;
-    c.bwe_upsample_rates          = {4, 3, 3, 2, 2};
-    c.bwe_upsample_kernel_sizes   = {8, 7, 7, 4, 4};
-    c.bwe_resblock_kernel_sizes   = {3, 7};
-    c.bwe_resblock_dilation_sizes = {{1, 3, 5}, {1, 2, 4}};
-    return c;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void upload(ggml_tensor* t, const std::vector<float>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-    } else {
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-    }
-}
-
-// A runner of the given configuration with its parameters in a CPU buffer, filled as the
-// reference fills them.
-struct FilledAudioVAE {
-    explicit FilledAudioVAE(const LTXAudioVAEConfig& config, const String2TensorStorage& storage = {})
-        : manager(std::make_shared<graph_test::RecordingManager>()),
-          vae(std::make_unique<LTXAudioVAERunner>(backend.get(), storage, "", manager, config)) {
-        std::map<std::string, ggml_tensor*> tensors;
-        vae->get_param_tensors(tensors);
-        buffer = pf::fill_params(vae->params_ctx, backend.get(), tensors, *manager, {1.0, 0.1});
-        for (auto& [name, t] : tensors) {
-            if (ends_with(name, ".filter")) upload(t, ltx_audio_golden("filter_12"));
-        }
-        if (config.has_bwe) {
-            upload(tensors.at("vocoder.mel_stft.stft_fn.forward_basis"), ltx_audio_golden("bwe_forward_basis"));
-            upload(tensors.at("vocoder.mel_stft.mel_basis"), ltx_audio_golden("bwe_mel_basis"));
-        }
-    }
-    ~FilledAudioVAE() {
-        vae.reset();
-        ggml_backend_buffer_free(buffer);
-    }
-    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    std::shared_ptr<graph_test::RecordingManager> manager;
-    std::unique_ptr<LTXAudioVAERunner> vae;
-    ggml_backend_buffer_t buffer = nullptr;
-};
-
-sd::Tensor<float> filled(std::vector<int64_t> shape, double seed) {
-    const int64_t n = sd::numel(shape);
-    return sd::Tensor<float>(std::move(shape), bt::fill(n, seed));
-}
-
-// Largest difference within tol of the largest golden magnitude.
-void expect_close(const std::vector<float>& got, const std::string& name, float tol) {
-    const std::vector<float>& want = ltx_audio_golden(name);
-    ASSERT_EQ(got.size(), want.size()) << name;
-    float scale = 0.0f, worst = 0.0f;
-    for (float w : want) scale = std::max(scale, std::fabs(w));
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-    EXPECT_LE(worst, tol * scale) << name << ": largest difference " << worst << " of " << scale;
-}
-
-// The catalogue of a runner's parameters (names and extents) as a model file would list them.
-String2TensorStorage catalogue_of(const LTXAudioVAEConfig& config) {
-    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    LTXAudioVAERunner vae(backend.get(), {}, "", nullptr, config);
-    std::map<std::string, ggml_tensor*> tensors;
-    vae.get_param_tensors(tensors);
-    String2TensorStorage storage;
-    for (const auto& [name, t] : tensors) {
-        std::vector<int64_t> ne(t->ne, t->ne + ggml_n_dims(t));
-        storage[name] = bt::storage_entry(name, GGML_TYPE_F16, ne);
-    }
-    return storage;
-}
+using namespace ltx_audio_test;
 
 String2TensorStorage without(const String2TensorStorage& storage, const std::string& part) {
     String2TensorStorage out;
@@ -137,8 +35,6 @@ const TensorStorage& entry(const String2TensorStorage& storage, const std::strin
 }
 
 std::vector<int64_t> ne_of(const ggml_tensor* t) { return std::vector<int64_t>(t->ne, t->ne + 4); }
-
-}  // namespace
 
 TEST(LTXAudioVAE, PublishedConfigurationHasTheNamesAndShapes) {
     LTXAudioVAEConfig config;
@@ -403,3 +299,5 @@ TEST(LTXAudioVAE, RefusesLatentsOfAnotherLayout) {
         EXPECT_EQ(log.count("ltx_audio_vae: cannot decode a latent", SD_LOG_ERROR), 1);
     }
 }
+
+}  // namespace ltx_audio_vae_test
