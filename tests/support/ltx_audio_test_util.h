@@ -53,17 +53,6 @@ inline bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-inline void upload(ggml_tensor* t, const std::vector<float>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-    } else {
-        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-    }
-}
-
 // A runner with its parameters in a CPU buffer, filled as the reference fills them: of the given
 // configuration (with the golden script's analysis bases when it has the bandwidth extension), or
 // of the configuration detected from a catalogue (bases hash-filled).
@@ -83,11 +72,11 @@ struct FilledAudioVAE {
         vae->get_param_tensors(tensors);
         buffer = pf::fill_params(vae->params_ctx, backend.get(), tensors, *manager, {1.0, 0.1});
         for (auto& [name, t] : tensors) {
-            if (ends_with(name, ".filter")) upload(t, ltx_audio_golden("filter_12"));
+            if (ends_with(name, ".filter")) pf::upload_values(t, ltx_audio_golden("filter_12"));
         }
         if (golden_bases) {
-            upload(tensors.at("vocoder.mel_stft.stft_fn.forward_basis"), ltx_audio_golden("bwe_forward_basis"));
-            upload(tensors.at("vocoder.mel_stft.mel_basis"), ltx_audio_golden("bwe_mel_basis"));
+            pf::upload_values(tensors.at("vocoder.mel_stft.stft_fn.forward_basis"), ltx_audio_golden("bwe_forward_basis"));
+            pf::upload_values(tensors.at("vocoder.mel_stft.mel_basis"), ltx_audio_golden("bwe_mel_basis"));
         }
     }
     ~FilledAudioVAE() {

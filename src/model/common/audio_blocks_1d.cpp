@@ -32,8 +32,8 @@ ggml_tensor* audio_reversed_taps(ggml_context* ctx, ggml_tensor* filter) {
 
 }  // namespace
 
-Conv1D::Conv1D(int64_t in_channels, int64_t out_channels, int kernel_size, int stride, int padding, int dilation,
-               bool bias)
+Conv1DShape::Conv1DShape(int64_t in_channels, int64_t out_channels, int kernel_size, int stride, int padding,
+                         int dilation, bool bias)
     : in_channels(in_channels),
       out_channels(out_channels),
       kernel_size(kernel_size),
@@ -54,18 +54,6 @@ ggml_tensor* Conv1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     // The bias is added as a [1, out, 1, 1] view by the helper.
     return ggml_ext_conv_1d(ctx->ctx, x, params["weight"], bias ? params["bias"] : nullptr, stride, padding, dilation,
                             1, true);
-}
-
-ConvTranspose1D::ConvTranspose1D(int64_t in_channels, int64_t out_channels, int kernel_size, int stride,
-                                 int padding, int dilation, bool bias)
-    : in_channels(in_channels),
-      out_channels(out_channels),
-      kernel_size(kernel_size),
-      stride(stride),
-      padding(padding),
-      dilation(dilation),
-      bias(bias) {
-    GGML_ASSERT(in_channels > 0 && out_channels > 0 && kernel_size > 0 && stride > 0 && padding >= 0);
 }
 
 void ConvTranspose1D::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {

@@ -19,14 +19,11 @@ namespace LTXV {
 // conversion type when set), BF16 read as F16; F16 when the name is absent.
 ggml_type audio_weight_type(const String2TensorStorage& tensor_storage_map, const std::string& name);
 
-// "weight" [kernel, in, out] (catalogue type), "bias" F32 [out]. Output length
-// (T + 2·padding − dilation·(kernel − 1) − 1) / stride + 1; activations are unfolded in F32.
-class Conv1D : public UnaryBlock {
+// The settings both 1-D convolutions hold.
+class Conv1DShape : public UnaryBlock {
 public:
-    Conv1D(int64_t in_channels, int64_t out_channels, int kernel_size, int stride = 1, int padding = 0,
-           int dilation = 1, bool bias = true);
-    void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
-    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    Conv1DShape(int64_t in_channels, int64_t out_channels, int kernel_size, int stride = 1, int padding = 0,
+                int dilation = 1, bool bias = true);
 
     int64_t in_channels;
     int64_t out_channels;
@@ -37,22 +34,22 @@ public:
     bool bias;
 };
 
-// "weight" F32 [kernel, out, in] whatever the file stores, "bias" F32 [out]. Output length
-// (T − 1)·stride + kernel − 2·padding; dilation must be 1.
-class ConvTranspose1D : public UnaryBlock {
+// "weight" [kernel, in, out] (catalogue type), "bias" F32 [out]. Output length
+// (T + 2·padding − dilation·(kernel − 1) − 1) / stride + 1; activations are unfolded in F32.
+class Conv1D : public Conv1DShape {
 public:
-    ConvTranspose1D(int64_t in_channels, int64_t out_channels, int kernel_size, int stride = 1, int padding = 0,
-                    int dilation = 1, bool bias = true);
+    using Conv1DShape::Conv1DShape;
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+};
 
-    int64_t in_channels;
-    int64_t out_channels;
-    int kernel_size;
-    int stride;
-    int padding;
-    int dilation;
-    bool bias;
+// "weight" F32 [kernel, out, in] whatever the file stores, "bias" F32 [out]. Output length
+// (T − 1)·stride + kernel − 2·padding; dilation must be 1.
+class ConvTranspose1D : public Conv1DShape {
+public:
+    using Conv1DShape::Conv1DShape;
+    void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
 // y = x + sin²(exp(alpha)·x) / (exp(beta) + eps), per channel; "alpha" and "beta" F32 [channels].
