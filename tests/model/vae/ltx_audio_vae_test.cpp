@@ -289,8 +289,18 @@ TEST(LTXAudioVAE, DecodeLengthsRangeAndValues) {
     }
 }
 
-TEST(LTXAudioVAE, RefusesLatentsOfAnotherLayout) {
+// Latents of another layout are refused with a message; a failed graph run gives no waveform and
+// still reports its time.
+TEST(LTXAudioVAE, RefusedLatentsAndFailedRunsGiveNoWaveform) {
     FilledAudioVAE f(tiny_config(false));
+    {
+        f.manager->prepare_ok = false;
+        LogCapture log;
+        EXPECT_TRUE(f.vae->decode(1, filled({4, 2, 4, 1}, 1.0)).empty());
+        EXPECT_EQ(log.count("ltx audio vae decode completed, taking ", SD_LOG_INFO), 1);
+        f.manager->prepare_ok = true;
+        EXPECT_EQ(f.vae->decode(1, filled({4, 2, 4, 1}, 1.0)).shape(), (std::vector<int64_t>{800, 2, 1, 1}));
+    }
     for (const std::vector<int64_t>& shape : std::vector<std::vector<int64_t>>{
              {}, {4, 3}, {5, 3, 4, 1}, {4, 3, 8, 1}, {4, 3, 4, 2}, {4, 3, 4, 1, 1}}) {
         LogCapture log;
