@@ -6,6 +6,7 @@
 #include "core/graph/layer_split_partition.h"
 #include "model/adapter/lora_apply_mode.h"
 #include "model/audio/wav2vec2.h"
+#include "model/vae/audio_vae.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {
@@ -173,6 +174,14 @@ bool RazezoRozudizedGGML::build_vae_runners() {
         std::map<std::string, ggml_tensor*> tensors;
         v->get_param_tensors(tensors);
         if (!register_runner_params(component, {nullptr, v}, tensors, SD_BACKEND_MODULE_VAE)) return false;
+    }
+    if (auto* audio = dynamic_cast<AudioVAERunner*>(audio_vae.get())) {
+        std::map<std::string, ggml_tensor*> tensors;
+        audio->get_param_tensors(tensors);
+        if (!register_runner_params(ModelComponent::AudioVae, {nullptr, audio}, tensors,
+                                    SD_BACKEND_MODULE_VAE)) {
+            return false;
+        }
     }
     return true;
 }

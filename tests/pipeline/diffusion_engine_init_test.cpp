@@ -13,6 +13,7 @@
 
 #include "core/base/cpu_cores.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "model/vae/ltx_audio_vae.h"
 #include "model/vae/tae.h"
 #include "pipeline/diffusion_engine.h"
 #include "runtime/random_generators.h"
@@ -67,6 +68,36 @@ TEST(DiffusionEngineInit, BuildsAnSd1SingleFile) {
     EXPECT_EQ(engine.default_flow_shift, std::numeric_limits<float>::infinity());
     // The thread's executor is put back after init.
     EXPECT_EQ(sd::parallel_detail::executor, nullptr);
+}
+
+// An audio autoencoder file: the LTX audio autoencoder is built from its shapes, its weights are
+// registered and validated with the others and it decodes.
+TEST(DiffusionEngineInit, BuildsAnLtxAudioAutoencoderFromItsFile) {
+    LTXV::LTXAudioVAEConfig small;
+    small.latent_channels          = 4;
+    small.latent_frequency_bins    = 4;
+    small.mel_bins                 = 16;
+    small.base_channels            = 8;
+    small.num_res_blocks           = 1;
+    small.vocoder_initial_channels = 64;
+    LTXV::LTXAudioVAE block(small);
+    const std::string audio = (sd_test::process_dir() / "ltx_audio.gguf").string();
+    ASSERT_TRUE(sd1_set::write_single_file(audio, sd1_set::block_tensor_specs(block, "", GGML_TYPE_F16)));
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p      = base_params(path);
+    p.audio_vae_path       = audio.c_str();
+    RazezoRozudizedGGML engine;
+    LogCapture log;
+    ASSERT_TRUE(engine.init(&p)) << log.problems();
+    expect_built(engine);
+    EXPECT_EQ(log.count("loading audio VAE from '" + audio + "'", SD_LOG_INFO), 1);
+    auto* vae = dynamic_cast<LTXV::LTXAudioVAERunner*>(engine.audio_vae.get());
+    ASSERT_NE(vae, nullptr);
+    EXPECT_EQ(vae->config.latent_channels, 4);
+    EXPECT_EQ(vae->config.base_channels, 8);
+    EXPECT_EQ(engine.model_manager->tensor_states.size(), engine.model_manager->loader.tensor_storage_map.size());
+    const sd::Tensor<float> wave = vae->decode(2, sd::Tensor<float>(std::vector<int64_t>{4, 2, 4, 1}));
+    EXPECT_EQ(wave.shape(), (std::vector<int64_t>{800, 2, 1, 1})) << log.problems();
 }
 
 // The library's defaults: automatic fitting, physical core count, automatic generators.

@@ -50,6 +50,7 @@
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
+#include "model/vae/ltx_audio_vae.h"
 #include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
@@ -1305,7 +1306,8 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
     } missing[] = {
         {VERSION_LTXAV, {}, "failed to build the LTX video autoencoder: LTX VAE encoder is only implemented for version >= 2"},
         {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
-        {VERSION_SD1, {false, false, true, false}, "the audio autoencoder is not part of this build"},
+        // MiniMax-H3's audio autoencoder, reached through the tiny first-stage autoencoder.
+        {VERSION_MINIMAX_H3, {true, false, true, false}, "the audio autoencoder is not part of this build"},
     };
     for (const auto& m : missing) {
         SCOPED_TRACE(m.message);
@@ -1316,6 +1318,31 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         EXPECT_EQ(log.count(m.message, SD_LOG_ERROR), 1);
         EXPECT_FALSE(out.first_stage_model);
     }
+}
+
+// With an audio autoencoder file every kind but MiniMax-H3 gets the LTX audio autoencoder with the
+// empty prefix and the scale overrides; without one there is none.
+TEST(ModelBuilders, LtxAudioAutoencoder) {
+    for (SDVersion v : {VERSION_SD1, VERSION_LTXAV}) {
+        SCOPED_TRACE(static_cast<int>(v));
+        BuildSetup s;
+        s.params.linear_scale = 0.5f;
+        s.config              = std::make_unique<ModelConfig>(s.params);
+        // The LTXAV video autoencoder is reached through the tiny one here.
+        const sd::model_builders::VAEOptions options{v == VERSION_LTXAV, false, true, false};
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(v), options, out));
+        auto* audio = dynamic_cast<LTXV::LTXAudioVAERunner*>(out.audio_vae.get());
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->prefix, "");
+        EXPECT_EQ(audio->output_sample_rate(), 16000);
+        EXPECT_FLOAT_EQ(audio->linear_scale_override, 0.5f);
+        ASSERT_NE(out.first_stage_model, nullptr);
+    }
+    BuildSetup s;
+    sd::model_builders::VAERunners out;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SD1), {}, out));
+    EXPECT_EQ(out.audio_vae, nullptr);
 }
 
 // PixArt's latent scale: the class value, the SD 1.x one for files with the size embedder, and the

@@ -62,9 +62,9 @@ inline std::vector<float> param_values(const ggml_tensor* t, const std::string& 
     return v;
 }
 
-// Fills one allocated tensor by its name (param_values).
-inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale = {}, int64_t fan_in = 0) {
-    const std::vector<float> v = param_values(t, name, scale, fan_in);
+// Uploads values into an allocated F32 or F16 tensor (rounded for F16).
+inline void upload_values(ggml_tensor* t, const std::vector<float>& v, const std::string& name = "") {
+    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size()) << name;
     if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
@@ -73,6 +73,11 @@ inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale
         EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
+}
+
+// Fills one allocated tensor by its name.
+inline void fill_tensor(ggml_tensor* t, const std::string& name, FillScale scale = {}, int64_t fan_in = 0) {
+    upload_values(t, param_values(t, name, scale, fan_in), name);
 }
 
 // Allocates the tensors of `params_ctx` on `backend`, fills every tensor of `tensors` by its name
