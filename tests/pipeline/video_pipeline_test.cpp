@@ -524,7 +524,7 @@ TEST(VideoConditioning, SpeechWindowBucketsTheFeatures) {
 }
 
 TEST(VideoConditioning, FamiliesOutsideThisBuildAreRefused) {
-    for (SDVersion v : {VERSION_LTXAV, VERSION_MINIMAX_H3}) {
+    for (SDVersion v : {VERSION_MINIMAX_H3}) {
         VideoPipeline pipe("other", v);
         sd_vid_gen_params_t p = pipe.request(9);
         GenerationRequest request(pipe.ctx, p);

@@ -6,6 +6,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/video/ltx_latent_upscale.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "pipeline/wan_audio_buckets.h"
@@ -258,8 +259,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
         LOG_ERROR("MiniMax-H3 video conditioning is not part of this build");
         return std::nullopt;
     } else if (ctx.version == VERSION_LTXAV) {
-        LOG_ERROR("LTXAV video conditioning is not part of this build");
-        return std::nullopt;
+        ok = prepare_ltxav_conditioning(ctx, params, request, out);
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {
         if (!start.empty() || !end.empty()) {
             LOG_ERROR("Hunyuan Video picture conditioning is not part of this build");
