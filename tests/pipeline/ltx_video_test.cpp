@@ -29,6 +29,8 @@
 #include "support/param_fill.h"
 #include "support/temp_dir.h"
 #include "support/wan_vae_test_util.h"
+#include "pipeline_test_util.h"
+#include "runtime/random_generators.h"
 
 namespace ltx_video_test {
 namespace {
@@ -517,6 +519,86 @@ TEST(LTXLatentUpscale, Failures) {
         EXPECT_TRUE(log.contains("LTX latent un-normalization requires LTX video VAE", SD_LOG_ERROR));
         EXPECT_TRUE(log.contains("LTX latent un-normalization failed before spatial upscale", SD_LOG_ERROR));
     }
+}
+
+// ---- the whole road with hires on ----------------------------------------------------------
+
+// Answers velocity 0 and records the latent shape of every pass.
+class ShapeRecordingNetwork : public DiffusionModelRunner {
+public:
+    explicit ShapeRecordingNetwork(ggml_backend_t backend)
+        : DiffusionModelRunner(backend, "model.diffusion_model", std::make_shared<graph_test::RecordingManager>()) {}
+    std::string describe() const override { return "ltx test network"; }
+    sd::Tensor<float> compute(int, const DiffusionParams& p) override {
+        shapes.push_back(p.x->shape());
+        return sd::Tensor<float>(p.x->shape());
+    }
+    void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+    std::vector<std::vector<int64_t>> shapes;
+};
+
+class ConstantConditioner : public pipeline_test::StubConditioner {
+public:
+    SDCondition get_learned_condition(int, const ConditionerParams&) override {
+        SDCondition c;
+        c.context = sd::Tensor<float>::full({8, 2, 1}, 0.5f);
+        return c;
+    }
+};
+
+TEST(LTXLatentUpscale, HiresRequestSamplesUpscalesRefinesAndDecodesAtTheNewSize) {
+    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+    UpsamplerFile file(backend.get(), "ltx_upsampler_road.safetensors");
+    UpsamplerFile other(backend.get(), "other_road.safetensors");
+    UpscaleContext up(other.path);
+    auto network               = std::make_shared<ShapeRecordingNetwork>(backend.get());
+    up.ctx.diffusion_model     = network;
+    up.ctx.cond_stage_model    = std::make_shared<ConstantConditioner>();
+    up.ctx.rng                 = std::make_shared<PhiloxRNG>();
+    up.ctx.sampler_rng         = up.ctx.rng;
+    up.ctx.denoiser            = std::make_shared<DiscreteFlowDenoiser>();
+    const auto sources         = up.sources();
+
+    sd_vid_gen_params_t p;
+    sd_vid_gen_params_init(&p);
+    p.prompt                              = "waves";
+    p.width                               = 32;
+    p.height                              = 32;
+    p.video_frames                        = 9;
+    p.fps                                 = 24;
+    p.seed                                = 5;
+    p.sample_params.sample_steps          = 2;
+    p.sample_params.sample_method         = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg      = 1.0f;
+    p.hires_params.enabled                = true;
+    p.hires_params.upscaler               = SD_HIRES_UPSCALER_MODEL;
+    p.hires_params.model_path             = file.path.c_str();
+    p.hires_params.denoising_strength     = 0.5f;
+    p.hires_params.target_width           = 96;  // the upsampler fixes the size
+    LogCapture log;
+    sd_image_t* frames = nullptr;
+    int count = 0, fps = 0;
+    sd_audio_t* audio  = nullptr;
+    ASSERT_TRUE(generate_video(&up.ctx, &p, &frames, &count, &audio, &fps)) << log.problems();
+    EXPECT_EQ(count, 9);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_EQ(frames[0].width, 64u);
+    EXPECT_EQ(frames[0].height, 64u);
+    free_sd_images(frames, count);
+    EXPECT_EQ(audio, nullptr);  // no audio autoencoder
+    EXPECT_TRUE(log.contains("generate_video 32x32x9 -> LTX latent spatial upscale"));
+    EXPECT_TRUE(log.contains("LTX latent spatial upscale completed"));
+    EXPECT_TRUE(log.contains("LTX latent spatial upsampler output is 64x64; ignoring hires target 96x96", SD_LOG_WARN));
+    EXPECT_TRUE(log.contains("LTX latent spatial upscale refine: scheduler_steps="));
+    EXPECT_TRUE(log.contains("sampling(latent upscale) completed"));
+    // The main pass at 1x1 latent cells, then the refine pass at 2x2 (the audio packed behind).
+    ASSERT_GE(network->shapes.size(), 3u);
+    EXPECT_EQ(network->shapes.front()[0], 1);
+    EXPECT_EQ(network->shapes.back()[0], 2);
+    EXPECT_EQ(network->shapes.back()[2], 2);
+    EXPECT_EQ(up.sources(), sources);
+    up.ctx.diffusion_model.reset();
+    up.ctx.cond_stage_model.reset();
 }
 
 }  // namespace
