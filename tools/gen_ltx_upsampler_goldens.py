@@ -16,6 +16,9 @@ sinusoid fill tensor((1, 16, 3, 5, 4), 1.0) (NCTHW: 3 frames of 4x5). Computed i
 records "name count values..." in PyTorch order flattened with W fastest; the first record
 "fill_gain_bias" holds GAIN and BIAS_SCALE.
 
+ltx_upsampler_golden_full.txt: res_full, one residual block at the published width of 1024
+channels (parameters under "resf.") on tensor((1, 1024, 2, 3, 2), 2.0).
+
 Run: /usr/bin/python3 tools/gen_ltx_upsampler_goldens.py tests/data/upscaler
 """
 import contextlib
@@ -64,7 +67,16 @@ def write_golden(path):
             emit(config, filled(config)(x))
 
 
+def write_full(path):
+    block = U.materialize(U.ResBlock(1024), lambda name, p: param_value("resf." + name, tuple(p.shape), GAIN,
+                                                                        BIAS_SCALE))
+    with open(path, "w") as f, contextlib.redirect_stdout(f):
+        emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
+        emit("res_full", block(tensor((1, 1024, 2, 3, 2), 2.0).double()))
+
+
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else "tests/data/upscaler"
     write_names(out)
     write_golden(os.path.join(out, "ltx_upsampler_golden.txt"))
+    write_full(os.path.join(out, "ltx_upsampler_golden_full.txt"))

@@ -91,6 +91,12 @@ struct LTXPipeline {
     }
     ~LTXPipeline() { ctx.first_stage_model.reset(); }
 
+    // The LTXAV branch of the conditioning step for a request.
+    bool condition(const sd_vid_gen_params_t& p, PreparedLatents& out) {
+        GenerationRequest request(ctx, p);
+        return prepare_ltxav_conditioning(ctx, p, request, out);
+    }
+
     sd_vid_gen_params_t request(int frames, int fps = 24, int size = 64) const {
         sd_vid_gen_params_t p;
         sd_vid_gen_params_init(&p);
@@ -146,10 +152,9 @@ TEST(LTXAVConditioning, InitPictureIsKeptByOneMinusTheStrength) {
         sd_vid_gen_params_t p = pipe.request(17);
         p.init_image          = init.image;
         p.strength            = c.strength;
-        GenerationRequest request(pipe.ctx, p);
         LogCapture log;
         PreparedLatents out;
-        ASSERT_TRUE(prepare_ltxav_conditioning(pipe.ctx, p, request, out));
+        ASSERT_TRUE(pipe.condition(p, out));
         EXPECT_TRUE(log.contains("IMG2VID"));
         ASSERT_EQ(out.init_latent.shape(), (std::vector<int64_t>{2, 2, 3, 128, 1}));
         ASSERT_EQ(out.denoise_mask.shape(), (std::vector<int64_t>{2, 2, 3, 1, 1}));
@@ -174,10 +179,9 @@ TEST(LTXAVConditioning, OneFrameEndPictureOverwritesFrameZero) {
     p.init_image          = init.image;
     p.end_image           = end.image;
     p.strength            = 0.75f;
-    GenerationRequest request(pipe.ctx, p);
     LogCapture log;
     PreparedLatents out;
-    ASSERT_TRUE(prepare_ltxav_conditioning(pipe.ctx, p, request, out));
+    ASSERT_TRUE(pipe.condition(p, out));
     EXPECT_TRUE(log.contains("FLF2V"));
     ASSERT_EQ(out.init_latent.shape()[2], 1);
     EXPECT_TRUE(all_equal(plane(out.init_latent, 0, 0), -1.0f));  // the end picture won
@@ -193,10 +197,9 @@ TEST(LTXAVConditioning, EndPictureOfALongerClipIsAnAppendedKeyframe) {
     p.height              = 96;
     p.end_image           = end.image;
     p.strength            = 0.75f;
-    GenerationRequest request(pipe.ctx, p);
     LogCapture log;
     PreparedLatents out;
-    ASSERT_TRUE(prepare_ltxav_conditioning(pipe.ctx, p, request, out));
+    ASSERT_TRUE(pipe.condition(p, out));
     EXPECT_TRUE(log.contains("END2VID"));
     // Three video latent frames of 2x3 cells, then the keyframe.
     ASSERT_EQ(out.init_latent.shape(), (std::vector<int64_t>{2, 3, 4, 128, 1}));

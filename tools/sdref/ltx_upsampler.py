@@ -8,12 +8,14 @@ initial_conv (3x3x3, in -> mid), initial_norm (GroupNorm 32), SiLU; n residual b
 residual blocks; final_conv (mid -> in). All convolutions have kernel 3, padding 1 (zeros in every
 axis) and a bias. The spatial steps run per frame as 2-D convolutions.
 
-Parameters are created on the meta device; `materialize` gives them values. State-dict keys are the
+Parameters are created on the meta device; `materialize` (of ltx_vae) gives them values. State-dict keys are the
 model-file names.
 """
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+from .ltx_vae import materialize  # noqa: F401  (gives the meta parameters their values)
 
 
 def conv3d(cin, cout):
@@ -119,14 +121,3 @@ class LatentUpsampler(nn.Module):
         for block in self.post_upsample_res_blocks:
             h = block(h)
         return self.final_conv(h)
-
-
-def materialize(module, value):
-    """Replaces every meta parameter by value(name, parameter)."""
-    for name, p in list(module.named_parameters()):
-        owner = module
-        parts = name.split(".")
-        for part in parts[:-1]:
-            owner = getattr(owner, part)
-        setattr(owner, parts[-1], nn.Parameter(value(name, p), requires_grad=False))
-    return module
