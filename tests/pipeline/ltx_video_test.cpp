@@ -212,6 +212,7 @@ TEST(LTXAVConditioning, EndPictureOfALongerClipIsAnAppendedKeyframe) {
     EXPECT_EQ(out.keyframe_positions.values(),
               ltxav_keyframe_positions(2, 3, 3, 1, 16, 24, 32).values());
     // The common end keeps the keyframe in the packed latent and widens the mask to it.
+    GenerationRequest request(pipe.ctx, p);
     const auto prepared = prepare_video_conditioning(pipe.ctx, p, request);
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(prepared->init_latent.shape()[2], 4);
@@ -389,7 +390,7 @@ struct UpsamplerFile {
 struct UpscaleContext {
     graph_test::BackendPtr backend = graph_test::make_cpu_backend();
     ltx_test::FilledLTX ltx{backend.get(), wan_test::catalogue("ltx_names_tiny.txt"),
-                            wan_test::golden_fill("ltx_golden.txt"), true};
+                            wan_test::golden_fill("ltx_golden.txt")};
     std::shared_ptr<LTXVideoVAE> vae;
     std::shared_ptr<ModelManager> manager = std::make_shared<ModelManager>();
     PipelineContext ctx;
@@ -526,7 +527,7 @@ TEST(LTXLatentUpscale, Failures) {
 
 // ---- the whole road with hires on ----------------------------------------------------------
 
-// Answers velocity 0 and records the latent shape of every pass.
+// Answers velocity 0 and records the latent shape and the position tokens of every pass.
 class ShapeRecordingNetwork : public DiffusionModelRunner {
 public:
     explicit ShapeRecordingNetwork(ggml_backend_t backend)
@@ -534,10 +535,15 @@ public:
     std::string describe() const override { return "ltx test network"; }
     sd::Tensor<float> compute(int, const DiffusionParams& p) override {
         shapes.push_back(p.x->shape());
+        const auto* ltx = diffusion_extra_or_null<LTXAVExtra>(p);
+        position_tokens.push_back(ltx != nullptr && ltx->video_positions != nullptr
+                                      ? ltx->video_positions->front().shape()[2]
+                                      : 0);
         return sd::Tensor<float>(p.x->shape());
     }
     void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
     std::vector<std::vector<int64_t>> shapes;
+    std::vector<int64_t> position_tokens;
 };
 
 class ConstantConditioner : public pipeline_test::StubConditioner {
@@ -578,6 +584,10 @@ TEST(LTXLatentUpscale, HiresRequestSamplesUpscalesRefinesAndDecodesAtTheNewSize)
     p.hires_params.model_path             = file.path.c_str();
     p.hires_params.denoising_strength     = 0.5f;
     p.hires_params.target_width           = 96;  // the upsampler fixes the size
+    // First and last picture: the end picture is a keyframe behind the two video latent frames.
+    Picture first(32, 32, kWhite), last(32, 32, kBlack);
+    p.init_image = first.image;
+    p.end_image  = last.image;
     LogCapture log;
     sd_image_t* frames = nullptr;
     int count = 0, fps = 0;
@@ -594,11 +604,16 @@ TEST(LTXLatentUpscale, HiresRequestSamplesUpscalesRefinesAndDecodesAtTheNewSize)
     EXPECT_TRUE(log.contains("LTX latent spatial upsampler output is 64x64; ignoring hires target 96x96", SD_LOG_WARN));
     EXPECT_TRUE(log.contains("LTX latent spatial upscale refine: scheduler_steps="));
     EXPECT_TRUE(log.contains("sampling(latent upscale) completed"));
-    // The main pass at 1x1 latent cells, then the refine pass at 2x2 (the audio packed behind).
+    EXPECT_TRUE(log.contains("LTXV refine image conditioning applied at 64x64"));
+    // The main pass at 1x1 latent cells, then the refine pass at 2x2 (the audio packed behind),
+    // both over the two video frames and the keyframe, whose position ranges reach the network.
     ASSERT_GE(network->shapes.size(), 3u);
     EXPECT_EQ(network->shapes.front()[0], 1);
+    EXPECT_EQ(network->shapes.front()[2], 3);
+    EXPECT_EQ(network->position_tokens.front(), 3);
     EXPECT_EQ(network->shapes.back()[0], 2);
-    EXPECT_EQ(network->shapes.back()[2], 2);
+    EXPECT_EQ(network->shapes.back()[2], 3);
+    EXPECT_EQ(network->position_tokens.back(), 12);
     EXPECT_EQ(up.sources(), sources);
     up.ctx.diffusion_model.reset();
     up.ctx.cond_stage_model.reset();

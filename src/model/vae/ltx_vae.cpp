@@ -441,16 +441,21 @@ std::string ltx_temporal_feat_name(int slot) { return "ltx_vae_temporal_feat:" +
 }  // namespace
 
 ggml_cgraph* LTXVideoVAE::build_streaming_tile_graph(const sd::Tensor<float>& latents, const VAETemporalTile& tile) {
-    ggml_cgraph* gf = new_graph_custom(20480);
-    ggml_tensor* x  = make_input_tensor_f32(this, latents);
+    // The framewise convolutions add nodes per decoded frame, as in a whole decode.
+    const int64_t frames = latents.shape()[2] * get_temporal_output_scale(VAETemporalDirection::Decode);
+    ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(20480, 1024 * frames)));
+    ggml_tensor* x       = make_input_tensor_f32(this, latents);
     ggml_tensor* t  = timestep_conditioning ? make_input_tensor_f32(this, decode_timestep) : nullptr;
     LTXVAE::TemporalFeats feats;
     feats.begin = tile.start;
-    for (int n = 0; n < LTXVAE::kTemporalFeatSlots; ++n) feats.slots[static_cast<size_t>(n)] = runner_cache.get(ltx_temporal_feat_name(n));
+    for (int n = 0; n < LTXVAE::kTemporalFeatSlots; ++n) {
+        feats.slots[static_cast<size_t>(n)] = runner_cache.get(ltx_temporal_feat_name(n));
+    }
     GGMLRunnerContext ctx = get_context(gf);
     ggml_tensor* out      = model.decode_streaming(&ctx, x, t, feats, tile.overlap);
     for (int n = 0; n < std::min(feats.feat_index, LTXVAE::kTemporalFeatSlots); ++n) {
-        if (feats.slots[static_cast<size_t>(n)] != nullptr) ctx.cache(ltx_temporal_feat_name(n), feats.slots[static_cast<size_t>(n)]);
+        ggml_tensor* slot = feats.slots[static_cast<size_t>(n)];
+        if (slot != nullptr) ctx.cache(ltx_temporal_feat_name(n), slot);
     }
     ggml_build_forward_expand(gf, out);
     return gf;

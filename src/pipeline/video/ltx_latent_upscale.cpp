@@ -44,7 +44,9 @@ struct UpsamplerResourceGuard {
     UpsamplerResourceGuard& operator=(const UpsamplerResourceGuard&) = delete;
 };
 
-int ltx_dim(const sd::Tensor<float>& t, int64_t i) { return static_cast<int>(t.dim() > i ? t.shape()[static_cast<size_t>(i)] : 1); }
+int ltx_dim(const sd::Tensor<float>& t, int64_t i) {
+    return static_cast<int>(t.dim() > i ? t.shape()[static_cast<size_t>(i)] : 1);
+}
 
 void end_first_stage(PipelineContext& ctx) {
     if (ctx.first_stage_model) ctx.first_stage_model->runner_end();

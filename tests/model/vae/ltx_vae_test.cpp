@@ -658,7 +658,8 @@ TEST_F(LTXVAETest, StreamingTiledDecodeMatchesTheReference) {
     // The plan's corrections are what the lines report: an overlap not below the tile shrinks.
     LogCapture log;
     EXPECT_EQ(decode_in_tiles(vae, z, 2, 5).shape(), whole.shape());
-    EXPECT_TRUE(log.contains("temporal_tile_frames=2, temporal_tile_overlap=1, total latent frames=9, resulting in 8 tiles"));
+    EXPECT_TRUE(log.contains(
+        "temporal_tile_frames=2, temporal_tile_overlap=1, total latent frames=9, resulting in 8 tiles"));
     // One tile covering the whole latent is the whole decode.
     EXPECT_EQ(decode_in_tiles(vae, z, 9, 1).values(), whole.values());
     EXPECT_EQ(decode_in_tiles(vae, z, 12, 2).values(), whole.values());
