@@ -60,8 +60,8 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         hidream->image_token_mask = if_set(c.extra8);
         hidream->image_embeds     = c.token_embeddings.empty() ? nullptr : &c.token_embeddings;
     } else if (auto* ltx = std::get_if<LTXAVExtra>(&p.extra)) {
-        ltx->audio_frames    = pass.frames;
-        ltx->frame_rate      = pass.fps;
+        ltx->audio_frames = pass.frames;
+        ltx->frame_rate   = pass.fps;
         ltx->video_positions = pass.video_positions;
     } else if (auto* h3 = std::get_if<MiniMaxH3Extra>(&p.extra)) {
         h3->context_streams  = if_set(c.extra7);
