@@ -30,6 +30,8 @@ BIAS_SCALE.
 - tiny_decode_streaming_t<tile>_o<overlap>: the streaming temporal tiled decode (class Streaming) of
   a latent of 9 frames (1x1, seed 2) in tiles of 4 overlapping by 1 and 0, and of 3 overlapping by 2;
   of the 65 decoded 32x32 frames only rows and columns 0, 8, 16 and 24 are kept.
+  cond_decode_streaming_t3_o1: the same for the conditioned decoder (one temporal doubling) on a
+  latent of 5 frames (1x2, seed 9.5) in tiles of 3 overlapping by 1, whole.
 
 Run: /usr/bin/python3 tools/gen_ltx_vae_goldens.py tests/data/vae [full]   (full: ltx_golden_full.txt only)
 """
@@ -182,6 +184,7 @@ def write_golden(path):
                  Streaming().decode(m, long_z, tile, overlap)[:, :, :, ::8, ::8])
         m = filled(vae("cond"), PREFIX)
         emit("cond_decode", m.decode(tensor((1, 128, 2, 2, 1), 9.0).double()))
+        emit("cond_decode_streaming_t3_o1", Streaming().decode(m, tensor((1, 128, 5, 2, 1), 9.5).double(), 3, 1))
 
 
 def write_full(path):

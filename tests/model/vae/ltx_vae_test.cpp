@@ -665,6 +665,15 @@ TEST_F(LTXVAETest, StreamingTiledDecodeMatchesTheReference) {
     EXPECT_EQ(decode_in_tiles(vae, z, 12, 2).values(), whole.values());
 }
 
+TEST_F(LTXVAETest, StreamingTiledDecodeOfAConditionedDecoderMatchesTheReference) {
+    // One temporal doubling: tiles [0, 3) and [2, 5) give 3 + 6 frames.
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), golden_fill(), true);
+    const sd::Tensor<float> pixels = decode_in_tiles(*ltx.vae, wan_test::filled({1, 2, 5, 128, 1}, 9.5), 3, 1);
+    ASSERT_EQ(pixels.shape(), shape_of({8, 16, 9, 3, 1}));
+    wan_test::expect_close(pixels, kGolden, "cond_decode_streaming_t3_o1", kNetTol);
+    EXPECT_EQ(ltx.vae->runner_cache.entry_count(), 0u);
+}
+
 TEST_F(LTXVAETest, StreamingTiledDecodeWithAFailingTileGivesNothingAndAnEmptyCache) {
     auto manager = std::make_shared<FailingPrepareManager>();
     FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true, manager);
