@@ -27,6 +27,11 @@ BIAS_SCALE.
   channels, time embedding 4096 wide, "midf") on 2 frames of 2x2 at timestep 50, not causal.
 - tiny_encode_clip (9 frames of 64x32), tiny_encode_picture (32x32), tiny_decode_clip (latent 1x1,
   2 frames), cond_decode (latent 1x2, 2 frames).
+- tiny_decode_streaming_t<tile>_o<overlap>: the streaming temporal tiled decode (class Streaming) of
+  a latent of 9 frames (1x1, seed 2) in tiles of 4 overlapping by 1 and 0, and of 3 overlapping by 2;
+  of the 65 decoded 32x32 frames only rows and columns 0, 8, 16 and 24 are kept.
+  cond_decode_streaming_t3_o1: the same for the conditioned decoder (one temporal doubling) on a
+  latent of 5 frames (1x2, seed 9.5) in tiles of 3 overlapping by 1, whole.
 
 Run: /usr/bin/python3 tools/gen_ltx_vae_goldens.py tests/data/vae [full]   (full: ltx_golden_full.txt only)
 """
@@ -36,6 +41,7 @@ import sys
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref.fill import emit, hash_fill, name_seed, param_value, tensor  # noqa: E402
@@ -108,6 +114,62 @@ def write_blocks():
     emit("temb", temb(torch.tensor([50.0, 3.0], dtype=torch.float64)))
 
 
+class Streaming:
+    """A streaming temporal tiled decode: tiles of `tile` latent frames overlapping by `overlap`,
+    one decode each. Every decoder convolution, in the order the decode reaches it, owns a slot
+    holding the input frames just before the tile's overlap; the next tile puts them in front of
+    its first frame instead of copies of that frame. Only the tile starting at frame 0 drops the
+    first frame of a temporal doubling; a tile's decoded overlap is cut."""
+
+    def __init__(self):
+        self.slots, self.index, self.pad, self.begin = {}, 0, 0, 0
+
+    def conv(self, module, x, causal):
+        k = module.k
+        pad = k - 1 if causal else (k - 1) // 2
+        s = self.index
+        self.index += 1
+        front = self.slots.get(s)
+        e = x.shape[2] - self.pad
+        b = max(e - pad, 0)
+        if b < e:
+            self.slots[s] = x[:, :, b:e]
+        if pad > 0:
+            head = front if front is not None else x[:, :, :1].repeat(1, 1, pad, 1, 1)
+            x = torch.cat([head, x], dim=2)
+            if not causal:
+                x = torch.cat([x, x[:, :, -1:].repeat(1, 1, pad, 1, 1)], dim=2)
+        return F.conv3d(x, module.conv.weight.to(x.dtype), module.conv.bias.to(x.dtype), padding=(0, k // 2, k // 2))
+
+    def upsample(self, module, x, causal):
+        y = L.depth_to_space(module.conv(x, causal), module.st, module.ss)
+        if module.st == 2 and self.begin == 0:
+            y = y[:, :, 1:]
+        self.pad *= module.st
+        return y
+
+    def decode(self, model, z, tile, overlap):
+        n = z.shape[2]
+        step = max(tile - overlap, 1)
+        saved = (L.CausalConv3d.forward, L.DepthToSpaceUpsample.forward)
+        L.CausalConv3d.forward = lambda m, x, causal: self.conv(m, x, causal)
+        L.DepthToSpaceUpsample.forward = lambda m, x, causal: self.upsample(m, x, causal)
+        try:
+            outs, begin = [], 0
+            while begin < n - overlap:
+                end = min(begin + tile, n)
+                self.index, self.begin = 0, begin
+                self.pad = overlap if begin + tile < n else 0
+                y = model.decode(z[:, :, begin:end])
+                if self.pad > 0:
+                    y = y[:, :, : y.shape[2] - self.pad]
+                outs.append(y)
+                begin += step
+        finally:
+            L.CausalConv3d.forward, L.DepthToSpaceUpsample.forward = saved
+        return torch.cat(outs, dim=2)
+
+
 def write_golden(path):
     with open(path, "w") as f, contextlib.redirect_stdout(f):
         emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
@@ -116,8 +178,13 @@ def write_golden(path):
         emit("tiny_encode_clip", m.encode(tensor((1, 3, 9, 32, 64), 6.0).double()))
         emit("tiny_encode_picture", m.encode(tensor((1, 3, 1, 32, 32), 7.0).double()))
         emit("tiny_decode_clip", m.decode(tensor((1, 128, 2, 1, 1), 8.0).double()))
+        long_z = tensor((1, 128, 9, 1, 1), 2.0).double()
+        for tile, overlap in ((4, 1), (4, 0), (3, 2)):
+            emit("tiny_decode_streaming_t%d_o%d" % (tile, overlap),
+                 Streaming().decode(m, long_z, tile, overlap)[:, :, :, ::8, ::8])
         m = filled(vae("cond"), PREFIX)
         emit("cond_decode", m.decode(tensor((1, 128, 2, 2, 1), 9.0).double()))
+        emit("cond_decode_streaming_t3_o1", Streaming().decode(m, tensor((1, 128, 5, 2, 1), 9.5).double(), 3, 1))
 
 
 def write_full(path):

@@ -135,6 +135,11 @@ void bind_pipeline(DrawContext& c) {
     };
     p.audio_embedding = [&c](const sd_audio_t& audio) { return c.get_audio_embedding(audio); };
     p.lora_stat = [&c] { c.lora_stat(); };
+    p.model_manager                   = c.model_manager;
+    p.ensure_backend_pair             = [&c](SDBackendModule m) { return c.ensure_backend_pair(m); };
+    p.backend_for                     = [&c](SDBackendModule m) { return c.backend_for(m); };
+    p.params_backend_for              = [&c](SDBackendModule m) { return c.params_backend_for(m); };
+    p.max_graph_vram_bytes_for_module = [&c](SDBackendModule m) { return c.max_graph_vram_bytes_for_module(m); };
     p.make_hires_upscaler   = [&c](int n_threads, bool direct, int tile_size) {
         auto up = std::make_unique<HiresUpscalerLink>(n_threads, direct, tile_size, c.backend_spec,
                                                       c.params_backend_spec);
@@ -160,6 +165,7 @@ void unbind_pipeline(DrawContext& c) {
     p.first_stage_model.reset();
     p.preview_vae.reset();
     p.audio_vae.reset();
+    p.model_manager.reset();
     p.control_net.reset();
     p.extensions.clear();
     p.ip_adapter_tokens = {};

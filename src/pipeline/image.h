@@ -34,6 +34,7 @@ struct PreparedLatents {
     sd::Tensor<float> vace_context;                    // VACE context latent with its mask channels
     sd::Tensor<float> s2v_audio_window;                // speech features per frame [F, n, layers]
     int64_t trim_front_latent_frames = 0;              // dropped after sampling (VACE reference picture)
+    sd::Tensor<float> keyframe_positions;              // position ranges [2, 3, tokens, 1] of appended keyframes
     int64_t keyframe_latent_frames   = 0;              // appended keyframe latent frames
     int64_t keyframe_latent_start    = 0;
     int32_t audio_latent_frames      = 0;              // time steps of audio_latent

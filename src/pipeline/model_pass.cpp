@@ -66,6 +66,7 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
                                    : nullptr;
         ltx->audio_frames = pass.frames;
         ltx->frame_rate   = pass.fps;
+        ltx->video_positions = pass.video_positions;
     } else if (auto* h3 = std::get_if<MiniMaxH3Extra>(&p.extra)) {
         h3->context_streams  = if_set(c.extra7);
         h3->condition_at_end = if_set(c.extra6);

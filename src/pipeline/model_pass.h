@@ -32,6 +32,7 @@ struct ModelPassContext {
     int frames = 0;
     float fps  = 16.0f;
     const sd::Tensor<float>* extra_latent = nullptr;
+    const std::vector<sd::Tensor<float>>* video_positions = nullptr;  // LTXAV keyframe position ranges
     sd_sample::SampleStepCacheDispatcher* cache = nullptr;
     bool controls_refreshed = false;
     const SDCondition* uncond = nullptr;

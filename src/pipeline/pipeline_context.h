@@ -15,6 +15,7 @@
 #include "api/sd_api.h"
 #include "conditioning/condition.h"
 #include "conditioning/conditioner.h"
+#include "core/backend/backend_assignment.h"
 #include "core/base/rng.h"
 #include "core/tensor/tensor.h"
 #include "model/diffusion/model.h"
@@ -24,6 +25,8 @@
 #include "pipeline/request_records.h"
 #include "runtime/denoiser.h"
 #include "runtime/sampling_model.h"
+
+class ModelManager;
 
 namespace sd::pipeline {
 
@@ -111,6 +114,15 @@ struct PipelineContext {
         clip_vision_output;
     std::function<sd::Tensor<float>(const sd_audio_t& audio)> audio_embedding;
     std::function<void()> lora_stat;
+
+    // The LTX latent upsampler's services: the model manager, whose sources and registrations
+    // the upscale step changes for its duration only, and the back ends and graph budget of an
+    // engine module. Without them the step fails.
+    std::shared_ptr<ModelManager> model_manager;
+    std::function<bool(SDBackendModule module)> ensure_backend_pair;
+    std::function<ggml_backend_t(SDBackendModule module)> backend_for;
+    std::function<ggml_backend_t(SDBackendModule module)> params_backend_for;
+    std::function<size_t(SDBackendModule module)> max_graph_vram_bytes_for_module;
 
     int load_cancel_mode() const { return cancel_mode.load(std::memory_order_acquire); }
 };

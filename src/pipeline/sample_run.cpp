@@ -113,6 +113,7 @@ struct RunState {
     std::unique_ptr<sd::guidance::BaseGuidance> guider;
     std::unique_ptr<sd::guidance::SkipLayerGuidance> slg;
     std::vector<sd::Tensor<float>> vace_list;
+    std::vector<sd::Tensor<float>> video_positions;
     std::vector<sd::Tensor<float>> no_refs;
     std::vector<std::array<const void*, 3>> prefix_conditionings;
 
@@ -215,6 +216,7 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
     pass.frames           = req.frames;
     pass.fps              = req.fps;
     pass.extra_latent     = &req.extra_latent;
+    pass.video_positions  = video_positions.empty() ? nullptr : &video_positions;
     pass.cache            = &dispatcher;
     pass.uncond           = &uncond;
     pass.img_cond         = &img_cond;
@@ -358,6 +360,7 @@ sd::Tensor<float> sample(PipelineContext& ctx, const SampleRequest& req) {
                                                                 req.guidance.slg.layer_end);
     if (!slg_ok) run.slg_uncond = false;
     if (!req.vace_context.empty()) run.vace_list.push_back(req.vace_context);
+    if (!req.keyframe_positions.empty()) run.video_positions.push_back(req.keyframe_positions);
 
     sd::Tensor<float> noise = req.noise;
     if (ctx.version == VERSION_HIDREAM_O1 && !noise.empty()) noise *= req.eta;

@@ -45,6 +45,7 @@ struct SampleRequest {
     const sd_cache_params_t* cache_params = nullptr;
     bool preview_last_step                = true;
     sd::Tensor<float> extra_latent;
+    sd::Tensor<float> keyframe_positions;  // LTXAV: position ranges of appended keyframe latent frames
 };
 
 sd::Tensor<float> sample(PipelineContext& ctx, const SampleRequest& request);

@@ -130,11 +130,13 @@ TEST(LTXAVDraw, TextToVideoNineFramesAtSixtyFourWithoutSound) {
     sd_test::expect_video_frames(p, frames, count);
     free_sd_images(frames, count);
 
-    // Picture conditioning is a later step: a start picture ends the request before sampling.
+    // A start picture conditions the first frame and the clip still draws.
     std::vector<uint8_t> pixels(64 * 64 * 3, 128);
     p.init_image = {64, 64, 3, pixels.data()};
-    EXPECT_FALSE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps));
-    EXPECT_TRUE(log.contains("LTXAV picture conditioning is not part of this build"));
+    ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
+    EXPECT_EQ(count, 9);
+    sd_test::expect_video_frames(p, frames, count);
+    free_sd_images(frames, count);
     free_sd_ctx(ctx);
     for (const std::string& f : {net, te, vae}) std::filesystem::remove(f);
 }

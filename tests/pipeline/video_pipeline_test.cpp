@@ -621,7 +621,7 @@ TEST(VideoConditioning, FamiliesOutsideThisBuildAreRefused) {
 }
 
 // LTXAV text to video: a silent audio latent of ceil(frames / fps x 25) frames is packed behind
-// the video channels; control frames and pictures are refused.
+// the video channels; control frames are refused.
 TEST(VideoConditioning, LTXAVTextToVideoPacksASilentAudioLatent) {
     VideoPipeline pipe("ltxav", VERSION_LTXAV);
     sd_vid_gen_params_t p = pipe.request(9);
@@ -638,26 +638,15 @@ TEST(VideoConditioning, LTXAVTextToVideoPacksASilentAudioLatent) {
         EXPECT_TRUE(all_equal(prepared->init_latent.values(), 0.0f));
         EXPECT_TRUE(prepared->denoise_mask.empty());
     }
+    // Control frames are refused (pictures and keyframes have their own tests).
     Picture frame(16, 16, 200);
-    struct Case {
-        const char* message;
-        bool control;
-    };
-    for (const Case& c : {Case{"LTXAV control_frames are not implemented", true},
-                          Case{"LTXAV picture conditioning is not part of this build", false}}) {
-        SCOPED_TRACE(c.message);
-        sd_vid_gen_params_t q = p;
-        if (c.control) {
-            q.control_frames       = &frame.image;
-            q.control_frames_count = 1;
-        } else {
-            q.init_image = frame.image;
-        }
-        GenerationRequest request(pipe.ctx, q);
-        LogCapture log;
-        EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, q, request).has_value());
-        EXPECT_TRUE(log.contains(c.message, SD_LOG_ERROR));
-    }
+    sd_vid_gen_params_t q = p;
+    q.control_frames       = &frame.image;
+    q.control_frames_count = 1;
+    GenerationRequest request(pipe.ctx, q);
+    LogCapture log;
+    EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, q, request).has_value());
+    EXPECT_TRUE(log.contains("LTXAV control_frames are not implemented", SD_LOG_ERROR));
 }
 
 TEST(VideoPipelineRun, FramesAlignToFourKPlusOneAndFpsIsHandedOut) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/vae/ltx_vae.h"
@@ -72,8 +73,9 @@ inline void init_golden_block(bt::Graph& g, GGMLBlock& block, const std::string&
 
 // A runner whose parameters live in a CPU buffer, filled like the reference's.
 struct FilledLTX {
-    FilledLTX(ggml_backend_t backend, const String2TensorStorage& storage, pf::FillScale scale, bool decode_only = false)
-        : manager(std::make_shared<graph_test::RecordingManager>()),
+    FilledLTX(ggml_backend_t backend, const String2TensorStorage& storage, pf::FillScale scale, bool decode_only = false,
+              std::shared_ptr<graph_test::RecordingManager> recording = nullptr)
+        : manager(recording ? std::move(recording) : std::make_shared<graph_test::RecordingManager>()),
           vae(std::make_unique<LTXVideoVAE>(backend, storage, kPrefix, decode_only, VERSION_LTXAV, manager)) {
         std::map<std::string, ggml_tensor*> tensors;
         vae->get_param_tensors(tensors);

@@ -26,10 +26,15 @@ namespace wan_test {
 
 const std::string kVaePrefix = "first_stage_model";
 
+// A data file: a bare name is one of tests/data/vae, a path is relative to tests/data.
+inline std::string vae_data_file(const std::string& file) {
+    return file.find('/') == std::string::npos ? "vae/" + file : file;
+}
+
 // name -> extents (fastest first) of a name list.
 inline std::map<std::string, std::vector<int64_t>> published_names(const std::string& file) {
     std::map<std::string, std::vector<int64_t>> out;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/vae/" + file);
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/" + vae_data_file(file));
     EXPECT_TRUE(in.good()) << file;
     std::string name, extents;
     while (in >> name >> extents) {
@@ -61,7 +66,7 @@ inline String2TensorStorage catalogue(const std::string& file) {
 inline const std::vector<float>& golden(const std::string& file, const std::string& name) {
     static std::map<std::string, std::map<std::string, std::vector<float>>> tables;
     auto it = tables.find(file);
-    if (it == tables.end()) it = tables.emplace(file, load_golden_records<float>("vae/" + file)).first;
+    if (it == tables.end()) it = tables.emplace(file, load_golden_records<float>(vae_data_file(file))).first;
     static const std::vector<float> none;
     auto rec = it->second.find(name);
     if (rec == it->second.end()) {

@@ -26,8 +26,9 @@ ggml_tensor* conv(GGMLBlock& owner, const std::string& name, GGMLRunnerContext* 
 
 ggml_tensor* lrelu(GGMLRunnerContext* ctx, ggml_tensor* x) { return ggml_leaky_relu(ctx->ctx, x, kLeakySlope, true); }
 
-// The block index of a body name: the text up to the next dot read as a decimal integer.
-bool body_index(const std::string& name, size_t start, int64_t* index) {
+}  // namespace
+
+bool parse_block_index(const std::string& name, size_t start, int64_t* index) {
     const size_t dot = name.find('.', start);
     if (dot == std::string::npos) return false;
     try {
@@ -38,8 +39,6 @@ bool body_index(const std::string& name, size_t start, int64_t* index) {
     return true;
 }
 
-}  // namespace
-
 ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     ESRGANConfig config;
     const std::string body = prefix.empty() ? "body." : prefix + ".body.";
@@ -47,7 +46,7 @@ ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map
     for (const auto& [name, storage] : tensor_storage_map) {
         if (name.compare(0, body.size(), body) != 0) continue;
         int64_t index = 0;
-        if (body_index(name, body.size(), &index) && index < INT32_MAX) blocks = std::max(blocks, index + 1);
+        if (parse_block_index(name, body.size(), &index) && index < INT32_MAX) blocks = std::max(blocks, index + 1);
     }
     const bool body_found = blocks > 0;
     if (body_found) config.num_block = static_cast<int32_t>(blocks);

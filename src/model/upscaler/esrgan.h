@@ -25,6 +25,10 @@ struct ESRGANConfig {
     int32_t num_grow_ch = 32;
 };
 
+// The block index of a tensor name: the text from start up to the next dot read as a decimal
+// integer; false when there is no further dot or no number.
+bool parse_block_index(const std::string& name, size_t start, int64_t* index);
+
 // Scale from conv_up1 / conv_up2, depth from the highest "body.<i>." index plus one; the defaults
 // stand when nothing recognisable is found.
 ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);

@@ -252,20 +252,28 @@ void Decoder::init_params(ggml_context* ctx, const String2TensorStorage&, std::s
 int Decoder::temporal_factor() const { return plan_factor(plan, true); }
 
 ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep) {
+    int temporal_pad = 0;
+    return forward_streaming(ctx, x, timestep, nullptr, &temporal_pad);
+}
+
+ggml_tensor* Decoder::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep,
+                                        TemporalFeats* feats, int* temporal_pad) {
     ggml_context* c = ctx->ctx;
     ggml_tensor* t  = nullptr;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr && "timestep != nullptr");
         t = ggml_mul(c, timestep, ggml_ext_cast_f32(c, ctx->backend, params.at("timestep_scale_multiplier")));
     }
-    ggml_tensor* h = stage_child<CausalConv3d>(*this, "conv_in").forward(ctx, x, causal);
+    ggml_tensor* h = stage_child<CausalConv3d>(*this, "conv_in").forward_streaming(ctx, x, causal, feats, *temporal_pad);
     for (size_t i = 0; i < plan.size(); ++i) {
         GGMLBlock* stage = blocks.at("up_blocks." + std::to_string(i)).get();
         if (auto* mid = dynamic_cast<UNetMidBlock3D*>(stage)) {
-            h = mid->forward(ctx, h, t, causal);
+            h = mid->forward_streaming(ctx, h, t, causal, feats, *temporal_pad);
         } else {
-            auto* up = static_cast<DepthToSpaceUpsample*>(stage);
-            h        = up->forward(ctx, h, causal, up->stride_t > 1);
+            auto* up              = static_cast<DepthToSpaceUpsample*>(stage);
+            const bool drop_first = up->stride_t > 1 && (feats == nullptr || feats->begin == 0);
+            h                     = up->forward_streaming(ctx, h, causal, drop_first, feats, *temporal_pad);
+            *temporal_pad *= up->stride_t;
         }
     }
     h = stage_child<PixelNorm3D>(*this, "conv_norm_out").forward(ctx, h);
@@ -276,7 +284,8 @@ ggml_tensor* Decoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tenso
             modulation_rows(c, params.at("last_scale_shift_table"), e, base_channels, 2);
         h = modulate(c, h, ada[0], ada[1]);
     }
-    return stage_child<CausalConv3d>(*this, "conv_out").forward(ctx, ggml_silu(c, h), causal);
+    return stage_child<CausalConv3d>(*this, "conv_out").forward_streaming(ctx, ggml_silu(c, h), causal, feats,
+                                                                         *temporal_pad);
 }
 
 void PerChannelStatistics::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {
@@ -325,6 +334,15 @@ ggml_tensor* VideoVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* x) {
 ggml_tensor* VideoVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep) {
     ggml_tensor* h = stage_child<PerChannelStatistics>(*this, "per_channel_statistics").un_normalize(ctx, z);
     h              = stage_child<Decoder>(*this, "decoder").forward(ctx, h, timestep);
+    return video_unpatchify(ctx->ctx, h, patch_size);
+}
+
+ggml_tensor* VideoVAE::decode_streaming(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep,
+                                        TemporalFeats& feats, int overlap) {
+    ggml_tensor* h   = stage_child<PerChannelStatistics>(*this, "per_channel_statistics").un_normalize(ctx, z);
+    int temporal_pad = overlap;
+    h                = stage_child<Decoder>(*this, "decoder").forward_streaming(ctx, h, timestep, &feats, &temporal_pad);
+    if (temporal_pad > 0) h = ggml_ext_slice(ctx->ctx, h, 2, 0, h->ne[2] - temporal_pad, true);
     return video_unpatchify(ctx->ctx, h, patch_size);
 }
 
@@ -414,6 +432,71 @@ sd::Tensor<float> LTXVideoVAE::_compute(int n_threads, const sd::Tensor<float>& 
     auto builder = [&]() { return build_graph(x, decode_graph); };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false),
                                    static_cast<size_t>(x.dim()));
+}
+
+namespace {
+
+std::string ltx_temporal_feat_name(int slot) { return "ltx_vae_temporal_feat:" + std::to_string(slot); }
+
+}  // namespace
+
+ggml_cgraph* LTXVideoVAE::build_streaming_tile_graph(const sd::Tensor<float>& latents, const VAETemporalTile& tile) {
+    // The framewise convolutions add nodes per decoded frame, as in a whole decode.
+    const int64_t frames = latents.shape()[2] * get_temporal_output_scale(VAETemporalDirection::Decode);
+    ggml_cgraph* gf      = new_graph_custom(static_cast<size_t>(std::max<int64_t>(20480, 1024 * frames)));
+    ggml_tensor* x       = make_input_tensor_f32(this, latents);
+    ggml_tensor* t  = timestep_conditioning ? make_input_tensor_f32(this, decode_timestep) : nullptr;
+    LTXVAE::TemporalFeats feats;
+    feats.begin = tile.start;
+    for (int n = 0; n < LTXVAE::kTemporalFeatSlots; ++n) {
+        feats.slots[static_cast<size_t>(n)] = runner_cache.get(ltx_temporal_feat_name(n));
+    }
+    GGMLRunnerContext ctx = get_context(gf);
+    ggml_tensor* out      = model.decode_streaming(&ctx, x, t, feats, tile.overlap);
+    for (int n = 0; n < std::min(feats.feat_index, LTXVAE::kTemporalFeatSlots); ++n) {
+        ggml_tensor* slot = feats.slots[static_cast<size_t>(n)];
+        if (slot != nullptr) ctx.cache(ltx_temporal_feat_name(n), slot);
+    }
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+sd::Tensor<float> LTXVideoVAE::decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latents,
+                                                               unsigned long rank,
+                                                               const VAETemporalTilingConfig& config) {
+    const int64_t frames           = latents.shape()[2];
+    const VAETemporalTilePlan plan = plan_temporal_tiles(frames, config);
+    const int count                = static_cast<int>(plan.tiles.size());
+    LOG_DEBUG("Using streaming temporal tiling: temporal_tile_frames=%d, temporal_tile_overlap=%d, total latent "
+              "frames=%lld, resulting in %d tiles",
+              plan.tile_frames, plan.overlap, static_cast<long long>(frames), count);
+    auto decode_streaming_tile = [&](const sd::Tensor<float>& part, const VAETemporalTile& tile) {
+        LOG_DEBUG("LTX VAE temporal tile %lld/%d: latent frames [%lld, %lld), overlap=%d",
+                  static_cast<long long>(tile.index + 1), count, static_cast<long long>(tile.start),
+                  static_cast<long long>(tile.end), tile.overlap);
+        auto builder = [&]() { return build_streaming_tile_graph(part, tile); };
+        return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), rank);
+    };
+    free_cache_ctx_and_buffer();
+    sd::Tensor<float> result;
+    for (const VAETemporalTile& tile : plan.tiles) {
+        sd::Tensor<float> decoded = decode_streaming_tile(sd::ops::slice(latents, 2, tile.start, tile.end), tile);
+        if (decoded.empty()) {
+            result = {};
+            break;
+        }
+        result = result.empty() ? std::move(decoded) : sd::ops::concat(result, decoded, 2);
+    }
+    free_cache_ctx_and_buffer();
+    return result;
+}
+
+sd::Tensor<float> LTXVideoVAE::_compute_temporal_tiled(int n_threads, const sd::Tensor<float>& input,
+                                                       VAETemporalDirection direction,
+                                                       const VAETemporalTilingConfig& config) {
+    if (direction == VAETemporalDirection::Encode) return _compute(n_threads, input, false);
+    if (input.empty() || !check_ltx_latents(input, "decode")) return {};
+    return decode_temporal_tiled_streaming(n_threads, input, static_cast<unsigned long>(input.dim()), config);
 }
 
 sd::Tensor<float> LTXVideoVAE::moments_to_latents(const sd::Tensor<float>& moments, const std::shared_ptr<RNG>&) {

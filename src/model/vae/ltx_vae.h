@@ -75,6 +75,11 @@ public:
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     // timestep [1] is needed when conditioned.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep);
+    // One tile of a streaming decode: its convolutions read and refresh feats; only the tile that
+    // begins at frame 0 drops the first frame of each temporal upsampling; temporal_pad (the
+    // trailing overlap frames) grows by every temporal stride.
+    ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep,
+                                   TemporalFeats* feats, int* temporal_pad);
     // Frames per latent frame after the first.
     int temporal_factor() const;
 
@@ -103,6 +108,9 @@ public:
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
     // Normalised latents -> pictures [W, H, T, 3].
     ggml_tensor* decode(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep);
+    // One tile of a streaming decode, its decoded overlap (the last `overlap` latent frames) cut.
+    ggml_tensor* decode_streaming(GGMLRunnerContext* ctx, ggml_tensor* z, ggml_tensor* timestep, TemporalFeats& feats,
+                                  int overlap);
 
     int version;
     float decode_timestep;
@@ -121,11 +129,19 @@ public:
 
     std::string get_desc() const override { return "ltx_video_vae"; }
     sd::Tensor<float> _compute(int n_threads, const sd::Tensor<float>& input, bool decode_graph) override;
-    // Long latents decode in temporal tiles; until the decoder carries its convolution inputs from
-    // one tile to the next, the tiles are decoded alone and blended where they overlap.
+    // Long latents decode in temporal tiles, one graph each, every decoder convolution carrying
+    // the input frames the next tile needs through the runner's cache; the decoded overlap of a
+    // tile is cut. Encoding is never tiled in time.
     bool supports_temporal_tiling(VAETemporalDirection direction) override {
         return direction == VAETemporalDirection::Decode;
     }
+    sd::Tensor<float> _compute_temporal_tiled(int n_threads, const sd::Tensor<float>& input,
+                                              VAETemporalDirection direction,
+                                              const VAETemporalTilingConfig& config) override;
+    // The decoded clip (rank dimensions) in the autoencoder's pixel values; empty when a tile
+    // failed. The runner's cache is empty before and after.
+    sd::Tensor<float> decode_temporal_tiled_streaming(int n_threads, const sd::Tensor<float>& latents,
+                                                      unsigned long rank, const VAETemporalTilingConfig& config);
     int get_temporal_output_scale(VAETemporalDirection) override;
     int get_encoder_output_channels(int) override { return static_cast<int>(2 * LTXVAE::kLatentChannels); }
     // Means of [W, H, T, 256(, N)] moments: channels [0, 128); other tensors are returned as they are.
@@ -149,4 +165,5 @@ public:
 
 private:
     ggml_cgraph* build_graph(const sd::Tensor<float>& input, bool decode_graph);
+    ggml_cgraph* build_streaming_tile_graph(const sd::Tensor<float>& latents, const VAETemporalTile& tile);
 };

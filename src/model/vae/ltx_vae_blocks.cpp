@@ -35,13 +35,27 @@ CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel
 }
 
 ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal) {
-    ggml_context* c = ctx->ctx;
-    if (causal) {
-        if (kernel_size >= 2) x = ggml_concat(c, frame_copies(c, x, 0, kernel_size - 1), x, 2);
-    } else {
-        const int pad = std::max(1, (kernel_size - 1) / 2);
-        x             = ggml_concat(c, frame_copies(c, x, 0, pad), x, 2);
-        x             = ggml_concat(c, x, frame_copies(c, x, x->ne[2] - 1, pad), 2);
+    return forward_streaming(ctx, x, causal, nullptr, 0);
+}
+
+ggml_tensor* CausalConv3d::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal,
+                                             TemporalFeats* feats, int temporal_pad) {
+    ggml_context* c   = ctx->ctx;
+    const int pad     = causal ? kernel_size - 1 : (kernel_size - 1) / 2;
+    ggml_tensor* front = nullptr;
+    if (feats != nullptr) {
+        const int s = feats->feat_index++;
+        GGML_ASSERT(x->ne[2] >= temporal_pad && "x->ne[2] >= temporal_pad");
+        if (s < kTemporalFeatSlots) {
+            front             = feats->slots[static_cast<size_t>(s)];
+            const int64_t e   = x->ne[2] - temporal_pad;
+            const int64_t b   = std::max<int64_t>(e - pad, 0);
+            if (b < e) feats->slots[static_cast<size_t>(s)] = ggml_ext_slice(c, x, 2, b, e, true);
+        }
+    }
+    if (pad > 0) {
+        x = ggml_concat(c, front != nullptr ? front : frame_copies(c, x, 0, pad), x, 2);
+        if (!causal) x = ggml_concat(c, x, frame_copies(c, x, x->ne[2] - 1, pad), 2);
     }
     auto& conv  = ltx_child<Conv3d>(*this, "conv");
     const int p = conv.padding[1];
@@ -71,15 +85,20 @@ void ResnetBlock3D::init_params(ggml_context* ctx, const String2TensorStorage&, 
 }
 
 ggml_tensor* ResnetBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal) {
+    return forward_streaming(ctx, x, temb, causal, nullptr, 0);
+}
+
+ggml_tensor* ResnetBlock3D::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                                              TemporalFeats* feats, int temporal_pad) {
     ggml_context* c = ctx->ctx;
     std::vector<ggml_tensor*> ada;
     if (timestep_conditioning) ada = modulation_rows(c, params.at("scale_shift_table"), temb, channels, 4);
     ggml_tensor* h = ltx_child<PixelNorm3D>(*this, "norm1").forward(ctx, x);
     if (timestep_conditioning) h = modulate(c, h, ada[0], ada[1]);
-    h = ltx_child<CausalConv3d>(*this, "conv1").forward(ctx, ggml_silu(c, h), causal);
+    h = ltx_child<CausalConv3d>(*this, "conv1").forward_streaming(ctx, ggml_silu(c, h), causal, feats, temporal_pad);
     h = ltx_child<PixelNorm3D>(*this, "norm2").forward(ctx, h);
     if (timestep_conditioning) h = modulate(c, h, ada[2], ada[3]);
-    h = ltx_child<CausalConv3d>(*this, "conv2").forward(ctx, ggml_silu(c, h), causal);
+    h = ltx_child<CausalConv3d>(*this, "conv2").forward_streaming(ctx, ggml_silu(c, h), causal, feats, temporal_pad);
     return ggml_add(c, x, h);
 }
 
@@ -103,13 +122,19 @@ UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_c
 }
 
 ggml_tensor* UNetMidBlock3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal) {
+    return forward_streaming(ctx, x, timestep, causal, nullptr, 0);
+}
+
+ggml_tensor* UNetMidBlock3D::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep,
+                                               bool causal, TemporalFeats* feats, int temporal_pad) {
     ggml_tensor* temb = nullptr;
     if (timestep_conditioning) {
         GGML_ASSERT(timestep != nullptr && "timestep != nullptr");
         temb = ltx_child<PixArtAlphaCombinedTimestepSizeEmbeddings>(*this, "time_embedder").forward(ctx, timestep);
     }
     for (int i = 0; i < num_layers; ++i) {
-        x = ltx_child<ResnetBlock3D>(*this, "res_blocks." + std::to_string(i)).forward(ctx, x, temb, causal);
+        x = ltx_child<ResnetBlock3D>(*this, "res_blocks." + std::to_string(i))
+                .forward_streaming(ctx, x, temb, causal, feats, temporal_pad);
     }
     return x;
 }
@@ -154,9 +179,14 @@ DepthToSpaceUpsample::DepthToSpaceUpsample(int64_t in_channels, int stride_t, in
 }
 
 ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first) {
+    return forward_streaming(ctx, x, causal, drop_first, nullptr, 0);
+}
+
+ggml_tensor* DepthToSpaceUpsample::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal,
+                                                     bool drop_first, TemporalFeats* feats, int temporal_pad) {
     ggml_context* c      = ctx->ctx;
     const int64_t factor = static_cast<int64_t>(stride_t) * stride_s * stride_s;
-    ggml_tensor* h       = ltx_child<CausalConv3d>(*this, "conv").forward(ctx, x, causal);
+    ggml_tensor* h = ltx_child<CausalConv3d>(*this, "conv").forward_streaming(ctx, x, causal, feats, temporal_pad);
     h                    = depth_to_space(c, h, in_channels / reduction, stride_t, stride_s, drop_first);
     if (!residual) return h;
     ggml_tensor* r = depth_to_space(c, x, in_channels / factor, stride_t, stride_s, drop_first);

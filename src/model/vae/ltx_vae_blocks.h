@@ -23,12 +23,28 @@
 
 namespace LTXVAE {
 
+// The state of one tile of a streaming decode: every decoder convolution, in the order the forward
+// visits them, takes the next slot; a slot holds the input frames that the next tile needs in
+// front of its first frame (read from, and given back to, the runner's cache). Slots from
+// kTemporalFeatSlots on are neither read nor kept.
+constexpr int kTemporalFeatSlots = 128;
+
+struct TemporalFeats {
+    std::vector<ggml_tensor*> slots = std::vector<ggml_tensor*>(kTemporalFeatSlots, nullptr);
+    int feat_index                  = 0;
+    int64_t begin                   = 0;  // the tile's first latent frame
+};
+
 // A kernel-k convolution in all three axes with frame copies for temporal padding; child "conv".
 class CausalConv3d : public GGMLBlock {
 public:
     CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel_size = 3, std::array<int, 3> stride = {1, 1, 1},
                  int temporal_dilation = 1, bool bias = true, bool f32_im2col = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal);
+    // With feats, the front frames come from the convolution's slot (when it holds any) and the
+    // slot takes the last frames before the trailing temporal_pad overlap frames of x.
+    ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, TemporalFeats* feats,
+                                   int temporal_pad);
 
     int kernel_size;
 };
@@ -49,6 +65,8 @@ public:
     ResnetBlock3D(int64_t channels, bool timestep_conditioning, float eps = 1e-6f);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal);
+    ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
+                                   TemporalFeats* feats, int temporal_pad);
 
     int64_t channels;
     bool timestep_conditioning;
@@ -70,6 +88,8 @@ class UNetMidBlock3D : public GGMLBlock {
 public:
     UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal);
+    ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
+                                   TemporalFeats* feats, int temporal_pad);
 
     int64_t channels;
     int num_layers;
@@ -97,6 +117,8 @@ class DepthToSpaceUpsample : public GGMLBlock {
 public:
     DepthToSpaceUpsample(int64_t in_channels, int stride_t, int stride_s, int reduction = 1, bool residual = false);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first);
+    ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first,
+                                   TemporalFeats* feats, int temporal_pad);
 
     int64_t in_channels;
     int stride_t;

@@ -6,6 +6,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/video/ltx_latent_upscale.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "pipeline/wan_audio_buckets.h"
@@ -289,20 +290,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
         LOG_ERROR("MiniMax-H3 video conditioning is not part of this build");
         return std::nullopt;
     } else if (ctx.version == VERSION_LTXAV) {
-        // Text to video: a silent audio latent is sampled with the video.
-        GGML_ASSERT(request.frames > 0);
-        GGML_ASSERT(request.fps > 0);
-        const int audio_frames = ltx_audio_latent_frames(request.frames, request.fps);
-        if (audio_frames >= 1) out.audio_latent = sd::Tensor<float>({16, audio_frames, 8, 1});
-        out.audio_latent_frames = audio_frames;
-        if (params.control_frames_count > 0 && params.control_frames != nullptr) {
-            LOG_ERROR("LTXAV control_frames are not implemented");
-            return std::nullopt;
-        }
-        if (!start.empty() || !end.empty()) {
-            LOG_ERROR("LTXAV picture conditioning is not part of this build");
-            return std::nullopt;
-        }
+        ok = prepare_ltxav_conditioning(ctx, params, request, out);
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {
         if (!start.empty() || !end.empty()) ok = hunyuan_image_to_video(ctx, request, start, end, out);
     } else if (is_wan_i2v(desc)) {

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
 #include "pipeline/sample_run.h"
+#include "pipeline/video/ltx_latent_upscale.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "runtime/image_convert.h"
@@ -266,7 +267,11 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
     }
     LOG_INFO("get_learned_condition completed, taking %.2fs", vp_seconds_since(t_cond));
 
-    LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    if (params.hires_params.enabled) {
+        LOG_INFO("generate_video %dx%dx%d -> LTX latent spatial upscale", request.width, request.height, request.frames);
+    } else {
+        LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    }
     const int64_t t_sample = ggml_time_ms();
     sd::Tensor<float> x     = prepared->init_latent;
     sd::Tensor<float> noise = sd::randn(x.shape(), ctx.rng);
@@ -285,6 +290,7 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
     base.fps                   = static_cast<float>(request.fps);
     base.cache_params          = request.cache_params;
     base.preview_last_step     = true;
+    base.keyframe_positions    = prepared->keyframe_positions;
 
     std::vector<float> sigmas = plan.sigmas;
     const int n               = plan.high_noise_sample_steps;
@@ -338,6 +344,12 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
         LOG_INFO("sampling completed, taking %.2fs", vp_seconds_since(t1));
         x = std::move(out);
     }
+    GenerationRequest upscaled = request;
+    if (params.hires_params.enabled) {
+        SampleRequest refine = base;
+        refine.uncond        = request.use_uncond ? &conds.uncond : &kNoCondition;
+        if (!run_ltx_latent_upscale_refine(ctx, params, plan, refine, *prepared, upscaled, x)) return false;
+    }
     LOG_INFO("generating latent video completed, taking %.2fs", vp_seconds_since(t_sample));
 
     sd_audio_t* audio = nullptr;
@@ -384,7 +396,7 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
         return false;
     }
     int count          = 0;
-    sd_image_t* frames = decode_video_outputs(ctx, request, x, &count);
+    sd_image_t* frames = decode_video_outputs(ctx, upscaled, x, &count);
     LOG_DEBUG("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
     if (frames == nullptr) {
         vp_free_audio(audio);

@@ -4,6 +4,7 @@
 // frame and shape bookkeeping of the runner, its refusals, and the latent statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -597,6 +598,119 @@ TEST_F(LTXVAETest, TemporallyTiledDecodeKeepsTheFrameCount) {
     sd_tiling_params_t one{};
     one.temporal = true;
     EXPECT_EQ(vae.decode(2, short_z, one).values(), vae._compute(2, short_z, true).values());
+}
+
+// A residency manager whose weight preparation fails from a given call on.
+class FailingPrepareManager : public graph_test::RecordingManager {
+public:
+    int calls     = 0;
+    int fail_from = 1 << 30;
+    bool prepare_params(const TensorList& tensors) override {
+        return ++calls < fail_from && RecordingManager::prepare_params(tensors);
+    }
+};
+
+sd::Tensor<float> decode_in_tiles(LTXVideoVAE& vae, const sd::Tensor<float>& z, int tile, int overlap) {
+    return vae.decode_temporal_tiled_streaming(2, z, static_cast<unsigned long>(z.dim()), {tile, overlap});
+}
+
+// Rows and columns 0, 8, 16 and 24 of every frame of a decoded clip [32, 32, T, 3, 1].
+sd::Tensor<float> every_eighth_pixel(const sd::Tensor<float>& clip) {
+    const int64_t T = clip.shape()[2], C = clip.shape()[3];
+    sd::Tensor<float> out({4, 4, T, C, 1});
+    for (int64_t c = 0; c < C; ++c)
+        for (int64_t t = 0; t < T; ++t)
+            for (int64_t y = 0; y < 4; ++y)
+                for (int64_t x = 0; x < 4; ++x) {
+                    out.data()[((c * T + t) * 4 + y) * 4 + x] = clip.data()[((c * T + t) * 32 + 8 * y) * 32 + 8 * x];
+                }
+    return out;
+}
+
+TEST_F(LTXVAETest, StreamingTiledDecodeMatchesTheReference) {
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
+    LTXVideoVAE& vae          = *ltx.vae;
+    const sd::Tensor<float> z = wan_test::filled({1, 1, 9, 128, 1}, 2.0);
+    const sd::Tensor<float> whole = vae._compute(2, z, true);
+    ASSERT_EQ(whole.shape(), shape_of({32, 32, 65, 3, 1}));
+    struct Case {
+        int tile, overlap, tiles;
+        const char* first_tile;
+    };
+    // Tiles [0, 4), [3, 7), [6, 9) with overlaps 1, 1, 0 give 17 + 24 + 24 frames; [0, 4), [4, 8),
+    // [8, 9) give 25 + 32 + 8, the second tile's front padding taken from the first tile's inputs;
+    // tiles of 3 overlapping by 2 start at every frame up to 6.
+    for (const Case& c : {Case{4, 1, 3, "[0, 4), overlap=1"}, Case{4, 0, 3, "[0, 4), overlap=0"},
+                          Case{3, 2, 7, "[0, 3), overlap=2"}}) {
+        const std::string name = "tiny_decode_streaming_t" + std::to_string(c.tile) + "_o" + std::to_string(c.overlap);
+        SCOPED_TRACE(name);
+        LogCapture log;
+        const sd::Tensor<float> tiled = decode_in_tiles(vae, z, c.tile, c.overlap);
+        ASSERT_EQ(tiled.shape(), whole.shape());
+        wan_test::expect_close(every_eighth_pixel(tiled), kGolden, name, kNetTol);
+        EXPECT_EQ(vae.runner_cache.entry_count(), 0u);
+        const std::string count = std::to_string(c.tiles);
+        EXPECT_TRUE(log.contains("Using streaming temporal tiling: temporal_tile_frames=" + std::to_string(c.tile) +
+                                 ", temporal_tile_overlap=" + std::to_string(c.overlap) +
+                                 ", total latent frames=9, resulting in " + count + " tiles"));
+        EXPECT_TRUE(log.contains("LTX VAE temporal tile 1/" + count + ": latent frames " + c.first_tile));
+        EXPECT_TRUE(log.contains("LTX VAE temporal tile " + count + "/" + count));
+    }
+    // The plan's corrections are what the lines report: an overlap not below the tile shrinks.
+    LogCapture log;
+    EXPECT_EQ(decode_in_tiles(vae, z, 2, 5).shape(), whole.shape());
+    EXPECT_TRUE(log.contains(
+        "temporal_tile_frames=2, temporal_tile_overlap=1, total latent frames=9, resulting in 8 tiles"));
+    // One tile covering the whole latent is the whole decode.
+    EXPECT_EQ(decode_in_tiles(vae, z, 9, 1).values(), whole.values());
+    EXPECT_EQ(decode_in_tiles(vae, z, 12, 2).values(), whole.values());
+}
+
+TEST_F(LTXVAETest, StreamingTiledDecodeOfAConditionedDecoderMatchesTheReference) {
+    // One temporal doubling: tiles [0, 3) and [2, 5) give 3 + 6 frames.
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), golden_fill(), true);
+    const sd::Tensor<float> pixels = decode_in_tiles(*ltx.vae, wan_test::filled({1, 2, 5, 128, 1}, 9.5), 3, 1);
+    ASSERT_EQ(pixels.shape(), shape_of({8, 16, 9, 3, 1}));
+    wan_test::expect_close(pixels, kGolden, "cond_decode_streaming_t3_o1", kNetTol);
+    EXPECT_EQ(ltx.vae->runner_cache.entry_count(), 0u);
+}
+
+TEST_F(LTXVAETest, StreamingTiledDecodeWithAFailingTileGivesNothingAndAnEmptyCache) {
+    auto manager = std::make_shared<FailingPrepareManager>();
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true, manager);
+    LTXVideoVAE& vae          = *ltx.vae;
+    const sd::Tensor<float> z = wan_test::filled({1, 1, 9, 128, 1}, 2.0);
+    // The calls one tile makes, then a plan whose second tile fails.
+    ASSERT_FALSE(decode_in_tiles(vae, sd::ops::slice(z, 2, 0, 4), 4, 1).empty());
+    const int per_tile = manager->calls;
+    ASSERT_GT(per_tile, 0);
+    manager->calls     = 0;
+    manager->fail_from = per_tile + 1;
+    EXPECT_TRUE(decode_in_tiles(vae, z, 4, 1).empty());
+    EXPECT_GT(manager->calls, per_tile);
+    EXPECT_EQ(vae.runner_cache.entry_count(), 0u);
+}
+
+TEST_F(LTXVAETest, TemporallyTiledDecodeThroughTheBaseStreams) {
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
+    LTXVideoVAE& vae = *ltx.vae;
+    vae.scale_input  = false;
+    const sd::Tensor<float> z = wan_test::filled({1, 1, 9, 128, 1}, 2.0);
+    sd_tiling_params_t tiling{};
+    tiling.temporal = true;
+    LogCapture log;
+    const sd::Tensor<float> pixels = vae.decode(2, z, tiling);
+    EXPECT_EQ(pixels.shape(), shape_of({32, 32, 65, 3, 1}));
+    EXPECT_EQ(pixels.values(), decode_in_tiles(vae, z, 4, 1).values());
+    EXPECT_TRUE(log.contains("resulting in 3 tiles"));
+}
+
+TEST_F(LTXVAETest, EncodingIsNeverTiledInTime) {
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill());
+    const sd::Tensor<float> clip = wan_test::filled({32, 32, 9, 3, 1}, 1.0);
+    const sd::Tensor<float> z    = ltx.vae->_compute_temporal_tiled(2, clip, VAETemporalDirection::Encode, {1, 0});
+    ASSERT_EQ(z.shape(), shape_of({1, 1, 2, 128, 1}));
+    EXPECT_EQ(z.values(), ltx.vae->_compute(2, clip, false).values());
 }
 
 }  // namespace ltx_vae_test
