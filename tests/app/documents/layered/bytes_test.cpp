@@ -2,6 +2,8 @@
 // by hand from the formats' tables, plus damaged input.
 #include "documents/layered/bytes.h"
 
+#include "app/documents/layered/layered_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,11 +12,7 @@
 namespace talvora::PSD {
 namespace {
 
-Bytes hex(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<uint8_t>(b));
-    return out;
-}
+using test::hex;
 
 TEST(LayeredBytes, WriterIsBigEndianAndWrapsNegativeValues) {
     W w;

@@ -3,6 +3,8 @@
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
 
+#include "app/documents/layered/layered_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -73,11 +75,7 @@ TEST(LayeredNames, TagRoundTripsThroughMeta) {
     EXPECT_EQ(tag(nlohmann::json::object({{"x", std::string("\xFF")}})), "") << "text that is not UTF-8";
 }
 
-Bytes px(std::initializer_list<int> v) {
-    Bytes out;
-    for (int b : v) out.push_back(static_cast<uint8_t>(b));
-    return out;
-}
+const auto px = test::hex;
 
 TEST(LayeredPixels, Unpremultiply) {
     Bytes b = px({50, 50, 50, 100, 10, 20, 30, 0, 1, 2, 3, 255, 200, 100, 0, 128, 255, 255, 255, 1});
