@@ -191,6 +191,24 @@ TEST(LayeredBytes, UnpackStopsQuietlyButRefusesOverlongRuns) {
     }
 }
 
+TEST(LayeredBytes, RandomInputNeverReadsOrWritesOutOfBounds) {
+    // Whatever the bytes and bounds, the outcome is a result or Bad.
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 2000; ++trial) {
+        Bytes src(rng() % 40);
+        for (auto& b : src) b = static_cast<uint8_t>(rng());
+        Bytes dst(rng() % 30);
+        const size_t to = rng() % 50, at = rng() % 35, n = rng() % 40;
+        try {
+            unpack(src, 0, to, dst, at, n);
+        } catch (const Bad& e) {
+            ASSERT_EQ(e.why, "a layer's pixels are damaged");
+        }
+        EXPECT_NO_THROW(inflate(src, dst.size()));
+        EXPECT_NO_THROW(inflateRaw(src, dst.size()));
+    }
+}
+
 TEST(LayeredBytes, ZlibRoundTripsAndRefusesDamage) {
     Bytes data(5000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7) % 13);
