@@ -11,6 +11,7 @@ packages=(
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
   nodejs curl chromium
+  liblcms2-dev zlib1g-dev python3-psd-tools imagemagick
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

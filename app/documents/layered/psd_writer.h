@@ -1,0 +1,31 @@
+// Photoshop documents as this application writes them: 8 bits a channel, RGB, layers with their masks,
+// groups, blend keys, fill opacity and Unicode names, and the merged picture matted over white.
+#pragma once
+
+#include "documents/layered/model.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace talvora::PSD {
+
+// The bytes of a whole file. `layers` bottom-most first; `merged` the flattened straight RGBA picture
+// (w × h × 4 bytes); `ppi` pixels per inch (below 65536).
+Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi = 72);
+
+// The layer info block (layer count, records, channel data, even length); the count is negated when
+// `see` (the merged picture's alpha channel holds its transparency).
+Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see);
+
+// Photoshop documents hold at most this many pixels a side.
+inline constexpr int kMaxSide = 30000;
+
+// Writes the file atomically to `target` (its folder must exist). Nothing on success, else a sentence:
+// a picture larger than Photoshop documents hold, a merged picture or mask of the wrong size, or the
+// reason the file could not be written.
+std::optional<std::string> save(const std::filesystem::path& target, int w, int h, std::span<const Layer> layers,
+                                std::span<const uint8_t> merged, double ppi = 72);
+
+}  // namespace talvora::PSD

@@ -1,0 +1,17 @@
+// Small helpers of the layered-document tests.
+#pragma once
+
+#include "documents/layered/model.h"
+
+#include <initializer_list>
+
+namespace talvora::PSD::test {
+
+// Bytes written out one by one, as a format's table gives them.
+inline Bytes hex(std::initializer_list<int> v) {
+    Bytes out;
+    for (int b : v) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+}  // namespace talvora::PSD::test
