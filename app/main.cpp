@@ -2,7 +2,12 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <gio/gio.h>
+
+#include "cloud/aix.h"
+#include "cloud/openai.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
@@ -76,12 +81,17 @@ int main(int argc, char** argv) {
     platform::HunspellChecker spelling;
     KeyboardX::use(&keyboard, &spelling);
     Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
+    platform::LibsecretStore secrets;
+    platform::install_secret_store(&secrets);
+    OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
+    Ext::provide(Ext::AIX, AIX::handlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
+    platform::install_secret_store(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

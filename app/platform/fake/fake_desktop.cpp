@@ -125,13 +125,17 @@ EditorSurface FakeDesktop::create_editor_surface(WindowDelegate& window, WebView
 }
 
 void FakeDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
+    sheets.push_back({&window, alert, [done = std::move(done)](int button, std::string) { done(button); }});
+}
+
+void FakeDesktop::show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
     sheets.push_back({&window, alert, std::move(done)});
 }
 
-void FakeDesktop::answer_sheet(int button) {
+void FakeDesktop::answer_sheet(int button, const std::string& text) {
     Sheet s = std::move(sheets.front());
     sheets.erase(sheets.begin());
-    s.done(button);
+    s.done(button, text);
 }
 
 bool FakeDesktop::activate_application(const std::string& id) {

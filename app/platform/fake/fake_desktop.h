@@ -101,6 +101,7 @@ public:
 
     EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page, SchemeHandler& scheme) override;
     void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) override;
+    void show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) override;
     void set_main_menu(const Menu& m) override {
         menu = m;
         ++menu_builds;
@@ -124,8 +125,8 @@ public:
     void show_alert(const Alert& alert) override { alerts.push_back(alert); }
     void read_pasteboard(std::function<void(Pasteboard)> done) override { done(pasteboard); }
 
-    // Answers the oldest open sheet.
-    void answer_sheet(int button);
+    // Answers the oldest open sheet (`text` is what its field holds, when it has one).
+    void answer_sheet(int button, const std::string& text = std::string());
     // Answers the oldest open file chooser with these paths (empty: cancelled).
     void answer_panel(std::vector<std::string> chosen) {
         auto p = std::move(panels.front());
@@ -145,7 +146,7 @@ public:
     struct Sheet {
         Window* window;
         Alert alert;
-        std::function<void(int)> done;
+        std::function<void(int, std::string)> done;
     };
     std::vector<FakeWindow*> windows;  // open windows, in order of creation
     std::vector<Sheet> sheets;

@@ -285,7 +285,7 @@ EditorSurface GtkDesktop::create_editor_surface(WindowDelegate& window, WebViewD
 }
 
 // An alert dialog, modal for `parent` when given.
-static void present_alert(GtkWindow* parent, const Alert& alert, std::function<void(int)> done) {
+static void present_alert(GtkWindow* parent, const Alert& alert, std::function<void(int, std::string)> done) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
@@ -309,15 +309,34 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
         gtk_button_set_use_underline(GTK_BUTTON(b), TRUE);
     }
     if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-    auto* cb = new std::function<void(int)>(std::move(done));
+    GtkWidget* entry = nullptr;
+    if (alert.field) {
+        entry = alert.field->secure ? gtk_password_entry_new() : gtk_entry_new();
+        if (alert.field->secure) {
+            gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), FALSE);
+            g_object_set(entry, "placeholder-text", alert.field->placeholder.c_str(), "activates-default", TRUE, nullptr);
+        } else {
+            gtk_entry_set_placeholder_text(GTK_ENTRY(entry), alert.field->placeholder.c_str());
+            gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        }
+        gtk_widget_set_size_request(entry, alert.field->width, alert.field->height);
+        gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+        gtk_widget_grab_focus(entry);
+    }
+    using FieldDone = std::function<void(int, std::string)>;
+    auto* cb = new FieldDone(std::move(done));
+    g_object_set_data(G_OBJECT(dialog), "talvora-field", entry);
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, gpointer data) {
-                              auto* f = static_cast<std::function<void(int)>*>(data);
+                              auto* f = static_cast<FieldDone*>(data);
                               auto call = std::move(*f);
                               *f = nullptr;
+                              std::string text;
+                              if (auto* field = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dlg), "talvora-field")))
+                                  text = gtk_editable_get_text(GTK_EDITABLE(field));
                               gtk_window_destroy(GTK_WINDOW(dlg));
-                              if (call) call(response >= 0 ? response : -1);
+                              if (call) call(response >= 0 ? response : -1, std::move(text));
                           }),
-                          cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(int)>*>(data); },
+                          cb, +[](gpointer data, GClosure*) { delete static_cast<FieldDone*>(data); },
                           GConnectFlags(0));
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_present(GTK_WINDOW(dialog));
@@ -325,12 +344,18 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
 
 void GtkDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
     auto* tab = dynamic_cast<Tab*>(&window);
+    present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert,
+                  [done = std::move(done)](int button, std::string) { done(button); });
+}
+
+void GtkDesktop::show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
+    auto* tab = dynamic_cast<Tab*>(&window);
     present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert, std::move(done));
 }
 
 void GtkDesktop::show_alert(const Alert& alert) {
     Frame* f = impl_->active_frame();
-    present_alert(f ? f->window() : nullptr, alert, [](int) {});
+    present_alert(f ? f->window() : nullptr, alert, [](int, std::string) {});
 }
 
 void GtkDesktop::set_main_menu(const Menu& menu) {

@@ -38,11 +38,20 @@ struct AlertButton {
     std::string key;  // key equivalent, empty for none
 };
 
+// A one-line text field under the alert's texts; `secure` masks what is typed.
+struct AlertField {
+    std::string placeholder;
+    int width = 360;  // points
+    int height = 24;
+    bool secure = true;
+};
+
 struct Alert {
     bool warning = false;
     std::string message;
     std::string informative;
     std::vector<AlertButton> buttons;  // the first is the default button
+    std::optional<AlertField> field;   // shown by show_field_sheet, focused when the sheet opens
 };
 
 struct EditorSurface {
@@ -99,6 +108,10 @@ public:
                                                 SchemeHandler& scheme) = 0;
     // A sheet on `window`; `done` gets the index of the chosen button (-1 when dismissed otherwise).
     virtual void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) = 0;
+    // A sheet with the alert's text field; `done` also gets the field's text.
+    virtual void show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
+        show_sheet(window, alert, [done = std::move(done)](int button) { done(button, std::string()); });
+    }
     virtual void set_main_menu(const Menu& menu) = 0;
     // Updates one shown item (found by its action and what it carries) without rebuilding the menu.
     virtual void set_menu_item_state(const std::string& /*action*/, const std::string& /*represented*/,

@@ -1,0 +1,157 @@
+// The user's OpenAI key: secret store first, then the legacy key file; the key sheet.
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "cloud/openai.h"
+#include "platform/desktop.h"
+#include "platform/secret_store.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+
+namespace talvora::OpenAI {
+
+namespace {
+
+const char* kStoreService = "org.ossel.Brume.openai";
+std::string storeAccount() { return is_dev_build() ? "api-key-devtest" : "api-key"; }
+
+std::string trimmed(const std::string& text) {
+    const char* blank = " \t\r\n\v\f";
+    const size_t a = text.find_first_not_of(blank);
+    if (a == std::string::npos) return "";
+    return text.substr(a, text.find_last_not_of(blank) - a + 1);
+}
+
+std::string lastFour(const std::string& key) {
+    // Counted in characters, so that a UTF-8 sequence is never cut.
+    size_t at = key.size(), seen = 0;
+    while (at > 0 && seen < 4) {
+        --at;
+        if ((static_cast<unsigned char>(key[at]) & 0xC0) != 0x80) ++seen;
+    }
+    return key.substr(at);
+}
+
+std::string replaceInvalidUtf8(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= bytes.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(bytes, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool looksLikeKey(const std::string& text, const std::optional<std::string>& current) {
+    if (text.size() < 20 || text.size() > 400) return false;
+    for (unsigned char c : text)
+        if (c <= ' ' || c >= 0x7F || c == '"') return false;
+    return text.rfind(kSecretPrefix, 0) == 0 || (current && text == *current);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string>& devKey() {
+    static std::optional<std::string> key;
+    return key;
+}
+
+std::filesystem::path keyFile() { return globals().supportDir / (is_dev_build() ? "openai-key-devtest" : "openai-key"); }
+
+std::function<void(const std::string&)>& openPage() {
+    static std::function<void(const std::string&)> open;
+    return open;
+}
+
+std::optional<std::string> stored() {
+    if (is_dev_build() && devKey()) return devKey();
+    if (auto key = platform::secret_store().get(kStoreService, storeAccount())) return key;
+    std::ifstream in(keyFile(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    const std::string bytes = ss.str();
+    const Dict json = parse_json(bytes);
+    if (json.is_object()) {
+        auto it = json.find("key");
+        if (it != json.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    }
+    std::string text = trimmed(replaceInvalidUtf8(bytes));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+bool save(const std::string& key) {
+    if (!platform::secret_store().set(kStoreService, storeAccount(), key)) return false;
+    std::error_code ec;
+    std::filesystem::remove(keyFile(), ec);
+    return true;
+}
+
+void forget() {
+    platform::secret_store().remove(kStoreService, storeAccount());
+    std::error_code ec;
+    std::filesystem::remove(keyFile(), ec);
+}
+
+Dict status() {
+    if (auto key = stored()) return Dict{{"ok", true}, {"key", true}, {"tail", lastFour(*key)}};
+    return Dict{{"ok", true}, {"key", false}};
+}
+
+Dict keySheetAnswer(int button, const std::string& field) {
+    if (button == 2) {
+        if (auto& open = openPage()) open(kKeyPage);
+        return fail("");
+    }
+    if (button != 0) return fail("");
+    const std::optional<std::string> current = stored();
+    std::string text = trimmed(field);
+    if (text.empty() && current) text = *current;
+    if (text.empty()) return fail("");
+    if (lower(text).rfind(kKeyIdPrefix, 0) == 0)
+        return fail(std::string("This is the key's ID (") + kKeyIdPrefix +
+                    "…), not the key. A secret key begins with " + kSecretPrefix +
+                    " and OpenAI shows it only once, when it is made: on OpenAI's site under API keys, then Create "
+                    "new secret key.");
+    if (!looksLikeKey(text, current))
+        return fail(std::string("This does not look like an OpenAI API key - one begins with ") + kSecretPrefix + ".");
+    if (!save(text)) return fail(kNotSaved);
+    Log::w("GPT Image: OpenAI key saved (…" + lastFour(text) + ")");
+    return status();
+}
+
+void ask(Editor& editor, const Reply& reply) {
+    const std::optional<std::string> current = stored();
+    platform::Alert alert;
+    alert.message = current ? "Change your OpenAI key for GPT Image" : "Your OpenAI key for GPT Image";
+    alert.informative =
+        "GPT Image draws on OpenAI's computers, and OpenAI charges each picture to your account. Make a key on "
+        "OpenAI's API keys page (Get a Key… opens it). OpenAI may ask to verify your organisation before GPT Image "
+        "works.\n\nThe key stays on this computer, readable only by your account, and goes only to OpenAI.";
+    platform::AlertField field;
+    field.placeholder = current ? "Paste a new key - or leave empty to keep …" + lastFour(*current)
+                                : std::string("Paste your OpenAI key (") + kSecretPrefix + "…)";
+    alert.field = field;
+    alert.buttons = {{"Save", ""}, {"Cancel", ""}, {"Get a Key…", ""}};
+    platform::desktop().show_field_sheet(*editor.window, alert, [reply](int button, std::string text) {
+        reply(keySheetAnswer(button, text));
+    });
+}
+
+}  // namespace talvora::OpenAI
