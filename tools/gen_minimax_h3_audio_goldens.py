@@ -17,7 +17,6 @@ four frames, for tests/slow.
 Run: /usr/bin/python3 tools/gen_minimax_h3_audio_goldens.py > tests/data/vae/minimax_h3_audio_golden.txt
      /usr/bin/python3 tools/gen_minimax_h3_audio_goldens.py --full > tests/data/vae/minimax_h3_audio_full_golden.txt
 """
-import math
 import os
 import sys
 
@@ -25,7 +24,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sdref.fill import emit, hash_fill, name_seed, tensor  # noqa: E402
+from sdref.fill import emit, engine_layout_value, hash_fill, tensor  # noqa: E402
 from sdref.minimax_h3_audio import AttentionProjection, AudioVAE  # noqa: E402
 
 torch.set_grad_enabled(False)
@@ -44,21 +43,6 @@ FILTER = lowpass_taps()
 STD = (1.0 + 0.5 * hash_fill(32, 5)).astype(np.float32)
 
 
-def value(name, shape, half):
-    n = int(np.prod(shape))
-    v = hash_fill(n, name_seed(name))
-    ne = list(reversed(shape))
-    while len(ne) > 1 and ne[-1] == 1:
-        ne.pop()
-    if len(ne) >= 2:
-        v = v * np.float32(1.0 / math.sqrt(n // ne[-1]))
-    elif name.endswith(".bias"):
-        v = v * np.float32(BIAS_SCALE)
-    if half:
-        v = v.astype(np.float16).astype(np.float32)
-    return torch.from_numpy(v.reshape(shape)).double()
-
-
 def fill(model, prefix=""):
     convs = {n + ".weight" for n, m in model.named_modules() if type(m) is torch.nn.Conv1d}
     for name, p in model.state_dict().items():
@@ -69,7 +53,7 @@ def fill(model, prefix=""):
         elif name == "latents_std":
             p.copy_(torch.from_numpy(STD))
         else:
-            p.copy_(value(name, tuple(p.shape), name[len(prefix):] in convs))
+            p.copy_(engine_layout_value(name, tuple(p.shape), 1.0, BIAS_SCALE, name[len(prefix):] in convs))
     return model.double()
 
 
