@@ -53,6 +53,7 @@
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
 #include "model/vae/ltx_audio_vae.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
@@ -551,11 +552,12 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
     }
     if (options.audio_vae_loaded) {
         if (version == VERSION_MINIMAX_H3) {
-            LOG_ERROR("the audio autoencoder is not part of this build");
-            return false;
+            made.audio_vae = std::make_shared<MiniMaxH3::AudioVAERunner>(backend, context.tensor_storage, "",
+                                                                         context.model_manager);
+        } else {
+            made.audio_vae =
+                std::make_shared<LTXV::LTXAudioVAERunner>(backend, context.tensor_storage, "", context.model_manager);
         }
-        made.audio_vae =
-            std::make_shared<LTXV::LTXAudioVAERunner>(backend, context.tensor_storage, "", context.model_manager);
     }
     if (p.vae_direct_conv) {
         LOG_INFO("Using Conv2d/Conv3d direct in the vae model");

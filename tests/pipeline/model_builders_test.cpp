@@ -51,6 +51,7 @@
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
 #include "model/vae/ltx_audio_vae.h"
+#include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/ltx_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
@@ -1306,8 +1307,6 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
     } missing[] = {
         {VERSION_LTXAV, {}, "failed to build the LTX video autoencoder: LTX VAE encoder is only implemented for version >= 2"},
         {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
-        // MiniMax-H3's audio autoencoder, reached through the tiny first-stage autoencoder.
-        {VERSION_MINIMAX_H3, {true, false, true, false}, "the audio autoencoder is not part of this build"},
     };
     for (const auto& m : missing) {
         SCOPED_TRACE(m.message);
@@ -1343,6 +1342,20 @@ TEST(ModelBuilders, LtxAudioAutoencoder) {
     sd::model_builders::VAERunners out;
     ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_SD1), {}, out));
     EXPECT_EQ(out.audio_vae, nullptr);
+}
+
+// MiniMax-H3 gets its own audio autoencoder (32 kHz, empty prefix), reached here through the tiny
+// first-stage autoencoder.
+TEST(ModelBuilders, MiniMaxH3AudioAutoencoder) {
+    BuildSetup s;
+    sd::model_builders::VAERunners out;
+    ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_MINIMAX_H3), {true, false, true, false}, out));
+    auto* audio = dynamic_cast<MiniMaxH3::AudioVAERunner*>(out.audio_vae.get());
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->prefix, "");
+    EXPECT_EQ(audio->output_sample_rate(), 32000);
+    EXPECT_EQ(audio->get_desc(), "minimax_h3_audio_vae");
+    ASSERT_NE(out.first_stage_model, nullptr);
 }
 
 // PixArt's latent scale: the class value, the SD 1.x one for files with the size embedder, and the

@@ -52,3 +52,21 @@ def tensor(shape, seed):
 def emit(name, value):
     v = value.detach().reshape(-1).double().numpy()
     print(name, v.size, " ".join("%.9g" % float(a) for a in v))
+
+
+def engine_layout_value(name, shape, gain=1.0, bias_scale=1.0, half=False):
+    """The fill of tests/support/param_fill.h for a PyTorch tensor of the given shape: the fan-in
+    taken from the tensor library's order with trailing extents of 1 dropped, 1-D ".bias" tensors
+    scaled by bias_scale, rounded to half precision when the engine stores the tensor so."""
+    n = int(np.prod(shape))
+    v = hash_fill(n, name_seed(name))
+    ne = list(reversed(shape))
+    while len(ne) > 1 and ne[-1] == 1:
+        ne.pop()
+    if len(ne) >= 2:
+        v = v * np.float32(gain / np.sqrt(n // ne[-1]))
+    elif name.endswith(".bias"):
+        v = v * np.float32(bias_scale)
+    if half:
+        v = v.astype(np.float16).astype(np.float32)
+    return torch.from_numpy(v.reshape(shape)).double()
