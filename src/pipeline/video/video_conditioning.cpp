@@ -286,8 +286,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
 
     bool ok = true;
     if (ctx.version == VERSION_MINIMAX_H3) {
-        LOG_ERROR("MiniMax-H3 video conditioning is not part of this build");
-        return std::nullopt;
+        ok = prepare_minimax_h3_conditioning(ctx, params, request, start, end, out);
     } else if (ctx.version == VERSION_LTXAV) {
         // Text to video: a silent audio latent is sampled with the video.
         GGML_ASSERT(request.frames > 0);
