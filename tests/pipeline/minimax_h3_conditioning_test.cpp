@@ -12,7 +12,9 @@
 #include "api/sd_api.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/vae/audio_vae.h"
+#include "pipeline/model_pass.h"
 #include "pipeline/video/video.h"
+#include "model/diffusion/minimax_h3.h"
 #include "pipeline_test_util.h"
 #include "runtime/image_convert.h"
 #include "runtime/random_generators.h"
@@ -24,7 +26,7 @@ namespace {
 using namespace sd::pipeline;
 
 // Encodes [W, H, T, 3, 1] to [W/16, H/16, L, 24, 1] (L = 1 for one frame, else (T-5)/17*5+2), every
-// value the first input value; records each input.
+// value the first input value; records each input. Decodes to black frames.
 class FakeH3VAE : public VAE {
 public:
     explicit FakeH3VAE(ggml_backend_t backend)
@@ -33,7 +35,11 @@ public:
     int get_encoder_output_channels(int) override { return 24; }
     sd::Tensor<float> _compute(int, const sd::Tensor<float>& in, bool decode_graph) override {
         const auto& s = in.shape();
-        if (decode_graph || s.size() != 5 || fail) return {};
+        if (s.size() != 5 || fail) return {};
+        if (decode_graph) {
+            const int64_t T = s[2] <= 2 ? 5 : (s[2] - 2) / 5 * 17 + 5;
+            return sd::Tensor<float>({s[0] * 16, s[1] * 16, T, 3, 1});
+        }
         inputs.push_back(s);
         frame_values.push_back({});
         for (int64_t t = 0; t < s[2]; ++t) frame_values.back().push_back(sd::ops::slice(in, 2, t, t + 1).values()[0]);
@@ -407,6 +413,126 @@ TEST(MiniMaxH3Conditioning, KeyframesAndTheAudioLatent) {
     ASSERT_TRUE(prepared.has_value());
     EXPECT_EQ(prepared->audio_latent_frames, 37);  // round(22 * 40 / 24) = 36.67
     EXPECT_GT(prepared->init_latent.shape()[3], 24);
+}
+
+// Records the MiniMax-H3 record of every pass.
+class RecordingH3 : public DiffusionModelRunner {
+public:
+    explicit RecordingH3(ggml_backend_t backend)
+        : DiffusionModelRunner(backend, "model.diffusion_model", std::make_shared<graph_test::RecordingManager>()) {}
+    std::string describe() const override { return "recording minimax-h3"; }
+    sd::Tensor<float> compute(int, const DiffusionParams& p) override {
+        const auto* h3 = diffusion_extra_or_null<MiniMaxH3Extra>(p);
+        if (h3 == nullptr) return {};
+        blocks.clear();
+        if (h3->reference_blocks != nullptr) {
+            for (const auto& b : *h3->reference_blocks)
+                blocks.push_back({static_cast<int32_t>(b.kind), b.video_index, b.audio_index});
+        }
+        audios    = h3->condition_audios != nullptr ? h3->condition_audios->size() : 0;
+        at_end    = h3->condition_at_end != nullptr ? h3->condition_at_end->values() : std::vector<float>();
+        videos    = p.ref_latents != nullptr ? p.ref_latents->size() : 0;
+        return sd::Tensor<float>(p.x->shape());
+    }
+    void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+    std::vector<std::array<int32_t, 3>> blocks;
+    size_t audios = 0, videos = 0;
+    std::vector<float> at_end;
+};
+
+// The pipeline's condition carries the layout, the sound latents and the keyframe positions; the
+// model pass hands them to the network as reference blocks, condition audios and end flags.
+TEST(MiniMaxH3Conditioning, ModelPassHandsTheReferencesToTheNetwork) {
+    H3Context h;
+    RecordingH3 runner(h.backend);
+    SDCondition c;
+    c.context       = sd::Tensor<float>({8, 3, 1});
+    c.ref_latents   = {sd::Tensor<float>({2, 2, 1, 24, 1}), sd::Tensor<float>({2, 2, 2, 24, 1})};
+    c.extra_tensors = {sd::Tensor<float>({1, 2, 32, 1})};
+    c.extra_records = {{0, 0, -1}, {3, 1, 0}};
+    const sd::Tensor<float> x({2, 2, 2, 25, 1});
+    const sd::Tensor<float> t(std::vector<float>{500.0f});
+    DiffusionParams params;
+    params.x         = &x;
+    params.timesteps = &t;
+    ModelPassContext pass;
+    pass.ctx             = &h.ctx;
+    pass.diffusion_model = &runner;
+    pass.params          = &params;
+    pass.x_in            = &x;
+    pass.timesteps       = &t;
+    ModelPassArgs args;
+    args.condition = &c;
+    ASSERT_FALSE(run_model_pass(pass, args).empty());
+    EXPECT_EQ(runner.blocks, c.extra_records);
+    EXPECT_EQ(runner.audios, 1u);
+    EXPECT_EQ(runner.videos, 2u);
+    EXPECT_TRUE(runner.at_end.empty());
+
+    SDCondition keyframes;
+    keyframes.context     = c.context;
+    keyframes.ref_latents = {c.ref_latents[0], c.ref_latents[0]};
+    keyframes.extra6      = sd::Tensor<float>(std::vector<float>{0.0f, 96.0f});
+    args.condition        = &keyframes;
+    ASSERT_FALSE(run_model_pass(pass, args).empty());
+    EXPECT_TRUE(runner.blocks.empty());
+    EXPECT_EQ(runner.audios, 0u);
+    EXPECT_EQ(runner.at_end, (std::vector<float>{0.0f, 96.0f}));
+}
+
+class MediaConditioner : public pipeline_test::StubConditioner {
+public:
+    SDCondition get_learned_condition(int, const ConditionerParams& p) override {
+        media_kinds.clear();
+        if (p.ref_media != nullptr) {
+            for (const auto& m : *p.ref_media) media_kinds.push_back(m.kind);
+        }
+        pictures = p.ref_images != nullptr ? p.ref_images->size() : 0;
+        SDCondition c;
+        c.context = sd::Tensor<float>::full({8, 2, 1}, 0.5f);
+        return c;
+    }
+    std::vector<int32_t> media_kinds;
+    size_t pictures = 0;
+};
+
+// A whole Ref2VA request: the prompt encoder sees the picture and video records, the network
+// the reference latents, the sound latent of the video and the layout.
+TEST(MiniMaxH3Conditioning, Ref2VARequestReachesPromptEncoderAndNetwork) {
+    H3Context h;
+    auto runner      = std::make_shared<RecordingH3>(h.backend);
+    auto conditioner = std::make_shared<MediaConditioner>();
+    h.ctx.sampler_rng       = h.ctx.rng;
+    h.ctx.denoiser          = std::make_shared<DiscreteFlowDenoiser>();
+    h.ctx.diffusion_model   = runner;
+    h.ctx.cond_stage_model  = conditioner;
+    Frames picture(1, 64, 32, 90);
+    Frames clip(5, 64, 32, 20);
+    Track sound(32000, 2, std::vector<float>(1600, 0.1f));
+    sd_ref_video_t video{clip.images.data(), 5, 24, sound.audio};
+    sd_vid_gen_params_t p            = h.params(22);
+    p.negative_prompt                = "";
+    p.ref_images                     = picture.images.data();
+    p.ref_images_count               = 1;
+    p.ref_videos                     = &video;
+    p.ref_videos_count               = 1;
+    p.sample_params.sample_steps     = 1;
+    p.sample_params.sample_method    = EULER_SAMPLE_METHOD;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    sd_image_t* frames = nullptr;
+    int count = 0, fps = 0;
+    sd_audio_t* audio  = nullptr;
+    const bool ok      = generate_video(&h.ctx, &p, &frames, &count, &audio, &fps);
+    free_sd_images(frames, count);
+    free_sd_audio(audio);
+    h.ctx.diffusion_model.reset();
+    h.ctx.cond_stage_model.reset();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(conditioner->media_kinds, (std::vector<int32_t>{0, 2, 1}));
+    EXPECT_EQ(conditioner->pictures, 0u);
+    EXPECT_EQ(runner->videos, 2u);
+    EXPECT_EQ(runner->audios, 1u);
+    EXPECT_EQ(runner->blocks, (std::vector<std::array<int32_t, 3>>{{0, 0, -1}, {3, 1, 0}}));
 }
 
 }  // namespace
