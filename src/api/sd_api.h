@@ -483,10 +483,13 @@ typedef struct {
     const char* preprocess_rules;  // set to null once the rules have been applied
 } sd_img_gen_params_t;
 
-// One reference video: its frames.
+// One reference video: its frames, their rate (below 1: 24) and an optional sound track (used when
+// its data and sample count are not zero).
 typedef struct {
     sd_image_t* frames;
     int frame_count;
+    int fps;
+    sd_audio_t audio;
 } sd_ref_video_t;
 
 // One video request; sd_vid_gen_params_init fills the defaults.

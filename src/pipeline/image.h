@@ -8,6 +8,7 @@
 // are discarded.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,10 @@ struct PreparedLatents {
     int64_t keyframe_latent_frames   = 0;              // appended keyframe latent frames
     int64_t keyframe_latent_start    = 0;
     int32_t audio_latent_frames      = 0;              // time steps of audio_latent
+    std::vector<sd::Tensor<float>> ref_audio_latents;  // MiniMax-H3 reference sound latents
+    std::vector<std::array<int32_t, 3>> ref_layout;    // MiniMax-H3 {kind, latent index, audio index}
+    std::vector<RefMediaItem> ref_videos;              // MiniMax-H3 reference records for the prompt encoder
+    std::vector<int32_t> keyframe_frame_indices;       // MiniMax-H3 pixel frame of each keyframe
 };
 
 struct PromptConditions {

@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/diffusion/minimax_h3.h"
 #include "pipeline/sample_run.h"
 
 namespace sd::pipeline {
@@ -15,7 +16,9 @@ const sd::Tensor<float>* first_of(const std::vector<sd::Tensor<float>>& list) {
     return list.empty() || list.front().empty() ? nullptr : &list.front();
 }
 
-void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const SDCondition& c) {
+// `blocks` holds the MiniMax-H3 reference blocks for the duration of the pass.
+void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const SDCondition& c,
+                        std::vector<MiniMaxH3::ReferenceBlock>& blocks) {
     PipelineContext& ctx = *pass.ctx;
     DiffusionParams& p   = *pass.params;
     p.extra              = make_diffusion_extra(ctx.version);
@@ -71,6 +74,10 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         h3->context_streams  = if_set(c.extra7);
         h3->condition_at_end = if_set(c.extra6);
         h3->condition_audios = c.extra_tensors.empty() ? nullptr : &c.extra_tensors;
+        for (const auto& [kind, video_index, audio_index] : c.extra_records) {
+            blocks.push_back({static_cast<MiniMaxH3::ReferenceKind>(kind), video_index, audio_index});
+        }
+        h3->reference_blocks = blocks.empty() ? nullptr : &blocks;
         h3->audio_frames     = pass.frames;
         h3->video_shift      = std::isfinite(ctx.flow_shift) ? ctx.flow_shift : 12.0f;
         h3->audio_shift      = 3.0f;
@@ -101,7 +108,8 @@ sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& ar
     p.ref_latents        = args.ref_override != nullptr ? args.ref_override
                            : !c.ref_latents.empty()     ? &c.ref_latents
                                                         : pass.ref_latents;
-    fill_family_record(pass, args, c);
+    std::vector<MiniMaxH3::ReferenceBlock> reference_blocks;
+    fill_family_record(pass, args, c, reference_blocks);
 
     sd::Tensor<float> output;
     if (pass.cache != nullptr && pass.cache->before_condition(&c, *pass.x_in, &output)) return output;

@@ -611,15 +611,6 @@ TEST(VideoConditioning, HunyuanVideoStartAndEndPictures) {
     }
 }
 
-TEST(VideoConditioning, FamiliesOutsideThisBuildAreRefused) {
-    VideoPipeline pipe("other", VERSION_MINIMAX_H3);
-    sd_vid_gen_params_t p = pipe.request(9);
-    GenerationRequest request(pipe.ctx, p);
-    LogCapture log;
-    EXPECT_FALSE(prepare_video_conditioning(pipe.ctx, p, request).has_value());
-    EXPECT_TRUE(log.contains("MiniMax-H3 video conditioning is not part of this build", SD_LOG_ERROR));
-}
-
 // LTXAV text to video: a silent audio latent of ceil(frames / fps x 25) frames is packed behind
 // the video channels; control frames are refused.
 TEST(VideoConditioning, LTXAVTextToVideoPacksASilentAudioLatent) {

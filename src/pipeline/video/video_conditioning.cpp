@@ -287,8 +287,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
 
     bool ok = true;
     if (ctx.version == VERSION_MINIMAX_H3) {
-        LOG_ERROR("MiniMax-H3 video conditioning is not part of this build");
-        return std::nullopt;
+        ok = prepare_minimax_h3_conditioning(ctx, params, request, start, end, out);
     } else if (ctx.version == VERSION_LTXAV) {
         ok = prepare_ltxav_conditioning(ctx, params, request, out);
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {

@@ -90,6 +90,15 @@ void vp_attach(const PipelineContext& ctx, const PreparedLatents& prepared, SDCo
                                         : prepared.s2v_audio_window};
         }
     }
+    if (ctx.version == VERSION_MINIMAX_H3) {
+        c.ref_latents   = prepared.ref_latents;
+        c.extra_tensors = prepared.ref_audio_latents;
+        c.extra_records = prepared.ref_layout;
+        if (!prepared.keyframe_frame_indices.empty()) {
+            std::vector<float> indices(prepared.keyframe_frame_indices.begin(), prepared.keyframe_frame_indices.end());
+            c.extra6 = sd::Tensor<float>(std::move(indices));
+        }
+    }
 }
 
 void vp_free_audio(sd_audio_t* audio) {
@@ -240,6 +249,7 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
     cp.height          = -1;
     cp.zero_out_masked = true;
     cp.ref_images      = prepared->condition_images.empty() ? nullptr : &prepared->condition_images;
+    cp.ref_media       = prepared->ref_videos.empty() ? nullptr : &prepared->ref_videos;
     PromptConditions conds;
     {
         struct EndConditioner {
