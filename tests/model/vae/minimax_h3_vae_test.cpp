@@ -72,6 +72,36 @@ sd::Tensor<float> filled(std::vector<int64_t> shape, double seed, float scale, f
     return sd::Tensor<float>(shape, v);
 }
 
+// The published widths: about 2.6 B parameters; only the first block of levels 1, 3 and 5 widens
+// and owns a shortcut; no downsample at levels 4 and 5.
+TEST(MiniMaxH3VAE, PublishedWidths) {
+    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+    MiniMaxH3VideoVAERunner vae(backend.get(), {}, kPrefix, nullptr);
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors);
+    int64_t total = 0;
+    for (const auto& [name, t] : tensors) total += ggml_nelements(t);
+    EXPECT_GT(total, int64_t{2500000000});
+    EXPECT_LT(total, int64_t{2700000000});
+    const std::string enc = kPrefix + ".encoder.";
+    for (int level = 0; level < 6; ++level) {
+        const std::string down = enc + "down." + std::to_string(level);
+        EXPECT_EQ(tensors.count(down + ".block.0.nin_shortcut.weight"), level % 2 == 1 ? 1u : 0u) << level;
+        EXPECT_EQ(tensors.count(down + ".block.1.nin_shortcut.weight"), 0u) << level;
+        EXPECT_EQ(tensors.count(down + ".downsample.conv.weight"), level < 4 ? 1u : 0u) << level;
+    }
+    const std::string dec = kPrefix + ".decoder.";
+    EXPECT_EQ(tensors.at(dec + "register_tokens")->ne[1], 4);
+    EXPECT_EQ(tensors.count(dec + "mask_token"), 1u);
+    EXPECT_EQ(tensors.at(dec + "transformer_blocks.35.attn.to_qkv.weight")->ne[1], 6144);
+    EXPECT_EQ(tensors.at(dec + "transformer_blocks.0.ff.w1.weight")->ne[1], 16384);
+    EXPECT_EQ(tensors.at(dec + "proj_out.weight")->ne[1], 3072);
+    EXPECT_EQ(tensors.at(dec + "proj_out.weight")->type, GGML_TYPE_F32);
+    EXPECT_EQ(tensors.count(dec + "transformer_blocks.36.scale1"), 0u);
+    EXPECT_EQ(tensors.at(enc + "conv_out.weight")->ne[3], 1024 * 48);
+    EXPECT_EQ(tensors.at(kPrefix + ".quant_conv.weight")->ne[3], 48 * 48);
+}
+
 TEST(MiniMaxH3VAE, RotaryTableAgainstTorch) {
     const sd::Tensor<float> pe = MiniMaxH3VAE::build_decoder_pe(3, 2, 2);
     EXPECT_EQ(pe.shape(), (std::vector<int64_t>{2, 2, 24, 3 * 2 * 2 + 5}));
