@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,6 +138,34 @@ TEST(MiniMaxH3VAE, ReducedRunnerAgainstTorch) {
     const sd::Tensor<float> small = f.vae->_compute(2, filled({1, 1, 1, 24, 1}, 5.0, 1.0f, 0.0f), true);
     EXPECT_EQ(small.shape(), (std::vector<int64_t>{16, 16, 4, 3, 1}));
     EXPECT_EQ(f.vae->rope_table.shape(), (std::vector<int64_t>{2, 2, 24, 6}));
+}
+
+// Through the chunked, spatially tiled entries: 17 frames encode to 2 latent frames, which decode
+// to 5 frames; the first latent frame depends on the first frame alone.
+TEST(MiniMaxH3VAE, EncodeDecodeEntriesAndCausality) {
+    FilledMiniMax f;
+    sd::Tensor<float> video = filled({32, 32, 17, 3, 1}, 8.0, 0.5f, 0.5f);
+    sd_tiling_params_t tiling{};
+    const sd::Tensor<float> z = f.vae->encode(2, video, tiling);
+    ASSERT_EQ(z.shape(), (std::vector<int64_t>{2, 2, 2, 24, 1}));
+    for (int64_t c = 0; c < 3; ++c)
+        for (int64_t t = 1; t < 17; ++t)
+            for (int64_t p = 0; p < 32 * 32; ++p) video.values()[(c * 17 + t) * 32 * 32 + p] *= 0.5f;
+    const sd::Tensor<float> z2 = f.vae->encode(2, video, tiling);
+    ASSERT_EQ(z2.shape(), z.shape());
+    const sd::Tensor<float> first = sd::ops::slice(z, 2, 0, 1), first2 = sd::ops::slice(z2, 2, 0, 1);
+    bt::expect_near_all(first2.values(), first.values(), 1e-6f, "latent frame 0");
+    const sd::Tensor<float> second = sd::ops::slice(z, 2, 1, 2), second2 = sd::ops::slice(z2, 2, 1, 2);
+    float change = 0.0f;
+    for (size_t i = 0; i < second.values().size(); ++i)
+        change = std::max(change, std::fabs(second.values()[i] - second2.values()[i]));
+    EXPECT_GT(change, 1e-4f);
+    const sd::Tensor<float> y = f.vae->decode(2, z, tiling);
+    ASSERT_EQ(y.shape(), (std::vector<int64_t>{32, 32, 5, 3, 1}));
+    // A picture takes the single-frame path both ways.
+    const sd::Tensor<float> zp = f.vae->encode(2, filled({32, 32, 3, 1}, 9.0, 0.5f, 0.5f), tiling);
+    ASSERT_EQ(zp.shape(), (std::vector<int64_t>{2, 2, 1, 24, 1}));
+    EXPECT_EQ(f.vae->decode(2, zp, tiling).shape(), (std::vector<int64_t>{32, 32, 1, 3, 1}));
 }
 
 TEST(MiniMaxH3VAE, DecodedPixelsAreClamped) {
