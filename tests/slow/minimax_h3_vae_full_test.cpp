@@ -14,20 +14,10 @@ namespace minimax_vae_full_test {
 
 const char* const kFull = "minimax_h3_vae_golden_full.txt";
 
-void fill_params(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
-    block.init(g.ctx(), {}, prefix);
-    const auto fans = hunyuan_test::conv_fan_ins(block);
-    std::map<std::string, ggml_tensor*> tensors;
-    block.collect_param_tensors(tensors, prefix);
-    for (const auto& [name, t] : tensors) {
-        bt::Graph::set(t, pf::param_values(t, name, wan_test::golden_fill(kFull), hunyuan_test::fan_in_of(fans, t)));
-    }
-}
-
 TEST(MiniMaxH3VAEFull, DecoderBlockAtPublishedWidthAgainstTorch) {
     bt::Graph g(size_t{900} << 20);
     MiniMaxH3VAE::DecoderBlock block(2048, 32, 8192);
-    fill_params(g, block, "blk");
+    hunyuan_test::fill_block(g, block, "blk", kFull);
     const sd::Tensor<float> table = MiniMaxH3VAE::build_decoder_pe(2, 2, 1);
     ggml_tensor* pe               = g.new_tensor(GGML_TYPE_F32, table.shape());
     bt::Graph::set(pe, table.values());
@@ -40,7 +30,7 @@ TEST(MiniMaxH3VAEFull, EncoderWidestResidualBlockAgainstTorch) {
     bt::Graph g(size_t{640} << 20);
     g.rctx.conv3d_direct = true;
     MiniMaxH3VAE::ResnetBlock3D block(512, 1024);
-    fill_params(g, block, "res");
+    hunyuan_test::fill_block(g, block, "res", kFull);
     ggml_tensor* y = block.forward(&g.rctx, g.input({2, 2, 3, 512}, 2.0));
     ASSERT_EQ(bt::extents(y), (std::vector<int64_t>{2, 2, 3, 1024}));
     bt::expect_near_all(g.compute(y, 4), wan_test::golden(kFull, "resnet_full"), 1e-5f, "resnet_full");
