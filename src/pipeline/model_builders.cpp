@@ -55,6 +55,7 @@
 #include "model/vae/ltx_audio_vae.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/ltx_vae.h"
+#include "model/vae/minimax_h3_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -510,10 +511,9 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
     } else {
         LOG_INFO("using VAE for encoding / decoding");
         if (version == VERSION_MINIMAX_H3) {
-            LOG_ERROR("the autoencoder of %s models is not part of this build", kind_name(effective).c_str());
-            return false;
-        }
-        if (version == VERSION_LTXAV) {
+            made.first_stage_model = std::make_shared<MiniMaxH3VAE::MiniMaxH3VideoVAERunner>(
+                backend, context.tensor_storage, "first_stage_model", context.model_manager);
+        } else if (version == VERSION_LTXAV) {
             try {
                 made.first_stage_model = std::make_shared<LTXVideoVAE>(
                     backend, context.tensor_storage, "first_stage_model", false, version, context.model_manager);

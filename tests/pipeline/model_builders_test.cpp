@@ -53,6 +53,7 @@
 #include "model/vae/ltx_audio_vae.h"
 #include "model/vae/minimax_h3_audio_vae.h"
 #include "model/vae/ltx_vae.h"
+#include "model/vae/minimax_h3_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
@@ -1300,13 +1301,28 @@ TEST(ModelBuilders, AutoencoderByKindAndOptions) {
         EXPECT_EQ(hunyuan->version, VERSION_HUNYUAN_VIDEO);
         EXPECT_EQ(hunyuan->decode_only, !with_encoder);
     }
+    {
+        // MiniMax-H3: the causal convolution encoder and the transformer decoder, pixels in [0, 1].
+        BuildSetup s;
+        sd::model_builders::VAERunners out;
+        ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_MINIMAX_H3), {}, out));
+        auto* minimax = dynamic_cast<MiniMaxH3VAE::MiniMaxH3VideoVAERunner*>(out.first_stage_model.get());
+        ASSERT_NE(minimax, nullptr);
+        EXPECT_EQ(minimax->prefix, "first_stage_model");
+        EXPECT_EQ(minimax->version, VERSION_MINIMAX_H3);
+        EXPECT_FALSE(minimax->scale_input);
+        std::map<std::string, ggml_tensor*> params;
+        minimax->get_param_tensors(params);
+        EXPECT_EQ(params.count("first_stage_model.decoder.transformer_blocks.35.attn.to_qkv.weight"), 1u);
+        EXPECT_EQ(params.count("first_stage_model.encoder.down.1.block.0.nin_shortcut.weight"), 1u);
+        EXPECT_EQ(params.count("first_stage_model.encoder.down.0.block.0.nin_shortcut.weight"), 0u);
+    }
     struct Missing {
         SDVersion version;
         sd::model_builders::VAEOptions options;
         const char* message;
     } missing[] = {
         {VERSION_LTXAV, {}, "failed to build the LTX video autoencoder: LTX VAE encoder is only implemented for version >= 2"},
-        {VERSION_MINIMAX_H3, {}, "the autoencoder of MiniMax-H3 models is not part of this build"},
     };
     for (const auto& m : missing) {
         SCOPED_TRACE(m.message);

@@ -49,14 +49,15 @@ inline int64_t fan_in_of(const std::map<const ggml_tensor*, int64_t>& fans, cons
     return it != fans.end() ? it->second : 0;
 }
 
-// Initialises a block tree in the graph's context and fills it like the reference.
-inline void fill_block(bt::Graph& g, GGMLBlock& block, const std::string& prefix) {
+// Initialises a block tree in the graph's context and fills it like the reference (with the fill
+// scale recorded in the golden file).
+inline void fill_block(bt::Graph& g, GGMLBlock& block, const std::string& prefix, const char* golden = kGolden) {
     block.init(g.ctx(), {}, prefix);
     const std::map<const ggml_tensor*, int64_t> fans = conv_fan_ins(block);
     std::map<std::string, ggml_tensor*> tensors;
     block.collect_param_tensors(tensors, prefix);
     for (const auto& [name, t] : tensors) {
-        bt::Graph::set(t, pf::param_values(t, name, wan_test::golden_fill(kGolden), fan_in_of(fans, t)));
+        bt::Graph::set(t, pf::param_values(t, name, wan_test::golden_fill(golden), fan_in_of(fans, t)));
     }
 }
 

@@ -62,13 +62,17 @@ inline std::vector<float> param_values(const ggml_tensor* t, const std::string& 
     return v;
 }
 
-// Uploads values into an allocated F32 or F16 tensor (rounded for F16).
+// Uploads values into an allocated F32, F16 or quantised tensor (rounded or quantised).
 inline void upload_values(ggml_tensor* t, const std::vector<float>& v, const std::string& name = "") {
     ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size()) << name;
     if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> h(v.size());
         ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
         ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+    } else if (ggml_is_quantized(t->type)) {
+        std::vector<char> q(ggml_nbytes(t));
+        ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nelements(t) / t->ne[0], t->ne[0], nullptr);
+        ggml_backend_tensor_set(t, q.data(), 0, q.size());
     } else {
         EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
