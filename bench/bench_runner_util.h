@@ -294,6 +294,21 @@ inline void print_times(const std::string& label, const CallTimes& times, int re
     std::fflush(stdout);
 }
 
+// time_calls then print_times under `label` (with the load average), and the largest compute buffer
+// when `buffer`; false, with a line on stderr, when a call fails.
+inline bool time_and_print(const std::string& label, int repeats, const std::function<bool()>& call,
+                           bool buffer = false) {
+    CallTimes times;
+    if (!time_calls(repeats, call, times)) {
+        std::fprintf(stderr, "%s failed\n", label.c_str());
+        return false;
+    }
+    print_times(label, times, repeats, true);
+    if (buffer) std::printf("drelm compute buffer %.0f MiB\n", compute_buffer_mib);
+    std::fflush(stdout);
+    return true;
+}
+
 // A runner of one block of type Block under `prefix`, its matrices stored as F16.
 template <class Block>
 class F16BlockRunner : public GGMLRunner {

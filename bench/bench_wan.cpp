@@ -66,15 +66,8 @@ int main(int argc, char** argv) {
                     "%d threads, load %.1f\n",
                     runner->describe().c_str(), flash ? "flash" : "plain", threads, bench_runner::load_average());
         std::fflush(stdout);
-        bench_runner::CallTimes times;
-        const bool ok = bench_runner::time_calls(repeats, [&] { return !runner->compute(threads, dp).empty(); }, times);
-        if (!ok) {
-            std::fprintf(stderr, "wan step failed\n");
-            return 1;
-        }
-        bench_runner::print_times("wan 1.3B step F16", times, repeats, true);
-        std::printf("drelm compute buffer %.0f MiB\n", bench_runner::compute_buffer_mib);
-        std::fflush(stdout);
+        const auto call = [&] { return !runner->compute(threads, dp).empty(); };
+        if (!bench_runner::time_and_print("wan 1.3B step F16", repeats, call, true)) return 1;
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }

@@ -63,14 +63,8 @@ int main(int argc, char** argv) {
         std::printf("wav2vec2 base, 1 s of 16 kHz audio (49 frames), %d threads, load %.1f\n", threads,
                     bench_runner::load_average());
         std::fflush(stdout);
-        bench_runner::CallTimes times;
-        const bool ok = bench_runner::time_calls(repeats, [&] { return !runner->compute(threads, wave).empty(); }, times);
-        if (!ok) {
-            std::fprintf(stderr, "wav2vec2 call failed\n");
-            return 1;
-        }
-        bench_runner::print_times("wav2vec2 base, 1 s F16", times, repeats, true);
-        std::fflush(stdout);
+        const auto call = [&] { return !runner->compute(threads, wave).empty(); };
+        if (!bench_runner::time_and_print("wav2vec2 base, 1 s F16", repeats, call)) return 1;
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }
