@@ -26,24 +26,8 @@ namespace {
 using namespace ltxav_set;
 
 TEST(LTXAVDraw, TextToVideoNineFramesAtSixtyFourWithoutSound) {
-    const auto& dir        = sd_test::process_dir();
-    const std::string net  = (dir / "ltxav-small.safetensors").string();
-    const std::string te   = (dir / "gemma3-one-layer.safetensors").string();
-    const std::string vae  = (dir / "ltx-vae-small.safetensors").string();
-    const std::string tok  = std::string(SD_TEST_DATA_DIR) + "/te/llada_image/tokenizer.json";
-    std::string err;
-    ASSERT_TRUE(qwen_set::write_streamed(net, ltxav_network_tensors(), 1, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(te, text_encoder_tensors(), 2, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(vae, autoencoder_tensors(), 3, &err)) << err;
-
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.n_threads            = 4;
-    cp.auto_fit             = false;
-    cp.diffusion_model_path = net.c_str();
-    cp.llm_path             = te.c_str();
-    cp.vae_path             = vae.c_str();
-    cp.tokenizer            = tok.c_str();
+    const SetFiles files;
+    sd_ctx_params_t cp = files.context_params();
     LogCapture log;
     sd_ctx_t* ctx = new_sd_ctx(&cp);
     ASSERT_NE(ctx, nullptr) << log.problems();
@@ -72,7 +56,6 @@ TEST(LTXAVDraw, TextToVideoNineFramesAtSixtyFourWithoutSound) {
     sd_test::expect_video_frames(p, frames, count);
     free_sd_images(frames, count);
     free_sd_ctx(ctx);
-    for (const std::string& f : {net, te, vae}) std::filesystem::remove(f);
 }
 
 }  // namespace

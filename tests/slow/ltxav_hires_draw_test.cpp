@@ -65,29 +65,13 @@ std::string command_output(const std::string& command) {
 }
 
 TEST(LTXAVHiresDraw, UpscalesRefinesAndDecodesFramesWithAStereoTrack) {
-    const auto& dir           = sd_test::process_dir();
-    const std::string net     = (dir / "ltxav-small.safetensors").string();
-    const std::string te      = (dir / "gemma3-one-layer.safetensors").string();
-    const std::string vae     = (dir / "ltx-vae-small.safetensors").string();
-    const std::string audio_v = (dir / "ltx-audio-vae-small.safetensors").string();
-    const std::string up      = (dir / "ltx-upsampler-x2.safetensors").string();
-    const std::string tok     = std::string(SD_TEST_DATA_DIR) + "/te/llada_image/tokenizer.json";
-    std::string err;
-    ASSERT_TRUE(qwen_set::write_streamed(net, ltxav_set::ltxav_network_tensors(), 1, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(te, ltxav_set::text_encoder_tensors(), 2, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(vae, ltxav_set::autoencoder_tensors(), 3, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(audio_v, ltxav_set::audio_autoencoder_tensors(), 4, &err)) << err;
-    ASSERT_TRUE(qwen_set::write_streamed(up, ltxav_set::latent_upsampler_tensors(), 5, &err)) << err;
-
-    sd_ctx_params_t cp;
-    sd_ctx_params_init(&cp);
-    cp.n_threads            = 4;
-    cp.auto_fit             = false;
-    cp.diffusion_model_path = net.c_str();
-    cp.llm_path             = te.c_str();
-    cp.vae_path             = vae.c_str();
-    cp.audio_vae_path       = audio_v.c_str();
-    cp.tokenizer            = tok.c_str();
+    const auto& dir = sd_test::process_dir();
+    ltxav_set::SetFiles files;
+    const std::string audio_vae =
+        files.add("ltx-audio-vae-small.safetensors", ltxav_set::audio_autoencoder_tensors(), 4);
+    const std::string upsampler = files.add("ltx-upsampler-x2.safetensors", ltxav_set::latent_upsampler_tensors(), 5);
+    sd_ctx_params_t cp          = files.context_params();
+    cp.audio_vae_path           = audio_vae.c_str();
     LogCapture log;
     sd_ctx_t* ctx = new_sd_ctx(&cp);
     ASSERT_NE(ctx, nullptr) << log.problems();
@@ -98,7 +82,7 @@ TEST(LTXAVHiresDraw, UpscalesRefinesAndDecodesFramesWithAStereoTrack) {
     p.height                          = 32;
     p.hires_params.enabled            = true;
     p.hires_params.upscaler           = SD_HIRES_UPSCALER_MODEL;
-    p.hires_params.model_path         = up.c_str();
+    p.hires_params.model_path         = upsampler.c_str();
     p.hires_params.denoising_strength = 0.5f;
     sd_image_t* frames = nullptr;
     sd_audio_t* audio  = nullptr;
@@ -140,7 +124,6 @@ TEST(LTXAVHiresDraw, UpscalesRefinesAndDecodesFramesWithAStereoTrack) {
     const uint64_t samples = audio->samples;
     free_sd_audio(audio);
     free_sd_ctx(ctx);
-    for (const std::string& f : {net, te, vae, audio_v, up}) std::filesystem::remove(f);
 
     if (!std::filesystem::exists("/usr/bin/sox")) {
         std::filesystem::remove(wav);

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/sd_api.h"
 #include "model/diffusion/ltxav.h"
 #include "model/upscaler/ltx_latent_upscaler.h"
 #include "support/block_test_util.h"
@@ -21,6 +23,7 @@
 #include "support/llm_test_util.h"
 #include "support/ltx_audio_test_util.h"
 #include "support/qwen_image_model_set.h"
+#include "support/temp_dir.h"
 
 namespace ltxav_set {
 
@@ -109,10 +112,10 @@ inline std::vector<TensorSpec> audio_autoencoder_tensors() {
     return out;
 }
 
-// A latent upsampler of 128 latent channels, 32 inside, one block per stage, doubling the size;
-// stored without a prefix.
-inline std::vector<TensorSpec> latent_upsampler_tensors() {
-    const std::string prefix = "ltx_latent_upsampler";
+// The tensors a latent upsampler's configuration is detected from, below `prefix`: 128 latent
+// channels, 32 inside, one block per stage, `step` channels out of the first upsampling
+// convolution (128: twice the size).
+inline String2TensorStorage latent_upsampler_probes(const std::string& prefix, int64_t step) {
     String2TensorStorage probes;
     auto add = [&](const std::string& name, std::vector<int64_t> ne) {
         const std::string full = prefix + "." + name;
@@ -121,9 +124,15 @@ inline std::vector<TensorSpec> latent_upsampler_tensors() {
     add("initial_norm.weight", {32});
     add("final_conv.bias", {128});
     add("res_blocks.0.conv1.bias", {32});
-    add("upsampler.0.bias", {128});
+    add("upsampler.0.bias", {step});
+    return probes;
+}
+
+// The upsampler of those probes doubling the size, stored without a prefix.
+inline std::vector<TensorSpec> latent_upsampler_tensors() {
+    const std::string prefix       = "ltx_latent_upsampler";
     graph_test::BackendPtr backend = graph_test::make_cpu_backend();
-    LTXVUpsampler::LatentUpsamplerRunner runner(backend.get(), probes, prefix,
+    LTXVUpsampler::LatentUpsamplerRunner runner(backend.get(), latent_upsampler_probes(prefix, 128), prefix,
                                                 std::make_shared<graph_test::RecordingManager>());
     std::map<std::string, ggml_tensor*> tensors;
     runner.get_param_tensors(tensors);
@@ -134,5 +143,43 @@ inline std::vector<TensorSpec> latent_upsampler_tensors() {
     }
     return out;
 }
+
+// The network, text model and video autoencoder of the set written into the process folder, more
+// files added on request, and a context's parameters naming them (with the character-level
+// tokenizer.json of the test data); the files are deleted with it.
+struct SetFiles {
+    std::string net, te, vae, tok = std::string(SD_TEST_DATA_DIR) + "/te/llada_image/tokenizer.json";
+    std::vector<std::string> paths;
+
+    SetFiles() {
+        net = add("ltxav-small.safetensors", ltxav_network_tensors(), 1);
+        te  = add("gemma3-one-layer.safetensors", text_encoder_tensors(), 2);
+        vae = add("ltx-vae-small.safetensors", autoencoder_tensors(), 3);
+    }
+    ~SetFiles() {
+        for (const std::string& f : paths) std::filesystem::remove(f);
+    }
+    SetFiles(const SetFiles&)            = delete;
+    SetFiles& operator=(const SetFiles&) = delete;
+
+    std::string add(const std::string& name, const std::vector<TensorSpec>& tensors, uint32_t seed) {
+        const std::string path = (sd_test::process_dir() / name).string();
+        std::string err;
+        if (!qwen_set::write_streamed(path, tensors, seed, &err)) ADD_FAILURE() << "writing " << name << ": " << err;
+        paths.push_back(path);
+        return path;
+    }
+    sd_ctx_params_t context_params() const {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.n_threads            = 4;
+        cp.auto_fit             = false;
+        cp.diffusion_model_path = net.c_str();
+        cp.llm_path             = te.c_str();
+        cp.vae_path             = vae.c_str();
+        cp.tokenizer            = tok.c_str();
+        return cp;
+    }
+};
 
 }  // namespace ltxav_set
