@@ -12,7 +12,7 @@ packages=(
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
   libsecret-1-dev libsecret-tools gnome-keyring
   nodejs curl chromium
-  liblcms2-dev zlib1g-dev python3-psd-tools imagemagick
+  liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

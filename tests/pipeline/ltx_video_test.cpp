@@ -26,6 +26,7 @@
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/ltx_vae_test_util.h"
+#include "support/ltxav_model_set.h"
 #include "support/param_fill.h"
 #include "support/temp_dir.h"
 #include "support/wan_vae_test_util.h"
@@ -327,20 +328,6 @@ TEST(LTXAVConditioning, RefinePassWritesThePicturesAgainAtTheNewSize) {
 
 const std::string kUpsamplerPrefix = "ltx_latent_upsampler";
 
-// The probes of an upsampler of 128 latent channels, 32 inside, one block per stage.
-String2TensorStorage upsampler_probes(int64_t step) {
-    String2TensorStorage s;
-    auto add = [&](const std::string& name, std::vector<int64_t> ne) {
-        const std::string full = kUpsamplerPrefix + "." + name;
-        s[full]                = bt::storage_entry(full, ne.size() >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, ne);
-    };
-    add("initial_norm.weight", {32});
-    add("final_conv.bias", {128});
-    add("res_blocks.0.conv1.bias", {32});
-    add("upsampler.0.bias", {step});
-    return s;
-}
-
 // An upsampler runner with its parameters filled in a CPU buffer, and the file holding them.
 struct UpsamplerFile {
     std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
@@ -349,8 +336,8 @@ struct UpsamplerFile {
     std::string path;
 
     UpsamplerFile(ggml_backend_t backend, const std::string& name) {
-        runner = std::make_unique<LTXVUpsampler::LatentUpsamplerRunner>(backend, upsampler_probes(128),
-                                                                        kUpsamplerPrefix, manager);
+        runner = std::make_unique<LTXVUpsampler::LatentUpsamplerRunner>(
+            backend, ltxav_set::latent_upsampler_probes(kUpsamplerPrefix, 128), kUpsamplerPrefix, manager);
         std::map<std::string, ggml_tensor*> tensors;
         runner->get_param_tensors(tensors);
         buffer = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
