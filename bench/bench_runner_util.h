@@ -86,6 +86,20 @@ inline String2TensorStorage f16_catalogue(const std::map<std::string, ggml_tenso
     return map;
 }
 
+// The f16_catalogue of a block tree's parameters under `prefix`, from its headers alone (`storage`
+// is what the tree reads to choose its shapes).
+template <class Block>
+String2TensorStorage probe_f16_catalogue(Block& block, const std::string& prefix,
+                                         const String2TensorStorage& storage = {}) {
+    ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
+    block.init(ctx, storage, prefix);
+    std::map<std::string, ggml_tensor*> t;
+    block.collect_param_tensors(t, prefix);
+    String2TensorStorage catalogue = f16_catalogue(t);
+    ggml_free(ctx);
+    return catalogue;
+}
+
 // Weights stay where they were loaded: every registered tensor is resident on the CPU back end.
 class ResidentWeights : public DeviceResidencyManager {
 public:

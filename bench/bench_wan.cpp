@@ -39,12 +39,7 @@ int main(int argc, char** argv) {
         String2TensorStorage catalogue;
         {
             WAN::Wan probe(p);
-            ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
-            probe.init(ctx, {}, prefix);
-            std::map<std::string, ggml_tensor*> t;
-            probe.collect_param_tensors(t, prefix);
-            catalogue = bench_runner::f16_catalogue(t);
-            ggml_free(ctx);
+            catalogue = bench_runner::probe_f16_catalogue(probe, prefix);
         }
         auto weights = std::make_shared<bench_runner::ResidentWeights>();
         auto runner  = std::make_unique<WAN::WanRunner>(cpu.backend, catalogue, prefix, VERSION_WAN2, weights);

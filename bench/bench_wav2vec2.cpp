@@ -45,12 +45,7 @@ int main(int argc, char** argv) {
                 pos_only[ts.name] = ts;
             }
             Wav2Vec2::Wav2Vec2Model probe(base);
-            ggml_context* ctx = ggml_init({size_t{16} << 20, nullptr, true});
-            probe.init(ctx, pos_only, "wav2vec2");
-            std::map<std::string, ggml_tensor*> t;
-            probe.collect_param_tensors(t, "wav2vec2");
-            catalogue = bench_runner::f16_catalogue(t);
-            ggml_free(ctx);
+            catalogue = bench_runner::probe_f16_catalogue(probe, "wav2vec2", pos_only);
         }
         auto weights = std::make_shared<bench_runner::ResidentWeights>();
         auto runner  = std::make_unique<Wav2Vec2::Wav2Vec2ModelRunner>(cpu.backend, catalogue, "wav2vec2.", weights);

@@ -88,8 +88,8 @@ std::vector<BlockSpec> detect_plan(const StageProbes& probes, int64_t c, Compres
 // The product of one axis's strides over the resampling stages of a plan.
 int plan_factor(const std::vector<BlockSpec>& plan, bool temporal) {
     int f = 1;
-    for (const BlockSpec& spec : plan) {
-        const Strides s = stage_strides(spec.name);
+    for (const BlockSpec& stage : plan) {
+        const Strides s = stage_strides(stage.name);
         f *= std::max(temporal ? s.t : s.s, 1);
     }
     return f;
@@ -164,17 +164,17 @@ Encoder::Encoder(int version, const String2TensorStorage& tensor_storage_map, co
     blocks["conv_in"] = std::make_shared<CausalConv3d>(in_channels * patch_size * patch_size, c0);
     int64_t c         = c0;
     for (size_t j = 0; j < plan.size(); ++j) {
-        const BlockSpec& spec  = plan[j];
+        const BlockSpec& stage = plan[j];
         const std::string name = "down_blocks." + std::to_string(j);
-        const Strides s        = stage_strides(spec.name);
-        if (spec.name == "res_x") {
-            blocks[name] = std::make_shared<UNetMidBlock3D>(c, spec.num_layers, false);
-        } else if (s.t > 0 && spec.name.size() > 4 && spec.name.compare(spec.name.size() - 4, 4, "_res") == 0) {
-            const bool f32_im2col = spec.name == "compress_all_res" && j == 7;
-            blocks[name] = std::make_shared<SpaceToDepthDownsample>(c, c * spec.multiplier, s.t, s.s, f32_im2col);
-            c *= spec.multiplier;
+        const Strides s        = stage_strides(stage.name);
+        if (stage.name == "res_x") {
+            blocks[name] = std::make_shared<UNetMidBlock3D>(c, stage.num_layers, false);
+        } else if (s.t > 0 && stage.name.ends_with("_res")) {
+            const bool f32_im2col = stage.name == "compress_all_res" && j == 7;
+            blocks[name] = std::make_shared<SpaceToDepthDownsample>(c, c * stage.multiplier, s.t, s.s, f32_im2col);
+            c *= stage.multiplier;
         } else {
-            throw std::runtime_error("Unsupported LTX VAE encoder block '" + spec.name + "'");
+            throw std::runtime_error("Unsupported LTX VAE encoder block '" + stage.name + "'");
         }
     }
     blocks["conv_norm_out"] = std::make_shared<PixelNorm3D>(1e-8f);
@@ -219,16 +219,16 @@ Decoder::Decoder(int version, const String2TensorStorage& tensor_storage_map, co
     blocks["conv_in"] = std::make_shared<CausalConv3d>(latent_channels, c0);
     int64_t c         = c0;
     for (size_t i = 0; i < plan.size(); ++i) {
-        const BlockSpec& spec  = plan[i];
+        const BlockSpec& stage = plan[i];
         const std::string name = "up_blocks." + std::to_string(i);
-        const Strides s        = stage_strides(spec.name);
-        if (spec.name == "res_x") {
-            blocks[name] = std::make_shared<UNetMidBlock3D>(c, spec.num_layers, timestep_conditioning);
-        } else if (s.t > 0 && spec.name.compare(spec.name.size() - 4, 4, "_res") != 0) {
-            blocks[name] = std::make_shared<DepthToSpaceUpsample>(c, s.t, s.s, spec.multiplier, false);
-            c /= spec.multiplier;
+        const Strides s        = stage_strides(stage.name);
+        if (stage.name == "res_x") {
+            blocks[name] = std::make_shared<UNetMidBlock3D>(c, stage.num_layers, timestep_conditioning);
+        } else if (s.t > 0 && !stage.name.ends_with("_res")) {
+            blocks[name] = std::make_shared<DepthToSpaceUpsample>(c, s.t, s.s, stage.multiplier, false);
+            c /= stage.multiplier;
         } else {
-            throw std::runtime_error("Unsupported LTX VAE decoder block '" + spec.name + "'");
+            throw std::runtime_error("Unsupported LTX VAE decoder block '" + stage.name + "'");
         }
     }
     if (timestep_conditioning && c != base_channels) {
