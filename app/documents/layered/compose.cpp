@@ -116,7 +116,7 @@ std::array<uint8_t, 256> density_table(double density) {
     std::array<uint8_t, 256> t{};
     const bool as_is = !(density < 1);  // also NaN
     const double d = std::max(density, 0.0);
-    for (int m = 0; m < 256; ++m) t[m] = as_is ? m : static_cast<uint8_t>(255 - static_cast<int>((255 - m) * d));
+    for (int m = 0; m < 256; ++m) t[m] = as_is ? m : static_cast<uint8_t>(255 - (255 - m) * d);
     return t;
 }
 
@@ -134,13 +134,19 @@ void paint_with(std::span<uint8_t> canvas, std::span<const uint8_t> src, float a
         if (clipped) a = how.clip[i] * a / 255u;
         if (a == 0) continue;
         uint8_t* d = &canvas[i * 4];
+        // The source as an 8-bit premultiplied bitmap holds it, then scaled by the constant alpha.
         const float as = static_cast<float>(a) / 255.0f * alpha;
         const float ab = static_cast<float>(d[3]) / 255.0f;
         const float ar = as + ab - as * ab;
-        const Rgb cs{s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f};
+        Rgb ps{}, cs{};
+        for (int c = 0; c < 3; ++c) {
+            const unsigned premultiplied = (s[c] * a + 127u) / 255u;
+            ps[c] = static_cast<float>(premultiplied) / 255.0f * alpha;
+            cs[c] = static_cast<float>(premultiplied) / static_cast<float>(a);
+        }
         Rgb out{};
         if constexpr (M == Blend::normal) {
-            for (int c = 0; c < 3; ++c) out[c] = as * cs[c] + (1 - as) * (d[c] / 255.0f);
+            for (int c = 0; c < 3; ++c) out[c] = ps[c] + (1 - as) * (d[c] / 255.0f);
         } else {
             Rgb cb{};
             if (d[3] > 0) {
@@ -153,7 +159,7 @@ void paint_with(std::span<uint8_t> canvas, std::span<const uint8_t> src, float a
                 blended = non_separable<M>(cb, cs);
             }
             for (int c = 0; c < 3; ++c) {
-                out[c] = (1 - ab) * as * cs[c] + (1 - as) * (d[c] / 255.0f) + as * ab * blended[c];
+                out[c] = (1 - ab) * ps[c] + (1 - as) * (d[c] / 255.0f) + as * ab * blended[c];
             }
         }
         const uint8_t alpha_byte = to_byte(ar);
