@@ -213,7 +213,8 @@ size_t peak_below(std::span<const Layer> layers, const Tree& t, const std::vecto
     for (size_t k = 0; k < list.size(); ++k) {
         if (k + 1 < list.size() && layers[list[k + 1]].clip) clip_base = canvas;
         if (!is_group(layers[list[k]])) continue;
-        const size_t own = draws_through(layers, list, k) ? 0 : canvas * 4;
+        const bool buffered = !draws_through(layers, list, k) && !t.children[list[k]].empty();
+        const size_t own = buffered ? canvas * 4 : 0;
         deepest = std::max(deepest, own + peak_below(layers, t, t.children[list[k]], canvas));
     }
     return clip_base + deepest;
@@ -271,8 +272,14 @@ private:
                     base_shown = true;
                     continue;
                 }
+                const std::vector<int>& children = tree_.children[list[k]];
+                if (children.empty()) {  // a transparent group: nothing to draw, nothing to clip to
+                    if (next_clips && !clipped) clip_base = Bytes(canvas_, 0);
+                    base_shown = true;
+                    continue;
+                }
                 Bytes own(canvas_ * 4, 0);
-                draw(tree_.children[list[k]], own);
+                draw(children, own);
                 unpremultiply(own);
                 if (mask_applies(l)) {
                     const auto table = density_table(l.density);

@@ -169,6 +169,9 @@ std::vector<Case> layer_cases() {
     cases.push_back({"a hidden group hides its children", in_group({row({grey})}, hidden(group())),
                      {kClear}, 0});
     cases.push_back({"a group without children is transparent", {row({grey}), group("source-over")}, {grey}, 0});
+    cases.push_back({"a group without children clips everything above it away",
+                     {row({grey}), group("source-over"), with(row({red}), [](Layer& l) { l.clip = true; })},
+                     {grey}, 0});
     cases.push_back({"a parent that is not a group, or not a layer, leaves a layer at the top level",
                      {row({grey, grey}), with(row({{1, 2, 3, 255}, kClear}), [](Layer& l) { l.parent = 0; }),
                       with(row({kClear, {4, 5, 6, 255}}), [](Layer& l) { l.parent = 99; })},
