@@ -343,6 +343,31 @@ TEST(Compose, MergedPictureFaults) {
     EXPECT_THROW(mergedImage(r, kMaxSide + 1, 1, false), Bad);
 }
 
+// What the writer stores decodes back: opaque pixels exactly, translucent ones up to the rounding of
+// the white matte, the transparency only in the four-channel file.
+TEST(Compose, MergedPictureOfOurOwnFile) {
+    for (bool translucent : {false, true}) {
+        SCOPED_TRACE(translucent ? "translucent" : "opaque");
+        const int w = 64, h = 3;
+        Bytes merged(size_t(w) * h * 4);
+        for (size_t i = 0; i < merged.size(); i += 4) {
+            const size_t px = i / 4;
+            merged[i] = static_cast<uint8_t>(px * 4), merged[i + 1] = static_cast<uint8_t>(255 - px * 3);
+            merged[i + 2] = static_cast<uint8_t>(px * 29);
+            merged[i + 3] = translucent && px % 2 ? static_cast<uint8_t>(160 + px % 96) : 255;
+        }
+        const Bytes f = write(w, h, {}, merged);
+        R r(f, 26);
+        for (int section = 0; section < 3; ++section) r.skip(r.u32());  // colour mode, resources, layers
+        const Bytes got = mergedImage(r, w, h, translucent);
+        ASSERT_EQ(got.size(), merged.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_LE(std::abs(int(got[i]) - int(merged[i])), merged[i | 3] == 255 ? 0 : 1) << "byte " << i;
+        }
+        EXPECT_EQ(r.p, static_cast<int64_t>(f.size()));
+    }
+}
+
 TEST(Compose, MatteOverWhite) {
     Bytes px = hex({200, 100, 0, 128, 10, 20, 30, 0, 1, 2, 3, 255});
     matteOverWhite(px);
