@@ -8,6 +8,8 @@
 #include "cloud/openai.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
+#include "platform/linux/vision/cv_vision.h"
+#include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
     Ext::provide(Ext::AIX, AIX::handlers());
+    platform::CvVision vision;
+    VisionX::use(&vision);
+    Ext::provide(Ext::VisionX, VisionX::handlers());
+    VisionCommands::install();
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
@@ -92,6 +98,7 @@ int main(int argc, char** argv) {
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
     platform::install_secret_store(nullptr);
+    VisionX::use(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

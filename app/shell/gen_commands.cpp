@@ -252,10 +252,7 @@ void install(AppDelegate& delegate) {
     Bridge::define("gen.prepare", genPrepare);
     Bridge::define("gen.where", genWhere);
     Bridge::define("gen.warm", genWarm);
-    Bridge::define("faces", noAnalysis);
     Bridge::define("gen.run", genRunCommand);
-    Bridge::define("classify", noAnalysis);
-    Bridge::define("anatomy", noAnalysis);
     Bridge::define("gen.free", genFree);
     Bridge::define("gen.cancel", genCancel);
     Bridge::define("gen.translate", genTranslate);

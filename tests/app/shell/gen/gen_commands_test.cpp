@@ -198,11 +198,9 @@ TEST_F(GenCommandsTest, LocatingTheInpaintingModelRefusesAFileOfTheWrongSizeBefo
     EXPECT_FALSE(fs::exists(globals().modelFile));
 }
 
-TEST_F(GenCommandsTest, AnalysesCheckThePictureThenSayThereAreNone) {
-    for (const char* cmd : {"subject", "faces", "classify", "anatomy"}) {
-        EXPECT_EQ(askWait({{"cmd", cmd}, {"png", "not base64!"}}), fail(Opening::kBadPictureData)) << cmd;
-        EXPECT_EQ(askWait({{"cmd", cmd}, {"png", base64Encode("\x89PNG")}}), fail(GenCommands::kNoAnalysis)) << cmd;
-    }
+TEST_F(GenCommandsTest, SubjectChecksThePictureThenSaysThereIsNone) {
+    EXPECT_EQ(askWait({{"cmd", "subject"}, {"png", "not base64!"}}), fail(Opening::kBadPictureData));
+    EXPECT_EQ(askWait({{"cmd", "subject"}, {"png", base64Encode("\x89PNG")}}), fail(GenCommands::kNoAnalysis));
 }
 
 TEST_F(GenCommandsTest, EngineCommandsAnswerWithoutAnEngine) {
