@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <cstring>
 #include <thread>
 
 #include "shell/base/base64.h"
@@ -12,6 +13,13 @@ namespace talvora {
 
 namespace {
 platform::VisionImage visionView(const Bitmap& b) { return {b.w, b.h, b.rgba}; }
+
+// The bytes of the "png" argument; nothing when it is missing, not a text or not base64.
+std::optional<std::string> pictureBytes(const Dict& args) {
+    const auto png = args.find("png");
+    if (png == args.end() || !png->is_string()) return std::nullopt;
+    return base64DecodeData(png->get_ref<const std::string&>());
+}
 }  // namespace
 
 namespace VisionX {
@@ -360,23 +368,150 @@ Dict anatomy(const std::string& bytes) {
 
 }  // namespace Looks
 
+namespace SelectX {
+
+namespace {
+
+// Landmark outlines of a "select.people" face record and the regions they come from, in reply order.
+constexpr std::pair<const char*, const char*> kOutlines[] = {
+    {"contour", "faceContour"},  {"leftEye", "leftEye"},       {"rightEye", "rightEye"},
+    {"leftPupil", "leftPupil"},  {"rightPupil", "rightPupil"}, {"leftBrow", "leftEyebrow"},
+    {"rightBrow", "rightEyebrow"}, {"nose", "nose"},          {"noseCrest", "noseCrest"},
+    {"median", "medianLine"},    {"outerLips", "outerLips"},   {"innerLips", "innerLips"},
+};
+
+// Bilinear resampling of a grey mask to `w` × `h`.
+std::string scaledGrey(const platform::VisionMask& m, int w, int h) {
+    std::string out(size_t(w) * size_t(h), '\0');
+    const double sx = double(m.w) / w, sy = double(m.h) / h;
+    for (int y = 0; y < h; ++y) {
+        const double fy = std::clamp((y + 0.5) * sy - 0.5, 0.0, m.h - 1.0);
+        const int y0 = int(fy), y1 = std::min(y0 + 1, m.h - 1);
+        const double ty = fy - y0;
+        for (int x = 0; x < w; ++x) {
+            const double fx = std::clamp((x + 0.5) * sx - 0.5, 0.0, m.w - 1.0);
+            const int x0 = int(fx), x1 = std::min(x0 + 1, m.w - 1);
+            const double tx = fx - x0;
+            auto at = [&](int xx, int yy) { return double(m.grey[size_t(yy) * size_t(m.w) + size_t(xx)]); };
+            const double v = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
+            out[size_t(y) * size_t(w) + size_t(x)] = char(uint8_t(std::lround(v)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> maskPNG(const platform::VisionMask& mask, int w, int h) {
+    if (w <= 0 || h <= 0 || mask.w <= 0 || mask.h <= 0 || mask.grey.size() != size_t(mask.w) * size_t(mask.h))
+        return std::nullopt;
+    const double sx = double(w) / mask.w, sy = double(h) / mask.h;
+    std::string grey;
+    if (std::abs(sx - 1) > 0.001 || std::abs(sy - 1) > 0.001) {
+        grey = scaledGrey(mask, w, h);
+    } else {
+        // the rectangle (0, 0, w, h) of the mask; what lies outside it is black
+        grey.assign(size_t(w) * size_t(h), '\0');
+        for (int y = 0; y < std::min(h, mask.h); ++y)
+            std::memcpy(grey.data() + size_t(y) * size_t(w), mask.grey.data() + size_t(y) * size_t(mask.w),
+                        size_t(std::min(w, mask.w)));
+    }
+    const auto png = Img::greyPng(w, h, grey);
+    if (!png) return std::nullopt;
+    return base64Encode(*png);
+}
+
+Dict people(const std::string& bytes) {
+    const auto image = Img::cg(bytes);
+    if (!image) return fail(VisionX::kUnreadable);
+    const int w = image->w, h = image->h;
+    platform::Vision* vision = VisionX::detectors();
+    if (!vision) return fail("macOS could not look for people: no picture analysis is installed");
+    const auto view = visionView(*image);
+    auto segmentation = vision->personSegmentation(view);
+    if (segmentation.error) return fail("macOS could not look for people: " + *segmentation.error);
+    auto found = vision->faces(view);
+    if (found.error) return fail("macOS could not look for people: " + *found.error);
+    Dict reply = {{"ok", true}, {"w", w}, {"h", h}};
+    if (segmentation.value)
+        if (auto all = maskPNG(*segmentation.value, w, h)) reply["all"] = *all;
+    auto instances = vision->personInstances(view);
+    if (!instances.error && !instances.value.empty()) {
+        Dict list = Dict::array();
+        for (const auto& m : instances.value)
+            if (auto text = maskPNG(m, w, h)) list.push_back(*text);
+        reply["people"] = list;
+    }
+    Dict faces = Dict::array();
+    for (const auto& f : found.value) {
+        Dict record = {{"box", Dict::array({f.left * w, f.top * h, f.width * w, f.height * h})},
+                       {"roll", f.roll.value_or(0.0)},
+                       {"yaw", f.yaw.value_or(0.0)}};
+        if (f.landmarks)
+            for (const auto& [key, region] : kOutlines) {
+                const auto it = f.landmarks->find(region);
+                if (it == f.landmarks->end() || it->second.empty()) continue;
+                Dict outline = Dict::array();
+                for (const auto& p : it->second) outline.push_back(Dict::array({p.x * w, p.y * h}));
+                record[key] = outline;
+            }
+        faces.push_back(std::move(record));
+    }
+    reply["faces"] = faces;
+    if (reply.contains("all") || !faces.empty()) return reply;
+    return {{"ok", true}, {"w", w}, {"h", h}, {"none", true}, {"faces", Dict::array()}};
+}
+
+HandlerTable handlers() {
+    return {{"select.people", [](const Dict& args, Reply reply, Editor&) {
+                 auto bytes = pictureBytes(args);
+                 if (!bytes) return reply(fail(VisionX::kNoPicture));
+                 std::thread([bytes = std::move(*bytes), reply = std::move(reply)] { reply(people(bytes)); }).detach();
+             }}};
+}
+
+}  // namespace SelectX
+
+namespace Subject {
+
+std::pair<std::optional<std::string>, std::string> mask(const std::string& bytes) {
+    const auto image = Img::cg(bytes);
+    if (!image) return {std::nullopt, VisionX::kUnreadable};
+    platform::Vision* vision = VisionX::detectors();
+    if (!vision) return {std::nullopt, "macOS could not find the subject: no picture analysis is installed"};
+    auto found = vision->foreground(visionView(*image));
+    if (found.error) return {std::nullopt, "macOS could not find the subject: " + *found.error};
+    if (!found.value) return {std::nullopt, kNoSubject};
+    const auto& m = *found.value;
+    if (m.w <= 0 || m.h <= 0 || m.grey.size() != size_t(m.w) * size_t(m.h)) return {std::nullopt, kNoMask};
+    auto png = Img::greyPng(m.w, m.h, std::string_view(reinterpret_cast<const char*>(m.grey.data()), m.grey.size()));
+    if (!png) return {std::nullopt, kNoMask};
+    return {std::move(*png), ""};
+}
+
+}  // namespace Subject
+
 namespace VisionCommands {
 
 namespace {
 
 Command onBytes(Dict (*analysis)(const std::string&)) {
     return [analysis](Editor&, const Dict& args, const Reply& reply) {
-        const auto png = args.find("png");
-        std::optional<std::string> bytes;
-        if (png != args.end() && png->is_string()) bytes = base64DecodeData(png->get_ref<const std::string&>());
+        auto bytes = pictureBytes(args);
         if (!bytes) return reply(fail(VisionX::kNoPicture));
         std::thread([bytes = std::move(*bytes), reply, analysis] { reply(analysis(bytes)); }).detach();
     };
 }
 
+Dict subjectReply(const std::string& bytes) {
+    auto [mask, why] = Subject::mask(bytes);
+    return mask ? Dict{{"ok", true}, {"mask", base64Encode(*mask)}} : fail(why);
+}
+
 }  // namespace
 
 void install() {
+    Bridge::define("subject", onBytes(subjectReply));
     Bridge::define("faces", onBytes(Faces::find));
     Bridge::define("classify", onBytes(Looks::classify));
     Bridge::define("anatomy", onBytes(Looks::anatomy));

@@ -74,8 +74,25 @@ Dict classify(const std::string& bytes);
 Dict anatomy(const std::string& bytes);
 }  // namespace Looks
 
+namespace SelectX {
+// The mask as the base64 text of a grey PNG of exactly `w` × `h` pixels, scaled when its own size differs
+// from that by more than 0.1 % in either direction; nothing when it cannot be made.
+std::optional<std::string> maskPNG(const platform::VisionMask& mask, int w, int h);
+// The reply of "select.people" for picture bytes.
+Dict people(const std::string& bytes);
+// The feature table: "select.people".
+HandlerTable handlers();
+}  // namespace SelectX
+
+namespace Subject {
+inline constexpr const char* kNoSubject = "No subject was found in this picture.";
+inline constexpr const char* kNoMask = "Could not make the mask.";
+// The subject's mask as PNG bytes, or nothing and the sentence saying why.
+std::pair<std::optional<std::string>, std::string> mask(const std::string& bytes);
+}  // namespace Subject
+
 namespace VisionCommands {
-// Defines the built-in commands "faces", "classify" and "anatomy".
+// Defines the built-in commands "subject", "faces", "classify" and "anatomy".
 void install();
 }  // namespace VisionCommands
 

@@ -70,6 +70,13 @@ struct Classification {
     double confidence = 0;
 };
 
+// A grey mask, one byte a pixel, rows top to bottom.
+struct VisionMask {
+    int w = 0;
+    int h = 0;
+    std::vector<uint8_t> grey;
+};
+
 template <typename T>
 struct VisionResult {
     T value{};
@@ -89,6 +96,12 @@ public:
     // Confidences of the people (whole bodies unless `upperBodyOnly`) and hands found.
     virtual VisionResult<std::vector<double>> humans(const VisionImage& image, bool upperBodyOnly) = 0;
     virtual VisionResult<std::vector<double>> hands(const VisionImage& image, int maximumHands) = 0;
+    // The mask of all people, at any size (nothing when none could be made).
+    virtual VisionResult<std::optional<VisionMask>> personSegmentation(const VisionImage& image) = 0;
+    // One mask per person at the picture's size, in instance order.
+    virtual VisionResult<std::vector<VisionMask>> personInstances(const VisionImage& image) = 0;
+    // The foreground subject, all of it in one mask at the picture's size; nothing when none stands out.
+    virtual VisionResult<std::optional<VisionMask>> foreground(const VisionImage& image) = 0;
 };
 
 }  // namespace talvora::platform

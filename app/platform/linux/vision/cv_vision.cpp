@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <cstring>
 #include <numbers>
 
 #include <dlib/image_processing.h>
@@ -160,6 +161,73 @@ const std::vector<Region>& regions68() {
     return table;
 }
 
+constexpr int kMaskSide = 512;
+
+cv::Mat rgb(const VisionImage& image) {
+    cv::Mat rgba(image.h, image.w, CV_8UC4, const_cast<uint8_t*>(image.rgba.data()));
+    cv::Mat out;
+    cv::cvtColor(rgba, out, cv::COLOR_RGBA2BGR);
+    return out;
+}
+
+// The picture at most `kMaskSide` pixels a side.
+cv::Mat smallCopy(const VisionImage& image) {
+    cv::Mat full = rgb(image);
+    const double s = std::min(1.0, double(kMaskSide) / std::max(image.w, image.h));
+    if (s >= 1) return full;
+    cv::Mat out;
+    cv::resize(full, out, cv::Size(std::max(1, int(std::lround(image.w * s))), std::max(1, int(std::lround(image.h * s)))), 0,
+               0, cv::INTER_AREA);
+    return out;
+}
+
+// GrabCut from a seed mask (GC_* labels); the foreground as 0/255. Empty when the seeds give it nothing
+// to tell apart.
+cv::Mat cut(const cv::Mat& picture, cv::Mat seeds) {
+    const bool hasFg = cv::countNonZero((seeds == cv::GC_FGD) | (seeds == cv::GC_PR_FGD)) > 0;
+    const bool hasBg = cv::countNonZero((seeds == cv::GC_BGD) | (seeds == cv::GC_PR_BGD)) > 0;
+    if (!hasFg || !hasBg) return {};
+    cv::Mat bgd, fgd;
+    cv::grabCut(picture, seeds, cv::Rect(), bgd, fgd, 3, cv::GC_INIT_WITH_MASK);
+    cv::Mat fg = (seeds == cv::GC_FGD) | (seeds == cv::GC_PR_FGD);
+    return fg;
+}
+
+VisionMask toMask(const cv::Mat& fg, int w, int h) {
+    cv::Mat full;
+    if (fg.cols == w && fg.rows == h) full = fg;
+    else cv::resize(fg, full, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    VisionMask m{w, h, std::vector<uint8_t>(size_t(w) * size_t(h))};
+    for (int y = 0; y < h; ++y) std::memcpy(m.grey.data() + size_t(y) * size_t(w), full.ptr<uint8_t>(y), size_t(w));
+    return m;
+}
+
+// One foreground mask per face dlib finds on the small copy, at the copy's size.
+std::vector<cv::Mat> personMasks(const cv::Mat& small) {
+    dlib::array2d<dlib::rgb_pixel> picture(small.rows, small.cols);
+    for (int y = 0; y < small.rows; ++y)
+        for (int x = 0; x < small.cols; ++x) {
+            const cv::Vec3b p = small.at<cv::Vec3b>(y, x);
+            picture[y][x] = dlib::rgb_pixel(p[2], p[1], p[0]);
+        }
+    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    std::vector<dlib::rectangle> faces = detector(picture);
+    std::sort(faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.left() < b.left(); });
+    std::vector<cv::Mat> out;
+    const cv::Rect frame(0, 0, small.cols, small.rows);
+    for (const auto& f : faces) {
+        const int fx = int(f.left()), fy = int(f.top()), fw = int(f.width()), fh = int(f.height());
+        cv::Mat seeds(small.size(), CV_8U, cv::Scalar(cv::GC_BGD));
+        seeds(cv::Rect(fx - fw * 3 / 2, fy - fh / 2, fw * 4, fh * 8) & frame).setTo(cv::GC_PR_BGD);
+        seeds(cv::Rect(fx - fw / 2, fy + fh, fw * 2, fh * 3) & frame).setTo(cv::GC_PR_FGD);
+        seeds(cv::Rect(fx, fy, fw, fh) & frame).setTo(cv::GC_PR_FGD);
+        seeds(cv::Rect(fx + fw / 5, fy + fh / 5, fw * 3 / 5, fh * 3 / 5) & frame).setTo(cv::GC_FGD);
+        cv::Mat fg = cut(small, seeds);
+        if (!fg.empty() && cv::countNonZero(fg) > 0) out.push_back(fg);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct CvVision::Models {
@@ -273,6 +341,76 @@ VisionResult<std::vector<double>> CvVision::humans(const VisionImage& image, boo
     std::vector<double> weights;
     hog.detectMultiScale(g, found, weights);
     return {weights, std::nullopt};
+}
+
+VisionResult<std::optional<VisionMask>> CvVision::personSegmentation(const VisionImage& image) {
+    if (!usable(image)) return {{}, kBadImage};
+    const cv::Mat small = smallCopy(image);
+    const auto masks = personMasks(small);
+    if (masks.empty()) return {};
+    cv::Mat all = cv::Mat::zeros(small.size(), CV_8U);
+    for (const auto& m : masks) all |= m;
+    VisionMask out{small.cols, small.rows, std::vector<uint8_t>(size_t(small.cols) * size_t(small.rows))};
+    for (int y = 0; y < small.rows; ++y)
+        std::memcpy(out.grey.data() + size_t(y) * size_t(small.cols), all.ptr<uint8_t>(y), size_t(small.cols));
+    return {std::optional<VisionMask>(std::move(out)), std::nullopt};
+}
+
+VisionResult<std::vector<VisionMask>> CvVision::personInstances(const VisionImage& image) {
+    if (!usable(image)) return {{}, kBadImage};
+    std::vector<VisionMask> out;
+    for (const auto& m : personMasks(smallCopy(image))) out.push_back(toMask(m, image.w, image.h));
+    return {out, std::nullopt};
+}
+
+VisionResult<std::optional<VisionMask>> CvVision::foreground(const VisionImage& image) {
+    if (!usable(image)) return {{}, kBadImage};
+    const cv::Mat small = smallCopy(image);
+    cv::Mat g;
+    cv::cvtColor(small, g, cv::COLOR_BGR2GRAY);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(g, mean, dev);
+    if (dev[0] < 2) return {};
+    // spectral residual saliency (on a 64-pixel copy, as the method is defined), back at the copy's size
+    cv::Mat tiny, f;
+    cv::resize(g, tiny, cv::Size(64, 64), 0, 0, cv::INTER_AREA);
+    tiny.convertTo(f, CV_32F);
+    cv::Mat planes[] = {f, cv::Mat::zeros(f.size(), CV_32F)}, spectrum;
+    cv::merge(planes, 2, spectrum);
+    cv::dft(spectrum, spectrum);
+    cv::split(spectrum, planes);
+    cv::Mat magnitude, phase, logAmp, smooth, residual;
+    cv::cartToPolar(planes[0], planes[1], magnitude, phase);
+    cv::log(magnitude + 1e-6f, logAmp);
+    cv::blur(logAmp, smooth, cv::Size(3, 3));
+    cv::exp(logAmp - smooth, residual);
+    cv::polarToCart(residual, phase, planes[0], planes[1]);
+    cv::merge(planes, 2, spectrum);
+    cv::dft(spectrum, spectrum, cv::DFT_INVERSE | cv::DFT_SCALE);
+    cv::split(spectrum, planes);
+    cv::Mat saliency;
+    cv::magnitude(planes[0], planes[1], saliency);
+    saliency = saliency.mul(saliency);
+    cv::GaussianBlur(saliency, saliency, cv::Size(9, 9), 2.5);
+    cv::normalize(saliency, saliency, 0, 255, cv::NORM_MINMAX);
+    cv::Mat salient8, big;
+    saliency.convertTo(salient8, CV_8U);
+    cv::resize(salient8, big, small.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat hot;
+    cv::threshold(big, hot, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (cv::countNonZero(hot) < 0.005 * small.total()) return {};
+    // outside the salient part's box (grown by a tenth each way) is background, inside it probably subject
+    cv::Rect box = cv::boundingRect(hot);
+    box -= cv::Point(box.width / 10, box.height / 10);
+    box += cv::Size(box.width / 5, box.height / 5);
+    const int border = std::max(1, std::min(small.cols, small.rows) / 50);
+    box &= cv::Rect(border, border, small.cols - 2 * border, small.rows - 2 * border);
+    if (box.area() <= 0) return {};
+    cv::Mat seeds(small.size(), CV_8U, cv::Scalar(cv::GC_BGD));
+    seeds(box).setTo(cv::GC_PR_FGD);
+    const cv::Mat fg = cut(small, seeds);
+    if (fg.empty() || cv::countNonZero(fg) < 0.005 * small.total()) return {};
+    return {std::optional<VisionMask>(toMask(fg, image.w, image.h)), std::nullopt};
 }
 
 VisionResult<std::vector<double>> CvVision::hands(const VisionImage& image, int) {

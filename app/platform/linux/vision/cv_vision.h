@@ -8,6 +8,11 @@
 // outline covering at least a fifth of the picture.
 // Horizon: the strongest straight edge within 10° of level that runs across at least a quarter of the
 // picture's width (Hough transform at 0.1° steps); none when there is no such edge.
+// People: GrabCut on a copy of at most 512 pixels a side, seeded by each face dlib finds (the face for
+// sure, a body below it probably); no face, no person. The subject: the spectral-residual saliency map
+// thresholded by Otsu's rule gives a box, grown by a tenth each way, that seeds GrabCut (outside it is
+// background); a picture whose grey levels barely vary (standard deviation under 2), or whose salient
+// part or cut covers under 0.5 % of it, has no subject.
 // Faces: dlib's frontal face detector; "left" and "right" landmark regions are the person's own (the
 // left eye is on the picture's right); the roll is the slope of the line between the eyes' centres.
 #pragma once
@@ -33,6 +38,9 @@ public:
     VisionResult<std::vector<Classification>> classify(const VisionImage& image) override;
     VisionResult<std::vector<double>> humans(const VisionImage& image, bool upperBodyOnly) override;
     VisionResult<std::vector<double>> hands(const VisionImage& image, int maximumHands) override;
+    VisionResult<std::optional<VisionMask>> personSegmentation(const VisionImage& image) override;
+    VisionResult<std::vector<VisionMask>> personInstances(const VisionImage& image) override;
+    VisionResult<std::optional<VisionMask>> foreground(const VisionImage& image) override;
 
 private:
     struct Models;

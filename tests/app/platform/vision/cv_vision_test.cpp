@@ -14,6 +14,7 @@
 
 #include "platform/linux/vision/cv_vision.h"
 #include "services/vision/vision.h"
+#include "shell/base/base64.h"
 
 namespace cv_vision_test {
 
@@ -157,6 +158,51 @@ TEST_F(CvVisionTest, LandmarkRegionsFromTheSixtyEightPoints) {
     const auto people = detectors().humans({image->w, image->h, image->rgba}, false);
     EXPECT_FALSE(people.error);
     RecordProperty("hog_people_on_astronaut", int(people.value.size()));
+}
+
+TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    const Dict reply = SelectX::people(fileBytes(kAstronaut));
+    ASSERT_TRUE(reply["ok"]) << reply.dump().substr(0, 300);
+    ASSERT_TRUE(reply.contains("all"));
+    ASSERT_EQ(reply["people"].size(), 1u);
+    const auto all = Img::cg(*base64DecodeData(reply["all"].get<std::string>()));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->w, 512);
+    EXPECT_EQ(all->h, 512);
+    // the face's middle is in the person, the top corners of the photograph are not
+    auto at = [&](int x, int y) { return all->rgba[(size_t(y) * 512 + size_t(x)) * 4]; };
+    EXPECT_EQ(at(223, 127), 255);
+    EXPECT_EQ(at(5, 5), 0);
+    EXPECT_EQ(at(506, 5), 0);
+    ASSERT_EQ(reply["faces"].size(), 1u);
+    for (const char* key : {"contour", "leftEye", "rightEye", "leftPupil", "rightPupil", "leftBrow", "rightBrow", "nose",
+                            "noseCrest", "median", "outerLips", "innerLips"})
+        EXPECT_TRUE(reply["faces"][0].contains(key)) << key;
+    EXPECT_EQ(reply["faces"][0]["contour"].size(), 17u);
+}
+
+TEST_F(CvVisionTest, SubjectOfADiscAndOfNothing) {
+    cv::Mat m(300, 400, CV_8UC4, cv::Scalar(20, 20, 20, 255));
+    cv::circle(m, {260, 120}, 60, cv::Scalar(240, 240, 240, 255), cv::FILLED, cv::LINE_AA);
+    const auto [png, why] = Subject::mask(*Img::png(bitmap(m)));
+    ASSERT_TRUE(png) << why;
+    const auto mask = Img::cg(*png);
+    ASSERT_TRUE(mask);
+    ASSERT_EQ(mask->w, 400);
+    ASSERT_EQ(mask->h, 300);
+    // the mask is the disc: overlap over union above 0.9, with y from the top
+    int both = 0, either = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const bool in = std::hypot(x - 260, y - 120) <= 60;
+            const bool on = mask->rgba[(size_t(y) * 400 + size_t(x)) * 4] > 127;
+            both += in && on;
+            either += in || on;
+        }
+    EXPECT_GT(double(both) / either, 0.9);
+    cv::Mat flat(300, 400, CV_8UC4, cv::Scalar(90, 90, 90, 255));
+    EXPECT_EQ(Subject::mask(*Img::png(bitmap(flat))).second, Subject::kNoSubject);
 }
 
 TEST(CvVisionModels, MissingLandmarkModelIsAPlainFailure) {

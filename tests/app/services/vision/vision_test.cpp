@@ -26,6 +26,8 @@ struct ScriptedVision final : platform::Vision {
     Result<std::vector<platform::FaceObservation>> face;
     Result<std::vector<platform::Classification>> labels;
     Result<std::vector<double>> people, handList;
+    Result<std::optional<platform::VisionMask>> segmentation, subject;
+    Result<std::vector<platform::VisionMask>> instances;
     std::vector<std::pair<int, int>> seen;
 
     Result<std::vector<QuadObservation>> documents(const VisionImage& i) override { return seen.emplace_back(i.w, i.h), docs; }
@@ -44,6 +46,9 @@ struct ScriptedVision final : platform::Vision {
         EXPECT_EQ(maximum, 16);
         return handList;
     }
+    Result<std::optional<platform::VisionMask>> personSegmentation(const VisionImage&) override { return segmentation; }
+    Result<std::vector<platform::VisionMask>> personInstances(const VisionImage&) override { return instances; }
+    Result<std::optional<platform::VisionMask>> foreground(const VisionImage&) override { return subject; }
 };
 
 class VisionLogic : public ::testing::Test {
@@ -290,6 +295,100 @@ TEST_F(VisionLogic, LabelsAndCounts) {
     EXPECT_EQ(Looks::classify(pngOf(plain(20, 20))), (Dict{{"ok", true}, {"labels", Dict::array()}, {"people", 0}}));
     EXPECT_EQ(Looks::anatomy("garbage"), fail("Could not read the picture."));
     EXPECT_EQ(Looks::classify("garbage"), fail("Could not read the picture."));
+}
+
+// Width, height, bit depth and colour type from a PNG's header.
+std::array<uint32_t, 4> pngHeader(const std::string& png) {
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto be = [&](size_t at) {
+        return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 | uint32_t(uint8_t(png[at + 2])) << 8 |
+               uint32_t(uint8_t(png[at + 3]));
+    };
+    return {be(16), be(20), uint8_t(png[24]), uint8_t(png[25])};
+}
+
+platform::VisionMask ramp(int w, int h) {
+    platform::VisionMask m{w, h, std::vector<uint8_t>(size_t(w) * size_t(h))};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) m.grey[size_t(y) * size_t(w) + size_t(x)] = uint8_t(x * 255 / std::max(1, w - 1));
+    return m;
+}
+
+TEST(VisionMasks, GreyPicturesOfThePicturesSize) {
+    struct Case {
+        int mw, mh, w, h;
+        bool scaled;
+    } cases[] = {{100, 50, 400, 200, true}, {1000, 1000, 1000, 1001, false}, {1000, 1000, 999, 1000, false},
+                 {1000, 1000, 1000, 1002, true}, {64, 64, 64, 64, false}};
+    for (const auto& c : cases) {
+        const auto text = SelectX::maskPNG(ramp(c.mw, c.mh), c.w, c.h);
+        ASSERT_TRUE(text);
+        const auto png = base64DecodeData(*text);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(pngHeader(*png), (std::array<uint32_t, 4>{uint32_t(c.w), uint32_t(c.h), 8, 0})) << c.w << "x" << c.h;
+        const auto back = Img::cg(*png);
+        ASSERT_TRUE(back);
+        // the last column: the ramp's end when scaled or copied, black where the picture outgrows the mask
+        const uint8_t last = back->rgba[(size_t(c.w) - 1) * 4];
+        EXPECT_EQ(last, !c.scaled && c.w > c.mw ? 0 : 255) << c.w << "x" << c.h;
+    }
+    EXPECT_FALSE(SelectX::maskPNG(platform::VisionMask{4, 4, {1, 2}}, 4, 4));
+}
+
+TEST_F(VisionLogic, PeopleMasksAndFaceOutlines) {
+    fake.segmentation.value = ramp(50, 40);
+    fake.instances.value = {ramp(400, 300), ramp(400, 300)};
+    std::map<std::string, std::vector<VisionPoint>> marks = {{"faceContour", {{0.1, 0.2}, {0.3, 0.4}}},
+                                                             {"leftPupil", {}},
+                                                             {"medianLine", {{0.5, 0.5}}}};
+    fake.face.value = {platform::FaceObservation{0.1, 0.2, 0.3, 0.4, marks, std::nullopt, 0.5}};
+    const Dict reply = SelectX::people(pngOf(plain(400, 300)));
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    EXPECT_EQ(reply["w"], 400);
+    EXPECT_EQ(reply["h"], 300);
+    EXPECT_EQ(pngHeader(*base64DecodeData(reply["all"].get<std::string>()))[0], 400u);
+    EXPECT_EQ(reply["people"].size(), 2u);
+    const Dict& face = reply["faces"][0];
+    EXPECT_EQ(face["contour"], Dict::parse("[[40.0, 60.0], [120.0, 120.0]]"));
+    EXPECT_EQ(face["median"], Dict::parse("[[200.0, 150.0]]"));
+    EXPECT_FALSE(face.contains("leftPupil"));
+    EXPECT_EQ(face["roll"], 0.0);
+    EXPECT_EQ(face["yaw"], 0.5);
+    EXPECT_EQ(face["box"], Dict::parse("[40.0, 60.0, 120.0, 120.0]"));
+
+    // instances that cannot be told apart leave "people" out; a face without landmarks has only its box
+    fake.instances.error = "no instances";
+    fake.face.value = {platform::FaceObservation{0.1, 0.2, 0.3, 0.4, std::nullopt, 0.1, std::nullopt}};
+    const Dict fewer = SelectX::people(pngOf(plain(400, 300)));
+    EXPECT_FALSE(fewer.contains("people"));
+    EXPECT_EQ(fewer["faces"][0].size(), 3u) << fewer.dump();
+
+    // nobody: the nothing-found reply drops any instance list
+    fake.segmentation.value.reset();
+    fake.face.value.clear();
+    fake.instances = {{ramp(400, 300)}, std::nullopt};
+    EXPECT_EQ(SelectX::people(pngOf(plain(400, 300))),
+              (Dict{{"ok", true}, {"w", 400}, {"h", 300}, {"none", true}, {"faces", Dict::array()}}));
+    // an empty picture text is a picture that cannot be read, not a missing one
+    EXPECT_EQ(SelectX::people(""), fail("Could not read the picture."));
+    fake.segmentation.error = "busy";
+    EXPECT_EQ(SelectX::people(pngOf(plain(40, 30))), fail("macOS could not look for people: busy"));
+}
+
+TEST_F(VisionLogic, SubjectMaskOrWhyNot) {
+    fake.subject.value = ramp(30, 20);
+    const auto [png, why] = Subject::mask(pngOf(plain(30, 20)));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(pngHeader(*png), (std::array<uint32_t, 4>{30, 20, 8, 0}));
+    fake.subject.value.reset();
+    EXPECT_EQ(Subject::mask(pngOf(plain(30, 20))).second, "No subject was found in this picture.");
+    fake.subject.value = platform::VisionMask{3, 3, {}};
+    EXPECT_EQ(Subject::mask(pngOf(plain(30, 20))).second, "Could not make the mask.");
+    fake.subject.error = "tired";
+    EXPECT_EQ(Subject::mask(pngOf(plain(30, 20))).second, "macOS could not find the subject: tired");
+    EXPECT_EQ(Subject::mask("nope").second, "Could not read the picture.");
 }
 
 }  // namespace vision_logic_test
