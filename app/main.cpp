@@ -9,6 +9,8 @@
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
+#include "platform/linux/type/system_type.h"
+#include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     VisionX::use(&vision);
     Ext::provide(Ext::VisionX, VisionX::handlers());
     VisionCommands::install();
+    platform::SystemFonts fonts;
+    platform::TesseractRecognizer reader;
+    TypeX::use(&fonts, &reader);
+    Ext::provide(Ext::TypeX, TypeX::handlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     KeyboardX::use(nullptr, nullptr);
     platform::install_secret_store(nullptr);
     VisionX::use(nullptr);
+    TypeX::use(nullptr, nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

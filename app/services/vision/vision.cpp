@@ -18,7 +18,7 @@ platform::VisionImage visionView(const Bitmap& b) { return {b.w, b.h, b.rgba}; }
 std::optional<std::string> pictureBytes(const Dict& args) {
     const auto png = args.find("png");
     if (png == args.end() || !png->is_string()) return std::nullopt;
-    return base64DecodeData(png->get_ref<const std::string&>());
+    return base64Decode(png->get_ref<const std::string&>());
 }
 }  // namespace
 
@@ -268,7 +268,7 @@ void run(const Dict& args, Reply reply, std::function<Dict(const Bitmap&, double
         return reply(fail(kNoPicture));
     std::thread([text = png->get<std::string>(), reply = std::move(reply), analysis = std::move(analysis)] {
         reply([&]() -> Dict {
-            const auto bytes = base64DecodeData(text);
+            const auto bytes = base64Decode(text);
             if (!bytes) return fail(kUnreadable);
             const auto image = decoded(*bytes);
             if (!image) return fail(kUnreadable);
