@@ -10,6 +10,8 @@
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
 #include "platform/linux/type/system_type.h"
+#include "platform/linux/speech/sphinx_speech.h"
+#include "services/speech/mic.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
     platform::TesseractRecognizer reader;
     TypeX::use(&fonts, &reader);
     Ext::provide(Ext::TypeX, TypeX::handlers());
+    platform::SphinxSpeech speech;
+    MicX::use(&speech);
+    MicX::openSettings() = [] {
+        // the desktop's sound settings, where one is installed
+        for (const char* program : {"gnome-control-center sound", "pavucontrol --tab=4"})
+            if (g_spawn_command_line_async(program, nullptr)) return;
+    };
+    Ext::provide(Ext::MicX, MicX::handlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
@@ -106,6 +116,8 @@ int main(int argc, char** argv) {
     platform::install_secret_store(nullptr);
     VisionX::use(nullptr);
     TypeX::use(nullptr, nullptr);
+    if (MicX::run()) MicX::run()->stopSound();
+    MicX::use(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

@@ -13,6 +13,7 @@ const std::vector<std::pair<std::string, std::string>>& platform_words() {
         {"in the Finder", "in the file manager"},
         {"macOS could not", "The picture analysis could not"},
         {"macOS found no", "The picture analysis found no"},
+        {"macOS does not recognise", "This computer does not recognise"},
         {"TALVORA.app", "TALVORA"},
         {"Ctrl/\u2318", "Ctrl"},
         {"\u2318", "Ctrl"},
