@@ -39,12 +39,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SystemType : public ::testing::Test {
 protected:
@@ -207,7 +201,7 @@ TEST_F(SystemType, ReadsTwoLinesLikeTheTesseractProgram) {
     run("/usr/bin/convert -background white -fill black -font DejaVu-Sans -pointsize 40 "
         "label:'Quiet harbour lights\\nSeven brown boxes' -bordercolor white -border 30 " + png.string());
     ASSERT_TRUE(fs::exists(png));
-    const Dict reply = TypeX::ocr({{"png", base64Encode(fileBytes(png))}});
+    const Dict reply = TypeX::ocr({{"png", base64Encode(sd_test::file_bytes(png))}});
     ASSERT_TRUE(reply["ok"]) << reply.dump();
     ASSERT_EQ(reply["items"].size(), 2u) << reply.dump();
     EXPECT_EQ(reply["items"][0]["text"], "Quiet harbour lights");

@@ -14,6 +14,7 @@
 
 #include "platform/linux/vision/cv_vision.h"
 #include "services/vision/vision.h"
+#include "support/temp_dir.h"
 #include "shell/base/base64.h"
 
 namespace cv_vision_test {
@@ -60,12 +61,6 @@ std::vector<cv::Point> rotated(cv::Point2d centre, double w, double h, double de
     return out;
 }
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST_F(CvVisionTest, TiltedRectangleOnNoiseComesBackWithItsCorners) {
     cv::Mat m = noise(640, 480);
@@ -122,7 +117,7 @@ TEST_F(CvVisionTest, HorizonTiltedFourDegrees) {
 
 TEST_F(CvVisionTest, AstronautsFaceAndLandmarks) {
     if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
-    const Dict reply = Faces::find(fileBytes(kAstronaut));
+    const Dict reply = Faces::find(sd_test::file_bytes(kAstronaut));
     ASSERT_TRUE(reply["ok"]) << reply.dump();
     ASSERT_EQ(reply["faces"].size(), 1u) << reply.dump();
     const Dict& face = reply["faces"][0];
@@ -140,7 +135,7 @@ TEST_F(CvVisionTest, AstronautsFaceAndLandmarks) {
 
 TEST_F(CvVisionTest, LandmarkRegionsFromTheSixtyEightPoints) {
     if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
-    const auto image = Img::cg(fileBytes(kAstronaut));
+    const auto image = Img::cg(sd_test::file_bytes(kAstronaut));
     ASSERT_TRUE(image);
     const auto found = detectors().faces({image->w, image->h, image->rgba});
     ASSERT_FALSE(found.error);
@@ -162,7 +157,7 @@ TEST_F(CvVisionTest, LandmarkRegionsFromTheSixtyEightPoints) {
 
 TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
     if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
-    const Dict reply = SelectX::people(fileBytes(kAstronaut));
+    const Dict reply = SelectX::people(sd_test::file_bytes(kAstronaut));
     ASSERT_TRUE(reply["ok"]) << reply.dump().substr(0, 300);
     ASSERT_TRUE(reply.contains("all"));
     ASSERT_EQ(reply["people"].size(), 1u);
