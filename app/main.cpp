@@ -8,6 +8,12 @@
 #include "cloud/openai.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
+#include "platform/linux/vision/cv_vision.h"
+#include "platform/linux/type/system_type.h"
+#include "platform/linux/speech/sphinx_speech.h"
+#include "services/speech/mic.h"
+#include "services/type/type.h"
+#include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
@@ -85,6 +91,22 @@ int main(int argc, char** argv) {
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
     Ext::provide(Ext::AIX, AIX::handlers());
+    platform::CvVision vision;
+    VisionX::use(&vision);
+    Ext::provide(Ext::VisionX, VisionX::handlers());
+    VisionCommands::install();
+    platform::SystemFonts fonts;
+    platform::TesseractRecognizer reader;
+    TypeX::use(&fonts, &reader);
+    Ext::provide(Ext::TypeX, TypeX::handlers());
+    platform::SphinxSpeech speech;
+    MicX::use(&speech);
+    MicX::openSettings() = [] {
+        // the desktop's sound settings, where one is installed
+        for (const char* program : {"gnome-control-center sound", "pavucontrol --tab=4"})
+            if (g_spawn_command_line_async(program, nullptr)) return;
+    };
+    Ext::provide(Ext::MicX, MicX::handlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
@@ -92,6 +114,10 @@ int main(int argc, char** argv) {
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
     platform::install_secret_store(nullptr);
+    VisionX::use(nullptr);
+    TypeX::use(nullptr, nullptr);
+    if (MicX::run()) MicX::run()->stopSound();
+    MicX::use(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

@@ -227,19 +227,11 @@ void genTranslate(Editor&, const Dict& args, const Reply& reply) {
     background([prompt, reply] { reply(Tr::english(prompt)); });
 }
 
-// ---- picture analyses: none on this computer
-
-void noAnalysis(Editor&, const Dict& args, const Reply& reply) {
-    if (!base64DecodeData(text(args, "png"))) return reply(fail(Opening::kBadPictureData));
-    reply(fail(kNoAnalysis));
-}
-
 }  // namespace
 
 std::string volumeName() { return globals().modelOnUSB.parent_path().parent_path().filename().string(); }
 
 void install(AppDelegate& delegate) {
-    Bridge::define("subject", noAnalysis);
     Bridge::define("ai.prepare", aiPrepare);
     Bridge::define("ai.has", aiHas);
     Bridge::define("ai.download", aiDownload);
@@ -252,10 +244,7 @@ void install(AppDelegate& delegate) {
     Bridge::define("gen.prepare", genPrepare);
     Bridge::define("gen.where", genWhere);
     Bridge::define("gen.warm", genWarm);
-    Bridge::define("faces", noAnalysis);
     Bridge::define("gen.run", genRunCommand);
-    Bridge::define("classify", noAnalysis);
-    Bridge::define("anatomy", noAnalysis);
     Bridge::define("gen.free", genFree);
     Bridge::define("gen.cancel", genCancel);
     Bridge::define("gen.translate", genTranslate);

@@ -1,7 +1,6 @@
 // The page's commands for the local drawing engine, the model packs and the inpainting model file:
 // engine status, warm-up, drawing, freeing, cancelling, prompt translation, pack preparation and
-// location, and the inpainting model's checks, copies and download. Also the picture analyses, which
-// this build answers with a sentence saying it has none.
+// location, and the inpainting model's checks, copies and download.
 //
 // The commands run on the main thread and hand slow work to a background thread (copies, downloads),
 // to the driver's queue (status) or to the driver itself (drawing); each sends exactly one reply.
@@ -36,8 +35,6 @@ private:
 inline constexpr double kPackDownloadStep = 0.002;
 inline constexpr double kCopyStep = 0.004;  // pack installs from a folder and the inpainting model download
 
-inline constexpr const char* kNoAnalysis =
-    "This computer has no picture analysis for that - select the part by hand instead.";
 inline constexpr const char* kNotTheModel = "That is not the TALVORA AI model (lama_fp32.onnx, 208 MB).";
 
 // The removable disk's volume name shown in messages.

@@ -39,6 +39,8 @@ std::optional<Bitmap> cg(std::string_view bytes);
 // File bytes of the bitmap; `quality` (0–1) applies to JPEG only.
 std::optional<std::string> encode(const Bitmap& image, ImageType type, double quality = 1.0);
 std::optional<std::string> png(const Bitmap& image);
+// An 8-bit grey PNG of `w` × `h` bytes, one a pixel.
+std::optional<std::string> greyPng(int w, int h, std::string_view grey);
 // Horizontal pixels per inch stored in the picture when strictly between 1 and 100,000, else 0.
 double ppi(std::string_view bytes);
 // Page 1 of a PDF, scaled so that its longer side is `side` pixels; transparent where the page draws nothing.

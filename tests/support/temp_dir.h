@@ -6,11 +6,21 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 namespace sd_test {
+
+// The whole contents of a file (empty when it cannot be read).
+inline std::string file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // A folder of the running test alone.
 inline std::filesystem::path temp_dir(const std::string& tag) {

@@ -315,6 +315,13 @@ std::optional<std::string> encode(const Bitmap& image, ImageType type, double qu
 
 std::optional<std::string> png(const Bitmap& image) { return encode(image, ImageType::PNG, 1.0); }
 
+std::optional<std::string> greyPng(int w, int h, std::string_view grey) {
+    if (w <= 0 || h <= 0 || grey.size() != size_t(w) * size_t(h)) return std::nullopt;
+    std::string out;
+    if (!stbi_write_png_to_func(append, &out, w, h, 1, grey.data(), w) || out.empty()) return std::nullopt;
+    return out;
+}
+
 double ppi(std::string_view b) {
     double v = 0;
     if (starts(b, "\x89PNG\r\n\x1a\n")) v = png_ppi(b);

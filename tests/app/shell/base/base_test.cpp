@@ -28,12 +28,6 @@ GlobalsSource source_at(const fs::path& home) {
     return s;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 }  // namespace
 
@@ -132,7 +126,7 @@ TEST(Log, FirstLineCreatesTheFileAndLinesKeepCallOrder) {
     ASSERT_FALSE(fs::exists(globals().logFile));
     Log::w("first");
     Log::flush();
-    const std::string one = read_file(globals().logFile);
+    const std::string one = sd_test::file_bytes(globals().logFile);
     ASSERT_EQ(one.size(), std::string("2026-05-01T09:30:00Z  first\n").size());
     EXPECT_EQ(one.substr(20), "  first\n");
     EXPECT_EQ(one[10], 'T');
@@ -143,7 +137,7 @@ TEST(Log, FirstLineCreatesTheFileAndLinesKeepCallOrder) {
     t.join();
     Log::w("two\nlines");
     Log::flush();
-    std::istringstream in(read_file(globals().logFile));
+    std::istringstream in(sd_test::file_bytes(globals().logFile));
     std::string l1, l2, l3, l4;
     std::getline(in, l1);
     std::getline(in, l2);

@@ -20,6 +20,8 @@ TEST(PlatformWords, ReplaceWholeWordsOnly) {
         {"Open a picture (Ctrl/\u2318+O)", "Open a picture (Ctrl+O)"},
         {"\u2318\u21e7Z or \u2325-drag", "Ctrl\u21e7Z or Alt-drag"},
         {"Show it in the Finder", "Show it in the file manager"},
+        {"macOS could not look for faces: no model", "The picture analysis could not look for faces: no model"},
+        {"macOS found no tilted horizon in this picture", "The picture analysis found no tilted horizon in this picture"},
         {"The drawing engine is missing from TALVORA.app - reinstall it.", "The drawing engine is missing from TALVORA - reinstall it."},
         {"this Macro and this Mac's", "this Macro and this computer's"},
         {"on this Macintosh", "on this Macintosh"},

@@ -11,9 +11,7 @@
 #include "engine/packs.h"
 #include "engine/translate.h"
 #include "shell/app_delegate.h"
-#include "shell/base/base64.h"
 #include "shell/gen_commands.h"
-#include "shell/opening.h"
 
 using namespace talvora;
 using namespace std::chrono_literals;
@@ -196,13 +194,6 @@ TEST_F(GenCommandsTest, LocatingTheInpaintingModelRefusesAFileOfTheWrongSizeBefo
     ASSERT_TRUE(got);
     EXPECT_EQ(parse_json(*got), (Dict{{"ok", false}, {"error", GenCommands::kNotTheModel}}));
     EXPECT_FALSE(fs::exists(globals().modelFile));
-}
-
-TEST_F(GenCommandsTest, AnalysesCheckThePictureThenSayThereAreNone) {
-    for (const char* cmd : {"subject", "faces", "classify", "anatomy"}) {
-        EXPECT_EQ(askWait({{"cmd", cmd}, {"png", "not base64!"}}), fail(Opening::kBadPictureData)) << cmd;
-        EXPECT_EQ(askWait({{"cmd", cmd}, {"png", base64Encode("\x89PNG")}}), fail(GenCommands::kNoAnalysis)) << cmd;
-    }
 }
 
 TEST_F(GenCommandsTest, EngineCommandsAnswerWithoutAnEngine) {

@@ -32,12 +32,6 @@ Bitmap gradient(int w, int h) {
     return b;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A TIFF written by libtiff itself, with a stored resolution.
 std::string tiff_bytes(const Bitmap& b, float xres, uint16_t unit) {
@@ -57,7 +51,7 @@ std::string tiff_bytes(const Bitmap& b, float xres, uint16_t unit) {
     for (int y = 0; y < b.h; ++y)
         TIFFWriteScanline(t, const_cast<uint8_t*>(&b.rgba[size_t(y) * b.w * 4]), uint32_t(y), 0);
     TIFFClose(t);
-    std::string bytes = slurp(p);
+    std::string bytes = sd_test::file_bytes(p);
     fs::remove_all(p.parent_path());
     return bytes;
 }

@@ -1,0 +1,92 @@
+// pocketsphinx through the recogniser interface: its own test recording at 16 kHz and the same audio
+// handed over at 48 kHz, partial results before the final one, cancelling, and the languages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/linux/speech/sphinx_speech.h"
+
+namespace sphinx_speech_test {
+
+using namespace talvora::platform;
+
+const char* const kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::vector<float> samples(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> out;
+    int16_t s;
+    while (in.read(reinterpret_cast<char*>(&s), 2)) out.push_back(float(s) / 32768.0f);
+    return out;
+}
+
+// Feeds `audio` in 1,024-sample buffers, ends it, and waits for the final result.
+struct Heard {
+    std::vector<std::string> partials;
+    std::optional<std::string> final;
+    std::optional<SpeechError> error;
+};
+
+Heard listen(SpeechRecognizer& r, const std::vector<float>& audio, double rate) {
+    auto request = r.request();
+    auto done = std::make_shared<std::promise<void>>();
+    auto heard = std::make_shared<Heard>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto task = r.recognize(request, [done, heard, mutex](std::optional<SpeechResult> result, std::optional<SpeechError> error) {
+        std::lock_guard guard(*mutex);
+        if (error) heard->error = error;
+        else if (result->final) heard->final = result->text;
+        else heard->partials.push_back(result->text);
+        if (error || (result && result->final)) done->set_value();
+    });
+    for (size_t i = 0; i < audio.size(); i += 1024)
+        request->append(std::span<const float>(audio).subspan(i, std::min<size_t>(1024, audio.size() - i)), rate);
+    request->endAudio();
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::lock_guard guard(*mutex);
+    return *heard;
+}
+
+std::vector<float> upsampled(const std::vector<float>& a, int factor) {
+    std::vector<float> out;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (int k = 0; k < factor; ++k) out.push_back(i + 1 < a.size() ? a[i] + (a[i + 1] - a[i]) * float(k) / float(factor) : a[i]);
+    return out;
+}
+
+TEST(SphinxSpeech, ReadsItsOwnTestRecording) {
+    if (!std::filesystem::exists(kRecording)) GTEST_SKIP() << kRecording << " is not installed";
+    SphinxSpeech speech;
+    auto r = speech.recognizer("en-US");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->available());
+    EXPECT_TRUE(r->onDevice());
+    const auto audio = samples(kRecording);
+    for (const auto& [rate, sound] : {std::pair{16000.0, audio}, std::pair{48000.0, upsampled(audio, 3)}}) {
+        const Heard h = listen(*r, sound, rate);
+        ASSERT_FALSE(h.error) << h.error->description;
+        ASSERT_TRUE(h.final);
+        EXPECT_EQ(*h.final, "go forward ten meters") << rate;
+        EXPECT_FALSE(h.partials.empty()) << "words arrive while spoken";
+    }
+}
+
+TEST(SphinxSpeech, LanguagesAndCancelling) {
+    SphinxSpeech speech;
+    EXPECT_EQ(speech.supportedLocales(), std::vector<std::string>{"en_US"});
+    EXPECT_FALSE(speech.recognizer("de-DE"));
+    auto r = speech.recognizer("en-US");
+    auto request = r->request();
+    std::atomic<int> calls{0};
+    auto task = r->recognize(request, [&calls](auto, auto) { ++calls; });
+    task->cancel();
+    request->endAudio();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls, 0) << "a cancelled task says nothing more";
+    SphinxSpeech missing("/nonexistent/model");
+    EXPECT_FALSE(missing.recognizer("en-US")->available());
+}
+
+}  // namespace sphinx_speech_test

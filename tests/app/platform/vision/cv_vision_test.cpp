@@ -1,0 +1,215 @@
+// The Linux detectors through the page's analyses: outlines drawn on noise, a tilted horizon, and the
+// face and landmarks of the astronaut photograph that ships with scikit-image (dlib's own detector and
+// 68-point model found one face at 179, 83, 88 × 88 on it).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "platform/linux/vision/cv_vision.h"
+#include "services/vision/vision.h"
+#include "support/temp_dir.h"
+#include "shell/base/base64.h"
+
+namespace cv_vision_test {
+
+using namespace talvora;
+
+const char* const kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
+class CvVisionTest : public ::testing::Test {
+protected:
+    static platform::CvVision& detectors() {
+        static platform::CvVision vision;
+        return vision;
+    }
+    void SetUp() override { VisionX::use(&detectors()); }
+    void TearDown() override { VisionX::use(nullptr); }
+};
+
+// A grey picture with uniform noise in [0, 60).
+cv::Mat noise(int w, int h, unsigned seed = 7) {
+    cv::Mat m(h, w, CV_8UC4);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(0, 59);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = uint8_t(d(rng));
+            m.at<cv::Vec4b>(y, x) = {v, v, v, 255};
+        }
+    return m;
+}
+
+Bitmap bitmap(const cv::Mat& m) {
+    Bitmap b{m.cols, m.rows, std::vector<uint8_t>(size_t(m.cols) * size_t(m.rows) * 4)};
+    std::memcpy(b.rgba.data(), m.data, b.rgba.size());
+    return b;
+}
+
+std::vector<cv::Point> rotated(cv::Point2d centre, double w, double h, double degrees) {
+    const double a = degrees * std::numbers::pi / 180;
+    std::vector<cv::Point> out;
+    for (auto [dx, dy] : {std::pair{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}})
+        out.emplace_back(int(std::lround(centre.x + dx * std::cos(a) - dy * std::sin(a))),
+                         int(std::lround(centre.y + dx * std::sin(a) + dy * std::cos(a))));
+    return out;
+}
+
+
+TEST_F(CvVisionTest, TiltedRectangleOnNoiseComesBackWithItsCorners) {
+    cv::Mat m = noise(640, 480);
+    const auto corners = rotated({320, 250}, 300, 180, 12);
+    cv::fillConvexPoly(m, corners, cv::Scalar(210, 210, 210, 255), cv::LINE_AA);
+    const Bitmap picture = bitmap(m);
+    const Dict reply = VisionX::quads(picture, 640, 480);
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    ASSERT_EQ(reply["quads"].size(), 1u) << reply.dump();
+    const Dict& pts = reply["quads"][0]["pts"];
+    // the drawn corners run clockwise from the top-left-most one: index 0 of `rotated` at 12°
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(pts[i][0].get<double>(), corners[i].x, 3) << "corner " << i;
+        EXPECT_NEAR(pts[i][1].get<double>(), corners[i].y, 3) << "corner " << i;
+    }
+    EXPECT_EQ(reply["quads"][0]["kind"], "rectangle");
+    EXPECT_NEAR(reply["quads"][0]["area"].get<double>(), 300 * 180, 300 * 180 * 0.04);
+}
+
+TEST_F(CvVisionTest, NineRectanglesGiveEightAndAPageIsADocument) {
+    cv::Mat m = noise(900, 900, 3);
+    for (int i = 0; i < 9; ++i)
+        cv::fillConvexPoly(m, rotated({150.0 + 300 * (i % 3), 150.0 + 300 * (i / 3)}, 200, 140 + 5 * i, 0),
+                           cv::Scalar(220, 220, 220, 255));
+    const Dict nine = VisionX::quads(bitmap(m), 900, 900);
+    ASSERT_TRUE(nine["ok"]);
+    EXPECT_EQ(nine["quads"].size(), 8u) << nine.dump();
+
+    cv::Mat page = noise(800, 600, 5);
+    cv::fillConvexPoly(page, rotated({400, 300}, 520, 400, -6), cv::Scalar(235, 235, 235, 255), cv::LINE_AA);
+    const Dict doc = VisionX::quads(bitmap(page), 8000, 6000);
+    ASSERT_TRUE(doc["ok"]);
+    ASSERT_EQ(doc["quads"].size(), 1u) << doc.dump() << " (the rectangle of the page is the document's twin)";
+    EXPECT_EQ(doc["quads"][0]["kind"], "document");
+    EXPECT_EQ(doc["w"], 8000);
+}
+
+TEST_F(CvVisionTest, HorizonTiltedFourDegrees) {
+    for (double tilt : {4.0, -4.0}) {
+        // sky above, sea below, the boundary falling to the right for a positive tilt
+        cv::Mat m = noise(1024, 768, 11);
+        const double t = std::tan(tilt * std::numbers::pi / 180);
+        std::vector<cv::Point> sea = {{0, int(384 - 512 * t)}, {1023, int(384 + 512 * t)}, {1023, 767}, {0, 767}};
+        cv::fillConvexPoly(m, sea, cv::Scalar(150, 150, 150, 255), cv::LINE_AA);
+        const Dict reply = VisionX::horizon(bitmap(m));
+        ASSERT_TRUE(reply["ok"]) << reply.dump();
+        EXPECT_NEAR(reply["angle"].get<double>(), tilt, 0.5);
+        EXPECT_EQ(reply["confidence"], 1.0);
+    }
+    cv::Mat disc = noise(600, 600, 13);
+    cv::circle(disc, {300, 300}, 150, cv::Scalar(230, 230, 230, 255), cv::FILLED, cv::LINE_AA);
+    EXPECT_EQ(VisionX::horizon(bitmap(disc)), fail(VisionX::kNoHorizon));
+}
+
+TEST_F(CvVisionTest, AstronautsFaceAndLandmarks) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    const Dict reply = Faces::find(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    ASSERT_EQ(reply["faces"].size(), 1u) << reply.dump();
+    const Dict& face = reply["faces"][0];
+    const double expected[4] = {179, 83, 88, 88};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(face["box"][i].get<double>(), expected[i], 10) << "box " << i;
+    const Dict& pts = face["pts"];
+    for (const char* key : {"leftEye", "rightEye", "nose", "mouth", "leftBrow", "rightBrow"})
+        ASSERT_TRUE(pts.contains(key)) << key;
+    EXPECT_GT(pts["leftEye"][0].get<double>(), pts["rightEye"][0].get<double>()) << "the person's left eye";
+    EXPECT_LT(pts["leftBrow"][1].get<double>(), pts["leftEye"][1].get<double>());
+    EXPECT_LT(pts["leftEye"][1].get<double>(), pts["nose"][1].get<double>());
+    EXPECT_LT(pts["nose"][1].get<double>(), pts["mouth"][1].get<double>());
+    EXPECT_LT(std::abs(face["roll"].get<double>()), 0.5);
+}
+
+TEST_F(CvVisionTest, LandmarkRegionsFromTheSixtyEightPoints) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    const auto image = Img::cg(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(image);
+    const auto found = detectors().faces({image->w, image->h, image->rgba});
+    ASSERT_FALSE(found.error);
+    ASSERT_EQ(found.value.size(), 1u);
+    ASSERT_TRUE(found.value[0].landmarks);
+    const std::map<std::string, size_t> counts = {
+        {"faceContour", 17}, {"leftEyebrow", 5}, {"rightEyebrow", 5}, {"noseCrest", 4},
+        {"nose", 9},         {"leftEye", 6},     {"rightEye", 6},     {"outerLips", 12},
+        {"innerLips", 8},    {"medianLine", 10}, {"leftPupil", 1},    {"rightPupil", 1},
+    };
+    std::map<std::string, size_t> got;
+    for (const auto& [name, points] : *found.value[0].landmarks) got[name] = points.size();
+    EXPECT_EQ(got, counts);
+    // people come from the HOG detector: recorded, not judged
+    const auto people = detectors().humans({image->w, image->h, image->rgba}, false);
+    EXPECT_FALSE(people.error);
+    RecordProperty("hog_people_on_astronaut", int(people.value.size()));
+}
+
+TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    const Dict reply = SelectX::people(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(reply["ok"]) << reply.dump().substr(0, 300);
+    ASSERT_TRUE(reply.contains("all"));
+    ASSERT_EQ(reply["people"].size(), 1u);
+    const auto all = Img::cg(*base64DecodeData(reply["all"].get<std::string>()));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->w, 512);
+    EXPECT_EQ(all->h, 512);
+    // the face's middle is in the person, the top corners of the photograph are not
+    auto at = [&](int x, int y) { return all->rgba[(size_t(y) * 512 + size_t(x)) * 4]; };
+    EXPECT_EQ(at(223, 127), 255);
+    EXPECT_EQ(at(5, 5), 0);
+    EXPECT_EQ(at(506, 5), 0);
+    ASSERT_EQ(reply["faces"].size(), 1u);
+    for (const char* key : {"contour", "leftEye", "rightEye", "leftPupil", "rightPupil", "leftBrow", "rightBrow", "nose",
+                            "noseCrest", "median", "outerLips", "innerLips"})
+        EXPECT_TRUE(reply["faces"][0].contains(key)) << key;
+    EXPECT_EQ(reply["faces"][0]["contour"].size(), 17u);
+}
+
+TEST_F(CvVisionTest, SubjectOfADiscAndOfNothing) {
+    cv::Mat m(300, 400, CV_8UC4, cv::Scalar(20, 20, 20, 255));
+    cv::circle(m, {260, 120}, 60, cv::Scalar(240, 240, 240, 255), cv::FILLED, cv::LINE_AA);
+    const auto [png, why] = Subject::mask(*Img::png(bitmap(m)));
+    ASSERT_TRUE(png) << why;
+    const auto mask = Img::cg(*png);
+    ASSERT_TRUE(mask);
+    ASSERT_EQ(mask->w, 400);
+    ASSERT_EQ(mask->h, 300);
+    // the mask is the disc: overlap over union above 0.9, with y from the top
+    int both = 0, either = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const bool in = std::hypot(x - 260, y - 120) <= 60;
+            const bool on = mask->rgba[(size_t(y) * 400 + size_t(x)) * 4] > 127;
+            both += in && on;
+            either += in || on;
+        }
+    EXPECT_GT(double(both) / either, 0.9);
+    cv::Mat flat(300, 400, CV_8UC4, cv::Scalar(90, 90, 90, 255));
+    EXPECT_EQ(Subject::mask(*Img::png(bitmap(flat))).second, Subject::kNoSubject);
+}
+
+TEST(CvVisionModels, MissingLandmarkModelIsAPlainFailure) {
+    platform::CvVision vision("/nonexistent/landmarks.dat");
+    const Bitmap b{32, 32, std::vector<uint8_t>(32 * 32 * 4, 128)};
+    const auto got = vision.faces({b.w, b.h, b.rgba});
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(*got.error, "the face landmark model /nonexistent/landmarks.dat could not be read");
+    // nothing to find where no model ships
+    EXPECT_TRUE(vision.bodyPoses({b.w, b.h, b.rgba}).value.empty());
+    EXPECT_TRUE(vision.classify({b.w, b.h, b.rgba}).value.empty());
+    EXPECT_TRUE(vision.hands({b.w, b.h, b.rgba}, 16).value.empty());
+}
+
+}  // namespace cv_vision_test
