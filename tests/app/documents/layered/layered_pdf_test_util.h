@@ -98,7 +98,9 @@ public:
         EXPECT_EQ(rc, Z_STREAM_END) << "object " << n;
         out.resize(zs.total_out);
         inflateEnd(&zs);
-        if (size) EXPECT_EQ(out.size(), *size) << "object " << n;
+        if (size) {
+            EXPECT_EQ(out.size(), *size) << "object " << n;
+        }
         return out;
     }
     std::string stream_text(int n) const {
