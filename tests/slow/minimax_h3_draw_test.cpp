@@ -1,0 +1,92 @@
+// MiniMax-H3 end to end through the library's generate_video (the engine program asks for no
+// videos): the small network with the two-layer Qwen3-VL text model and both autoencoders at the
+// family's widths (tests/support/minimax_h3_model_set.h). 22 frames at 32x32 from the prompt and
+// 5 frames from an init picture (a first-frame keyframe the video autoencoder encodes), two steps
+// each, come back at 24 frames per second with a 32 kHz stereo track of 800 samples per audio
+// latent frame (40 latent frames per second of video). The files are written into the process
+// folder and deleted afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/sd_api.h"
+#include "support/draw_test_util.h"
+#include "support/log_capture.h"
+#include "support/minimax_h3_model_set.h"
+
+namespace {
+
+// A diagonal colour ramp of 32x32.
+struct RampPicture {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(32 * 32 * 3);
+    sd_image_t image{32, 32, 3, nullptr};
+    RampPicture() {
+        for (int i = 0; i < 32 * 32 * 3; ++i) {
+            const int x = i / 3 % 32, y = i / 3 / 32, ch = i % 3;
+            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>((x + y + 20 * ch) * 4);
+        }
+        image.data = bytes.data();
+    }
+};
+
+TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromAnInitPicture) {
+    minimax_h3_set::SetFiles files;
+    const sd_ctx_params_t cp = files.context_params();
+    LogCapture log;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    ASSERT_NE(ctx, nullptr) << log.problems();
+    EXPECT_STREQ(sd_get_model_version_name(ctx), "MiniMax-H3");
+    EXPECT_TRUE(sd_ctx_supports_video_generation(ctx));
+
+    RampPicture picture;
+    struct Case {
+        const char* name;
+        int frames;
+        bool from_picture;
+    };
+    for (const Case& c : {Case{"prompt, 22 frames", 22, false}, Case{"init picture, 5 frames", 5, true}}) {
+        SCOPED_TRACE(c.name);
+        sd_vid_gen_params_t p = sd_test::small_video_request("a drum roll on a tin roof", "silence", c.frames, 24, 2.0f, 7);
+        p.width               = 32;
+        p.height              = 32;
+        if (c.from_picture) p.init_image = picture.image;
+        sd_image_t* frames = nullptr;
+        sd_audio_t* audio  = nullptr;
+        int count = 0, audio_count = -1, fps = 0;
+        log.clear();
+        ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
+        EXPECT_EQ(log.contains("MiniMax-H3 I2VA", SD_LOG_INFO), c.from_picture);
+        EXPECT_EQ(log.contains("computing vae encode graph completed"), c.from_picture);
+        EXPECT_EQ(count, c.frames);
+        EXPECT_EQ(fps, 24);
+        sd_test::expect_video_frames(p, frames, count);
+        free_sd_images(frames, count);
+
+        ASSERT_NE(audio, nullptr) << log.problems();
+        EXPECT_EQ(audio_count, 1);
+        EXPECT_EQ(audio->sample_rate, 32000u);
+        EXPECT_EQ(audio->channels, 2u);
+        const int latent_frames = static_cast<int>(std::lround(c.frames * 40.0 / 24.0));
+        EXPECT_EQ(audio->samples, static_cast<uint64_t>(800 * latent_frames));
+        const uint64_t values = audio->samples * audio->channels;
+        const auto [lo, hi]   = std::minmax_element(audio->data, audio->data + values);
+        EXPECT_TRUE(std::all_of(audio->data, audio->data + values, [](float v) { return std::isfinite(v); }));
+        EXPECT_GE(*lo, -1.0f);
+        EXPECT_LE(*hi, 1.0f);
+        EXPECT_GT(*hi - *lo, 1e-3f);
+        // The two channels decode from their own halves of the latent.
+        float stereo = 0.0f;
+        for (uint64_t i = 0; i < audio->samples; ++i) {
+            stereo = std::max(stereo, std::fabs(audio->data[2 * i] - audio->data[2 * i + 1]));
+        }
+        EXPECT_GT(stereo, 1e-3f);
+        free_sd_audio(audio);
+    }
+    free_sd_ctx(ctx);
+}
+
+}  // namespace
