@@ -20,19 +20,6 @@
 
 namespace {
 
-// A diagonal colour ramp of 32x32.
-struct RampPicture {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(32 * 32 * 3);
-    sd_image_t image{32, 32, 3, nullptr};
-    RampPicture() {
-        for (int i = 0; i < 32 * 32 * 3; ++i) {
-            const int x = i / 3 % 32, y = i / 3 / 32, ch = i % 3;
-            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>((x + y + 20 * ch) * 4);
-        }
-        image.data = bytes.data();
-    }
-};
-
 TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromAnInitPicture) {
     minimax_h3_set::SetFiles files;
     const sd_ctx_params_t cp = files.context_params();
@@ -42,7 +29,7 @@ TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromAnInitPicture) {
     EXPECT_STREQ(sd_get_model_version_name(ctx), "MiniMax-H3");
     EXPECT_TRUE(sd_ctx_supports_video_generation(ctx));
 
-    RampPicture picture;
+    sd_test::RampPicture picture(32);
     struct Case {
         const char* name;
         int frames;

@@ -99,9 +99,8 @@ inline void audio_values(const TensorSpec& t, std::vector<float>& v) {
 }
 
 // The four files and a context's parameters naming them; the files are deleted with the set.
-struct SetFiles {
-    std::string net, te, vae, audio_vae;
-    std::vector<std::string> paths;
+struct SetFiles : qwen_set::StreamedFiles {
+    std::string audio_vae;
 
     SetFiles() {
         net       = add("minimax-h3-small.gguf", network_tensors(), 1);
@@ -109,31 +108,9 @@ struct SetFiles {
         vae       = add("minimax-h3-vae-q8_0.gguf", video_autoencoder_tensors(), 3);
         audio_vae = add("minimax-h3-audio-vae.gguf", audio_autoencoder_tensors(), 4, audio_values);
     }
-    ~SetFiles() {
-        for (const std::string& f : paths) std::filesystem::remove(f);
-    }
-    SetFiles(const SetFiles&)            = delete;
-    SetFiles& operator=(const SetFiles&) = delete;
-
-    std::string add(const std::string& name, const std::vector<TensorSpec>& tensors, uint32_t seed,
-                    const qwen_set::ValueEdit& edit = {}) {
-        const std::string path = (sd_test::process_dir() / name).string();
-        std::string err;
-        if (!qwen_set::write_streamed(path, tensors, seed, &err, edit)) {
-            ADD_FAILURE() << "writing " << name << ": " << err;
-        }
-        paths.push_back(path);
-        return path;
-    }
     sd_ctx_params_t context_params() const {
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.n_threads            = 4;
-        cp.auto_fit             = false;
-        cp.diffusion_model_path = net.c_str();
-        cp.llm_path             = te.c_str();
-        cp.vae_path             = vae.c_str();
-        cp.audio_vae_path       = audio_vae.c_str();
+        sd_ctx_params_t cp = StreamedFiles::context_params();
+        cp.audio_vae_path  = audio_vae.c_str();
         return cp;
     }
 };

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/sd_api.h"
 #include "model/te/llm.h"
 #include "model_io/writers/model_writers.h"
 #include "support/llm_test_util.h"
@@ -426,6 +427,40 @@ inline std::string cached_file(const std::string& name, const std::vector<Tensor
     }
     return path.string();
 }
+
+// Model files of a set written into the process folder one by one and deleted with the list;
+// `net`, `te` and `vae` name the set's diffusion network, text encoder and autoencoder.
+struct StreamedFiles {
+    std::string net, te, vae;
+    std::vector<std::string> paths;
+
+    StreamedFiles() = default;
+    ~StreamedFiles() {
+        for (const std::string& f : paths) std::filesystem::remove(f);
+    }
+    StreamedFiles(const StreamedFiles&)            = delete;
+    StreamedFiles& operator=(const StreamedFiles&) = delete;
+
+    std::string add(const std::string& name, const std::vector<TensorSpec>& tensors, uint32_t seed,
+                    const ValueEdit& edit = {}) {
+        const std::string path = (sd_test::process_dir() / name).string();
+        std::string err;
+        if (!write_streamed(path, tensors, seed, &err, edit)) ADD_FAILURE() << "writing " << name << ": " << err;
+        paths.push_back(path);
+        return path;
+    }
+    // A context on four threads without automatic fitting, naming the three files.
+    sd_ctx_params_t context_params() const {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.n_threads            = 4;
+        cp.auto_fit             = false;
+        cp.diffusion_model_path = net.c_str();
+        cp.llm_path             = te.c_str();
+        cp.vae_path             = vae.c_str();
+        return cp;
+    }
+};
 
 // Width of the small 2.1 set's text model, and so of its network's text context.
 inline constexpr int64_t kQwen21TextWidth = 64;
