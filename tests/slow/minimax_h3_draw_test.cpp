@@ -1,9 +1,9 @@
 // MiniMax-H3 end to end through the library's generate_video (the engine program asks for no
 // videos): the small network with the two-layer Qwen3-VL text model and both autoencoders at the
-// family's widths (tests/support/minimax_h3_model_set.h). 22 frames at 32x32 from the prompt and
-// 5 frames from an init picture (a first-frame keyframe the video autoencoder encodes), two steps
-// each, come back at 24 frames per second with a 32 kHz stereo track of 800 samples per audio
-// latent frame (40 latent frames per second of video). The files are written into the process
+// family's widths (tests/support/minimax_h3_model_set.h). 22 frames at 32x32 from the prompt, 5
+// from an init picture and 22 between a first and a last picture (keyframes the video autoencoder
+// encodes), two steps each, come back at 24 frames per second with a 32 kHz stereo track of 800
+// samples per audio latent frame (40 latent frames per second of video). The files are written into the process
 // folder and deleted afterwards.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromAnInitPicture) {
+TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromKeyframes) {
     minimax_h3_set::SetFiles files;
     const sd_ctx_params_t cp = files.context_params();
     LogCapture log;
@@ -33,21 +33,31 @@ TEST(MiniMaxH3Draw, FramesAndAStereoTrackFromThePromptAndFromAnInitPicture) {
     struct Case {
         const char* name;
         int frames;
-        bool from_picture;
+        bool start, end;   // keyframes
+        const char* mode;  // the conditioning's mode line
     };
-    for (const Case& c : {Case{"prompt, 22 frames", 22, false}, Case{"init picture, 5 frames", 5, true}}) {
+    for (const Case& c : {Case{"prompt, 22 frames", 22, false, false, nullptr},
+                          Case{"init picture, 5 frames", 5, true, false, "MiniMax-H3 I2VA"},
+                          Case{"first and last pictures, 22 frames", 22, true, true, "MiniMax-H3 FL2VA"}}) {
         SCOPED_TRACE(c.name);
-        sd_vid_gen_params_t p = sd_test::small_video_request("a drum roll on a tin roof", "silence", c.frames, 24, 2.0f, 7);
+        sd_vid_gen_params_t p =
+            sd_test::small_video_request("a drum roll on a tin roof", "silence", c.frames, 24, 2.0f, 7);
         p.width               = 32;
         p.height              = 32;
-        if (c.from_picture) p.init_image = picture.image;
+        if (c.start) p.init_image = picture.image;
+        if (c.end) p.end_image = picture.image;
         sd_image_t* frames = nullptr;
         sd_audio_t* audio  = nullptr;
         int count = 0, audio_count = -1, fps = 0;
         log.clear();
         ASSERT_TRUE(generate_video(ctx, &p, &frames, &count, &audio, &audio_count, &fps)) << log.problems();
-        EXPECT_EQ(log.contains("MiniMax-H3 I2VA", SD_LOG_INFO), c.from_picture);
-        EXPECT_EQ(log.contains("computing vae encode graph completed"), c.from_picture);
+        if (c.mode != nullptr) {
+            EXPECT_TRUE(log.contains(c.mode, SD_LOG_INFO));
+        } else {
+            EXPECT_FALSE(log.contains("2VA", SD_LOG_INFO));
+        }
+        // Each keyframe goes through the video autoencoder's encoder.
+        EXPECT_EQ(log.count("computing vae encode graph completed"), int{c.start} + int{c.end});
         EXPECT_EQ(count, c.frames);
         EXPECT_EQ(fps, 24);
         sd_test::expect_video_frames(p, frames, count);
