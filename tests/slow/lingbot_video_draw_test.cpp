@@ -39,19 +39,6 @@ std::vector<TensorSpec> lingbot_tensors() {
     return specs;
 }
 
-// A diagonal colour ramp.
-struct RampPicture {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(64 * 64 * 3);
-    sd_image_t image{64, 64, 3, nullptr};
-    RampPicture() {
-        for (int i = 0; i < 64 * 64 * 3; ++i) {
-            const int x = i / 3 % 64, y = i / 3 / 64, ch = i % 3;
-            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>((x + y + 40 * ch) * 2);
-        }
-        image.data = bytes.data();
-    }
-};
-
 TEST(LingBotVideoDraw, NineFramesFromThePromptAndFromAnInitPicture) {
     const auto& dir         = sd_test::process_dir();
     const std::string net   = (dir / "lingbot-video.gguf").string();
@@ -76,7 +63,7 @@ TEST(LingBotVideoDraw, NineFramesFromThePromptAndFromAnInitPicture) {
                              "experts_per_tok = 8, n_group = 4, topk_group = 2, route_scale = 2.50, sparse_layers = 1",
                              SD_LOG_DEBUG));
 
-    RampPicture picture;
+    sd_test::RampPicture picture(64);
     for (const bool from_picture : {false, true}) {
         SCOPED_TRACE(from_picture ? "init picture" : "prompt alone");
         sd_vid_gen_params_t p = sd_test::small_video_request("a paper boat drifting on a pond", "", 9, 16, 2.0f, 5);

@@ -7,11 +7,30 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "api/sd_api.h"
 #include "support/log_capture.h"
 
 namespace sd_test {
+
+// A `size` x `size` RGB picture of a diagonal colour ramp.
+struct RampPicture {
+    explicit RampPicture(int size) : bytes(static_cast<size_t>(size) * size * 3), image{0, 0, 3, nullptr} {
+        for (int i = 0; i < size * size * 3; ++i) {
+            const int x = i / 3 % size, y = i / 3 / size, ch = i % 3;
+            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>((x + y + ch * size * 5 / 8) * 128 / size);
+        }
+        image.width  = static_cast<uint32_t>(size);
+        image.height = static_cast<uint32_t>(size);
+        image.data   = bytes.data();
+    }
+    RampPicture(const RampPicture&)            = delete;
+    RampPicture& operator=(const RampPicture&) = delete;
+
+    std::vector<uint8_t> bytes;
+    sd_image_t image;
+};
 
 // A `width` x `height` request of `prompt` in two steps.
 inline sd_img_gen_params_t small_draw_request(const char* prompt, int width = 64, int height = 64) {

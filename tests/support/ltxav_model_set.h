@@ -147,37 +147,17 @@ inline std::vector<TensorSpec> latent_upsampler_tensors() {
 // The network, text model and video autoencoder of the set written into the process folder, more
 // files added on request, and a context's parameters naming them (with the character-level
 // tokenizer.json of the test data); the files are deleted with it.
-struct SetFiles {
-    std::string net, te, vae, tok = std::string(SD_TEST_DATA_DIR) + "/te/llada_image/tokenizer.json";
-    std::vector<std::string> paths;
+struct SetFiles : qwen_set::StreamedFiles {
+    std::string tok = std::string(SD_TEST_DATA_DIR) + "/te/llada_image/tokenizer.json";
 
     SetFiles() {
         net = add("ltxav-small.safetensors", ltxav_network_tensors(), 1);
         te  = add("gemma3-one-layer.safetensors", text_encoder_tensors(), 2);
         vae = add("ltx-vae-small.safetensors", autoencoder_tensors(), 3);
     }
-    ~SetFiles() {
-        for (const std::string& f : paths) std::filesystem::remove(f);
-    }
-    SetFiles(const SetFiles&)            = delete;
-    SetFiles& operator=(const SetFiles&) = delete;
-
-    std::string add(const std::string& name, const std::vector<TensorSpec>& tensors, uint32_t seed) {
-        const std::string path = (sd_test::process_dir() / name).string();
-        std::string err;
-        if (!qwen_set::write_streamed(path, tensors, seed, &err)) ADD_FAILURE() << "writing " << name << ": " << err;
-        paths.push_back(path);
-        return path;
-    }
     sd_ctx_params_t context_params() const {
-        sd_ctx_params_t cp;
-        sd_ctx_params_init(&cp);
-        cp.n_threads            = 4;
-        cp.auto_fit             = false;
-        cp.diffusion_model_path = net.c_str();
-        cp.llm_path             = te.c_str();
-        cp.vae_path             = vae.c_str();
-        cp.tokenizer            = tok.c_str();
+        sd_ctx_params_t cp = StreamedFiles::context_params();
+        cp.tokenizer       = tok.c_str();
         return cp;
     }
 };

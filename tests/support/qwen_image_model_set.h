@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/sd_api.h"
 #include "model/te/llm.h"
 #include "model_io/writers/model_writers.h"
 #include "support/llm_test_util.h"
@@ -56,11 +57,13 @@ inline void to_e4m3(const float* x, uint8_t* y, int64_t n) {
 }
 
 // The stored bytes of one tensor. Converting hundreds of millions of values takes minutes, so only
-// the first kPoolRows rows are drawn and converted; every later row repeats one of them, picked
-// by a fixed hash of the tensor's name and the row number.
+// the first kPoolRows rows are drawn (and handed to `edit` when one is given) and converted; every
+// later row repeats one of them, picked by a fixed hash of the tensor's name and the row number.
 inline constexpr int64_t kPoolRows = 1024;
 
-inline std::vector<uint8_t> tensor_bytes(const TensorSpec& s, uint32_t seed) {
+using ValueEdit = sd1_set::TensorBatch::Edit;
+
+inline std::vector<uint8_t> tensor_bytes(const TensorSpec& s, uint32_t seed, const ValueEdit& edit = {}) {
     sd1_set::TensorValueStream values(s, seed);
     const int64_t row   = s.ne.empty() ? 1 : s.ne[0];
     const int64_t rows  = values.count() / row;
@@ -69,6 +72,7 @@ inline std::vector<uint8_t> tensor_bytes(const TensorSpec& s, uint32_t seed) {
     std::vector<uint8_t> bytes(row_sz * static_cast<size_t>(rows));
     std::vector<float> floats(static_cast<size_t>(pool * row));
     values.next(floats.data(), pool * row);
+    if (edit) edit(s, floats);
     if (s.type == GGML_TYPE_F32) {
         std::memcpy(bytes.data(), floats.data(), floats.size() * sizeof(float));
     } else if (s.type == GGML_TYPE_F8_E4M3) {
@@ -90,9 +94,10 @@ inline std::vector<uint8_t> tensor_bytes(const TensorSpec& s, uint32_t seed) {
 }
 
 // One model file, tensor by tensor: GGUF through the engine's streaming writer; safetensors
-// directly (the engine writes no 8-bit float dtypes, published checkpoints carry them).
+// directly (the engine writes no 8-bit float dtypes, published checkpoints carry them). `edit`
+// adjusts the drawn values of each tensor (see tensor_bytes).
 inline bool write_streamed(const std::string& path, const std::vector<TensorSpec>& specs, uint32_t seed = 1,
-                           std::string* err = nullptr) {
+                           std::string* err = nullptr, const ValueEdit& edit = {}) {
     if (!has_suffix(path, ".gguf")) {
         nlohmann::json header = nlohmann::json::object();
         uint64_t offset       = 0;
@@ -117,7 +122,7 @@ inline bool write_streamed(const std::string& path, const std::vector<TensorSpec
         out.write(reinterpret_cast<const char*>(&length), 8);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         for (const auto& s : specs) {
-            const auto bytes = tensor_bytes(s, seed);
+            const auto bytes = tensor_bytes(s, seed, edit);
             out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
         if (!out.good() && err) *err = "writing " + path + " failed";
@@ -137,7 +142,7 @@ inline bool write_streamed(const std::string& path, const std::vector<TensorSpec
     {
         std::fstream out(writer.staging_path(), std::ios::in | std::ios::out | std::ios::binary);
         for (size_t i = 0; i < specs.size(); ++i) {
-            const auto bytes = tensor_bytes(specs[i], seed);
+            const auto bytes = tensor_bytes(specs[i], seed, edit);
             if (!writer.write_tensor(out, i, bytes.data(), bytes.size(), err)) return false;
         }
     }
@@ -422,6 +427,40 @@ inline std::string cached_file(const std::string& name, const std::vector<Tensor
     }
     return path.string();
 }
+
+// Model files of a set written into the process folder one by one and deleted with the list;
+// `net`, `te` and `vae` name the set's diffusion network, text encoder and autoencoder.
+struct StreamedFiles {
+    std::string net, te, vae;
+    std::vector<std::string> paths;
+
+    StreamedFiles() = default;
+    ~StreamedFiles() {
+        for (const std::string& f : paths) std::filesystem::remove(f);
+    }
+    StreamedFiles(const StreamedFiles&)            = delete;
+    StreamedFiles& operator=(const StreamedFiles&) = delete;
+
+    std::string add(const std::string& name, const std::vector<TensorSpec>& tensors, uint32_t seed,
+                    const ValueEdit& edit = {}) {
+        const std::string path = (sd_test::process_dir() / name).string();
+        std::string err;
+        if (!write_streamed(path, tensors, seed, &err, edit)) ADD_FAILURE() << "writing " << name << ": " << err;
+        paths.push_back(path);
+        return path;
+    }
+    // A context on four threads without automatic fitting, naming the three files.
+    sd_ctx_params_t context_params() const {
+        sd_ctx_params_t cp;
+        sd_ctx_params_init(&cp);
+        cp.n_threads            = 4;
+        cp.auto_fit             = false;
+        cp.diffusion_model_path = net.c_str();
+        cp.llm_path             = te.c_str();
+        cp.vae_path             = vae.c_str();
+        return cp;
+    }
+};
 
 // Width of the small 2.1 set's text model, and so of its network's text context.
 inline constexpr int64_t kQwen21TextWidth = 64;
