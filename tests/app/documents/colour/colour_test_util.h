@@ -79,6 +79,15 @@ inline int maxDiff(const std::string& a, const std::string& b) {
     return m;
 }
 
+// Share (0–1) of the samples of two byte strings that differ by at most `tolerance`.
+inline double shareWithin(const std::string& a, const std::string& b, int tolerance) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        n += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i]))) <= tolerance;
+    return double(n) / double(a.size());
+}
+
 // Test colours: a 16-step RGB cube plus dark greys, as raw RGB bytes of a kW × kH picture.
 constexpr int kW = 64, kH = 66;
 inline std::string testRGB() {
