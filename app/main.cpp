@@ -6,6 +6,7 @@
 
 #include "cloud/aix.h"
 #include "cloud/openai.h"
+#include "documents/colour/colour.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/gtk_main_queue.h"
@@ -85,12 +86,16 @@ int main(int argc, char** argv) {
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
     Ext::provide(Ext::AIX, AIX::handlers());
+    ColorX::screenSource() = [&desktop] { return desktop.screen_icc_profile(); };
+    Ext::provide(Ext::ColorX, ColorX::handlers());
+    Ext::provide(Ext::CVX, ColorX::cvHandlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
+    ColorX::screenSource() = nullptr;
     platform::install_secret_store(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
