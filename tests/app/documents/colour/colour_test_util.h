@@ -14,6 +14,7 @@
 
 #include "documents/colour/colour.h"
 #include "shell/base/base64.h"
+#include "support/run_peer.h"
 #include "support/temp_dir.h"
 
 namespace colour_test {
@@ -25,18 +26,7 @@ inline const std::string kPeer = SD_SOURCE_DIR "/tests/app/documents/colour/colo
 inline const std::string kGenericCMYK = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 inline const std::string kSRGB = "/usr/share/color/icc/colord/sRGB.icc";
 
-// Standard output of a command; "FAILED <status>: ..." when it does not exit with 0.
-inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "FAILED to start";
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    if (status != 0) return "FAILED " + std::to_string(status) + ": " + out;
-    return out;
-}
+inline std::string run(const std::string& command) { return sd_test::run_peer(command); }
 
 inline std::string peer(const std::string& args) { return run("/usr/bin/python3 '" + kPeer + "' " + args + " 2>&1"); }
 
