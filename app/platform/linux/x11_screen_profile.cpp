@@ -1,9 +1,10 @@
+// The desktop's header first: Xlib's macros (KeyPress, None, ...) would clash with its names.
+#include "platform/linux/gtk_desktop.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
-
-#include "platform/linux/gtk_desktop.h"
 
 namespace talvora::platform {
 
