@@ -35,7 +35,9 @@ TEST_F(ColourCommands, AnswerThroughTheBridge) {
     // No screen profile: "screen" is Display P3 and the screen has no name.
     EXPECT_EQ(ask(editor, {{"cmd", "color.icc"}, {"id", "screen"}})["name"], "Display P3");
     const Dict list = askAndWait({{"cmd", "color.profiles"}});
-    EXPECT_EQ(list, (Dict{{"ok", true}, {"profiles", Dict::array()}, {"screen", ""}}));
+    EXPECT_EQ(list["ok"], true);
+    EXPECT_TRUE(list["profiles"].is_array());  // the process's one scan (empty here unless another test scanned)
+    EXPECT_EQ(list["screen"], "");
 
     const std::string srgb = colour_test::get(kSRGB);
     int reads = 0;

@@ -148,12 +148,14 @@ TEST_F(ColourScan, SystemFoldersAgreeWithPil) {
 }
 
 TEST_F(ColourScan, FirstScanIsKept) {
+    // The scan is once per process: when another test of this process scanned first, its list stays.
     folderOverride() = std::vector<fs::path>{a};
     const Dict first = profiles();
     ASSERT_TRUE(first["ok"].get<bool>());
+    const bool ours = first["profiles"] == scan({a});
     writeProfile(a / "later.icc", "Added later");
     EXPECT_EQ(profiles(), first);
-    EXPECT_EQ(scan({a}).size(), first["profiles"].size() + 1);
+    if (ours) EXPECT_EQ(scan({a}).size(), first["profiles"].size() + 1);
 }
 
 TEST(ColourTables, CommandNames) {
