@@ -6,6 +6,7 @@
 
 #include "cloud/aix.h"
 #include "cloud/openai.h"
+#include "documents/colour/colour.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -107,12 +108,16 @@ int main(int argc, char** argv) {
             if (g_spawn_command_line_async(program, nullptr)) return;
     };
     Ext::provide(Ext::MicX, MicX::handlers());
+    ColorX::screenSource() = [&desktop] { return desktop.screen_icc_profile(); };
+    Ext::provide(Ext::ColorX, ColorX::handlers());
+    Ext::provide(Ext::CVX, ColorX::cvHandlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
+    ColorX::screenSource() = nullptr;
     platform::install_secret_store(nullptr);
     VisionX::use(nullptr);
     TypeX::use(nullptr, nullptr);

@@ -13,6 +13,7 @@ import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
+import { cmykRequest, cmykSaveArgs } from './cmyk.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -506,6 +507,8 @@ const commands = {
   },
   'save.png': () => save('png'),
   'save.jpeg': () => save('jpeg'),
+  'save.cmyk.tiff': () => saveCMYK('tiff'),
+  'save.cmyk.jpeg': () => saveCMYK('jpeg'),
   'save.psd': () => saveLayered('save.psd', 'psd'),
   'save.layers': () => saveLayered('save.layers', 'tif'),
   'project.save': () => saveLayered('project.save', null),
@@ -679,6 +682,22 @@ async function save(format) {
   else toast('Saved.');
   refreshAll();
   sendDocState();
+  loadRecent();
+  return true;
+}
+
+// A CMYK export: the application converts the picture flattened on white to the CMYK profile and writes the
+// file's bytes; the page saves them like a flat picture. An export leaves the saved mark alone.
+async function saveCMYK(fmt) {
+  needDoc();
+  commitTransform();
+  const png = await encode(flatCanvas('#ffffff'), 'image/png');
+  const c = await bridge.send('color.encodeCMYK', cmykRequest(png, fmt, state.prefs));
+  if (!replied(c, 'The CMYK picture could not be made.')) return false;
+  const r = await bridge.send('save', cmykSaveArgs(c, fmt, baseName(), state.prefs.dir));
+  if (!replied(r, '')) return false;
+  const profile = c.profile ? ` (${c.profile})` : '';
+  toast(typeof r.path === 'string' && r.path ? `Exported as ${r.full || r.path}${profile}.` : `Exported${profile}.`);
   loadRecent();
   return true;
 }

@@ -18,6 +18,8 @@ export const COMMANDS = {
   'open.layer': { label: 'Add Pictures as Layers…', key: 'cmd+shift+o' },
   'save.png': { label: 'Save as PNG…', key: 'cmd+s' },
   'save.jpeg': { label: 'Export as JPEG…', key: 'cmd+shift+e' },
+  'save.cmyk.tiff': { label: 'Export as CMYK TIFF…' },
+  'save.cmyk.jpeg': { label: 'Export as CMYK JPEG…' },
   'save.psd': { label: 'Save as Photoshop Document…' },
   'save.layers': { label: 'Save as Layered TIFF…' },
   'project.save': { label: 'Save Project', key: 'cmd+opt+s' },
@@ -62,7 +64,7 @@ export function menuTree(s) {
     { label: 'File', sub: [
       item('open'), item('open.layer', open),
       { label: 'Open Recent', sub: recent.length ? [...recent, SEP, item('recent.clear')] : [item('recent.clear', false)] },
-      SEP, item('save.png', open), item('save.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
+      SEP, item('save.png', open), item('save.jpeg', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
       ...(s.canApply ? [item('apply', open)] : []), SEP, item('close', open), item('window.close'),
     ] },
     { label: 'Edit', sub: [

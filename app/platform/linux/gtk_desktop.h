@@ -56,6 +56,8 @@ public:
                          std::function<void(std::vector<std::string>)> done) override;
     void show_alert(const Alert& alert) override;
     void read_pasteboard(std::function<void(Pasteboard)> done) override;
+    // The root window's "_ICC_PROFILE" on X11; nothing elsewhere.
+    std::optional<std::string> screen_icc_profile() const override;
 
     // What the installed menu put on the application: an action by selector name ("closeImage:") and
     // the accelerators bound to it.

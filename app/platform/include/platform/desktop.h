@@ -142,6 +142,8 @@ public:
     virtual void show_alert(const Alert& alert) { (void)alert; }
     // Reads the clipboard for a paste; `done` runs on the main thread.
     virtual void read_pasteboard(std::function<void(Pasteboard)> done) { done({}); }
+    // The ICC profile bytes of the main screen, when the display has one.
+    virtual std::optional<std::string> screen_icc_profile() const { return std::nullopt; }
 };
 
 void install_desktop(Desktop* desktop);

@@ -16,13 +16,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/run_peer.h"
 #include "support/temp_dir.h"
 
 namespace talvora::PSD {
 namespace {
 
 namespace fs = std::filesystem;
-using test::run_peer;
+using sd_test::run_peer;
 
 constexpr int kW = 40, kH = 30;
 
