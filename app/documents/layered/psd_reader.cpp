@@ -200,7 +200,7 @@ Canvas place(const Rec& rec, const std::map<int, Bytes>& planes, int W, int H) {
             }
         }
     }
-    if (rec.mask) {
+    if (rec.mask && rec.section != kGroupEnd) {  // an end-of-group marker makes no layer
         const MaskRect& m = *rec.mask;
         Bytes mask(canvas, static_cast<uint8_t>(std::clamp(m.def, 0, 255)));
         const int64_t mw = m.right - m.left, mh = m.bottom - m.top;

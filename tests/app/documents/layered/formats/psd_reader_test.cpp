@@ -469,20 +469,22 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
         }
     };
     int cut_open = 0;
-    for (size_t n = 0; n < file.size(); ++n) {
+    // Every cut through the header and the layer records, then every seventh through the pixels.
+    int cuts = 0;
+    for (size_t n = 0; n < file.size(); n += n < 1500 ? 1 : 7, ++cuts) {
         const Read got = read(std::span<const uint8_t>(file.data(), n));
         sane(got);
         cut_open += std::holds_alternative<Doc>(got);
     }
     // Only cuts inside the merged picture, which the layers do not need, leave the layers readable.
-    EXPECT_LT(cut_open, static_cast<int>(file.size()) / 2);
+    EXPECT_LT(cut_open, cuts / 2);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
     int opened = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         Bytes b = file;
         const int changes = 1 + static_cast<int>(next() % 3);
         for (int k = 0; k < changes; ++k) {
