@@ -264,6 +264,14 @@ TEST(PsdReader, EveryFlatReason) {
         {"pass on a pixel layer", with(base, [](FixFile& f) { f.records[0].key = "pass"; }),
          "a layer uses the pass blend mode"},
         {"only a group", with(base, [](FixFile& f) { f.records[0].section(1); }), "it has no pixel layers"},
+        {"Unicode name longer than the file", [&] {
+             // A block claiming 4 GB holding nearly 2^31 code units, in a file of a few hundred bytes.
+             W count;
+             count.u32(0x7FFFFFF0);
+             Bytes b = with(base, block("luni", count.d));
+             const auto at = std::search(b.begin(), b.end(), std::begin("luni"), std::end("luni") - 1) - b.begin();
+             return patched(b, static_cast<size_t>(at) + 4, {0xFF, 0xFF, 0xFF, 0xFF});
+         }(), "the file ends too soon"},
         {"truncated channel", [&] {
              Bytes b = base.bytes();
              b.resize(b.size() - 40);
