@@ -441,6 +441,35 @@ TEST(PsdReader, LayersAsTheRecordsDescribeThem) {
         EXPECT_EQ(doc.layers[3].rgba, Bytes(64, 0));
         for (const Layer& l : doc.layers) EXPECT_EQ(meta(l.name).first, nlohmann::json::object()) << l.name;
     }
+    // Masks: a group keeps its own (its −2 channel decoded), an end-of-group marker's makes nothing.
+    {
+        auto masked = [](FixRecord rec, uint8_t value) {
+            W m;
+            for (int v : {1, 1, 3, 3}) m.u32(v);  // top, left, bottom, right: the canvas pixels 1..2
+            m.u8(0);
+            m.u8(0);
+            m.u16(0);
+            rec.maskData = std::move(m.d);
+            rec.channels.push_back({-2, filledChannel(4, value)});
+            return rec;
+        };
+        FixFile f;
+        f.records.push_back(masked(FixRecord::solid("", {0, 0, 1, 1}, 1, 1, 1, 255), 77));
+        f.records.back().section(3);
+        f.records.push_back(masked(FixRecord::solid("A", {0, 0, 4, 4}, 1, 2, 3, 255), 99));
+        f.records.push_back(masked(FixRecord::solid("G", {0, 0, 1, 1}, 1, 1, 1, 255), 200));
+        f.records.back().section(1);
+        const Doc doc = doc_of(read(f.bytes()));
+        ASSERT_EQ(doc.layers.size(), 2u);
+        auto window = [](uint8_t v) {
+            Bytes m(16, 0);
+            for (int y = 1; y < 3; ++y)
+                for (int x = 1; x < 3; ++x) m[size_t(y * 4 + x)] = v;
+            return m;
+        };
+        EXPECT_EQ(doc.layers[0].mask, window(99));
+        EXPECT_EQ(doc.layers[1].mask, window(200));
+    }
     // The widest canvas opens; a layer count of −3 reads three records.
     {
         FixFile f = one_layer();
