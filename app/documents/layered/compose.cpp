@@ -116,7 +116,7 @@ std::array<uint8_t, 256> density_table(double density) {
     std::array<uint8_t, 256> t{};
     const bool as_is = !(density < 1);  // also NaN
     const double d = std::max(density, 0.0);
-    for (int m = 0; m < 256; ++m) t[m] = as_is ? m : static_cast<uint8_t>(255 - static_cast<int>((255 - m) * d));
+    for (int m = 0; m < 256; ++m) t[m] = as_is ? m : static_cast<uint8_t>(255 - (255 - m) * d);
     return t;
 }
 
@@ -134,13 +134,19 @@ void paint_with(std::span<uint8_t> canvas, std::span<const uint8_t> src, float a
         if (clipped) a = how.clip[i] * a / 255u;
         if (a == 0) continue;
         uint8_t* d = &canvas[i * 4];
+        // The source as an 8-bit premultiplied bitmap holds it, then scaled by the constant alpha.
         const float as = static_cast<float>(a) / 255.0f * alpha;
         const float ab = static_cast<float>(d[3]) / 255.0f;
         const float ar = as + ab - as * ab;
-        const Rgb cs{s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f};
+        Rgb ps{}, cs{};
+        for (int c = 0; c < 3; ++c) {
+            const unsigned premultiplied = (s[c] * a + 127u) / 255u;
+            ps[c] = static_cast<float>(premultiplied) / 255.0f * alpha;
+            cs[c] = static_cast<float>(premultiplied) / static_cast<float>(a);
+        }
         Rgb out{};
         if constexpr (M == Blend::normal) {
-            for (int c = 0; c < 3; ++c) out[c] = as * cs[c] + (1 - as) * (d[c] / 255.0f);
+            for (int c = 0; c < 3; ++c) out[c] = ps[c] + (1 - as) * (d[c] / 255.0f);
         } else {
             Rgb cb{};
             if (d[3] > 0) {
@@ -153,7 +159,7 @@ void paint_with(std::span<uint8_t> canvas, std::span<const uint8_t> src, float a
                 blended = non_separable<M>(cb, cs);
             }
             for (int c = 0; c < 3; ++c) {
-                out[c] = (1 - ab) * as * cs[c] + (1 - as) * (d[c] / 255.0f) + as * ab * blended[c];
+                out[c] = (1 - ab) * ps[c] + (1 - as) * (d[c] / 255.0f) + as * ab * blended[c];
             }
         }
         const uint8_t alpha_byte = to_byte(ar);
@@ -207,7 +213,8 @@ size_t peak_below(std::span<const Layer> layers, const Tree& t, const std::vecto
     for (size_t k = 0; k < list.size(); ++k) {
         if (k + 1 < list.size() && layers[list[k + 1]].clip) clip_base = canvas;
         if (!is_group(layers[list[k]])) continue;
-        const size_t own = draws_through(layers, list, k) ? 0 : canvas * 4;
+        const bool buffered = !draws_through(layers, list, k) && !t.children[list[k]].empty();
+        const size_t own = buffered ? canvas * 4 : 0;
         deepest = std::max(deepest, own + peak_below(layers, t, t.children[list[k]], canvas));
     }
     return clip_base + deepest;
@@ -265,8 +272,14 @@ private:
                     base_shown = true;
                     continue;
                 }
+                const std::vector<int>& children = tree_.children[list[k]];
+                if (children.empty()) {  // a transparent group: nothing to draw, nothing to clip to
+                    if (next_clips && !clipped) clip_base = Bytes(canvas_, 0);
+                    base_shown = true;
+                    continue;
+                }
                 Bytes own(canvas_ * 4, 0);
-                draw(tree_.children[list[k]], own);
+                draw(children, own);
                 unpremultiply(own);
                 if (mask_applies(l)) {
                     const auto table = density_table(l.density);

@@ -52,8 +52,10 @@ struct Paint {
 
 // Draws `straight` (RGBA, as many pixels as the canvas) into `canvas` (premultiplied RGBA), source
 // over destination with the mode's blend: αr = αs + αb − αs·αb and
-// αr·Cr = (1 − αb)·αs·Cs + (1 − αs)·αb·Cb + αs·αb·B(Cb, Cs), rounded to the nearest byte.
-// Pixels whose drawn alpha is 0 leave the canvas unchanged.
+// αr·Cr = (1 − αb)·αs·Cs + (1 − αs)·αb·Cb + αs·αb·B(Cb, Cs), rounded to the nearest byte. The source
+// first becomes 8-bit premultiplied at its alpha after mask and clip ((v × a + 127) / 255), as a bitmap
+// holds it; the constant alpha then scales it. Pixels whose drawn alpha is 0 leave the canvas unchanged.
+// A mask or clip shorter than the canvas is not applied.
 void paint(std::span<uint8_t> canvas, std::span<const uint8_t> straight, const Paint& how);
 
 // The most bytes the buffers of one composite may take at once (canvas, group buffers, clip bases).

@@ -1,5 +1,6 @@
 // Photoshop files we write, read by independent programs: psd-tools lists the layers, ImageMagick
 // flattens the file's merged picture.
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
 #include "documents/layered/psd_writer.h"
@@ -46,7 +47,7 @@ struct Sample {
     const std::string top_name = "\xC3\x89" "bauche \xE2\x9C\x93 \xE8\x8D\x89\xE7\xA8\xBF";  // Ébauche ✓ 草稿
 
     explicit Sample(bool transparent) {
-        layers.push_back(box_layer("Background", {0, 0, kW, kH}, 255, 30));
+        layers.push_back(box_layer("Background", {0, 0, kW, kH}, transparent ? 160 : 255, 30));
         layers.push_back(Layer{.name = tag({{"s", 3}}), .rgba = {}});
         layers.push_back(box_layer("Hidden", {5, 5, 15, 12}, 255, 200));
         layers.back().visible = false;
@@ -59,14 +60,9 @@ struct Sample {
         for (int y = 4; y < 9; ++y)
             for (int x = 22; x < 30; ++x) mask[size_t(y) * kW + x] = 0;
         layers.back().mask = mask;
-        // The merged picture is handed over by the caller; any picture serves here.
-        merged.resize(size_t(kW) * kH * 4);
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                uint8_t* p = &merged[(size_t(y) * kW + x) * 4];
-                p[0] = static_cast<uint8_t>(x * 6 + y), p[1] = static_cast<uint8_t>(y * 8), p[2] = static_cast<uint8_t>(x ^ y);
-                p[3] = transparent ? static_cast<uint8_t>(std::min(255, x * 7 + y * 3)) : 255;
-            }
+        // The flattened picture the page would hand over: the same layers composited (their group is
+        // pass-through, so its members draw as if at the top level).
+        merged = composite(layers, kW, kH).value();
     }
 };
 
