@@ -262,9 +262,9 @@ Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w,
     return std::move(out.d);
 }
 
-std::optional<std::string> save(const std::filesystem::path& target, int w, int h, std::span<const PSD::Layer> layers,
-                                std::span<const uint8_t> merged, double ppi,
-                                std::optional<std::span<const uint8_t>> project) {
+std::optional<std::string> saveTiff(const std::filesystem::path& target, int w, int h, std::span<const PSD::Layer> layers,
+                                    std::span<const uint8_t> merged, double ppi,
+                                    std::optional<std::span<const uint8_t>> project) {
     if (w <= 0 || h <= 0 || w > PSD::kMaxSide || h > PSD::kMaxSide) {
         return "A layered TIFF holds pictures of 1 to 30,000 pixels a side.";
     }

@@ -44,8 +44,8 @@ Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w,
 // sentence: a size outside 1 to 30,000 pixels a side, a merged picture or mask of the wrong size, a
 // resolution outside 1 to 10,000 pixels per inch, a file too large for TIFF, or the reason the file
 // could not be written.
-std::optional<std::string> save(const std::filesystem::path& target, int w, int h, std::span<const PSD::Layer> layers,
-                                std::span<const uint8_t> merged, double ppi,
-                                std::optional<std::span<const uint8_t>> project = std::nullopt);
+std::optional<std::string> saveTiff(const std::filesystem::path& target, int w, int h, std::span<const PSD::Layer> layers,
+                                    std::span<const uint8_t> merged, double ppi,
+                                    std::optional<std::span<const uint8_t>> project = std::nullopt);
 
 }  // namespace talvora::LayersFile
