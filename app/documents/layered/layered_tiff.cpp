@@ -240,15 +240,8 @@ Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w,
     const int channels = PSD::hasAlpha(merged) ? 4 : 3;
     const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
     const size_t info = layr.size() + layr.size() % 2;
-    PSD::W out(Bytes{'8', 'B', 'P', 'S'});
-    out.u16(1);
-    for (int i = 0; i < 6; ++i) out.u8(0);
-    out.u16(channels);
-    out.u32(h);
-    out.u32(w);
-    out.u16(8);
-    out.u16(3);
-    out.u32(0);  // colour mode data
+    PSD::W out;
+    PSD::header(out, w, h, channels);
     out.u32(0);  // image resources
     out.u32(static_cast<int64_t>(info) + 8);
     out.u32(static_cast<int64_t>(info));

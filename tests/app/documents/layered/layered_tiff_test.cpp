@@ -277,6 +277,13 @@ TEST(LayeredTiff, ReaderGivesBackTheArchiveAndThePaddedLayerInfo) {
     }
 }
 
+// Our file's flat picture through the picture toolkit, when it decodes at the canvas size.
+std::optional<Bitmap> decoded(const Bytes& file) {
+    auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    if (!flat || flat->w != kW || flat->h != kH) return std::nullopt;
+    return flat;
+}
+
 // The picture toolkit (libtiff) decodes the flattened picture of our file as we passed it, and the
 // layer info with that picture makes a Photoshop file.
 TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
@@ -285,10 +292,8 @@ TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
         const Doc d(transparent);
         const auto file = tiff(kW, kH, d.layers, d.merged, 72);
         ASSERT_TRUE(file);
-        const auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+        const auto flat = decoded(*file);
         ASSERT_TRUE(flat);
-        ASSERT_EQ(flat->w, kW);
-        ASSERT_EQ(flat->h, kH);
         // libtiff hands the toolkit premultiplied samples, which it divides out again: exact where
         // opaque, within 1 otherwise (the alpha here is at least 192). tifffile checks the exact bytes.
         ASSERT_EQ(flat->rgba.size(), d.merged.size());
@@ -322,7 +327,7 @@ TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
         ASSERT_TRUE(found.layr);
         const PSD::Read alone = PSD::readLayerInfo(*found.layr, kW, kH);
         ASSERT_TRUE(std::holds_alternative<PSD::Doc>(alone)) << std::get<PSD::Flat>(alone).why;
-        const auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+        const auto flat = decoded(*file);
         ASSERT_TRUE(flat);
         const PSD::Read whole = PSD::read(psd(*found.layr, flat->rgba, kW, kH));
         ASSERT_TRUE(std::holds_alternative<PSD::Doc>(whole)) << std::get<PSD::Flat>(whole).why;
