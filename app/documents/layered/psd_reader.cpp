@@ -1,8 +1,10 @@
 #include "documents/layered/psd_reader.h"
 
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +150,7 @@ Rec read_record(R& r) {
         if (k == "luni" && n > 3) {
             const int64_t count = r.u32();
             if (count > 0 && n - 4 >= 2 * count) {
+                r.need(2 * count);  // before reserving: the block's own length is not checked against the file
                 std::u16string units;
                 units.reserve(static_cast<size_t>(count));
                 for (int64_t i = 0; i < count; ++i) units += static_cast<char16_t>(r.u16());
@@ -198,7 +201,7 @@ Canvas place(const Rec& rec, const std::map<int, Bytes>& planes, int W, int H) {
             }
         }
     }
-    if (rec.mask) {
+    if (rec.mask && rec.section != kGroupEnd) {  // an end-of-group marker makes no layer
         const MaskRect& m = *rec.mask;
         Bytes mask(canvas, static_cast<uint8_t>(std::clamp(m.def, 0, 255)));
         const int64_t mw = m.right - m.left, mh = m.bottom - m.top;
@@ -350,6 +353,46 @@ void finish(std::vector<Layer>& layers, int W, int H) {
     }
 }
 
+// How far the composite of the layers is from the merged picture, on every seventh pixel: alpha
+// differences count half, colour differences by the larger alpha.
+double difference(std::span<const uint8_t> composite, std::span<const uint8_t> merged) {
+    double sum = 0;
+    int64_t count = 0;
+    const size_t n = std::min(composite.size(), merged.size());
+    for (size_t i = 0; i + 3 < n; i += 28) {
+        const int ac = composite[i + 3], am = merged[i + 3];
+        const int m = std::max(ac, am);
+        if (m == 0) continue;
+        const int colour = std::abs(composite[i] - merged[i]) + std::abs(composite[i + 1] - merged[i + 1]) +
+                           std::abs(composite[i + 2] - merged[i + 2]);
+        sum += std::abs(ac - am) * 0.5 + (colour / 3.0) * m / 255.0;
+        ++count;
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
+}
+
+// The layers checked against the merged picture at `r`: the reason they open flat, or nothing. A merged
+// picture that cannot be read, or layers the compositor cannot draw, skip the check.
+std::optional<std::string> inconsistency(R& r, const std::vector<Layer>& layers, int W, int H, bool merged_alpha) {
+    Bytes merged;
+    try {
+        merged = mergedImage(r, W, H, merged_alpha);
+    } catch (const Bad&) {
+        return std::nullopt;
+    }
+    const std::optional<Bytes> drawn = composite(layers, W, H);
+    if (!drawn) return std::nullopt;
+    const double diff = difference(*drawn, merged);
+    if (std::getenv(kDebugVariable) != nullptr) {
+        std::printf("  (layers vs saved picture: %.2f)\n", diff);
+        std::fflush(stdout);
+    }
+    if (diff <= 5) return std::nullopt;
+    std::array<char, 64> number{};
+    std::snprintf(number.data(), number.size(), "%.1f", diff);
+    return std::string("its layers do not add up to the picture saved with them (") + number.data() + ")";
+}
+
 void check_size(int64_t w, int64_t h) {
     if (w < 1 || w > kMaxCanvasSide || h < 1 || h > kMaxCanvasSide) throw Bad("of its size");
 }
@@ -440,7 +483,11 @@ Read read(std::span<const uint8_t> file, int64_t limit) {
         bool merged_alpha = false;
         std::vector<Layer> layers = read_layers(r, static_cast<int>(W), static_cast<int>(H), limit, merged_alpha);
         r.p = section_end;
-        (void)merged_present;
+        if (merged_present) {
+            if (auto why = inconsistency(r, layers, static_cast<int>(W), static_cast<int>(H), merged_alpha)) {
+                return Flat{*why};
+            }
+        }
         finish(layers, static_cast<int>(W), static_cast<int>(H));
         return Doc{static_cast<int>(W), static_cast<int>(H), std::move(layers)};
     } catch (const Bad& bad) {

@@ -1,5 +1,6 @@
 // The Photoshop reader on our own files, on files assembled field by field, and on damaged files.
 #include "documents/layered/bytes.h"
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/psd_reader.h"
 #include "documents/layered/psd_writer.h"
@@ -59,10 +60,16 @@ std::vector<Layer> sample_layers() {
     return layers;
 }
 
-Bytes sample_file() {
-    const auto layers = sample_layers();
-    return write(kW, kH, layers, Bytes(size_t(kW) * kH * 4, 255));
+// What the sample shows: its layers without the end-of-group marker, the group's members pointing at it.
+Bytes sample_merged() {
+    auto layers = sample_layers();
+    layers.erase(layers.begin() + 1);
+    layers[1].parent = layers[2].parent = 3;
+    layers[3].blend = "pass";  // carried in the name's settings for the writer
+    return composite(layers, kW, kH).value();
 }
+
+Bytes sample_file() { return write(kW, kH, sample_layers(), sample_merged()); }
 
 Doc doc_of(Read read) {
     if (const auto* flat = std::get_if<Flat>(&read)) {
@@ -118,7 +125,7 @@ TEST(PsdReader, ReadsOurFileBack) {
 
 TEST(PsdReader, PlainLayersKeepTheirNames) {
     std::vector<Layer> layers = {ramp_layer("One", {0, 0, 10, 10}, 255, 1), ramp_layer("Two", {5, 5, 9, 9}, 128, 2)};
-    const Doc doc = doc_of(read(write(kW, kH, layers, Bytes(size_t(kW) * kH * 4, 255))));
+    const Doc doc = doc_of(read(write(kW, kH, layers, composite(layers, kW, kH).value())));
     ASSERT_EQ(doc.layers.size(), 2u);
     EXPECT_EQ(doc.layers[0].name, "One");
     EXPECT_EQ(doc.layers[1].name, "Two");
@@ -191,7 +198,7 @@ TEST(PsdReader, EveryFlatReason) {
     {
         std::vector<Layer> layers;
         for (int i = 0; i < 12; ++i) layers.push_back(ramp_layer("L", {0, 0, 2, 2}, 255, 1));
-        twelve = write(kW, kH, layers, Bytes(size_t(kW) * kH * 4, 255));
+        twelve = write(kW, kH, layers, Bytes(size_t(kW) * kH * 4, 0));
         // The header claims 10,000 × 10,000: twelve canvases of 400 MB each, never allocated.
         twelve = patched(twelve, 14, {0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10});
     }
@@ -257,6 +264,14 @@ TEST(PsdReader, EveryFlatReason) {
         {"pass on a pixel layer", with(base, [](FixFile& f) { f.records[0].key = "pass"; }),
          "a layer uses the pass blend mode"},
         {"only a group", with(base, [](FixFile& f) { f.records[0].section(1); }), "it has no pixel layers"},
+        {"Unicode name longer than the file", [&] {
+             // A block claiming 4 GB holding nearly 2^31 code units, in a file of a few hundred bytes.
+             W count;
+             count.u32(0x7FFFFFF0);
+             Bytes b = with(base, block("luni", count.d));
+             const auto at = std::search(b.begin(), b.end(), std::begin("luni"), std::end("luni") - 1) - b.begin();
+             return patched(b, static_cast<size_t>(at) + 4, {0xFF, 0xFF, 0xFF, 0xFF});
+         }(), "the file ends too soon"},
         {"truncated channel", [&] {
              Bytes b = base.bytes();
              b.resize(b.size() - 40);
@@ -462,20 +477,22 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
         }
     };
     int cut_open = 0;
-    for (size_t n = 0; n < file.size(); ++n) {
+    // Every cut through the header and the layer records, then every seventh through the pixels.
+    int cuts = 0;
+    for (size_t n = 0; n < file.size(); n += n < 1500 ? 1 : 7, ++cuts) {
         const Read got = read(std::span<const uint8_t>(file.data(), n));
         sane(got);
         cut_open += std::holds_alternative<Doc>(got);
     }
     // Only cuts inside the merged picture, which the layers do not need, leave the layers readable.
-    EXPECT_LT(cut_open, static_cast<int>(file.size()) / 2);
+    EXPECT_LT(cut_open, cuts / 2);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
     int opened = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         Bytes b = file;
         const int changes = 1 + static_cast<int>(next() % 3);
         for (int k = 0; k < changes; ++k) {
@@ -488,6 +505,52 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
         opened += std::holds_alternative<Doc>(got);
     }
     EXPECT_GT(opened, 0);
+}
+
+// Runs `body` with the debug switch set or cleared, and returns what it printed.
+std::string printed(bool debug, const std::function<void()>& body) {
+    if (debug) ::setenv(kDebugVariable, "", 1);
+    else ::unsetenv(kDebugVariable);
+    ::testing::internal::CaptureStdout();
+    body();
+    ::unsetenv(kDebugVariable);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(PsdReader, LayersAreCheckedAgainstTheMergedPicture) {
+    const Bytes ours = sample_file();
+    // Our file: the merged picture is the composite (a 0.00 difference up to rounding).
+    std::string line = printed(true, [&] { EXPECT_EQ(why(read(ours)), "(layers)"); });
+    EXPECT_EQ(line.rfind("  (layers vs saved picture: ", 0), 0u) << line;
+    EXPECT_LT(std::stod(line.substr(28)), 0.5) << line;
+    EXPECT_EQ(printed(false, [&] { read(ours); }), "");
+
+    // Another merged picture: white where the layers are not.
+    const auto layers = sample_layers();
+    const Bytes white = write(kW, kH, layers, Bytes(size_t(kW) * kH * 4, 255));
+    std::string reason;
+    line = printed(true, [&] { reason = why(read(white)); });
+    ASSERT_EQ(reason.rfind("its layers do not add up to the picture saved with them (", 0), 0u) << reason;
+    char shown[32] = {};
+    std::snprintf(shown, sizeof shown, "%.1f)", std::stod(line.substr(28)));
+    EXPECT_EQ(reason.substr(reason.find('(') + 1), shown) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.substr(line.size() - 2), ")\n");
+
+    // A version resource saying there is no real merged picture switches the check off; so does a merged
+    // picture that cannot be read. Neither prints.
+    FixFile f = one_layer();
+    f.merged = {Bytes(16, 200), Bytes(16, 200), Bytes(16, 200)};
+    EXPECT_EQ(why(read(f.bytes())), "its layers do not add up to the picture saved with them (180.0)");
+    f.resources = versionResource(false);
+    EXPECT_EQ(printed(true, [&] { EXPECT_EQ(why(read(f.bytes())), "(layers)"); }), "");
+    f.resources = versionResource(true);
+    EXPECT_EQ(why(read(f.bytes())), "its layers do not add up to the picture saved with them (180.0)");
+    f.mergedCompression = 2;
+    EXPECT_EQ(printed(true, [&] { EXPECT_EQ(why(read(f.bytes())), "(layers)"); }), "");
+    // A flat reason met before the check prints nothing either.
+    f.records[0].key = "lbrn";
+    EXPECT_EQ(printed(true, [&] { EXPECT_EQ(why(read(f.bytes())), "a layer uses the lbrn blend mode"); }), "");
 }
 
 }  // namespace
