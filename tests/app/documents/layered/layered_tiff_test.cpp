@@ -4,6 +4,7 @@
 #include "documents/layered/layered_tiff.h"
 
 #include "documents/layered/bytes.h"
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
 #include "documents/layered/psd_reader.h"
@@ -316,11 +317,17 @@ TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
 }
 
 // The layers of tag 37724 come back both ways the opening code may take: the layer info read on its
-// own, and the Photoshop file made of it and the decoded flat picture.
+// own, and the Photoshop file made of it and the decoded flat picture, which must agree with the
+// layers, so the merged picture here is their composite (with transparency when the background hides).
 TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
     for (bool transparent : {false, true}) {
         SCOPED_TRACE(transparent);
-        const Doc d(transparent);
+        Doc d(false);
+        d.layers[0].visible = !transparent;
+        const auto merged = PSD::composite(d.layers, kW, kH);
+        ASSERT_TRUE(merged);
+        ASSERT_EQ(PSD::hasAlpha(*merged), transparent);
+        d.merged = *merged;
         const auto file = tiff(kW, kH, d.layers, d.merged, 72);
         ASSERT_TRUE(file);
         const Found found = read(*file);
@@ -362,7 +369,7 @@ TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
     }
 }
 
-TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
+TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesMattedPlanes) {
     const Bytes layr = hex({0, 0, 7});
     const Bytes merged = hex({1, 2, 3, 255, 4, 5, 6, 255});
     const Bytes want = [&] {
@@ -375,7 +382,10 @@ TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
     EXPECT_EQ(psd(layr, merged, 2, 1), want);
     const Bytes alpha = psd(layr, hex({1, 2, 3, 0, 4, 5, 6, 255}), 2, 1);
     EXPECT_EQ(be16(alpha, 12), 4u);
-    EXPECT_EQ(slice(alpha, alpha.size() - 8, 8), hex({1, 4, 2, 5, 3, 6, 0, 255}));
+    // Colour that is not opaque is matted over white: (v × a + 255 × (255 − a) + 127) / 255.
+    EXPECT_EQ(slice(alpha, alpha.size() - 8, 8), hex({255, 4, 255, 5, 255, 6, 0, 255}));
+    const Bytes half = psd(layr, hex({1, 101, 201, 128, 4, 5, 6, 255}), 2, 1);
+    EXPECT_EQ(slice(half, half.size() - 8, 8), hex({128, 4, 178, 5, 228, 6, 128, 255}));
 }
 
 // --- independent readers ----------------------------------------------------------------------------
