@@ -8,12 +8,12 @@ packages=(
   nlohmann-json3-dev libstb-dev libonig-dev libutf8proc-dev libzip-dev darts libopenblas-dev
   libssl-dev libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev xvfb xauth xclip dbus dbus-x11
   libtiff-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev librsvg2-dev
+  python3-tifffile libtiff-tools
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
   libsecret-1-dev libsecret-tools gnome-keyring
   nodejs curl chromium
   liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
-  libtiff-tools python3-tifffile
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
