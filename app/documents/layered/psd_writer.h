@@ -2,6 +2,7 @@
 // groups, blend keys, fill opacity and Unicode names, and the merged picture matted over white.
 #pragma once
 
+#include "documents/layered/bytes.h"
 #include "documents/layered/model.h"
 
 #include <filesystem>
@@ -15,12 +16,19 @@ namespace talvora::PSD {
 // (w × h × 4 bytes); `ppi` pixels per inch (below 65536).
 Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi = 72);
 
+// Appends the file header of an 8-bit RGB document of `channels` channels and its empty colour mode data.
+void header(W& out, int w, int h, int channels);
+
 // The layer info block (layer count, records, channel data, even length); the count is negated when
 // `see` (the merged picture's alpha channel holds its transparency).
 Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see);
 
 // Photoshop documents hold at most this many pixels a side.
 inline constexpr int kMaxSide = 30000;
+
+// Nothing when `merged` holds w × h × 4 bytes and every mask w × h, else the sentence that says which
+// does not match the canvas.
+std::optional<std::string> checkPictures(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged);
 
 // Writes the file atomically to `target` (its folder must exist). Nothing on success, else a sentence:
 // a picture larger than Photoshop documents hold, a merged picture or mask of the wrong size, or the
