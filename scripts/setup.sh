@@ -18,7 +18,7 @@ packages=(
   tesseract-ocr tesseract-ocr-fra tesseract-ocr-deu fonts-urw-base35 fonts-droid-fallback
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata libpulse-dev
   qpdf poppler-utils python3-pikepdf
-  libjpeg62-turbo-dev liblcms2-utils libtiff-tools libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
+  libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

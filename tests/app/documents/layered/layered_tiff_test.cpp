@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using PSD::Layer;
 using PSD::test::hex;
-using PSD::test::runPeer;
+using sd_test::run_peer;
 
 constexpr int kW = 23, kH = 9;
 
@@ -405,7 +405,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
     const Bytes packed = *archive("{}", {});
     ASSERT_EQ(saveTiff(file, kW, kH, d.layers, d.merged, 300, std::span<const uint8_t>(packed)), std::nullopt);
 
-    const std::string info = runPeer("/usr/bin/tiffinfo '" + file.string() + "' 2>/dev/null");
+    const std::string info = run_peer("/usr/bin/tiffinfo '" + file.string() + "' 2>/dev/null");
     for (const char* line : {"Image Width: 23 Image Length: 9", "Resolution: 300, 300 pixels/inch", "Bits/Sample: 8",
                              "Compression Scheme: PackBits", "Photometric Interpretation: RGB color",
                              "Extra Samples: 1<unassoc-alpha>", "Samples/Pixel: 4", "Rows/Strip: 1",
@@ -413,7 +413,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
                              "Adobe Photoshop Document Data Block: 0x41,0x64,0x6f,0x62,0x65"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line << " not in\n" << info;
     }
-    const std::string dump = runPeer("/usr/bin/tiffdump '" + file.string() + "' 2>/dev/null");
+    const std::string dump = run_peer("/usr/bin/tiffdump '" + file.string() + "' 2>/dev/null");
     EXPECT_NE(dump.find("Magic: 0x4d4d <big-endian>"), std::string::npos) << dump;
     std::vector<int> tags;
     std::istringstream lines(dump);
@@ -431,7 +431,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
 }
 
 TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOffset) {
-    if (runPeer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
+    if (run_peer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
         GTEST_SKIP() << "python3-tifffile is missing (scripts/setup.sh installs it)";
     }
     for (bool transparent : {false, true}) {
@@ -440,7 +440,7 @@ TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOff
         const fs::path file = dir / "flat.tif";
         const Bytes packed = *archive("{\"n\":12}", {{"b", Bytes(3, 0)}});
         ASSERT_EQ(saveTiff(file, kW, kH, d.layers, d.merged, 72, std::span<const uint8_t>(packed)), std::nullopt);
-        const std::string out = runPeer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' layout '" +
+        const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' layout '" +
                                          file.string() + "' 2>&1");
         ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
         const auto got = nlohmann::json::parse(out);
@@ -477,7 +477,7 @@ TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOff
 // Files that another program wrote: big-endian ones give their Photoshop layers, little-endian ones
 // do not (by design); the archive is found in either.
 TEST_F(LayeredTiffPeers, TifffileWrittenFilesByByteOrder) {
-    if (runPeer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
+    if (run_peer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
         GTEST_SKIP() << "python3-tifffile is missing (scripts/setup.sh installs it)";
     }
     const Doc d(false);
@@ -495,7 +495,7 @@ TEST_F(LayeredTiffPeers, TifffileWrittenFilesByByteOrder) {
     for (const char* order : {">", "<"}) {
         SCOPED_TRACE(order);
         const fs::path file = dir / "peer.tif";
-        const std::string out = runPeer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' write '" +
+        const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' write '" +
                                          file.string() + "' '" + order + "' 37724='" + (dir / "ps.bin").string() +
                                          "' 65000='" + (dir / "archive.bin").string() + "' 2>&1");
         ASSERT_EQ(out, "");
