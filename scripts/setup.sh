@@ -13,6 +13,7 @@ packages=(
   libsecret-1-dev libsecret-tools gnome-keyring
   nodejs curl chromium
   liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
+  libheif-examples python3-pil
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
