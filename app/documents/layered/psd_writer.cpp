@@ -1,6 +1,7 @@
 #include "documents/layered/psd_writer.h"
 
 #include "documents/layered/bytes.h"
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
 #include "shell/base/atomic_file.h"
@@ -239,15 +240,7 @@ Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t
     out.u32(0);  // no global layer mask
 
     Bytes matted(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(canvas * 4));
-    if (see) {
-        for (size_t i = 0; i < canvas * 4; i += 4) {
-            const unsigned a = matted[i + 3];
-            if (a == 255) continue;
-            for (size_t c = 0; c < 3; ++c) {
-                matted[i + c] = static_cast<uint8_t>((matted[i + c] * a + 255u * (255u - a) + 127u) / 255u);
-            }
-        }
-    }
+    if (see) matteOverWhite(matted);
     std::vector<int> counts;
     Bytes rows;
     for (int c = 0; c < channels; ++c) rle(matted, w, 4, c, 0, 0, w, h, counts, rows);
