@@ -14,6 +14,7 @@ packages=(
   nodejs curl chromium
   liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
   libheif-examples python3-pil
+  libtiff-tools python3-tifffile
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -110,6 +110,13 @@ std::pair<uint8_t, std::optional<Box>> maskBox(std::span<const uint8_t> mask, in
     return {fallback, box_where(w, h, [&](size_t i) { return mask[i] != fallback; })};
 }
 
+bool hasAlpha(std::span<const uint8_t> rgba) {
+    for (size_t i = 3; i < rgba.size(); i += 4) {
+        if (rgba[i] != 255) return true;
+    }
+    return false;
+}
+
 const std::string& srgbICC() {
     static const std::string profile = [] {
         std::string out;

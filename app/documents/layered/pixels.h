@@ -24,6 +24,8 @@ std::optional<std::string> png(std::span<const uint8_t> rgba, int w, int h);
 std::optional<std::string> pngOfGrey(std::span<const uint8_t> grey, int w, int h);
 // A mask of w × h bytes from picture bytes: alpha × luma / 255; nothing when undecodable.
 std::optional<Bytes> grey(std::string_view bytes, int w, int h);
+// Whether some alpha byte (every fourth byte from index 3) of RGBA bytes is not 255.
+bool hasAlpha(std::span<const uint8_t> rgba);
 // Premultiplied RGBA to straight, in place.
 void unpremultiply(std::span<uint8_t> rgba);
 // The box of the pixels whose alpha is not 0; nothing when there is none.

@@ -184,13 +184,7 @@ Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see) {
 
 Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi) {
     const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
-    bool see = false;
-    for (size_t i = 3; i < canvas * 4; i += 4) {
-        if (merged[i] != 255) {
-            see = true;
-            break;
-        }
-    }
+    const bool see = hasAlpha(merged.first(canvas * 4));
     const int channels = see ? 4 : 3;
 
     W out;
@@ -250,16 +244,21 @@ Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t
     return std::move(out.d);
 }
 
+std::optional<std::string> checkPictures(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged) {
+    const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
+    if (merged.size() < canvas * 4) return "The flattened picture does not match the canvas size.";
+    for (const Layer& layer : layers) {
+        if (layer.mask && layer.mask->size() != canvas) return "A layer mask does not match the canvas size.";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> save(const std::filesystem::path& target, int w, int h, std::span<const Layer> layers,
                                 std::span<const uint8_t> merged, double ppi) {
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
         return "A Photoshop file holds pictures of 1 to 30,000 pixels a side.";
     }
-    const size_t canvas = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (merged.size() < canvas * 4) return "The flattened picture does not match the canvas size.";
-    for (const Layer& layer : layers) {
-        if (layer.mask && layer.mask->size() != canvas) return "A layer mask does not match the canvas size.";
-    }
+    if (auto wrong = checkPictures(w, h, layers, merged)) return wrong;
     if (!(ppi > 0 && ppi < 65536)) return "The resolution must lie between 0 and 65,536 pixels per inch.";
     const Bytes file = write(w, h, layers, merged, ppi);
     return write_atomically(target, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));

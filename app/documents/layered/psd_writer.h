@@ -22,6 +22,10 @@ Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see);
 // Photoshop documents hold at most this many pixels a side.
 inline constexpr int kMaxSide = 30000;
 
+// Nothing when `merged` holds w × h × 4 bytes and every mask w × h, else the sentence that says which
+// does not match the canvas.
+std::optional<std::string> checkPictures(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged);
+
 // Writes the file atomically to `target` (its folder must exist). Nothing on success, else a sentence:
 // a picture larger than Photoshop documents hold, a merged picture or mask of the wrong size, or the
 // reason the file could not be written.

@@ -5,6 +5,8 @@
 #include "documents/layered/psd_writer.h"
 #include "shell/img.h"
 
+#include "app/documents/layered/layered_test_util.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,20 +20,9 @@
 namespace talvora::PSD {
 namespace {
 
-namespace fs = std::filesystem;
+using test::run_peer;
 
-// Standard output of a shell command; "FAILED" and the exit status when it does not exit with 0.
-std::string run_peer(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "FAILED to start";
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    if (status != 0) return "FAILED " + std::to_string(status) + ": " + out;
-    return out;
-}
+namespace fs = std::filesystem;
 
 constexpr int kW = 40, kH = 30;
 
