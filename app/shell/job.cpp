@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "documents/layered/layered_tiff.h"
 #include "documents/layered/pixels.h"
+#include "documents/layered/psd_reader.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
@@ -53,6 +55,10 @@ size_t generations(const Dict& manifest) {
     return n;
 }
 
+std::span<const uint8_t> byte_span(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 int64_t ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -96,8 +102,29 @@ void read_layers(Job& job, std::string_view psd, const char* what, bool logFlat)
 
 }  // namespace
 
+JobReaders JobReaders::standard() {
+    JobReaders r;
+    r.psd = [](std::string_view bytes) { return PSD::read(byte_span(bytes)); };
+    r.tiff = [](std::string_view bytes) {
+        LayersFile::Found found = LayersFile::read(byte_span(bytes));
+        TiffLayers out;
+        if (found.project) {
+            std::map<std::string, std::string> files;
+            for (const auto& [name, data] : found.project->files) files.emplace(name, std::string(data.begin(), data.end()));
+            out.project.emplace(std::move(found.project->manifest), std::move(files));
+        }
+        if (found.layr) out.layr = std::string(found.layr->begin(), found.layr->end());
+        return out;
+    };
+    r.psdOfTiff = [](std::string_view layr, const PSD::Bytes& rgba, int w, int h) -> std::optional<std::string> {
+        const PSD::Bytes psd = LayersFile::psd(byte_span(layr), rgba, w, h);
+        return std::string(psd.begin(), psd.end());
+    };
+    return r;
+}
+
 JobReaders& JobReaders::shared() {
-    static JobReaders readers;
+    static JobReaders readers = standard();
     return readers;
 }
 

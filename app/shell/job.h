@@ -87,15 +87,17 @@ struct TiffLayers {
     std::optional<std::string> layr;
 };
 
-// The layered-document readers `Job::file` uses; an empty function reads nothing (a Photoshop file then
-// opens as its flat picture, a TIFF as a plain picture).
+// The layered-document readers `Job::file` uses (`standard()`: the Photoshop reader and the layered TIFF's
+// reader); an empty function reads nothing (a Photoshop file then opens as its flat picture, a TIFF as a
+// plain picture).
 struct JobReaders {
     std::function<PSD::Read(std::string_view bytes)> psd;
     std::function<TiffLayers(std::string_view bytes)> tiff;
     // A Photoshop document from a TIFF's layer block and its flat picture (RGBA, w × h).
     std::function<std::optional<std::string>(std::string_view layr, const PSD::Bytes& rgba, int w, int h)>
         psdOfTiff;
-    static JobReaders& shared();
+    static JobReaders standard();
+    static JobReaders& shared();  // starts as `standard()`
 };
 
 // The layers manifest of a Photoshop document ("v", "w", "h", "layers") with its layer and mask PNGs put

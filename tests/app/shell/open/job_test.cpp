@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "documents/layered/compose.h"
+#include "documents/layered/layered_tiff.h"
 #include "documents/layered/psd_writer.h"
 #include "shell/img.h"
 #include "shell/job.h"
@@ -26,7 +28,7 @@ Bitmap solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
 class JobTest : public shell_test::Shell {
 protected:
     void TearDown() override {
-        JobReaders::shared() = {};
+        JobReaders::shared() = JobReaders::standard();
         Shell::TearDown();
     }
     fs::path put(const std::string& name, const std::string& bytes) {
@@ -332,6 +334,33 @@ struct PsdFixture {
     }
 };
 
+// Layers of our own files whose merged picture is their composite: a gradient, a multiplied half, a
+// hidden layer and a masked one.
+struct OwnLayers {
+    int w = 16, h = 8;
+    std::vector<PSD::Layer> layers;
+    PSD::Bytes merged;
+    OwnLayers() {
+        const char* blends[] = {"source-over", "multiply", "screen", "difference"};
+        for (int i = 0; i < 4; ++i) {
+            PSD::Layer l;
+            l.name = "Layer " + std::string(1, char('A' + i));
+            l.blend = blends[i];
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool on = i == 0 || x >= w / 2;
+                    l.rgba.insert(l.rgba.end(), {uint8_t(x * 15), uint8_t(y * 30), uint8_t(60 * i), uint8_t(on ? 255 : 0)});
+                }
+            layers.push_back(l);
+        }
+        layers[2].visible = false;
+        layers[3].opacity = 0.5;
+        layers[3].mask = PSD::Bytes(size_t(w * h), 0);
+        for (int x = 0; x < w * h; x += 2) (*layers[3].mask)[size_t(x)] = 255;
+        merged = *PSD::composite(layers, w, h);
+    }
+};
+
 TEST_F(JobTest, PhotoshopLayersBecomeTheLayersManifestAndFiles) {
     PsdFixture fx;
     fx.layers[1].rgba.resize(5);  // cannot be encoded: left out, its index not reused
@@ -434,6 +463,57 @@ TEST_F(JobTest, PhotoshopLayersOfALayeredTiff) {
     EXPECT_EQ(job->notes,
               std::vector<std::string>{"This layered TIFF opens as one flat picture: it has layer effects."});
     EXPECT_EQ(logText().find("flat: it has layer effects"), std::string::npos);  // not logged
+}
+
+TEST_F(JobTest, OurOwnPhotoshopAndLayeredTiffFilesOpenWithTheirLayers) {
+    const OwnLayers own;
+    const PSD::Bytes psd = PSD::write(own.w, own.h, own.layers, own.merged);
+    const PSD::Bytes tiff = *LayersFile::tiff(own.w, own.h, own.layers, own.merged, 144);
+    const struct {
+        const char* name;
+        const PSD::Bytes* bytes;
+        const char* log;
+    } cases[] = {{"own.psd", &psd, "open own.psd: 4 layer(s) from the PSD"},
+                 {"own.tif", &tiff, "open own.tif: 4 layer(s) from the layered TIFF"}};
+    for (const auto& c : cases) {
+        const fs::path p = put(c.name, std::string(c.bytes->begin(), c.bytes->end()));
+        auto [job, err] = Job::file(p);
+        ASSERT_TRUE(job) << c.name << ": " << err.value_or("");
+        EXPECT_TRUE(job->notes.empty()) << c.name << ": " << job->notes.front();
+        ASSERT_TRUE(job->psd) << c.name;
+        const Dict& layers = (*job->psd)["layers"];
+        ASSERT_EQ(layers.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(layers[i]["name"], own.layers[size_t(i)].name);
+            EXPECT_EQ(layers[i]["blend"], own.layers[size_t(i)].blend);
+            EXPECT_EQ(layers[i]["visible"], own.layers[size_t(i)].visible);
+            EXPECT_NEAR(layers[i]["opacity"].get<double>(), own.layers[size_t(i)].opacity, 0.002);
+        }
+        EXPECT_EQ(layers[3]["mask"], "mask3.png");
+        EXPECT_EQ(layers[3]["maskOn"], true);
+        EXPECT_FALSE(layers[2].contains("mask"));
+        auto top = Img::cg(job->psdFiles.at("layer1.png"));
+        ASSERT_TRUE(top);
+        EXPECT_EQ(top->rgba[3], 0);                           // left half transparent
+        EXPECT_EQ(top->rgba[size_t((own.w - 1) * 4)], 225);  // x 15
+        EXPECT_NE(logText().find(c.log), std::string::npos) << c.name;
+    }
+
+    // With the layer archive the TIFF reopens as a project instead.
+    const std::string manifest = R"({"v":1,"w":16,"h":8,"layers":[{"file":"l0.png"}]})";
+    const std::string png = *Img::png(solid(16, 8, 1, 2, 3));
+    const auto archive = *LayersFile::archive(manifest, {{"l0.png", PSD::Bytes(png.begin(), png.end())}});
+    const PSD::Bytes saved = *LayersFile::tiff(own.w, own.h, own.layers, own.merged, 144, archive);
+    const fs::path p = put("saved.tiff", std::string(saved.begin(), saved.end()));
+    auto [job, err] = Job::file(p);
+    ASSERT_TRUE(job) << err.value_or("");
+    ASSERT_TRUE(job->projectID);
+    EXPECT_FALSE(job->psd);
+    EXPECT_EQ(job->mime, "image/tiff");
+    EXPECT_EQ(job->px.w, 16);
+    EXPECT_NEAR(job->ppi, 144, 0.01);
+    EXPECT_EQ(readFile(globals().projectsDir / *job->projectID / "l0.png"), png);
+    EXPECT_EQ(parse_json(readFile(globals().projectsDir / *job->projectID / "manifest.json")), parse_json(manifest));
 }
 
 }  // namespace
