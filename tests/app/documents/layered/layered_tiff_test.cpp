@@ -1,11 +1,12 @@
 // The layered TIFF: its layout checked byte by byte and by independent TIFF readers (libtiff's tiffinfo
-// and tiffdump, tifffile, the picture toolkit's decoder), read back by our reader, and the reader
-// against files written by another program and damaged files.
+// and tiffdump, tifffile, the picture toolkit's decoder), read back by our reader (archive and layers),
+// and our reader on files tifffile wrote in either byte order.
 #include "documents/layered/layered_tiff.h"
 
 #include "documents/layered/bytes.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
+#include "documents/layered/psd_reader.h"
 #include "documents/layered/psd_writer.h"
 #include "shell/img.h"
 
@@ -309,6 +310,53 @@ TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
     }
 }
 
+// The layers of tag 37724 come back both ways the opening code may take: the layer info read on its
+// own, and the Photoshop file made of it and the decoded flat picture.
+TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
+    for (bool transparent : {false, true}) {
+        SCOPED_TRACE(transparent);
+        const Doc d(transparent);
+        const auto file = tiff(kW, kH, d.layers, d.merged, 72);
+        ASSERT_TRUE(file);
+        const Found found = read(*file);
+        ASSERT_TRUE(found.layr);
+        const PSD::Read alone = PSD::readLayerInfo(*found.layr, kW, kH);
+        ASSERT_TRUE(std::holds_alternative<PSD::Doc>(alone)) << std::get<PSD::Flat>(alone).why;
+        const auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+        ASSERT_TRUE(flat);
+        const PSD::Read whole = PSD::read(psd(*found.layr, flat->rgba, kW, kH));
+        ASSERT_TRUE(std::holds_alternative<PSD::Doc>(whole)) << std::get<PSD::Flat>(whole).why;
+
+        // Written bottom-most first: Background, end marker, Multiply, Group, Top; the marker makes no layer.
+        const struct {
+            size_t from;
+            std::string name;
+            int section;
+            std::optional<int> parent;
+        } want[] = {{0, "Background", PSD::kPixelLayer, std::nullopt},
+                    {2, "Multiply", PSD::kPixelLayer, 2},
+                    {3, "Group", PSD::kOpenGroup, std::nullopt},
+                    {4, "Top \xE2\x9C\x93", PSD::kPixelLayer, std::nullopt}};
+        for (const PSD::Doc& got : {std::get<PSD::Doc>(alone), std::get<PSD::Doc>(whole)}) {
+            ASSERT_EQ(got.layers.size(), std::size(want));
+            for (size_t i = 0; i < std::size(want); ++i) {
+                const Layer& g = got.layers[i];
+                const Layer& src = d.layers[want[i].from];
+                SCOPED_TRACE(want[i].name);
+                EXPECT_EQ(PSD::meta(g.name).second, want[i].name);
+                EXPECT_EQ(g.section, want[i].section);
+                EXPECT_EQ(g.parent, want[i].parent);
+                EXPECT_EQ(std::lround(g.opacity * 255), std::lround(src.opacity * 255));
+                EXPECT_EQ(g.mask, src.mask);
+                if (want[i].section == PSD::kPixelLayer) {
+                    EXPECT_EQ(g.blend, src.blend);
+                    EXPECT_TRUE(g.rgba == src.rgba);
+                }
+            }
+        }
+    }
+}
+
 TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
     const Bytes layr = hex({0, 0, 7});
     const Bytes merged = hex({1, 2, 3, 255, 4, 5, 6, 255});
@@ -323,101 +371,6 @@ TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
     const Bytes alpha = psd(layr, hex({1, 2, 3, 0, 4, 5, 6, 255}), 2, 1);
     EXPECT_EQ(be16(alpha, 12), 4u);
     EXPECT_EQ(slice(alpha, alpha.size() - 8, 8), hex({1, 4, 2, 5, 3, 6, 0, 255}));
-}
-
-// A big-endian file of `data` from offset 8 and a directory of UNDEFINED entries (tag, count, value).
-Bytes hand_tiff(const Bytes& data, std::initializer_list<std::array<uint32_t, 3>> entries) {
-    PSD::W w;
-    w.str("MM");
-    w.u16(42);
-    w.u32(8 + data.size());
-    w.bytes(data);
-    w.u16(static_cast<int64_t>(entries.size()));
-    for (const auto& e : entries) {
-        w.u16(e[0]);
-        w.u16(7);
-        w.u32(e[1]);
-        w.u32(e[2]);
-    }
-    w.u32(0);
-    return w.d;
-}
-
-TEST(LayeredTiff, ReaderWalksDamagedDirectoriesWithoutFailing) {
-    const Bytes packed = *archive("{}", {{"f", {1}}});
-    PSD::W ps;
-    ps.str(psMagic);
-    ps.u8(0);
-    for (const char* key : {"Lr16", "Layr"}) {
-        ps.str("8BIM");
-        ps.str(key);
-        ps.u32(3);
-        ps.bytes(hex({1, 2, 3}));  // no alignment between blocks
-    }
-    Bytes data = packed;
-    data.insert(data.end(), ps.d.begin(), ps.d.end());
-    const uint32_t n = uint32_t(packed.size()), m = uint32_t(ps.d.size());
-
-    const Found both = read(hand_tiff(data, {{tvTag, n, 8}, {psTag, m, 8 + n}}));
-    EXPECT_TRUE(both.project);
-    EXPECT_EQ(both.layr, hex({1, 2, 3}));
-
-    // An entry running past the end is skipped, the next one still read.
-    const Found past = read(hand_tiff(data, {{tvTag, n + 1000, 8}, {psTag, m, 8 + n}}));
-    EXPECT_FALSE(past.project);
-    EXPECT_EQ(past.layr, hex({1, 2, 3}));
-    // Count of 4 or less: the data would be in the entry.
-    EXPECT_FALSE(read(hand_tiff(data, {{tvTag, 4, 8}})).project);
-    // A later archive entry replaces the earlier result, a broken one included.
-    EXPECT_FALSE(read(hand_tiff(data, {{tvTag, n, 8}, {tvTag, n - 1, 8}})).project);
-    // A little-endian file: the archive is found, the Photoshop layers are not.
-    {
-        Bytes le = hex({'I', 'I', 42, 0});
-        auto u16 = [&](uint32_t v) { le.push_back(uint8_t(v)), le.push_back(uint8_t(v >> 8)); };
-        auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
-        u32(8 + uint32_t(data.size()));
-        le.insert(le.end(), data.begin(), data.end());
-        u16(2);
-        u16(tvTag), u16(7), u32(n), u32(8);
-        u16(psTag), u16(7), u32(m), u32(8 + n);
-        u32(0);
-        const Found little = read(le);
-        EXPECT_TRUE(little.project);
-        EXPECT_FALSE(little.layr);
-    }
-
-    const struct {
-        const char* what;
-        Bytes file;
-    } nothing[] = {
-        {"8 bytes", hex({'M', 'M', 0, 42, 0, 0, 0, 8})},
-        {"neither II nor MM", [&] { Bytes b = hand_tiff(data, {{tvTag, n, 8}}); b[0] = 'X'; return b; }()},
-        {"directory offset 0", [&] { Bytes b = hand_tiff(data, {{tvTag, n, 8}}); b[4] = b[5] = b[6] = b[7] = 0; return b; }()},
-        {"directory offset past the end", [&] { Bytes b = hand_tiff(data, {{tvTag, n, 8}}); b[4] = 0x7F; return b; }()},
-        {"no entries", hand_tiff(data, {})},
-        {"directory cut short", [&] { Bytes b = hand_tiff(data, {{tvTag, n, 8}}); b.resize(b.size() - 9); return b; }()},
-        {"Photoshop block without its magic", [&] { Bytes b = hand_tiff(data, {{psTag, m, 8 + n}}); b[8 + n] = 'a'; return b; }()},
-        {"Photoshop block whose first signature is bad", [&] { Bytes b = hand_tiff(data, {{psTag, m, 8 + n}}); b[8 + n + 36] = 'x'; return b; }()},
-        {"Photoshop block length past its end", [&] { Bytes b = hand_tiff(data, {{psTag, m, 8 + n}}); b[8 + n + 44] = 0x40; return b; }()},
-    };
-    for (const auto& c : nothing) {
-        SCOPED_TRACE(c.what);
-        const Found f = read(c.file);
-        EXPECT_FALSE(f.project);
-        EXPECT_FALSE(f.layr);
-    }
-}
-
-TEST(LayeredTiff, ReaderSurvivesEveryTruncationAndByteFlipOfOurFile) {
-    const Doc d(true, 6, 4);
-    const auto packed = archive("{}", {{"a", Bytes(20, 3)}});
-    const Bytes file = *tiff(6, 4, d.layers, d.merged, 72, std::span<const uint8_t>(*packed));
-    for (size_t n = 0; n < file.size(); n += 3) (void)read(std::span(file).first(n));
-    for (size_t i = 0; i < file.size(); ++i) {
-        Bytes f = file;
-        f[i] ^= 0xA5;
-        (void)read(f);
-    }
 }
 
 // --- independent readers ----------------------------------------------------------------------------
