@@ -1492,7 +1492,8 @@ const Yusk = {
     if (!s || typeof s !== 'object') return;
     if (s.done) { hideBusy(); if (s.error) fail(s.error); return; }
     const f = s.n > 0 ? Math.min(1, s.k / s.n) : null;
-    showBusy(`Opening ${s.name || 'the picture'}…${s.step && s.step !== 'read' ? ` (${s.step})` : ''}`, f);
+    const phase = { layers: 'looking for layers', unpack: 'unpacking the project', picture: 'reading the picture' }[s.step] || (s.step !== 'read' && s.step);
+    showBusy(`Opening ${s.name || 'the picture'}…${phase ? ` (${phase})` : ''}`, f);
   },
   busySay(text) { showBusy(String(text || 'Working…')); },
   fetchJob: guard(fetchJob),
