@@ -616,14 +616,14 @@ async function openFiles(files) {
   return opened;
 }
 
-// A document of the layers a Photoshop file or layered TIFF opened with ({manifest, base}); null when
+// A document of the layers a Photoshop file, layered TIFF or project opened with ({manifest, base}); null when
 // none of them loads (the flat picture is shown instead). Layers that do not load are left out.
 async function layeredDoc(psd, name) {
   const m = psd.manifest;
   const specs = layersFromManifest(m);
   const w = Math.round(Number(m.w)), h = Math.round(Number(m.h));
   if (!specs.length || !(w >= 1 && h >= 1)) return null;
-  const base = typeof psd.base === 'string' ? psd.base : 'drelm://app/psd/';
+  const base = typeof psd.base === 'string' ? psd.base : 'drelm://app/psd/';  // a project's is its own
   const loaded = await Promise.all(specs.map(async (s) => {
     try {
       const pic = await bitmapFromUrl(base + s.file, `“${s.name}”`);
@@ -671,7 +671,9 @@ async function fetchJob() {
   }
   const bmp = await bitmapFromUrl(r.image, r.name ? `“${r.name}”` : 'The picture');
   state.job = r;
-  const layered = r.psd && r.psd.manifest ? await layeredDoc(r.psd, r.name || 'Picture') : null;
+  // the layers of a Photoshop file, else those of a saved project (its manifest lists them the same way)
+  const source = r.psd?.manifest ? r.psd : r.project?.manifest && Array.isArray(r.project.manifest.layers) ? r.project : null;
+  const layered = source ? await layeredDoc(source, r.name || 'Picture') : null;
   if (!layered) newDocFrom(bmp, r.name || 'Picture');
   if (r.where) status(r.where);
   if (r.tool) Yusk.startWith(r.tool);

@@ -146,6 +146,20 @@ test('a Photoshop document opens with its layers, groups, modes and masks, and c
   await context.close();
 });
 
+test('a saved project\'s manifest opens its layers from the project folder', async () => {
+  srv.files.set('/project/l0.png', srv.files.get('/psd/layer0.png'));
+  srv.files.set('/project/l1.png', srv.files.get('/psd/layer1.png'));
+  const project = { id: 'layers-X', base: `${srv.base}/project/`, hasOriginal: false, manifest: { v: 1, w: 8, h: 4, layers: [
+    { file: 'l0.png', name: 'Under', visible: true, opacity: 1, blend: 'source-over' },
+    { file: 'l1.png', name: 'Over', visible: true, opacity: 0.25, blend: 'darken' }] } };
+  const job = { ok: true, mode: 'file', name: 'saved.tif', image: `${srv.base}/job/image`, project };
+  const { page, context, errors } = await openPage(browser, srv.base, { setup: `window.__fake.job = ${JSON.stringify(job)};` });
+  await page.waitForFunction(() => window.Yusk.state.doc && window.Yusk.state.doc.layers.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.Yusk.state.doc.layers.map((l) => [l.name, l.blend, l.opacity])), [['Under', 'source-over', 1], ['Over', 'darken', 0.25]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a manifest whose layer pictures do not load opens as the flat picture', async () => {
   const broken = { v: 1, w: 8, h: 4, layers: [{ file: 'gone.png', name: 'Gone', visible: true, opacity: 1, blend: 'source-over' }] };
   const job = { ok: true, mode: 'file', name: 'lost.psd', image: `${srv.base}/job/image`, psd: { manifest: broken, base: `${srv.base}/psd/` } };
