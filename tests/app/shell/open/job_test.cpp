@@ -51,6 +51,13 @@ TEST_F(JobTest, PageViewHoldsExactlyTheFieldsOfItsKind) {
         j.srcPath = "/p/a.png";
         return j;
     };
+    // The view of fileJob() with more entries.
+    auto fileView = [](Dict more) {
+        Dict v{{"ok", true}, {"mode", "file"},  {"name", "a.png"},         {"image", "drelm://app/job/image"},
+               {"tool", ""}, {"srcDir", "/p"}, {"srcPath", "/p/a.png"}};
+        v.update(more);
+        return v;
+    };
     const Dict manifest{{"w", 4}};
     const struct {
         const char* what;
@@ -127,30 +134,17 @@ TEST_F(JobTest, PageViewHoldsExactlyTheFieldsOfItsKind) {
              j.hasOriginal = true;
              j.then = Dict{{"do", "fill"}};
          },
-         {{"ok", true},
-          {"mode", "file"},
-          {"name", "a.png"},
-          {"image", "drelm://app/job/image"},
-          {"tool", ""},
-          {"srcDir", "/p"},
-          {"srcPath", "/p/a.png"},
-          {"ppi", 300.0},
-          {"psd", {{"manifest", {{"v", 1}}}, {"base", "drelm://app/psd/"}}},
-          {"project",
-           {{"id", "layers-X"}, {"manifest", manifest}, {"base", "drelm://app/project/"}, {"hasOriginal", true}}},
-          {"then", {{"do", "fill"}}}}},
+         fileView({{"ppi", 300.0},
+                   {"psd", {{"manifest", {{"v", 1}}}, {"base", "drelm://app/psd/"}}},
+                   {"project",
+                    {{"id", "layers-X"}, {"manifest", manifest}, {"base", "drelm://app/project/"}, {"hasOriginal", true}}},
+                   {"then", {{"do", "fill"}}}})},
         {"file: ppi 0 and a project without its folder name",
          [&](Job& j) {
              j = fileJob();
              j.project = manifest;
          },
-         {{"ok", true},
-          {"mode", "file"},
-          {"name", "a.png"},
-          {"image", "drelm://app/job/image"},
-          {"tool", ""},
-          {"srcDir", "/p"},
-          {"srcPath", "/p/a.png"}}},
+         fileView(Dict::object())},
     };
     for (const auto& c : cases) {
         Job j;
