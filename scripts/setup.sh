@@ -30,3 +30,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Photoshop files written by another program, for the reader's tests: ag-psd, pinned by its lock file.
+psd_peers="$(cd "$(dirname "$0")/.." && pwd)/tests/peers/psd"
+if [ ! -d "$psd_peers/node_modules/ag-psd" ]; then
+  (cd "$psd_peers" && npm ci --no-audit --no-fund --silent)
+fi

@@ -1,6 +1,7 @@
 #include "documents/layered/layered_tiff.h"
 
 #include "documents/layered/bytes.h"
+#include "documents/layered/compose.h"
 #include "documents/layered/pixels.h"
 #include "documents/layered/psd_writer.h"
 #include "shell/base/atomic_file.h"
@@ -240,15 +241,8 @@ Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w,
     const int channels = PSD::hasAlpha(merged) ? 4 : 3;
     const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
     const size_t info = layr.size() + layr.size() % 2;
-    PSD::W out(Bytes{'8', 'B', 'P', 'S'});
-    out.u16(1);
-    for (int i = 0; i < 6; ++i) out.u8(0);
-    out.u16(channels);
-    out.u32(h);
-    out.u32(w);
-    out.u16(8);
-    out.u16(3);
-    out.u32(0);  // colour mode data
+    PSD::W out;
+    PSD::header(out, w, h, channels);
     out.u32(0);  // image resources
     out.u32(static_cast<int64_t>(info) + 8);
     out.u32(static_cast<int64_t>(info));
@@ -256,8 +250,12 @@ Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w,
     if (info != layr.size()) out.u8(0);
     out.u32(0);  // no global layer mask
     out.u16(0);  // raw planes
+    // Photoshop files keep colour that is not opaque matted over white, and the reader takes it out.
+    Bytes matted(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(std::min(merged.size(), canvas * 4)));
+    matted.resize(canvas * 4, 0);
+    PSD::matteOverWhite(matted);
     for (size_t c = 0; c < static_cast<size_t>(channels); ++c) {
-        for (size_t i = 0; i < canvas; ++i) out.d.push_back(i * 4 + c < merged.size() ? merged[i * 4 + c] : 0);
+        for (size_t i = 0; i < canvas; ++i) out.d.push_back(matted[i * 4 + c]);
     }
     return std::move(out.d);
 }

@@ -37,7 +37,8 @@ struct Found {
 Found read(std::span<const uint8_t> data);
 
 // A whole Photoshop file (8-bit RGB, raw planes) of a layer info block and the flattened picture
-// (w × h × 4 RGBA bytes), so that the Photoshop reader can open the layers found in a TIFF.
+// (w × h × 4 straight RGBA bytes, stored matted over white where not opaque, as Photoshop files keep
+// it), so that the Photoshop reader can open the layers found in a TIFF.
 Bytes psd(std::span<const uint8_t> layr, std::span<const uint8_t> merged, int w, int h);
 
 // Writes the layered TIFF atomically to `target` (its folder must exist). Nothing on success, else a

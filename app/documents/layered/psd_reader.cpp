@@ -150,6 +150,7 @@ Rec read_record(R& r) {
         if (k == "luni" && n > 3) {
             const int64_t count = r.u32();
             if (count > 0 && n - 4 >= 2 * count) {
+                r.need(2 * count);  // before reserving: the block's own length is not checked against the file
                 std::u16string units;
                 units.reserve(static_cast<size_t>(count));
                 for (int64_t i = 0; i < count; ++i) units += static_cast<char16_t>(r.u16());
@@ -200,7 +201,7 @@ Canvas place(const Rec& rec, const std::map<int, Bytes>& planes, int W, int H) {
             }
         }
     }
-    if (rec.mask) {
+    if (rec.mask && rec.section != kGroupEnd) {  // an end-of-group marker makes no layer
         const MaskRect& m = *rec.mask;
         Bytes mask(canvas, static_cast<uint8_t>(std::clamp(m.def, 0, 255)));
         const int64_t mw = m.right - m.left, mh = m.bottom - m.top;

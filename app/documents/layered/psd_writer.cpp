@@ -182,13 +182,7 @@ Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see) {
     return std::move(out.d);
 }
 
-Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi) {
-    const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
-    const bool see = hasAlpha(merged.first(canvas * 4));
-    const int channels = see ? 4 : 3;
-
-    W out;
-    out.d.reserve(canvas * 3 * (layers.size() + 1) / 2 + 65536);
+void header(W& out, int w, int h, int channels) {
     out.str("8BPS");
     out.u16(1);
     for (int i = 0; i < 6; ++i) out.u8(0);
@@ -198,6 +192,16 @@ Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t
     out.u16(8);
     out.u16(3);
     out.u32(0);  // no colour mode data
+}
+
+Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi) {
+    const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
+    const bool see = hasAlpha(merged.first(canvas * 4));
+    const int channels = see ? 4 : 3;
+
+    W out;
+    out.d.reserve(canvas * 3 * (layers.size() + 1) / 2 + 65536);
+    header(out, w, h, channels);
 
     W resources;
     auto resource = [&resources](int id, const Bytes& data) {

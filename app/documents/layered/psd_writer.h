@@ -2,6 +2,7 @@
 // groups, blend keys, fill opacity and Unicode names, and the merged picture matted over white.
 #pragma once
 
+#include "documents/layered/bytes.h"
 #include "documents/layered/model.h"
 
 #include <filesystem>
@@ -14,6 +15,9 @@ namespace talvora::PSD {
 // The bytes of a whole file. `layers` bottom-most first; `merged` the flattened straight RGBA picture
 // (w × h × 4 bytes); `ppi` pixels per inch (below 65536).
 Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t> merged, double ppi = 72);
+
+// Appends the file header of an 8-bit RGB document of `channels` channels and its empty colour mode data.
+void header(W& out, int w, int h, int channels);
 
 // The layer info block (layer count, records, channel data, even length); the count is negated when
 // `see` (the merged picture's alpha channel holds its transparency).

@@ -18,7 +18,7 @@ inline Bytes hex(std::initializer_list<int> v) {
 }
 
 // Standard output of a shell command; "FAILED" and the exit status when it does not exit with 0.
-inline std::string run_peer(const std::string& command) {
+inline std::string runPeer(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "FAILED to start";

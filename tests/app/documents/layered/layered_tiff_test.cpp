@@ -4,6 +4,7 @@
 #include "documents/layered/layered_tiff.h"
 
 #include "documents/layered/bytes.h"
+#include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
 #include "documents/layered/psd_reader.h"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using PSD::Layer;
 using PSD::test::hex;
-using PSD::test::run_peer;
+using PSD::test::runPeer;
 
 constexpr int kW = 23, kH = 9;
 
@@ -277,6 +278,13 @@ TEST(LayeredTiff, ReaderGivesBackTheArchiveAndThePaddedLayerInfo) {
     }
 }
 
+// Our file's flat picture through the picture toolkit, when it decodes at the canvas size.
+std::optional<Bitmap> decoded(const Bytes& file) {
+    auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    if (!flat || flat->w != kW || flat->h != kH) return std::nullopt;
+    return flat;
+}
+
 // The picture toolkit (libtiff) decodes the flattened picture of our file as we passed it, and the
 // layer info with that picture makes a Photoshop file.
 TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
@@ -285,10 +293,8 @@ TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
         const Doc d(transparent);
         const auto file = tiff(kW, kH, d.layers, d.merged, 72);
         ASSERT_TRUE(file);
-        const auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+        const auto flat = decoded(*file);
         ASSERT_TRUE(flat);
-        ASSERT_EQ(flat->w, kW);
-        ASSERT_EQ(flat->h, kH);
         // libtiff hands the toolkit premultiplied samples, which it divides out again: exact where
         // opaque, within 1 otherwise (the alpha here is at least 192). tifffile checks the exact bytes.
         ASSERT_EQ(flat->rgba.size(), d.merged.size());
@@ -311,18 +317,24 @@ TEST(LayeredTiff, FlatPictureDecodesAndMakesAPhotoshopFileWithTheLayers) {
 }
 
 // The layers of tag 37724 come back both ways the opening code may take: the layer info read on its
-// own, and the Photoshop file made of it and the decoded flat picture.
+// own, and the Photoshop file made of it and the decoded flat picture, which must agree with the
+// layers, so the merged picture here is their composite (with transparency when the background hides).
 TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
     for (bool transparent : {false, true}) {
         SCOPED_TRACE(transparent);
-        const Doc d(transparent);
+        Doc d(false);
+        d.layers[0].visible = !transparent;
+        const auto merged = PSD::composite(d.layers, kW, kH);
+        ASSERT_TRUE(merged);
+        ASSERT_EQ(PSD::hasAlpha(*merged), transparent);
+        d.merged = *merged;
         const auto file = tiff(kW, kH, d.layers, d.merged, 72);
         ASSERT_TRUE(file);
         const Found found = read(*file);
         ASSERT_TRUE(found.layr);
         const PSD::Read alone = PSD::readLayerInfo(*found.layr, kW, kH);
         ASSERT_TRUE(std::holds_alternative<PSD::Doc>(alone)) << std::get<PSD::Flat>(alone).why;
-        const auto flat = Img::cg(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+        const auto flat = decoded(*file);
         ASSERT_TRUE(flat);
         const PSD::Read whole = PSD::read(psd(*found.layr, flat->rgba, kW, kH));
         ASSERT_TRUE(std::holds_alternative<PSD::Doc>(whole)) << std::get<PSD::Flat>(whole).why;
@@ -357,7 +369,7 @@ TEST(LayeredTiff, LayersOfThePhotoshopTagReadBack) {
     }
 }
 
-TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
+TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesMattedPlanes) {
     const Bytes layr = hex({0, 0, 7});
     const Bytes merged = hex({1, 2, 3, 255, 4, 5, 6, 255});
     const Bytes want = [&] {
@@ -370,7 +382,10 @@ TEST(LayeredTiff, PhotoshopFileOfAnOddLayerBlockPadsItAndWritesPlanes) {
     EXPECT_EQ(psd(layr, merged, 2, 1), want);
     const Bytes alpha = psd(layr, hex({1, 2, 3, 0, 4, 5, 6, 255}), 2, 1);
     EXPECT_EQ(be16(alpha, 12), 4u);
-    EXPECT_EQ(slice(alpha, alpha.size() - 8, 8), hex({1, 4, 2, 5, 3, 6, 0, 255}));
+    // Colour that is not opaque is matted over white: (v × a + 255 × (255 − a) + 127) / 255.
+    EXPECT_EQ(slice(alpha, alpha.size() - 8, 8), hex({255, 4, 255, 5, 255, 6, 0, 255}));
+    const Bytes half = psd(layr, hex({1, 101, 201, 128, 4, 5, 6, 255}), 2, 1);
+    EXPECT_EQ(slice(half, half.size() - 8, 8), hex({128, 4, 178, 5, 228, 6, 128, 255}));
 }
 
 // --- independent readers ----------------------------------------------------------------------------
@@ -390,7 +405,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
     const Bytes packed = *archive("{}", {});
     ASSERT_EQ(saveTiff(file, kW, kH, d.layers, d.merged, 300, std::span<const uint8_t>(packed)), std::nullopt);
 
-    const std::string info = run_peer("/usr/bin/tiffinfo '" + file.string() + "' 2>/dev/null");
+    const std::string info = runPeer("/usr/bin/tiffinfo '" + file.string() + "' 2>/dev/null");
     for (const char* line : {"Image Width: 23 Image Length: 9", "Resolution: 300, 300 pixels/inch", "Bits/Sample: 8",
                              "Compression Scheme: PackBits", "Photometric Interpretation: RGB color",
                              "Extra Samples: 1<unassoc-alpha>", "Samples/Pixel: 4", "Rows/Strip: 1",
@@ -398,7 +413,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
                              "Adobe Photoshop Document Data Block: 0x41,0x64,0x6f,0x62,0x65"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line << " not in\n" << info;
     }
-    const std::string dump = run_peer("/usr/bin/tiffdump '" + file.string() + "' 2>/dev/null");
+    const std::string dump = runPeer("/usr/bin/tiffdump '" + file.string() + "' 2>/dev/null");
     EXPECT_NE(dump.find("Magic: 0x4d4d <big-endian>"), std::string::npos) << dump;
     std::vector<int> tags;
     std::istringstream lines(dump);
@@ -416,7 +431,7 @@ TEST_F(LayeredTiffPeers, LibtiffToolsShowTheLayout) {
 }
 
 TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOffset) {
-    if (run_peer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
+    if (runPeer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
         GTEST_SKIP() << "python3-tifffile is missing (scripts/setup.sh installs it)";
     }
     for (bool transparent : {false, true}) {
@@ -425,7 +440,7 @@ TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOff
         const fs::path file = dir / "flat.tif";
         const Bytes packed = *archive("{\"n\":12}", {{"b", Bytes(3, 0)}});
         ASSERT_EQ(saveTiff(file, kW, kH, d.layers, d.merged, 72, std::span<const uint8_t>(packed)), std::nullopt);
-        const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' layout '" +
+        const std::string out = runPeer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' layout '" +
                                          file.string() + "' 2>&1");
         ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
         const auto got = nlohmann::json::parse(out);
@@ -462,7 +477,7 @@ TEST_F(LayeredTiffPeers, TifffileReadsTheFlatPictureAndSeesEveryBlockAtAnEvenOff
 // Files that another program wrote: big-endian ones give their Photoshop layers, little-endian ones
 // do not (by design); the archive is found in either.
 TEST_F(LayeredTiffPeers, TifffileWrittenFilesByByteOrder) {
-    if (run_peer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
+    if (runPeer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0) {
         GTEST_SKIP() << "python3-tifffile is missing (scripts/setup.sh installs it)";
     }
     const Doc d(false);
@@ -480,7 +495,7 @@ TEST_F(LayeredTiffPeers, TifffileWrittenFilesByByteOrder) {
     for (const char* order : {">", "<"}) {
         SCOPED_TRACE(order);
         const fs::path file = dir / "peer.tif";
-        const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' write '" +
+        const std::string out = runPeer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/tifffile_peer.py' write '" +
                                          file.string() + "' '" + order + "' 37724='" + (dir / "ps.bin").string() +
                                          "' 65000='" + (dir / "archive.bin").string() + "' 2>&1");
         ASSERT_EQ(out, "");

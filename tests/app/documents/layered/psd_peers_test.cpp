@@ -20,9 +20,9 @@
 namespace talvora::PSD {
 namespace {
 
-using test::run_peer;
-
 namespace fs = std::filesystem;
+
+using test::runPeer;
 
 constexpr int kW = 40, kH = 30;
 
@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
-    if (run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0) {
+    if (runPeer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0) {
         GTEST_SKIP() << "python3-psd-tools is missing (scripts/setup.sh installs it)";
     }
     for (bool transparent : {false, true}) {
@@ -87,7 +87,7 @@ TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
         const Sample s(transparent);
         const fs::path file = dir / "layers.psd";
         ASSERT_EQ(save(file, kW, kH, s.layers, s.merged), std::nullopt);
-        const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+        const std::string out = runPeer("/usr/bin/python3 '" SD_SOURCE_DIR
                                          "/tests/app/documents/layered/psd_tools_layers.py' '" + file.string() + "' 2>&1");
         ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
         const auto got = nlohmann::json::parse(out);
@@ -140,12 +140,12 @@ TEST_F(PsdPeers, ImageMagickFlattensToOurMergedPictureMattedOverWhite) {
         const fs::path png_file = dir / "flat.png";
         ASSERT_EQ(save(file, kW, kH, s.layers, s.merged), std::nullopt);
         const std::string out =
-            run_peer("/usr/bin/convert -define psd:alpha-unblend=off '" + file.string() + "[0]' -depth 8 'png32:" +
+            runPeer("/usr/bin/convert -define psd:alpha-unblend=off '" + file.string() + "[0]' -depth 8 'png32:" +
                      png_file.string() + "' 2>&1");
         ASSERT_EQ(out, "");
         // ImageMagick reads the pixel layers too, without complaint: it shows the short names (non-ASCII
         // as "_") and the boxes, and leaves out the group records.
-        const std::string listed = run_peer("/usr/bin/identify -format '%l|%g\\n' '" + file.string() + "' 2>&1");
+        const std::string listed = runPeer("/usr/bin/identify -format '%l|%g\\n' '" + file.string() + "' 2>&1");
         EXPECT_EQ(listed, "|40x30+0+0\nBackground|40x30+0+0\nHidden|10x7+5+5\nMultiply|22x15+8+10\n"
                           "_bauche _ __|18x16+20+2\n");
         std::ifstream in(png_file, std::ios::binary);

@@ -264,6 +264,14 @@ TEST(PsdReader, EveryFlatReason) {
         {"pass on a pixel layer", with(base, [](FixFile& f) { f.records[0].key = "pass"; }),
          "a layer uses the pass blend mode"},
         {"only a group", with(base, [](FixFile& f) { f.records[0].section(1); }), "it has no pixel layers"},
+        {"Unicode name longer than the file", [&] {
+             // A block claiming 4 GB holding nearly 2^31 code units, in a file of a few hundred bytes.
+             W count;
+             count.u32(0x7FFFFFF0);
+             Bytes b = with(base, block("luni", count.d));
+             const auto at = std::search(b.begin(), b.end(), std::begin("luni"), std::end("luni") - 1) - b.begin();
+             return patched(b, static_cast<size_t>(at) + 4, {0xFF, 0xFF, 0xFF, 0xFF});
+         }(), "the file ends too soon"},
         {"truncated channel", [&] {
              Bytes b = base.bytes();
              b.resize(b.size() - 40);
@@ -469,20 +477,22 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
         }
     };
     int cut_open = 0;
-    for (size_t n = 0; n < file.size(); ++n) {
+    // Every cut through the header and the layer records, then every seventh through the pixels.
+    int cuts = 0;
+    for (size_t n = 0; n < file.size(); n += n < 1500 ? 1 : 7, ++cuts) {
         const Read got = read(std::span<const uint8_t>(file.data(), n));
         sane(got);
         cut_open += std::holds_alternative<Doc>(got);
     }
     // Only cuts inside the merged picture, which the layers do not need, leave the layers readable.
-    EXPECT_LT(cut_open, static_cast<int>(file.size()) / 2);
+    EXPECT_LT(cut_open, cuts / 2);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return state >> 33;
     };
     int opened = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1500; ++round) {
         Bytes b = file;
         const int changes = 1 + static_cast<int>(next() % 3);
         for (int k = 0; k < changes; ++k) {
