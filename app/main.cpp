@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include "cloud/aix.h"
+#include "cloud/bfl.h"
+#include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
@@ -85,6 +87,9 @@ int main(int argc, char** argv) {
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
     Ext::provide(Ext::AIX, AIX::handlers());
+    Ext::provide(Ext::BFL, BFL::handlers());
+    AIX::otherStops() = BFL::stop;
+    Gemini::install();
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 

@@ -4,6 +4,7 @@
 // hands the page the clipboard's text or picture for a prompt, works.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/desktop.h"
@@ -22,5 +23,8 @@ inline constexpr uint64_t kClipPixelLimit = 39'999'999;
 Dict clip(const platform::Pasteboard& board);
 
 void install();
+
+// Stops the running cloud picture requests; "gen.cancel" calls it (set by the cloud client).
+std::function<void()>& cloudCancel();
 
 }  // namespace talvora::CloudCommands
