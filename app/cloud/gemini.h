@@ -71,9 +71,10 @@ Dict usage(const Dict& metadata);
 // The wait a busy server asks for, from "Retry-After" (seconds or an HTTP date) or the error's details.
 std::optional<double> retryAfter(const platform::HttpResponse& response, const Dict& error);
 
-// Idle time-outs of an attempt: for "4K" pictures and for the rest (tests shorten them).
+// Idle time-outs of an attempt (for "4K" pictures and for the rest) and the limit of a whole transfer;
+// tests shorten them.
 struct Timeouts {
-    std::chrono::seconds big{240}, normal{150};
+    std::chrono::seconds big{240}, normal{150}, transfer{600};
 };
 Timeouts& timeouts();
 

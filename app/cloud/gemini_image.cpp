@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kEarly = std::chrono::seconds(8);
 constexpr auto kRetryPause = std::chrono::milliseconds(800);
-constexpr auto kTransferLimit = std::chrono::seconds(600);
 
 std::map<std::string, std::shared_ptr<platform::HttpTask>>& tasks() {
     static std::map<std::string, std::shared_ptr<platform::HttpTask>> t;  // main queue only
@@ -264,7 +263,7 @@ void sendAttempt(const std::shared_ptr<NbCommand>& c, size_t index, Dict setting
     request.url = url;
     const bool big = a.settings.contains("imageSize") && a.settings["imageSize"] == "4K";
     request.idle_timeout = big ? timeouts().big : timeouts().normal;
-    request.total_timeout = kTransferLimit;
+    request.total_timeout = timeouts().transfer;
     request.fresh_connection = freshConnection;
     request.headers.emplace_back("Content-Type", "application/json");
     if (c->service != "express") request.headers.emplace_back("x-goog-api-key", c->key);
