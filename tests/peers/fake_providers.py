@@ -7,7 +7,7 @@ output. SCENARIO is a JSON file: {"answers": [{"path": "/v1/images/generations",
 "body": {...} | "text": "..." | "b64": "<bytes in base64>", "delay": seconds, "headers": {...},
 "drop": true}, ...]}. Each request takes the first unused answer whose path equals the request's path
 (without the query); without one it gets 404 with an error object. "{base}" in a body or text becomes
-this server's address ("http://127.0.0.1:PORT"). An answer with "drop" closes the connection after its
+this server's address ("http://127.0.0.1:PORT"), "{port}" its port. An answer with "drop" closes the connection after its
 delay without answering. Every request is appended to RECORD as one JSON line: its arrival time ("t",
 seconds on a monotonic clock), method, path, query, headers, body (base64), the client's port, and for
 multipart bodies the parts as Python's email package parses them (name, filename, content type, data in
@@ -86,13 +86,12 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        port = str(self.server.server_address[1])
         if "b64" in answer:
             payload = base64.b64decode(answer["b64"])
-        elif "text" in answer:
-            payload = answer["text"].replace("{base}", base).encode()
         else:
-            payload = json.dumps(answer.get("body", {})).replace("{base}", base).encode()
+            text = answer["text"] if "text" in answer else json.dumps(answer.get("body", {}))
+            payload = text.replace("{base}", "http://127.0.0.1:" + port).replace("{port}", port).encode()
         try:
             self.send_response(int(answer.get("status", 200)))
             self.send_header("Content-Type", "application/json")
