@@ -154,6 +154,14 @@ std::string freshUUID() {
     return out;
 }
 
+void takeDevKey(std::optional<std::string>& slot, const Dict& args) {
+    auto it = args.find("key");
+    if (it != args.end() && it->is_string() && !it->get<std::string>().empty())
+        slot = it->get<std::string>();
+    else
+        slot.reset();
+}
+
 std::string requestId(const Dict& args) {
     auto it = args.find("id");
     if (it != args.end() && it->is_string()) return it->get<std::string>();
@@ -183,11 +191,7 @@ HandlerTable handlers() {
     };
     t["aix.devkey"] = [](const Dict& args, Reply reply, Editor&) {
         if (!is_dev_build()) return reply(fail("not here"));
-        auto it = args.find("key");
-        if (it != args.end() && it->is_string() && !it->get<std::string>().empty())
-            OpenAI::devKey() = it->get<std::string>();
-        else
-            OpenAI::devKey().reset();
+        takeDevKey(OpenAI::devKey(), args);
         reply(OpenAI::status());
     };
     return t;

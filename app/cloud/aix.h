@@ -51,6 +51,8 @@ std::optional<std::string> devBase(const Dict& args);
 std::string clean(const std::string& text, const std::string& extra = "-._:");
 // "models" cleaned, empty names dropped, order kept.
 std::vector<std::string> models(const Dict& args);
+// Sets a client's test key to the non-empty text "key", or clears it.
+void takeDevKey(std::optional<std::string>& slot, const Dict& args);
 // "id" when it is text, else a fresh UUID.
 std::string requestId(const Dict& args);
 // A random UUID in upper-case text form.

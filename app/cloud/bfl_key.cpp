@@ -1,6 +1,5 @@
 // The FLUX key (secret store, then the legacy key file), the key sheet, credits, the dashboard and the
 // "bfl." command table.
-#include <system_error>
 
 #include "cloud/aix.h"
 #include "cloud/bfl.h"
@@ -40,16 +39,11 @@ std::optional<std::string> stored() {
 }
 
 bool save(const std::string& key) {
-    if (!platform::secret_store().set(kFluxStoreService, fluxStoreAccount(), key)) return false;
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
-    return true;
+    return CloudText::storeKey(kFluxStoreService, fluxStoreAccount(), key, keyFile());
 }
 
 void forget() {
-    platform::secret_store().remove(kFluxStoreService, fluxStoreAccount());
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
+    CloudText::removeKey(kFluxStoreService, fluxStoreAccount(), keyFile());
 }
 
 Dict status() {
@@ -135,11 +129,7 @@ HandlerTable handlers() {
     };
     t["bfl.devkey"] = [](const Dict& args, Reply reply, Editor&) {
         if (!is_dev_build()) return reply(fail("not here"));
-        auto it = args.find("key");
-        if (it != args.end() && it->is_string() && !it->get<std::string>().empty())
-            devKey() = it->get<std::string>();
-        else
-            devKey().reset();
+        AIX::takeDevKey(devKey(), args);
         reply(status());
     };
     return t;

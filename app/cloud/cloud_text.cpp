@@ -3,6 +3,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
+
+#include "platform/secret_store.h"
 
 namespace talvora::CloudText {
 
@@ -63,6 +66,20 @@ bool plainKeyText(const std::string& text, size_t min, size_t max) {
     for (unsigned char c : text)
         if (c <= ' ' || c >= 0x7F || c == '"') return false;
     return true;
+}
+
+bool storeKey(const std::string& service, const std::string& account, const std::string& secret,
+              const std::filesystem::path& legacy) {
+    if (!platform::secret_store().set(service, account, secret)) return false;
+    std::error_code ec;
+    std::filesystem::remove(legacy, ec);
+    return true;
+}
+
+void removeKey(const std::string& service, const std::string& account, const std::filesystem::path& legacy) {
+    platform::secret_store().remove(service, account);
+    std::error_code ec;
+    std::filesystem::remove(legacy, ec);
 }
 
 std::optional<std::string> readKeyFile(const std::filesystem::path& file) {

@@ -20,6 +20,11 @@ std::string firstChars(const std::string& text, size_t n);
 std::string reasonPhrase(long status);
 // True when `text` has `min`..`max` characters, each a printable ASCII character other than '"'.
 bool plainKeyText(const std::string& text, size_t min, size_t max);
+// Writes a provider's secret-store entry and, once it is written, removes the legacy key file.
+bool storeKey(const std::string& service, const std::string& account, const std::string& secret,
+              const std::filesystem::path& legacy);
+// Removes the entry and the legacy key file; nothing there is no failure.
+void removeKey(const std::string& service, const std::string& account, const std::filesystem::path& legacy);
 // The legacy key file's bytes, or nothing when it cannot be read.
 std::optional<std::string> readKeyFile(const std::filesystem::path& file);
 

@@ -1,7 +1,7 @@
 // The Google key and its service: secret store first, then the legacy key file; the key sheet, the
 // service switch and the "nb." commands of the bridge.
-#include <system_error>
 
+#include "cloud/aix.h"
 #include "cloud/cloud_text.h"
 #include "cloud/gemini.h"
 #include "cloud/openai.h"
@@ -94,16 +94,11 @@ bool save(const std::string& key, const std::string& service) {
     } catch (const nlohmann::json::exception&) {
         return false;  // not UTF-8
     }
-    if (!platform::secret_store().set(kGeminiStoreService, geminiStoreAccount(), text)) return false;
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
-    return true;
+    return CloudText::storeKey(kGeminiStoreService, geminiStoreAccount(), text, keyFile());
 }
 
 void forget() {
-    platform::secret_store().remove(kGeminiStoreService, geminiStoreAccount());
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
+    CloudText::removeKey(kGeminiStoreService, geminiStoreAccount(), keyFile());
 }
 
 Dict keySheetAnswer(int button, const std::string& service, const std::string& field) {
@@ -167,11 +162,7 @@ void install() {
     Bridge::define("nb.service", [](Editor&, const Dict& args, const Reply& reply) { reply(switchService(args)); });
     // Developer builds only: the bridge does not serve these names in other builds.
     Bridge::define("nb.devkey", [](Editor&, const Dict& args, const Reply& reply) {
-        const std::string key = argText(args, "key");
-        if (key.empty())
-            devKey().reset();
-        else
-            devKey() = key;
+        AIX::takeDevKey(devKey(), args);
         devService() = argIsText(args, "service") ? argText(args, "service") : "gemini";
         reply(status());
     });

@@ -1,5 +1,4 @@
 // The user's OpenAI key: secret store first, then the legacy key file; the key sheet.
-#include <system_error>
 
 #include "cloud/cloud_text.h"
 #include "cloud/openai.h"
@@ -58,16 +57,11 @@ std::optional<std::string> stored() {
 }
 
 bool save(const std::string& key) {
-    if (!platform::secret_store().set(kStoreService, storeAccount(), key)) return false;
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
-    return true;
+    return storeKey(kStoreService, storeAccount(), key, keyFile());
 }
 
 void forget() {
-    platform::secret_store().remove(kStoreService, storeAccount());
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
+    removeKey(kStoreService, storeAccount(), keyFile());
 }
 
 Dict status() {
