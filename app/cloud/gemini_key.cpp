@@ -175,7 +175,6 @@ void install() {
         reply(status());
     };
     Bridge::define("nb.devsave", devSave);
-    Bridge::define("nb.devkey.save", devSave);
     Bridge::define("nb.run", [](Editor&, const Dict& args, const Reply& reply) { run(args, reply); });
     Bridge::define("nb.cancel", [](Editor&, const Dict&, const Reply& reply) {
         cancel();

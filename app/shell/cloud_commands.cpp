@@ -48,7 +48,7 @@ std::function<void()>& cloudCancel() {
 
 void install() {
     for (const char* name : {"sn.start", "sn.folder", "nb.status", "nb.key", "nb.forget", "nb.run", "nb.billing",
-                             "nb.devkey.save", "nb.devkey"})
+                             "nb.devsave", "nb.devkey"})
         Bridge::define(name, noCloud);
     Bridge::define("sn.stop", nothingToStop);
     Bridge::define("nb.cancel", nothingToStop);
