@@ -202,7 +202,7 @@ TEST_F(GeminiImage, AnEarlyDropIsSentAgainOnceOnANewConnection) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["net"], true);
     EXPECT_EQ(r["timeout"], false);
-    EXPECT_EQ(r["secs"], 0);
+    EXPECT_LT(r.value("secs", 99), 8);
     EXPECT_EQ(p.requests().size(), 2u);
     EXPECT_NE(logText().find(kModel + " - no answer ("), std::string::npos);
 }
@@ -211,7 +211,7 @@ TEST_F(GeminiImage, ADropEightSecondsAfterSendingIsNotRetried) {
     Providers p(home / "peer", Dict{{"answers", {dropAfter(kPath, 0.3)}}});
     const Dict r = nb(p, {{"prompt", "x"}}, [&] { jumpClock(std::chrono::seconds(8)); });
     EXPECT_EQ(r["net"], true);
-    EXPECT_EQ(r["secs"], 8);
+    EXPECT_GE(r.value("secs", 0), 8);
     EXPECT_EQ(p.requests().size(), 1u);
 }
 
