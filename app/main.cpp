@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include "cloud/aix.h"
+#include "cloud/bfl.h"
+#include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
 #include "platform/linux/gtk_desktop.h"
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
     ColorX::screenSource() = [&desktop] { return desktop.screen_icc_profile(); };
     Ext::provide(Ext::ColorX, ColorX::handlers());
     Ext::provide(Ext::CVX, ColorX::cvHandlers());
+    Ext::provide(Ext::BFL, BFL::handlers());
+    AIX::otherStops() = BFL::stop;
+    Gemini::install();
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 

@@ -41,24 +41,40 @@ std::function<void(const std::optional<std::string>&)>& otherStops() {
 
 size_t running() { return registry().tasks.size(); }
 
-void send(const std::string& id, platform::HttpRequest request, Done done) {
+void sendRaw(const std::string& id, platform::HttpRequest request, RawDone done) {
     if (request.total_timeout > kResourceLimit) request.total_timeout = kResourceLimit;
     platform::main_queue().post([id, request = std::move(request), done = std::move(done)]() mutable {
         Registry& r = registry();
         auto finish = [id, done](platform::HttpResponse response) {
-            // Parsing happens here, on the main queue: answers are small and the clients wait for them.
-            Dict json = parse_json(response.body);
-            if (!json.is_object()) json = Dict::object();
             Registry& reg = registry();
             reg.tasks.erase(id);
             bool stopped = reg.stopped.erase(id) > 0;
             if (!stopped) stopped = response.error && response.error->code == platform::kHttpCancelled;
-            done(json, response.status, response.error, stopped);
+            done(response, stopped);
         };
         auto task = platform::http().start(std::move(request), finish);
         if (r.stopped.count(id)) task->cancel();
         r.tasks[id] = task;
     });
+}
+
+void send(const std::string& id, platform::HttpRequest request, Done done) {
+    sendRaw(id, std::move(request), [done = std::move(done)](const platform::HttpResponse& response, bool stopped) {
+        // Parsing happens here, on the main queue: answers are small and the clients wait for them.
+        Dict json = parse_json(response.body);
+        if (!json.is_object()) json = Dict::object();
+        done(json, response.status, response.error, stopped);
+    });
+}
+
+Clock& clock() {
+    static Clock c;
+    return c;
+}
+
+std::chrono::steady_clock::time_point now() {
+    if (auto& c = clock()) return c();
+    return std::chrono::steady_clock::now();
 }
 
 void cancel(const std::optional<std::string>& id) {
@@ -89,7 +105,7 @@ std::optional<std::string> devBase(const Dict& args) {
     return url;
 }
 
-std::string clean(const std::string& text) {
+std::string clean(const std::string& text, const std::string& extra) {
     std::string out;
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
@@ -103,8 +119,8 @@ std::string clean(const std::string& text) {
         }
         const auto cat = utf8proc_category(cp);
         const bool keep = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-                          (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) || cp == '-' || cp == '.' ||
-                          cp == '_' || cp == ':';
+                          (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO) ||
+                          (cp < 0x80 && cp > 0 && extra.find(char(cp)) != std::string::npos);
         if (keep) out.append(reinterpret_cast<const char*>(p), size_t(n));
         p += n;
         left -= n;
@@ -138,6 +154,14 @@ std::string freshUUID() {
     return out;
 }
 
+void takeDevKey(std::optional<std::string>& slot, const Dict& args) {
+    auto it = args.find("key");
+    if (it != args.end() && it->is_string() && !it->get<std::string>().empty())
+        slot = it->get<std::string>();
+    else
+        slot.reset();
+}
+
 std::string requestId(const Dict& args) {
     auto it = args.find("id");
     if (it != args.end() && it->is_string()) return it->get<std::string>();
@@ -167,11 +191,7 @@ HandlerTable handlers() {
     };
     t["aix.devkey"] = [](const Dict& args, Reply reply, Editor&) {
         if (!is_dev_build()) return reply(fail("not here"));
-        auto it = args.find("key");
-        if (it != args.end() && it->is_string() && !it->get<std::string>().empty())
-            OpenAI::devKey() = it->get<std::string>();
-        else
-            OpenAI::devKey().reset();
+        takeDevKey(OpenAI::devKey(), args);
         reply(OpenAI::status());
     };
     return t;

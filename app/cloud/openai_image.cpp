@@ -6,12 +6,16 @@
 #include <regex>
 
 #include "cloud/aix.h"
+#include "cloud/cloud_text.h"
 #include "cloud/openai.h"
 #include "shell/base/base64.h"
 #include "shell/base/log.h"
 #include "shell/img.h"
 
 namespace talvora::OpenAI {
+
+using CloudText::firstChars;
+using CloudText::reasonPhrase;
 
 namespace {
 
@@ -43,25 +47,6 @@ std::string textOf(const Dict& obj, const char* name) {
 Dict errorObject(const Dict& json) {
     auto it = json.find("error");
     return it != json.end() && it->is_object() ? *it : Dict::object();
-}
-
-std::string reasonPhrase(long status) {
-    static const std::map<long, const char*> phrases = {
-        {400, "bad request"},     {401, "unauthorized"},         {403, "forbidden"},          {404, "not found"},
-        {408, "request timed out"}, {409, "conflict"},           {413, "request too large"},  {415, "unsupported media type"},
-        {422, "unprocessable"},   {429, "too many requests"},    {500, "internal server error"}, {502, "bad gateway"},
-        {503, "service unavailable"}, {504, "gateway timed out"}};
-    auto it = phrases.find(status);
-    return it != phrases.end() ? it->second : (status >= 500 ? "server error" : status >= 400 ? "client error" : "no error");
-}
-
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string firstChars(const std::string& text, size_t n) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n) return text.substr(0, i);
-    }
-    return text;
 }
 
 std::string optionText(const Dict& args, const char* name) {

@@ -1,8 +1,6 @@
 // The user's OpenAI key: secret store first, then the legacy key file; the key sheet.
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
+#include "cloud/cloud_text.h"
 #include "cloud/openai.h"
 #include "platform/desktop.h"
 #include "platform/secret_store.h"
@@ -11,50 +9,15 @@
 
 namespace talvora::OpenAI {
 
+using namespace CloudText;
+
 namespace {
 
 const char* kStoreService = "org.ossel.Brume.openai";
 std::string storeAccount() { return is_dev_build() ? "api-key-devtest" : "api-key"; }
 
-std::string trimmed(const std::string& text) {
-    const char* blank = " \t\r\n\v\f";
-    const size_t a = text.find_first_not_of(blank);
-    if (a == std::string::npos) return "";
-    return text.substr(a, text.find_last_not_of(blank) - a + 1);
-}
-
-std::string lastFour(const std::string& key) {
-    // Counted in characters, so that a UTF-8 sequence is never cut.
-    size_t at = key.size(), seen = 0;
-    while (at > 0 && seen < 4) {
-        --at;
-        if ((static_cast<unsigned char>(key[at]) & 0xC0) != 0x80) ++seen;
-    }
-    return key.substr(at);
-}
-
-std::string replaceInvalidUtf8(const std::string& bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= bytes.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(bytes, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool looksLikeKey(const std::string& text, const std::optional<std::string>& current) {
-    if (text.size() < 20 || text.size() > 400) return false;
-    for (unsigned char c : text)
-        if (c <= ' ' || c >= 0x7F || c == '"') return false;
+    if (!plainKeyText(text, 20, 400)) return false;
     return text.rfind(kSecretPrefix, 0) == 0 || (current && text == *current);
 }
 
@@ -80,12 +43,9 @@ std::function<void(const std::string&)>& openPage() {
 std::optional<std::string> stored() {
     if (is_dev_build() && devKey()) return devKey();
     if (auto key = platform::secret_store().get(kStoreService, storeAccount())) return key;
-    std::ifstream in(keyFile(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string bytes = ss.str();
+    const auto file = readKeyFile(keyFile());
+    if (!file) return std::nullopt;
+    const std::string& bytes = *file;
     const Dict json = parse_json(bytes);
     if (json.is_object()) {
         auto it = json.find("key");
@@ -97,16 +57,11 @@ std::optional<std::string> stored() {
 }
 
 bool save(const std::string& key) {
-    if (!platform::secret_store().set(kStoreService, storeAccount(), key)) return false;
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
-    return true;
+    return storeKey(kStoreService, storeAccount(), key, keyFile());
 }
 
 void forget() {
-    platform::secret_store().remove(kStoreService, storeAccount());
-    std::error_code ec;
-    std::filesystem::remove(keyFile(), ec);
+    removeKey(kStoreService, storeAccount(), keyFile());
 }
 
 Dict status() {

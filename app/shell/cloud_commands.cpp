@@ -41,9 +41,14 @@ Dict clip(const platform::Pasteboard& board) {
     return out;
 }
 
+std::function<void()>& cloudCancel() {
+    static std::function<void()> stop;
+    return stop;
+}
+
 void install() {
     for (const char* name : {"sn.start", "sn.folder", "nb.status", "nb.key", "nb.forget", "nb.run", "nb.billing",
-                             "nb.devkey.save", "nb.devkey"})
+                             "nb.devsave", "nb.devkey"})
         Bridge::define(name, noCloud);
     Bridge::define("sn.stop", nothingToStop);
     Bridge::define("nb.cancel", nothingToStop);

@@ -1,9 +1,11 @@
-// The page's cloud picture commands. This build has no cloud picture client: the hand-over to the
-// provider's web application, the key and its service, image requests, spending and billing answer
-// with `kNoCloud` (cancels and stops answer {"ok": true}, there being nothing to stop). "nb.clip", which
+// The page's cloud picture commands until a cloud client defines them: the hand-over to the provider's
+// web application, the key and its service, image requests, spending and billing answer with
+// `kNoCloud` (cancels and stops answer {"ok": true}, there being nothing to stop). The application's
+// Gemini client replaces the key, service and image commands. "nb.clip", which
 // hands the page the clipboard's text or picture for a prompt, works.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/desktop.h"
@@ -22,5 +24,8 @@ inline constexpr uint64_t kClipPixelLimit = 39'999'999;
 Dict clip(const platform::Pasteboard& board);
 
 void install();
+
+// Stops the running cloud picture requests; "gen.cancel" calls it (set by the cloud client).
+std::function<void()>& cloudCancel();
 
 }  // namespace talvora::CloudCommands

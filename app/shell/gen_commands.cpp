@@ -10,6 +10,7 @@
 #include "engine/install.h"
 #include "engine/packs.h"
 #include "engine/translate.h"
+#include "shell/cloud_commands.h"
 #include "platform/desktop.h"
 #include "platform/main_queue.h"
 #include "shell/app_delegate.h"
@@ -219,6 +220,7 @@ void genFree(Editor&, const Dict&, const Reply& reply) {
 
 void genCancel(Editor&, const Dict&, const Reply& reply) {
     Gen::cancel();
+    if (auto& stop = CloudCommands::cloudCancel()) stop();
     reply(Dict{{"ok", true}});
 }
 

@@ -4,16 +4,20 @@
 Usage: fake_providers.py SCENARIO RECORD
 Listens on 127.0.0.1 on a port chosen by the system and prints that port on the first line of standard
 output. SCENARIO is a JSON file: {"answers": [{"path": "/v1/images/generations", "status": 200,
-"body": {...} | "text": "...", "delay": seconds, "headers": {...}}, ...]}. Each request takes the first
-unused answer whose path equals the request's path (without the query); without one it gets 404 with
-an error object. Every request is appended to RECORD as one JSON line: method, path, query, headers,
-body (base64), the client's port, and for multipart bodies the parts as Python's email package parses
-them (name, filename, content type, data in base64).
+"body": {...} | "text": "..." | "b64": "<bytes in base64>", "delay": seconds, "headers": {...},
+"drop": true}, ...]}. Each request takes the first unused answer whose path equals the request's path
+(without the query); without one it gets 404 with an error object. "{base}" in a body or text becomes
+this server's address ("http://127.0.0.1:PORT"), "{port}" its port. An answer with "drop" closes the connection after its
+delay without answering. Every request is appended to RECORD as one JSON line: its arrival time ("t",
+seconds on a monotonic clock), method, path, query, headers, body (base64), the client's port, and for
+multipart bodies the parts as Python's email package parses them (name, filename, content type, data in
+base64).
 """
 import base64
 import email.parser
 import email.policy
 import json
+import socket
 import sys
 import threading
 import time
@@ -51,6 +55,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         record = {
+            "t": time.monotonic(),
             "method": self.command,
             "path": url.path,
             "query": url.query,
@@ -74,7 +79,19 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"status": 404, "body": {"error": {"message": "no such path here", "code": "not_found",
                                                          "type": "invalid_request_error", "param": None}}}
         time.sleep(float(answer.get("delay", 0)))
-        payload = answer["text"].encode() if "text" in answer else json.dumps(answer.get("body", {})).encode()
+        if answer.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        port = str(self.server.server_address[1])
+        if "b64" in answer:
+            payload = base64.b64decode(answer["b64"])
+        else:
+            text = answer["text"] if "text" in answer else json.dumps(answer.get("body", {}))
+            payload = text.replace("{base}", "http://127.0.0.1:" + port).replace("{port}", port).encode()
         try:
             self.send_response(int(answer.get("status", 200)))
             self.send_header("Content-Type", "application/json")

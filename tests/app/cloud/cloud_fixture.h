@@ -14,8 +14,15 @@
 #include <chrono>
 #include <thread>
 
+#include <set>
+
+#include <stb/stb_image_write.h>
+
 #include "cloud/aix.h"
+#include "cloud/bfl.h"
+#include "cloud/gemini.h"
 #include "platform/fake/fake_http.h"
+#include "shell/base/base64.h"
 #include "shell_fixture.h"
 
 extern char** environ;
@@ -81,11 +88,77 @@ inline int closedPort() {
     return ntohs(a.sin_port);
 }
 
+inline std::string pictureOf(int w, int h, unsigned char v, bool jpeg) {
+    std::string out;
+    std::vector<unsigned char> px(size_t(w) * size_t(h) * 3, v);
+    auto write = [](void* ctx, void* data, int size) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
+    };
+    if (jpeg)
+        stbi_write_jpg_to_func(write, &out, w, h, 3, px.data(), 90);
+    else
+        stbi_write_png_to_func(write, &out, w, h, 3, px.data(), w * 3);
+    return out;
+}
+inline std::string pngOf(int w, int h, unsigned char v) { return pictureOf(w, h, v, false); }
+inline std::string jpegOf(int w, int h, unsigned char v) { return pictureOf(w, h, v, true); }
+
+inline std::set<std::string> keysOf(const talvora::Dict& obj) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : obj.items()) out.insert(k);
+    return out;
+}
+
+// The JSON body of a recorded request.
+inline talvora::Dict bodyOf(const talvora::Dict& request) {
+    return talvora::parse_json(talvora::base64Decode(request["body"].get<std::string>()).value_or(""));
+}
+
 class Cloud : public shell_test::Shell {
 protected:
     void SetUp() override {
         Shell::SetUp();
         talvora::Ext::provide(talvora::Ext::AIX, talvora::AIX::handlers());
+        talvora::Ext::provide(talvora::Ext::BFL, talvora::BFL::handlers());
+        talvora::AIX::otherStops() = talvora::BFL::stop;
+        talvora::Gemini::install();
+    }
+    void TearDown() override {
+        talvora::Gemini::cancel();
+        talvora::AIX::cancel(std::nullopt);
+        queue.run_until([] { return talvora::AIX::running() == 0 && talvora::Gemini::running() == 0; },
+                        std::chrono::milliseconds(2000));
+        queue.advance(std::chrono::minutes(10));
+        talvora::AIX::otherStops() = nullptr;
+        talvora::AIX::clock() = nullptr;
+        talvora::Gemini::timeouts() = {};
+        talvora::Gemini::devKey().reset();
+        talvora::Gemini::devService() = "gemini";
+        talvora::BFL::devKey().reset();
+        Shell::TearDown();
+    }
+    // Pumps the main queue until `done`, moving its virtual clock along with real time.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (queue.run_until(done, std::chrono::milliseconds(5))) return true;
+            const auto now = std::chrono::steady_clock::now();
+            queue.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+        }
+        return done();
+    }
+    // Posts a command and pumps (in real time) until its one reply arrives.
+    talvora::Dict command(const std::shared_ptr<talvora::Editor>& e, const talvora::Dict& request,
+                          const std::function<void()>& meanwhile = nullptr) {
+        auto got = std::make_shared<std::vector<std::string>>();
+        page(e).post(request.dump(), [got](std::string text) { got->push_back(std::move(text)); });
+        if (meanwhile) meanwhile();
+        pump([&] { return !got->empty(); });
+        pump([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(got->size(), 1u) << request.dump();
+        return got->empty() ? talvora::Dict() : talvora::parse_json((*got)[0]);
     }
     // Sends a command and pumps the main queue until its one reply arrives.
     talvora::Dict run(const std::shared_ptr<talvora::Editor>& e, const talvora::Dict& request,

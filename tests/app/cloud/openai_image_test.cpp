@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include <stb/stb_image_write.h>
-
 #include "cloud/openai.h"
 #include "cloud_fixture.h"
 #include "shell/base/base64.h"
@@ -13,28 +11,14 @@
 using namespace talvora;
 using cloud_test::Cloud;
 using cloud_test::Providers;
+using cloud_test::bodyOf;
+using cloud_test::jpegOf;
+using cloud_test::keysOf;
+using cloud_test::pngOf;
 
 namespace {
 
 const std::string kImageKey = "sk-test-0123456789abcdefWXYZ";
-
-std::string pngOf(int w, int h, unsigned char v) {
-    std::string out;
-    std::vector<unsigned char> px(size_t(w) * size_t(h) * 3, v);
-    stbi_write_png_to_func(
-        [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size); },
-        &out, w, h, 3, px.data(), w * 3);
-    return out;
-}
-
-std::string jpegOf(int w, int h, unsigned char v) {
-    std::string out;
-    std::vector<unsigned char> px(size_t(w) * size_t(h) * 3, v);
-    stbi_write_jpg_to_func(
-        [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size); },
-        &out, w, h, 3, px.data(), 90);
-    return out;
-}
 
 Dict pictureAnswer(const std::string& path, int w = 24, int h = 16) {
     return Dict{{"path", path},
@@ -50,14 +34,6 @@ Dict errorAnswer(const std::string& path, int status, const std::string& message
                 {"body", {{"error", {{"message", message}, {"code", code.empty() ? Dict(nullptr) : Dict(code)},
                                      {"type", "invalid_request_error"}, {"param", param}}}}}};
 }
-
-std::set<std::string> keysOf(const Dict& obj) {
-    std::set<std::string> out;
-    for (const auto& [k, v] : obj.items()) out.insert(k);
-    return out;
-}
-
-Dict bodyOf(const Dict& request) { return parse_json(*base64Decode(request["body"].get<std::string>())); }
 
 class OpenAIImage : public Cloud {
 protected:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "shell/base/globals.h"
@@ -51,8 +52,9 @@ std::pair<int, std::string> runProgram(const std::vector<std::string>& args, con
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fileText(out)};
 }
 
-std::optional<std::string> lookup(const fs::path& dir, const std::string& account) {
-    auto [rc, text] = runProgram({"secret-tool", "lookup", "service", "org.ossel.Brume.openai", "account", account},
+std::optional<std::string> lookup(const fs::path& dir, const std::string& account,
+                                  const std::string& service = "org.ossel.Brume.openai") {
+    auto [rc, text] = runProgram({"secret-tool", "lookup", "service", service, "account", account},
                                  dir / "lookup.txt");
     if (rc != 0) return std::nullopt;
     return text;
@@ -97,6 +99,14 @@ void insideTheSession() {
     OpenAI::forget();
     EXPECT_FALSE(lookup(dir, "api-key-devtest"));
     EXPECT_FALSE(OpenAI::stored());
+
+    // The Google key is one record in an entry of its own.
+    const std::string google = "AIzaSyKeyring00001111222233dddd";
+    ASSERT_TRUE(Gemini::save(google, "express"));
+    EXPECT_EQ(lookup(dir, "api-key-devtest", "org.ossel.Brume.gemini"), R"({"service":"express","key":")" + google + "\"}");
+    EXPECT_EQ(Gemini::stored()->service, "express");
+    Gemini::forget();
+    EXPECT_FALSE(lookup(dir, "api-key-devtest", "org.ossel.Brume.gemini"));
 
     Log::flush();
     const std::string log = fileText(globals().logFile);

@@ -18,6 +18,14 @@
 namespace talvora::platform {
 
 inline constexpr int kHttpCancelled = -999;
+// The transport's codes for the failures that clients tell apart (libcurl's codes, negated).
+inline constexpr int kHttpCannotResolve = -6;
+inline constexpr int kHttpCannotConnect = -7;
+inline constexpr int kHttpTimedOut = -28;
+inline constexpr int kHttpSecureFailed = -35;
+inline constexpr int kHttpEmptyAnswer = -52;  // the connection closed before an answer
+inline constexpr int kHttpSendFailed = -55;
+inline constexpr int kHttpConnectionLost = -56;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,0 +1,94 @@
+#include "cloud/cloud_text.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "platform/secret_store.h"
+
+namespace talvora::CloudText {
+
+std::string trimmed(const std::string& text) {
+    const char* blank = " \t\r\n\v\f";
+    const size_t a = text.find_first_not_of(blank);
+    if (a == std::string::npos) return "";
+    return text.substr(a, text.find_last_not_of(blank) - a + 1);
+}
+
+std::string lastFour(const std::string& key) {
+    size_t at = key.size(), seen = 0;
+    while (at > 0 && seen < 4) {
+        --at;
+        if ((static_cast<unsigned char>(key[at]) & 0xC0) != 0x80) ++seen;
+    }
+    return key.substr(at);
+}
+
+std::string replaceInvalidUtf8(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= bytes.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(bytes, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string firstChars(const std::string& text, size_t n) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n) return text.substr(0, i);
+    }
+    return text;
+}
+
+std::string reasonPhrase(long status) {
+    static const std::map<long, const char*> phrases = {
+        {400, "bad request"},     {401, "unauthorized"},         {403, "forbidden"},          {404, "not found"},
+        {408, "request timed out"}, {409, "conflict"},           {413, "request too large"},  {415, "unsupported media type"},
+        {422, "unprocessable"},   {429, "too many requests"},    {500, "internal server error"}, {502, "bad gateway"},
+        {503, "service unavailable"}, {504, "gateway timed out"}};
+    auto it = phrases.find(status);
+    return it != phrases.end() ? it->second : (status >= 500 ? "server error" : status >= 400 ? "client error" : "no error");
+}
+
+bool plainKeyText(const std::string& text, size_t min, size_t max) {
+    if (text.size() < min || text.size() > max) return false;
+    for (unsigned char c : text)
+        if (c <= ' ' || c >= 0x7F || c == '"') return false;
+    return true;
+}
+
+bool storeKey(const std::string& service, const std::string& account, const std::string& secret,
+              const std::filesystem::path& legacy) {
+    if (!platform::secret_store().set(service, account, secret)) return false;
+    std::error_code ec;
+    std::filesystem::remove(legacy, ec);
+    return true;
+}
+
+void removeKey(const std::string& service, const std::string& account, const std::filesystem::path& legacy) {
+    platform::secret_store().remove(service, account);
+    std::error_code ec;
+    std::filesystem::remove(legacy, ec);
+}
+
+std::optional<std::string> readKeyFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+}  // namespace talvora::CloudText
