@@ -161,7 +161,8 @@ const std::vector<Region>& regions68() {
     return table;
 }
 
-constexpr int kMaskSide = 512;
+constexpr int kMaskSide = 512;  // faces are looked for at this size
+constexpr int kCutSide = 256;   // and people cut out at this one
 
 cv::Mat rgb(const VisionImage& image) {
     cv::Mat rgba(image.h, image.w, CV_8UC4, const_cast<uint8_t*>(image.rgba.data()));
@@ -202,7 +203,7 @@ VisionMask toMask(const cv::Mat& fg, int w, int h) {
     return m;
 }
 
-// One foreground mask per face dlib finds on the small copy, at the copy's size.
+// One foreground mask per face dlib finds on the small copy, at most `kCutSide` pixels a side.
 std::vector<cv::Mat> personMasks(const cv::Mat& small) {
     dlib::array2d<dlib::rgb_pixel> picture(small.rows, small.cols);
     for (int y = 0; y < small.rows; ++y)
@@ -213,19 +214,31 @@ std::vector<cv::Mat> personMasks(const cv::Mat& small) {
     dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
     std::vector<dlib::rectangle> faces = detector(picture);
     std::sort(faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.left() < b.left(); });
+    const double r = std::min(1.0, double(kCutSide) / std::max(small.cols, small.rows));
+    cv::Mat cutCopy = small;
+    if (r < 1)
+        cv::resize(small, cutCopy, cv::Size(std::max(1, int(std::lround(small.cols * r))), std::max(1, int(std::lround(small.rows * r)))),
+                   0, 0, cv::INTER_AREA);
     std::vector<cv::Mat> out;
-    const cv::Rect frame(0, 0, small.cols, small.rows);
+    const cv::Rect frame(0, 0, cutCopy.cols, cutCopy.rows);
     for (const auto& f : faces) {
-        const int fx = int(f.left()), fy = int(f.top()), fw = int(f.width()), fh = int(f.height());
-        cv::Mat seeds(small.size(), CV_8U, cv::Scalar(cv::GC_BGD));
+        const int fx = int(f.left() * r), fy = int(f.top() * r), fw = std::max(1, int(f.width() * r)),
+                  fh = std::max(1, int(f.height() * r));
+        cv::Mat seeds(cutCopy.size(), CV_8U, cv::Scalar(cv::GC_BGD));
         seeds(cv::Rect(fx - fw * 3 / 2, fy - fh / 2, fw * 4, fh * 8) & frame).setTo(cv::GC_PR_BGD);
         seeds(cv::Rect(fx - fw / 2, fy + fh, fw * 2, fh * 3) & frame).setTo(cv::GC_PR_FGD);
         seeds(cv::Rect(fx, fy, fw, fh) & frame).setTo(cv::GC_PR_FGD);
-        seeds(cv::Rect(fx + fw / 5, fy + fh / 5, fw * 3 / 5, fh * 3 / 5) & frame).setTo(cv::GC_FGD);
-        cv::Mat fg = cut(small, seeds);
+        seeds(cv::Rect(fx + fw / 5, fy + fh / 5, std::max(1, fw * 3 / 5), std::max(1, fh * 3 / 5)) & frame).setTo(cv::GC_FGD);
+        cv::Mat fg = cut(cutCopy, seeds);
         if (!fg.empty() && cv::countNonZero(fg) > 0) out.push_back(fg);
     }
     return out;
+}
+
+uint64_t pixelHash(const VisionImage& image) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : image.rgba) h = (h ^ b) * 1099511628211ull;
+    return h ^ (uint64_t(image.w) << 32) ^ uint64_t(image.h);
 }
 
 }  // namespace
@@ -235,6 +248,20 @@ struct CvVision::Models {
     std::once_flag once;
     std::optional<dlib::shape_predictor> predictor;
     std::string loadError;
+    // The people of the last picture asked about: its mask and its instances come from one cut.
+    std::mutex peopleMutex;
+    uint64_t peopleKey = 0;
+    std::vector<cv::Mat> people;
+
+    std::vector<cv::Mat> peopleOf(const VisionImage& image) {
+        const uint64_t key = pixelHash(image);
+        std::lock_guard guard(peopleMutex);
+        if (key != peopleKey || people.empty()) {
+            people = personMasks(smallCopy(image));
+            peopleKey = key;
+        }
+        return people;
+    }
 };
 
 CvVision::CvVision(std::filesystem::path landmarks) : models_(std::make_unique<Models>()) {
@@ -345,21 +372,17 @@ VisionResult<std::vector<double>> CvVision::humans(const VisionImage& image, boo
 
 VisionResult<std::optional<VisionMask>> CvVision::personSegmentation(const VisionImage& image) {
     if (!usable(image)) return {{}, kBadImage};
-    const cv::Mat small = smallCopy(image);
-    const auto masks = personMasks(small);
+    const auto masks = models_->peopleOf(image);
     if (masks.empty()) return {};
-    cv::Mat all = cv::Mat::zeros(small.size(), CV_8U);
+    cv::Mat all = cv::Mat::zeros(masks[0].size(), CV_8U);
     for (const auto& m : masks) all |= m;
-    VisionMask out{small.cols, small.rows, std::vector<uint8_t>(size_t(small.cols) * size_t(small.rows))};
-    for (int y = 0; y < small.rows; ++y)
-        std::memcpy(out.grey.data() + size_t(y) * size_t(small.cols), all.ptr<uint8_t>(y), size_t(small.cols));
-    return {std::optional<VisionMask>(std::move(out)), std::nullopt};
+    return {std::optional<VisionMask>(toMask(all, all.cols, all.rows)), std::nullopt};
 }
 
 VisionResult<std::vector<VisionMask>> CvVision::personInstances(const VisionImage& image) {
     if (!usable(image)) return {{}, kBadImage};
     std::vector<VisionMask> out;
-    for (const auto& m : personMasks(smallCopy(image))) out.push_back(toMask(m, image.w, image.h));
+    for (const auto& m : models_->peopleOf(image)) out.push_back(toMask(m, image.w, image.h));
     return {out, std::nullopt};
 }
 

@@ -8,8 +8,9 @@
 // outline covering at least a fifth of the picture.
 // Horizon: the strongest straight edge within 10° of level that runs across at least a quarter of the
 // picture's width (Hough transform at 0.1° steps); none when there is no such edge.
-// People: GrabCut on a copy of at most 512 pixels a side, seeded by each face dlib finds (the face for
-// sure, a body below it probably); no face, no person. The subject: the spectral-residual saliency map
+// People: each face dlib finds on a copy of at most 512 pixels a side seeds GrabCut on one of at most 256
+// (the face for sure, a body below it probably); no face, no person; a picture's mask and its people come
+// from one cut. The subject: the spectral-residual saliency map
 // thresholded by Otsu's rule gives a box, grown by a tenth each way, that seeds GrabCut (outside it is
 // background); a picture whose grey levels barely vary (standard deviation under 2), or whose salient
 // part or cut covers under 0.5 % of it, has no subject.
