@@ -79,7 +79,7 @@ Dict savedReply(const fs::path& file, const std::string& folderForName) {
 
 // The file name for the folder route: made safe, and never a name that means a folder.
 std::string folderRouteName(const std::optional<std::string>& name) {
-    std::string n = fileSafe(name.value_or("Picture.png"));
+    std::string n = Editor::fileSafe(name.value_or("Picture.png"));
     if (n.empty() || n == "." || n == "..") n = "Picture.png";
     return n;
 }
@@ -97,7 +97,7 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
             return reply(fail("\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
                               services().display_name(folder) +
                               "\u201d and TALVORA did not write it: choose another name or folder."));
-        if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
+        if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
         saved(file);
         return reply(savedReply(file, folder));
     }
@@ -109,13 +109,13 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
         if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
         auto write = [reply, file, folder, data](bool ok) {
             if (!ok) return reply(Dict{{"ok", false}, {"cancelled", true}});
-            if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
+            if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
             saved(file);
             reply(savedReply(file, folder));
         };
         auto replace = args.find("replace");
         if (replace != args.end() && replace->is_boolean() && replace->get<bool>()) return write(true);
-        return confirmReplace(e, file, write);
+        return e.confirmReplace(file, write);
     }
     platform::SavePanelOptions options;
     options.name = name.value_or("Picture.png");
@@ -189,30 +189,6 @@ std::vector<std::string> pictureExtensions(std::string_view b) {
 }
 
 bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }
-
-std::string fileSafe(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c == '/' || c == ':') c = '-';
-    return out;
-}
-
-std::string cannotWrite(const std::string& folder, const std::string& error) {
-    return "Could not save in \u201c" + services().display_name(folder) + "\u201d: " + error +
-           " Click Choose\u2026 and pick the folder.";
-}
-
-void confirmReplace(Editor& editor, const fs::path& file, std::function<void(bool)> then) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return then(true);
-    platform::Alert alert;
-    alert.warning = true;
-    alert.message = "\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
-                    services().display_name(file.parent_path()) + "\u201d.";
-    alert.informative = "Do you want to replace it?";
-    alert.buttons = {{"Replace", ""}, {"Cancel", ""}};
-    platform::desktop().show_sheet(*editor.window, alert, [then = std::move(then)](int button) { then(button == 0); });
-}
 
 std::function<void(const fs::path&)>& onSaved() {
     static std::function<void(const fs::path&)> hook;

@@ -36,13 +36,6 @@ inline constexpr const char* kNotAPictureToSave = "The data to save is not a PNG
 
 void install();
 
-// `name` with every "/" and ":" replaced by "-".
-std::string fileSafe(const std::string& name);
-// The sentence for a failed write into `folder`.
-std::string cannotWrite(const std::string& folder, const std::string& error);
-// Calls `then(true)` at once when nothing is at `file`; otherwise asks on the editor's window whether
-// to replace it.
-void confirmReplace(Editor& editor, const std::filesystem::path& file, std::function<void(bool)> then);
 // The extensions (lower case, without the point) a picture of these bytes is saved under; empty when the
 // bytes are not a picture.
 std::vector<std::string> pictureExtensions(std::string_view bytes);
