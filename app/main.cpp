@@ -17,6 +17,7 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
+#include "platform/linux/gtk_files.h"
 #include "platform/linux/gtk_services.h"
 #include "shell/about_window.h"
 #include "shell/document_commands.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
     platform::GtkServices services(desktop);
+    platform::GtkFiles files;
     DefaultsFile defaults(globals().supportDir / "defaults.json");
     platform::GtkRecentDocuments recent;
     Recent::use(&defaults, &recent);

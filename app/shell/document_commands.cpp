@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/services.h"
 #include "shell/base/atomic_file.h"
@@ -117,10 +118,11 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
         if (replace != args.end() && replace->is_boolean() && replace->get<bool>()) return write(true);
         return e.confirmReplace(file, write);
     }
-    platform::SavePanelOptions options;
+    platform::SaveChooser options;
     options.name = name.value_or("Picture.png");
-    options.jpeg = textArg(args, "type").value_or("") == "image/jpeg";
-    services().save_panel(*e.window, options, [reply, data](std::optional<fs::path> file) {
+    options.types = {textArg(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg"}
+                                                                         : platform::FileType{"PNG picture", "image/png"}};
+    platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
         if (auto error = write_atomically(*file, *data)) return reply(fail("Could not save: " + *error));
         saved(*file);
@@ -143,12 +145,12 @@ void saveWhere(Editor&, const Dict& args, const Reply& reply) {
     reply(Dict{{"ok", true}, {"path", where.string()}, {"name", services().display_name(where)}});
 }
 
-void savePick(Editor& e, const Dict& args, const Reply& reply) {
-    platform::FolderPanelOptions options;
+void pickSaveDir(Editor& e, const Dict& args, const Reply& reply) {
+    platform::FolderChooser options;
     options.prompt = "Choose";
     options.message = "Choose where to save the picture";
-    if (auto dir = textArg(args, "dir"); dir && !dir->empty()) options.start = fs::path(*dir);
-    services().choose_folder(*e.window, options, [reply](std::optional<fs::path> folder) {
+    if (auto dir = textArg(args, "dir"); dir && !dir->empty()) options.folder = fs::path(*dir);
+    platform::files().choose_folder(*e.window, options, [reply](std::optional<fs::path> folder) {
         if (!folder) return reply(Dict{{"ok", false}});
         reply(Dict{{"ok", true}, {"path", folder->string()}, {"name", services().display_name(*folder)}});
     });
@@ -201,7 +203,7 @@ void install() {
     Bridge::define("project.save", failing(kNoProject));
     Bridge::define("save", save);
     Bridge::define("save.where", saveWhere);
-    Bridge::define("save.pick", savePick);
+    Bridge::define("save.pickDir", pickSaveDir);
     Bridge::define("save.psd", failing(kNoPSD));
     Bridge::define("save.layers", failing(kNoLayers));
     Bridge::define("copy", copy);

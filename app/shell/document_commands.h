@@ -1,5 +1,5 @@
 // The built-in page commands of documents and the clipboard: "apply", "apply.word", "project.save",
-// "save", "save.where", "save.pick", "save.psd", "save.layers", "copy" and "clipboard.text".
+// "save", "save.where", "save.pickDir", "save.psd", "save.layers", "copy" and "clipboard.text".
 // `install` defines them in the bridge.
 //
 // Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
