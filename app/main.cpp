@@ -11,6 +11,7 @@
 #include "platform/linux/vision/cv_vision.h"
 #include "platform/linux/type/system_type.h"
 #include "platform/linux/speech/sphinx_speech.h"
+#include "services/files/files.h"
 #include "services/speech/mic.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     platform::HunspellChecker spelling;
     KeyboardX::use(&keyboard, &spelling);
     Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
+    Ext::provide(Ext::FileX, FileX::handlers());
     platform::LibsecretStore secrets;
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/services.h"
+#include "shell/base/args.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
@@ -25,16 +26,6 @@ Command failing(const char* sentence) {
     return [sentence](Editor&, const Dict&, const Reply& reply) { reply(fail(sentence)); };
 }
 
-std::optional<std::string> textArg(const Dict& args, const char* key) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-    return std::nullopt;
-}
-
-std::optional<std::string> base64Arg(const Dict& args, const char* key) {
-    auto t = textArg(args, key);
-    return t ? base64Decode(*t) : std::nullopt;
-}
 
 std::set<fs::path>& writtenThisRun() {
     static std::set<fs::path> files;
@@ -86,10 +77,9 @@ std::string folderRouteName(const std::optional<std::string>& name) {
 }
 
 void save(Editor& e, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> data = base64Arg(args, "data");
+    const std::optional<std::string> data = Args::bytes(args, "data");
     if (!data) return reply(fail(kNothingToSave));
-    const std::optional<std::string> path = textArg(args, "path");
-    if (path && !path->empty() && path->front() == '/') {
+    if (const std::optional<std::string> path = Args::location(args, "path")) {
         const fs::path file = *path;
         const std::string folder = file.parent_path().string();
         if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
@@ -102,8 +92,8 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
         saved(file);
         return reply(savedReply(file, folder));
     }
-    const std::optional<std::string> dir = textArg(args, "dir");
-    const std::optional<std::string> name = textArg(args, "name");
+    const std::optional<std::string> dir = Args::text(args, "dir");
+    const std::optional<std::string> name = Args::text(args, "name");
     if (dir && !dir->empty()) {
         const fs::path file = fs::path(*dir) / folderRouteName(name);
         const std::string folder = *dir;
@@ -114,13 +104,12 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
             saved(file);
             reply(savedReply(file, folder));
         };
-        auto replace = args.find("replace");
-        if (replace != args.end() && replace->is_boolean() && replace->get<bool>()) return write(true);
+        if (Args::flag(args, "replace")) return write(true);
         return e.confirmReplace(file, write);
     }
     platform::SaveChooser options;
     options.name = name.value_or("Picture.png");
-    options.types = {textArg(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg"}
+    options.types = {Args::text(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg"}
                                                                          : platform::FileType{"PNG picture", "image/png"}};
     platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
@@ -149,7 +138,7 @@ void pickSaveDir(Editor& e, const Dict& args, const Reply& reply) {
     platform::FolderChooser options;
     options.prompt = "Choose";
     options.message = "Choose where to save the picture";
-    if (auto dir = textArg(args, "dir"); dir && !dir->empty()) options.folder = fs::path(*dir);
+    if (auto dir = Args::text(args, "dir"); dir && !dir->empty()) options.folder = fs::path(*dir);
     platform::files().choose_folder(*e.window, options, [reply](std::optional<fs::path> folder) {
         if (!folder) return reply(Dict{{"ok", false}});
         reply(Dict{{"ok", true}, {"path", folder->string()}, {"name", services().display_name(*folder)}});
@@ -157,7 +146,7 @@ void pickSaveDir(Editor& e, const Dict& args, const Reply& reply) {
 }
 
 void copy(Editor&, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> png = base64Arg(args, "png");
+    const std::optional<std::string> png = Args::bytes(args, "png");
     if (!png) return reply(fail(kNoPicture));
     services().clipboard_set({{"image/png", *png}});
     Editor::lastCopyChange = services().clipboard_change_count();
@@ -165,10 +154,9 @@ void copy(Editor&, const Dict& args, const Reply& reply) {
 }
 
 void clipboardText(Editor&, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> text = textArg(args, "text");
+    const std::optional<std::string> text = Args::text(args, "text");
     if (!text) return reply(fail(kNoText));
-    auto svg = args.find("svg");
-    const bool withSvg = svg != args.end() && svg->is_boolean() && svg->get<bool>();
+    const bool withSvg = Args::flag(args, "svg");
     platform::main_queue().post([reply, text = *text, withSvg] {
         std::vector<platform::ClipEntry> entries = {{"text/plain;charset=utf-8", text}};
         if (withSvg) entries.push_back({"image/svg+xml", text});

@@ -300,9 +300,20 @@ void show_save_chooser(Window& window, const SaveChooser& options,
     open_in(chooser, options.folder);
     gtk_file_chooser_set_current_name(chooser, options.name.c_str());
     for (const FileType& type : options.types) {
+        std::string label = type.label;
+        if (type.mime.empty()) {
+            gboolean uncertain = TRUE;
+            char* kind = g_content_type_guess(("file." + type.suffix).c_str(), nullptr, 0, &uncertain);
+            char* described = kind && !uncertain ? g_content_type_get_description(kind) : nullptr;
+            if (described && label.empty()) label = described;
+            g_free(described);
+            g_free(kind);
+            if (uncertain || type.suffix.empty()) continue;
+        }
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, type.label.c_str());
-        gtk_file_filter_add_mime_type(filter, type.mime.c_str());
+        gtk_file_filter_set_name(filter, label.c_str());
+        if (type.mime.empty()) gtk_file_filter_add_suffix(filter, type.suffix.c_str());
+        else gtk_file_filter_add_mime_type(filter, type.mime.c_str());
         gtk_file_chooser_add_filter(chooser, filter);
         g_object_unref(filter);
     }

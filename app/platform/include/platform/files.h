@@ -17,8 +17,11 @@ class Window;
 
 // A kind of file the save chooser offers.
 struct FileType {
-    std::string label;  // "PNG picture"
-    std::string mime;   // "image/png"
+    std::string label;   // "PNG picture"
+    std::string mime;    // "image/png"
+    // Without a media type: the files ending in "." + suffix, offered only when the desktop knows a
+    // kind of file for that suffix (and then under the desktop's name for it).
+    std::string suffix;
 };
 
 struct SaveChooser {
