@@ -119,6 +119,7 @@ Dict Job::web() const {
         d["project"] = *projectID;
         d["projectBase"] = "drelm://app/project/";
     }
+    if (psd) d["psd"] = Dict{{"manifest", *psd}, {"base", "drelm://app/psd/"}};
     if (!psdFiles.empty()) {
         Dict layers = Dict::array();
         for (const auto& [file, bytes] : psdFiles) layers.push_back("drelm://app/psd/" + file);

@@ -36,6 +36,8 @@ struct Job {
     std::optional<Dict> then;
     std::optional<std::string> projectID;
     std::map<std::string, std::string> psdFiles;  // layer file name -> PNG bytes
+    std::optional<Dict> psd;  // the layered document's manifest, its files in `psdFiles`
+    std::string srcDir;       // the folder the document came from
     std::string wordFile;
     std::string linkBack;
     std::string srcPath;
