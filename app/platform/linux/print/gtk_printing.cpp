@@ -162,8 +162,9 @@ void GtkPrinting::run_page_setup(Window* window, const PrintSettings& settings,
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     GtkPageSetup* setup = gtkPrintPageSetup(settings);
     GtkPrintSettings* g = gtkPrintSettings(settings);
-    gtk_page_setup_unix_dialog_set_page_setup(GTK_PAGE_SETUP_UNIX_DIALOG(dialog), setup);
+    // (The print settings first: they may reset the page setup the dialog shows.)
     gtk_page_setup_unix_dialog_set_print_settings(GTK_PAGE_SETUP_UNIX_DIALOG(dialog), g);
+    gtk_page_setup_unix_dialog_set_page_setup(GTK_PAGE_SETUP_UNIX_DIALOG(dialog), setup);
     g_object_unref(setup);
     g_object_unref(g);
     struct Pending {
