@@ -13,6 +13,7 @@ import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
+import { paperOf, printPlan, printArgs, printMessage, duplicateArgs, jobLayers } from './print.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -509,6 +510,9 @@ const commands = {
   'save.psd': () => saveLayered('save.psd', 'psd'),
   'save.layers': () => saveLayered('save.layers', 'tif'),
   'project.save': () => saveLayered('project.save', null),
+  'file.print': () => printPicture(),
+  'file.pageSetup': async () => { replied(await bridge.send('file.pageSetup', {}), 'The page could not be set up.'); },
+  'file.duplicate': () => duplicateDoc(),
   apply: () => putBack(),
   'recent.clear': async () => {
     const r = await bridge.send('recent.clear', {});
@@ -610,9 +614,11 @@ async function fetchJob() {
   }
   const bmp = await bitmapFromUrl(r.image, r.name ? `“${r.name}”` : 'The picture');
   state.job = r;
-  newDocFrom(bmp, r.name || 'Picture');
+  const doc = newDocFrom(bmp, r.name || 'Picture');
   if (r.where) status(r.where);
-  if (r.psd) toast('The layers of this file are not read yet; it opens as one flat picture.');
+  const layers = jobLayers(r);
+  if (layers.length) await loadJobLayers(doc, layers);
+  else if (r.psd) toast('The layers of this file are not read yet; it opens as one flat picture.');
   if (r.tool) Yusk.startWith(r.tool);
 }
 
@@ -703,6 +709,40 @@ async function saveLayered(cmd, ext) {
   toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
   sendDocState();
   return true;
+}
+
+// Prints the flattened picture: at its own resolution when it fits the paper, else fitted.
+async function printPicture() {
+  const d = needDoc();
+  commitTransform();
+  const paper = paperOf(await bridge.send('file.printInfo', {}));
+  const plan = printPlan(paper, d.width, d.height, state.job?.ppi || 72);
+  const r = await bridge.send('file.print', printArgs(await encode(flatCanvas()), { name: baseName(), ...plan.options }));
+  if (!replied(r, 'The picture could not be printed.')) return;
+  const m = printMessage(r);
+  if (m) toast(m);
+}
+
+// Opens a copy of the document, its layers included, in another tab.
+async function duplicateDoc() {
+  const r = await bridge.send('file.duplicate', duplicateArgs(await layerPayload()));
+  replied(r, 'The picture could not be duplicated.');
+}
+
+// Replaces the flat picture of a new document with the layers its job brought (a duplicate's).
+async function loadJobLayers(doc, layers) {
+  const loaded = [];
+  for (const l of layers) loaded.push({ ...l, bmp: await bitmapFromUrl(l.url, `“${l.name}”`) });
+  state.history.busy = true; // the document as it arrives is not a step
+  try {
+    doc.layers.length = 0;
+    for (const l of loaded) {
+      doc.layers.push(doc.newLayer({ name: l.name, surface: CanvasSurface.from(l.bmp), x: l.x, y: l.y, opacity: l.opacity, visible: l.visible }));
+    }
+    doc.activeId = doc.layers[doc.layers.length - 1].id;
+  } finally { state.history.busy = false; }
+  pixelsChanged();
+  refreshAll();
 }
 
 // Hands the edited picture back to the program it came from.
