@@ -17,6 +17,7 @@ packages=(
   tesseract-ocr tesseract-ocr-fra tesseract-ocr-deu fonts-urw-base35 fonts-droid-fallback
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata libpulse-dev
   qpdf poppler-utils python3-pikepdf
+  cups cups-client printer-driver-cups-pdf
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
