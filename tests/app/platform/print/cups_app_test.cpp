@@ -18,6 +18,8 @@
 #include "services/print/print.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "support/command_output.h"
+#include "app/platform/print/ppm_box.h"
 
 extern char** environ;
 
@@ -25,16 +27,7 @@ namespace {
 
 using namespace window_test;
 
-std::string cupsRun(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+std::string cupsRun(const std::string& cmd) { return sd_test::command_output(cmd + " 2>&1"); }
 
 void cupsWrite(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -64,7 +57,7 @@ protected:
         for (int i = 0; i < 200 && !fs::exists(socket); ++i) usleep(25000);
         ASSERT_TRUE(fs::exists(socket)) << cupsRun("cat '" + (root / "log/error").string() + "'");
         const std::string added = cupsRun("lpadmin -h '" + socket + "' -p PDF -v cups-pdf:/ -P /usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd -E");
-        ASSERT_EQ(cupsRun("lpstat -h '" + socket + "' -p PDF").find("PDF"), 5u) << added;
+        ASSERT_NE(cupsRun("lpstat -h '" + socket + "' -p PDF").find("printer PDF"), std::string::npos) << added;
         setenv("CUPS_SERVER", socket.c_str(), 1);
         const char* home = std::getenv("HOME");
         out = fs::path(home ? home : "/root") / "PDF";
@@ -140,8 +133,12 @@ TEST_F(CupsPrinting, PrintsThroughTheDialogToTheCupsPdfQueue) {
     ASSERT_TRUE(arrived) << cupsRun("cat '" + (root / "log/error").string() + "'");
     made.push_back(pdf);
     pump(std::chrono::milliseconds(500));  // the file is complete once the backend is done
-    const std::string list = cupsRun("pdfimages -list '" + pdf.string() + "'");
-    EXPECT_TRUE(std::regex_search(list, std::regex(R"(image\s+300\s+200\s)"))) << list;
+    // The print path may embed the picture or rasterise the page (GTK's PostScript through CUPS-PDF's
+    // ghostscript gives one page-sized image), so the render is what is checked: 300 × 200 points at 72 ppi.
+    const std::vector<int> box = sd_test::inked_box(cupsRun("pdftoppm -r 72 -singlefile '" + pdf.string() + "'"));
+    ASSERT_EQ(box.size(), 4u);
+    EXPECT_NEAR(box[2] - box[0], 300, 2.0);
+    EXPECT_NEAR(box[3] - box[1], 200, 2.0);
 }
 
 }  // namespace

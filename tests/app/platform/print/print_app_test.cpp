@@ -14,41 +14,19 @@
 #include "services/print/print.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "support/command_output.h"
+#include "app/platform/print/ppm_box.h"
 
 namespace {
 
 using namespace window_test;
 
-std::string runOut(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+std::string runOut(const std::string& cmd) { return sd_test::command_output(cmd); }
 
 std::string png64(int w, int h) {
     Bitmap b{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 0)};
     for (size_t i = 0; i < b.rgba.size(); i += 4) b.rgba[i + 2] = 180, b.rgba[i + 3] = 255;
     return base64Encode(*Img::png(b));
-}
-
-// The box of the non-white pixels of a PPM render: x0, y0, x1, y1 (exclusive).
-std::vector<int> inkedBox(const std::string& ppm) {
-    int w = 0, h = 0, max = 0, used = 0;
-    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3) return {};
-    const unsigned char* px = reinterpret_cast<const unsigned char*>(ppm.data()) + used + 1;
-    if (ppm.size() < static_cast<size_t>(used + 1) + static_cast<size_t>(w) * h * 3) return {};
-    int x0 = w, y0 = h, x1 = 0, y1 = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
-            if (p[0] < 128 && p[2] > 100) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
-        }
-    return {x0, y0, x1, y1};
 }
 
 class RealPrinting : public RealWindow {
@@ -138,7 +116,7 @@ TEST_F(RealPrinting, FittedPictureSpansThePrintableWidthCentredVertically) {
     EXPECT_EQ(m[2], "1000");
     EXPECT_NEAR(std::stod(m[3]), 4000 / (s.imageable.w / 72), 1.0) << list;
     // The render at 72 dpi: one pixel a point.
-    const std::vector<int> box = inkedBox(runOut("pdftoppm -r 72 -singlefile '" + pdf.string() + "'"));
+    const std::vector<int> box = sd_test::inked_box(runOut("pdftoppm -r 72 -singlefile '" + pdf.string() + "'"));
     ASSERT_EQ(box.size(), 4u);
     const double h = s.imageable.w / 4, y = s.imageable.y + s.imageable.h / 2 - h / 2;
     EXPECT_NEAR(box[0], s.imageable.x, 1.0);
@@ -158,7 +136,7 @@ TEST_F(RealPrinting, FixedResolutionAndScale) {
     EXPECT_EQ(r["printed"], true);
     const std::string list = runOut("pdfimages -list '" + pdf.string() + "'");
     EXPECT_TRUE(std::regex_search(list, std::regex(R"(image\s+3000\s+1500\s.*\s600\s+600\s)"))) << list;
-    const std::vector<int> box = inkedBox(runOut("pdftoppm -r 72 -singlefile '" + pdf.string() + "'"));
+    const std::vector<int> box = sd_test::inked_box(runOut("pdftoppm -r 72 -singlefile '" + pdf.string() + "'"));
     ASSERT_EQ(box.size(), 4u);
     EXPECT_NEAR(box[2] - box[0], 360, 1.0);  // 5 inches
     EXPECT_NEAR(box[3] - box[1], 180, 1.0);
@@ -207,7 +185,7 @@ TEST_F(RealPrinting, SheetProbeOnAMessageDialog) {
     auto e = openReady();
     EXPECT_EQ(run(FileX::devSheet, *e, Dict::object()), Dict({{"ok", true}, {"sheet", ""}}));
     std::optional<int> chosen;
-    platform::Alert replace{true, "\"a.png\" already exists. Do you want to replace it?", "", {{"Replace", "r"}, {"Cancel", ""}}};
+    platform::Alert replace{true, "\"a.png\" already exists. Do you want to replace it?", "", {{"Replace", "r"}, {"Cancel", ""}}, std::nullopt};
     desktop->show_sheet(*e->window, replace, [&](int b) { chosen = b; });
     ASSERT_TRUE(pumpUntil([&] { return probe.sheet(*e->window).has_value(); }));
     const Dict seen = run(FileX::devSheet, *e, {{"cancel", true}});
@@ -219,7 +197,7 @@ TEST_F(RealPrinting, SheetProbeOnAMessageDialog) {
 
     // Without a Cancel button the sheet ends as dismissed.
     chosen.reset();
-    desktop->show_sheet(*e->window, platform::Alert{false, "Done.", "", {{"OK", ""}}}, [&](int b) { chosen = b; });
+    desktop->show_sheet(*e->window, platform::Alert{false, "Done.", "", {{"OK", ""}}, std::nullopt}, [&](int b) { chosen = b; });
     ASSERT_TRUE(pumpUntil([&] { return probe.sheet(*e->window).has_value(); }));
     EXPECT_EQ(run(FileX::devSheet, *e, {{"cancel", true}})["buttons"], Dict::array({"OK"}));
     ASSERT_TRUE(pumpUntil([&] { return chosen.has_value(); }));
