@@ -113,6 +113,23 @@ PrintSettings gtkPrintRead(GtkPrintSettings* g, GtkPageSetup* setup, const Print
     return s;
 }
 
+void gtkPrintChecks(GtkWidget* w, std::vector<GtkCheckButton*>& out) {
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
+        if (GTK_IS_CHECK_BUTTON(c)) out.push_back(GTK_CHECK_BUTTON(c));
+        gtkPrintChecks(c, out);
+    }
+}
+
+// GTK 4.8's page-setup dialog leaves every orientation choice up to the one asked for switched on, and then
+// reads portrait back; its four choices (portrait, reverse portrait, landscape, reverse landscape, in that
+// order and its only check buttons) are set here instead.
+void gtkPrintShowOrientation(GtkWidget* dialog, bool landscape) {
+    std::vector<GtkCheckButton*> choices;
+    gtkPrintChecks(dialog, choices);
+    if (choices.size() != 4) return;
+    for (size_t i = 0; i < choices.size(); ++i) gtk_check_button_set_active(choices[i], i == (landscape ? 2u : 0u));
+}
+
 }  // namespace
 
 std::vector<std::string> GtkPrinting::printers() { return gtkPrintEnumerate().names; }
@@ -165,6 +182,7 @@ void GtkPrinting::run_page_setup(Window* window, const PrintSettings& settings,
     // (The print settings first: they may reset the page setup the dialog shows.)
     gtk_page_setup_unix_dialog_set_print_settings(GTK_PAGE_SETUP_UNIX_DIALOG(dialog), g);
     gtk_page_setup_unix_dialog_set_page_setup(GTK_PAGE_SETUP_UNIX_DIALOG(dialog), setup);
+    gtkPrintShowOrientation(dialog, settings.landscape);
     g_object_unref(setup);
     g_object_unref(g);
     struct Pending {

@@ -158,10 +158,8 @@ TEST_F(RealPrinting, PageSetupDialogCancelledAndAccepted) {
     EXPECT_FALSE(FileX::printInfo());
 
     useA4();
-    // (GTK 4.8's dialog shows portrait whatever orientation it is given, so the accepted settings are
-    // checked for their paper.)
     got.reset();
-    FileX::pageSetup({{"printer", "Print to File"}}, [&](const Dict& d) { got = d; }, *e);
+    FileX::pageSetup({{"printer", "Print to File"}, {"orient", "landscape"}}, [&](const Dict& d) { got = d; }, *e);
     ASSERT_TRUE(pumpUntil([&] { return probe.sheet(*e->window).has_value(); }));
     pump(std::chrono::milliseconds(300));
     GListModel* all = gtk_window_get_toplevels();
@@ -174,10 +172,12 @@ TEST_F(RealPrinting, PageSetupDialogCancelledAndAccepted) {
     }
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
     EXPECT_EQ((*got)["ok"], true) << got->dump();
+    EXPECT_EQ((*got)["orient"], "landscape");  // the dialog opened with the orientation it was given
     EXPECT_EQ((*got)["paper"], "A4");
     EXPECT_EQ((*got)["printer"], "Print to File");
     ASSERT_TRUE(FileX::printInfo());
     EXPECT_EQ(FileX::printInfo()->paper, "iso_a4");
+    EXPECT_TRUE(FileX::printInfo()->landscape);
     EXPECT_EQ(FileX::infoReply(FileX::info(Dict::object())), *got);
 }
 
