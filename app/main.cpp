@@ -16,6 +16,9 @@
 #include "platform/linux/speech/sphinx_speech.h"
 #include "services/files/files.h"
 #include "services/speech/mic.h"
+#include "platform/linux/print/gtk_printing.h"
+#include "services/duplicate/duplicate.h"
+#include "services/print/print.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
@@ -120,6 +123,12 @@ int main(int argc, char** argv) {
     Ext::provide(Ext::BFL, BFL::handlers());
     AIX::otherStops() = BFL::stop;
     Gemini::install();
+    platform::GtkPrinting printing;
+    platform::GtkSheetProbe sheets;
+    FileX::usePrinting(&printing);
+    FileX::useSheets(&sheets);
+    Ext::add(Ext::FileX, FileX::printHandlers());
+    Ext::add(Ext::FileX, FileX::duplicateHandlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     const int status = desktop.run(delegate, argc, argv);
 
@@ -132,6 +141,8 @@ int main(int argc, char** argv) {
     TypeX::use(nullptr, nullptr);
     if (MicX::run()) MicX::run()->stopSound();
     MicX::use(nullptr);
+    FileX::usePrinting(nullptr);
+    FileX::useSheets(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

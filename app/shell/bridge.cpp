@@ -103,6 +103,11 @@ void provide(Table which, HandlerTable table) {
     state().merged.reset();
 }
 
+void add(Table which, const HandlerTable& table) {
+    for (const auto& [name, h] : table) state().provided[which][name] = h;
+    state().merged.reset();
+}
+
 const HandlerTable& all() {
     State& s = state();
     if (!s.merged) {

@@ -56,6 +56,9 @@ enum Table { FileX, ColorX, SelectX, TypeX, AIX, BFL, CVX, ConnectorX, KeyboardX
 
 // Hands a feature's table to the bridge; must happen before the first lookup.
 void provide(Table which, HandlerTable table);
+// Adds commands to a feature's table (a feature built from several parts); a name given again replaces
+// the earlier handler.
+void add(Table which, const HandlerTable& table);
 // The merged table, built on first use: for a name in several tables the earliest table wins.
 const HandlerTable& all();
 // Forgets the merged table and the provided ones (tests).

@@ -15,6 +15,7 @@ import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
 import { flatSaveRequest, savedMessage, savedName } from './saving.js';
+import { paperOf, printPlan, printArgs, printMessage, duplicateArgs } from './print.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -533,6 +534,9 @@ const commands = {
   'save.psd': () => saveLayered('save.psd', 'psd'),
   'save.layers': () => saveLayered('save.layers', 'tif'),
   'project.save': () => saveLayered('project.save', null),
+  'file.print': () => printPicture(),
+  'file.pageSetup': async () => { replied(await bridge.send('file.pageSetup', {}), 'The page could not be set up.'); },
+  'file.duplicate': () => duplicateDoc(),
   apply: () => putBack(),
   'recent.clear': async () => {
     const r = await bridge.send('recent.clear', {});
@@ -789,6 +793,24 @@ async function saveLayered(cmd, ext) {
   toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
   sendDocState();
   return true;
+}
+
+// Prints the flattened picture: at its own resolution when it fits the paper, else fitted.
+async function printPicture() {
+  const d = needDoc();
+  commitTransform();
+  const paper = paperOf(await bridge.send('file.printInfo', {}));
+  const plan = printPlan(paper, d.width, d.height, state.job?.ppi || 72);
+  const r = await bridge.send('file.print', printArgs(await encode(flatCanvas()), { name: baseName(), ...plan.options }));
+  if (!replied(r, 'The picture could not be printed.')) return;
+  const m = printMessage(r);
+  if (m) toast(m);
+}
+
+// Opens a copy of the document, its layers included, in another tab.
+async function duplicateDoc() {
+  const r = await bridge.send('file.duplicate', duplicateArgs(await layerPayload()));
+  replied(r, 'The picture could not be duplicated.');
 }
 
 // Hands the edited picture back to the program it came from.

@@ -13,6 +13,7 @@
 #include "services/type/type.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace system_type_test {
@@ -20,16 +21,7 @@ namespace system_type_test {
 using namespace talvora;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+std::string run(const std::string& command) { return sd_test::command_output(command); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
