@@ -13,6 +13,9 @@ import * as T from './transform.js';
 import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
+import { textTool } from './type.js';
+import { analysisCommands } from './select.js';
+import { micButton } from './mic.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -220,6 +223,7 @@ function render() {
   if (viewCanvas.width !== pw || viewCanvas.height !== ph) { viewCanvas.width = pw; viewCanvas.height = ph; dirty = true; }
   if (!dirty) return;
   dirty = false;
+  if (textEdit.editing) textEdit.reposition();
   const ctx = vctx, v = state.view, d = state.doc;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, pw, ph);
@@ -452,6 +456,7 @@ function pushMenu(force) {
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
     canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
     drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
+    textLayer: !!d?.active?.text, shapeLayer: !!(d?.active?.text || d?.active?.shape),
   });
   const text = JSON.stringify(menus);
   if (!force && text === lastMenu) return;
@@ -556,6 +561,7 @@ const run = guard(async (id) => {
 function setTool(tool) {
   if (!TOOLS.some((t) => t.id === tool)) return;
   if (state.tool === 'transform' && tool !== 'transform') commitTransform();
+  if (state.tool === 'text' && tool !== 'text') guard(textEdit.leave)();
   state.tool = tool;
   if (tool === 'transform' && !state.transform) beginTransform();
   refreshButtons();
@@ -1032,8 +1038,9 @@ function paintDabs(points) {
   pixelsChanged({ x: box.x + l.x, y: box.y + l.y, w: box.w, h: box.h });
 }
 
-stage.addEventListener('pointerdown', guard((e) => {
+stage.addEventListener('pointerdown', guard(async (e) => {
   if (!state.doc) return;
+  if (state.tool === 'text' && e.button === 0 && !spaceDown) { if (e.target === viewCanvas) await textEdit.click(docPoint(e)); return; }
   stage.focus();
   viewCanvas.setPointerCapture(e.pointerId);
   const p = docPoint(e);
@@ -1137,6 +1144,17 @@ stage.addEventListener('wheel', (e) => {
   if (e.ctrlKey || e.metaKey) zoomBy(Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0025)), [e.clientX - r.left, e.clientY - r.top]);
   else { state.view.panBy(-e.deltaX, -e.deltaY); requestDraw(); }
 }, { passive: false });
+
+// the text tool, picture analysis and dictation
+const textEdit = textTool({
+  bridge, state, needDoc, needLayer, makeSurface, stage, toScreen: (p) => state.view.toScreen(p[0], p[1]),
+  toast, status, fail, EditError, failureText,
+});
+Object.assign(commands, textEdit.commands, analysisCommands({
+  bridge, needDoc, EditError, flatCanvas, encode, bitmapFromBase64, canvasOf, makeSurface, status, toast,
+  busy: (text) => showBusy(text), idle: hideBusy,
+}));
+const mic = micButton({ bridge, button: $('g-mic'), prompt: $('g-prompt'), fail, keyboardLang: () => state.keyboard?.lang });
 
 // drag and drop of picture files
 stage.addEventListener('dragover', (e) => {
@@ -1451,9 +1469,7 @@ const Yusk = {
   },
   MIC: {
     got(ev) {
-      if (!ev || typeof ev !== 'object') return;
-      if (typeof ev.error === 'string' && ev.error) { fail(ev.error); return; }
-      if (ev.final && typeof ev.text === 'string') { const p = $('g-prompt'); p.value = `${p.value}${p.value ? ' ' : ''}${ev.text}`.trim(); }
+      mic.got(ev);
     },
   },
   SN: {

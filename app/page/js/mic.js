@@ -106,3 +106,76 @@ export function langList(reply) {
   return reply.langs.filter((l) => l && typeof l.id === 'string' && l.id)
     .map((l) => ({ id: l.id, name: typeof l.name === 'string' && l.name ? l.name : l.id, onDevice: !!l.onDevice }));
 }
+
+// ---------- the microphone button (browser side) ----------
+
+const PICKED_KEY = 'talvora.micLang';
+
+// ctx: {bridge, button, prompt, fail, keyboardLang()}. Returns {got(ev)} for Yusk.MIC and the dictation.
+export function micButton(ctx) {
+  const { bridge, button, prompt } = ctx;
+  let langs = null, menu = null;
+  let picked = '';
+  try { picked = localStorage.getItem(PICKED_KEY) || ''; } catch { /* no storage: the choice lasts the page */ }
+  const dict = new Dictation({
+    send: (cmd, args) => bridge.send(cmd, args),
+    prompt: () => prompt.value,
+    setPrompt: (t) => { prompt.value = t; prompt.dispatchEvent(new Event('input', { bubbles: true })); },
+    show: ({ state, level }) => {
+      button.dataset.state = state;
+      button.style.setProperty('--level', String(level));
+      button.setAttribute('aria-pressed', String(state !== 'idle'));
+      button.title = state === 'idle' ? `Dictate the prompt (${lang()}); right-click for the language`
+        : state === 'stopping' ? 'Finishing…' : 'Listening: press again to stop';
+    },
+    error: (text) => ctx.fail(text),
+    later: (fn, ms) => setTimeout(fn, ms),
+  });
+  const lang = () => promptLang({ picked, keyboard: ctx.keyboardLang() || '', page: navigator.language || '', langs: langs || [] });
+
+  button.addEventListener('click', () => { closeMenu(); dict.press(lang()).catch((e) => ctx.fail(e.message)); });
+  button.addEventListener('contextmenu', (e) => { e.preventDefault(); openMenu(e.clientX, e.clientY).catch((err) => ctx.fail(err.message)); });
+
+  function closeMenu() { menu?.remove(); menu = null; }
+
+  async function openMenu(x, y) {
+    closeMenu();
+    if (!langs) {
+      const r = await bridge.send('mic.langs', {});
+      if (!r.ok) { ctx.fail(r.msg || 'The dictation languages could not be read.'); return; }
+      langs = langList(r);
+    }
+    const current = lang();
+    menu = document.createElement('div');
+    menu.className = 'popup-menu';
+    menu.id = 'mic-menu';
+    menu.setAttribute('role', 'menu');
+    const entry = (label, on, act) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.setAttribute('role', 'menuitemradio');
+      b.setAttribute('aria-checked', String(!!on));
+      b.textContent = `${on ? '✓ ' : ''}${label}`;
+      b.addEventListener('click', (e) => { e.stopPropagation(); closeMenu(); act(); });
+      menu.append(b);
+    };
+    for (const l of langs) {
+      entry(`${l.name}${l.onDevice ? '' : ' (online)'}`, l.id === current, () => {
+        picked = l.id;
+        try { localStorage.setItem(PICKED_KEY, picked); } catch { /* see above */ }
+        dict.show();
+      });
+    }
+    if (!langs.length) entry('No dictation languages', false, () => {});
+    menu.append(document.createElement('hr'));
+    entry('Microphone settings…', false, () => { bridge.send('mic.settings', {}); });
+    document.body.append(menu);
+    const r = menu.getBoundingClientRect();
+    menu.style.left = `${Math.max(4, Math.min(x, innerWidth - r.width - 4))}px`;
+    menu.style.top = `${Math.max(4, Math.min(y, innerHeight - r.height - 4))}px`;
+    setTimeout(() => document.addEventListener('click', closeMenu, { once: true }), 0);
+  }
+
+  dict.show();
+  return { got: (ev) => dict.got(ev), dict };
+}

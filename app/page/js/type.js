@@ -205,3 +205,170 @@ export function regularStyle(styles) {
   }
   return best;
 }
+
+// ---------- the text tool (browser side) ----------
+
+const MAX_SIZE = 2000;
+const layerLabel = (s) => { const t = s.replace(/\s+/g, ' ').trim(); return t.length > 40 ? `${t.slice(0, 39)}…` : t; };
+const hexColor = (hex) => { const m = /^#?([0-9a-f]{6})$/i.exec(String(hex || '')); const n = m ? parseInt(m[1], 16) : 0; return [(n >> 16) & 255, (n >> 8) & 255, n & 255]; };
+
+// ctx: {bridge, state, needDoc, needLayer, makeSurface, toScreen(p), stage, toast, status, EditError, failureText}
+// The page calls click(p) for a press of the text tool on the picture and leave() when another tool is chosen.
+export function textTool(ctx) {
+  const $ = (id) => document.getElementById(id);
+  const fontSel = $('t-font'), styleSel = $('t-style'), sizeIn = $('t-size'), colorIn = $('t-color');
+  const box = document.createElement('textarea');
+  box.id = 'text-edit';
+  box.hidden = true;
+  box.spellcheck = false;
+  box.setAttribute('aria-label', 'Text');
+  ctx.stage.append(box);
+  let fontsAsked = null, styles = [], editing = null;
+
+  const option = (value, label) => { const o = document.createElement('option'); o.value = value; o.textContent = label; return o; };
+
+  function loadFonts() {
+    fontsAsked ||= (async () => {
+      const r = await ctx.bridge.send('fonts', {});
+      const names = r.ok && Array.isArray(r.fonts) ? [...new Set(r.fonts.filter((f) => typeof f === 'string' && f))] : [];
+      if (!r.ok) ctx.toast(ctx.failureText(r, 'The list of fonts could not be read.'), { error: true });
+      fontSel.replaceChildren(...names.map((n) => option(n, n)));
+      if (!names.length) fontSel.append(option('Helvetica Neue', 'Helvetica Neue'));
+      const preferred = ['Helvetica Neue', 'Noto Sans', 'DejaVu Sans'].find((n) => names.includes(n));
+      if (preferred) fontSel.value = preferred;
+      await loadStyles();
+    })();
+    return fontsAsked;
+  }
+
+  async function loadStyles(keepPs = null) {
+    const family = fontSel.value;
+    const r = await ctx.bridge.send('type.styles', { font: family });
+    if (fontSel.value !== family) return;
+    styles = r.ok && Array.isArray(r.styles) ? r.styles.filter((s) => s && typeof s.name === 'string') : [];
+    styleSel.replaceChildren(...(styles.length ? styles.map((s, i) => option(String(i), s.name)) : [option('', 'Regular')]));
+    const keep = keepPs ? styles.findIndex((s) => s.ps === keepPs) : -1;
+    const pick = keep >= 0 ? keep : styles.indexOf(regularStyle(styles));
+    if (pick >= 0) styleSel.value = String(pick);
+    styleBox();
+  }
+  fontSel.addEventListener('change', () => { loadStyles().catch((e) => ctx.toast(e.message, { error: true })); });
+  styleSel.addEventListener('change', styleBox);
+  sizeIn.addEventListener('input', styleBox);
+  colorIn.addEventListener('input', styleBox);
+
+  function settings() {
+    const size = Math.min(MAX_SIZE, Math.max(1, Number(sizeIn.value) || 48));
+    return { family: fontSel.value, style: styles[Number(styleSel.value)] ?? null, size, hex: colorIn.value };
+  }
+
+  // the box shows the text roughly where and how it will be set; the outlines set it exactly
+  function styleBox() {
+    if (!editing) return;
+    const s = settings(), z = ctx.state.view.zoom, [sx, sy] = ctx.toScreen(editing.origin);
+    box.style.fontFamily = `"${s.family}", sans-serif`;
+    box.style.fontWeight = String(s.style?.weight ?? 400);
+    box.style.fontStyle = s.style?.italic ? 'italic' : 'normal';
+    box.style.fontSize = `${s.size * z}px`;
+    box.style.lineHeight = String(LINE_HEIGHT);
+    box.style.color = s.hex;
+    box.style.left = `${sx}px`;
+    box.style.top = `${sy - s.size * z * 0.95}px`;
+  }
+
+  function editable(l, p) {
+    const t = l && l.text;
+    return !!t && l.surface.width === t.w && l.surface.height === t.h
+      && p[0] >= l.x && p[1] >= l.y && p[0] < l.x + t.w && p[1] < l.y + t.h;
+  }
+
+  async function click(p) {
+    if (editing) { await commit(); return; }
+    const d = ctx.needDoc();
+    await loadFonts();
+    const l = d.active;
+    if (editable(l, p)) {
+      const t = l.text;
+      editing = { layerId: l.id, origin: [l.x + t.ox, l.y + t.oy] };
+      if (![...fontSel.options].some((o) => o.value === t.family)) fontSel.append(option(t.family, t.family));
+      if (fontSel.value !== t.family) { fontSel.value = t.family; await loadStyles(t.style?.ps); }
+      else { const i = styles.findIndex((s) => s.ps === t.style?.ps); if (i >= 0) styleSel.value = String(i); }
+      sizeIn.value = String(t.size);
+      colorIn.value = t.hex;
+      box.value = t.s;
+    } else {
+      editing = { layerId: null, origin: [p[0], p[1]] };
+      box.value = '';
+    }
+    box.hidden = false;
+    styleBox();
+    setTimeout(() => box.focus(), 0); // after the press has moved the focus
+  }
+
+  function cancel() { editing = null; box.hidden = true; box.value = ''; }
+
+  async function commit() {
+    const ed = editing;
+    if (!ed) return;
+    const text = box.value;
+    cancel();
+    if (!text.trim()) return;
+    const d = ctx.needDoc(), s = settings();
+    const r = await ctx.bridge.send('type.outline', { items: outlineItems(text, s) });
+    if (!r.ok) throw new ctx.EditError(ctx.failureText(r, 'The text could not be set.'));
+    const out = renderText(r, { size: s.size, origin: ed.origin, color: hexColor(s.hex) });
+    if (!out) { ctx.toast('The font has no outlines for that text.'); return; }
+    const surface = ctx.makeSurface(out.raster.width, out.raster.height);
+    surface.putImageData(out.raster, 0, 0);
+    const meta = { s: text, family: s.family, style: s.style, size: s.size, hex: s.hex, ox: ed.origin[0] - out.x, oy: ed.origin[1] - out.y, w: out.raster.width, h: out.raster.height, d: out.d };
+    const l = ed.layerId ? d.layer(ed.layerId) : null;
+    if (l) {
+      const was = { surface: l.surface, x: l.x, y: l.y, text: l.text, name: l.name };
+      const now = { surface, x: out.x, y: out.y, text: meta, name: layerLabel(text) };
+      d.step('Edit text', () => Object.assign(l, now), () => Object.assign(l, was), 'pixels', 4 * (was.surface.width * was.surface.height + meta.w * meta.h));
+    } else {
+      const added = d.addLayer({ name: layerLabel(text), surface, x: out.x, y: out.y, label: 'Add text', index: d.index(d.activeId) + 1 });
+      added.text = meta;
+      d.changed('layers');
+    }
+  }
+
+  box.addEventListener('keydown', (e) => {
+    e.stopPropagation(); // the editor's shortcuts stay out of the text
+    if (e.key === 'Escape') { e.preventDefault(); cancel(); }
+    else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); commit().catch((err) => ctx.fail(err.message)); }
+  });
+  box.addEventListener('input', () => { box.style.height = 'auto'; box.style.height = `${box.scrollHeight}px`; });
+
+  const outlined = (l) => {
+    const o = l.shape || l.text;
+    if (!o) return null;
+    if (l.surface.width !== o.w || l.surface.height !== o.h) throw new ctx.EditError('The layer was transformed, so its outline no longer matches it.');
+    return o;
+  };
+
+  return {
+    click,
+    leave: commit,
+    cancel,
+    get editing() { return !!editing; },
+    reposition: styleBox,
+    commands: {
+      'text.shapes': () => {
+        const d = ctx.needDoc(), l = ctx.needLayer();
+        if (!l.text) throw new ctx.EditError('Choose a text layer to turn into shapes.');
+        const t = outlined(l), shape = { d: t.d, hex: t.hex, w: t.w, h: t.h };
+        d.step('Convert to shapes', () => { delete l.text; l.shape = shape; }, () => { l.text = t; delete l.shape; });
+        ctx.status('The text is shapes now: the outline stays with the layer.');
+      },
+      'text.svg': async () => {
+        const l = ctx.needLayer();
+        const o = outlined(l);
+        if (!o) throw new ctx.EditError('Choose a text or shape layer to copy its outline.');
+        const r = await ctx.bridge.send('clipboard.text', { text: shapesSvg(o.d, o.w, o.h, hexColor(o.hex)), svg: true });
+        if (!r.ok) throw new ctx.EditError(ctx.failureText(r, 'The outline could not be copied.'));
+        ctx.status('The outline is on the clipboard as SVG.');
+      },
+    },
+  };
+}
