@@ -562,6 +562,7 @@ function setTool(tool) {
   if (!TOOLS.some((t) => t.id === tool)) return;
   if (state.tool === 'transform' && tool !== 'transform') commitTransform();
   if (state.tool === 'text' && tool !== 'text') guard(textEdit.leave)();
+  else if (tool === 'text') guard(textEdit.prepare)();
   state.tool = tool;
   if (tool === 'transform' && !state.transform) beginTransform();
   refreshButtons();

@@ -221,6 +221,7 @@ export function textTool(ctx) {
   box.id = 'text-edit';
   box.hidden = true;
   box.spellcheck = false;
+  box.rows = 1;
   box.setAttribute('aria-label', 'Text');
   ctx.stage.append(box);
   let fontsAsked = null, styles = [], editing = null;
@@ -274,6 +275,7 @@ export function textTool(ctx) {
     box.style.color = s.hex;
     box.style.left = `${sx}px`;
     box.style.top = `${sy - s.size * z * 0.95}px`;
+    fit();
   }
 
   function editable(l, p) {
@@ -338,7 +340,12 @@ export function textTool(ctx) {
     if (e.key === 'Escape') { e.preventDefault(); cancel(); }
     else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) { e.preventDefault(); commit().catch((err) => ctx.fail(err.message)); }
   });
-  box.addEventListener('input', () => { box.style.height = 'auto'; box.style.height = `${box.scrollHeight}px`; });
+  // the box grows with its text
+  function fit() {
+    box.style.width = '0px'; box.style.height = '0px';
+    box.style.width = `${box.scrollWidth + 8}px`; box.style.height = `${box.scrollHeight + 2}px`;
+  }
+  box.addEventListener('input', fit);
 
   const outlined = (l) => {
     const o = l.shape || l.text;
@@ -349,6 +356,7 @@ export function textTool(ctx) {
 
   return {
     click,
+    prepare: loadFonts,
     leave: commit,
     cancel,
     get editing() { return !!editing; },
