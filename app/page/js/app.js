@@ -1420,6 +1420,8 @@ function agentDraw(i) {
 function nativeCommand(id) {
   // the same command arriving through a native key equivalent right after the page handled the key itself
   if (state.lastKeyCmd.id === id && performance.now() - state.lastKeyCmd.at < 150) return 'ok';
+  // the native menu's key for Draw is the text box's key for setting its text
+  if (id === 'gen.draw' && textEdit.editing) { guard(textEdit.leave)(); return 'ok'; }
   if (inTextField() && ['undo', 'redo', 'copy', 'paste', 'select.all'].includes(id)) {
     return `text:${{ 'select.all': 'selectAll' }[id] || id}`;
   }

@@ -1,4 +1,4 @@
-// Selections made of rectangles, ellipses and lasso outlines, added or taken away, and the mask they make.
+// Selections made of rectangles, ellipses, lasso outlines and grey masks, added or taken away, and the mask they make.
 
 const ELLIPSE_SIDES = 96;
 
