@@ -4,7 +4,7 @@
 import { Bridge, failureText } from './bridge.js';
 import { Doc, EditError } from './document.js';
 import { History } from './history.js';
-import { Selection, shapePolygon, feather, maskPicture, maskBounds } from './selection.js';
+import { Selection, shapePolygon, feather, maskPicture, maskBounds, maskEdges } from './selection.js';
 import { PixelPatch } from './patch.js';
 import { stamp, dabsAlong, dabRect, parseColor } from './brush.js';
 import { intersect, union, applyMask } from './raster.js';
@@ -273,10 +273,12 @@ function render() {
   // overlays in screen pixels
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const toS = (p) => v.toScreen(p[0], p[1]);
-  const outline = (pts, closed = true) => {
-    ctx.beginPath();
-    pts.forEach((p, i) => { const [x, y] = toS(p); i ? ctx.lineTo(x, y) : ctx.moveTo(x, y); });
-    if (closed) ctx.closePath();
+  const outline = (pts, closed = true) => { // pts null: stroke the path built already
+    if (pts) {
+      ctx.beginPath();
+      pts.forEach((p, i) => { const [x, y] = toS(p); i ? ctx.lineTo(x, y) : ctx.moveTo(x, y); });
+      if (closed) ctx.closePath();
+    }
     ctx.lineWidth = 1;
     ctx.setLineDash([5, 4]);
     ctx.strokeStyle = '#000'; ctx.lineDashOffset = -ants; ctx.stroke();
@@ -284,7 +286,13 @@ function render() {
     ctx.setLineDash([]);
   };
   if (!d.selection.empty) {
-    for (const s of d.selection.shapes) outline(shapePolygon(s));
+    for (const s of d.selection.shapes) {
+      if (s.kind !== 'mask') { outline(shapePolygon(s)); continue; }
+      const segs = maskEdges(s);
+      ctx.beginPath();
+      for (const [x0, y0, x1, y1] of segs) { const a = toS([x0, y0]), b = toS([x1, y1]); ctx.moveTo(a[0], a[1]); ctx.lineTo(b[0], b[1]); }
+      outline(null);
+    }
     if (d.selection.inverted) outline([[0, 0], [d.width, 0], [d.width, d.height], [0, d.height]]);
   }
   if (preview) outline(preview.kind === 'lasso' ? preview.points : shapePolygon(preview), preview.kind !== 'lasso');

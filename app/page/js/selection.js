@@ -89,7 +89,14 @@ export function maskShape(rgba, width, height, docW = width, docH = height) {
 
 // The edges between selected (at least half) and unselected pixels of a mask shape, as line segments
 // [x0, y0, x1, y1] in picture pixels; runs along a row or a column are joined into one segment.
+const edgeCache = new WeakMap();
 export function maskEdges(s) {
+  let e = edgeCache.get(s);
+  if (!e) { e = findMaskEdges(s); edgeCache.set(s, e); }
+  return e;
+}
+
+function findMaskEdges(s) {
   const W = s.width, H = s.height, ox = s.x || 0, oy = s.y || 0, D = s.data;
   const on = (x, y) => x >= 0 && y >= 0 && x < W && y < H && D[y * W + x] >= 128;
   const out = [];
