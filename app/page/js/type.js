@@ -3,6 +3,7 @@
 // anti-aliased), so the same pixels come out in every web view.
 
 import { createRaster } from './raster.js';
+import { parseColor } from './brush.js';
 
 export const LINE_HEIGHT = 1.2; // lines are this many sizes apart
 const SUBROWS = 5;              // sample rows per pixel row; columns are covered exactly
@@ -210,7 +211,6 @@ export function regularStyle(styles) {
 
 const MAX_SIZE = 2000;
 const layerLabel = (s) => { const t = s.replace(/\s+/g, ' ').trim(); return t.length > 40 ? `${t.slice(0, 39)}…` : t; };
-const hexColor = (hex) => { const m = /^#?([0-9a-f]{6})$/i.exec(String(hex || '')); const n = m ? parseInt(m[1], 16) : 0; return [(n >> 16) & 255, (n >> 8) & 255, n & 255]; };
 
 // ctx: {bridge, state, needDoc, needLayer, makeSurface, toScreen(p), stage, toast, status, EditError, failureText}
 // The page calls click(p) for a press of the text tool on the picture and leave() when another tool is chosen.
@@ -318,7 +318,7 @@ export function textTool(ctx) {
     const d = ctx.needDoc(), s = settings();
     const r = await ctx.bridge.send('type.outline', { items: outlineItems(text, s) });
     if (!r.ok) throw new ctx.EditError(ctx.failureText(r, 'The text could not be set.'));
-    const out = renderText(r, { size: s.size, origin: ed.origin, color: hexColor(s.hex) });
+    const out = renderText(r, { size: s.size, origin: ed.origin, color: parseColor(s.hex) });
     if (!out) { ctx.toast('The font has no outlines for that text.'); return; }
     const surface = ctx.makeSurface(out.raster.width, out.raster.height);
     surface.putImageData(out.raster, 0, 0);
@@ -373,7 +373,7 @@ export function textTool(ctx) {
         const l = ctx.needLayer();
         const o = outlined(l);
         if (!o) throw new ctx.EditError('Choose a text or shape layer to copy its outline.');
-        const r = await ctx.bridge.send('clipboard.text', { text: shapesSvg(o.d, o.w, o.h, hexColor(o.hex)), svg: true });
+        const r = await ctx.bridge.send('clipboard.text', { text: shapesSvg(o.d, o.w, o.h, parseColor(o.hex)), svg: true });
         if (!r.ok) throw new ctx.EditError(ctx.failureText(r, 'The outline could not be copied.'));
         ctx.status('The outline is on the clipboard as SVG.');
       },
