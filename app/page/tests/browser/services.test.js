@@ -4,7 +4,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launch, openPage, requests, pngFile, outDir } from './harness.js';
+import { startServer, launch, openPage, requests, pngFile, outDir, screenOf } from './harness.js';
 
 let srv, browser;
 const shots = process.env.PAGE_SHOTS === '1';
@@ -82,14 +82,6 @@ async function withJob() {
   });
   await p.page.waitForFunction(() => window.Yusk.state.doc);
   return p;
-}
-
-async function screenOf(page, x, y) {
-  return page.evaluate(([x, y]) => {
-    const r = document.getElementById('view').getBoundingClientRect();
-    const [sx, sy] = window.Yusk.state.view.toScreen(x, y);
-    return [r.left + sx, r.top + sy];
-  }, [x, y]);
 }
 
 // RGBA of the active layer at picture pixel (x, y).
