@@ -128,7 +128,18 @@ export function micButton(ctx) {
       button.title = state === 'idle' ? `Dictate the prompt (${lang()}); right-click for the language`
         : state === 'stopping' ? 'Finishing…' : 'Listening: press again to stop';
     },
-    error: (text) => ctx.fail(text),
+    error: (text, settings) => {
+      ctx.fail(text);
+      if (!settings) return;
+      // a refused permission: the message offers the settings page
+      const t = document.querySelector('#toasts .toast:last-child');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'mic-settings';
+      b.textContent = 'Open Settings';
+      b.addEventListener('click', () => { t?.remove(); bridge.send('mic.settings', {}); });
+      t?.insertBefore(b, t.lastChild);
+    },
     later: (fn, ms) => setTimeout(fn, ms),
   });
   const lang = () => promptLang({ picked, keyboard: ctx.keyboardLang() || '', page: navigator.language || '', langs: langs || [] });

@@ -232,6 +232,9 @@ test('dictation: the microphone fills the prompt while words arrive, stops on a 
   await page.click('#g-mic');
   await page.waitForFunction(() => /may not use the microphone/.test(document.getElementById('toasts').textContent));
   assert.equal(await page.getAttribute('#g-mic', 'data-state'), 'idle');
+  await page.click('#toasts .mic-settings');
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'mic.settings'));
+  await page.evaluate(() => { window.__fake.requests.length = 0; });
   await page.evaluate(() => {
     window.__fake.answers['mic.start'] = (r) => { setTimeout(() => window.Yusk.MIC.got({ id: r.id, err: true, msg: 'The microphone stopped: the recogniser failed.' }), 20); return { ok: true, onDevice: false }; };
   });
