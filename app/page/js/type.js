@@ -232,13 +232,13 @@ export function textTool(ctx) {
     fontsAsked ||= (async () => {
       const r = await ctx.bridge.send('fonts', {});
       const names = r.ok && Array.isArray(r.fonts) ? [...new Set(r.fonts.filter((f) => typeof f === 'string' && f))] : [];
-      if (!r.ok) ctx.toast(ctx.failureText(r, 'The list of fonts could not be read.'), { error: true });
+      if (!r.ok) { fontsAsked = null; ctx.toast(ctx.failureText(r, 'The list of fonts could not be read.'), { error: true }); }
       fontSel.replaceChildren(...names.map((n) => option(n, n)));
       if (!names.length) fontSel.append(option('Helvetica Neue', 'Helvetica Neue'));
       const preferred = ['Helvetica Neue', 'Noto Sans', 'DejaVu Sans'].find((n) => names.includes(n));
       if (preferred) fontSel.value = preferred;
       await loadStyles();
-    })();
+    })().catch((e) => { fontsAsked = null; throw e; }); // asked again next time
     return fontsAsked;
   }
 
