@@ -191,6 +191,9 @@ test('Select Subject and Select People turn the masks into the selection; failur
   assert.ok((await requests(page, 'vision.horizon'))[0].png.length > 100);
   const corner = await page.evaluate(() => { const d = window.Yusk.state.doc; return [d.width, d.height, d.layers[0].surface.getImageData(0, 0, 1, 1).data[3]]; });
   assert.deepEqual(corner, [600, 400, 0], 'the corner turned away leaves a transparent pixel');
+  // a tilt of 3.5° (the right side low) turns the picture 3.5° anticlockwise: its right edge rises
+  const edge = await page.evaluate(() => [100, 300].map((y) => window.Yusk.state.doc.layers[0].surface.getImageData(595, y, 1, 1).data[3]));
+  assert.deepEqual(edge, [0, 255]);
   assert.equal(before, 255);
   await page.evaluate(() => window.Yusk.run('undo'));
   assert.equal(await page.evaluate(() => window.Yusk.state.doc.layers[0].surface.getImageData(0, 0, 1, 1).data[3]), 255);
