@@ -4,7 +4,7 @@
 import { Bridge, failureText } from './bridge.js';
 import { Doc, EditError } from './document.js';
 import { History } from './history.js';
-import { Selection, shapePolygon, feather, maskPicture, maskBounds } from './selection.js';
+import { Selection, shapePolygon, feather, maskPicture, maskBounds, maskEdges } from './selection.js';
 import { PixelPatch } from './patch.js';
 import { stamp, dabsAlong, dabRect, parseColor } from './brush.js';
 import { intersect, union, applyMask } from './raster.js';
@@ -16,6 +16,9 @@ import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
 import { flatSaveRequest, savedMessage, savedName } from './saving.js';
 import { paperOf, printPlan, printArgs, printMessage, duplicateArgs } from './print.js';
+import { textTool } from './type.js';
+import { analysisCommands } from './select.js';
+import { micButton } from './mic.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -220,6 +223,7 @@ function render() {
   if (viewCanvas.width !== pw || viewCanvas.height !== ph) { viewCanvas.width = pw; viewCanvas.height = ph; dirty = true; }
   if (!dirty) return;
   dirty = false;
+  if (textEdit.editing) textEdit.reposition();
   const ctx = vctx, v = state.view, d = state.doc;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, pw, ph);
@@ -267,10 +271,12 @@ function render() {
   // overlays in screen pixels
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const toS = (p) => v.toScreen(p[0], p[1]);
-  const outline = (pts, closed = true) => {
-    ctx.beginPath();
-    pts.forEach((p, i) => { const [x, y] = toS(p); i ? ctx.lineTo(x, y) : ctx.moveTo(x, y); });
-    if (closed) ctx.closePath();
+  const outline = (pts, closed = true) => { // pts null: stroke the path built already
+    if (pts) {
+      ctx.beginPath();
+      pts.forEach((p, i) => { const [x, y] = toS(p); i ? ctx.lineTo(x, y) : ctx.moveTo(x, y); });
+      if (closed) ctx.closePath();
+    }
     ctx.lineWidth = 1;
     ctx.setLineDash([5, 4]);
     ctx.strokeStyle = '#000'; ctx.lineDashOffset = -ants; ctx.stroke();
@@ -278,7 +284,13 @@ function render() {
     ctx.setLineDash([]);
   };
   if (!d.selection.empty) {
-    for (const s of d.selection.shapes) outline(shapePolygon(s));
+    for (const s of d.selection.shapes) {
+      if (s.kind !== 'mask') { outline(shapePolygon(s)); continue; }
+      const segs = maskEdges(s);
+      ctx.beginPath();
+      for (const [x0, y0, x1, y1] of segs) { const a = toS([x0, y0]), b = toS([x1, y1]); ctx.moveTo(a[0], a[1]); ctx.lineTo(b[0], b[1]); }
+      outline(null);
+    }
     if (d.selection.inverted) outline([[0, 0], [d.width, 0], [d.width, d.height], [0, d.height]]);
   }
   if (preview) outline(preview.kind === 'lasso' ? preview.points : shapePolygon(preview), preview.kind !== 'lasso');
@@ -475,6 +487,7 @@ function pushMenu(force) {
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
     canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
     drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
+    textLayer: !!d?.active?.text, shapeLayer: !!(d?.active?.text || d?.active?.shape),
   });
   const text = JSON.stringify(menus);
   if (!force && text === lastMenu) return;
@@ -584,6 +597,8 @@ const run = guard(async (id) => {
 function setTool(tool) {
   if (!TOOLS.some((t) => t.id === tool)) return;
   if (state.tool === 'transform' && tool !== 'transform') commitTransform();
+  if (state.tool === 'text' && tool !== 'text') guard(textEdit.leave)();
+  else if (tool === 'text') guard(textEdit.prepare)();
   state.tool = tool;
   if (tool === 'transform' && !state.transform) beginTransform();
   refreshButtons();
@@ -1141,8 +1156,9 @@ function paintDabs(points) {
   pixelsChanged({ x: box.x + l.x, y: box.y + l.y, w: box.w, h: box.h });
 }
 
-stage.addEventListener('pointerdown', guard((e) => {
+stage.addEventListener('pointerdown', guard(async (e) => {
   if (!state.doc) return;
+  if (state.tool === 'text' && e.button === 0 && !spaceDown) { if (e.target === viewCanvas) await textEdit.click(docPoint(e)); return; }
   stage.focus();
   viewCanvas.setPointerCapture(e.pointerId);
   const p = docPoint(e);
@@ -1246,6 +1262,17 @@ stage.addEventListener('wheel', (e) => {
   if (e.ctrlKey || e.metaKey) zoomBy(Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0025)), [e.clientX - r.left, e.clientY - r.top]);
   else { state.view.panBy(-e.deltaX, -e.deltaY); requestDraw(); }
 }, { passive: false });
+
+// the text tool, picture analysis and dictation
+const textEdit = textTool({
+  bridge, state, needDoc, needLayer, makeSurface, stage, toScreen: (p) => state.view.toScreen(p[0], p[1]),
+  toast, status, fail, EditError, failureText,
+});
+Object.assign(commands, textEdit.commands, analysisCommands({
+  bridge, needDoc, EditError, flatCanvas, encode, bitmapFromBase64, canvasOf, makeSurface, status, toast,
+  busy: (text) => showBusy(text), idle: hideBusy,
+}));
+const mic = micButton({ bridge, button: $('g-mic'), prompt: $('g-prompt'), fail, keyboardLang: () => state.keyboard?.lang });
 
 // drag and drop of picture files
 stage.addEventListener('dragover', (e) => {
@@ -1512,6 +1539,8 @@ function agentDraw(i) {
 function nativeCommand(id) {
   // the same command arriving through a native key equivalent right after the page handled the key itself
   if (state.lastKeyCmd.id === id && performance.now() - state.lastKeyCmd.at < 150) return 'ok';
+  // the native menu's key for Draw is the text box's key for setting its text
+  if (id === 'gen.draw' && textEdit.editing) { guard(textEdit.leave)(); return 'ok'; }
   if (inTextField() && ['undo', 'redo', 'copy', 'paste', 'select.all'].includes(id)) {
     return `text:${{ 'select.all': 'selectAll' }[id] || id}`;
   }
@@ -1563,9 +1592,7 @@ const Yusk = {
   },
   MIC: {
     got(ev) {
-      if (!ev || typeof ev !== 'object') return;
-      if (typeof ev.error === 'string' && ev.error) { fail(ev.error); return; }
-      if (ev.final && typeof ev.text === 'string') { const p = $('g-prompt'); p.value = `${p.value}${p.value ? ' ' : ''}${ev.text}`.trim(); }
+      mic.got(ev);
     },
   },
   SN: {

@@ -9,6 +9,7 @@ export const TOOLS = [
   { id: 'rect', label: 'Rectangle Select', key: 'm' },
   { id: 'ellipse', label: 'Ellipse Select', key: 'o' },
   { id: 'lasso', label: 'Lasso Select', key: 'l' },
+  { id: 'text', label: 'Text', key: 'y' },
   { id: 'hand', label: 'Hand', key: 'h' },
 ];
 
@@ -37,6 +38,11 @@ export const COMMANDS = {
   'select.all': { label: 'Select All', key: 'cmd+a' },
   'select.none': { label: 'Deselect', key: 'cmd+d' },
   'select.invert': { label: 'Invert Selection', key: 'cmd+shift+i' },
+  'select.subject': { label: 'Select Subject' },
+  'select.people': { label: 'Select People' },
+  'image.straighten': { label: 'Straighten Picture' },
+  'text.shapes': { label: 'Convert Text to Shapes' },
+  'text.svg': { label: 'Copy Shapes as SVG' },
   'layer.new': { label: 'New Layer', key: 'cmd+shift+n' },
   'layer.delete': { label: 'Delete Layer' },
   'layer.merge': { label: 'Merge Down', key: 'cmd+e' },
@@ -59,7 +65,8 @@ export const COMMANDS = {
 const item = (id, en = true, extra = {}) => ({ id, label: COMMANDS[id].label, ...(COMMANDS[id].key && COMMANDS[id].key !== 'enter' ? { key: COMMANDS[id].key } : {}), en, ...extra });
 const SEP = { sep: true };
 
-// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, recent: [{path, name}]}
+// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, recent: [{path, name}],
+//         textLayer, shapeLayer (the active layer holds text / an outline)}
 export function menuTree(s) {
   const open = !!s.open;
   const recent = (s.recent || []).slice(0, 15).map((r, i) => ({ id: `recent:${i}`, label: r.name || r.path, en: true }));
@@ -72,12 +79,16 @@ export function menuTree(s) {
       item('file.pageSetup'), item('file.print', open), SEP, item('close', open), item('window.close'),
     ] },
     { label: 'Edit', sub: [
-      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'), SEP,
-      item('select.all', open), item('select.none', !!s.hasSelection), item('select.invert', open),
+      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'),
+    ] },
+    { label: 'Select', sub: [
+      item('select.all', open), item('select.none', !!s.hasSelection), item('select.invert', open), SEP,
+      item('select.subject', open), item('select.people', open),
     ] },
     { label: 'Layer', sub: [
       item('layer.new', open), item('layer.rename', open), item('layer.delete', open && s.layers > 1), item('layer.merge', !!s.canMerge),
       SEP, item('layer.up', open), item('layer.down', open),
+      SEP, item('text.shapes', !!s.textLayer), item('text.svg', !!s.shapeLayer), item('image.straighten', open),
     ] },
     { label: 'Tools', sub: TOOLS.map((t) => ({ id: `tool:${t.id}`, label: t.label, en: open || t.id === 'hand', on: s.tool === t.id })) },
     { label: 'Draw', sub: [item('gen.draw', !s.drawing), item('gen.upscale', open && !s.drawing), item('gen.upscale.layer', open && !s.drawing), SEP, item('gen.cancel', !!s.drawing)] },

@@ -1,4 +1,4 @@
-// Selections made of rectangles, ellipses and lasso outlines, added or taken away, and the mask they make.
+// Selections made of rectangles, ellipses, lasso outlines and grey masks, added or taken away, and the mask they make.
 
 const ELLIPSE_SIDES = 96;
 
@@ -17,6 +17,10 @@ export function shapePolygon(shape) {
     return pts;
   }
   if (shape.kind === 'lasso') return shape.points.map((p) => [p[0], p[1]]);
+  if (shape.kind === 'mask') {
+    const x = shape.x || 0, y = shape.y || 0;
+    return [[x, y], [x + shape.width, y], [x + shape.width, y + shape.height], [x, y + shape.height]];
+  }
   throw new TypeError(`unknown selection shape ${shape.kind}`);
 }
 
@@ -26,6 +30,10 @@ export function normRect(r) {
 }
 
 function shapeUsable(shape) {
+  if (shape.kind === 'mask') {
+    return Number.isInteger(shape.width) && Number.isInteger(shape.height) && shape.width >= 1 && shape.height >= 1
+      && shape.data instanceof Uint8Array && shape.data.length === shape.width * shape.height;
+  }
   if (shape.kind === 'lasso') return Array.isArray(shape.points) && shape.points.length >= 3;
   const r = normRect(shape);
   return r.w >= 1 && r.h >= 1;
@@ -51,6 +59,64 @@ function fillPolygon(mask, width, height, pts, value) {
       if (xb >= xa) mask.fill(value, y * width + xa, y * width + xb + 1);
     }
   }
+}
+
+// Copies a mask shape (grey 0..255 at its offset) into a picture-sized mask, clipped to the picture.
+function placeMask(out, width, height, s) {
+  const ox = s.x || 0, oy = s.y || 0;
+  const x0 = Math.max(0, ox), x1 = Math.min(width, ox + s.width);
+  if (x1 <= x0) return;
+  for (let y = Math.max(0, oy); y < Math.min(height, oy + s.height); y++) {
+    const src = (y - oy) * s.width + (x0 - ox);
+    out.set(s.data.subarray(src, src + (x1 - x0)), y * width + x0);
+  }
+}
+
+// A mask shape of a width×height grey picture (RGBA, the red channel read) for a picture of docW×docH:
+// a picture of another size is stretched to it, each picture pixel taking the nearest mask pixel.
+export function maskShape(rgba, width, height, docW = width, docH = height) {
+  if (!(rgba && rgba.length === width * height * 4)) throw new RangeError('the mask picture and its size differ');
+  const data = new Uint8Array(docW * docH);
+  for (let y = 0; y < docH; y++) {
+    const sy = Math.min(height - 1, Math.floor(((y + 0.5) * height) / docH));
+    for (let x = 0; x < docW; x++) {
+      const sx = Math.min(width - 1, Math.floor(((x + 0.5) * width) / docW));
+      data[y * docW + x] = rgba[(sy * width + sx) * 4];
+    }
+  }
+  return { kind: 'mask', x: 0, y: 0, width: docW, height: docH, data };
+}
+
+// The edges between selected (at least half) and unselected pixels of a mask shape, as line segments
+// [x0, y0, x1, y1] in picture pixels; runs along a row or a column are joined into one segment.
+const edgeCache = new WeakMap();
+export function maskEdges(s) {
+  let e = edgeCache.get(s);
+  if (!e) { e = findMaskEdges(s); edgeCache.set(s, e); }
+  return e;
+}
+
+function findMaskEdges(s) {
+  const W = s.width, H = s.height, ox = s.x || 0, oy = s.y || 0, D = s.data;
+  const on = (x, y) => x >= 0 && y >= 0 && x < W && y < H && D[y * W + x] >= 128;
+  const out = [];
+  for (let y = 0; y <= H; y++) {
+    let start = -1;
+    for (let x = 0; x <= W; x++) {
+      const edge = x < W && on(x, y) !== on(x, y - 1);
+      if (edge && start < 0) start = x;
+      if (!edge && start >= 0) { out.push([ox + start, oy + y, ox + x, oy + y]); start = -1; }
+    }
+  }
+  for (let x = 0; x <= W; x++) {
+    let start = -1;
+    for (let y = 0; y <= H; y++) {
+      const edge = y < H && on(x, y) !== on(x - 1, y);
+      if (edge && start < 0) start = y;
+      if (!edge && start >= 0) { out.push([ox + x, oy + start, ox + x, oy + y]); start = -1; }
+    }
+  }
+  return out;
 }
 
 export class Selection {
@@ -80,9 +146,11 @@ export class Selection {
     const tmp = new Uint8Array(width * height);
     for (const s of this.shapes) {
       tmp.fill(0);
-      fillPolygon(tmp, width, height, shapePolygon(s), 255);
-      if (s.op === 'sub') { for (let i = 0; i < m.length; i++) if (tmp[i]) m[i] = 0; }
-      else { for (let i = 0; i < m.length; i++) if (tmp[i]) m[i] = 255; }
+      if (s.kind === 'mask') placeMask(tmp, width, height, s);
+      else fillPolygon(tmp, width, height, shapePolygon(s), 255);
+      // adding keeps the stronger of the two, taking away leaves at most what the shape does not cover
+      if (s.op === 'sub') { for (let i = 0; i < m.length; i++) if (tmp[i]) m[i] = Math.min(m[i], 255 - tmp[i]); }
+      else { for (let i = 0; i < m.length; i++) if (tmp[i] > m[i]) m[i] = tmp[i]; }
     }
     if (this.inverted) for (let i = 0; i < m.length; i++) m[i] = 255 - m[i];
     return m;
@@ -94,7 +162,11 @@ export class Selection {
     return maskBounds(this.mask(width, height), width, height);
   }
 
-  toJSON() { return { shapes: this.shapes, inverted: this.inverted }; }
+  // mask pixels stay out of the JSON form; it names the mask's place and size only
+  toJSON() {
+    const shapes = this.shapes.map((s) => (s.kind === 'mask' ? { kind: 'mask', op: s.op, x: s.x || 0, y: s.y || 0, width: s.width, height: s.height } : s));
+    return { shapes, inverted: this.inverted };
+  }
 }
 
 export function maskBounds(mask, width, height) {

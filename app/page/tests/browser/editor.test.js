@@ -4,7 +4,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launch, openPage, requests, pngFile, outDir } from './harness.js';
+import { startServer, launch, openPage, requests, pngFile, outDir, screenOf } from './harness.js';
 
 let srv, browser;
 const shots = process.env.PAGE_SHOTS === '1';
@@ -29,15 +29,6 @@ async function withJob(opts = {}, image = '/job/image', name = 'coast.png') {
   });
   await p.page.waitForFunction(() => window.Yusk.state.doc);
   return p;
-}
-
-// Picture point -> page point.
-async function screenOf(page, x, y) {
-  return page.evaluate(([x, y]) => {
-    const r = document.getElementById('view').getBoundingClientRect();
-    const [sx, sy] = window.Yusk.state.view.toScreen(x, y);
-    return [r.left + sx, r.top + sy];
-  }, [x, y]);
 }
 
 async function dragOnPicture(page, from, to, steps = 8) {
@@ -67,7 +58,7 @@ test('an empty window asks for its job, says it is ready and sets the native men
   for (const c of ['prefs.load', 'gen.status', 'recent.list', 'job', 'ready', 'menu.set']) assert.ok(cmds.includes(c), c);
   assert.ok(cmds.indexOf('job') < cmds.indexOf('ready'));
   const menu = (await requests(page, 'menu.set')).at(-1);
-  assert.deepEqual(menu.menus.map((m) => m.label), ['File', 'Edit', 'Layer', 'Tools', 'Draw', 'View', 'Help']);
+  assert.deepEqual(menu.menus.map((m) => m.label), ['File', 'Edit', 'Select', 'Layer', 'Tools', 'Draw', 'View', 'Help']);
   assert.equal(await page.isVisible('#empty'), true);
   assert.match(await page.textContent('#recent-empty'), /beach\.png/);
   const gap = await page.$eval('#recent-empty li', (li) => li.querySelector('.dir').getBoundingClientRect().left - li.querySelector('.name').getBoundingClientRect().right);

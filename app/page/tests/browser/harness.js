@@ -123,6 +123,15 @@ export async function openPage(browser, base, { width = 1400, height = 900, scal
   return { page, context, errors };
 }
 
+// Picture point -> page point.
+export async function screenOf(page, x, y) {
+  return page.evaluate(([x, y]) => {
+    const r = document.getElementById('view').getBoundingClientRect();
+    const [sx, sy] = window.Yusk.state.view.toScreen(x, y);
+    return [r.left + sx, r.top + sy];
+  }, [x, y]);
+}
+
 export function requests(page, cmd) {
   return page.evaluate((c) => window.__fake.requests.filter((r) => !c || r.cmd === c), cmd);
 }
