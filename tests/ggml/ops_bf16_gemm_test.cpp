@@ -4,7 +4,7 @@
 // flushed, sums rounded to nearest even). The emulated paths run on every processor; the real ones
 // where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
 // through graphs: activations rounded to BF16 once, results equal to the model and identical at
-// every thread count.
+// every thread count; and direct convolutions on BF16 kernels the same way.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +180,50 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
         const std::vector<float> r1 = compute(ctx.get(), y, 1);
         EXPECT_EQ(r1, want);
         for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+    }
+}
+
+// Direct 3x3 and 1x1 convolutions on BF16 kernels: each unfolded tile rounded to BF16 once and
+// multiplied by the BF16 product, equal to the model on the unfolded input, across the tile of 256
+// positions, strides and padding, and identical at every thread count.
+TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
+    const RealOrEmulated & P = GetParam();
+    if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
+    PathGuard guard;
+    ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
+    struct Case {
+        int64_t KW, IC, OC, W, H, N;
+        int s, p;
+    };
+    const Case cases[] = {{3, 8, 33, 20, 20, 2, 1, 1}, {3, 5, 40, 13, 11, 1, 2, 1}, {1, 64, 48, 17, 17, 1, 1, 0}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(P.name) + " k=" + std::to_string(c.KW) + " IC=" + std::to_string(c.IC) + " OC=" + std::to_string(c.OC) +
+                     " " + std::to_string(c.W) + "x" + std::to_string(c.H) + " stride " + std::to_string(c.s));
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * k = filled(ctx.get(), GGML_TYPE_BF16, {c.KW, c.KW, c.IC, c.OC}, 81);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 82);
+        ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.s, c.s, c.p, c.p, 1, 1);
+        const int64_t OW = y->ne[0], OH = y->ne[1], kc = c.IC * c.KW * c.KW, npos = OW * OH;
+        const std::vector<float> kv = values_of(k), xv = values_of(x);
+        std::vector<uint16_t> K(kv.size());
+        for (size_t i = 0; i < kv.size(); ++i) K[i] = bf16_bits(kv[i]);
+        std::vector<float> want((size_t)(npos * c.OC * c.N));
+        for (int64_t n = 0; n < c.N; ++n) {
+            std::vector<uint16_t> cols((size_t)(npos * kc));
+            for (int64_t pos = 0; pos < npos; ++pos)
+                for (int64_t ic = 0; ic < c.IC; ++ic)
+                    for (int64_t kh = 0; kh < c.KW; ++kh)
+                        for (int64_t kw = 0; kw < c.KW; ++kw) {
+                            const int64_t iw = (pos % OW) * c.s + kw - c.p, ih = (pos / OW) * c.s + kh - c.p;
+                            const bool in = iw >= 0 && iw < c.W && ih >= 0 && ih < c.H;
+                            const float v = in ? xv[(size_t)(((n * c.IC + ic) * c.H + ih) * c.W + iw)] : 0.0f;
+                            cols[(size_t)(pos * kc + (ic * c.KW + kh) * c.KW + kw)] = bf16_bits(v);
+                        }
+            gemm_model(P.order, npos, c.OC, kc, cols.data(), kc, K.data(), kc, want.data() + n * npos * c.OC, npos);
+        }
+        const std::vector<float> r1 = compute(ctx.get(), y, 1);
+        EXPECT_EQ(r1, want);
+        for (int nt : {3, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
     }
 }
 
