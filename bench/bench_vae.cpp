@@ -2,9 +2,11 @@
 // F16 weights on the CPU: a tiled decode of a 128x128 latent (1024x1024 pixels) with its compute
 // buffer and the process's peak resident memory (run first, so the peak is its own), then a whole
 // decode of a 64x64 latent (512x512 pixels) in seconds, then the whole decode in PyTorch float32
-// (bench/vae_torch_peer.py) in the same run unless --no-peer is given.
+// (bench/vae_torch_peer.py) in the same run unless --no-peer is given. --direct runs the
+// convolutions as direct (unfolded tile by tile) products instead of a materialised im2col.
 //
-// bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] [--threads T] [--no-peer]
+// bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] [--threads T] [--direct]
+//           [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "core/base/parallel_executor.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml-backend.h"
+#include "../ggml/src/ggml-cpu/kernels.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "runtime/random_generators.h"
 
@@ -33,15 +36,15 @@ sd_tiling_params_t tiling(bool enabled, int tile) {
 int main(int argc, char** argv) {
     int tiled_size = 1024, tile = 256, size = 512, repeats = 3;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true;
+    bool peer = true, direct = false;
     // The peer takes the untiled size, the repeats and the threads.
     const std::vector<bench_runner::IntOption> peer_ints{
         {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
     std::vector<bench_runner::IntOption> ints{{"--tiled-size", &tiled_size}, {"--tile", &tile}};
     ints.insert(ints.end(), peer_ints.begin(), peer_ints.end());
-    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}},
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}, {"--direct", &direct, true}},
                                            "bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] "
-                                           "[--repeats N] [--threads T] [--no-peer]")) {
+                                           "[--repeats N] [--threads T] [--direct] [--no-peer]")) {
         return 2;
     }
     auto pixels_ok = [](int p) { return p >= 64 && p <= 4096 && p % 64 == 0; };
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     }
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
     auto vae     = std::make_unique<AutoEncoderKL>(backend, catalogue, prefix, true, VERSION_SD1, weights);
+    vae->conv2d_direct = direct;
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
     const double weights_mib     = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / 1048576.0;
     {
@@ -74,8 +78,8 @@ int main(int argc, char** argv) {
     }
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
-    std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, load %.1f\n", weights_mib, threads,
-                bench_runner::load_average());
+    std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, %s convolutions, kernel path %s, load %.1f\n",
+                weights_mib, threads, direct ? "direct" : "im2col", ggml_cpu_kernels()->name, bench_runner::load_average());
     std::fflush(stdout);
 
     {

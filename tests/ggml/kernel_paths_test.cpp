@@ -11,6 +11,11 @@
 
 #include <functional>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,6 +23,15 @@ namespace {
 #else
 #define HAS(f) 0
 #endif
+
+// The tile data state is the operating system's to give (asked for on Linux, held once granted).
+bool amx_state_granted() {
+#if defined(__linux__) && defined(__x86_64__)
+    return syscall(SYS_arch_prctl, 0x1023 /* ARCH_REQ_XCOMP_PERM */, 18 /* XFEATURE_XTILEDATA */) == 0;
+#else
+    return false;
+#endif
+}
 
 struct PathRow {
     const char * name;
@@ -36,6 +50,11 @@ TEST(KernelPaths, OfferedExactlyWhenTheProcessorHasTheFeatures) {
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
         {"float avx2 vnni emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED) != nullptr; },
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
+        {"float amx", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX) != nullptr; },
+         [] { return HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq") && HAS("avx512bf16") &&
+                     HAS("amx-tile") && HAS("amx-bf16") && amx_state_granted(); }},
+        {"float amx emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX_EMULATED) != nullptr; },
+         [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
         {"int8 portable", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_PORTABLE); }, [] { return true; }},
         {"int8 avx2", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVX2); }, [] { return HAS("avx2") != 0; }},
         {"int8 avxvnni", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_AVXVNNI); }, [] { return HAS("avx2") && HAS("avxvnni"); }},
@@ -49,13 +68,22 @@ TEST(KernelPaths, DetectionNeverChoosesTheEmulatedPath) {
     const ggml_cpu_kernel_path p = ggml_cpu_kernel_path_detect();
     EXPECT_NE(p, GGML_CPU_KERNEL_AVX512_EMULATED);
     EXPECT_NE(p, GGML_CPU_KERNEL_AVX2_VNNI_EMULATED);
-    if (HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq")) {
+    EXPECT_NE(p, GGML_CPU_KERNEL_AMX_EMULATED);
+    if (ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX) != nullptr) {
+        EXPECT_EQ(p, GGML_CPU_KERNEL_AMX);
+        EXPECT_STREQ(ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX)->name, "amx");
+    } else if (HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq")) {
         EXPECT_EQ(p, GGML_CPU_KERNEL_AVX512);
     } else if (HAS("avx2") && HAS("fma") && HAS("f16c")) {
         EXPECT_EQ(p, GGML_CPU_KERNEL_AVX2);
     }
     if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512_EMULATED)) {
         EXPECT_STREQ(k->name, "avx512-emulated");
+    }
+    if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX_EMULATED)) {
+        EXPECT_STREQ(k->name, "amx-emulated");
+        EXPECT_NE(k->gemm_bf16, nullptr);
+        EXPECT_NE(k->gemm_bf16, ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512_EMULATED)->gemm_bf16);
     }
     if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED)) {
         EXPECT_STREQ(k->name, "avx2-vnni-emulated");

@@ -86,8 +86,11 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
             for (ggml_cpu_kernel_path path : available_paths()) {
                 ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
                 // activations quantised to Q8_0 on that route, rounded to BF16 (2^-9) against BF16
-                // weights where the table has BF16 dots; F16 activations are exact in F32
-                const bool bf16_route = t == GGML_TYPE_BF16 && s.N < 32 && ggml_cpu_kernels()->dot_bf16_rows;
+                // weights where the table has BF16 dots (few rows) or a BF16 product (large shapes);
+                // F16 activations are exact in F32
+                const bool large = s.N >= 32 && s.M >= 32 && s.K >= 32;
+                const bool bf16_route = t == GGML_TYPE_BF16 && (large ? ggml_cpu_kernels()->gemm_bf16 != nullptr
+                                                                      : s.N < 32 && ggml_cpu_kernels()->dot_bf16_rows);
                 const double tol = q8_route ? 2e-2 : bf16_route ? 1.0 / 512 + 2e-5 : 2e-5;
                 for (bool blas : {true, false}) {
                     ggml_cpu_mul_mat_set_blas(blas);

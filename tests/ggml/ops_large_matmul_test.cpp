@@ -180,10 +180,13 @@ TEST(OpsLargeMatmul, LargeProductsAreIdenticalAcrossThreadCountsOnEveryPath) {
                     SCOPED_TRACE(std::string(ggml_type_name(t)) + " " + s.name + " " + ggml_cpu_kernels()->name + (blas ? " blas" : ""));
                     const std::vector<float> r1 = compute(ctx.get(), y, 1);
                     for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
-                    // the weights are compared as dequantised, the activations stay F32 on these routes
+                    // the weights are compared as dequantised; the activations stay F32 on these routes
+                    // except against BF16 weights where the table has a BF16 product: rounded to BF16
+                    // there (2^-9 of the sum of |products|)
+                    const double tol = t == GGML_TYPE_BF16 && ggml_cpu_kernels()->gemm_bf16 ? 1.0 / 512 + 2e-5 : 2e-5;
                     double worst = 0;
                     for (size_t i = 0; i < ref.size(); ++i) {
-                        const double d = std::fabs(r1[i] - ref[i]) / (2e-5 * mag[i] + 1e-6);
+                        const double d = std::fabs(r1[i] - ref[i]) / (tol * mag[i] + 1e-6);
                         worst = std::max(worst, std::isnan(d) ? INFINITY : d);
                     }
                     EXPECT_LE(worst, 1.0);

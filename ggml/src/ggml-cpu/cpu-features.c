@@ -6,7 +6,7 @@
 #include <cpuid.h>
 
 enum { REG_EAX, REG_EBX, REG_ECX, REG_EDX };
-enum { NEEDS_NONE, NEEDS_YMM, NEEDS_ZMM };
+enum { NEEDS_NONE, NEEDS_YMM, NEEDS_ZMM, NEEDS_TILE };
 
 struct x86_feature {
     const char * name;
@@ -33,6 +33,9 @@ static const struct x86_feature k_features[] = {
     {"avx512vnni", 7, 0, REG_ECX, 11, NEEDS_ZMM},
     {"avxvnni", 7, 1, REG_EAX, 4, NEEDS_YMM},
     {"avx512bf16", 7, 1, REG_EAX, 5, NEEDS_ZMM},
+    {"amx-bf16", 7, 0, REG_EDX, 22, NEEDS_TILE},
+    {"amx-tile", 7, 0, REG_EDX, 24, NEEDS_TILE},
+    {"amx-int8", 7, 0, REG_EDX, 25, NEEDS_TILE},
 };
 
 static int cpuid_bit(unsigned leaf, unsigned subleaf, int reg, int bit) {
@@ -42,7 +45,8 @@ static int cpuid_bit(unsigned leaf, unsigned subleaf, int reg, int bit) {
     return (int) ((r[reg] >> bit) & 1u);
 }
 
-// Register state the operating system saves: bit 1 SSE, 2 AVX (YMM), 5-7 AVX-512 (opmask, ZMM).
+// Register state the operating system saves: bit 1 SSE, 2 AVX (YMM), 5-7 AVX-512 (opmask, ZMM),
+// 17-18 AMX (tile configuration, tile data).
 static unsigned long long os_saved_state(void) {
     if (!cpuid_bit(1, 0, REG_ECX, 27)) return 0; /* OSXSAVE */
     unsigned lo, hi;
@@ -59,10 +63,25 @@ int ggml_cpu_x86_feature(const char * name) {
         const unsigned long long xcr0 = f->needs == NEEDS_NONE ? 0 : os_saved_state();
         if (f->needs == NEEDS_YMM && (xcr0 & 0x6) != 0x6) return 0;
         if (f->needs == NEEDS_ZMM && (xcr0 & 0xE6) != 0xE6) return 0;
+        if (f->needs == NEEDS_TILE && (xcr0 & 0x60000) != 0x60000) return 0;
         return 1;
     }
     return 0;
 }
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Linux gives a process the AMX tile data state only on request (ARCH_REQ_XCOMP_PERM for
+// XFEATURE_XTILEDATA); the permission holds for the whole process once granted.
+int ggml_cpu_amx_request(void) {
+    if (!ggml_cpu_x86_feature("amx-tile")) return 0;
+    return syscall(SYS_arch_prctl, 0x1023 /* ARCH_REQ_XCOMP_PERM */, 18 /* XFEATURE_XTILEDATA */) == 0;
+}
+#else
+int ggml_cpu_amx_request(void) { return ggml_cpu_x86_feature("amx-tile"); }
+#endif
 
 #else
 
@@ -70,5 +89,7 @@ int ggml_cpu_x86_feature(const char * name) {
     (void) name;
     return 0;
 }
+
+int ggml_cpu_amx_request(void) { return 0; }
 
 #endif

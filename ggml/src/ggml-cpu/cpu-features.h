@@ -11,6 +11,10 @@ extern "C" {
 // 0 otherwise, also for an unknown name or on other architectures.
 int ggml_cpu_x86_feature(const char * name);
 
+// 1 when the process may use the AMX tiles: the processor has them and the operating system grants
+// their state (asked for on Linux), 0 otherwise.
+int ggml_cpu_amx_request(void);
+
 #ifdef __cplusplus
 }
 #endif

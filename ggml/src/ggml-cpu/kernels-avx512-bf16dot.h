@@ -48,3 +48,88 @@ static void s5k_dot_bf16_rows(int64_t n, const uint16_t * x, const uint16_t * co
         default: s5b_dot_rows(1, n, x, y, out); break;
     }
 }
+
+// The large product on BF16 values (semantics in kernels-bf16-gemm.h): weight rows packed in pairs
+// by blocks of S5B_MC rows and BF16G_KC values of k, each 32 x 12 register tile (24 accumulators)
+// running over one panel, broadcasting one pair of each of its columns per step; the k blocks follow
+// each other in order, each tile taking up the sums of the previous block from C.
+#include "kernels-bf16-gemm.h"
+
+#define S5B_NR 12
+#define S5B_MC 128     // rows per packed block: 128 x 512 BF16 values = 128 KiB on the stack
+
+static inline __attribute__((always_inline)) void s5b_tile(const int nr, int64_t kc, const uint16_t * ap, const uint16_t * b, int64_t ldb,
+                                                           float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+    s5f c0[S5B_NR], c1[S5B_NR];
+    for (int j = 0; j < nr; ++j) {
+        if (first) {
+            c0[j] = s5_zero();
+            c1[j] = s5_zero();
+        } else {
+            c0[j] = s5_load_m(m0, c + j * ldc);
+            c1[j] = s5_load_m(m1, c + j * ldc + 16);
+        }
+    }
+    const int64_t kp = (kc + 1) / 2;
+    for (int64_t q = 0; q < kp; ++q) {
+        const s5bh a0 = s5bh_load(ap + q * 64), a1 = s5bh_load(ap + q * 64 + 32);
+        for (int j = 0; j < nr; ++j) {
+            const s5bh bv = s5bh_set1_pair(bf16g_pair(b + j * ldb, 2 * q, kc));
+            c0[j] = s5_dpbf16(c0[j], a0, bv);
+            c1[j] = s5_dpbf16(c1[j], a1, bv);
+        }
+    }
+    for (int j = 0; j < nr; ++j) {
+        s5_store_m(c + j * ldc, m0, c0[j]);
+        s5_store_m(c + j * ldc + 16, m1, c1[j]);
+    }
+}
+
+#define S5B_TILE_FN(W) \
+    static void s5b_tile##W(int64_t kc, const uint16_t * ap, const uint16_t * b, int64_t ldb, float * c, int64_t ldc, \
+                            s5_mask m0, s5_mask m1, int first) { s5b_tile(W, kc, ap, b, ldb, c, ldc, m0, m1, first); }
+S5B_TILE_FN(12)
+S5B_TILE_FN(8)
+S5B_TILE_FN(4)
+S5B_TILE_FN(2)
+S5B_TILE_FN(1)
+#undef S5B_TILE_FN
+
+static void s5k_gemm_bf16(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                          const uint16_t * B, int64_t ldb, float * C, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
+        return;
+    }
+    uint16_t apack[S5B_MC * BF16G_KC] __attribute__((aligned(64)));
+    for (int64_t p0 = 0; p0 < k; p0 += BF16G_KC) {
+        const int64_t kc = k - p0 < BF16G_KC ? k - p0 : BF16G_KC;
+        const int64_t kp = (kc + 1) / 2;
+        const int first = p0 == 0;
+        for (int64_t i0 = 0; i0 < m; i0 += S5B_MC) {
+            const int64_t mc = m - i0 < S5B_MC ? m - i0 : S5B_MC;
+            bf16g_pack_pairs(mc, kc, kp, A + i0 * lda + p0, lda, apack);
+            for (int64_t j0 = 0; j0 < n;) {
+                const int64_t left = n - j0;
+                const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                const uint16_t * b = B + j0 * ldb + p0;
+                for (int64_t r0 = 0; r0 < mc; r0 += BF16G_MR) {
+                    const int64_t rows = mc - r0;
+                    const s5_mask m0 = s5_mask_n(rows);
+                    const s5_mask m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+                    const uint16_t * ap = apack + r0 * 2 * kp;
+                    float * c = C + j0 * ldc + i0 + r0;
+                    switch (nr) {
+                        case 12: s5b_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 8:  s5b_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 4:  s5b_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 2:  s5b_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        default: s5b_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                    }
+                }
+                j0 += nr;
+            }
+        }
+    }
+}

@@ -4,12 +4,15 @@
 
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <string.h>
 
 static struct ggml_cpu_kernels g_avx2;     // AVX2 table with the AVX-VNNI entries laid over it where present
 static struct ggml_cpu_kernels g_avx512;   // that table with the AVX-512 entries laid over it
 static struct ggml_cpu_kernels g_avx512_emulated;
 static struct ggml_cpu_kernels g_avx2_vnni_emulated;
+static struct ggml_cpu_kernels g_amx;               // the AVX-512 table with the AMX product laid over it
+static struct ggml_cpu_kernels g_amx_emulated;
 static bool g_has[GGML_CPU_KERNEL_COUNT];
 static _Atomic int g_path = -1;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -24,8 +27,9 @@ static void overlay(struct ggml_cpu_kernels * dst, const struct ggml_cpu_kernels
 
 // Best detected path: the emulated ones only stand in for tests.
 static int best_path(void) {
-    for (int p = GGML_CPU_KERNEL_AVX512; p > GGML_CPU_KERNEL_PORTABLE; --p) {
-        if (g_has[p]) return p;
+    static const int order[] = {GGML_CPU_KERNEL_AMX, GGML_CPU_KERNEL_AVX512, GGML_CPU_KERNEL_AVX2};
+    for (size_t i = 0; i < sizeof(order) / sizeof(order[0]); ++i) {
+        if (g_has[order[i]]) return order[i];
     }
     return GGML_CPU_KERNEL_PORTABLE;
 }
@@ -40,6 +44,14 @@ static void detect(void) {
                                     ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512dq");
     g_has[GGML_CPU_KERNEL_AVX512_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512_emulated.name != NULL;
     g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avxvnni_emulated.name != NULL;
+    g_has[GGML_CPU_KERNEL_AMX_EMULATED] = g_has[GGML_CPU_KERNEL_AVX512_EMULATED] && ggml_cpu_kernels_amx_emulated.name != NULL;
+    if (g_has[GGML_CPU_KERNEL_AVX512] && ggml_cpu_kernels_amx.name != NULL && ggml_cpu_kernels_avx512_bf16.name != NULL &&
+        ggml_cpu_x86_feature("avx512bf16") && ggml_cpu_x86_feature("amx-tile") && ggml_cpu_x86_feature("amx-bf16")) {
+        g_has[GGML_CPU_KERNEL_AMX] = ggml_cpu_amx_request() != 0;
+        if (!g_has[GGML_CPU_KERNEL_AMX]) {
+            fprintf(stderr, "ggml: the operating system refused the AMX tile state; BF16 products use AVX512-BF16\n");
+        }
+    }
 #endif
     if (g_has[GGML_CPU_KERNEL_AVX2]) {
         g_avx2 = ggml_cpu_kernels_avx2;
@@ -57,9 +69,17 @@ static void detect(void) {
 #endif
         g_avx512.name = ggml_cpu_kernels_avx512.name;
     }
+    if (g_has[GGML_CPU_KERNEL_AMX]) {
+        g_amx = g_avx512;
+        overlay(&g_amx, &ggml_cpu_kernels_amx);
+    }
     if (g_has[GGML_CPU_KERNEL_AVX512_EMULATED]) {
         g_avx512_emulated = ggml_cpu_kernels_avx2;
         overlay(&g_avx512_emulated, &ggml_cpu_kernels_avx512_emulated);
+    }
+    if (g_has[GGML_CPU_KERNEL_AMX_EMULATED]) {
+        g_amx_emulated = g_avx512_emulated;
+        overlay(&g_amx_emulated, &ggml_cpu_kernels_amx_emulated);
     }
     if (g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED]) {
         g_avx2_vnni_emulated = ggml_cpu_kernels_avx2;
@@ -76,6 +96,8 @@ static const struct ggml_cpu_kernels * table(int path) {
         case GGML_CPU_KERNEL_AVX512: return &g_avx512;
         case GGML_CPU_KERNEL_AVX512_EMULATED: return &g_avx512_emulated;
         case GGML_CPU_KERNEL_AVX2_VNNI_EMULATED: return &g_avx2_vnni_emulated;
+        case GGML_CPU_KERNEL_AMX:    return &g_amx;
+        case GGML_CPU_KERNEL_AMX_EMULATED: return &g_amx_emulated;
         default:                     return &ggml_cpu_kernels_portable;
     }
 }

@@ -17,6 +17,9 @@ enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI and BF16 kernels where present)
     GGML_CPU_KERNEL_AVX512_EMULATED = 3, // the AVX-512 kernels run on AVX2 register pairs (tests; never detected)
     GGML_CPU_KERNEL_AVX2_VNNI_EMULATED = 4, // AVX2 with the AVX-VNNI int8 kernels, dpbusd emulated (tests; never detected)
+    GGML_CPU_KERNEL_AMX      = 5, // the AVX-512 table (with BF16) and BF16 products on AMX tiles
+    GGML_CPU_KERNEL_AMX_EMULATED = 6, // the emulated AVX-512 table and the AMX product with its tile
+                                      // instructions emulated (tests; never detected)
     GGML_CPU_KERNEL_COUNT
 };
 
@@ -90,6 +93,11 @@ struct ggml_cpu_kernels {
     // rows, out[r] = x . y[r]
     void (*f32_to_bf16)(const float * x, uint16_t * y, int64_t n);
     void (*dot_bf16_rows)(int64_t n, const uint16_t * x, const uint16_t * const * y, int nr, float * out);
+    // the large product on BF16 values, C[j*ldc + i] = sum_p A[i*lda + p] * B[j*ldb + p], with the
+    // semantics of the table's BF16 instruction (see kernels-bf16-gemm.h): per output one chain over
+    // the pairs of p in order from zero, so the numbers do not depend on where the work is cut
+    void (*gemm_bf16)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                      const uint16_t * B, int64_t ldb, float * C, int64_t ldc);
     // up to 4 activation rows against one weight row: out[r] = x . y[r]
     void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
     // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]
@@ -150,6 +158,8 @@ extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_bf16;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_emulated;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni;            // laid over the AVX2 table
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni_emulated;
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx;                // laid over the AVX-512 table
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx_emulated;       // laid over the emulated one
 
 // Shared helpers of the kernel files.
 extern const int8_t ggml_kernels_iq4nl_values[16];

@@ -206,13 +206,27 @@ static int64_t conv_tile(int64_t kc) {
     return t < 16 ? 16 : (t > 256 ? 256 : t);
 }
 
+// BF16 kernels where the kernel table has a BF16 product: the kernel read as it is, each unfolded tile
+// rounded to BF16 once (as the BF16 matrix products round their activations).
+static bool conv_bf16(const struct ggml_tensor * k) {
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    return k->type == GGML_TYPE_BF16 && ggml_is_contiguous(k) && kr->gemm_bf16 && kr->f32_to_bf16;
+}
+
 // Kernel rows [OC][Kc] as F32: in place when already F32 and contiguous, else converted (shared).
 static size_t kernel_bytes(const struct ggml_tensor * k) {
+    if (conv_bf16(k)) return 0;
     return k->type == GGML_TYPE_F32 && ggml_is_contiguous(k) ? 0 : ops_align((size_t)ggml_nelements(k) * sizeof(float));
 }
 
+// Per task: the unfolded tile (F32), and its BF16 copy on the BF16 route.
+static size_t tile_bytes(const struct ggml_tensor * k, int64_t kc) {
+    const size_t n = (size_t)conv_tile(kc) * (size_t)kc;
+    return ops_align(n * sizeof(float)) + (conv_bf16(k) ? ops_align(n * sizeof(uint16_t)) : 0);
+}
+
 static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int nth) {
-    return kernel_bytes(k) + (size_t)nth * ops_align((size_t)conv_tile(kc) * (size_t)kc * sizeof(float)) + 128;
+    return kernel_bytes(k) + (size_t)nth * tile_bytes(k, kc) + 128;
 }
 
 // Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
@@ -226,7 +240,8 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     GGML_ASSERT(dst->nb[1] == g->OW * sizeof(float));
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     const size_t kb = kernel_bytes(kern);
-    const float * K;
+    const bool bf16 = conv_bf16(kern);
+    const float * K = NULL;
     if (kb) {
         float * kf = (float *)wbase;
         int64_t r0, r1;
@@ -236,12 +251,13 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
                            ggml_type_size(kern->type), kf + r * kc, kc);
         }
         K = kf;
-    } else {
+    } else if (!bf16) {
         K = (const float *)kern->data;
     }
     if (kb) ggml_barrier(params->threadpool);
     const int64_t TILE = conv_tile(kc);
-    float * tile = (float *)(wbase + kb + (size_t)params->slot * ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
+    float * tile = (float *)(wbase + kb + (size_t)params->slot * tile_bytes(kern, kc));
+    uint16_t * tile_bf16 = (uint16_t *)((char *)tile + ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
     struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
     const int64_t tiles = (npos + TILE - 1) / TILE;
     // dst planes: positions contiguous when the output is packed
@@ -257,6 +273,12 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
             unfold_row(g, &v, p % g->OW, (p / g->OW) % g->OH, p / (g->OW * g->OH), tile + i * kc);
         }
         float * C = (float *)((char *)dst->data + n * dst_batch_stride) + p0;
+        if (bf16) {
+            const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+            kr->f32_to_bf16(tile, tile_bf16, np * kc);
+            kr->gemm_bf16(np, OC, kc, tile_bf16, kc, (const uint16_t *)kern->data, kc, C, ldc);
+            continue;
+        }
         ops_gemm_f32(np, OC, kc, tile, kc, K, kc, C, ldc);
     }
 }

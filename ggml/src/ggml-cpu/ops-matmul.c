@@ -14,6 +14,9 @@
 //   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
+//   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
+//           AMX): activations rounded to BF16 once, the weights read as they are, F32 sums in the
+//           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units, more than tasks, claimed on demand.
 
@@ -23,12 +26,12 @@
 
 #include <stdatomic.h>
 
-enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_DEQUANT };
+enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_BF16L, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
     bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks
-    bool   act_bf16;        // activations rounded to BF16 (MM_BF16); else F32
+    bool   act_bf16;        // activations rounded to BF16 (MM_BF16, MM_BF16L); else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -86,7 +89,9 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     struct mm_plan p;
     memset(&p, 0, sizeof(p));
     const bool large = N >= 32 && M >= 32 && K >= 32;
-    if (large && kr->gemm_f32_large) {
+    if (large && t == GGML_TYPE_BF16 && kr->gemm_bf16 && kr->f32_to_bf16) {
+        p.route = MM_BF16L;
+    } else if (large && kr->gemm_f32_large) {
         p.route = MM_OWN;
     } else if (large && ops_blas_enabled()) {
         p.route = MM_BLAS;
@@ -104,7 +109,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.route = MM_DEQUANT;
     }
     p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
-    p.act_bf16 = p.route == MM_BF16;
+    p.act_bf16 = p.route == MM_BF16 || p.route == MM_BF16L;
     const bool act_own = p.act_q8 || p.act_bf16;   // activations in the kernels' own format
     // own large products broadcast from 12 activation rows at once: rows a multiple of 1 KiB apart
     // share few first-level cache sets, so such rows are copied 64 bytes apart
@@ -113,7 +118,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
                 (pad && src1->nb[1] % 1024 == 0);
     p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
-                   : p.route == MM_BF16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
+                   : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_OWN && t != GGML_TYPE_F32) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
@@ -189,7 +194,7 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
         mm_blas_tiles(M, N, cm, cn);
         return;
     }
-    if (route == MM_OWN) {
+    if (route == MM_OWN || route == MM_BF16L) {
         mm_own_tiles(M, N, nbatch, nth, cm, cn);
         return;
     }
@@ -216,7 +221,9 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
 // and about 64 KiB of weight rows (multiples of 16 rows), a count that follows from the shape alone,
 // handed to the tasks on demand so that a task delayed by the system does not hold up the others.
 #define MM_UNIT_BYTES (64u << 10)
-static bool mm_small_batch(const struct mm_plan * p, int64_t N) { return p->route != MM_BLAS && p->route != MM_OWN && N < 32; }
+static bool mm_small_batch(const struct mm_plan * p, int64_t N) {
+    return p->route != MM_BLAS && p->route != MM_OWN && p->route != MM_BF16L && N < 32;
+}
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes) {
     int64_t r = row_bytes > 0 ? (int64_t)(MM_UNIT_BYTES / row_bytes) : M;
@@ -471,6 +478,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 }
                 break;
             }
+            case MM_BF16L:
+                kr->gemm_bf16(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
+                              (const uint16_t *)(B0 + (size_t)n0 * bstride), (int64_t)(bstride / sizeof(uint16_t)),
+                              C + n0 * ldc + m0, ldc);
+                break;
             case MM_F16:
                 if (N < 16) {
                     const int64_t xs = (int64_t)(nb01 / sizeof(uint16_t));

@@ -83,6 +83,8 @@ S5_INLINE s5bh s5bh_pack_lo16(s5i lo, s5i hi) {
     return (s5bh)_mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(lo)), _mm512_cvtepi32_epi16(hi), 1);
 }
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) { return _mm512_dpbf16_ps(acc, a, b); }
+// one pair of BF16 values (low half first) in every lane
+S5_INLINE s5bh s5bh_set1_pair(uint32_t v) { return (s5bh)_mm512_set1_epi32((int)v); }
 #endif
 
 // --- element-wise maths, masks, conversions (vector kernels) ---
@@ -249,10 +251,18 @@ S5_INLINE __m256i s5_dpbusd8(__m256i acc, __m256i a, __m256i b) {
 }
 S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { s5i r = {s5_dpbusd8(acc.lo, a.lo, b.lo), s5_dpbusd8(acc.hi, a.hi, b.hi)}; return r; }
 
-// BF16 pairs: the odd product added first, then the even one, each rounded as the instruction does
+// BF16 pairs as vdpbf16ps computes them: inputs with a zero exponent read as zero, the odd
+// product added first, then the even one; each product (exact for BF16 values unless it leaves the
+// normal range) and each sum rounded to nearest even, and a value below the smallest normal flushed
+// to zero of its sign. The products are formed in double, where they are exact, so that the flush
+// follows the exact value.
 typedef struct { __m256i lo, hi; } s5bh;
 S5_INLINE s5bh s5bh_load(const uint16_t * p) {
     s5bh r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)(p + 16))};
+    return r;
+}
+S5_INLINE s5bh s5bh_set1_pair(uint32_t v) {
+    s5bh r = {_mm256_set1_epi32((int)v), _mm256_set1_epi32((int)v)};
     return r;
 }
 S5_INLINE __m256i s5_pack_lo16_16(__m256i a, __m256i b) {
@@ -265,11 +275,33 @@ S5_INLINE s5bh s5bh_pack_lo16(s5i lo, s5i hi) {
     s5bh r = {s5_pack_lo16_16(lo.lo, lo.hi), s5_pack_lo16_16(hi.lo, hi.hi)};
     return r;
 }
+// lanes with a zero exponent (zeros and subnormals) become zeros of their sign
+S5_INLINE __m256 s5_flush8(__m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i tiny = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7F800000)), _mm256_setzero_si256());
+    const __m256i keep = _mm256_or_si256(_mm256_xor_si256(tiny, _mm256_set1_epi32(-1)), _mm256_set1_epi32((int)0x80000000u));
+    return _mm256_castsi256_ps(_mm256_and_si256(u, keep));
+}
+// products of 4 flushed pairs, exact in double; below the smallest normal they flush to signed zero
+S5_INLINE __m128 s5_bf_mul4(__m128 a, __m128 b) {
+    const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(a), _mm256_cvtps_pd(b));
+    const __m256d mag = _mm256_and_pd(p, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
+    const __m256d tiny = _mm256_cmp_pd(mag, _mm256_set1_pd(1.1754943508222875e-38), _CMP_LT_OQ);
+    const __m256d z = _mm256_and_pd(p, _mm256_castsi256_pd(_mm256_set1_epi64x((long long)0x8000000000000000ull)));
+    return _mm256_cvtpd_ps(_mm256_blendv_pd(p, z, tiny));
+}
+S5_INLINE __m256 s5_bf_mul8(__m256 a, __m256 b) {
+    return _mm256_set_m128(s5_bf_mul4(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1)),
+                           s5_bf_mul4(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b)));
+}
 S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
     const __m256i hi16 = _mm256_set1_epi32((int)0xFFFF0000u);
-    const __m256 ae = _mm256_castsi256_ps(_mm256_slli_epi32(a, 16)), ao = _mm256_castsi256_ps(_mm256_and_si256(a, hi16));
-    const __m256 be = _mm256_castsi256_ps(_mm256_slli_epi32(b, 16)), bo = _mm256_castsi256_ps(_mm256_and_si256(b, hi16));
-    return _mm256_fmadd_ps(ae, be, _mm256_fmadd_ps(ao, bo, acc));
+    const __m256 ae = s5_flush8(_mm256_castsi256_ps(_mm256_slli_epi32(a, 16)));
+    const __m256 ao = s5_flush8(_mm256_castsi256_ps(_mm256_and_si256(a, hi16)));
+    const __m256 be = s5_flush8(_mm256_castsi256_ps(_mm256_slli_epi32(b, 16)));
+    const __m256 bo = s5_flush8(_mm256_castsi256_ps(_mm256_and_si256(b, hi16)));
+    acc = s5_flush8(_mm256_add_ps(acc, s5_bf_mul8(ao, bo)));
+    return s5_flush8(_mm256_add_ps(acc, s5_bf_mul8(ae, be)));
 }
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
     s5f r = {s5_dpbf16_8(acc.lo, a.lo, b.lo), s5_dpbf16_8(acc.hi, a.hi, b.hi)};

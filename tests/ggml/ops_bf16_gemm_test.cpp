@@ -1,0 +1,237 @@
+// The BF16 large products of the kernel paths that have them, bit for bit against a scalar model of
+// their instruction's definition (vdpbf16ps: the odd product of each pair first; tdpbf16ps: the even
+// one first; inputs with a zero exponent read as zero, products and sums below the smallest normal
+// flushed, sums rounded to nearest even). The emulated paths run on every processor; the real ones
+// where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
+// through graphs: activations rounded to BF16 once, results equal to the model and identical at
+// every thread count; and direct convolutions on BF16 kernels the same way.
+#include "ops_heavy_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using namespace ops_test;
+
+namespace {
+
+enum class PairOrder { OddFirst, EvenFirst };
+
+float bf16_model(uint16_t h) {
+    const uint32_t u = (h & 0x7F80u) != 0 ? (uint32_t)h << 16 : (uint32_t)(h & 0x8000u) << 16;
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+float flush_model(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? std::copysign(0.0f, v) : v; }
+
+float product_model(uint16_t a, uint16_t b) {
+    const double p = (double)bf16_model(a) * (double)bf16_model(b);
+    return std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p;
+}
+
+// C[j*ldc + i] = the chain over the pairs of k from zero, in the given order within each pair.
+void gemm_model(PairOrder order, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint16_t * B,
+                int64_t ldb, float * C, int64_t ldc) {
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i < m; ++i) {
+            float c = 0.0f;
+            for (int64_t p = 0; p < k; p += 2) {
+                const float even = product_model(A[i * lda + p], B[j * ldb + p]);
+                if (p + 1 == k) {   // a last single value
+                    c = flush_model(c + even);
+                    break;
+                }
+                const float odd = product_model(A[i * lda + p + 1], B[j * ldb + p + 1]);
+                c = flush_model(c + (order == PairOrder::OddFirst ? odd : even));
+                c = flush_model(c + (order == PairOrder::OddFirst ? even : odd));
+            }
+            C[j * ldc + i] = c;
+        }
+}
+
+uint16_t bf16_bits(float f) {
+    ggml_bf16_t h;
+    ggml_fp32_to_bf16_row_ref(&f, &h, 1);
+    uint16_t u;
+    std::memcpy(&u, &h, sizeof(u));
+    return u;
+}
+
+// Ordinary values, or values near the bottom of the normal range (magnitudes about 2^-63, so that
+// products lie around the smallest normal and sums cancel into the subnormal range) with BF16
+// subnormals and signed zeros among them.
+std::vector<uint16_t> bf16_values(uint32_t seed, size_t n, bool tiny) {
+    const std::vector<float> u = lcg(seed, n);
+    std::vector<uint16_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!tiny) {
+            v[i] = bf16_bits(u[i] * (1.0f + 3.0f * std::fabs(u[(i * 7 + 3) % n])));
+            continue;
+        }
+        const int sel = (int)(i * 2654435761u % 16);
+        if (sel == 0) v[i] = (uint16_t)(0x0001u + (uint16_t)(i % 0x7F)) | (u[i] < 0 ? 0x8000u : 0);   // subnormal
+        else if (sel == 1) v[i] = u[i] < 0 ? 0x8000u : 0x0000u;
+        else v[i] = bf16_bits(std::ldexp(u[i], -62 - (int)(i % 4)));
+    }
+    return v;
+}
+
+struct RealOrEmulated {
+    const char * name;
+    ggml_cpu_kernel_path path;
+    PairOrder order;
+    const char * needs;
+};
+
+const RealOrEmulated kBf16Paths[] = {
+    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16"},
+    {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2"},
+    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted"},
+    {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2"},
+};
+
+class Bf16Gemm : public ::testing::TestWithParam<RealOrEmulated> {};
+
+const struct ggml_cpu_kernels * table_or_skip(const RealOrEmulated & p) {
+    const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(p.path);
+    return k != nullptr && k->gemm_bf16 != nullptr ? k : nullptr;
+}
+
+TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
+    const RealOrEmulated & P = GetParam();
+    const struct ggml_cpu_kernels * kr = table_or_skip(P);
+    if (!kr) GTEST_SKIP() << P.name << " needs " << P.needs;
+    struct Case {
+        int64_t m, n, k, pad;   // pad: extra row stride of A and B, and of C
+    };
+    // rows around the 16/32-row panels and tile halves and the 128-row blocks, columns around the
+    // 12-column register tiles and 32-column tile blocks, k around pairs, 32-value tile steps and
+    // 512-value blocks; odd strides
+    const Case cases[] = {{1, 1, 1, 0},    {16, 12, 2, 0},    {17, 13, 3, 1},   {31, 31, 31, 0}, {32, 32, 32, 0},
+                          {33, 33, 33, 3}, {129, 45, 64, 0},  {64, 64, 511, 0}, {40, 24, 512, 2}, {33, 35, 513, 1},
+                          {130, 7, 1030, 0}, {5, 70, 100, 5}};
+    for (bool tiny : {false, true}) {
+        for (const Case & c : cases) {
+            SCOPED_TRACE(std::string(kr->name) + (tiny ? " tiny" : "") + " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
+                         " k=" + std::to_string(c.k));
+            const int64_t lda = c.k + c.pad, ldb = c.k + c.pad, ldc = c.m + c.pad;
+            const std::vector<uint16_t> A = bf16_values(11 + (uint32_t)c.k, (size_t)(c.m * lda), tiny);
+            const std::vector<uint16_t> B = bf16_values(97 + (uint32_t)c.n, (size_t)(c.n * ldb), tiny);
+            const float sentinel = -12345.0f;
+            std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
+            kr->gemm_bf16(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
+            gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
+            size_t bad = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                uint32_t g, w;
+                std::memcpy(&g, &got[i], 4);
+                std::memcpy(&w, &want[i], 4);
+                if (g != w && bad++ < 5) ADD_FAILURE() << "element " << i << ": " << got[i] << " != " << want[i];
+            }
+            EXPECT_EQ(bad, 0u);
+        }
+    }
+}
+
+// The two pair orders give different sums on ordinary values, so the bitwise test above tells them apart.
+TEST(Bf16GemmModel, PairOrdersDiffer) {
+    const int64_t m = 32, n = 32, k = 256;
+    const std::vector<uint16_t> A = bf16_values(5, (size_t)(m * k), false), B = bf16_values(6, (size_t)(n * k), false);
+    std::vector<float> odd((size_t)(m * n)), even((size_t)(m * n));
+    gemm_model(PairOrder::OddFirst, m, n, k, A.data(), k, B.data(), k, odd.data(), m);
+    gemm_model(PairOrder::EvenFirst, m, n, k, A.data(), k, B.data(), k, even.data(), m);
+    EXPECT_NE(odd, even);
+}
+
+// Large MUL_MAT on BF16 weights: units of rows and columns on demand at several thread counts,
+// batches with broadcast weights, F16 and transposed (strided) activations converted first.
+TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
+    const RealOrEmulated & P = GetParam();
+    if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
+    PathGuard guard;
+    ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
+    struct Case {
+        int64_t K, M, N, batch;
+        ggml_type act;
+        bool transposed;
+    };
+    const Case cases[] = {{300, 70, 45, 1, GGML_TYPE_F32, false},
+                          {1030, 129, 64, 1, GGML_TYPE_F32, false},
+                          {64, 48, 100, 2, GGML_TYPE_F16, false},
+                          {96, 33, 40, 1, GGML_TYPE_F32, true}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(P.name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_BF16, {c.K, c.M}, 71);
+        ggml_tensor * b = c.transposed ? ggml_transpose(ctx.get(), filled(ctx.get(), c.act, {c.N, c.K}, 72))
+                                       : filled(ctx.get(), c.act, {c.K, c.N, c.batch}, 72);
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
+        const std::vector<float> av = values_of(a), bv = values_of(b);
+        std::vector<uint16_t> A(av.size()), B(bv.size());
+        for (size_t i = 0; i < av.size(); ++i) A[i] = bf16_bits(av[i]);
+        for (size_t i = 0; i < bv.size(); ++i) B[i] = bf16_bits(bv[i]);
+        std::vector<float> want((size_t)(c.M * c.N * c.batch));
+        for (int64_t t = 0; t < c.batch; ++t)
+            gemm_model(P.order, c.M, c.N, c.K, A.data(), c.K, B.data() + t * c.N * c.K, c.K, want.data() + t * c.M * c.N, c.M);
+        const std::vector<float> r1 = compute(ctx.get(), y, 1);
+        EXPECT_EQ(r1, want);
+        for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+    }
+}
+
+// Direct 3x3 and 1x1 convolutions on BF16 kernels: each unfolded tile rounded to BF16 once and
+// multiplied by the BF16 product, equal to the model on the unfolded input, across the tile of 256
+// positions, strides and padding, and identical at every thread count.
+TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
+    const RealOrEmulated & P = GetParam();
+    if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
+    PathGuard guard;
+    ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
+    struct Case {
+        int64_t KW, IC, OC, W, H, N;
+        int s, p;
+    };
+    const Case cases[] = {{3, 8, 33, 20, 20, 2, 1, 1}, {3, 5, 40, 13, 11, 1, 2, 1}, {1, 64, 48, 17, 17, 1, 1, 0}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(P.name) + " k=" + std::to_string(c.KW) + " IC=" + std::to_string(c.IC) + " OC=" + std::to_string(c.OC) +
+                     " " + std::to_string(c.W) + "x" + std::to_string(c.H) + " stride " + std::to_string(c.s));
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * k = filled(ctx.get(), GGML_TYPE_BF16, {c.KW, c.KW, c.IC, c.OC}, 81);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 82);
+        ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.s, c.s, c.p, c.p, 1, 1);
+        const int64_t OW = y->ne[0], OH = y->ne[1], kc = c.IC * c.KW * c.KW, npos = OW * OH;
+        const std::vector<float> kv = values_of(k), xv = values_of(x);
+        std::vector<uint16_t> K(kv.size());
+        for (size_t i = 0; i < kv.size(); ++i) K[i] = bf16_bits(kv[i]);
+        std::vector<float> want((size_t)(npos * c.OC * c.N));
+        for (int64_t n = 0; n < c.N; ++n) {
+            std::vector<uint16_t> cols((size_t)(npos * kc));
+            for (int64_t pos = 0; pos < npos; ++pos)
+                for (int64_t ic = 0; ic < c.IC; ++ic)
+                    for (int64_t kh = 0; kh < c.KW; ++kh)
+                        for (int64_t kw = 0; kw < c.KW; ++kw) {
+                            const int64_t iw = (pos % OW) * c.s + kw - c.p, ih = (pos / OW) * c.s + kh - c.p;
+                            const bool in = iw >= 0 && iw < c.W && ih >= 0 && ih < c.H;
+                            const float v = in ? xv[(size_t)(((n * c.IC + ic) * c.H + ih) * c.W + iw)] : 0.0f;
+                            cols[(size_t)(pos * kc + (ic * c.KW + kh) * c.KW + kw)] = bf16_bits(v);
+                        }
+            gemm_model(P.order, npos, c.OC, kc, cols.data(), kc, K.data(), kc, want.data() + n * npos * c.OC, npos);
+        }
+        const std::vector<float> r1 = compute(ctx.get(), y, 1);
+        EXPECT_EQ(r1, want);
+        for (int nt : {3, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Bf16Gemm, ::testing::ValuesIn(kBf16Paths),
+                         [](const ::testing::TestParamInfo<RealOrEmulated> & i) {
+                             std::string s = i.param.name;
+                             for (char & ch : s) ch = ch == '-' ? '_' : ch;
+                             return s;
+                         });
+
+}  // namespace
