@@ -53,18 +53,19 @@ test('Print sends the flattened picture fitted to the paper; Page Setup and Dupl
   await context.close();
 });
 
+// layers arrive picture-sized, as the page sends them for a duplicate
 test('a duplicate opens with the layers its job names', async () => {
   const job = {
     ok: true, mode: 'file', name: 'coast copy', image: `${srv.base}/job/image`,
     psd: { base: `${srv.base}/psd/`, manifest: { w: 1200, h: 800, layers: [
-      { name: 'Background', file: 'layer-1.png', x: 0, y: 0, opacity: 1, visible: true },
-      { name: 'Boat', file: 'layer-2.png', x: 30, y: 40, opacity: 0.5, visible: false },
+      { name: 'Background', file: 'layer-1.png', opacity: 1, visible: true },
+      { name: 'Boat', file: 'layer-2.png', opacity: 0.5, visible: false },
     ] } },
   };
   const { page, context, errors } = await openPage(browser, srv.base, { setup: `window.__fake.job = ${JSON.stringify(job)};` });
   await page.waitForFunction(() => window.Yusk.state.doc && window.Yusk.state.doc.layers.length === 2);
   const layers = await page.evaluate(() => window.Yusk.state.doc.layers.map((l) => [l.name, l.x, l.y, l.opacity, l.visible, l.surface.width]));
-  assert.deepEqual(layers, [['Background', 0, 0, 1, true, 1200], ['Boat', 30, 40, 0.5, false, 100]]);
+  assert.deepEqual(layers, [['Background', 0, 0, 1, true, 1200], ['Boat', 0, 0, 0.5, false, 1200]]);
   assert.equal(await page.evaluate(() => window.Yusk.state.history.canUndo), false);
   assert.deepEqual(errors, []);
   await context.close();
