@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
@@ -26,10 +27,6 @@ struct Registry {
 Registry& registry() {
     static Registry r;  // main queue only
     return r;
-}
-
-void notYetHere(const Dict&, Reply reply, Editor&) {
-    reply(fail("Text requests to the cloud are not part of this build yet."));
 }
 
 }  // namespace
@@ -182,8 +179,8 @@ HandlerTable handlers() {
         reply(OpenAI::status());
     };
     t["aix.openai.image"] = [](const Dict& args, Reply reply, Editor&) { OpenAI::image(args, reply); };
-    t["aix.openai.text"] = notYetHere;
-    t["aix.gemini.text"] = notYetHere;
+    t["aix.openai.text"] = [](const Dict& args, Reply reply, Editor&) { OpenAI::text(args, reply); };
+    t["aix.gemini.text"] = [](const Dict& args, Reply reply, Editor&) { GeminiText::run(args, reply); };
     t["aix.cancel"] = [](const Dict& args, Reply reply, Editor&) {
         auto it = args.find("id");
         cancel(it != args.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt);

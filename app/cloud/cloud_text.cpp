@@ -1,7 +1,11 @@
 #include "cloud/cloud_text.h"
 
+#include <utf8proc.h>
+
+#include <cctype>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -49,6 +53,47 @@ std::string firstChars(const std::string& text, size_t n) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n) return text.substr(0, i);
     }
     return text;
+}
+
+size_t characterCount(const std::string& text) {
+    size_t count = 0;
+    utf8proc_int32_t previous = -1, state = 0;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {  // an invalid byte counts as one character of its own
+            n = 1;
+            cp = 0xFFFD;
+            previous = -1;
+        }
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
+        previous = cp;
+        p += n;
+        left -= n;
+    }
+    return count;
+}
+
+bool formsUrl(const std::string& url) {
+    static const std::regex shape("^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?/[A-Za-z0-9._~:/@!$&'()*+,;=%-]*$");
+    return std::regex_match(url, shape);
+}
+
+std::string percentEncoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
 }
 
 std::string reasonPhrase(long status) {

@@ -16,6 +16,12 @@ std::string lastFour(const std::string& key);
 std::string replaceInvalidUtf8(const std::string& bytes);
 // The first `n` characters (not bytes) of UTF-8 text.
 std::string firstChars(const std::string& text, size_t n);
+// The number of user-perceived characters (grapheme clusters) of UTF-8 text.
+size_t characterCount(const std::string& text);
+// True when `url` is an http(s) address of a plain host, an optional port and a path of URL characters.
+bool formsUrl(const std::string& url);
+// `text` with every byte but ASCII letters, digits and "-._~" percent-encoded (for a query value).
+std::string percentEncoded(const std::string& text);
 // The standard description of an HTTP status code.
 std::string reasonPhrase(long status);
 // True when `text` has `min`..`max` characters, each a printable ASCII character other than '"'.

@@ -1,6 +1,7 @@
 // The Google key of the Gemini image model and of Gemini text requests, with the service it belongs to
 // ("gemini": the Gemini API, key in a header; "express": Vertex AI express mode, key in the query), and
-// the picture requests ("nb.run") with their retries and fallbacks.
+// the picture requests ("nb.run") with their retries and fallbacks, text requests, and the spend of the
+// sibling application on the same key with the billing pages.
 //
 // The key record {"service", "key"} lives in the secret store; a legacy "gemini-key" file is read while
 // the store is empty and removed by the next save or forget. Nothing shows, logs or sends more of a
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,7 +80,24 @@ struct Timeouts {
 };
 Timeouts& timeouts();
 
+// What the sibling application spent on Google pictures with the same key after `since` (milliseconds
+// since 1970), read from its folder; 0 whenever anything is missing.
+double others(double since);
+// The sibling application's folder ("ZANDREL" in the data home).
+std::filesystem::path siblingDir();
+// Opens the billing or spend page of the key's service (of `service` without a key).
+Dict openBilling(const std::optional<std::string>& page, const std::optional<std::string>& service);
+// The billing pages by "<service>:<page>"; settings.
+const std::map<std::string, std::string>& billingPages();
+
 // Defines the "nb." commands of the bridge.
 void install();
 
 }  // namespace talvora::Gemini
+
+namespace talvora::GeminiText {
+
+// "aix.gemini.text": one prompt with a system prompt to the service of the stored Google key.
+void run(const Dict& args, const Reply& reply);
+
+}  // namespace talvora::GeminiText

@@ -21,6 +21,9 @@
 
 namespace talvora::Gemini {
 
+using CloudText::formsUrl;
+using CloudText::percentEncoded;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,26 +78,6 @@ bool listOf(const Dict& v, bool (Dict::*is)() const) {
     for (const auto& e : v)
         if (!(e.*is)()) return false;
     return true;
-}
-
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
-bool formsUrl(const std::string& url) {
-    static const std::regex shape("^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?/[A-Za-z0-9._~:/@!$&'()*+,;=%-]*$");
-    return std::regex_match(url, shape);
 }
 
 long long msSince(Clock::time_point t) {

@@ -180,6 +180,18 @@ void install() {
         cancel();
         reply(Dict{{"ok", true}});
     });
+    const Command spent = [](Editor&, const Dict& args, const Reply& reply) {
+        auto since = args.find("since");
+        reply(Dict{{"ok", true}, {"usd", others(since != args.end() && since->is_number() ? since->get<double>() : 0)}});
+    };
+    Bridge::define("nb.others", spent);
+    Bridge::define("nb.spend", spent);  // the earlier name of "nb.others"
+    Bridge::define("nb.billing", [](Editor&, const Dict& args, const Reply& reply) {
+        const auto text = [&args](const char* name) {
+            return argIsText(args, name) ? std::optional<std::string>(argText(args, name)) : std::nullopt;
+        };
+        reply(openBilling(text("page"), text("service")));
+    });
     CloudCommands::cloudCancel() = cancel;
 }
 

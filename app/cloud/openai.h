@@ -1,5 +1,6 @@
-// The OpenAI client: the user's key (secret store, legacy key file, the key sheet) and picture
-// generation and editing ("images/generations", "images/edits") with the model fallback loop.
+// The OpenAI client: the user's key (secret store, legacy key file, the key sheet), picture generation
+// and editing ("images/generations", "images/edits") and text ("chat/completions"), each with the
+// model fallback loop.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,9 @@ Dict keySheetAnswer(int button, const std::string& text);
 
 // "aix.openai.image".
 void image(const Dict& args, const Reply& reply);
+
+// "aix.openai.text": one prompt with a system prompt to chat completions.
+void text(const Dict& args, const Reply& reply);
 
 // The provider's error answers.
 Dict errorReply(const Dict& json, long status);

@@ -95,11 +95,6 @@ std::string describe(const ImageCommand& c, const std::string& model, const Opti
     return d;
 }
 
-bool validUrl(const std::string& url) {
-    static const std::regex shape("^https?://[A-Za-z0-9.-]+(:[0-9]{1,5})?/[A-Za-z0-9._~:/@!$&'()*+,;=%-]*$");
-    return std::regex_match(url, shape);
-}
-
 void go(const std::shared_ptr<ImageCommand>& c, size_t i, Options options) {
     const std::string model = c->models[i];
     if (model.rfind("dall-e", 0) == 0) {
@@ -111,7 +106,7 @@ void go(const std::shared_ptr<ImageCommand>& c, size_t i, Options options) {
     }
     const std::string what = describe(*c, model, options);
     const std::string url = c->base + (c->edit ? "images/edits" : "images/generations");
-    if (!validUrl(url)) return c->reply(fail("Bad address"));
+    if (!CloudText::formsUrl(url)) return c->reply(fail("Bad address"));
 
     platform::HttpRequest request;
     request.method = "POST";

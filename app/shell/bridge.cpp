@@ -41,6 +41,7 @@ const std::vector<Slot>& builtinOrder() {
         {"nb.forget", false},    {"nb.service", false},     {"nb.run", false},
         {"nb.cancel", false},    {"nb.clip", false},        {"nb.spend", false},
         {"nb.billing", false},   {"nb.devsave", true},  {"nb.devkey", true},
+        {"nb.others", false},
         {"classify", false},     {"anatomy", false},        {"recent.list", false},
         {"recent.open", false},  {"recent.clear", false},   {"gen.free", false},
         {"gen.cancel", false},   {"gen.translate", false},  {"dev.write", true},

@@ -15,6 +15,7 @@ size_t characters(const std::string& utf8) {
 }
 
 void noCloud(Editor&, const Dict&, const Reply& reply) { reply(fail(kNoCloud)); }
+void noHandOver(Editor&, const Dict&, const Reply& reply) { reply(fail(kNoHandOver)); }
 void nothingToStop(Editor&, const Dict&, const Reply& reply) { reply(Dict{{"ok", true}}); }
 
 void serviceChoice(Editor&, const Dict&, const Reply& reply) {
@@ -47,13 +48,16 @@ std::function<void()>& cloudCancel() {
 }
 
 void install() {
-    for (const char* name : {"sn.start", "sn.folder", "nb.status", "nb.key", "nb.forget", "nb.run", "nb.billing",
-                             "nb.devsave", "nb.devkey"})
+    for (const char* name : {"nb.status", "nb.key", "nb.forget", "nb.run", "nb.billing", "nb.devsave", "nb.devkey"})
         Bridge::define(name, noCloud);
+    Bridge::define("sn.start", noHandOver);
+    Bridge::define("sn.folder", noHandOver);
     Bridge::define("sn.stop", nothingToStop);
     Bridge::define("nb.cancel", nothingToStop);
     Bridge::define("nb.service", serviceChoice);
-    Bridge::define("nb.spend", [](Editor&, const Dict&, const Reply& reply) { reply(Dict{{"ok", true}, {"usd", 0}}); });
+    const Command nothingSpent = [](Editor&, const Dict&, const Reply& reply) { reply(Dict{{"ok", true}, {"usd", 0}}); };
+    Bridge::define("nb.spend", nothingSpent);
+    Bridge::define("nb.others", nothingSpent);
     Bridge::define("nb.clip", [](Editor&, const Dict&, const Reply& reply) {
         platform::desktop().read_pasteboard([reply](platform::Pasteboard board) { reply(clip(board)); });
     });

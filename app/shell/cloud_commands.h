@@ -1,8 +1,8 @@
-// The page's cloud picture commands until a cloud client defines them: the hand-over to the provider's
-// web application, the key and its service, image requests, spending and billing answer with
-// `kNoCloud` (cancels and stops answer {"ok": true}, there being nothing to stop). The application's
-// Gemini client replaces the key, service and image commands. "nb.clip", which
-// hands the page the clipboard's text or picture for a prompt, works.
+// The page's cloud picture commands until a cloud client defines them: the key and its service, image
+// requests and billing answer with `kNoCloud`, spending with 0 US dollars (cancels and stops answer
+// {"ok": true}, there being nothing to stop). The application's Gemini client replaces all of these.
+// The hand-over to the provider's web application is not built: "sn.start" and "sn.folder" answer
+// `kNoHandOver`. "nb.clip", which hands the page the clipboard's text or picture for a prompt, works.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,8 @@ namespace talvora::CloudCommands {
 
 inline constexpr const char* kNoCloud =
     "Cloud pictures are not part of this build - draw with the local engine instead.";
+inline constexpr const char* kNoHandOver =
+    "Handing the prompt to Google's web app and collecting its pictures from Downloads is not part of this build yet.";
 inline constexpr const char* kBadService = "The service is \"express\" or \"gemini\", and a key must be saved first.";
 
 inline constexpr size_t kClipTextLimit = 3999;      // characters

@@ -28,6 +28,8 @@ import {
   drawLayers, maskSurface, maskPictureOf,
 } from './canvas.js';
 import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry } from './layers.js';
+import { mountCloud } from './cloud_panel.js';
+import { CloudError } from './cloud.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_LIMIT = 100;
@@ -90,7 +92,7 @@ function guard(fn) {
     try {
       return await fn(...args);
     } catch (e) {
-      if (e instanceof EditError || e instanceof GenError || e instanceof PictureError) fail(e.message);
+      if (e instanceof EditError || e instanceof GenError || e instanceof PictureError || e instanceof CloudError) fail(e.message);
       else { console.error(e); fail(`Something went wrong in the editor: ${e?.message || e}.`); }
       return undefined;
     }
@@ -960,6 +962,7 @@ async function runJob(req, what) {
 // Draws from the panel's settings (or the given ones); resolves to the new layer, or null.
 async function draw(over = null) {
   const p = { ...readPanel(), ...(over || {}) };
+  if (cloud.isCloud(p.engine)) return drawInCloud(p);
   const d = state.doc;
   commitTransform();
   const sel = d && !d.selection.empty ? d.selection.bounds(d.width, d.height) : null;
@@ -1022,6 +1025,7 @@ function cropMask(mask, width, rect) {
 
 async function cancelDrawing() {
   if (!state.drawing) return;
+  if (cloud.running) { await cloud.cancel(); return; }
   setProgress('Stopping…', 0);
   replied(await bridge.send('gen.cancel', {}), 'The drawing could not be cancelled.');
 }
@@ -1064,12 +1068,42 @@ async function loadEngines() {
     sel.value = list.some((it) => (typeof it === 'string' ? it : it.key) === keep) ? keep : value;
   };
   fillSel('g-engine', engines, engines[0].key);
+  cloud.addEngines();
+  if (cloud.isCloud(state.prefs.draw?.engine)) $('g-engine').value = state.prefs.draw.engine;
+  guard(cloud.refresh)();
   fillSel('g-sampler', defs.samplers, defs.sampler);
   fillSel('g-scheduler', defs.schedulers, defs.scheduler);
   if (!state.prefs.draw) { $('g-steps').value = defs.steps; $('g-cfg').value = defs.cfg; $('g-w').value = defs.w; $('g-h').value = defs.h; }
   refreshSizeNote();
   if (r.ok && r.engine === false) status('The drawing engine is not installed in this copy of TALVORA.', true);
   else if (r.ok && r.installed === false) status('The drawing model is not installed yet.', true);
+}
+
+// ---------- drawing in the cloud ----------
+
+const cloud = mountCloud({
+  bridge, toast, fail, setProgress,
+  begin(id) {
+    if (state.drawing) throw new GenError('A drawing is already running; wait for it or cancel it.');
+    state.drawing = { id };
+    refreshButtons(); scheduleMenu();
+  },
+  end() { state.drawing = null; refreshButtons(); scheduleMenu(); },
+  async startPicture() { return state.doc ? encode(flatCanvas()) : null; },
+  async addPicture(b64, prompt) {
+    const bitmap = await bitmapFromBase64(b64, 'The cloud service’s picture');
+    const label = prompt.length > 40 ? `${prompt.slice(0, 40)}…` : prompt;
+    if (!state.doc) { newDocFrom(bitmap, `${label}.png`); return state.doc.active; }
+    const s = CanvasSurface.from(bitmap, state.doc.width, state.doc.height);
+    return state.doc.addLayer({ name: `Drawing: ${label}`, surface: s, label: 'Draw from words' });
+  },
+});
+
+async function drawInCloud(p) {
+  if (state.drawing) throw new GenError('A drawing is already running; wait for it or cancel it.');
+  commitTransform();
+  if (state.prefs.keep) savePrefs();
+  return cloud.draw(p);
 }
 
 // ---------- tools on the canvas ----------
@@ -1343,7 +1377,7 @@ for (const id of ['g-w', 'g-h', 'g-engine']) $(id).addEventListener(id === 'g-en
 let warmed = '';
 $('g-prompt').addEventListener('input', () => {
   const e = $('g-engine').value || 'draw';
-  if (warmed === e || state.drawing) return;
+  if (warmed === e || state.drawing || cloud.isCloud(e)) return;
   warmed = e;
   bridge.send('gen.warm', { engine: e });
 });

@@ -38,7 +38,8 @@ void init_globals(const GlobalsSource& source) {
         fs::path p(value);
         return (!value.empty() && p.is_absolute()) ? p : g.home / fallback;
     };
-    g.supportDir = base(source.xdg_data_home, ".local/share") / "Ossel" / "Ossel Brume";
+    g.dataHome = base(source.xdg_data_home, ".local/share");
+    g.supportDir = g.dataHome / "Ossel" / "Ossel Brume";
     g.projectsDir = g.supportDir / "projects";
     g.modelsDir = g.supportDir / "models";
     g.modelFile = g.modelsDir / "lama_fp32.onnx";

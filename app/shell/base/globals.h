@@ -20,6 +20,7 @@ struct AppGlobals {
     std::vector<std::string> MACRO_PREFIXES;  // the presentation add-in's macro prefixes, in trial order
     std::string PPT_ID = "com.microsoft.Powerpoint";
     fs::path home;
+    fs::path dataHome;      // $XDG_DATA_HOME, default ~/.local/share
     fs::path supportDir;    // <data home>/Ossel/Ossel Brume
     fs::path projectsDir;   // supportDir/projects
     fs::path modelsDir;     // supportDir/models

@@ -70,7 +70,7 @@ TEST_F(Bridge, TableHandlersGetTheWholeRequestAndTheirEditor) {
 TEST_F(Bridge, FirstDefinedBuiltinInTheFixedOrderServes) {
     auto e = Editor::create();
     const auto& order = talvora::Bridge::builtinOrder();
-    ASSERT_EQ(order.size(), 69u);  // 66 entries, three of which answer to two names
+    ASSERT_EQ(order.size(), 70u);  // 67 entries, three of which answer to two names
     EXPECT_STREQ(order.front().name, "job");
     EXPECT_STREQ(order.back().name, "close.all");
     talvora::Bridge::define("gen.run", [](Editor&, const Dict&, const Reply& r) { r(Dict{{"ok", true}, {"drew", 1}}); });

@@ -74,11 +74,14 @@ TEST_F(CloudCommandsTest, CommandsWithoutACloudClientSaySoAndStopsSucceed) {
     AppDelegate delegate;
     auto e = Editor::create(nullptr);
     EXPECT_EQ(ask(e, {{"cmd", "nb.run"}, {"prompt", "a cat"}}), fail(CloudCommands::kNoCloud));
-    EXPECT_EQ(ask(e, {{"cmd", "sn.start"}, {"open", false}}), fail(CloudCommands::kNoCloud));
+    EXPECT_EQ(ask(e, {{"cmd", "sn.start"}, {"open", false}}), fail(CloudCommands::kNoHandOver));
+    EXPECT_EQ(ask(e, {{"cmd", "sn.folder"}}), fail(CloudCommands::kNoHandOver));
+    EXPECT_EQ(ask(e, {{"cmd", "nb.billing"}}), fail(CloudCommands::kNoCloud));
     EXPECT_EQ(ask(e, {{"cmd", "nb.service"}, {"service", "express"}}), fail(CloudCommands::kBadService));
     EXPECT_EQ(ask(e, {{"cmd", "nb.cancel"}}), (Dict{{"ok", true}}));
     EXPECT_EQ(ask(e, {{"cmd", "sn.stop"}}), (Dict{{"ok", true}}));
     EXPECT_EQ(ask(e, {{"cmd", "nb.spend"}, {"since", 0}}), (Dict{{"ok", true}, {"usd", 0}}));
+    EXPECT_EQ(ask(e, {{"cmd", "nb.others"}, {"since", 0}}), (Dict{{"ok", true}, {"usd", 0}}));
     desktop.pasteboard.text = "a red circle";
     desktop.pasteboard.change_count = 3;
     EXPECT_EQ(ask(e, {{"cmd", "nb.clip"}}), (Dict{{"ok", true}, {"n", 3}, {"text", "a red circle"}}));

@@ -63,7 +63,7 @@ test('an empty window asks for its job, says it is ready and sets the native men
   assert.match(await page.textContent('#recent-empty'), /beach\.png/);
   const gap = await page.$eval('#recent-empty li', (li) => li.querySelector('.dir').getBoundingClientRect().left - li.querySelector('.name').getBoundingClientRect().right);
   assert.ok(gap >= 4, `the folder stands apart from the name (${gap} px)`);
-  assert.deepEqual(await page.$$eval('#g-engine option', (o) => o.map((x) => x.value)), ['draw', 'sdxl']);
+  assert.deepEqual(await page.$$eval('#g-engine > option', (o) => o.map((x) => x.value)), ['draw', 'sdxl']);
   await shot(page, 'editor-empty');
   assert.deepEqual(errors, []);
   await context.close();
