@@ -9,6 +9,8 @@
 #include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
+#include "documents/saving/project_save.h"
+#include "documents/saving/psd_save.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
     Recent::use(&defaults, &recent);
     DocumentCommands::onSaved() = [](const std::filesystem::path& file) { Recent::add(file); };
     AppDelegate delegate;
+    PSDSave::install();
+    ProjectSave::install();
     delegate.hooks.about = [] { AboutWindow::show(); };
     AgentConnector::install(delegate, resources_folder());
     ModelDL::setResources(resources_folder());

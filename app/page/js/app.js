@@ -27,7 +27,7 @@ import {
   CanvasSurface, CompositeCache, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
   drawLayers, maskSurface, maskPictureOf,
 } from './canvas.js';
-import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry } from './layers.js';
+import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry, projectEntry, projectManifest } from './layers.js';
 import { mountCloud } from './cloud_panel.js';
 import { CloudError } from './cloud.js';
 
@@ -548,7 +548,7 @@ const commands = {
   'save.cmyk.jpeg': () => saveCMYK('jpeg'),
   'save.psd': () => saveLayered('save.psd', 'psd'),
   'save.layers': () => saveLayered('save.layers', 'tif'),
-  'project.save': () => saveLayered('project.save', null),
+  'project.save': () => saveProject(),
   'file.print': () => printPicture(),
   'file.pageSetup': async () => { replied(await bridge.send('file.pageSetup', {}), 'The page could not be set up.'); },
   'file.duplicate': () => duplicateDoc(),
@@ -785,6 +785,13 @@ async function saveCMYK(fmt) {
   return true;
 }
 
+// A layer as a whole picture-sized PNG in Base64, as the layered formats and projects keep them.
+async function layerPicture(d, l) {
+  const full = canvasOf(d.width, d.height);
+  full.getContext('2d').drawImage(l.surface.canvas, l.x, l.y);
+  return encode(full);
+}
+
 // The layers as the layered saves take them: PNG in Base64 with place, opacity and visibility, bottom first.
 async function layerPayload() {
   const d = needDoc();
@@ -792,22 +799,51 @@ async function layerPayload() {
   const layers = [];
   const indexOf = (id) => d.index(id);
   for (const [i, l] of d.layers.entries()) {
-    // each layer as a whole picture-sized PNG, as the layered formats keep them
-    const full = canvasOf(d.width, d.height);
-    full.getContext('2d').drawImage(l.surface.canvas, l.x, l.y);
-    const e = payloadEntry(l, i, indexOf, { png: await encode(full), mask: l.mask ? await encode(maskPictureOf(l.mask)) : null });
+    const e = payloadEntry(l, i, indexOf, { png: await layerPicture(d, l), mask: l.mask ? await encode(maskPictureOf(l.mask)) : null });
     layers.push({ ...e, x: 0, y: 0, w: d.width, h: d.height });
   }
   return { layers, w: d.width, h: d.height, merged: await encode(flatCanvas()), title: baseName() };
 }
 
+// A layered save into the chosen save folder (asking before a file is replaced), else through the chooser.
 async function saveLayered(cmd, ext) {
   const args = await layerPayload();
   if (ext) args.name = `${baseName()}.${ext}`;
+  if (state.prefs.dir) args.dir = state.prefs.dir;
+  if (state.job?.ppi > 1) args.ppi = state.job.ppi;
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
-  if (cmd === 'project.save') state.history.markSaved();
-  toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
+  toast(savedMessage(r));
+  sendDocState();
+  loadRecent();
+  return true;
+}
+
+// Keeps the layers with the picture they belong to: the manifest and every layer and mask picture go to
+// the job's project folder, with the original picture the first time.
+async function saveProject() {
+  const d = needDoc();
+  commitTransform();
+  const indexOf = (id) => d.index(id);
+  const files = {}, entries = [];
+  for (const [i, l] of d.layers.entries()) {
+    const e = projectEntry(l, i, indexOf, !!l.mask);
+    files[e.file] = await layerPicture(d, l);
+    if (l.mask) files[e.mask] = await encode(maskPictureOf(l.mask));
+    entries.push(e);
+  }
+  const project = state.job?.project;
+  if (state.job?.image && !project?.hasOriginal) {
+    const bmp = await bitmapFromUrl(state.job.image, 'The original picture');
+    const c = canvasOf(bmp.width, bmp.height);
+    c.getContext('2d').drawImage(bmp, 0, 0);
+    files['original.png'] = await encode(c);
+  }
+  const r = await bridge.send('project.save', { manifest: JSON.stringify(projectManifest(entries, d.width, d.height)), files });
+  if (!replied(r, 'The layers could not be kept.')) return false;
+  if (project && files['original.png']) project.hasOriginal = true;
+  state.history.markSaved();
+  toast('The layers are kept with the picture.');
   sendDocState();
   return true;
 }

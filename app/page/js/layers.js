@@ -114,3 +114,17 @@ export function payloadEntry(layer, index, indexOf, { png, mask }) {
   if (mask) { e.mask = mask; e.maskOn = layer.maskOn !== false; }
   return e;
 }
+
+// A layer's entry in a project's manifest: the settings the layered saves send, with the names of its
+// picture (and mask) files in the project folder instead of the pictures.
+export function projectEntry(layer, index, indexOf, hasMask) {
+  const { png: _png, mask: _mask, ...e } = payloadEntry(layer, index, indexOf, { png: null, mask: hasMask });
+  e.file = `layer${index}.png`;
+  if (hasMask) e.mask = `mask${index}.png`;
+  return e;
+}
+
+// The manifest a project keeps: the canvas size and the layer entries, bottom first.
+export function projectManifest(entries, w, h) {
+  return { v: 1, w, h, layers: entries };
+}

@@ -168,3 +168,48 @@ test('a manifest whose layer pictures do not load opens as the flat picture', as
   assert.deepEqual(await page.evaluate(() => window.Yusk.state.doc.layers.map((l) => l.name)), ['Background']);
   await context.close();
 });
+
+test('Save Project sends the manifest with every layer and mask picture, the original once; Save as Photoshop goes to the save folder', async () => {
+  srv.files.set('/project/l0.png', srv.files.get('/psd/layer0.png'));
+  srv.files.set('/project/l1.png', srv.files.get('/psd/layer1.png'));
+  srv.files.set('/project/m1.png', srv.files.get('/psd/mask4.png'));
+  const project = { id: 'p1', base: `${srv.base}/project/`, hasOriginal: false, manifest: { v: 1, w: 8, h: 4, layers: [
+    { file: 'l0.png', name: 'Under', visible: true, opacity: 1, blend: 'source-over' },
+    { file: 'l1.png', name: 'Over', visible: false, opacity: 0.25, blend: 'darken', mask: 'm1.png', maskOn: false }] } };
+  const job = { ok: true, mode: 'ppt', name: 'slide', image: `${srv.base}/job/image`, ppi: 300, project };
+  const setup = `window.__fake.job = ${JSON.stringify(job)}; window.__fake.answers['prefs.load'] = { ok: true, json: '{"dir":"/home/u/Pictures"}' };`;
+  const { page, context, errors } = await openPage(browser, srv.base, { setup });
+  await page.waitForFunction(() => window.Yusk.state.doc && window.Yusk.state.doc.layers.length === 2);
+
+  await page.evaluate(() => window.Yusk.menuInvoke({ id: 'project.save' }));
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'project.save'));
+  const [first] = await requests(page, 'project.save');
+  assert.equal(typeof first.manifest, 'string');
+  const m = JSON.parse(first.manifest);
+  assert.deepEqual([m.w, m.h], [8, 4]);
+  assert.deepEqual(m.layers.map((l) => [l.file, l.mask, l.name, l.blend, l.visible, l.opacity, l.maskOn]), [
+    ['layer0.png', undefined, 'Under', 'source-over', true, 1, undefined],
+    ['layer1.png', 'mask1.png', 'Over', 'darken', false, 0.25, false],
+  ]);
+  assert.deepEqual(Object.keys(first.files).sort(), ['layer0.png', 'layer1.png', 'mask1.png', 'original.png']);
+  const sizes = await page.evaluate((fs) => Promise.all(Object.values(fs).map((b) => window.__fake.sizeOf(b))), first.files);
+  assert.deepEqual(sizes, Array(4).fill([8, 4]));
+  await page.waitForFunction(() => document.body.textContent.includes('The layers are kept with the picture.'));
+
+  // The original is in the folder now: the next save sends only the layers.
+  await page.evaluate(() => window.Yusk.menuInvoke({ id: 'project.save' }));
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'project.save').length === 2);
+  assert.deepEqual(Object.keys((await requests(page, 'project.save'))[1].files).sort(), ['layer0.png', 'layer1.png', 'mask1.png']);
+
+  // A refusal is shown as the sentence it is.
+  await page.evaluate(() => { window.__fake.answers['project.save'] = { ok: false, msg: 'no project to save' }; window.Yusk.menuInvoke({ id: 'project.save' }); });
+  await page.waitForFunction(() => document.body.textContent.includes('No project to save.'));
+
+  await page.evaluate(() => window.Yusk.menuInvoke({ id: 'save.psd' }));
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'save.psd'));
+  const [psd] = await requests(page, 'save.psd');
+  assert.deepEqual([psd.dir, psd.name, psd.ppi, psd.w, psd.h, psd.layers.length], ['/home/u/Pictures', 'slide.psd', 300, 8, 4, 2]);
+  assert.equal(typeof psd.merged, 'string');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   BLENDS, PASS, isBlend, blendLabel, parseName, tagName, layersFromManifest, depth, effective, metaFor, payloadEntry,
+  projectEntry, projectManifest,
 } from '../../js/layers.js';
 import { Doc, EditError } from '../../js/document.js';
 import { History } from '../../js/history.js';
@@ -120,4 +121,28 @@ test('blend mode and mask switches are undoable steps; a wrong mode is refused',
   assert.throws(() => d.setBlend(l.id, 'plus-lighter'), EditError);
   const bare = d.addLayer({ name: 'B' });
   assert.throws(() => d.setMaskOn(bare.id, false), /no mask/);
+});
+
+test('a project keeps each layer\'s settings and the names of its files, which open it again', () => {
+  const layers = [
+    { id: 'a', name: 'Shadow', blend: 'multiply', visible: true, opacity: 0.5, parent: 'g', meta: { i: 0, p: 2 }, maskOn: false },
+    { id: 'g', name: 'Group', blend: 'screen', visible: false, opacity: 1, group: true, closed: true, parent: null, meta: {} },
+    { id: 'n', name: 'New', blend: 'overlay', visible: true, opacity: 0.25, parent: null, meta: null },
+  ];
+  const indexOf = (id) => layers.findIndex((l) => l.id === id);
+  const entries = layers.map((l, i) => projectEntry(l, i, indexOf, l.id === 'a'));
+  assert.deepEqual(entries, [
+    { name: T('{"i":0,"p":1}', 'Shadow'), visible: true, opacity: 0.5, blend: 'multiply', maskOn: false, file: 'layer0.png', mask: 'mask0.png' },
+    { name: T('{"b":"screen","g":1,"i":1,"x":1}', 'Group'), visible: false, opacity: 1, blend: 'source-over', file: 'layer1.png' },
+    { name: 'New', visible: true, opacity: 0.25, blend: 'overlay', file: 'layer2.png' },
+  ]);
+  const m = projectManifest(entries, 8, 4);
+  assert.deepEqual([m.v, m.w, m.h, m.layers.length], [1, 8, 4, 3]);
+  // what the project folder gives back opens as the same layers
+  const back = layersFromManifest(JSON.parse(JSON.stringify(m)));
+  assert.deepEqual(back.map((l) => [l.key, l.name, l.blend, l.visible, l.opacity, l.group, l.closed, l.parent, l.mask, l.maskOn]), [
+    [0, 'Shadow', 'multiply', true, 0.5, false, false, 1, 'mask0.png', false],
+    [1, 'Group', 'screen', false, 1, true, true, null, null, true],
+    [2, 'New', 'overlay', true, 0.25, false, false, null, null, true],
+  ]);
 });

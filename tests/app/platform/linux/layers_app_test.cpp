@@ -1,10 +1,13 @@
 // A layered Photoshop file handed to the application with its real editor page: the file opens as a job
 // with its layers, the page loads the layer and mask pictures from the scheme, shows them in the layer
-// panel and composites them, and a blend mode chosen in the panel changes the picture.
+// panel and composites them, a blend mode chosen in the panel changes the picture, and Save as Photoshop
+// writes the change into a file psd-tools reads.
 #include "real_window.h"
 
 #include "documents/layered/compose.h"
 #include "documents/layered/psd_writer.h"
+#include "documents/saving/psd_save.h"
+#include "support/run_peer.h"
 
 using namespace talvora;
 namespace fs = std::filesystem;
@@ -62,6 +65,28 @@ return Yusk.state.doc.layers.map((l) => l.blend);)"),
     EXPECT_EQ(eval(e, kPixel), Dict::parse("[255, 128, 128, 255]"));
     if (const char* shot = std::getenv("TALVORA_SCREENSHOT")) screenshot(shot);
     EXPECT_NE(logText().find("open art.psd: 3 layer(s) from the PSD"), std::string::npos);
+
+    // Save as Photoshop into the save folder: the new mode is in the file.
+    PSDSave::install();
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    eval(e, "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + "; Yusk.menuInvoke({ id: 'save.psd' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.body.textContent.includes('Saved as ')"));
+    ASSERT_TRUE(fs::exists(out / "art.psd"));
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0)
+        GTEST_SKIP() << "psd-tools is not installed (scripts/setup.sh)";
+    const std::string listed = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+                                                 "/tests/app/documents/layered/psd_tools_layers.py' '" +
+                                                 (out / "art.psd").string() + "' 2>&1");
+    const Dict got = Dict::parse(listed, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << listed;
+    EXPECT_EQ(got["size"], Dict::parse("[8, 4]"));
+    ASSERT_EQ(got["layers"].size(), 3u) << listed;
+    std::vector<std::tuple<std::string, std::string, bool>> layers;
+    for (const Dict& l : got["layers"]) layers.emplace_back(l["name"], l["blend"], l["visible"]);
+    EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, bool>>{
+                          {"Backdrop", "norm", true}, {"Red", "scrn", true}, {"White", "norm", false}}));
+    EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
 }
 
 }  // namespace
