@@ -25,10 +25,9 @@ std::string flat(const std::string& clip, const std::string& frame_size, const s
            "</draw:frame></draw:page></office:drawing></office:body></office:document>";
 }
 std::string inline_image(const std::string& bytes) {
-    std::string b64 = talvora::base64Encode(bytes);
-    for (size_t at = 20; at < b64.size(); at += 21) b64.insert(at, "\n");  // wrapped as LibreOffice writes it
+    const std::string b64 = talvora::base64Encode(bytes);
     std::string out = "<draw:image draw:mime-type=\"image/png\"><office:binary-data>";
-    out += b64;
+    for (size_t at = 0; at < b64.size(); at += 20) out += b64.substr(at, 20) + '\n';  // wrapped as LibreOffice does
     out += "</office:binary-data></draw:image>";
     return out;
 }
