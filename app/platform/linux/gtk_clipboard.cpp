@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include "platform/linux/gtk_private.h"
 
 namespace talvora::platform {
@@ -9,48 +13,84 @@ namespace talvora::platform {
 namespace {
 
 constexpr gsize kMaxClipType = gsize(512) << 20;
-constexpr guint kClipReadMs = 5000;
+constexpr auto kClipReadTime = std::chrono::seconds(5);   // one type
+constexpr auto kClipSnapshotTime = std::chrono::seconds(15);  // all types of a snapshot
 
+// One read in flight. The callbacks share it with the reader, who may give up first: an owner that
+// never answers (or ignores the cancellation) then leaves only this record behind.
 struct ClipRead {
     bool done = false;
     bool ok = false;
     GInputStream* in = nullptr;
-    GCancellable* cancel = nullptr;
+    GCancellable* cancel = g_cancellable_new();
     std::string bytes;
     char chunk[65536];
+    ~ClipRead() {
+        if (in) {
+            g_input_stream_close(in, nullptr, nullptr);
+            g_object_unref(in);
+        }
+        g_object_unref(cancel);
+    }
 };
+using ClipReadRef = std::shared_ptr<ClipRead>;
 
-void clip_read_chunk(ClipRead* r);
+void clip_read_chunk(ClipReadRef r);
 
 void clip_on_chunk(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* r = static_cast<ClipRead*>(data);
+    ClipReadRef r = std::move(*static_cast<ClipReadRef*>(data));
+    delete static_cast<ClipReadRef*>(data);
     const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, nullptr);
-    if (n > 0 && r->bytes.size() + gsize(n) <= kMaxClipType) {
+    if (n > 0 && r->bytes.size() + gsize(n) <= kMaxClipType && !r->done) {
         r->bytes.append(r->chunk, gsize(n));
-        clip_read_chunk(r);
+        clip_read_chunk(std::move(r));
         return;
     }
-    r->ok = n == 0;
+    if (!r->done) r->ok = n == 0;
     r->done = true;
 }
 
-void clip_read_chunk(ClipRead* r) {
-    g_input_stream_read_async(r->in, r->chunk, sizeof r->chunk, G_PRIORITY_DEFAULT, r->cancel, clip_on_chunk, r);
+void clip_read_chunk(ClipReadRef r) {
+    GInputStream* in = r->in;
+    char* into = r->chunk;
+    GCancellable* cancel = r->cancel;
+    g_input_stream_read_async(in, into, sizeof r->chunk, G_PRIORITY_DEFAULT, cancel, clip_on_chunk,
+                              new ClipReadRef(std::move(r)));
 }
 
 void clip_on_stream(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* r = static_cast<ClipRead*>(data);
+    ClipReadRef r = std::move(*static_cast<ClipReadRef*>(data));
+    delete static_cast<ClipReadRef*>(data);
     r->in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), res, nullptr, nullptr);
-    if (!r->in) {
+    if (!r->in || r->done) {
         r->done = true;
         return;
     }
-    clip_read_chunk(r);
+    clip_read_chunk(std::move(r));
 }
 
-gboolean clip_cancel(gpointer data) {
-    g_cancellable_cancel(G_CANCELLABLE(data));
-    return G_SOURCE_REMOVE;
+std::optional<std::string> read_until(const std::string& type, std::chrono::steady_clock::time_point deadline) {
+    GdkClipboard* cb = watched_clipboard();
+    if (!cb || !gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(cb), type.c_str())) return std::nullopt;
+    auto r = std::make_shared<ClipRead>();
+    const char* mimes[] = {type.c_str(), nullptr};
+    gdk_clipboard_read_async(cb, mimes, G_PRIORITY_DEFAULT, r->cancel, clip_on_stream, new ClipReadRef(r));
+    while (!r->done) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            r->done = true;  // the callbacks stop at their next turn
+            g_cancellable_cancel(r->cancel);
+            return std::nullopt;
+        }
+        // Wakes at least every 50 ms to look at the time.
+        GSource* tick = g_timeout_source_new(50);
+        g_source_set_callback(tick, +[](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+    if (!r->ok) return std::nullopt;
+    return std::move(r->bytes);
 }
 
 GdkContentProvider* provider_of(const std::vector<ClipEntry>& entries) {
@@ -77,32 +117,18 @@ std::vector<std::string> GtkClipboard::types() {
 }
 
 std::optional<std::string> GtkClipboard::read(const std::string& type) {
-    GdkClipboard* cb = watched_clipboard();
-    if (!cb || !gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(cb), type.c_str())) return std::nullopt;
-    ClipRead r;
-    r.cancel = g_cancellable_new();
-    GSource* timer = g_timeout_source_new(kClipReadMs);
-    g_source_set_callback(timer, clip_cancel, r.cancel, nullptr);
-    g_source_attach(timer, nullptr);
-    const char* mimes[] = {type.c_str(), nullptr};
-    gdk_clipboard_read_async(cb, mimes, G_PRIORITY_DEFAULT, r.cancel, clip_on_stream, &r);
-    while (!r.done) g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    if (r.in) {
-        g_input_stream_close(r.in, nullptr, nullptr);
-        g_object_unref(r.in);
-    }
-    g_object_unref(r.cancel);
-    if (!r.ok) return std::nullopt;
-    return std::move(r.bytes);
+    return read_until(type, std::chrono::steady_clock::now() + kClipReadTime);
 }
 
 ClipSnapshot GtkClipboard::snapshot() {
     ClipSnapshot s;
     std::vector<ClipEntry>& item = s.items.emplace_back();
-    for (const std::string& t : types())
-        if (auto bytes = read(t)) item.push_back({t, std::move(*bytes)});
+    const auto until = std::chrono::steady_clock::now() + kClipSnapshotTime;
+    for (const std::string& t : types()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;  // an owner that keeps every type waiting loses the rest
+        if (auto bytes = read_until(t, std::min(until, now + kClipReadTime))) item.push_back({t, std::move(*bytes)});
+    }
     if (item.empty() && types().empty()) s.items.clear();  // nothing on the clipboard: no item
     return s;
 }

@@ -1,6 +1,7 @@
 // The display's clipboard through GdkClipboard. Reads turn the default main loop until the data has
 // arrived (another program delivers it through the loop, and so does this program's own content), each
-// type for at most a few seconds and 512 MiB; a type that fails is left out. Main thread only.
+// type for at most 5 seconds and 512 MiB, a whole snapshot for at most 15; a type that fails or takes
+// longer is left out. Main thread only.
 #pragma once
 
 #include "platform/clipboard.h"

@@ -3,4 +3,5 @@
 set_tests_properties(ClipboardSnapshot.AnotherProgramsTypeSurvivesTheRoundTrip
                      ClipboardSnapshot.SeveralTypesOfThisProgramComeBackInOrder
                      ClipboardSnapshot.AnEmptyClipboardRestoresEmpty
+                     DrawingFormatLive.ImpressCopiesACroppedPicture
                      PROPERTIES RESOURCE_LOCK display_clipboard)
