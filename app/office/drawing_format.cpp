@@ -1,7 +1,7 @@
 // LibreOffice's clipboard drawing (flat ODF XML or an ODF package) read into the picture record.
 #include "office/gvml.h"
 
-#include "office/utf8_text.h"
+#include "shell/connector/request.h"
 #include "office/zip_package.h"
 #include "shell/base/base64.h"
 
@@ -138,7 +138,7 @@ std::optional<GvmlPicture> parse(std::string_view bytes) {
     } else {
         text.assign(bytes);
     }
-    if (!is_utf8(text)) return std::nullopt;
+    if (!is_utf8_text(text)) return std::nullopt;
     const std::string_view xml = text;
 
     std::optional<std::string> picture, svg;

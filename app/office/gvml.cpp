@@ -1,6 +1,6 @@
 #include "office/gvml.h"
 
-#include "office/utf8_text.h"
+#include "shell/connector/request.h"
 #include "office/zip_package.h"
 
 #include <unicode/uregex.h>
@@ -125,11 +125,11 @@ std::optional<GvmlPicture> parse(std::string_view bytes) {
     }
     if (!drawing) return std::nullopt;
     const auto xml = pkg->read(drawing->name);
-    if (!xml || !is_utf8(*xml)) return std::nullopt;
+    if (!xml || !is_utf8_text(*xml)) return std::nullopt;
     const std::string folder = folder_of(drawing->name);
     const std::string file = drawing->name.substr(folder.empty() ? 0 : folder.size() + 1);
     std::string rels;
-    if (auto r = pkg->read(folder + "/_rels/" + file + ".rels"); r && is_utf8(*r)) rels = std::move(*r);
+    if (auto r = pkg->read(folder + "/_rels/" + file + ".rels"); r && is_utf8_text(*r)) rels = std::move(*r);
 
     std::optional<std::string> picture;
     if (const auto id = first(R"re(<a:blip\b[^>]*r:embed="([^"]+)")re", *xml)) {

@@ -1,6 +1,6 @@
 #include "office/office_runner.h"
 
-#include "office/utf8_text.h"
+#include "shell/connector/request.h"
 
 #include "platform/process.h"
 
@@ -101,10 +101,10 @@ platform::ScriptResult run_runner(const RunnerOptions& options, const std::strin
         return {"", -1712, "timed out"};
     }
     platform::ScriptResult r;
-    r.out = repaired_utf8(c->out);
+    r.out = connector::utf8_repaired(c->out);
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     if (c->status != 0) {
-        r.msg = trimmed(repaired_utf8(c->err));
+        r.msg = trimmed(connector::utf8_repaired(c->err));
         r.err = error_number(r.msg);
     }
     return r;

@@ -1,5 +1,7 @@
 #include "office/zip_package.h"
 
+#include "shell/connector/request.h"
+
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -93,6 +95,8 @@ std::optional<ZipPackage> ZipPackage::open(std::string_view bytes) {
     }
     return pkg;
 }
+
+bool is_utf8_text(std::string_view text) { return connector::utf8_repaired(text) == text; }
 
 const ZipPackage::Entry* ZipPackage::find(const std::string& name) const {
     for (const Entry& e : files_)

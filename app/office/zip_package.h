@@ -48,4 +48,7 @@ private:
     std::vector<Entry> files_;
 };
 
+// True when `text` is well-formed UTF-8.
+bool is_utf8_text(std::string_view text);
+
 }  // namespace talvora::office

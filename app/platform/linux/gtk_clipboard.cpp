@@ -134,8 +134,6 @@ ClipSnapshot GtkClipboard::snapshot() {
 }
 
 void GtkClipboard::restore(const ClipSnapshot& snapshot) {
-    GdkClipboard* cb = watched_clipboard();
-    if (!cb) return;
     // One item only on this clipboard: the pairs of every saved item, the first item's winning a type.
     std::vector<ClipEntry> all;
     for (const auto& item : snapshot.items)
@@ -144,13 +142,7 @@ void GtkClipboard::restore(const ClipSnapshot& snapshot) {
             for (const ClipEntry& a : all) seen = seen || a.type == e.type;
             if (!seen) all.push_back(e);
         }
-    if (all.empty()) {
-        gdk_clipboard_set_content(cb, nullptr);
-        return;
-    }
-    GdkContentProvider* p = provider_of(all);
-    gdk_clipboard_set_content(cb, p);
-    g_object_unref(p);
+    set(std::move(all));
 }
 
 void GtkClipboard::set(std::vector<ClipEntry> entries) {
