@@ -120,7 +120,8 @@ bool LibreOffice::is_running() {
         done->cv.notify_all();
     };
     try {
-        auto p = platform::spawn_process("/usr/bin/pgrep", {"-x", options_.process_name}, std::move(h));
+        auto p = platform::spawn_process("/usr/bin/pgrep", {"-x", "-u", std::to_string(::getuid()), options_.process_name},
+                                        std::move(h));
         p->close_input();
         p->wait_exit();
     } catch (const std::exception&) {

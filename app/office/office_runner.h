@@ -19,7 +19,7 @@ struct RunnerOptions {
     std::filesystem::path python = "/usr/bin/python3";
     std::filesystem::path runner;        // talvora_office_runner.py
     std::filesystem::path addin_dir;     // the add-in's module files
-    std::string process_name = "soffice.bin";  // what `pgrep -x` looks for
+    std::string process_name = "soffice.bin";  // what `pgrep -x` looks for among this user's processes
 };
 
 // The options of this installation: the runner and add-in beside the application, the user's pipe.
