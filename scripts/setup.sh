@@ -21,6 +21,7 @@ packages=(
   libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
   libheif-examples python3-pil
   cups cups-client printer-driver-cups-pdf
+  libreoffice-impress libreoffice-writer python3-uno libreoffice-script-provider-python
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,0 +1,158 @@
+#include "office/office_runner.h"
+
+#include "shell/connector/request.h"
+
+#include "platform/process.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#ifndef TALVORA_OFFICE_DIR
+#define TALVORA_OFFICE_DIR "/usr/share/talvora/office"
+#endif
+
+namespace talvora::office {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    const size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string out, err;
+    bool exited = false;
+    int status = -1;
+};
+
+}  // namespace
+
+int error_number(const std::string& msg) {
+    const size_t open = msg.rfind('('), close = msg.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || open > close) return -1;
+    std::string inner = msg.substr(open + 1, close - open - 1);
+    size_t i = (!inner.empty() && (inner[0] == '-' || inner[0] == '+')) ? 1 : 0;
+    if (i == inner.size() || inner.size() - i > 9) return -1;
+    for (size_t k = i; k < inner.size(); ++k)
+        if (inner[k] < '0' || inner[k] > '9') return -1;
+    return std::stoi(inner);
+}
+
+std::string script_uri(const std::string& macro) {
+    const size_t bang = macro.find(".ppam!");
+    const size_t dot = macro.rfind('.');
+    if (bang == std::string::npos || bang == 0 || dot < bang + 6 || dot + 1 == macro.size()) return "";
+    std::string module = macro.substr(0, bang);
+    for (char& c : module) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "vnd.sun.star.script:" + module + ".py$" + macro.substr(dot + 1) + "?language=Python&location=user";
+}
+
+RunnerOptions default_runner_options() {
+    RunnerOptions o;
+    o.pipe = "talvora-" + std::to_string(::getuid());
+    o.runner = std::filesystem::path(TALVORA_OFFICE_DIR) / "talvora_office_runner.py";
+    o.addin_dir = std::filesystem::path(TALVORA_OFFICE_DIR) / "addin";
+    return o;
+}
+
+platform::ScriptResult run_runner(const RunnerOptions& options, const std::string& request, double timeout) {
+    auto c = std::make_shared<Collected>();
+    platform::ProcessHandlers h;
+    h.on_output = [c](std::string b) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->out += b;
+    };
+    h.on_error = [c](std::string b) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->err += b;
+    };
+    h.on_exit = [c](int status) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->status = status;
+        c->exited = true;
+        c->cv.notify_all();
+    };
+    std::shared_ptr<platform::Process> p;
+    try {
+        p = platform::spawn_process(options.python, {options.runner.string()}, std::move(h));
+    } catch (const std::exception& e) {
+        return {"", -1, std::string("Could not run the office runner: ") + e.what()};
+    }
+    try {
+        p->write(request);
+    } catch (const std::exception&) {
+        // The runner reports what it lacks.
+    }
+    p->close_input();
+    std::unique_lock<std::mutex> lock(c->mutex);
+    const auto limit = std::chrono::duration<double>(timeout > 0 ? timeout : 0);
+    if (!c->cv.wait_for(lock, limit, [&] { return c->exited; })) {
+        lock.unlock();
+        p->terminate();
+        return {"", -1712, "timed out"};
+    }
+    platform::ScriptResult r;
+    r.out = connector::utf8_repaired(c->out);
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    if (c->status != 0) {
+        r.msg = trimmed(connector::utf8_repaired(c->err));
+        r.err = error_number(r.msg);
+    }
+    return r;
+}
+
+bool LibreOffice::is_running() {
+    auto done = std::make_shared<Collected>();
+    platform::ProcessHandlers h;
+    h.on_exit = [done](int status) {
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->status = status;
+        done->exited = true;
+        done->cv.notify_all();
+    };
+    try {
+        auto p = platform::spawn_process("/usr/bin/pgrep", {"-x", "-u", std::to_string(::getuid()), options_.process_name},
+                                        std::move(h));
+        p->close_input();
+        p->wait_exit();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return done->status == 0;
+}
+
+platform::ScriptResult LibreOffice::run_macro(const std::string& macro, const std::vector<std::string>& args,
+                                              double timeout) {
+    const std::string uri = script_uri(macro);
+    if (uri.empty()) return {"", -50, "error: The add-in has no such macro. (-50)"};
+    const nlohmann::json req = {{"pipe", options_.pipe}, {"macro", uri}, {"args", args}};
+    return run_runner(options_, req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), timeout);
+}
+
+platform::ScriptResult LibreOffice::reload_addin(const std::string& name, double timeout) {
+    std::string module = name;
+    for (char& c : module) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    module += ".py";
+    // Both editions install the same module; its file name decides the prefix it answers under.
+    const nlohmann::json req = {{"pipe", options_.pipe},
+                                {"reload", module},
+                                {"source", (options_.addin_dir / "talvora_fenk.py").string()}};
+    return run_runner(options_, req.dump(), timeout);
+}
+
+void LibreOffice::activate() {
+    if (!is_running()) return;
+    const nlohmann::json req = {{"pipe", options_.pipe}, {"activate", true}};
+    run_runner(options_, req.dump(), 15);
+}
+
+}  // namespace talvora::office

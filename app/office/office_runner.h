@@ -1,0 +1,52 @@
+// LibreOffice as the office program: every call starts the fixed runner program (Python with LibreOffice's
+// UNO bridge) through `spawn_process`, hands it one JSON request on standard input and reads its answer.
+// The runner connects over a per-user UNO pipe, never a network socket.
+//
+// `run_runner` is the script run itself: the answer with one trailing line feed removed, 0 for exit
+// status 0, else the error text trimmed and the number in its last parentheses (-1 when there is none);
+// -1712 and "timed out" when the time-out passes first (the runner is then asked to end).
+#pragma once
+
+#include "platform/office.h"
+
+#include <filesystem>
+#include <string>
+
+namespace talvora::office {
+
+struct RunnerOptions {
+    std::string pipe;                    // UNO pipe name, "talvora-<uid>" by default
+    std::filesystem::path python = "/usr/bin/python3";
+    std::filesystem::path runner;        // talvora_office_runner.py
+    std::filesystem::path addin_dir;     // the add-in's module files
+    std::string process_name = "soffice.bin";  // what `pgrep -x` looks for among this user's processes
+};
+
+// The options of this installation: the runner and add-in beside the application, the user's pipe.
+RunnerOptions default_runner_options();
+
+platform::ScriptResult run_runner(const RunnerOptions& options, const std::string& request, double timeout);
+
+// The error number of a runner's error text: the decimal integer between its last "(" and last ")", or -1.
+int error_number(const std::string& msg);
+
+// The LibreOffice script address of a macro's full name ("TALVORA_Fenk.ppam!Yusk_Brume.Yusk_Version"):
+// the module file named after the add-in in the user's Python scripts. Empty for a name of another form.
+std::string script_uri(const std::string& macro);
+
+class LibreOffice : public platform::Office {
+public:
+    explicit LibreOffice(RunnerOptions options) : options_(std::move(options)) {}
+    bool is_running() override;
+    platform::ScriptResult run_macro(const std::string& macro, const std::vector<std::string>& args,
+                                     double timeout) override;
+    platform::ScriptResult reload_addin(const std::string& name, double timeout) override;
+    void activate() override;
+
+    const RunnerOptions& options() const { return options_; }
+
+private:
+    RunnerOptions options_;
+};
+
+}  // namespace talvora::office

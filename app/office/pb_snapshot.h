@@ -1,0 +1,17 @@
+// A copy of the clipboard taken before the application puts its own data there for the office program,
+// and put back afterwards. Both calls may come from any thread: they run on the main thread, the caller
+// waiting (never call them from work the main thread waits for).
+#pragma once
+
+#include "platform/clipboard.h"
+
+namespace talvora::office {
+
+struct PBSnapshot {
+    platform::ClipSnapshot saved;
+
+    static PBSnapshot take();
+    void restore() const;
+};
+
+}  // namespace talvora::office

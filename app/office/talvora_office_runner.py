@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Calls one macro of the TALVORA add-in in a running LibreOffice, or reloads the add-in.
+
+Reads one JSON object from standard input:
+  {"pipe": name, "macro": script URI, "args": [texts]}   call the macro with the texts as its arguments
+  {"pipe": name, "reload": module file name, "source": path}   install the add-in module from `source`
+  {"pipe": name, "activate": true}   bring the current document's window to the front
+and connects to LibreOffice over the UNO pipe `name` (never a socket). A macro's answer is printed as it
+is; a failure is printed on standard error as "error: <sentence> (<number>)" with exit status 1.
+Arguments reach the macro as data: no code is ever made from them.
+"""
+import json
+import os
+import sys
+import tempfile
+
+NOT_CONNECTED = -609  # nothing accepts on the pipe
+NO_MACRO = -50  # the add-in does not have the macro
+BAD_REQUEST = -1700
+
+
+def fail(sentence, number):
+    sys.stderr.write("error: %s (%d)\n" % (sentence, number))
+    sys.exit(1)
+
+
+def read_request():
+    try:
+        req = json.loads(sys.stdin.buffer.read().decode("utf-8"))
+    except (ValueError, UnicodeDecodeError):
+        fail("The request is not JSON.", BAD_REQUEST)
+    if not isinstance(req, dict) or not isinstance(req.get("pipe"), str) or not req["pipe"]:
+        fail("The request names no pipe.", BAD_REQUEST)
+    return req
+
+
+def connect(pipe):
+    import uno
+    from com.sun.star.connection import NoConnectException
+
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    try:
+        return resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+    except NoConnectException:
+        fail("LibreOffice is not accepting TALVORA's connection.", NOT_CONNECTED)
+
+
+def call_macro(ctx, uri, args):
+    from com.sun.star.script.provider import ScriptFrameworkErrorException
+
+    factory = ctx.ServiceManager.createInstanceWithContext(
+        "com.sun.star.script.provider.MasterScriptProviderFactory", ctx)
+    provider = factory.createScriptProvider("")
+    try:
+        script = provider.getScript(uri)
+    except ScriptFrameworkErrorException:
+        fail("The add-in has no such macro.", NO_MACRO)
+    result = script.invoke(tuple(args), (), ())
+    answer = result[0] if isinstance(result, tuple) else result
+    if not isinstance(answer, str):
+        answer = "" if answer is None else str(answer)
+    sys.stdout.write(answer)
+
+
+def reload_addin(ctx, module, source):
+    import uno
+
+    if os.path.basename(module) != module or not module.endswith(".py"):
+        fail("The add-in name is not a module file name.", BAD_REQUEST)
+    subst = ctx.ServiceManager.createInstanceWithContext("com.sun.star.util.PathSubstitution", ctx)
+    user = uno.fileUrlToSystemPath(subst.substituteVariables("$(user)", True))
+    folder = os.path.join(user, "Scripts", "python")
+    os.makedirs(folder, exist_ok=True)
+    with open(source, "rb") as f:
+        code = f.read()
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".talvora-", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(code)
+        os.replace(tmp, os.path.join(folder, module))
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    sys.stdout.write("OK")
+
+
+def activate(ctx):
+    desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+    frame = desktop.getCurrentFrame()
+    if frame is not None:
+        window = frame.getContainerWindow()
+        if hasattr(window, "toFront"):
+            window.toFront()
+        window.setFocus()
+    sys.stdout.write("OK")
+
+
+def main():
+    req = read_request()
+    ctx = connect(req["pipe"])
+    try:
+        if "reload" in req:
+            if not isinstance(req["reload"], str) or not isinstance(req.get("source"), str):
+                fail("The reload request is incomplete.", BAD_REQUEST)
+            reload_addin(ctx, req["reload"], req["source"])
+            return
+        if req.get("activate") is True:
+            activate(ctx)
+            return
+        macro, args = req.get("macro"), req.get("args", [])
+        if not isinstance(macro, str) or not isinstance(args, list) or not all(isinstance(a, str) for a in args):
+            fail("The macro request is incomplete.", BAD_REQUEST)
+        call_macro(ctx, macro, args)
+    except SystemExit:
+        raise
+    except Exception as e:  # a UNO error inside LibreOffice or the macro
+        text = getattr(e, "Message", "") or str(e) or type(e).__name__
+        fail(" ".join(text.split()), -1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+// LibreOffice Impress under the display copies a cropped picture; its clipboard drawing, read through the
+// GTK clipboard, gives the picture and the crop it was given.
+#include "office/gvml.h"
+#include "office/pb_snapshot.h"
+#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/gtk_main_queue.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvora::platform::spawn_process;
+
+const char kCopyPicture[] = R"py(
+import sys, time, uno
+from com.sun.star.awt import Point, Size
+from com.sun.star.beans import PropertyValue
+pipe, png = sys.argv[1], sys.argv[2]
+local = uno.getComponentContext()
+resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+for _ in range(300):
+    try:
+        ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+        break
+    except Exception:
+        time.sleep(0.3)
+else:
+    sys.exit("LibreOffice did not start")
+smgr = ctx.ServiceManager
+desktop = smgr.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+doc = desktop.loadComponentFromURL("private:factory/simpress", "_blank", 0, ())
+page = doc.DrawPages.getByIndex(0)
+provider = smgr.createInstanceWithContext("com.sun.star.graphic.GraphicProvider", ctx)
+url = PropertyValue()
+url.Name, url.Value = "URL", uno.systemPathToFileUrl(png)
+shape = doc.createInstance("com.sun.star.drawing.GraphicObjectShape")
+page.add(shape)
+shape.Graphic = provider.queryGraphic((url,))
+crop = uno.createUnoStruct("com.sun.star.text.GraphicCrop")
+crop.Top, crop.Bottom, crop.Left, crop.Right = 100, 0, 500, 250
+shape.GraphicCrop = crop
+shape.Size = Size(4250, 2900)
+shape.Position = Point(1000, 1000)
+doc.CurrentController.select(shape)
+helper = smgr.createInstanceWithContext("com.sun.star.frame.DispatchHelper", ctx)
+helper.executeDispatch(doc.CurrentController.Frame, ".uno:Copy", "", 0, ())
+)py";
+
+const char kTerminate[] = R"py(
+import sys, uno
+local = uno.getComponentContext()
+r = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+ctx = r.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % sys.argv[1])
+desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+docs = desktop.Components.createEnumeration()
+while docs.hasMoreElements():
+    docs.nextElement().setModified(False)  # nothing to save: no question on the way out
+desktop.terminate()
+)py";
+
+TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    if (::access("/usr/bin/soffice", X_OK) != 0) GTEST_SKIP() << "LibreOffice is not installed";
+    ASSERT_TRUE(gtk_init_check());
+    talvora::platform::GtkMainQueue queue;
+    talvora::platform::GtkClipboard board;
+    talvora::platform::install_clipboard(&board);
+
+    const fs::path dir = sd_test::temp_dir("impress-copy");
+    fs::create_directories(dir);
+    const std::string pipe = "talvora-copy-" + std::to_string(::getpid());
+    const std::string png = sd_test::file_bytes(SD_TEST_DATA_DIR "/office/impress-cropped-picture.png");
+    ASSERT_FALSE(png.empty());
+    auto office = spawn_process("/usr/bin/soffice",
+                                {"--norestore", "--nologo", "--nolockcheck", "--nodefault",
+                                 "-env:UserInstallation=file://" + (dir / "profile").string(),
+                                 "--accept=pipe,name=" + pipe + ";urp;"},
+                                {});
+    std::string copy_error;
+    auto copy = spawn_process("/usr/bin/python3", {"-c", kCopyPicture, pipe,
+                                                   (fs::path(SD_TEST_DATA_DIR) / "office/impress-cropped-picture.png").string()},
+                              {nullptr, [&](std::string b) { copy_error += b; }, nullptr});
+    // The office serves its clipboard through this loop's display, so keep it turning.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string type = talvora::office::DrawingFormat::type;
+    auto offered = [&] {
+        const auto types = board.types();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    while ((copy->running() || !offered()) && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(5000);
+        if (!copy->running() && copy->exit_status() != 0) break;
+    }
+    EXPECT_EQ(copy->exit_status(), 0) << copy_error;
+    std::string listed;
+    for (const auto& t : board.types()) listed += t + "\n";
+    ASSERT_TRUE(offered()) << "no drawing on the clipboard; it offers:\n" << listed;
+
+    const auto bytes = board.read(type);
+    ASSERT_TRUE(bytes);
+    const auto p = talvora::office::DrawingFormat::parse(*bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->data, png);
+    EXPECT_EQ(p->ext, "png");
+    EXPECT_EQ(p->srcRect, (std::array<double, 4>{10000, 3333, 5000, 0}));
+
+    // The office's clipboard survives a snapshot, a replacement and the restore.
+    const auto snap = talvora::office::PBSnapshot::take();
+    board.set({{"text/plain;charset=utf-8", "replaced"}});
+    snap.restore();
+    EXPECT_EQ(board.read(type), bytes);
+
+    // Ending, the office may hand its clipboard over through this loop: keep it turning meanwhile.
+    auto end = spawn_process("/usr/bin/python3", {"-c", kTerminate, pipe}, {});
+    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((end->running() || office->running()) && std::chrono::steady_clock::now() < stop_by) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(5000);
+    }
+    EXPECT_FALSE(office->running()) << "LibreOffice did not end";
+    if (office->running()) office->terminate();
+    talvora::platform::install_clipboard(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The runner against a real LibreOffice: one headless instance per test program with its own profile and
+// its own UNO pipe, ended through its desktop's terminate call.
+#include "office/office_control.h"
+#include "office/office_runner.h"
+#include "platform/process.h"
+#include "shell/base/globals.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using talvora::office::LibreOffice;
+using talvora::office::OfficeControl;
+namespace texts = talvora::office::texts;
+namespace fs = std::filesystem;
+
+const std::string kPipe = "talvora-test-" + std::to_string(::getpid());
+
+talvora::office::RunnerOptions test_options() {
+    talvora::office::RunnerOptions o;
+    o.pipe = kPipe;
+    o.runner = fs::path(TALVORA_OFFICE_DIR) / "talvora_office_runner.py";
+    o.addin_dir = fs::path(TALVORA_OFFICE_DIR) / "addin";
+    return o;
+}
+
+const char kTerminate[] = R"(
+import sys, uno
+local = uno.getComponentContext()
+r = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+ctx = r.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % sys.argv[1])
+ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx).terminate()
+)";
+
+class HeadlessOffice : public ::testing::Environment {
+public:
+    void SetUp() override {
+        profile_ = fs::temp_directory_path() / ("talvora-office-profile-" + std::to_string(::getpid()));
+        fs::remove_all(profile_);
+        office_ = talvora::platform::spawn_process(
+            "/usr/bin/soffice",
+            {"--headless", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
+             "-env:UserInstallation=file://" + profile_.string(), "--accept=pipe,name=" + kPipe + ";urp;"},
+            {});
+        // Ready once the runner reaches it (a fresh profile takes some seconds).
+        LibreOffice lo(test_options());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto r = lo.run_macro("TALVORA_Fenk.ppam!Yusk_Brume.Yusk_Version", {}, 20);
+            if (r.err != -609) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ADD_FAILURE() << "LibreOffice did not start accepting on " << kPipe;
+    }
+    void TearDown() override {
+        auto p = talvora::platform::spawn_process("/usr/bin/python3", {"-c", kTerminate, kPipe}, {});
+        p->wait_exit();
+        if (office_) {
+            office_->wait_exit();
+        }
+        std::error_code ec;
+        fs::remove_all(profile_, ec);
+    }
+
+private:
+    fs::path profile_;
+    std::shared_ptr<talvora::platform::Process> office_;
+};
+
+[[maybe_unused]] const auto* const kOffice = ::testing::AddGlobalTestEnvironment(new HeadlessOffice);
+
+class RealOffice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        talvora::GlobalsSource s;
+        s.home = sd_test::temp_dir("office-home").string();
+        talvora::init_globals(s);
+    }
+};
+
+TEST_F(RealOffice, AMissingAddinIsReportedAndTheReloadLoadsIt) {
+    LibreOffice lo(test_options());
+    OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);
+    EXPECT_EQ(c.run("Yusk_Version", {}, 30), texts::kNotLoaded);
+    EXPECT_EQ(c.problem(), std::string(texts::kNotLoaded).substr(4));
+    EXPECT_FALSE(c.addin_ok());
+    c.reload();
+    EXPECT_EQ(c.run("Yusk_Version", {}, 30), "OK|dev");
+    EXPECT_EQ(c.prefix(), "TALVORA_Fenk.ppam!Yusk_Brume.");
+    EXPECT_EQ(c.problem(), std::nullopt);
+    EXPECT_TRUE(c.addin_ok());
+    // Under the other edition's name the same module answers too, and becomes the prefix in use.
+    lo.reload_addin("TALVORA_FenkLab", 60);
+    OfficeControl lab(lo, "dev", talvora::globals().MACRO_PREFIXES);
+    EXPECT_EQ(lab.run("Yusk_Version", {}, 30), "OK|dev");
+    EXPECT_EQ(lab.prefix(), "TALVORA_FenkLab.ppam!Yusk_Brume.");
+}
+
+TEST_F(RealOffice, ArgumentsArriveAsData) {
+    LibreOffice lo(test_options());
+    OfficeControl c(lo, "1.2", talvora::globals().MACRO_PREFIXES);
+    c.reload();
+    const std::vector<std::string> args = {"a\"b", "c\\d", "x|y", "line\nnext\r\n", "\xC3\xA9t\xC3\xA9 \xE2\x9C\x93",
+                                           "\" & quit & \"", "${HOME} $(id) `id`", ""};
+    std::string want = "OK|";
+    for (size_t i = 0; i < args.size(); ++i) want += (i ? "|" : "") + args[i];
+    EXPECT_EQ(c.run("Yusk_Echo", args, 30), want);
+    EXPECT_EQ(c.run("Yusk_Echo", {}, 30), "OK|");
+}
+
+TEST_F(RealOffice, NoOfficeOnThePipeOrNoneRunning) {
+    auto o = test_options();
+    o.pipe = kPipe + "-nobody";
+    LibreOffice lo(o);
+    EXPECT_TRUE(lo.is_running());
+    OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);
+    EXPECT_EQ(c.run("Yusk_Version", {}, 30),
+              std::string(texts::kOther) + "LibreOffice is not accepting TALVORA's connection. (-609)");
+    // No process of that name: the office counts as not running, and nothing is run.
+    o.process_name = "talvora-absent";
+    LibreOffice none(o);
+    EXPECT_FALSE(none.is_running());
+    OfficeControl c2(none, "dev", talvora::globals().MACRO_PREFIXES);
+    EXPECT_EQ(c2.run("Yusk_Version", {}, 30), texts::kNotRunning);
+    EXPECT_EQ(c2.problem(), std::string("LibreOffice is not running."));
+}
+
+}  // namespace
