@@ -12,12 +12,14 @@
 #include "platform/linux/vision/cv_vision.h"
 #include "platform/linux/type/system_type.h"
 #include "platform/linux/speech/sphinx_speech.h"
+#include "services/files/files.h"
 #include "services/speech/mic.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "engine/driver.h"
 #include "engine/downloads.h"
+#include "platform/linux/gtk_files.h"
 #include "platform/linux/gtk_services.h"
 #include "shell/about_window.h"
 #include "shell/document_commands.h"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     platform::GtkDesktop desktop({});
     platform::install_desktop(&desktop);
     platform::GtkServices services(desktop);
+    platform::GtkFiles files;
     DefaultsFile defaults(globals().supportDir / "defaults.json");
     platform::GtkRecentDocuments recent;
     Recent::use(&defaults, &recent);
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     platform::HunspellChecker spelling;
     KeyboardX::use(&keyboard, &spelling);
     Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
+    Ext::provide(Ext::FileX, FileX::handlers());
     platform::LibsecretStore secrets;
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };

@@ -31,7 +31,7 @@ const std::vector<Slot>& builtinOrder() {
         {"sync.push", false},    {"sync.pull", false},      {"fonts", false},
         {"doc.state", false},    {"apply", false},          {"apply.word", false},
         {"project.save", false}, {"save", false},           {"save.where", false},
-        {"save.pick", false},    {"save.psd", false},       {"save.layers", false},
+        {"save.pickDir", false},   {"save.psd", false},       {"save.layers", false},
         {"open", false},         {"open.data", false},      {"paste", false},
         {"copy", false},         {"menu.set", false},       {"clipboard.text", false},
         {"subject", false},      {"ai.prepare", false},     {"ai.has", false},

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/services.h"
+#include "shell/base/args.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
@@ -24,16 +26,6 @@ Command failing(const char* sentence) {
     return [sentence](Editor&, const Dict&, const Reply& reply) { reply(fail(sentence)); };
 }
 
-std::optional<std::string> textArg(const Dict& args, const char* key) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-    return std::nullopt;
-}
-
-std::optional<std::string> base64Arg(const Dict& args, const char* key) {
-    auto t = textArg(args, key);
-    return t ? base64Decode(*t) : std::nullopt;
-}
 
 std::set<fs::path>& writtenThisRun() {
     static std::set<fs::path> files;
@@ -79,16 +71,15 @@ Dict savedReply(const fs::path& file, const std::string& folderForName) {
 
 // The file name for the folder route: made safe, and never a name that means a folder.
 std::string folderRouteName(const std::optional<std::string>& name) {
-    std::string n = fileSafe(name.value_or("Picture.png"));
+    std::string n = Editor::fileSafe(name.value_or("Picture.png"));
     if (n.empty() || n == "." || n == "..") n = "Picture.png";
     return n;
 }
 
 void save(Editor& e, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> data = base64Arg(args, "data");
+    const std::optional<std::string> data = Args::bytes(args, "data");
     if (!data) return reply(fail(kNothingToSave));
-    const std::optional<std::string> path = textArg(args, "path");
-    if (path && !path->empty() && path->front() == '/') {
+    if (const std::optional<std::string> path = Args::location(args, "path")) {
         const fs::path file = *path;
         const std::string folder = file.parent_path().string();
         if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
@@ -97,30 +88,30 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
             return reply(fail("\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
                               services().display_name(folder) +
                               "\u201d and TALVORA did not write it: choose another name or folder."));
-        if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
+        if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
         saved(file);
         return reply(savedReply(file, folder));
     }
-    const std::optional<std::string> dir = textArg(args, "dir");
-    const std::optional<std::string> name = textArg(args, "name");
+    const std::optional<std::string> dir = Args::text(args, "dir");
+    const std::optional<std::string> name = Args::text(args, "name");
     if (dir && !dir->empty()) {
         const fs::path file = fs::path(*dir) / folderRouteName(name);
         const std::string folder = *dir;
         if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
         auto write = [reply, file, folder, data](bool ok) {
             if (!ok) return reply(Dict{{"ok", false}, {"cancelled", true}});
-            if (auto error = write_atomically(file, *data)) return reply(fail(cannotWrite(folder, *error)));
+            if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
             saved(file);
             reply(savedReply(file, folder));
         };
-        auto replace = args.find("replace");
-        if (replace != args.end() && replace->is_boolean() && replace->get<bool>()) return write(true);
-        return confirmReplace(e, file, write);
+        if (Args::flag(args, "replace")) return write(true);
+        return e.confirmReplace(file, write);
     }
-    platform::SavePanelOptions options;
+    platform::SaveChooser options;
     options.name = name.value_or("Picture.png");
-    options.jpeg = textArg(args, "type").value_or("") == "image/jpeg";
-    services().save_panel(*e.window, options, [reply, data](std::optional<fs::path> file) {
+    options.types = {Args::text(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg"}
+                                                                         : platform::FileType{"PNG picture", "image/png"}};
+    platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
         if (auto error = write_atomically(*file, *data)) return reply(fail("Could not save: " + *error));
         saved(*file);
@@ -143,19 +134,19 @@ void saveWhere(Editor&, const Dict& args, const Reply& reply) {
     reply(Dict{{"ok", true}, {"path", where.string()}, {"name", services().display_name(where)}});
 }
 
-void savePick(Editor& e, const Dict& args, const Reply& reply) {
-    platform::FolderPanelOptions options;
+void pickSaveDir(Editor& e, const Dict& args, const Reply& reply) {
+    platform::FolderChooser options;
     options.prompt = "Choose";
     options.message = "Choose where to save the picture";
-    if (auto dir = textArg(args, "dir"); dir && !dir->empty()) options.start = fs::path(*dir);
-    services().choose_folder(*e.window, options, [reply](std::optional<fs::path> folder) {
+    if (auto dir = Args::text(args, "dir"); dir && !dir->empty()) options.folder = fs::path(*dir);
+    platform::files().choose_folder(*e.window, options, [reply](std::optional<fs::path> folder) {
         if (!folder) return reply(Dict{{"ok", false}});
         reply(Dict{{"ok", true}, {"path", folder->string()}, {"name", services().display_name(*folder)}});
     });
 }
 
 void copy(Editor&, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> png = base64Arg(args, "png");
+    const std::optional<std::string> png = Args::bytes(args, "png");
     if (!png) return reply(fail(kNoPicture));
     services().clipboard_set({{"image/png", *png}});
     Editor::lastCopyChange = services().clipboard_change_count();
@@ -163,10 +154,9 @@ void copy(Editor&, const Dict& args, const Reply& reply) {
 }
 
 void clipboardText(Editor&, const Dict& args, const Reply& reply) {
-    const std::optional<std::string> text = textArg(args, "text");
+    const std::optional<std::string> text = Args::text(args, "text");
     if (!text) return reply(fail(kNoText));
-    auto svg = args.find("svg");
-    const bool withSvg = svg != args.end() && svg->is_boolean() && svg->get<bool>();
+    const bool withSvg = Args::flag(args, "svg");
     platform::main_queue().post([reply, text = *text, withSvg] {
         std::vector<platform::ClipEntry> entries = {{"text/plain;charset=utf-8", text}};
         if (withSvg) entries.push_back({"image/svg+xml", text});
@@ -190,30 +180,6 @@ std::vector<std::string> pictureExtensions(std::string_view b) {
 
 bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }
 
-std::string fileSafe(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c == '/' || c == ':') c = '-';
-    return out;
-}
-
-std::string cannotWrite(const std::string& folder, const std::string& error) {
-    return "Could not save in \u201c" + services().display_name(folder) + "\u201d: " + error +
-           " Click Choose\u2026 and pick the folder.";
-}
-
-void confirmReplace(Editor& editor, const fs::path& file, std::function<void(bool)> then) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return then(true);
-    platform::Alert alert;
-    alert.warning = true;
-    alert.message = "\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
-                    services().display_name(file.parent_path()) + "\u201d.";
-    alert.informative = "Do you want to replace it?";
-    alert.buttons = {{"Replace", ""}, {"Cancel", ""}};
-    platform::desktop().show_sheet(*editor.window, alert, [then = std::move(then)](int button) { then(button == 0); });
-}
-
 std::function<void(const fs::path&)>& onSaved() {
     static std::function<void(const fs::path&)> hook;
     return hook;
@@ -225,7 +191,7 @@ void install() {
     Bridge::define("project.save", failing(kNoProject));
     Bridge::define("save", save);
     Bridge::define("save.where", saveWhere);
-    Bridge::define("save.pick", savePick);
+    Bridge::define("save.pickDir", pickSaveDir);
     Bridge::define("save.psd", failing(kNoPSD));
     Bridge::define("save.layers", failing(kNoLayers));
     Bridge::define("copy", copy);

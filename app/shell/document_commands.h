@@ -1,5 +1,5 @@
 // The built-in page commands of documents and the clipboard: "apply", "apply.word", "project.save",
-// "save", "save.where", "save.pick", "save.psd", "save.layers", "copy" and "clipboard.text".
+// "save", "save.where", "save.pickDir", "save.psd", "save.layers", "copy" and "clipboard.text".
 // `install` defines them in the bridge.
 //
 // Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
@@ -36,13 +36,6 @@ inline constexpr const char* kNotAPictureToSave = "The data to save is not a PNG
 
 void install();
 
-// `name` with every "/" and ":" replaced by "-".
-std::string fileSafe(const std::string& name);
-// The sentence for a failed write into `folder`.
-std::string cannotWrite(const std::string& folder, const std::string& error);
-// Calls `then(true)` at once when nothing is at `file`; otherwise asks on the editor's window whether
-// to replace it.
-void confirmReplace(Editor& editor, const std::filesystem::path& file, std::function<void(bool)> then);
 // The extensions (lower case, without the point) a picture of these bytes is saved under; empty when the
 // bytes are not a picture.
 std::vector<std::string> pictureExtensions(std::string_view bytes);

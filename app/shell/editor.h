@@ -85,6 +85,15 @@ public:
     void event(const Dict& ev);
     std::string blob(std::string bytes, std::string type);
 
+    // Saving helpers every save and file command shares (saving.cpp).
+    // `name` with every "/" and ":" replaced by "-".
+    static std::string fileSafe(const std::string& name);
+    // The sentence for a failed write into `folder` (its display name) with the error's description.
+    static std::string cannotWrite(const std::string& folder, const std::string& error);
+    // Calls `then(true)` at once, before returning, when nothing is at `file`; otherwise asks in a sheet
+    // on this editor's window whether to replace it and calls `then` with the answer when the sheet ends.
+    void confirmReplace(const std::filesystem::path& file, std::function<void(bool)> then);
+
     // Opening pictures into this editor: defined with the opening of files (open.cpp).
     // `read` makes a file the editor's job off the main thread; `done` gets nothing on success, else a
     // whole-sentence failure.

@@ -1291,7 +1291,7 @@ async function preferences() {
   $('p-checker').checked = state.prefs.checker;
   $('p-dir').textContent = state.prefs.dir || 'the folder TALVORA chooses';
   $('p-pick').onclick = guard(async () => {
-    const r = await bridge.send('save.pick', { dir: state.prefs.dir || '' });
+    const r = await bridge.send('save.pickDir', { dir: state.prefs.dir || '' });
     if (replied(r, 'The folder could not be chosen.') && typeof r.path === 'string') { state.prefs.dir = r.path; $('p-dir').textContent = r.name || r.path; }
   });
   dlg.onclose = guard(async () => {

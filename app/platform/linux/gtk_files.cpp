@@ -1,4 +1,7 @@
-// The GTK desktop's file chooser, clipboard reading for a paste and recently used files.
+// The GTK desktop's file choosers, showing files in the file manager, clipboard reading for a paste
+// and recently used files.
+#include "platform/linux/gtk_files.h"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -241,5 +244,155 @@ void GtkRecentDocuments::clear() {
     }
     g_list_free(items);
 }
+
+// ---- save and folder choosers
+
+namespace {
+
+struct Chosen {
+    std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_chosen(GtkNativeDialog* dialog, int response, gpointer data) {
+    std::unique_ptr<Chosen> c(static_cast<Chosen*>(data));
+    std::optional<std::filesystem::path> chosen;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+            if (char* path = g_file_get_path(f)) {
+                chosen = std::filesystem::path(path);
+                g_free(path);
+            }
+            g_object_unref(f);
+        }
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(dialog);
+    c->done(std::move(chosen));
+}
+
+void open_in(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& folder) {
+    if (!folder) return;
+    GFile* start = g_file_new_for_path(folder->c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_file_chooser_set_current_folder(chooser, start, nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(start);
+}
+
+}  // namespace
+
+GtkWindow* parent_of(Window& window) {
+    auto* tab = dynamic_cast<Tab*>(&window);
+    return tab && tab->frame ? tab->frame->window() : nullptr;
+}
+
+// GTK 4's save chooser asks itself before it hands back a file that exists ("A file named … already
+// exists. Do you want to replace it?"), so `confirm_replace` needs nothing more here.
+void show_save_chooser(Window& window, const SaveChooser& options,
+                       std::function<void(std::optional<std::filesystem::path>)> done) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(options.title.c_str(), parent_of(window),
+                                                          GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_create_folders(chooser, options.create_folders);
+    open_in(chooser, options.folder);
+    gtk_file_chooser_set_current_name(chooser, options.name.c_str());
+    for (const FileType& type : options.types) {
+        std::string label = type.label;
+        if (type.mime.empty()) {
+            gboolean uncertain = TRUE;
+            char* kind = g_content_type_guess(("file." + type.suffix).c_str(), nullptr, 0, &uncertain);
+            char* described = kind && !uncertain ? g_content_type_get_description(kind) : nullptr;
+            if (described && label.empty()) label = described;
+            g_free(described);
+            g_free(kind);
+            if (uncertain || type.suffix.empty()) continue;
+        }
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, label.c_str());
+        if (type.mime.empty()) gtk_file_filter_add_suffix(filter, type.suffix.c_str());
+        else gtk_file_filter_add_mime_type(filter, type.mime.c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        g_object_unref(filter);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(n, "response", G_CALLBACK(on_chosen), new Chosen{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+}
+
+void show_folder_chooser(Window& window, const FolderChooser& options,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(options.message.c_str(), parent_of(window),
+                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                          options.prompt.c_str(), "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(n), options.create_folders);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(n), FALSE);
+    open_in(GTK_FILE_CHOOSER(n), options.folder);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(n, "response", G_CALLBACK(on_chosen), new Chosen{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+}
+
+// ---- the file services
+
+GtkFiles::GtkFiles(std::function<bool(const std::string&)> launch) : launch_(std::move(launch)) {
+    if (!launch_)
+        launch_ = [](const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE; };
+    install_files(this);
+}
+
+GtkFiles::~GtkFiles() { install_files(nullptr); }
+
+void GtkFiles::save_chooser(Window& window, const SaveChooser& chooser,
+                            std::function<void(std::optional<std::filesystem::path>)> done) {
+    show_save_chooser(window, chooser, std::move(done));
+}
+
+void GtkFiles::choose_folder(Window& window, const FolderChooser& chooser,
+                             std::function<void(std::optional<std::filesystem::path>)> done) {
+    show_folder_chooser(window, chooser, std::move(done));
+}
+
+namespace {
+
+// A reveal waiting for the file manager; its folder is opened instead when no file manager answers.
+struct Reveal {
+    std::function<bool(const std::string&)> launch;
+    std::string folder_uri;
+};
+
+void on_shown(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+    GError* error = nullptr;
+    if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error)) {
+        g_variant_unref(answer);
+        return;
+    }
+    g_clear_error(&error);
+    r->launch(r->folder_uri);
+}
+
+}  // namespace
+
+void GtkFiles::reveal(const std::filesystem::path& path) {
+    auto r = std::make_unique<Reveal>(Reveal{launch_, file_uri(path.parent_path())});
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
+        r->launch(r->folder_uri);
+        return;
+    }
+    const std::string uri = file_uri(path);
+    const char* uris[] = {uri.c_str(), nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, r.release());
+    g_object_unref(bus);
+}
+
+bool GtkFiles::open_uri(const std::string& uri) { return launch_(uri); }
 
 }  // namespace talvora::platform

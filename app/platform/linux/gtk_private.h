@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace talvora::platform {
@@ -117,6 +118,14 @@ private:
 // The display's clipboard, its changes counted from first use on (one count for copying and pasting).
 GdkClipboard* watched_clipboard();
 long clipboard_changes();
+
+// The top-level window of an editor window (null when it has none yet).
+GtkWindow* parent_of(Window& window);
+// The save and folder choosers of the file services (gtk_files.cpp), window-modal on `window`.
+void show_save_chooser(Window& window, const SaveChooser& options,
+                       std::function<void(std::optional<std::filesystem::path>)> done);
+void show_folder_chooser(Window& window, const FolderChooser& options,
+                         std::function<void(std::optional<std::filesystem::path>)> done);
 
 // The scheme handler of a web view made by this layer, or null.
 SchemeHandler* scheme_of(WebKitWebView* view);

@@ -20,11 +20,6 @@ struct GtkServices::Impl {
 
 namespace {
 
-GtkWindow* parent_of(Window& window) {
-    auto* tab = dynamic_cast<Tab*>(&window);
-    return tab && tab->frame ? tab->frame->window() : nullptr;
-}
-
 // ---- the colour sampler of the desktop portal
 
 struct Pick {
@@ -142,27 +137,6 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 // ---- choosers
 
-struct Chooser {
-    std::function<void(std::optional<std::filesystem::path>)> done;
-};
-
-void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
-    std::unique_ptr<Chooser> c(static_cast<Chooser*>(data));
-    std::optional<std::filesystem::path> chosen;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-            if (char* path = g_file_get_path(f)) {
-                chosen = std::filesystem::path(path);
-                g_free(path);
-            }
-            g_object_unref(f);
-        }
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(dialog);
-    if (c->done) c->done(chosen);
-}
 
 }  // namespace
 
@@ -267,40 +241,15 @@ void GtkServices::snapshot(WebView& view, std::optional<Rect> rect,
 
 void GtkServices::save_panel(Window& window, const SavePanelOptions& options,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkFileChooserNative* n =
-        gtk_file_chooser_native_new("Save", parent_of(window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(n);
-    gtk_file_chooser_set_create_folders(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, options.name.c_str());
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, options.jpeg ? "JPEG picture" : "PNG picture");
-    gtk_file_filter_add_mime_type(filter, options.jpeg ? "image/jpeg" : "image/png");
-    gtk_file_chooser_add_filter(chooser, filter);
-    g_object_unref(filter);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(n, "response", G_CALLBACK(on_chooser_response), new Chooser{std::move(done)});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    SaveChooser chooser;
+    chooser.name = options.name;
+    chooser.types = {options.jpeg ? FileType{"JPEG picture", "image/jpeg"} : FileType{"PNG picture", "image/png"}};
+    show_save_chooser(window, chooser, std::move(done));
 }
 
 void GtkServices::choose_folder(Window& window, const FolderPanelOptions& options,
                                 std::function<void(std::optional<std::filesystem::path>)> done) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(options.message.c_str(), parent_of(window),
-                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                          options.prompt.c_str(), "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
-    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(n), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(n), FALSE);
-    if (options.start) {
-        GFile* start = g_file_new_for_path(options.start->c_str());
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(n), start, nullptr);
-        g_object_unref(start);
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(n, "response", G_CALLBACK(on_chooser_response), new Chooser{std::move(done)});
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    show_folder_chooser(window, FolderChooser{options.prompt, options.message, options.start, true}, std::move(done));
 }
 
 std::string GtkServices::display_name(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // defined, fake desktop services and no page menus shown yet.
 #pragma once
 
+#include "platform/fake/fake_files.h"
 #include "platform/fake/fake_services.h"
 #include "shell/app_delegate.h"
 #include "shell/document_commands.h"
@@ -34,6 +35,7 @@ protected:
     }
 
     talvora::platform::FakeServices services;
+    talvora::platform::FakeFiles files;
 };
 
 }  // namespace shell_test

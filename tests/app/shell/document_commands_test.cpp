@@ -1,6 +1,8 @@
 // The page's document and clipboard commands: flat saving by path (pictures only, never over a file of
 // another), into a folder and through the save panel, the save folder, copying pictures and text, and the commands whose subsystems come later.
 #include "commands_fixture.h"
+#include "read_only_folder.h"
+#include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 
 using namespace talvora;
@@ -179,32 +181,65 @@ TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) 
                    "folder."));
 }
 
+TEST_F(DocumentCommandsTest, AFolderThatCannotBeWrittenGivesTheChooseAgainSentence) {
+    auto e = Editor::create();
+    writeFile(home / "locked" / "mine.png", png);
+    shell_test::ReadOnlyFolder locked(home / "locked");
+    const std::string sentence = Editor::cannotWrite("locked", error_sentence(locked.error()));
+    EXPECT_EQ(sentence, "Could not save in \u201clocked\u201d: " + error_sentence(locked.error()) +
+                            " Click Choose\u2026 and pick the folder.");
+    // The folder route (also replacing a file there) and the path route.
+    for (const Dict& req : {Dict{{"dir", locked.path().string()}, {"name", "new.png"}},
+                            Dict{{"dir", locked.path().string()}, {"name", "mine.png"}, {"replace", true}},
+                            Dict{{"path", (locked.path() / "new.png").string()}}}) {
+        Dict r = req;
+        r["cmd"] = "save";
+        r["data"] = base64Encode(png + " new");
+        EXPECT_EQ(ask(e, r), fail(sentence)) << req;
+    }
+    EXPECT_EQ(names(locked.path()), std::vector<std::string>{"mine.png"});
+    EXPECT_EQ(readFile(locked.path() / "mine.png"), png);
+    EXPECT_TRUE(saved.empty());
+}
+
 TEST_F(DocumentCommandsTest, SavePanelRoute) {
+    using platform::FakeFiles;
     auto e = Editor::create();
     std::optional<std::string> got;
     post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "x/y.jpg"}, {"type", "image/jpeg"}}, got);
-    ASSERT_EQ(services.save_panels.size(), 1u);
-    EXPECT_EQ(services.save_panels[0].options.name, "x/y.jpg");  // passed unchanged
-    EXPECT_TRUE(services.save_panels[0].options.jpeg);
-    EXPECT_EQ(services.save_panels[0].window, e->window.get());
-    services.save_panels[0].done(out / "chosen.jpg");
+    ASSERT_EQ(files.saves.size(), 1u);
+    const platform::SaveChooser& first = files.saves[0].chooser;
+    EXPECT_EQ(first.name, "x/y.jpg");  // passed unchanged
+    ASSERT_EQ(first.types.size(), 1u);
+    EXPECT_EQ(first.types[0].mime, "image/jpeg");
+    EXPECT_TRUE(first.create_folders);
+    EXPECT_TRUE(first.confirm_replace);
+    EXPECT_EQ(files.saves[0].window, e->window.get());
+    FakeFiles::answer(files.saves, out / "chosen.jpg");
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", "chosen.jpg"}}));
     EXPECT_EQ(readFile(out / "chosen.jpg"), png);
     EXPECT_EQ(saved, std::vector<fs::path>{out / "chosen.jpg"});
+    EXPECT_TRUE(desktop.sheets.empty());  // the chooser asked about replacing, not a second sheet
 
-    got.reset();
-    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"type", "image/png"}}, got);
-    ASSERT_EQ(services.save_panels.size(), 2u);
-    EXPECT_EQ(services.save_panels[1].options.name, "Picture.png");
-    EXPECT_FALSE(services.save_panels[1].options.jpeg);
-    services.save_panels[1].done(std::nullopt);
-    queue.run_pending();
-    EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
+    // Any other type, or none, offers PNG alone; a dismissed chooser is a bare failure.
+    for (const Dict& type : {Dict("image/png"), Dict("image/webp"), Dict(7), Dict()}) {
+        got.reset();
+        Dict req = {{"cmd", "save"}, {"data", base64Encode(png)}};
+        if (!type.is_null()) req["type"] = type;
+        post(e, req, got);
+        ASSERT_EQ(files.saves.size(), 1u);
+        EXPECT_EQ(files.saves[0].chooser.name, "Picture.png");
+        ASSERT_EQ(files.saves[0].chooser.types.size(), 1u);
+        EXPECT_EQ(files.saves[0].chooser.types[0].mime, "image/png") << type;
+        FakeFiles::answer(files.saves, std::nullopt);
+        queue.run_pending();
+        EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
+    }
 
     got.reset();
     post(e, {{"cmd", "save"}, {"data", base64Encode(png)}}, got);
-    services.save_panels[2].done(home / "gone" / "p.png");
+    FakeFiles::answer(files.saves, home / "gone" / "p.png");
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), fail("Could not save: No such file or directory."));
     EXPECT_EQ(saved.size(), 1u);
@@ -222,21 +257,24 @@ TEST_F(DocumentCommandsTest, SaveWhereTakesTheFirstExistingFolder) {
     EXPECT_EQ(ask(e, {{"cmd", "save.where"}, {"dirs", "not a list"}})["path"], globals().home.string());
 }
 
-TEST_F(DocumentCommandsTest, SavePickAsksForAFolder) {
+TEST_F(DocumentCommandsTest, SavePickDirAsksForAFolder) {
     auto e = Editor::create();
     std::optional<std::string> got;
-    post(e, {{"cmd", "save.pick"}, {"dir", out.string()}}, got);
-    ASSERT_EQ(services.folder_panels.size(), 1u);
-    EXPECT_EQ(services.folder_panels[0].options.prompt, "Choose");
-    EXPECT_EQ(services.folder_panels[0].options.message, "Choose where to save the picture");
-    EXPECT_EQ(services.folder_panels[0].options.start, out);
-    services.folder_panels[0].done(out);
+    post(e, {{"cmd", "save.pickDir"}, {"dir", out.string()}}, got);
+    ASSERT_EQ(files.folders.size(), 1u);
+    EXPECT_EQ(files.folders[0].chooser.prompt, "Choose");
+    EXPECT_EQ(files.folders[0].chooser.message, "Choose where to save the picture");
+    EXPECT_EQ(files.folders[0].chooser.folder, out);
+    EXPECT_TRUE(files.folders[0].chooser.create_folders);
+    EXPECT_EQ(files.folders[0].window, e->window.get());
+    platform::FakeFiles::answer(files.folders, out);
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", out.string()}, {"name", "out"}}));
     got.reset();
-    post(e, {{"cmd", "save.pick"}, {"dir", ""}}, got);
-    EXPECT_FALSE(services.folder_panels[1].options.start);
-    services.folder_panels[1].done(std::nullopt);
+    post(e, {{"cmd", "save.pickDir"}, {"dir", ""}}, got);
+    ASSERT_EQ(files.folders.size(), 1u);
+    EXPECT_FALSE(files.folders[0].chooser.folder);
+    platform::FakeFiles::answer(files.folders, std::nullopt);
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
 }
