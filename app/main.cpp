@@ -7,6 +7,7 @@
 #include "cloud/aix.h"
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
+#include "documents/saving/layered_saving.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     Recent::use(&defaults, &recent);
     DocumentCommands::onSaved() = [](const std::filesystem::path& file) { Recent::add(file); };
     AppDelegate delegate;
+    LayeredSaving::install();
     delegate.hooks.about = [] { AboutWindow::show(); };
     AgentConnector::install(delegate, resources_folder());
     ModelDL::setResources(resources_folder());
