@@ -11,7 +11,7 @@ packages=(
   python3-tifffile libtiff-tools
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
-  libsecret-1-dev libsecret-tools gnome-keyring
+  libsecret-1-dev libsecret-tools gnome-keyring python3-dbus python3-gi
   nodejs curl chromium
   liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
   libopencv-dev libdlib-dev libdlib-data libicu-dev libharfbuzz-dev libtesseract-dev libleptonica-dev

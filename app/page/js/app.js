@@ -14,6 +14,7 @@ import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
+import { flatSaveRequest, savedMessage, savedName } from './saving.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -673,13 +674,11 @@ async function save(format) {
   commitTransform();
   const jpeg = format === 'jpeg';
   const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
-  const args = { data, type: jpeg ? 'image/jpeg' : 'image/png', name: `${baseName()}.${jpeg ? 'jpg' : 'png'}` };
-  if (state.prefs.dir) args.dir = state.prefs.dir;
-  const r = await bridge.send('save', args);
-  if (!replied(r, '')) return false; // a bare failure is a dismissed save panel
+  const r = await bridge.send('save', flatSaveRequest({ data, jpeg, base: baseName(), dir: state.prefs.dir }));
+  if (!replied(r, '')) return false; // a bare failure is a dismissed save chooser, "cancelled" a kept file
   state.history.markSaved();
-  if (typeof r.path === 'string' && r.path) { d.name = r.path; toast(`Saved as ${r.full || r.path}.`); }
-  else toast('Saved.');
+  d.name = savedName(r, d.name);
+  toast(savedMessage(r));
   refreshAll();
   sendDocState();
   loadRecent();
@@ -1387,10 +1386,7 @@ const agentApi = {
     commitTransform();
     const jpeg = format === 'jpeg';
     const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
-    const args = { data, type: jpeg ? 'image/jpeg' : 'image/png', name: name || `${baseName()}.${jpeg ? 'jpg' : 'png'}`, replace: false };
-    if (path) args.path = path;
-    if (dir) args.dir = dir;
-    const r = await bridge.send('save', args);
+    const r = await bridge.send('save', flatSaveRequest({ data, jpeg, base: baseName(), name, dir, path, replace: false }));
     if (!r.ok) return { ok: false, error: failureText(r, 'The picture was not saved.') };
     state.history.markSaved();
     return { ok: true, path: r.full || r.path || '' };
