@@ -167,7 +167,7 @@ std::string uuid() {
 std::string Editor::blob(std::string bytes, std::string type) {
     const std::string id = uuid();
     blobs.emplace(id, std::make_pair(std::move(bytes), std::move(type)));
-    return "drelm://app/mem/" + id;
+    return "drelm://app/tmp/" + id;
 }
 
 }  // namespace talvora
