@@ -14,6 +14,7 @@ import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
+import { heldByNative } from './blobs.js';
 import { flatSaveRequest, savedMessage, savedName } from './saving.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
@@ -582,7 +583,7 @@ async function addFromUrl(url, name) {
     const bmp = await bitmapFromUrl(url, name ? `“${name}”` : 'The picture');
     addPictureLayer(bmp, name);
   } finally {
-    if (url.includes('/tmp/')) bridge.send('file.release', { url });
+    if (heldByNative(url)) bridge.send('file.release', { url });
   }
 }
 
