@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -97,6 +99,9 @@ void sinkUnmap(thandle_t, void*, toff_t) {}
 // Whether the text is a well-formed XMP packet: XML (no network, no entity substitution) whose root
 // element is the XMP wrapper or an RDF description.
 bool wellFormedXmp(const std::string& xmp) {
+    static std::once_flag ready;
+    std::call_once(ready, [] { xmlInitParser(); });
+    if (xmp.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
     xmlDocPtr doc = xmlReadMemory(xmp.data(), static_cast<int>(xmp.size()), "xmp.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) return false;
@@ -157,6 +162,9 @@ Dict list(const Dict& args) {
     std::error_code ec;
     if (!fs::is_directory(*dir, ec)) return fail(kFolderGone);
     const bool recursive = Args::flag(args, "recursive");
+    // The folder itself must open; unreadable folders inside it are passed over.
+    fs::directory_iterator probe(*dir, ec);
+    if (ec) return fail(kFolderUnreadable);
     fs::recursive_directory_iterator walk(*dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return fail(kFolderUnreadable);
     const std::string base = fs::weakly_canonical(*dir, ec).string();

@@ -1,6 +1,8 @@
 // The picture file commands: listing a folder's pictures (extensions, hidden files, the cap, the natural
 // order), reading a picture into a blob and releasing it by the address the page was given, collecting
 // the tabs' flattened pictures, and TIFF export checked with tiffinfo and exiftool.
+#include <unistd.h>
+
 #include "commands_fixture.h"
 #include "services/files/files.h"
 #include "services/files/pictures.h"
@@ -122,6 +124,12 @@ TEST_F(PictureCommands, ListingFailures) {
         {Dict{{"cmd", "file.list"}, {"dir", (dir / "file.png").string()}}, FileX::kFolderGone},
     };
     for (const auto& [req, msg] : cases) EXPECT_EQ(send(req), fail(msg)) << req;
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    fs::create_directories(dir / "closed");
+    fs::permissions(dir / "closed", fs::perms::none);
+    EXPECT_EQ(send({{"cmd", "file.list"}, {"dir", (dir / "closed").string()}}), fail(FileX::kFolderUnreadable));
+    fs::permissions(dir / "closed", fs::perms::owner_all);
 }
 
 TEST_F(PictureCommands, ReadingHandsOutABlobThePageReleasesByItsAddress) {
