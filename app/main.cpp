@@ -8,6 +8,8 @@
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
 #include "documents/saving/layered_saving.h"
+#include "documents/saving/project_save.h"
+#include "documents/saving/psd_save.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     Recent::use(&defaults, &recent);
     DocumentCommands::onSaved() = [](const std::filesystem::path& file) { Recent::add(file); };
     AppDelegate delegate;
+    PSDSave::install();
+    ProjectSave::install();
     LayeredSaving::install();
     delegate.hooks.about = [] { AboutWindow::show(); };
     AgentConnector::install(delegate, resources_folder());

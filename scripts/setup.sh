@@ -19,6 +19,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata libpulse-dev
   qpdf poppler-utils python3-pikepdf
   libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
+  libheif-examples python3-pil
   libxml2-dev
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.

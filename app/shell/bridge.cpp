@@ -1,14 +1,12 @@
 #include "shell/bridge.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <random>
 
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/text.h"
 
 namespace talvora {
 
@@ -146,26 +144,8 @@ void Editor::event(const Dict& ev) {
     });
 }
 
-namespace {
-
-std::string uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        static std::mt19937_64 fallback{std::random_device{}()};
-        for (auto& c : b) c = static_cast<unsigned char>(fallback());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return out;
-}
-
-}  // namespace
-
 std::string Editor::blob(std::string bytes, std::string type) {
-    const std::string id = uuid();
+    const std::string id = newUUID();
     blobs.emplace(id, std::make_pair(std::move(bytes), std::move(type)));
     return "drelm://app/tmp/" + id;
 }

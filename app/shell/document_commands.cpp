@@ -38,10 +38,6 @@ fs::path resolved(const fs::path& file) {
     return ec ? file.lexically_normal() : r;
 }
 
-void saved(const fs::path& file) {
-    writtenThisRun().insert(resolved(file));
-    if (onSaved()) onSaved()(file);
-}
 
 std::string lowerExtension(const fs::path& file) {
     std::string ext = file.extension().string();
@@ -83,13 +79,9 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
         const fs::path file = *path;
         const std::string folder = file.parent_path().string();
         if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(file, ec)) && !wroteThisRun(file))
-            return reply(fail("\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
-                              services().display_name(folder) +
-                              "\u201d and TALVORA did not write it: choose another name or folder."));
+        if (auto foreign = foreignFile(file)) return reply(fail(*foreign));
         if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
-        saved(file);
+        noteSaved(file);
         return reply(savedReply(file, folder));
     }
     const std::optional<std::string> dir = Args::text(args, "dir");
@@ -101,7 +93,7 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
         auto write = [reply, file, folder, data](bool ok) {
             if (!ok) return reply(Dict{{"ok", false}, {"cancelled", true}});
             if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
-            saved(file);
+            noteSaved(file);
             reply(savedReply(file, folder));
         };
         if (Args::flag(args, "replace")) return write(true);
@@ -114,7 +106,7 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
         if (auto error = write_atomically(*file, *data)) return reply(fail("Could not save: " + *error));
-        saved(*file);
+        noteSaved(*file);
         reply(Dict{{"ok", true}, {"path", file->filename().string()}});
     });
 }
@@ -180,6 +172,21 @@ std::vector<std::string> pictureExtensions(std::string_view b) {
 
 bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }
 
+void noteWritten(const fs::path& file) { writtenThisRun().insert(resolved(file)); }
+
+void noteSaved(const fs::path& file) {
+    noteWritten(file);
+    if (onSaved()) onSaved()(file);
+}
+
+std::optional<std::string> foreignFile(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)) || wroteThisRun(file)) return std::nullopt;
+    return "\u201c" + file.filename().string() + "\u201d already exists in \u201c" +
+           services().display_name(file.parent_path()) +
+           "\u201d and TALVORA did not write it: choose another name or folder.";
+}
+
 std::function<void(const fs::path&)>& onSaved() {
     static std::function<void(const fs::path&)> hook;
     return hook;
@@ -188,11 +195,9 @@ std::function<void(const fs::path&)>& onSaved() {
 void install() {
     Bridge::define("apply", failing(kNoApply));
     Bridge::define("apply.word", failing(kNoApplyWord));
-    Bridge::define("project.save", failing(kNoProject));
     Bridge::define("save", save);
     Bridge::define("save.where", saveWhere);
     Bridge::define("save.pickDir", pickSaveDir);
-    Bridge::define("save.psd", failing(kNoPSD));
     Bridge::define("save.layers", failing(kNoLayers));
     Bridge::define("copy", copy);
     Bridge::define("clipboard.text", clipboardText);

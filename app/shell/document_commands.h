@@ -1,5 +1,6 @@
-// The built-in page commands of documents and the clipboard: "apply", "apply.word", "project.save",
-// "save", "save.where", "save.pickDir", "save.psd", "save.layers", "copy" and "clipboard.text".
+// The built-in page commands of documents and the clipboard: "apply", "apply.word", "save", "save.where",
+// "save.pickDir", "save.layers", "copy" and "clipboard.text" ("save.psd" and "project.save" are in
+// documents/saving).
 // `install` defines them in the bridge.
 //
 // Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
@@ -7,12 +8,13 @@
 // temporary file beside the target, so that a failed save never leaves part of a file. The bytes must
 // be a picture, and a full path or a folder's file name must carry that picture type's extension; a
 // full path never replaces a file that no save of this run wrote. Putting
-// pictures back into their documents, projects, Photoshop documents and layered files come with the
+// pictures back into their documents and layered files come with the
 // documents and office subsystems; until then these commands answer a sentence saying so.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,6 @@ namespace DocumentCommands {
 inline constexpr const char* kNoApply = "Putting the picture back where it came from is not part of this build.";
 inline constexpr const char* kNoApplyWord =
     "Handing the picture back to the word processor or the pen tool is not part of this build.";
-inline constexpr const char* kNoProject = "Saving projects is not part of this build.";
-inline constexpr const char* kNoPSD = "Saving Photoshop documents is not part of this build.";
 inline constexpr const char* kNoLayers = "Saving layered TIFF and PDF files is not part of this build.";
 inline constexpr const char* kNothingToSave = "nothing to save";
 inline constexpr const char* kNoPicture = "no picture";
@@ -41,6 +41,13 @@ void install();
 std::vector<std::string> pictureExtensions(std::string_view bytes);
 // Whether a save of this run wrote `file` (as it resolves now).
 bool wroteThisRun(const std::filesystem::path& file);
+// Records that a save of this run wrote `file` and tells `onSaved` (main thread).
+void noteSaved(const std::filesystem::path& file);
+// Only records it (a file that is no picture of its own, such as a layered save's companion PDF).
+void noteWritten(const std::filesystem::path& file);
+// The refusal of a save by full path over a file that no save of this run wrote; nothing when nothing is
+// at `file` or this run wrote it.
+std::optional<std::string> foreignFile(const std::filesystem::path& file);
 // Told of every file a save wrote (the recent pictures list).
 std::function<void(const std::filesystem::path&)>& onSaved();
 

@@ -1,10 +1,18 @@
 #include "shell/job.h"
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "documents/layered/layered_tiff.h"
+#include "documents/layered/pixels.h"
+#include "documents/layered/psd_reader.h"
+#include "shell/base/atomic_file.h"
+#include "shell/base/globals.h"
+#include "shell/base/log.h"
+#include "shell/base/text.h"
 #include "shell/img.h"
-
-#include <stb/stb_image.h>
-
-#include <fstream>
 
 namespace talvora {
 
@@ -12,119 +20,285 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kChunk = 8 << 20;              // read in pieces of 8 MiB
-constexpr int64_t kMaxPictureBytes = 1ll << 30;  // larger files are refused before reading
+constexpr int64_t kReadPiece = int64_t(8) << 20;
 
-using Kind = PictureKind;
-
-const char* mime_of(Kind k) {
-    switch (k) {
-        case Kind::Png: return "image/png";
-        case Kind::Jpeg: return "image/jpeg";
-        case Kind::Gif: return "image/gif";
-        case Kind::Bmp: return "image/bmp";
-        case Kind::Webp: return "image/webp";
-        default: return "";
-    }
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
-std::string not_openable(const std::string& name, Kind kind) {
-    if (kind == Kind::Unknown) return name + " is not a picture TALVORA can open.";
-    return name + " is damaged or not a picture TALVORA can open.";
+std::string info_or(const std::map<std::string, std::string>& info, const char* key, const char* otherwise) {
+    auto it = info.find(key);
+    return it == info.end() ? otherwise : it->second;
+}
+
+int64_t manifest_int(const Dict& m, const char* key) {
+    if (!m.is_object() || !m.contains(key) || !m[key].is_number()) return 0;
+    const double v = m[key].get<double>();
+    return std::isfinite(v) ? static_cast<int64_t>(v) : 0;
+}
+
+size_t list_size(const Dict& m, const char* key) {
+    return m.is_object() && m.contains(key) && m[key].is_array() ? m[key].size() : 0;
+}
+
+// Generations recorded with the layers: 0 unless every entry is an object; then the "vars" of each "gen".
+size_t generations(const Dict& manifest) {
+    if (!manifest.is_object() || !manifest.contains("layers") || !manifest["layers"].is_array()) return 0;
+    size_t n = 0;
+    for (const auto& l : manifest["layers"]) {
+        if (!l.is_object()) return 0;
+        if (l.contains("gen") && l["gen"].is_object() && l["gen"].contains("vars") && l["gen"]["vars"].is_array())
+            n += l["gen"]["vars"].size();
+    }
+    return n;
+}
+
+std::span<const uint8_t> byte_span(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Unpacks a saved project into a new "layers-" folder of the projects folder and fills the job from it.
+void unpack_project(Job& job, const Dict& manifest, const std::map<std::string, std::string>& files,
+                    const Job::Step& step) {
+    const fs::path folder = globals().projectsDir / ("layers-" + newUUID());
+    std::error_code ec;
+    fs::create_directories(folder, ec);  // on failure every write below fails quietly
+    const auto total = static_cast<int64_t>(files.size());
+    int64_t done = 0;
+    for (const auto& [name, bytes] : files) {  // ascending by name
+        const size_t slash = name.rfind('/');
+        const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+        if (auto safe = safeName(last); safe && *safe == last) write_atomically(folder / last, bytes);
+        if (step) step("unpack", ++done, total);
+    }
+    write_atomically(folder / "manifest.json", manifest.dump());
+    job.projectID = folder.filename().string();
+    job.project = manifest;
+    job.hasOriginal = fs::exists(folder / "original.png", ec);
+}
+
+// Reads a Photoshop document into the job's layers; `what` names its source in the note and log line.
+void read_layers(Job& job, std::string_view psd, const char* what, bool logFlat) {
+    const auto& readers = JobReaders::shared();
+    if (!readers.psd) return;
+    const PSD::Read read = readers.psd(psd);
+    if (const auto* flat = std::get_if<PSD::Flat>(&read)) {
+        job.notes.push_back(std::string("This ") + what + " opens as one flat picture: " + flat->why + ".");
+        if (logFlat) Log::w("open " + job.name + " flat: " + flat->why);
+        return;
+    }
+    auto manifest = layersManifest(std::get<PSD::Doc>(read), job.psdFiles);
+    if (!manifest) return;
+    Log::w("open " + job.name + ": " + std::to_string((*manifest)["layers"].size()) + " layer(s) from the " +
+           (logFlat ? "PSD" : "layered TIFF"));
+    job.psd = std::move(*manifest);
 }
 
 }  // namespace
 
-std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, const Step& step) {
-    const std::string name = path.filename().string();
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        if (fs::exists(path / "manifest.json", ec))
-            return {nullptr, name + " is a TALVORA project; this build cannot open projects yet."};
-        return {nullptr, name + " is a folder, not a picture."};
-    }
-    if (!fs::is_regular_file(path, ec)) return {nullptr, name + " could not be found."};
-    const auto size = static_cast<int64_t>(fs::file_size(path, ec));
-    if (ec) return {nullptr, name + " could not be read."};
-    if (size > kMaxPictureBytes) return {nullptr, name + " is too large to open (more than 1 GB)."};
+JobReaders JobReaders::standard() {
+    JobReaders r;
+    r.psd = [](std::string_view bytes) { return PSD::read(byte_span(bytes)); };
+    r.tiff = [](std::string_view bytes) {
+        LayersFile::Found found = LayersFile::read(byte_span(bytes));
+        TiffLayers out;
+        if (found.project) {
+            std::map<std::string, std::string> files;
+            for (const auto& [name, data] : found.project->files) files.emplace(name, std::string(data.begin(), data.end()));
+            out.project.emplace(std::move(found.project->manifest), std::move(files));
+        }
+        if (found.layr) out.layr = std::string(found.layr->begin(), found.layr->end());
+        return out;
+    };
+    r.psdOfTiff = [](std::string_view layr, const PSD::Bytes& rgba, int w, int h) -> std::optional<std::string> {
+        const PSD::Bytes psd = LayersFile::psd(byte_span(layr), rgba, w, h);
+        return std::string(psd.begin(), psd.end());
+    };
+    return r;
+}
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {nullptr, name + " could not be read."};
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(size));
-    if (step) step("read", 0, size);
-    std::string chunk(static_cast<size_t>(std::min<int64_t>(kChunk, std::max<int64_t>(size, 1))), '\0');
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = in.gcount();
-        if (got <= 0) break;
-        bytes.append(chunk.data(), static_cast<size_t>(got));
-        if (static_cast<int64_t>(bytes.size()) > kMaxPictureBytes)
-            return {nullptr, name + " is too large to open (more than 1 GB)."};
-        if (step) step("read", static_cast<int64_t>(bytes.size()), size);
-    }
-    if (in.bad()) return {nullptr, name + " could not be read."};
+JobReaders& JobReaders::shared() {
+    static JobReaders readers = standard();
+    return readers;
+}
 
-    const Kind kind = Img::kind(bytes);
-    if (kind == Kind::Unknown) return {nullptr, not_openable(name, kind)};
-    const double stored = Img::ppi(bytes);
-    Job::Size px;
-    std::string mime = mime_of(kind);
-    if (kind == Kind::Png || kind == Kind::Jpeg || kind == Kind::Gif) {
-        // Shown by the page as they are: only the size is read.
-        int w = 0, h = 0, n = 0;
-        if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                   &w, &h, &n))
-            return {nullptr, name + " is damaged or not a picture TALVORA can open."};
-        px = {double(w), double(h)};
-    } else {
-        // Everything else reaches the page as PNG (a PDF as its first page, 3000 pixels on its longer side).
-        auto decoded = Img::cg(bytes);
-        auto encoded = decoded ? Img::png(*decoded) : std::nullopt;
-        if (!encoded) return {nullptr, not_openable(name, kind)};
-        px = {double(decoded->w), double(decoded->h)};
-        bytes = std::move(*encoded);
-        mime = "image/png";
+std::optional<Dict> layersManifest(const PSD::Doc& doc, std::map<std::string, std::string>& files) {
+    Dict layers = Dict::array();
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const PSD::Layer& l = doc.layers[i];
+        auto png = PSD::png(l.rgba, doc.w, doc.h);
+        if (!png) continue;  // the index is not reused
+        const std::string n = std::to_string(i);
+        files["layer" + n + ".png"] = std::move(*png);
+        Dict entry{{"file", "layer" + n + ".png"}, {"name", l.name},   {"named", true},  {"visible", l.visible},
+                   {"opacity", l.opacity},         {"blend", l.blend}, {"kind", "pixel"}};
+        if (l.mask) {
+            if (auto mask = PSD::pngOfGrey(*l.mask, doc.w, doc.h)) {
+                files["mask" + n + ".png"] = std::move(*mask);
+                entry["mask"] = "mask" + n + ".png";
+                entry["maskOn"] = l.maskOn;
+            }
+        }
+        layers.push_back(std::move(entry));
     }
-    if (px.w <= 0 || px.h <= 0) return {nullptr, name + " is damaged or not a picture TALVORA can open."};
+    if (layers.empty()) return std::nullopt;
+    return Dict{{"v", 1}, {"w", doc.w}, {"h", doc.h}, {"layers", std::move(layers)}};
+}
 
-    auto job = std::make_shared<Job>();
-    job->mode = "file";
-    job->name = name;
-    job->mime = mime;
-    job->ppi = stored > 0 ? stored : 72;
-    job->image = std::move(bytes);
-    job->imageURL = path;
-    job->px = px;
-    job->srcPath = path.string();
-    return {job, std::nullopt};
+std::string Job::kind() const { return info_or(info, "kind", "picture"); }
+
+std::string Job::key() const { return pres + "|" + slide + "|" + shape; }
+
+double Job::d(const std::string& k) const {
+    auto it = info.find(k);
+    if (it == info.end() || it->second.empty()) return 0;
+    const std::string& s = it->second;
+    double v = 0;
+    const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+    if (err != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+    return v;
 }
 
 Dict Job::web() const {
-    Dict d{{"ok", true}, {"mode", mode}, {"name", name}, {"tool", tool}, {"basis", basis}};
-    if (!image.empty() || imageURL) {
-        d["image"] = "drelm://app/job/image";
-        if (!mime.empty()) d["mime"] = mime;
+    Dict d_{{"ok", true}, {"mode", mode}, {"name", name}, {"image", "drelm://app/job/image"}, {"tool", tool}};
+    auto projectView = [this] {
+        return Dict{{"id", *projectID}, {"manifest", *project}, {"base", "drelm://app/project/"},
+                    {"hasOriginal", hasOriginal}};
+    };
+    if (mode == "ppt") {
+        const bool shapeBasis = basis == "shape";
+        d_["slideW"] = d("slideW");
+        d_["slideH"] = d("slideH");
+        d_["ptW"] = d(shapeBasis ? "sw" : "pw");
+        d_["ptH"] = d(shapeBasis ? "sh" : "ph");
+        d_["ptBaseW"] = px.w;
+        d_["svg"] = svg;
+        if (project && projectID) d_["project"] = projectView();
+        Dict theme = Dict::array();
+        const std::string t = info_or(info, "theme", "");
+        for (size_t at = 0; at <= t.size();) {
+            const size_t comma = std::min(t.find(',', at), t.size());
+            if (comma > at) theme.push_back(t.substr(at, comma - at));
+            at = comma + 1;
+        }
+        d_["theme"] = theme;
+        d_["fontMajor"] = info_or(info, "fontMajor", "");
+        d_["fontMinor"] = info_or(info, "fontMinor", "");
+        d_["where"] = "Slide " + info_or(info, "slideIndex", "?") + " of " + info_or(info, "pres", "the deck");
+        if (frame) d_["frame"] = Dict::array({(*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]});
     }
-    if (px.w > 0 && px.h > 0) {
-        d["w"] = px.w;
-        d["h"] = px.h;
+    if (mode == "word") d_["where"] = "Picture from Word: " + info_or(info, "doc", "the document");
+    if (mode == "scrivo") d_["where"] = "Picture from Scrivo: " + info_or(info, "doc", "the drawing");
+    if (!srcDir.empty()) d_["srcDir"] = srcDir;
+    if (mode == "file" && !srcPath.empty()) d_["srcPath"] = srcPath;
+    if (ppi > 0) d_["ppi"] = ppi;
+    if (psd) d_["psd"] = Dict{{"manifest", *psd}, {"base", "drelm://app/psd/"}};
+    if (mode != "ppt" && project && projectID) d_["project"] = projectView();
+    if (then) d_["then"] = *then;
+    if (!notes.empty()) {
+        std::string joined;
+        for (const auto& n : notes) joined += (joined.empty() ? "" : " ") + n;
+        d_["note"] = joined;
     }
-    if (ppi > 0) d["ppi"] = ppi;
-    Dict inf = Dict::object();
-    for (const auto& [k, v] : info) inf[k] = v;
-    d["info"] = inf;
-    if (then) d["then"] = *then;
-    if (projectID) {
-        d["project"] = *projectID;
-        d["projectBase"] = "drelm://app/project/";
+    return d_;
+}
+
+std::optional<std::string> Job::readFile(const fs::path& path, const Step& step) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto known = fs::file_size(path, ec);
+    const int64_t size = ec ? 0 : static_cast<int64_t>(known);
+    if (size > kMaxFileBytes) return std::nullopt;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(size));
+    bool ok = true;
+    if (step) step("read", 0, size);
+    std::string piece(static_cast<size_t>(step ? kReadPiece : std::max<int64_t>(size, 1 << 16)), '\0');
+    for (;;) {
+        const size_t got = std::fread(piece.data(), 1, piece.size(), f);
+        if (got == 0) {
+            ok = !std::ferror(f);
+            break;
+        }
+        bytes.append(piece.data(), got);
+        if (static_cast<int64_t>(bytes.size()) > kMaxFileBytes) {
+            ok = false;
+            break;
+        }
+        const auto so_far = static_cast<int64_t>(bytes.size());
+        if (step) step("read", so_far, std::max(size, so_far));
     }
-    if (!psdFiles.empty()) {
-        Dict layers = Dict::array();
-        for (const auto& [file, bytes] : psdFiles) layers.push_back("drelm://app/psd/" + file);
-        d["layers"] = layers;
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, const Step& step) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string name = path.filename().string();
+    auto bytes = readFile(path, step);
+    if (!bytes) return {nullptr, name + " could not be read."};
+    const int64_t readMs = ms_since(start);
+    const std::string rawExt = path.extension().string().empty() ? "" : path.extension().string().substr(1);
+    const std::string ext = lower(rawExt);
+    const std::string folder = path.parent_path().string();
+
+    TiffLayers tiff;
+    if (ext == "tif" || ext == "tiff") {
+        if (step) step("layers", 0, 0);
+        if (JobReaders::shared().tiff) tiff = JobReaders::shared().tiff(*bytes);
     }
-    return d;
+    if (tiff.project) {
+        const auto& [manifest, files] = *tiff.project;
+        auto job = std::make_shared<Job>();
+        job->mode = "file";
+        job->name = name;
+        job->srcDir = folder;
+        job->srcPath = path.string();
+        job->imageURL = path;
+        job->mime = "image/tiff";
+        job->ppi = Img::ppi(*bytes);
+        job->px = {double(manifest_int(manifest, "w")), double(manifest_int(manifest, "h"))};
+        unpack_project(*job, manifest, files, step);
+        Log::w("open " + name + ": TALVORA Layers - " + std::to_string(list_size(manifest, "layers")) +
+               " layer(s) with their settings, " + std::to_string(generations(manifest)) + " generation(s), " +
+               std::to_string(list_size(manifest, "refs")) + " reference picture(s), " +
+               std::to_string(files.size()) + " file(s), " + std::to_string(bytes->size() / 1048576) +
+               " MB read in " + std::to_string(readMs) + " ms, " + std::to_string(ms_since(start)) + " ms in all");
+        return {job, std::nullopt};
+    }
+
+    if (step) step("picture", 0, 0);
+    auto web = Img::forWeb(*bytes, rawExt);
+    std::optional<Bitmap> picture = web ? Img::cg(web->first) : std::nullopt;
+    if (!picture) return {nullptr, name + " is not a picture TALVORA can open."};
+
+    auto job = std::make_shared<Job>();
+    job->mode = "file";
+    job->image = std::move(web->first);
+    job->mime = std::move(web->second);
+    job->px = {double(picture->w), double(picture->h)};
+    job->name = name;
+    job->ppi = Img::ppi(*bytes);
+    job->srcDir = folder;
+    job->srcPath = path.string();
+
+    if (ext == "psd") {
+        read_layers(*job, *bytes, "Photoshop file", true);
+    } else if (tiff.layr && JobReaders::shared().psdOfTiff) {
+        const PSD::Bytes rgba = PSD::rgba(*picture, picture->w, picture->h);
+        if (auto psd = JobReaders::shared().psdOfTiff(*tiff.layr, rgba, picture->w, picture->h))
+            read_layers(*job, *psd, "layered TIFF", false);
+    }
+    return {job, std::nullopt};
 }
 
 }  // namespace talvora

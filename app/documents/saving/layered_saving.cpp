@@ -1,23 +1,22 @@
 #include "documents/saving/layered_saving.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "documents/layered/layer_archive.h"
 #include "documents/layered/layered_pdf.h"
 #include "documents/layered/layered_tiff.h"
 #include "documents/saving/layer_list.h"
+#include "documents/saving/psd_save.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/services.h"
 #include "shell/base/args.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
-#include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/bridge.h"
-#include "shell/recent.h"
+#include "shell/document_commands.h"
 
 namespace talvora::LayeredSaving {
 
@@ -85,7 +84,10 @@ void work(LayeredJob job, Reply reply) {
         if (auto error = write_atomically(pdfFile, view(*pdf))) return reply(fail("Could not save: " + *error));
     }
 
-    platform::main_queue().post([file = job.tiff] { Recent::add(file); });
+    platform::main_queue().post([tiff = job.tiff, pdfFile, wrotePdf = pdf.has_value()] {
+        if (wrotePdf) DocumentCommands::noteWritten(pdfFile);
+        DocumentCommands::noteSaved(tiff);
+    });
     std::string names = job.tiff.filename().string();
     if (pdf) names += " + " + pdfFile.filename().string();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -112,24 +114,6 @@ fs::path companionPdf(const fs::path& tiff) {
     return pdf.replace_extension(".pdf");
 }
 
-std::optional<fs::path> devDestination(const Dict& args) {
-    if (!is_dev_build()) return std::nullopt;
-    const auto path = Args::location(args, "devPath");
-    if (!path) return std::nullopt;
-    std::error_code ec;
-    const fs::path file = fs::weakly_canonical(*path, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::path> roots = {"/tmp"};
-    if (const char* t = std::getenv("TMPDIR"); t && *t == '/') roots.emplace_back(t);
-    for (const fs::path& root : roots) {
-        const fs::path r = fs::weakly_canonical(root, ec);
-        if (ec) continue;
-        const auto rel = file.lexically_relative(r);
-        if (!rel.empty() && *rel.begin() != ".." && rel != ".") return file;
-    }
-    return std::nullopt;
-}
-
 void save(Editor& editor, const Dict& args, const Reply& reply) {
     auto in = LayerList::arrival(args);
     if (!in) return reply(fail(LayerList::kNothingToSave));
@@ -142,7 +126,13 @@ void save(Editor& editor, const Dict& args, const Reply& reply) {
     readProject(args, job);
     const std::string name = Args::text(args, "name").value_or("Picture.tif");
 
-    if (auto path = Args::location(args, "path")) return start(std::move(job), *path, reply);
+    if (auto path = Args::location(args, "path")) {
+        // A full path replaces only files that a save of this run wrote.
+        const fs::path pdfFile = companionPdf(*path);
+        for (const fs::path& file : {fs::path(*path), pdfFile})
+            if (auto foreign = DocumentCommands::foreignFile(file)) return reply(fail(*foreign));
+        return start(std::move(job), *path, reply);
+    }
     if (auto dir = Args::filled(args, "dir")) {
         std::string safe = Editor::fileSafe(name);
         if (safe.empty() || safe == "." || safe == "..") safe = "Picture.tif";
@@ -160,7 +150,7 @@ void save(Editor& editor, const Dict& args, const Reply& reply) {
             });
         });
     }
-    if (auto dev = devDestination(args)) return start(std::move(job), *dev, reply);
+    if (auto dev = PSDSave::devDestination(args)) return start(std::move(job), *dev, reply);
     if (!editor.window) return reply(Dict{{"ok", false}});
     platform::SaveChooser chooser;
     chooser.name = name;

@@ -1,11 +1,11 @@
 // "save.layers": the page's layer stack saved as a layered TIFF (carrying the page's project in its layer
 // archive when the page sends one) and, beside it, a layered PDF of the same name with the extension
-// "pdf". The TIFF goes to a full path, into a folder (asking before replacing either file), to a
-// development path or through the save chooser; both files are written atomically on a work thread.
+// "pdf". The TIFF goes to a full path (replacing only files this run saved), into a folder (asking before
+// replacing either file), to a development path or through the save chooser; both files are written
+// atomically on a work thread.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 #include "shell/editor.h"
 
@@ -17,10 +17,6 @@ namespace LayeredSaving {
 
 // The companion PDF of a TIFF: the same path with the extension "pdf" (added when there is none).
 std::filesystem::path companionPdf(const std::filesystem::path& tiff);
-
-// A development build's "devPath": an absolute path that, with its links resolved, lies inside the
-// temporary folder ("/tmp" or $TMPDIR); nothing in any other build or for any other path.
-std::optional<std::filesystem::path> devDestination(const Dict& args);
 
 // `Editor.saveLayers`: main thread; replies once, from the work thread or a question's answer.
 void save(Editor& editor, const Dict& args, const Reply& reply);

@@ -22,7 +22,9 @@ import {
 } from './gen.js';
 import {
   CanvasSurface, CompositeCache, makeSurface, bitmapFromBlob, bitmapFromUrl, bitmapFromBase64, encode, scaled, canvasOf, imageDataCanvas, PictureError,
+  drawLayers, maskSurface, maskPictureOf,
 } from './canvas.js';
+import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry, projectEntry, projectManifest } from './layers.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_LIMIT = 100;
@@ -168,12 +170,7 @@ function flatCanvas(background = null) {
   const c = canvasOf(d.width, d.height);
   const ctx = c.getContext('2d');
   if (background) { ctx.fillStyle = background; ctx.fillRect(0, 0, d.width, d.height); }
-  for (const l of d.layers) {
-    if (!l.visible) continue;
-    ctx.globalAlpha = l.opacity;
-    ctx.drawImage(l.surface.canvas, l.x, l.y);
-  }
-  ctx.globalAlpha = 1;
+  drawLayers(ctx, d);
   return c;
 }
 
@@ -246,16 +243,14 @@ function render() {
   ctx.imageSmoothingQuality = 'medium';
   if (state.transform || drag?.kind === 'move') {
     // a layer is on the move: draw every layer as it stands
-    for (const l of d.layers) {
-      if (!l.visible) continue;
-      ctx.globalAlpha = l.opacity;
-      if (state.transform && state.transform.id === l.id) {
-        ctx.save();
-        ctx.transform(...T.matrix(state.transform.t));
-        ctx.drawImage(l.surface.canvas, 0, 0);
-        ctx.restore();
-      } else ctx.drawImage(l.surface.canvas, l.x, l.y);
-    }
+    drawLayers(ctx, d, (target, l) => {
+      if (!state.transform || state.transform.id !== l.id) return false;
+      target.save();
+      target.transform(...T.matrix(state.transform.t));
+      target.drawImage(l.surface.canvas, 0, 0);
+      target.restore();
+      return true;
+    });
     composite.invalidate();
   } else {
     composite.update(d);
@@ -343,12 +338,14 @@ function refreshLayers() {
   const list = $('layer-list');
   const d = state.doc;
   list.textContent = '';
-  if (!d) { $('layer-opacity').disabled = true; return; }
+  if (!d) { $('layer-opacity').disabled = true; $('layer-blend').disabled = true; return; }
+  const byId = new Map(d.layers.map((l) => [l.id, l]));
   for (let i = d.layers.length - 1; i >= 0; i--) {
     const l = d.layers[i];
     const li = document.createElement('li');
     li.dataset.id = l.id;
-    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden');
+    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden') + (l.group ? ' group' : '');
+    li.style.paddingLeft = `${6 + 16 * depth(l, byId)}px`;
     li.draggable = true;
     const eye = document.createElement('button');
     eye.className = 'eye'; eye.title = l.visible ? 'Hide the layer' : 'Show the layer';
@@ -358,7 +355,17 @@ function refreshLayers() {
     const th = document.createElement('canvas'); th.width = 40; th.height = 30;
     const name = document.createElement('span'); name.className = 'name'; name.textContent = l.name;
     const op = document.createElement('span'); op.className = 'op'; op.textContent = `${Math.round(l.opacity * 100)}%`;
-    li.append(eye, th, name, op);
+    const blend = document.createElement('span'); blend.className = 'blend';
+    blend.textContent = l.blend === 'source-over' ? '' : blendLabel(l.blend);
+    li.append(eye, th);
+    if (l.mask) {
+      const m = document.createElement('canvas'); m.width = 40; m.height = 30; m.className = 'mask' + (l.maskOn ? '' : ' off');
+      m.title = l.maskOn ? 'Layer mask (click to disable it)' : 'Layer mask, disabled (click to enable it)';
+      m.onclick = guard((e) => { e.stopPropagation(); d.setMaskOn(l.id, !l.maskOn); });
+      li.append(m);
+    }
+    if (l.group) { const g = document.createElement('span'); g.className = 'kind'; g.textContent = l.closed ? '▸' : '▾'; g.title = 'Group'; li.append(g); }
+    li.append(name, blend, op);
     li.onclick = () => { if (d.activeId !== l.id) { commitTransform(); d.setActive(l.id); } };
     li.ondblclick = () => renameLayer(l.id);
     li.ondragstart = (e) => { e.dataTransfer.setData('text/x-layer', l.id); };
@@ -376,6 +383,13 @@ function refreshLayers() {
   const a = d.active;
   $('layer-opacity').disabled = !a;
   if (a) { $('layer-opacity').value = Math.round(a.opacity * 100); $('layer-opacity-out').textContent = `${Math.round(a.opacity * 100)}%`; }
+  const sel = $('layer-blend');
+  sel.disabled = !a;
+  sel.textContent = '';
+  for (const [b, label] of a?.group ? [[PASS, blendLabel(PASS)], ...BLENDS] : BLENDS) {
+    const o = document.createElement('option'); o.value = b; o.textContent = label; sel.append(o);
+  }
+  if (a) sel.value = a.blend;
   clearTimeout(thumbTimer);
   thumbTimer = setTimeout(drawThumbs, 120);
 }
@@ -391,6 +405,12 @@ function drawThumbs() {
     const k = Math.min(40 / d.width, 30 / d.height);
     x.clearRect(0, 0, 40, 30);
     x.drawImage(l.surface.canvas, (40 - d.width * k) / 2 + l.x * k, (30 - d.height * k) / 2 + l.y * k, l.surface.width * k, l.surface.height * k);
+    const m = li.querySelector('canvas.mask');
+    if (m && l.mask) {
+      const mx = m.getContext('2d');
+      mx.fillStyle = '#000'; mx.fillRect(0, 0, 40, 30);
+      mx.drawImage(maskPictureOf(l.mask), (40 - d.width * k) / 2, (30 - d.height * k) / 2, d.width * k, d.height * k);
+    }
   }
 }
 
@@ -513,7 +533,7 @@ const commands = {
   'save.cmyk.jpeg': () => saveCMYK('jpeg'),
   'save.psd': () => saveLayered('save.psd', 'psd'),
   'save.layers': () => saveLayered('save.layers', 'tif'),
-  'project.save': () => saveLayered('project.save', null),
+  'project.save': () => saveProject(),
   apply: () => putBack(),
   'recent.clear': async () => {
     const r = await bridge.send('recent.clear', {});
@@ -601,6 +621,47 @@ async function openFiles(files) {
   return opened;
 }
 
+// A document of the layers a Photoshop file, layered TIFF or project opened with ({manifest, base}); null when
+// none of them loads (the flat picture is shown instead). Layers that do not load are left out.
+async function layeredDoc(psd, name) {
+  const m = psd.manifest;
+  const specs = layersFromManifest(m);
+  const w = Math.round(Number(m.w)), h = Math.round(Number(m.h));
+  if (!specs.length || !(w >= 1 && h >= 1)) return null;
+  const base = typeof psd.base === 'string' ? psd.base : 'drelm://app/psd/';  // a project's is its own
+  const loaded = await Promise.all(specs.map(async (s) => {
+    try {
+      const pic = await bitmapFromUrl(base + s.file, `“${s.name}”`);
+      const mask = s.mask ? await bitmapFromUrl(base + s.mask, `The mask of “${s.name}”`).catch(() => null) : null;
+      return { s, pic, mask };
+    } catch { return null; }
+  }));
+  const ok = loaded.filter(Boolean);
+  if (!ok.length) return null;
+  const doc = new Doc({ width: w, height: h, makeSurface, history: state.history, name });
+  setDoc(doc);
+  state.history.busy = true; // the layers as opened are not steps
+  try {
+    const ids = new Map();
+    for (const { s, pic, mask } of ok) {
+      const l = doc.newLayer({
+        name: s.name, surface: CanvasSurface.from(pic, w, h), opacity: s.opacity, visible: s.visible, blend: s.blend,
+        mask: mask ? maskSurface(mask, w, h) : null, maskOn: s.maskOn, group: s.group, closed: s.closed, meta: s.meta,
+      });
+      l.parent = s.parent;
+      ids.set(s.key, l.id);
+      doc.layers.push(l);
+    }
+    for (const l of doc.layers) l.parent = l.parent != null && ids.has(l.parent) ? ids.get(l.parent) : null;
+    const top = [...doc.layers].reverse().find((l) => !l.group) || doc.layers.at(-1);
+    doc.activeId = top.id;
+  } finally { state.history.busy = false; }
+  if (ok.length < specs.length) toast(`${specs.length - ok.length} of the ${specs.length} layers could not be loaded.`, { error: true });
+  pixelsChanged();
+  refreshAll();
+  return doc;
+}
+
 async function fetchJob() {
   const r = await bridge.send('job', {});
   hideBusy();
@@ -615,9 +676,11 @@ async function fetchJob() {
   }
   const bmp = await bitmapFromUrl(r.image, r.name ? `“${r.name}”` : 'The picture');
   state.job = r;
-  newDocFrom(bmp, r.name || 'Picture');
+  // the layers of a Photoshop file, else those of a saved project (its manifest lists them the same way)
+  const source = r.psd?.manifest ? r.psd : r.project?.manifest && Array.isArray(r.project.manifest.layers) ? r.project : null;
+  const layered = source ? await layeredDoc(source, r.name || 'Picture') : null;
+  if (!layered) newDocFrom(bmp, r.name || 'Picture');
   if (r.where) status(r.where);
-  if (r.psd) toast('The layers of this file are not read yet; it opens as one flat picture.');
   if (r.tool) Yusk.startWith(r.tool);
 }
 
@@ -702,24 +765,65 @@ async function saveCMYK(fmt) {
   return true;
 }
 
+// A layer as a whole picture-sized PNG in Base64, as the layered formats and projects keep them.
+async function layerPicture(d, l) {
+  const full = canvasOf(d.width, d.height);
+  full.getContext('2d').drawImage(l.surface.canvas, l.x, l.y);
+  return encode(full);
+}
+
 // The layers as the layered saves take them: PNG in Base64 with place, opacity and visibility, bottom first.
 async function layerPayload() {
   const d = needDoc();
   commitTransform();
   const layers = [];
-  for (const l of d.layers) {
-    layers.push({ name: l.name, png: await encode(l.surface.canvas), x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, opacity: l.opacity, visible: l.visible });
+  const indexOf = (id) => d.index(id);
+  for (const [i, l] of d.layers.entries()) {
+    const e = payloadEntry(l, i, indexOf, { png: await layerPicture(d, l), mask: l.mask ? await encode(maskPictureOf(l.mask)) : null });
+    layers.push({ ...e, x: 0, y: 0, w: d.width, h: d.height });
   }
   return { layers, w: d.width, h: d.height, merged: await encode(flatCanvas()), title: baseName() };
 }
 
+// A layered save into the chosen save folder (asking before a file is replaced), else through the chooser.
 async function saveLayered(cmd, ext) {
   const args = await layerPayload();
   if (ext) args.name = `${baseName()}.${ext}`;
+  if (state.prefs.dir) args.dir = state.prefs.dir;
+  if (state.job?.ppi > 1) args.ppi = state.job.ppi;
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
-  if (cmd === 'project.save') state.history.markSaved();
   toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
+  sendDocState();
+  loadRecent();
+  return true;
+}
+
+// Keeps the layers with the picture they belong to: the manifest and every layer and mask picture go to
+// the job's project folder, with the original picture the first time.
+async function saveProject() {
+  const d = needDoc();
+  commitTransform();
+  const indexOf = (id) => d.index(id);
+  const files = {}, entries = [];
+  for (const [i, l] of d.layers.entries()) {
+    const e = projectEntry(l, i, indexOf, !!l.mask);
+    files[e.file] = await layerPicture(d, l);
+    if (l.mask) files[e.mask] = await encode(maskPictureOf(l.mask));
+    entries.push(e);
+  }
+  const project = state.job?.project;
+  if (state.job?.image && !project?.hasOriginal) {
+    const bmp = await bitmapFromUrl(state.job.image, 'The original picture');
+    const c = canvasOf(bmp.width, bmp.height);
+    c.getContext('2d').drawImage(bmp, 0, 0);
+    files['original.png'] = await encode(c);
+  }
+  const r = await bridge.send('project.save', { manifest: JSON.stringify(projectManifest(entries, d.width, d.height)), files });
+  if (!replied(r, 'The layers could not be kept.')) return false;
+  if (project && files['original.png']) project.hasOriginal = true;
+  state.history.markSaved();
+  toast('The layers are kept with the picture.');
   sendDocState();
   return true;
 }
@@ -1025,6 +1129,7 @@ function selMode(e) { return e.shiftKey ? 'add' : e.altKey ? 'sub' : 'replace'; 
 
 function brushStroke(e, p) {
   const d = needDoc(), l = needLayer();
+  if (l.group) throw new EditError('A group has no pixels of its own; choose one of its layers.');
   if (!l.visible) throw new EditError('The layer is hidden; show it before painting on it.');
   const b = state.brush;
   drag = {
@@ -1247,6 +1352,11 @@ $('layer-opacity').addEventListener('change', guard(() => {
   if (l) state.doc.setOpacity(l.id, Number($('layer-opacity').value) / 100, from);
 }));
 
+$('layer-blend').addEventListener('change', guard(() => {
+  const l = state.doc?.active;
+  if (l) state.doc.setBlend(l.id, $('layer-blend').value);
+}));
+
 window.addEventListener('resize', () => requestDraw());
 state.history.onChange(() => { refreshButtons(); scheduleMenu(); sendDocState(); if (state.doc) $('doc-name').textContent = `${state.doc.name}${state.history.dirty ? ' •' : ''}`; });
 
@@ -1436,7 +1546,8 @@ const Yusk = {
     if (!s || typeof s !== 'object') return;
     if (s.done) { hideBusy(); if (s.error) fail(s.error); return; }
     const f = s.n > 0 ? Math.min(1, s.k / s.n) : null;
-    showBusy(`Opening ${s.name || 'the picture'}…${s.step && s.step !== 'read' ? ` (${s.step})` : ''}`, f);
+    const phase = { layers: 'looking for layers', unpack: 'unpacking the project', picture: 'reading the picture' }[s.step] || (s.step !== 'read' && s.step);
+    showBusy(`Opening ${s.name || 'the picture'}…${phase ? ` (${phase})` : ''}`, f);
   },
   busySay(text) { showBusy(String(text || 'Working…')); },
   fetchJob: guard(fetchJob),

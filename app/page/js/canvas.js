@@ -1,6 +1,7 @@
 // Canvas helpers of the browser side: surfaces, loading and encoding pictures.
 
 import { bytesToBase64, base64ToBytes } from './b64.js';
+import { effective } from './layers.js';
 
 export class CanvasSurface {
   constructor(width, height) {
@@ -90,6 +91,49 @@ export function imageDataCanvas(img) {
   return c;
 }
 
+// Draws the document's layers into ctx in picture coordinates: each with its blend mode, with the
+// visibility and opacity its groups leave it, through its mask when that is on. place(target, layer) may
+// draw a layer itself (a layer being transformed) and answers whether it did.
+export function drawLayers(ctx, doc, place = null) {
+  const byId = new Map(doc.layers.map((l) => [l.id, l]));
+  for (const l of doc.layers) {
+    if (l.group) continue;
+    const { visible, opacity } = effective(l, byId);
+    if (!visible || opacity <= 0) continue;
+    const drawInto = (target) => { if (!(place && place(target, l))) target.drawImage(l.surface.canvas, l.x, l.y); };
+    ctx.save();
+    ctx.globalAlpha = opacity;
+    ctx.globalCompositeOperation = l.blend && l.blend !== 'pass' ? l.blend : 'source-over';
+    if (l.mask && l.maskOn) {
+      const c = canvasOf(doc.width, doc.height), x = c.getContext('2d');
+      drawInto(x);
+      x.globalCompositeOperation = 'destination-in';
+      x.drawImage(l.mask.canvas, 0, 0);
+      ctx.drawImage(c, 0, 0);
+    } else drawInto(ctx);
+    ctx.restore();
+  }
+}
+
+// A mask surface of w × h from a grey picture: its grey becomes the alpha that shows the layer.
+export function maskSurface(source, w, h) {
+  const s = CanvasSurface.from(source, w, h);
+  const img = s.getImageData(0, 0, w, h), d = img.data;
+  for (let i = 0; i < d.length; i += 4) {
+    const grey = Math.round((d[i] * 0.299 + d[i + 1] * 0.587 + d[i + 2] * 0.114) * d[i + 3] / 255);
+    d[i] = d[i + 1] = d[i + 2] = 0; d[i + 3] = grey;
+  }
+  s.putImageData(img, 0, 0);
+  return s;
+}
+
+// The mask as an opaque grey picture (white shows, black hides), as the layered files keep masks.
+export function maskPictureOf(mask) {
+  const img = mask.getImageData(0, 0, mask.width, mask.height), d = img.data;
+  for (let i = 0; i < d.length; i += 4) { d[i] = d[i + 1] = d[i + 2] = d[i + 3]; d[i + 3] = 255; }
+  return imageDataCanvas(img);
+}
+
 // The visible layers flattened once, with a pyramid of halved copies, so that a frame draws one
 // picture instead of every layer, and far-out zooms read a small copy. Stale parts are redrawn lazily.
 export class CompositeCache {
@@ -122,11 +166,7 @@ export class CompositeCache {
     c0.save();
     c0.beginPath(); c0.rect(box.x, box.y, box.w, box.h); c0.clip();
     c0.clearRect(box.x, box.y, box.w, box.h);
-    for (const l of doc.layers) {
-      if (!l.visible) continue;
-      c0.globalAlpha = l.opacity;
-      c0.drawImage(l.surface.canvas, l.x, l.y);
-    }
+    drawLayers(c0, doc);
     c0.restore();
     for (let k = 1; k < this.levels.length; k++) {
       const src = this.levels[k - 1].canvas, dst = this.levels[k];

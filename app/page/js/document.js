@@ -4,6 +4,7 @@
 import { History } from './history.js';
 import { createRaster, over, flatten, union } from './raster.js';
 import { Selection } from './selection.js';
+import { isBlend } from './layers.js';
 
 export class EditError extends Error {}
 
@@ -52,8 +53,14 @@ export class Doc {
     this.changed('active');
   }
 
-  newLayer({ name, surface, x = 0, y = 0, opacity = 1, visible = true }) {
-    return { id: `L${nextId++}`, name: name || `Layer ${this.layers.length + 1}`, surface, x, y, opacity, visible };
+  // blend: a page blend name ("pass" for a group); mask: a picture-sized surface whose alpha is the mask;
+  // group, closed, parent (a group's id) and meta (the settings the name came with) describe groups.
+  newLayer({ name, surface, x = 0, y = 0, opacity = 1, visible = true, blend = 'source-over', mask = null, maskOn = true,
+    group = false, closed = false, parent = null, meta = null }) {
+    return {
+      id: `L${nextId++}`, name: name || `Layer ${this.layers.length + 1}`, surface, x, y, opacity, visible,
+      blend, mask, maskOn, group, closed, parent, meta,
+    };
   }
 
   addLayer({ name, surface, x = 0, y = 0, index = null, label = 'Add layer', opacity = 1 } = {}) {
@@ -108,6 +115,22 @@ export class Doc {
     const old = from == null ? l.opacity : from;
     if (old === v) { l.opacity = v; this.changed('layers'); return; }
     this.step(`Opacity of ${l.name}`, () => { l.opacity = v; }, () => { l.opacity = old; });
+  }
+
+  setBlend(id, blend) {
+    const l = this.need(id);
+    if (!isBlend(blend, l.group)) throw new EditError(`“${blend}” is not a blend mode.`);
+    const old = l.blend;
+    if (old === blend) return;
+    this.step(`Blend mode of ${l.name}`, () => { l.blend = blend; }, () => { l.blend = old; });
+  }
+
+  setMaskOn(id, on) {
+    const l = this.need(id);
+    if (!l.mask) throw new EditError('That layer has no mask.');
+    const old = l.maskOn;
+    if (old === !!on) return;
+    this.step(on ? `Enable the mask of ${l.name}` : `Disable the mask of ${l.name}`, () => { l.maskOn = !!on; }, () => { l.maskOn = old; });
   }
 
   offsetLayer(id, dx, dy, label = 'Move layer') {

@@ -1,8 +1,10 @@
 #include "shell/base/text.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
+#include <random>
 
 namespace talvora {
 
@@ -17,6 +19,20 @@ std::optional<std::string> safeName(std::string_view name) {
         if (!ok) return std::nullopt;
     }
     return std::string(name);
+}
+
+std::string newUUID() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        static std::mt19937_64 fallback{std::random_device{}()};
+        for (auto& c : b) c = static_cast<unsigned char>(fallback());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
 }
 
 std::string sha(std::string_view bytes) {

@@ -15,6 +15,9 @@ std::optional<std::string> safeName(std::string_view name);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha(std::string_view bytes);
 
+// A new random UUID: five groups of 8, 4, 4, 4 and 12 upper-case hexadecimal digits joined by "-".
+std::string newUUID();
+
 // "%.6f" in the C locale, trailing zeros and a trailing point removed, minus zero written "0".
 std::string fmt(double value);
 

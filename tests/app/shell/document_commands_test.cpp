@@ -41,7 +41,6 @@ TEST_F(DocumentCommandsTest, LaterSubsystemsAnswerThatTheyAreNotPartOfThisBuild)
     auto e = Editor::create();
     const std::vector<std::pair<std::string, const char*>> cases = {
         {"apply", DocumentCommands::kNoApply},       {"apply.word", DocumentCommands::kNoApplyWord},
-        {"project.save", DocumentCommands::kNoProject}, {"save.psd", DocumentCommands::kNoPSD},
         {"save.layers", DocumentCommands::kNoLayers},
     };
     for (const auto& [cmd, sentence] : cases)

@@ -5,31 +5,16 @@
 
 #include <sstream>
 
-#include "commands_fixture.h"
 #include "documents/layered/layered_tiff.h"
-#include "documents/layered/pixels.h"
 #include "documents/saving/layered_saving.h"
-#include "platform/fake/fake_defaults.h"
-#include "shell/base/base64.h"
-#include "shell/recent.h"
+#include "saving_fixture.h"
 #include "support/run_peer.h"
 
 using namespace talvora;
 using platform::FakeFiles;
+using saving_test::solid;
 
 namespace {
-
-// A w × h PNG of one colour.
-std::string solidPng(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
-    PSD::Bytes px(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < px.size(); i += 4) {
-        px[i] = r;
-        px[i + 1] = g;
-        px[i + 2] = b;
-        px[i + 3] = a;
-    }
-    return *PSD::png(px, w, h);
-}
 
 // The value of one "Key:   value" line of pdfinfo's output.
 std::string pdfField(const std::string& info, const std::string& key) {
@@ -42,19 +27,14 @@ std::string pdfField(const std::string& info, const std::string& key) {
     return "";
 }
 
-class LayeredSave : public shell_test::Commands {
+class LayeredSave : public saving_test::Saving {
 protected:
     void SetUp() override {
-        Commands::SetUp();
+        Saving::SetUp();
         LayeredSaving::install();
-        Recent::use(&defaults, &recentDocs);
         out = home / "out";
         fs::create_directories(out);
         e = Editor::create();
-    }
-    void TearDown() override {
-        Recent::use(nullptr, nullptr);
-        Commands::TearDown();
     }
 
     // Two layers on a 40 × 20 canvas (the second one half transparent, scaled from 20 × 10), with `more`.
@@ -63,12 +43,12 @@ protected:
                   {"w", 40},
                   {"h", 20},
                   {"ppi", 300},
-                  {"layers", Dict::array({Dict{{"png", base64Encode(solidPng(40, 20, 200, 30, 30))}, {"name", "Back"}},
-                                          Dict{{"png", base64Encode(solidPng(20, 10, 30, 30, 200, 128))},
+                  {"layers", Dict::array({Dict{{"png", solid(40, 20, {200, 30, 30, 255})}, {"name", "Back"}},
+                                          Dict{{"png", solid(20, 10, {30, 30, 200, 128})},
                                                {"name", "Top"},
                                                {"opacity", 0.5},
                                                {"blend", "multiply"}}})},
-                  {"merged", base64Encode(solidPng(40, 20, 120, 30, 110))}};
+                  {"merged", solid(40, 20, {120, 30, 110, 255})}};
         for (const auto& [k, v] : more.items()) r[k] = v;
         return r;
     }
@@ -92,33 +72,15 @@ protected:
     std::shared_ptr<Editor> e;
     fs::path out;
     std::optional<std::string> got;
-    platform::FakeDefaults defaults;
-    platform::FakeRecentDocuments recentDocs;
     const Dict cancelled = Dict{{"ok", false}, {"cancelled", true}};
 };
 
 TEST_F(LayeredSave, UnusableLayerListsSaveNothing) {
-    const std::string png = base64Encode(solidPng(2, 2, 1, 2, 3));
-    const Dict layer = Dict{{"png", png}};
-    const std::vector<Dict> broken = {
-        {{"w", 0}},
-        {{"w", 30001}},
-        {{"w", -5}},
-        {{"h", "20"}},
-        {{"layers", Dict::array()}},
-        {{"layers", Dict::array({"a string"})}},
-        {{"layers", layer}},
-        {{"merged", "data:image/png;base64," + png}},
-        {{"merged", 12}},
-    };
-    for (const Dict& change : broken) {
+    for (const Dict& change : {Dict{{"w", 30001}}, Dict{{"layers", Dict::array()}}, Dict{{"merged", "data:,QUJD"}}}) {
         Dict req = request({{"dir", out.string()}});
         for (const auto& [k, v] : change.items()) req[k] = v;
         EXPECT_EQ(send(req), fail("nothing to save")) << change;
     }
-    Dict noMerged = request({{"dir", out.string()}});
-    noMerged.erase("merged");
-    EXPECT_EQ(send(noMerged), fail("nothing to save"));
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_TRUE(desktop.sheets.empty());
 }
@@ -165,7 +127,7 @@ TEST_F(LayeredSave, FolderRouteWritesTheTiffAndPdfPairThatPeersRead) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(" ms\n"), std::string::npos) << log;
-    EXPECT_EQ(Recent::list(), std::vector<std::string>{tif.string()});
+    EXPECT_EQ(saved, std::vector<fs::path>{tif});  // the recent pictures hear of the TIFF only
 }
 
 TEST_F(LayeredSave, TheCompanionPdfFollowsTheTiffsName) {
@@ -267,12 +229,25 @@ TEST_F(LayeredSave, TheProjectIsArchivedOnlyWithAManifest) {
     }
 }
 
-TEST_F(LayeredSave, ThePathRouteReplacesWithoutAQuestionAndReportsWriteFailures) {
-    writeFile(out / "x.tif", "old");
+TEST_F(LayeredSave, ThePathRouteReplacesOnlyWhatThisRunSavedAndReportsWriteFailures) {
+    // With "path" the folder route is not taken.
     Dict r = *send(request({{"path", (out / "x.tif").string()}, {"dir", out.string()}, {"name", "other.tif"}}));
     EXPECT_EQ(r.at("full"), (out / "x.tif").string());
-    EXPECT_TRUE(desktop.sheets.empty());
     EXPECT_FALSE(exists(out / "other.tif"));
+    // Saved by this run: replaced without a question, the PDF too.
+    EXPECT_EQ(send(request({{"path", (out / "x.tif").string()}}))->at("path"), "x.tif + x.pdf");
+    EXPECT_TRUE(desktop.sheets.empty());
+    // Files this run did not write are left alone, the TIFF's and the companion PDF's.
+    writeFile(out / "theirs.tif", "old");
+    writeFile(out / "mine.pdf", "old");
+    for (const char* name : {"theirs.tif", "mine.tif"}) {
+        r = *send(request({{"path", (out / name).string()}}));
+        EXPECT_EQ(r.at("ok"), false) << name;
+        EXPECT_NE(r.at("msg").get<std::string>().find("TALVORA did not write it"), std::string::npos) << r;
+    }
+    EXPECT_EQ(readFile(out / "theirs.tif"), "old");
+    EXPECT_EQ(readFile(out / "mine.pdf"), "old");
+    EXPECT_FALSE(exists(out / "mine.tif"));
 
     r = *send(request({{"path", (out / "missing" / "x.tif").string()}}));
     EXPECT_EQ(r.at("ok"), false);

@@ -9,9 +9,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EditorPage : public window_test::RealWindow {
+class EditorPage : public window_test::RealPage {
 protected:
-    fs::path webFolder() const override { return fs::path(SD_SOURCE_DIR) / "app/page"; }
 
     fs::path picture(const std::string& name, int w, int h) {
         std::vector<unsigned char> px(size_t(w) * h * 3);

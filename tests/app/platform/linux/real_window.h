@@ -128,6 +128,12 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
 };
 
+// The same with the application's real editor page.
+class RealPage : public RealWindow {
+protected:
+    fs::path webFolder() const override { return fs::path(SD_SOURCE_DIR) / "app/page"; }
+};
+
 // Drawing with the real engine program and the default packs the build installs, for the life of the
 // object: the globals' machine-wide models folder points at the packs and the page's engine commands
 // are defined.

@@ -63,10 +63,12 @@ TEST(JobFile, ReadsPicturesWithSizeResolutionAndProgress) {
     EXPECT_EQ(job->name, "a.png");
     ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(steps.front(), std::make_tuple(std::string("read"), int64_t(0), int64_t(job->image.size())));
-    EXPECT_EQ(std::get<1>(steps.back()), static_cast<int64_t>(job->image.size()));
+    EXPECT_EQ(steps[steps.size() - 2], std::make_tuple(std::string("read"), int64_t(job->image.size()),
+                                                       int64_t(job->image.size())));
+    EXPECT_EQ(steps.back(), std::make_tuple(std::string("picture"), int64_t(0), int64_t(0)));
     const Dict web = job->web();
     EXPECT_EQ(web["image"], "drelm://app/job/image");
-    EXPECT_EQ(web["w"], 7);
+    EXPECT_NEAR(web["ppi"].get<double>(), 300, 0.01);
 
     // Other formats reach the page as PNG.
     std::vector<uint8_t> rgba(320 * 240 * 4, 200);
@@ -80,7 +82,7 @@ TEST(JobFile, ReadsPicturesWithSizeResolutionAndProgress) {
     EXPECT_EQ(wj->px.h, 240);
     EXPECT_EQ(wj->mime, "image/png");
     EXPECT_EQ(wj->image.substr(1, 3), "PNG");
-    EXPECT_EQ(wj->ppi, 72);
+    EXPECT_EQ(wj->ppi, 0);  // none stored
     fs::remove_all(dir);
 }
 
@@ -89,17 +91,19 @@ TEST(JobFile, RefusesWhatItCannotOpenWithASentence) {
     write(dir / "t.tif", std::string("II*\0rest", 8));
     write(dir / "bad.png", png(4, 4).substr(0, 12));
     write(dir / "note.txt", "hello");
+    write(dir / "empty.jpg", "");
     fs::create_directories(dir / "proj");
     write(dir / "proj" / "manifest.json", "{}");
     const struct {
         fs::path path;
         const char* expect;
     } cases[] = {
-        {dir / "t.tif", "t.tif is damaged or not a picture TALVORA can open."},
-        {dir / "bad.png", "bad.png is damaged or not a picture TALVORA can open."},
+        {dir / "t.tif", "t.tif is not a picture TALVORA can open."},
+        {dir / "bad.png", "bad.png is not a picture TALVORA can open."},
         {dir / "note.txt", "note.txt is not a picture TALVORA can open."},
-        {dir / "gone.png", "gone.png could not be found."},
-        {dir / "proj", "proj is a TALVORA project; this build cannot open projects yet."},
+        {dir / "empty.jpg", "empty.jpg is not a picture TALVORA can open."},
+        {dir / "gone.png", "gone.png could not be read."},
+        {dir / "proj", "proj could not be read."},
     };
     for (const auto& c : cases) {
         auto [job, err] = Job::file(c.path);

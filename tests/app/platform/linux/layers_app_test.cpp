@@ -1,0 +1,92 @@
+// A layered Photoshop file handed to the application with its real editor page: the file opens as a job
+// with its layers, the page loads the layer and mask pictures from the scheme, shows them in the layer
+// panel and composites them, a blend mode chosen in the panel changes the picture, and Save as Photoshop
+// writes the change into a file psd-tools reads.
+#include "real_window.h"
+
+#include "documents/layered/compose.h"
+#include "documents/layered/psd_writer.h"
+#include "documents/saving/psd_save.h"
+#include "support/run_peer.h"
+
+using namespace talvora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 8 × 4: a grey backdrop, a red layer multiplied over it, and a hidden white layer masked to its right half.
+fs::path writePsd(const fs::path& file) {
+    const int w = 8, h = 4;
+    std::vector<PSD::Layer> layers(3);
+    const uint8_t colours[3][3] = {{128, 128, 128}, {255, 0, 0}, {255, 255, 255}};
+    const char* names[3] = {"Backdrop", "Red", "White"};
+    for (int i = 0; i < 3; ++i) {
+        layers[size_t(i)].name = names[i];
+        for (int p = 0; p < w * h; ++p)
+            layers[size_t(i)].rgba.insert(layers[size_t(i)].rgba.end(), {colours[i][0], colours[i][1], colours[i][2], 255});
+    }
+    layers[1].blend = "multiply";
+    layers[2].visible = false;
+    layers[2].mask = PSD::Bytes(size_t(w * h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = w / 2; x < w; ++x) (*layers[2].mask)[size_t(y * w + x)] = 255;
+    const PSD::Bytes merged = *PSD::composite(layers, w, h);
+    const PSD::Bytes bytes = PSD::write(w, h, layers, merged);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return file;
+}
+
+const char* kPixel = R"(const { drawLayers } = await import('/js/canvas.js');
+const d = Yusk.state.doc, c = document.createElement('canvas'); c.width = d.width; c.height = d.height;
+drawLayers(c.getContext('2d'), d);
+return Array.from(c.getContext('2d').getImageData(1, 1, 1, 1).data);)";
+
+using LayeredPage = window_test::RealPage;
+
+TEST_F(LayeredPage, APhotoshopFileOpensWithItsLayersInThePanel) {
+    delegate->open_urls({writePsd(home / "art.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(e->job->psd) << "the reader found no layers";
+    EXPECT_EQ(e->job->psdFiles.size(), 4u);  // three layers and a mask
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    EXPECT_EQ(eval(e, "return [...document.querySelectorAll('#layer-list li')].map((li) => "
+                      "[li.querySelector('.name').textContent, li.querySelector('.blend').textContent, "
+                      "li.classList.contains('hidden'), !!li.querySelector('canvas.mask')])"),
+              Dict::parse(R"([["White", "", true, true], ["Red", "Multiply", false, false], ["Backdrop", "", false, false]])"));
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[128, 0, 0, 255]"));  // grey × red
+
+    // Screen instead of multiply, chosen in the panel.
+    EXPECT_EQ(eval(e, R"(const li = [...document.querySelectorAll('#layer-list li')].find((l) => l.querySelector('.name').textContent === 'Red');
+li.click();
+const s = document.getElementById('layer-blend'); s.value = 'screen'; s.dispatchEvent(new Event('change'));
+return Yusk.state.doc.layers.map((l) => l.blend);)"),
+              Dict::parse(R"(["source-over", "screen", "source-over"])"));
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[255, 128, 128, 255]"));
+    if (const char* shot = std::getenv("TALVORA_SCREENSHOT")) screenshot(shot);
+    EXPECT_NE(logText().find("open art.psd: 3 layer(s) from the PSD"), std::string::npos);
+
+    // Save as Photoshop into the save folder: the new mode is in the file.
+    PSDSave::install();
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    eval(e, "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + "; Yusk.menuInvoke({ id: 'save.psd' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.body.textContent.includes('Saved as ')"));
+    ASSERT_TRUE(fs::exists(out / "art.psd"));
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0)
+        GTEST_SKIP() << "psd-tools is not installed (scripts/setup.sh)";
+    const std::string listed = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+                                                 "/tests/app/documents/layered/psd_tools_layers.py' '" +
+                                                 (out / "art.psd").string() + "' 2>&1");
+    const Dict got = Dict::parse(listed, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << listed;
+    EXPECT_EQ(got["size"], Dict::parse("[8, 4]"));
+    ASSERT_EQ(got["layers"].size(), 3u) << listed;
+    std::vector<std::tuple<std::string, std::string, bool>> layers;
+    for (const Dict& l : got["layers"]) layers.emplace_back(l["name"], l["blend"], l["visible"]);
+    EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, bool>>{
+                          {"Backdrop", "norm", true}, {"Red", "scrn", true}, {"White", "norm", false}}));
+    EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
+}
+
+}  // namespace
