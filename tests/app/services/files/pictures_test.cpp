@@ -124,7 +124,9 @@ TEST_F(PictureCommands, ListingFailures) {
         {Dict{{"cmd", "file.list"}, {"dir", (dir / "file.png").string()}}, FileX::kFolderGone},
     };
     for (const auto& [req, msg] : cases) EXPECT_EQ(send(req), fail(msg)) << req;
+}
 
+TEST_F(PictureCommands, ListingAFolderThatCannotBeOpened) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::create_directories(dir / "closed");
     fs::permissions(dir / "closed", fs::perms::none);
