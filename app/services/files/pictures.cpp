@@ -1,7 +1,6 @@
 #include "services/files/pictures.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,7 +10,6 @@
 #include <thread>
 
 #include <libxml/parser.h>
-#include <tiffio.h>
 
 #include "documents/colour/colour.h"
 #include "platform/main_queue.h"
@@ -20,6 +18,7 @@
 #include "shell/base/log.h"
 #include "shell/base/platform_words.h"
 #include "shell/img.h"
+#include "shell/pictures/tiff_memory.h"
 
 namespace talvora::FileX {
 
@@ -63,38 +62,6 @@ Dict listEntry(const fs::directory_entry& entry, const std::string& base) {
 }
 
 // ---- file.tiff
-
-// libtiff over a growing byte buffer.
-struct TiffSink {
-    std::string bytes;
-    toff_t at = 0;
-};
-
-tmsize_t sinkRead(thandle_t h, void* buf, tmsize_t n) {
-    auto* s = static_cast<TiffSink*>(h);
-    if (s->at >= s->bytes.size()) return 0;
-    const tmsize_t got = std::min<tmsize_t>(n, static_cast<tmsize_t>(s->bytes.size() - s->at));
-    std::memcpy(buf, s->bytes.data() + s->at, static_cast<size_t>(got));
-    s->at += static_cast<toff_t>(got);
-    return got;
-}
-tmsize_t sinkWrite(thandle_t h, void* buf, tmsize_t n) {
-    auto* s = static_cast<TiffSink*>(h);
-    if (s->at + static_cast<toff_t>(n) > s->bytes.size()) s->bytes.resize(static_cast<size_t>(s->at + n));
-    std::memcpy(s->bytes.data() + s->at, buf, static_cast<size_t>(n));
-    s->at += static_cast<toff_t>(n);
-    return n;
-}
-toff_t sinkSeek(thandle_t h, toff_t off, int whence) {
-    auto* s = static_cast<TiffSink*>(h);
-    const toff_t base = whence == SEEK_CUR ? s->at : whence == SEEK_END ? s->bytes.size() : 0;
-    s->at = base + off;
-    return s->at;
-}
-int sinkClose(thandle_t) { return 0; }
-toff_t sinkSize(thandle_t h) { return static_cast<TiffSink*>(h)->bytes.size(); }
-int sinkMap(thandle_t, void**, toff_t*) { return 0; }
-void sinkUnmap(thandle_t, void*, toff_t) {}
 
 // Whether the text is a well-formed XMP packet: XML (no network, no entity substitution) whose root
 // element is the XMP wrapper or an RDF description.
@@ -280,9 +247,8 @@ Dict tiff(const Dict& args) {
     const std::optional<std::string> author = Args::filled(args, "author");
     const std::optional<std::string> xmp = Args::filled(args, "xmp");
 
-    TiffSink sink;
-    TIFF* t = TIFFClientOpen("picture.tif", "w", &sink, sinkRead, sinkWrite, sinkSeek, sinkClose, sinkSize, sinkMap,
-                             sinkUnmap);
+    Img::TiffInMemory file("picture.tif");
+    TIFF* t = file.tif();
     if (!t) return fail(local_words(kNoTiffWriter));
     const int w = picture->w, h = picture->h;
     const bool alpha = std::any_of(picture->rgba.begin(), picture->rgba.end(), [n = size_t(0)](uint8_t v) mutable {
@@ -322,9 +288,9 @@ Dict tiff(const Dict& args) {
         ok = TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) == 1;
     }
     ok = ok && TIFFWriteDirectory(t) == 1;
-    TIFFClose(t);
+    const std::string bytes = file.finish();
     if (!ok) return fail(local_words(kTiffFailed));
-    return Dict{{"ok", true}, {"data", base64Encode(sink.bytes)}};
+    return Dict{{"ok", true}, {"data", base64Encode(bytes)}};
 }
 
 HandlerTable pictureHandlers() {
