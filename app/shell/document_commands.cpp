@@ -101,8 +101,8 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     }
     platform::SaveChooser options;
     options.name = name.value_or("Picture.png");
-    options.types = {Args::text(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg"}
-                                                                         : platform::FileType{"PNG picture", "image/png"}};
+    options.types = {Args::text(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg", ""}
+                                                                         : platform::FileType{"PNG picture", "image/png", ""}};
     platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
         if (auto error = write_atomically(*file, *data)) return reply(fail("Could not save: " + *error));

@@ -793,7 +793,7 @@ async function saveLayered(cmd, ext) {
   if (state.job?.ppi > 1) args.ppi = state.job.ppi;
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
-  toast(typeof r.path === 'string' && r.path ? `Saved as ${r.full || r.path}.` : typeof r.msg === 'string' && r.msg ? r.msg : 'Saved.');
+  toast(savedMessage(r));
   sendDocState();
   loadRecent();
   return true;

@@ -363,6 +363,12 @@ namespace {
 struct Reveal {
     std::function<bool(const std::string&)> launch;
     std::string folder_uri;
+    GDBusConnection* bus = nullptr;
+    ~Reveal() {
+        if (!bus) return;
+        g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+        g_object_unref(bus);
+    }
 };
 
 void on_shown(GObject* source, GAsyncResult* res, gpointer data) {
@@ -379,18 +385,27 @@ void on_shown(GObject* source, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 void GtkFiles::reveal(const std::filesystem::path& path) {
-    auto r = std::make_unique<Reveal>(Reveal{launch_, file_uri(path.parent_path())});
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) {
+    auto r = std::make_unique<Reveal>();
+    r->launch = launch_;
+    r->folder_uri = file_uri(path.parent_path());
+    // A connection of its own to the session bus as the environment names it now, closed after the call.
+    if (char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        r->bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+    }
+    if (!r->bus) {
         r->launch(r->folder_uri);
         return;
     }
+    GDBusConnection* bus = r->bus;
     const std::string uri = file_uri(path);
     const char* uris[] = {uri.c_str(), nullptr};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, r.release());
-    g_object_unref(bus);
 }
 
 bool GtkFiles::open_uri(const std::string& uri) { return launch_(uri); }

@@ -243,7 +243,7 @@ void GtkServices::save_panel(Window& window, const SavePanelOptions& options,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
     SaveChooser chooser;
     chooser.name = options.name;
-    chooser.types = {options.jpeg ? FileType{"JPEG picture", "image/jpeg"} : FileType{"PNG picture", "image/png"}};
+    chooser.types = {options.jpeg ? FileType{"JPEG picture", "image/jpeg", ""} : FileType{"PNG picture", "image/png", ""}};
     show_save_chooser(window, chooser, std::move(done));
 }
 

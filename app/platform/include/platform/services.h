@@ -72,7 +72,8 @@ public:
     virtual void snapshot(WebView& view, std::optional<Rect> rect,
                           std::function<void(std::optional<std::string> png, std::string error)> done) = 0;
 
-    // Window-modal save panel and folder chooser on `window`; nothing when dismissed.
+    // Window-modal save panel and folder chooser on `window`; nothing when dismissed. The file services
+    // (platform/files.h) have the fuller choosers; these are the same choosers with fewer options.
     virtual void save_panel(Window& window, const SavePanelOptions& options,
                             std::function<void(std::optional<std::filesystem::path>)> done) = 0;
     virtual void choose_folder(Window& window, const FolderPanelOptions& options,
