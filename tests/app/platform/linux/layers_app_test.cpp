@@ -1,7 +1,8 @@
 // A layered Photoshop file handed to the application with its real editor page: the file opens as a job
 // with its layers, the page loads the layer and mask pictures from the scheme, shows them in the layer
 // panel and composites them, a blend mode chosen in the panel changes the picture, and Save as Photoshop
-// writes the change into a file psd-tools reads; Save as Layered TIFF writes the TIFF and PDF pair.
+// writes the change into a file psd-tools reads; Save as Layered TIFF writes the TIFF (with the
+// project in its archive) and PDF pair.
 #include "real_window.h"
 
 #include "documents/layered/compose.h"
@@ -107,7 +108,12 @@ TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
     ASSERT_TRUE(fs::exists(out / "pair.pdf"));
     std::ifstream in(out / "pair.tif", std::ios::binary);
     const std::string tif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(LayersFile::read(std::span(reinterpret_cast<const uint8_t*>(tif.data()), tif.size())).layr.has_value());
+    const auto found = LayersFile::read(std::span(reinterpret_cast<const uint8_t*>(tif.data()), tif.size()));
+    EXPECT_TRUE(found.layr.has_value());
+    // The page's project rides along: the manifest and a picture for every layer (and the mask).
+    ASSERT_TRUE(found.project.has_value());
+    EXPECT_EQ(found.project->manifest["layers"].size(), 3u);
+    EXPECT_EQ(found.project->files.size(), 4u);
     EXPECT_NE(sd_test::run_peer("/usr/bin/qpdf --check '" + (out / "pair.pdf").string() + "' 2>&1")
                   .find("No syntax or stream encoding errors found"),
               std::string::npos);
