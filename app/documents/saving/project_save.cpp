@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -90,7 +91,11 @@ void saveProject(Editor& e, const Dict& args, const Reply& reply) {
     projectQ().async([save = std::move(save), job, name = job->name, reply]() mutable {
         const size_t count = save.files.size();
         const fs::path original = save.folder / "original.png";
-        const bool ok = write(std::move(save));
+        bool ok = false;
+        try {
+            ok = write(std::move(save));
+        } catch (const std::bad_alloc&) {  // pictures too large for this machine's memory
+        }
         platform::main_queue().post([job, original] {
             std::error_code ec;
             job->hasOriginal = fs::is_regular_file(original, ec);

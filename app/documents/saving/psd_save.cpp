@@ -1,6 +1,8 @@
 #include "documents/saving/psd_save.h"
 
 #include <cctype>
+#include <cerrno>
+#include <new>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -61,23 +63,31 @@ bool isPsdName(const fs::path& file) {
 
 std::string sizeInKB(uintmax_t bytes) { return std::to_string(bytes / 1024) + " KB"; }
 
+// Converts the layers, builds the file and writes it; replies once.
+void build(const Work& work, const Reply& reply) {
+    const auto start = std::chrono::steady_clock::now();
+    auto converted = LayerList::convert(work.in);
+    if (auto* why = std::get_if<std::string>(&converted)) return reply(fail(*why));
+    auto& got = std::get<LayerList::Converted>(converted);
+    const PSD::Bytes bytes = PSD::write(work.in.w, work.in.h, got.layers, got.merged, work.ppi);
+    if (auto error = write_atomically(work.file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return reply(fail("Could not save: " + *error));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    platform::main_queue().post([file = work.file] { DocumentCommands::noteSaved(file); });
+    const std::string name = work.file.filename().string();
+    Log::w("saved " + name + ": " + std::to_string(got.layers.size()) + " layer(s), " + std::to_string(work.in.w) + "x" +
+           std::to_string(work.in.h) + ", " + sizeInKB(bytes.size()) + " in " + std::to_string(ms.count()) + " ms");
+    reply(Dict{{"ok", true}, {"path", name}, {"full", work.file.string()}});
+}
+
+// The save's work, off the main thread; a picture too large for this machine's memory fails the save.
 void run(std::shared_ptr<Work> work, Reply reply) {
     std::thread([work = std::move(work), reply = std::move(reply)] {
-        const auto start = std::chrono::steady_clock::now();
-        auto converted = LayerList::convert(work->in);
-        if (auto* why = std::get_if<std::string>(&converted)) return reply(fail(*why));
-        auto& got = std::get<LayerList::Converted>(converted);
-        const PSD::Bytes bytes = PSD::write(work->in.w, work->in.h, got.layers, got.merged, work->ppi);
-        if (auto error = write_atomically(work->file, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                                      bytes.size())))
-            return reply(fail("Could not save: " + *error));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        platform::main_queue().post([file = work->file] { DocumentCommands::noteSaved(file); });
-        const std::string name = work->file.filename().string();
-        Log::w("saved " + name + ": " + std::to_string(got.layers.size()) + " layer(s), " + std::to_string(work->in.w) +
-               "x" + std::to_string(work->in.h) + ", " + sizeInKB(bytes.size()) + " in " + std::to_string(ms.count()) +
-               " ms");
-        reply(Dict{{"ok", true}, {"path", name}, {"full", work->file.string()}});
+        try {
+            build(*work, reply);
+        } catch (const std::bad_alloc&) {
+            reply(fail("Could not save: " + error_sentence(ENOMEM)));
+        }
     }).detach();
 }
 
