@@ -1,6 +1,8 @@
 #include "documents/saving/layered_saving.h"
 
+#include <cerrno>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "documents/layered/layer_archive.h"
@@ -102,7 +104,14 @@ void work(LayeredJob job, Reply reply) {
 void start(LayeredJob job, const fs::path& tiff, const Reply& reply) {
     job.tiff = tiff;
     job.where = platform::services().display_name(tiff.parent_path());
-    std::thread([job = std::move(job), reply] { work(std::move(job), reply); }).detach();
+    // A picture too large for this machine's memory fails the save.
+    std::thread([job = std::move(job), reply]() mutable {
+        try {
+            work(std::move(job), reply);
+        } catch (const std::bad_alloc&) {
+            reply(fail("Could not save: " + error_sentence(ENOMEM)));
+        }
+    }).detach();
 }
 
 const Dict kCancelled = Dict{{"ok", false}, {"cancelled", true}};

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -302,7 +303,17 @@ HandlerTable pictureHandlers() {
         reply(Dict{{"ok", true}});
     };
     table["file.openImages"] = [](const Dict&, Reply reply, Editor&) { openImages(reply); };
-    table["file.tiff"] = [](const Dict& args, Reply reply, Editor&) { inBackground([args] { return tiff(args); }, reply); };
+    table["file.tiff"] = [](const Dict& args, Reply reply, Editor&) {
+        inBackground(
+            [args] {
+                try {
+                    return tiff(args);
+                } catch (const std::bad_alloc&) {  // a picture too large for this machine's memory
+                    return fail(local_words(kTiffFailed));
+                }
+            },
+            reply);
+    };
     return table;
 }
 
