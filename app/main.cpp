@@ -9,6 +9,7 @@
 #include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
+#include "documents/saving/layered_saving.h"
 #include "documents/saving/project_save.h"
 #include "documents/saving/psd_save.h"
 #include "platform/linux/gtk_desktop.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     AppDelegate delegate;
     PSDSave::install();
     ProjectSave::install();
+    LayeredSaving::install();
     delegate.hooks.about = [] { AboutWindow::show(); };
     AgentConnector::install(delegate, resources_folder());
     ModelDL::setResources(resources_folder());

@@ -22,6 +22,7 @@ packages=(
   libheif-examples python3-pil
   cups cups-client printer-driver-cups-pdf
   libreoffice-impress libreoffice-writer python3-uno libreoffice-script-provider-python
+  libxml2-dev
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

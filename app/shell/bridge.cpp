@@ -153,7 +153,7 @@ void Editor::event(const Dict& ev) {
 std::string Editor::blob(std::string bytes, std::string type) {
     const std::string id = newUUID();
     blobs.emplace(id, std::make_pair(std::move(bytes), std::move(type)));
-    return "drelm://app/mem/" + id;
+    return "drelm://app/tmp/" + id;
 }
 
 }  // namespace talvora

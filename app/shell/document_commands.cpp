@@ -172,8 +172,10 @@ std::vector<std::string> pictureExtensions(std::string_view b) {
 
 bool wroteThisRun(const fs::path& file) { return writtenThisRun().count(resolved(file)) > 0; }
 
+void noteWritten(const fs::path& file) { writtenThisRun().insert(resolved(file)); }
+
 void noteSaved(const fs::path& file) {
-    writtenThisRun().insert(resolved(file));
+    noteWritten(file);
     if (onSaved()) onSaved()(file);
 }
 

@@ -43,6 +43,8 @@ std::vector<std::string> pictureExtensions(std::string_view bytes);
 bool wroteThisRun(const std::filesystem::path& file);
 // Records that a save of this run wrote `file` and tells `onSaved` (main thread).
 void noteSaved(const std::filesystem::path& file);
+// Only records it (a file that is no picture of its own, such as a layered save's companion PDF).
+void noteWritten(const std::filesystem::path& file);
 // The refusal of a save by full path over a file that no save of this run wrote; nothing when nothing is
 // at `file` or this run wrote it.
 std::optional<std::string> foreignFile(const std::filesystem::path& file);

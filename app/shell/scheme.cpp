@@ -219,7 +219,7 @@ SchemeResponse Scheme::answer(const std::string& path) {
         },
         // A blob the editor handed to its page.
         [&]() -> Outcome {
-            if (!startsWith(path, "/mem/") || !e) return kPass;
+            if (!startsWith(path, "/tmp/") || !e) return kPass;
             auto it = e->blobs.find(path.substr(5));
             if (it == e->blobs.end()) return kPass;
             return found(bytes_of(it->second.first), it->second.second);

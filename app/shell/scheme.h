@@ -1,7 +1,7 @@
 // Scheme: the "drelm" page scheme of one editor window.
 //
 // Every request is answered synchronously with 200 or 404, by the first rule whose path prefix
-// matches: "/job/" the job's picture, "/project/<name>" a file of the job's project, "/mem/<id>" a
+// matches: "/job/" the job's picture, "/project/<name>" a file of the job's project, "/tmp/<id>" a
 // blob of the editor, "/psd/<name>" a layer picture of the job, "/sym/<name>" a symbol picture,
 // "/model/lama.onnx" the inpainting model, "/pack/<key>/<name>" a file of the cut-out packs, "/fs/<name>"
 // a file of the find-and-select pack, "/font/<name>" a system font, and otherwise a file of the web

@@ -11,6 +11,7 @@
 #include "documents/colour/arguments.h"
 #include "documents/colour/colour.h"
 #include "shell/img.h"
+#include "shell/pictures/tiff_memory.h"
 
 namespace talvora::ColorX {
 
@@ -18,44 +19,10 @@ namespace {
 
 constexpr int kLattice = 65;
 
-// ---- a TIFF file in memory
-
-struct MemFile {
-    std::string data;
-    toff_t at = 0;
-};
-
-tsize_t memRead(thandle_t h, tdata_t buf, tsize_t n) {
-    auto* f = static_cast<MemFile*>(h);
-    const toff_t left = f->at < f->data.size() ? f->data.size() - f->at : 0;
-    const size_t m = std::min<toff_t>(left, toff_t(n));
-    std::memcpy(buf, f->data.data() + f->at, m);
-    f->at += m;
-    return tsize_t(m);
-}
-tsize_t memWrite(thandle_t h, tdata_t buf, tsize_t n) {
-    auto* f = static_cast<MemFile*>(h);
-    if (f->at + toff_t(n) > f->data.size()) f->data.resize(f->at + toff_t(n));
-    std::memcpy(f->data.data() + f->at, buf, size_t(n));
-    f->at += toff_t(n);
-    return n;
-}
-toff_t memSeek(thandle_t h, toff_t off, int whence) {
-    auto* f = static_cast<MemFile*>(h);
-    const toff_t base = whence == SEEK_CUR ? f->at : whence == SEEK_END ? f->data.size() : 0;
-    f->at = base + off;
-    return f->at;
-}
-int memClose(thandle_t) { return 0; }
-toff_t memSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
-int memMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void memUnmap(thandle_t, tdata_t, toff_t) {}
-
 std::optional<std::string> writeTIFF(const std::vector<uint8_t>& cmyk, int w, int h, const std::string& icc,
                                      double ppi) {
-    MemFile file;
-    TIFF* tif = TIFFClientOpen("cmyk.tif", "w", &file, memRead, memWrite, memSeek, memClose, memSize, memMap,
-                               memUnmap);
+    Img::TiffInMemory file("cmyk.tif");
+    TIFF* tif = file.tif();
     if (!tif) return std::nullopt;
     const uint32_t rows = std::max<uint32_t>(1, uint32_t(65536 / (size_t(w) * 4)));
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w)) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h)) &&
@@ -72,9 +39,9 @@ std::optional<std::string> writeTIFF(const std::vector<uint8_t>& cmyk, int w, in
     for (int y = 0; ok && y < h; ++y)
         ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(cmyk.data() + size_t(y) * size_t(w) * 4), uint32_t(y), 0) >= 0;
     ok = ok && TIFFWriteDirectory(tif);
-    TIFFClose(tif);
+    std::string bytes = file.finish();
     if (!ok) return std::nullopt;
-    return std::move(file.data);
+    return bytes;
 }
 
 // ---- a JPEG file in memory

@@ -14,6 +14,7 @@ import { menuTree, commandFor, shortcutList, TOOLS } from './commands.js';
 import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
+import { heldByNative } from './blobs.js';
 import { flatSaveRequest, savedMessage, savedName } from './saving.js';
 import { paperOf, printPlan, printArgs, printMessage, duplicateArgs } from './print.js';
 import { textTool } from './type.js';
@@ -623,7 +624,7 @@ async function addFromUrl(url, name) {
     const bmp = await bitmapFromUrl(url, name ? `“${name}”` : 'The picture');
     addPictureLayer(bmp, name);
   } finally {
-    if (url.includes('/tmp/')) bridge.send('file.release', { url });
+    if (heldByNative(url)) bridge.send('file.release', { url });
   }
 }
 
@@ -811,6 +812,8 @@ async function saveLayered(cmd, ext) {
   if (ext) args.name = `${baseName()}.${ext}`;
   if (state.prefs.dir) args.dir = state.prefs.dir;
   if (state.job?.ppi > 1) args.ppi = state.job.ppi;
+  // The layered TIFF carries the whole project, so that it reopens with every layer setting.
+  if (cmd === 'save.layers') args.project = await projectPayload(needDoc());
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
   toast(savedMessage(r));
@@ -819,11 +822,8 @@ async function saveLayered(cmd, ext) {
   return true;
 }
 
-// Keeps the layers with the picture they belong to: the manifest and every layer and mask picture go to
-// the job's project folder, with the original picture the first time.
-async function saveProject() {
-  const d = needDoc();
-  commitTransform();
+// The document as a project: the manifest text and every layer and mask picture by file name.
+async function projectPayload(d) {
   const indexOf = (id) => d.index(id);
   const files = {}, entries = [];
   for (const [i, l] of d.layers.entries()) {
@@ -832,6 +832,15 @@ async function saveProject() {
     if (l.mask) files[e.mask] = await encode(maskPictureOf(l.mask));
     entries.push(e);
   }
+  return { manifest: JSON.stringify(projectManifest(entries, d.width, d.height)), files };
+}
+
+// Keeps the layers with the picture they belong to: the manifest and every layer and mask picture go to
+// the job's project folder, with the original picture the first time.
+async function saveProject() {
+  const d = needDoc();
+  commitTransform();
+  const { manifest, files } = await projectPayload(d);
   const project = state.job?.project;
   if (state.job?.image && !project?.hasOriginal) {
     const bmp = await bitmapFromUrl(state.job.image, 'The original picture');
@@ -839,7 +848,7 @@ async function saveProject() {
     c.getContext('2d').drawImage(bmp, 0, 0);
     files['original.png'] = await encode(c);
   }
-  const r = await bridge.send('project.save', { manifest: JSON.stringify(projectManifest(entries, d.width, d.height)), files });
+  const r = await bridge.send('project.save', { manifest, files });
   if (!replied(r, 'The layers could not be kept.')) return false;
   if (project && files['original.png']) project.hasOriginal = true;
   state.history.markSaved();

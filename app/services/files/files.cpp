@@ -1,4 +1,5 @@
 #include "services/files/files.h"
+#include "services/files/pictures.h"
 
 #include <string>
 
@@ -109,7 +110,7 @@ void reveal(const Dict& args) {
 }
 
 HandlerTable handlers() {
-    HandlerTable table;
+    HandlerTable table = pictureHandlers();
     table["file.write"] = [](const Dict& args, Reply reply, Editor& e) { write(args, reply, e); };
     table["file.exists"] = [](const Dict& args, Reply reply, Editor&) {
         const std::optional<std::string> dir = Args::location(args, "dir");

@@ -11,6 +11,8 @@ const std::vector<std::pair<std::string, std::string>>& platform_words() {
         {"This Mac", "This computer"},
         {"this Mac", "this computer"},
         {"in the Finder", "in the file manager"},
+        {"macOS could not write the TIFF", "The TIFF could not be written"},
+        {"ImageIO cannot write TIFF here", "TIFF cannot be written here"},
         {"macOS could not", "The picture analysis could not"},
         {"macOS found no", "The picture analysis found no"},
         {"macOS does not recognise", "This computer does not recognise"},

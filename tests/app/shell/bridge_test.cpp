@@ -154,7 +154,7 @@ TEST_F(Bridge, BlobsGetFreshUuidAddressesServedWithTheirType) {
     auto e = Editor::create();
     const std::string a = e->blob("PNGDATA", "image/png");
     const std::string b = e->blob("other", "text/plain");
-    const std::regex form(R"(drelm://app/mem/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
+    const std::regex form(R"(drelm://app/tmp/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})");
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
     EXPECT_EQ(e->blobs.size(), 2u);

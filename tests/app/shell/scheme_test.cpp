@@ -21,7 +21,7 @@ protected:
         writeFile(web / "a.PNG", "upper");
         writeFile(web / "b.png", "lower");
         writeFile(web / "empty.css", "");
-        writeFile(web / "mem" / "nokey", "a web file under the blob prefix");
+        writeFile(web / "tmp" / "nokey", "a web file under the blob prefix");
         writeFile(home / "secret.txt", "outside");
         writeFile(home / "web-evil" / "secret.txt", "sibling");
         fs::create_symlink(home / "secret.txt", web / "link.txt");
@@ -117,8 +117,8 @@ TEST_F(PageScheme, AnswersEveryRuleAndRefusesPathsOutOfTheWebFolder) {
         {"/project/missing.json", 404, plain, notFound},
         // blobs: an unknown key passes on to the web folder
         {blob, 200, "image/webp", "BLOB"},
-        {"/mem/nokey", 200, "application/octet-stream", "a web file under the blob prefix"},
-        {"/mem/missing", 404, plain, notFound},
+        {"/tmp/nokey", 200, "application/octet-stream", "a web file under the blob prefix"},
+        {"/tmp/missing", 404, plain, notFound},
         // layer pictures
         {"/psd/layer1.png", 200, "image/png", "L1"},
         {"/psd/none.png", 404, plain, notFound},

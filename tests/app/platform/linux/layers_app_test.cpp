@@ -1,12 +1,16 @@
 // A layered Photoshop file handed to the application with its real editor page: the file opens as a job
 // with its layers, the page loads the layer and mask pictures from the scheme, shows them in the layer
 // panel and composites them, a blend mode chosen in the panel changes the picture, and Save as Photoshop
-// writes the change into a file psd-tools reads.
+// writes the change into a file psd-tools reads; Save as Layered TIFF writes the TIFF (with the
+// project in its archive) and PDF pair.
 #include "real_window.h"
 
 #include "documents/layered/compose.h"
+#include "documents/layered/layered_tiff.h"
 #include "documents/layered/psd_writer.h"
+#include "documents/saving/layered_saving.h"
 #include "documents/saving/psd_save.h"
+#include "platform/linux/gtk_services.h"
 #include "support/run_peer.h"
 
 using namespace talvora;
@@ -87,6 +91,33 @@ return Yusk.state.doc.layers.map((l) => l.blend);)"),
     EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, bool>>{
                           {"Backdrop", "norm", true}, {"Red", "scrn", true}, {"White", "norm", false}}));
     EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
+}
+
+TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
+    delegate->open_urls({writePsd(home / "pair.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    LayeredSaving::install();
+    platform::GtkServices services(*desktop);  // the folder's display name in the reply
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    eval(e, "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + "; Yusk.menuInvoke({ id: 'save.layers' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.body.textContent.includes('Saved as ')"));
+    ASSERT_TRUE(fs::exists(out / "pair.tif"));
+    ASSERT_TRUE(fs::exists(out / "pair.pdf"));
+    std::ifstream in(out / "pair.tif", std::ios::binary);
+    const std::string tif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto found = LayersFile::read(std::span(reinterpret_cast<const uint8_t*>(tif.data()), tif.size()));
+    EXPECT_TRUE(found.layr.has_value());
+    // The page's project rides along: the manifest and a picture for every layer (and the mask).
+    ASSERT_TRUE(found.project.has_value());
+    EXPECT_EQ(found.project->manifest["layers"].size(), 3u);
+    EXPECT_EQ(found.project->files.size(), 4u);
+    EXPECT_NE(sd_test::run_peer("/usr/bin/qpdf --check '" + (out / "pair.pdf").string() + "' 2>&1")
+                  .find("No syntax or stream encoding errors found"),
+              std::string::npos);
+    EXPECT_NE(logText().find("saved Layers pair.tif + pair.pdf: 3 layer(s), 8x4, tif "), std::string::npos);
 }
 
 }  // namespace

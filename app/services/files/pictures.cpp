@@ -1,0 +1,320 @@
+#include "services/files/pictures.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <libxml/parser.h>
+
+#include "documents/colour/colour.h"
+#include "platform/main_queue.h"
+#include "shell/base/args.h"
+#include "shell/base/base64.h"
+#include "shell/base/log.h"
+#include "shell/base/platform_words.h"
+#include "shell/img.h"
+#include "shell/pictures/tiff_memory.h"
+
+namespace talvora::FileX {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void inBackground(std::function<Dict()> work, Reply reply) {
+    std::thread([work = std::move(work), reply = std::move(reply)] { reply(work()); }).detach();
+}
+
+// ---- file.list
+
+// Whether an entry is a picture this listing counts: a regular file (links are not followed) whose
+// extension is one of the picture extensions.
+bool countsAsPicture(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != fs::file_type::regular) return false;
+    std::string ext = entry.path().extension().string();
+    if (ext.size() < 2) return false;
+    return imageExts().count(lowerAscii(ext.substr(1))) > 0;
+}
+
+Dict listEntry(const fs::directory_entry& entry, const std::string& base) {
+    std::error_code ec;
+    const std::string name = entry.path().filename().string();
+    const std::string resolved = fs::weakly_canonical(entry.path(), ec).string();
+    std::string rel = name;
+    if (!ec && resolved.size() > base.size() + 1 && resolved.compare(0, base.size() + 1, base + "/") == 0)
+        rel = resolved.substr(base.size() + 1);
+    const auto size = entry.file_size(ec);
+    return Dict{{"path", entry.path().string()}, {"name", name}, {"rel", rel}, {"size", ec ? 0 : size}};
+}
+
+// ---- file.tiff
+
+// Whether the text is a well-formed XMP packet: XML (no network, no entity substitution) whose root
+// element is the XMP wrapper or an RDF description.
+bool wellFormedXmp(const std::string& xmp) {
+    static std::once_flag ready;
+    std::call_once(ready, [] { xmlInitParser(); });
+    if (xmp.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+    xmlDocPtr doc = xmlReadMemory(xmp.data(), static_cast<int>(xmp.size()), "xmp.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) return false;
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    bool ok = false;
+    if (root && root->ns && root->ns->href) {
+        const std::string ns = reinterpret_cast<const char*>(root->ns->href);
+        const std::string name = reinterpret_cast<const char*>(root->name);
+        ok = (name == "xmpmeta" && ns == "adobe:ns:meta/") ||
+             (name == "RDF" && ns == "http://www.w3.org/1999/02/22-rdf-syntax-ns#");
+    }
+    xmlFreeDoc(doc);
+    return ok;
+}
+
+std::optional<std::string> profileBytes(const std::string& icc) {
+    const ColorX::Profile p = ColorX::profile(icc == "p3" ? "p3" : "srgb", std::nullopt);
+    return p ? ColorX::bytes(p) : std::nullopt;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& imageExts() {
+    static const std::set<std::string, std::less<>> exts = {"jpg", "jpeg", "png",  "gif", "tif", "tiff", "webp", "heic",
+                                                           "heif", "bmp", "psd", "avif", "jp2", "tga", "exr",  "ico"};
+    return exts;
+}
+
+int naturalCompare(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && isDigit(a[ie])) ++ie;
+            while (je < b.size() && isDigit(b[je])) ++je;
+            std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
+            while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+            while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+            if (int c = x.compare(y)) return c < 0 ? -1 : 1;
+            i = ie;
+            j = je;
+            continue;
+        }
+        const char x = lowerAscii(std::string(1, a[i]))[0], y = lowerAscii(std::string(1, b[j]))[0];
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+Dict list(const Dict& args) {
+    const std::optional<std::string> dir = Args::location(args, "dir");
+    if (!dir) return fail(kNoFolder);
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) return fail(kFolderGone);
+    const bool recursive = Args::flag(args, "recursive");
+    // The folder itself must open; unreadable folders inside it are passed over.
+    fs::directory_iterator probe(*dir, ec);
+    if (ec) return fail(kFolderUnreadable);
+    fs::recursive_directory_iterator walk(*dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return fail(kFolderUnreadable);
+    const std::string base = fs::weakly_canonical(*dir, ec).string();
+    Dict files = Dict::array();
+    bool more = false;
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *walk;
+        // Hidden items are skipped, folders with their insides; without "recursive" no folder is entered.
+        const bool hidden = entry.path().filename().string().front() == '.';
+        if (hidden || !recursive) walk.disable_recursion_pending();
+        if (hidden || !countsAsPicture(entry)) continue;
+        if (files.size() >= kListCap) {
+            more = true;
+            break;
+        }
+        files.push_back(listEntry(entry, base));
+    }
+    std::vector<Dict> sorted(files.begin(), files.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Dict& x, const Dict& y) {
+        return naturalCompare(x["rel"].get<std::string>(), y["rel"].get<std::string>()) < 0;
+    });
+    return Dict{{"ok", true}, {"files", sorted}, {"more", more}};
+}
+
+void read(const Dict& args, Reply reply, Editor& editor) {
+    const std::string path = Args::text(args, "path").value_or("");
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::string name = fs::path(trimmed).filename().string();
+    std::weak_ptr<Editor> weak = editor.weak_from_this();
+    std::thread([path, name, reply, weak] {
+        std::error_code ec;
+        // Only regular files are read: a device or a pipe never ends.
+        if (path.empty() || path.front() != '/' || !fs::is_regular_file(path, ec))
+            return reply(fail(name + " could not be read."));
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream data;
+        data << in.rdbuf();
+        if (!in && !in.eof()) return reply(fail(name + " could not be read."));
+        const std::string bytes = std::move(data).str();
+        std::string ext = fs::path(path).extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        auto shown = Img::forWeb(bytes, ext);
+        if (!shown) return reply(fail(name + " is not a picture TALVORA can open."));
+        const double ppi = Img::ppi(bytes);
+        platform::main_queue().post([shown = std::move(*shown), name, ppi, reply, weak]() mutable {
+            auto e = weak.lock();
+            if (!e) return reply(fail(name + " could not be read."));
+            const std::string url = e->blob(std::move(shown.first), std::move(shown.second));
+            reply(Dict{{"ok", true}, {"url", url}, {"name", name}, {"ppi", ppi}});
+        });
+    }).detach();
+}
+
+void release(const Dict& args, Editor& editor) {
+    const std::optional<std::string> url = Args::text(args, "url");
+    if (!url) return;
+    const size_t at = url->find("/tmp/");
+    if (at == std::string::npos) return;
+    editor.blobs.erase(url->substr(at + 5));
+}
+
+void openImages(Reply reply) {
+    std::vector<std::shared_ptr<Editor>> tabs;
+    for (const auto& e : Editor::all())
+        if (e->docOpen) tabs.push_back(e);
+    if (tabs.empty()) return reply(Dict{{"ok", true}, {"images", Dict::array()}});
+    struct Gathering {
+        std::vector<std::optional<Dict>> images;
+        size_t waiting = 0;
+        Reply reply;
+    };
+    auto g = std::make_shared<Gathering>();
+    g->images.resize(tabs.size());
+    g->waiting = tabs.size();
+    g->reply = std::move(reply);
+    auto answered = [g] {
+        if (--g->waiting > 0) return;
+        Dict images = Dict::array();
+        for (auto& image : g->images)
+            if (image) images.push_back(std::move(*image));
+        g->reply(Dict{{"ok", true}, {"images", images}});
+    };
+    for (size_t i = 0; i < tabs.size(); ++i) {
+        // A tab without a web view has nothing to hand over.
+        if (!tabs[i]->web) {
+            answered();
+            continue;
+        }
+        tabs[i]->web->call_async(kFlatScript, Dict::object(), [g, i, answered](platform::ScriptResult r) {
+            if (!r.ok) Log::w("image processor: a tab could not hand its picture: " + r.error);
+            else if (r.value.is_object()) g->images[i] = std::move(r.value);
+            answered();
+        });
+    }
+}
+
+Dict tiff(const Dict& args) {
+    const std::optional<std::string> png = Args::bytes(args, "png");
+    std::optional<Bitmap> picture;
+    if (png) picture = Img::cg(*png);
+    if (!picture) return fail(kNoPicture);
+
+    std::optional<std::string> icc;
+    if (auto name = Args::filled(args, "icc")) icc = profileBytes(*name);
+    double ppi = 72;
+    if (auto it = args.find("ppi"); it != args.end() && it->is_number()) ppi = it->get<double>();
+    if (!(ppi >= 1)) ppi = 1;
+    auto lzw = args.find("lzw");
+    const bool compress = !(lzw != args.end() && lzw->is_boolean() && !lzw->get<bool>());
+    const std::optional<std::string> copyright = Args::filled(args, "copyright");
+    const std::optional<std::string> author = Args::filled(args, "author");
+    const std::optional<std::string> xmp = Args::filled(args, "xmp");
+
+    Img::TiffInMemory file("picture.tif");
+    TIFF* t = file.tif();
+    if (!t) return fail(local_words(kNoTiffWriter));
+    const int w = picture->w, h = picture->h;
+    const bool alpha = std::any_of(picture->rgba.begin(), picture->rgba.end(), [n = size_t(0)](uint8_t v) mutable {
+        return (n++ % 4 == 3) && v != 255;
+    });
+    const int samples = alpha ? 4 : 3;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    if (alpha) {
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compress ? COMPRESSION_LZW : COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(ppi));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(ppi));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (copyright) TIFFSetField(t, TIFFTAG_COPYRIGHT, copyright->c_str());
+    if (author) TIFFSetField(t, TIFFTAG_ARTIST, author->c_str());
+    if (xmp) {
+        TIFFSetField(t, TIFFTAG_SOFTWARE, "TALVORA");
+        if (wellFormedXmp(*xmp)) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp->size()), xmp->data());
+    }
+    if (icc) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc->size()), icc->data());
+
+    bool ok = true;
+    std::vector<uint8_t> row(static_cast<size_t>(w) * samples);
+    for (int y = 0; y < h && ok; ++y) {
+        const uint8_t* src = picture->rgba.data() + static_cast<size_t>(y) * w * 4;
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < samples; ++c) row[static_cast<size_t>(x) * samples + c] = src[x * 4 + c];
+        ok = TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) == 1;
+    }
+    ok = ok && TIFFWriteDirectory(t) == 1;
+    const std::string bytes = file.finish();
+    if (!ok) return fail(local_words(kTiffFailed));
+    return Dict{{"ok", true}, {"data", base64Encode(bytes)}};
+}
+
+HandlerTable pictureHandlers() {
+    HandlerTable table;
+    table["file.list"] = [](const Dict& args, Reply reply, Editor&) { inBackground([args] { return list(args); }, reply); };
+    table["file.read"] = [](const Dict& args, Reply reply, Editor& e) { read(args, reply, e); };
+    table["file.release"] = [](const Dict& args, Reply reply, Editor& e) {
+        release(args, e);
+        reply(Dict{{"ok", true}});
+    };
+    table["file.openImages"] = [](const Dict&, Reply reply, Editor&) { openImages(reply); };
+    table["file.tiff"] = [](const Dict& args, Reply reply, Editor&) {
+        inBackground(
+            [args] {
+                try {
+                    return tiff(args);
+                } catch (const std::bad_alloc&) {  // a picture too large for this machine's memory
+                    return fail(local_words(kTiffFailed));
+                }
+            },
+            reply);
+    };
+    return table;
+}
+
+}  // namespace talvora::FileX
