@@ -198,7 +198,6 @@ void install() {
     Bridge::define("save", save);
     Bridge::define("save.where", saveWhere);
     Bridge::define("save.pickDir", pickSaveDir);
-    Bridge::define("save.layers", failing(kNoLayers));
     Bridge::define("copy", copy);
     Bridge::define("clipboard.text", clipboardText);
 }

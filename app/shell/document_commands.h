@@ -28,7 +28,6 @@ namespace DocumentCommands {
 inline constexpr const char* kNoApply = "Putting the picture back where it came from is not part of this build.";
 inline constexpr const char* kNoApplyWord =
     "Handing the picture back to the word processor or the pen tool is not part of this build.";
-inline constexpr const char* kNoLayers = "Saving layered TIFF and PDF files is not part of this build.";
 inline constexpr const char* kNothingToSave = "nothing to save";
 inline constexpr const char* kNoPicture = "no picture";
 inline constexpr const char* kNoText = "no text";

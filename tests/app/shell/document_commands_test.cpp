@@ -40,8 +40,8 @@ protected:
 TEST_F(DocumentCommandsTest, LaterSubsystemsAnswerThatTheyAreNotPartOfThisBuild) {
     auto e = Editor::create();
     const std::vector<std::pair<std::string, const char*>> cases = {
-        {"apply", DocumentCommands::kNoApply},       {"apply.word", DocumentCommands::kNoApplyWord},
-        {"save.layers", DocumentCommands::kNoLayers},
+        {"apply", DocumentCommands::kNoApply},
+        {"apply.word", DocumentCommands::kNoApplyWord},
     };
     for (const auto& [cmd, sentence] : cases)
         EXPECT_EQ(ask(e, {{"cmd", cmd}, {"layers", Dict::array()}}), fail(sentence)) << cmd;
