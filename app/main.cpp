@@ -16,6 +16,10 @@
 #include "platform/linux/speech/sphinx_speech.h"
 #include "services/files/files.h"
 #include "services/speech/mic.h"
+#include "services/sync/sync.h"
+#include "platform/linux/sync/gio_volume_monitor.h"
+#include "platform/linux/sync/gtk_app_activity.h"
+#include "platform/linux/sync/linux_identity.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
@@ -121,9 +125,16 @@ int main(int argc, char** argv) {
     AIX::otherStops() = BFL::stop;
     Gemini::install();
     delegate.hooks.keyboardStart = KeyboardX::start;
+    platform::LinuxIdentity identity;
+    platform::GioVolumeMonitor volumes;
+    platform::GtkAppActivity activity;
+    Sync::use({&identity, &volumes, &activity});
+    Sync::install();
+    delegate.hooks.syncWatch = Sync::watch;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
+    Sync::use({});
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
     ColorX::screenSource() = nullptr;
