@@ -20,6 +20,7 @@ packages=(
   qpdf poppler-utils python3-pikepdf
   libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
   libheif-examples python3-pil
+  dosfstools mtools
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

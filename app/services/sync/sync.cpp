@@ -373,7 +373,9 @@ Dict push(const std::string& json) {
     const Written local = write(bytes, localFile(), false);
     const Written usb = usbHere() ? write(bytes, usbDir() / mine(), true) : Written{noUSB(), false};
     std::error_code ec;
-    if (usb.status == "ok") {
+    // The disk gets the local copy when it comes back, so a local copy that missed this push must not
+    // be taken: it could be older than what the disk holds.
+    if (usb.status == "ok" || local.status != "ok") {
         fs::remove(pendingFile(), ec);
     } else if (!present(pendingFile())) {
         fs::create_directories(localDir(), ec);

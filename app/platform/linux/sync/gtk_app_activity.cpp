@@ -4,6 +4,11 @@
 
 namespace talvora::platform {
 
+namespace {
+// How long the focus may take to move from one window to another.
+constexpr guint kSettleMs = 100;
+}  // namespace
+
 GtkAppActivity::~GtkAppActivity() {
     if (idle_) g_source_remove(idle_);
     if (!app_) return;
@@ -41,7 +46,7 @@ void GtkAppActivity::on_window_added(GtkApplication*, GtkWindow* window, void* s
 
 void GtkAppActivity::on_active(void*, void*, void* self) {
     auto* me = static_cast<GtkAppActivity*>(self);
-    if (!me->idle_) me->idle_ = g_idle_add(on_settled, me);
+    if (!me->idle_) me->idle_ = g_timeout_add(kSettleMs, on_settled, me);
 }
 
 int GtkAppActivity::on_settled(void* self) {

@@ -1,5 +1,5 @@
 // The application becoming active on GTK: the is-active property of the running GtkApplication's
-// windows. A change is weighed once the focus has settled (on idle), so that moving the focus from one
+// windows. A change is weighed once the focus has settled (0.1 s later), so that moving the focus from one
 // window of the application to another is not counted as becoming active.
 #pragma once
 

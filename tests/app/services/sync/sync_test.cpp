@@ -186,11 +186,10 @@ TEST_F(SyncTest, AFailedWriteSaysWhyAndLeavesTheOldFileWhole) {
     EXPECT_EQ(readFile(Sync::localFile()), "{\"new\":true}");
 }
 
-TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
-    // A file-size limit makes the write fail part-way, as a full disk does.
-    const fs::path target = home / "place" / "snap.json";
-    ASSERT_EQ(Sync::write("old", target, true).status, "ok");
-    const std::string big(1 << 20, 'x');
+// Runs `work` while no file of this process may grow beyond 64 KiB: writes fail part-way, as on a full
+// disk (an empty file can still be made).
+template <class F>
+auto withFullDisk(F work) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
@@ -198,10 +197,18 @@ TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
     small.rlim_cur = 64 << 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Sync::Written w = Sync::write(big, target, true);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = work();
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
+    return result;
+}
+
+TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
+    const fs::path target = home / "place" / "snap.json";
+    ASSERT_EQ(Sync::write("old", target, true).status, "ok");
+    const std::string big(1 << 20, 'x');
+    const Sync::Written w = withFullDisk([&] { return Sync::write(big, target, true); });
     EXPECT_EQ(w.status, error_sentence(EFBIG));
     EXPECT_FALSE(w.wrote);
     EXPECT_EQ(readFile(target), "old");
@@ -209,6 +216,26 @@ TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
     // A folder in the file's place is a failure, not a success.
     fs::create_directories(home / "place" / "dir.json");
     EXPECT_NE(Sync::write("x", home / "place" / "dir.json", false).status, "ok");
+}
+
+TEST_F(SyncTest, ALocalCopyThatMissedAPushIsNeverCopiedOverTheDisk) {
+    fs::create_directories(disk);
+    Sync::push("{\"v\":\"a\"}");
+    // The disk holds newer presets than the local copy (a push reached it but not the support folder).
+    const std::string newer = "{\"v\":\"b\"}";
+    writeFile(disk / "Presets" / Sync::mine(), newer);
+    fs::rename(home / "media", home / "away");
+    const std::string big = "{\"v\":\"" + std::string(100 << 10, 'c') + "\"}";
+    const Dict missed = withFullDisk([&] { return Sync::push(big); });
+    EXPECT_EQ(missed["local"], error_sentence(EFBIG));
+    EXPECT_EQ(missed["usb"], Sync::noUSB());
+    EXPECT_EQ(missed["usbPending"], false);
+    EXPECT_EQ(readFile(Sync::localFile()), "{\"v\":\"a\"}");
+    // Back again: the check does not put the older local copy on it.
+    fs::rename(home / "away", home / "media");
+    Sync::q().sync(Sync::check);
+    EXPECT_EQ(readFile(disk / "Presets" / Sync::mine()), newer);
+    EXPECT_EQ(Sync::push("{}").count("local"), 0u);
 }
 
 TEST_F(SyncTest, TwoComputersEachWriteTheirOwnFileAndSeeTheOther) {
