@@ -70,9 +70,10 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
-// The whole file as bytes: a regular file (a link is followed) of at most `kMaxSnapshot` bytes.
+// The whole file as bytes: a regular file (not a link: a shared place could point one anywhere) of at
+// most `kMaxSnapshot` bytes.
 std::optional<std::string> readBytes(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
@@ -121,6 +122,18 @@ std::vector<fs::path> listing(const fs::path& folder) {
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+bool isLink(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Writes this computer's snapshot to the disk, unless the disk's folders are links that would lead the
+// write somewhere else.
+Written writeToDisk(std::string_view data) {
+    if (isLink(usbRoot()) || isLink(usbDir())) return {kDiskLink, false};
+    return write(data, usbDir() / mine(), true);
 }
 
 bool isFolder(const fs::path& p) {
@@ -371,7 +384,7 @@ Written write(std::string_view data, const fs::path& target, bool flush) {
 Dict push(const std::string& json) {
     const std::string& bytes = json;
     const Written local = write(bytes, localFile(), false);
-    const Written usb = usbHere() ? write(bytes, usbDir() / mine(), true) : Written{noUSB(), false};
+    const Written usb = usbHere() ? writeToDisk(bytes) : Written{noUSB(), false};
     std::error_code ec;
     // The disk gets the local copy when it comes back, so a local copy that missed this push must not
     // be taken: it could be older than what the disk holds.
@@ -462,7 +475,7 @@ std::map<std::string, std::string> stamps() {
 void check() {
     std::map<std::string, std::string> now = stamps();
     if (now.count("USB") && usbPending()) {
-        if (auto bytes = readBytes(localFile()); bytes && write(*bytes, usbDir() / mine(), true).status == "ok") {
+        if (auto bytes = readBytes(localFile()); bytes && writeToDisk(*bytes).status == "ok") {
             std::error_code ec;
             fs::remove(pendingFile(), ec);
             Log::w(kPendingCopied);

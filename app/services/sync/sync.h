@@ -42,6 +42,7 @@ inline constexpr const char* kNoFolder = "OneDrive's folder was not found on thi
 inline constexpr const char* kSlow = "OneDrive is slow to answer - it is tried again in 30 s";
 inline constexpr const char* kPendingCopied = "presets copied to the USB (they changed while it was out)";
 inline constexpr const char* kSignal = "Yusk.SYNC && Yusk.SYNC.changed()";
+inline constexpr const char* kDiskLink = "the presets folder on the USB is a link to another place, so nothing was written there";
 // Snapshots larger than this are not read.
 inline constexpr size_t kMaxSnapshot = 64u << 20;
 

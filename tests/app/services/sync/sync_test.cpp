@@ -238,6 +238,19 @@ TEST_F(SyncTest, ALocalCopyThatMissedAPushIsNeverCopiedOverTheDisk) {
     EXPECT_EQ(Sync::push("{}").count("local"), 0u);
 }
 
+TEST_F(SyncTest, ADiskWhosePresetsFolderIsALinkIsNotWrittenThrough) {
+    fs::create_directories(disk);
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", disk / "Presets");
+    const Dict reply = Sync::push("{\"p\":1}");
+    EXPECT_EQ(reply["usb"], Sync::kDiskLink);
+    EXPECT_EQ(reply["usbPending"], true);
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    Sync::q().sync(Sync::check);  // nor by the pending copy
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    EXPECT_TRUE(Sync::usbPending());
+}
+
 TEST_F(SyncTest, TwoComputersEachWriteTheirOwnFileAndSeeTheOther) {
     fs::create_directories(oneDriveRoot);
     fs::create_directories(disk);
@@ -282,6 +295,8 @@ TEST_F(SyncTest, PullListsOnlyGoodSnapshotsAndNamesTheLastBadDiskFile) {
     writeFile(shared / "H bytes.json", "\xfe\xff");
     fs::create_directories(shared / "I folder.json");
     writeFile(shared / ".J.json", "{}");
+    writeFile(home / "private" / "secret.json", "{\"app\":\"Ossel Brume\",\"secret\":1}");
+    fs::create_symlink(home / "private" / "secret.json", shared / "K link.json");  // never followed
     Dict got = Sync::pull();
     EXPECT_EQ(got["files"], (Dict{entry("A good", "USB", good), entry("G any", "OneDrive", "not json at all")}));
     EXPECT_EQ(got["usb"], Sync::unreadable("F bytes.json"));
