@@ -381,8 +381,7 @@ Written write(std::string_view data, const fs::path& target, bool flush) {
     return {"ok", true};
 }
 
-Dict push(const std::string& json) {
-    const std::string& bytes = json;
+Dict push(const std::string& bytes) {
     const Written local = write(bytes, localFile(), false);
     const Written usb = usbHere() ? writeToDisk(bytes) : Written{noUSB(), false};
     std::error_code ec;
