@@ -22,6 +22,10 @@
 #include "platform/linux/print/gtk_printing.h"
 #include "services/duplicate/duplicate.h"
 #include "services/print/print.h"
+#include "services/sync/sync.h"
+#include "platform/linux/sync/gio_volume_monitor.h"
+#include "platform/linux/sync/gtk_app_activity.h"
+#include "platform/linux/sync/linux_identity.h"
 #include "services/type/type.h"
 #include "services/vision/vision.h"
 #include "platform/linux/gtk_main_queue.h"
@@ -136,9 +140,16 @@ int main(int argc, char** argv) {
     Ext::add(Ext::FileX, FileX::printHandlers());
     Ext::add(Ext::FileX, FileX::duplicateHandlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
+    platform::LinuxIdentity identity;
+    platform::GioVolumeMonitor volumes;
+    platform::GtkAppActivity activity;
+    Sync::use({&identity, &volumes, &activity});
+    Sync::install();
+    delegate.hooks.syncWatch = Sync::watch;
     const int status = desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
+    Sync::use({});
     Recent::use(nullptr, nullptr);
     KeyboardX::use(nullptr, nullptr);
     ColorX::screenSource() = nullptr;

@@ -122,8 +122,6 @@ void library(Editor&, const Dict& args, const Reply& reply) {
     reply(kOk);
 }
 
-void syncCommand(Editor&, const Dict&, const Reply& reply) { reply(fail(kNoSync)); }
-
 void fonts(Editor&, const Dict&, const Reply& reply) {
     auto listWeb = webFonts();
     std::thread([reply, listWeb] {
@@ -278,8 +276,6 @@ void install() {
     Bridge::define("prefs.save", prefsSave);
     Bridge::define("lib.load", library);
     Bridge::define("lib.save", library);
-    Bridge::define("sync.push", syncCommand);
-    Bridge::define("sync.pull", syncCommand);
     Bridge::define("fonts", fonts);
     Bridge::define("menu.set", menuSet);
     Bridge::define("window.fullscreen", fullscreen);

@@ -1,8 +1,8 @@
 // The built-in page commands of settings, libraries, fonts, menus, full screen, developer files and
 // snapshots, the colour sampler and the About window: "about", "tab.cycle", "prefs.load",
-// "prefs.save", "lib.load", "lib.save", "sync.push", "sync.pull", "fonts", "menu.set",
-// "window.fullscreen", "dev.write", "dev.snap", "color.pick" and "job.clear". `install` defines them in
-// the bridge.
+// "prefs.save", "lib.load", "lib.save", "fonts", "menu.set", "window.fullscreen", "dev.write",
+// "dev.snap", "color.pick" and "job.clear". `install` defines them in the bridge (presets sync defines
+// "sync.push" and "sync.pull").
 #pragma once
 
 #include <filesystem>
@@ -14,8 +14,6 @@
 #include "shell/base/reply.h"
 
 namespace talvora::PageCommands {
-
-inline constexpr const char* kNoSync = "Presets sync is not part of this build, so presets stay on this computer.";
 
 void install();
 

@@ -88,12 +88,6 @@ TEST_F(PageCommandsTest, LibrarySaveFailureCarriesTheReasonAndKeepsTheOldFile) {
     EXPECT_EQ(stray, 0);
 }
 
-TEST_F(PageCommandsTest, PresetsSyncSaysItIsNotPartOfThisBuild) {
-    auto e = Editor::create();
-    EXPECT_EQ(ask(e, {{"cmd", "sync.push"}, {"json", "{\"p\":1}"}}), fail(PageCommands::kNoSync));
-    EXPECT_EQ(ask(e, {{"cmd", "sync.pull"}}), fail(PageCommands::kNoSync));
-}
-
 TEST_F(PageCommandsTest, FontsListFamiliesArabicOnesAndWebFonts) {
     auto e = Editor::create();
     services.font_lists = {{"DejaVu Sans", "Noto Naskh Arabic", "Noto Sans"}, {"Noto Naskh Arabic"}};

@@ -1,0 +1,500 @@
+// Presets sync in a scratch home: the device id, which files count as other computers', the writes to the
+// three places (byte for byte, whole or not at all, only when the bytes changed), the pending disk copy,
+// two computers sharing OneDrive and the disk, the listing rules of a pull, a slow OneDrive, the page
+// commands and the change checks on the test clock (timer, activation, mounts).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/fake/fake_sync.h"
+#include "read_only_folder.h"
+#include "services/sync/sync.h"
+#include "shell/base/atomic_file.h"
+#include "shell/base/serial_queue.h"
+#include "shell_fixture.h"
+
+using namespace talvora;
+using namespace std::chrono_literals;
+using platform::FakeAppActivity;
+using platform::FakeIdentity;
+using platform::FakeVolumeMonitor;
+
+namespace {
+
+constexpr const char* kAnaUUID = "1A2B3C4D-5E6F-4711-8899-AABBCCDDEEFF";
+constexpr const char* kAna = "Ana Laptop-1A2B3C";
+constexpr const char* kBoris = "Boris Desk-77EE00";
+
+class SyncTest : public shell_test::Shell {
+protected:
+    void SetUp() override {
+        Shell::SetUp();
+        Sync::reset();
+        Sync::mountBases() = {home / "media"};
+        Sync::use({&identity, &volumes, &activity});
+        Sync::install();
+        oneDriveRoot = home / "OneDrive";
+        shared = oneDriveRoot / Sync::kFolder;
+        disk = home / "media" / "OSSEL" / "Ossel Brume";
+    }
+    void TearDown() override {
+        Sync::q().drain();
+        Sync::usbQ().drain();
+        Sync::use({});
+        Sync::reset();
+        Sync::mountBases().clear();
+        Sync::cloudOnlyTest() = [](const fs::path&) { return false; };
+        Sync::oneDriveWait() = 6000ms;
+        Shell::TearDown();
+    }
+
+    // This computer becomes another one (as a second process on another computer would be).
+    void become(const std::string& name, const std::string& uuid) {
+        Sync::reset();
+        identity.name = name;
+        identity.uuid = uuid;
+    }
+    // The files of a folder by name, hidden ones included (a stray temporary file shows here).
+    static std::vector<std::string> names(const fs::path& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static Dict entry(const std::string& name, const std::string& via, const std::string& json) {
+        return Dict{{"name", name}, {"via", via}, {"json", json}};
+    }
+    // Runs the checks the queue has due and delivers what they post to the main thread.
+    void settle() {
+        Sync::q().drain();
+        queue.run_pending();
+    }
+    size_t signals(const std::shared_ptr<Editor>& e) {
+        const auto& s = page(e).scripts;
+        return static_cast<size_t>(std::count(s.begin(), s.end(), std::string(Sync::kSignal)));
+    }
+    Dict sendAndWait(const std::shared_ptr<Editor>& e, const Dict& request) {
+        std::optional<std::string> got;
+        page(e).post(request.dump(), [&got](std::string text) { got = std::move(text); });
+        EXPECT_TRUE(queue.run_until([&] { return got.has_value(); })) << request.dump();
+        return got ? parse_json(*got) : Dict();
+    }
+
+    FakeIdentity identity{"Ana Laptop", kAnaUUID};
+    FakeVolumeMonitor volumes;
+    FakeAppActivity activity;
+    fs::path oneDriveRoot, shared, disk;
+};
+
+TEST(SyncDeviceId, NameAndUUIDMakeTheFileName) {
+    struct Case {
+        std::string name, uuid, id;
+    };
+    const Case cases[] = {
+        {"Ana's MacBook", "12AB34CD-0000-4000-8000-000000000000", "Ana-s MacBook-12AB34"},
+        {"  Büro  Rechner_2 ", "", "Büro  Rechner_2"},          // blanks inside stay, ends trimmed
+        {"tab\tend\t", "", "tab-end-"},                        // other white space is a character like any
+        {"!!!", "", "---"},                                    // only punctuation: only dashes
+        {"", "ABCDEF12-3456", "Mac-ABCDEF"},                   // no name
+        {"   ", "", "Mac"},
+        {"a/b\\..", "", "a-b---"},                             // never a folder or a parent
+        {"名前 ٣", "1-2-3-4-5-6-7", "名前 ٣-123456"},          // letters and digits of any script
+        {"Cafe\xcc\x81", "", "Caf\xc3\xa9"},                   // composed first: the accent stays
+        {"x\xff", "", "x-"},                                   // a byte that is not UTF-8
+        {"pc", "../../x", "pc"},                               // an identifier that is no UUID is left out
+        {std::string(300, 'a'), "AB", std::string(200, 'a') + "-AB"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sync::deviceId(c.name, c.uuid), c.id) << c.name;
+}
+
+TEST_F(SyncTest, OtherComputersFilesAreVisibleJSONFilesButThisOne) {
+    EXPECT_EQ(Sync::device(), kAna);
+    EXPECT_EQ(Sync::mine(), std::string(kAna) + ".json");
+    const std::pair<const char*, bool> cases[] = {
+        {"Boris Desk-77EE00.json", true}, {"x.tar.json", true},  {"Ana Laptop-1A2B3C.json", false},
+        {".Boris.json", false},           {"Boris.JSON", false}, {"Boris.json.tmp", false},
+        {"Boris", false},                 {".json", false},
+    };
+    for (const auto& [name, other] : cases) EXPECT_EQ(Sync::isOther(shared / name), other) << name;
+    // The device id is fixed once computed.
+    identity.name = "Renamed";
+    EXPECT_EQ(Sync::device(), kAna);
+}
+
+TEST_F(SyncTest, PushStoresTheTextByteForByteInEveryPlaceAndOnlyWhenItChanged) {
+    fs::create_directories(oneDriveRoot);
+    fs::create_directories(disk);
+    const std::string json = "{ \"app\": \"Ossel Brume\",\n  \"name\": \"\u00e9t\u00e9 \u0627\" }";
+    const Dict wrote = Sync::push(json);
+    EXPECT_EQ(wrote, (Dict{{"ok", true}, {"usb", "ok"}, {"onedrive", "ok"}, {"usbPending", false},
+                           {"changed", true}, {"device", kAna}}));
+    const fs::path files[] = {Sync::localFile(), shared / Sync::mine(), disk / "Presets" / Sync::mine()};
+    for (const fs::path& f : files) {
+        EXPECT_EQ(readFile(f), json) << f;
+        EXPECT_EQ(names(f.parent_path()), std::vector<std::string>{f.filename().string()}) << "stray files";
+    }
+    // The same text again touches nothing.
+    const auto before = fs::file_time_type::clock::now() - 1h;
+    for (const fs::path& f : files) fs::last_write_time(f, before);
+    Dict again = Sync::push(json);
+    EXPECT_EQ(again["changed"], false);
+    EXPECT_EQ(again["ok"], true);
+    for (const fs::path& f : files) EXPECT_EQ(fs::last_write_time(f), before) << f;
+    // Any other byte is written everywhere.
+    EXPECT_EQ(Sync::push(json + " ")["changed"], true);
+    for (const fs::path& f : files) EXPECT_EQ(readFile(f), json + " ") << f;
+}
+
+TEST_F(SyncTest, PushWithoutEitherPlaceKeepsTheLocalCopyAndMarksTheDiskPending) {
+    const Dict reply = Sync::push("{\"p\":1}");
+    EXPECT_EQ(reply, (Dict{{"ok", false}, {"usb", Sync::noUSB()}, {"onedrive", Sync::kNoFolder},
+                           {"usbPending", true}, {"changed", true}, {"device", kAna}}));
+    EXPECT_EQ(Sync::noUSB(), "the OSSEL USB is not plugged in");
+    EXPECT_EQ(readFile(Sync::localFile()), "{\"p\":1}");
+    ASSERT_TRUE(fs::exists(Sync::pendingFile()));
+    EXPECT_EQ(fs::file_size(Sync::pendingFile()), 0u);
+    Dict again = Sync::push("{\"p\":1}");
+    EXPECT_EQ(again["changed"], false);
+    EXPECT_EQ(again["usbPending"], true);
+    // A push that reaches the disk clears the mark.
+    fs::create_directories(disk);
+    Dict reached = Sync::push("{\"p\":1}");
+    EXPECT_EQ(reached["usb"], "ok");
+    EXPECT_EQ(reached["usbPending"], false);
+    EXPECT_FALSE(fs::exists(Sync::pendingFile()));
+}
+
+TEST_F(SyncTest, AFailedWriteSaysWhyAndLeavesTheOldFileWhole) {
+    fs::create_directories(disk);
+    Sync::push("{\"old\":true}");
+    // OneDrive's sync folder and the disk's presets folder cannot take the new file.
+    shell_test::ReadOnlyFolder lockedShared(shared);
+    shell_test::ReadOnlyFolder lockedDisk(disk / "Presets");
+    const Dict reply = Sync::push("{\"new\":true}");
+    const std::string why = error_sentence(lockedShared.error());
+    EXPECT_EQ(reply["onedrive"], why);
+    EXPECT_EQ(reply["usb"], error_sentence(lockedDisk.error()));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["usbPending"], true);  // the disk missed this push
+    EXPECT_EQ(reply["changed"], true);     // the local copy changed
+    EXPECT_EQ(readFile(disk / "Presets" / Sync::mine()), "{\"old\":true}");
+    EXPECT_EQ(names(disk / "Presets"), std::vector<std::string>{Sync::mine()});
+    EXPECT_EQ(readFile(Sync::localFile()), "{\"new\":true}");
+}
+
+// Runs `work` while no file of this process may grow beyond 64 KiB: writes fail part-way, as on a full
+// disk (an empty file can still be made).
+template <class F>
+auto withFullDisk(F work) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 << 10;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = work();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    return result;
+}
+
+TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
+    const fs::path target = home / "place" / "snap.json";
+    ASSERT_EQ(Sync::write("old", target, true).status, "ok");
+    const std::string big(1 << 20, 'x');
+    const Sync::Written w = withFullDisk([&] { return Sync::write(big, target, true); });
+    EXPECT_EQ(w.status, error_sentence(EFBIG));
+    EXPECT_FALSE(w.wrote);
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"snap.json"});
+    // A folder in the file's place is a failure, not a success.
+    fs::create_directories(home / "place" / "dir.json");
+    EXPECT_NE(Sync::write("x", home / "place" / "dir.json", false).status, "ok");
+}
+
+TEST_F(SyncTest, ALocalCopyThatMissedAPushIsNeverCopiedOverTheDisk) {
+    fs::create_directories(disk);
+    Sync::push("{\"v\":\"a\"}");
+    // The disk holds newer presets than the local copy (a push reached it but not the support folder).
+    const std::string newer = "{\"v\":\"b\"}";
+    writeFile(disk / "Presets" / Sync::mine(), newer);
+    fs::rename(home / "media", home / "away");
+    const std::string big = "{\"v\":\"" + std::string(100 << 10, 'c') + "\"}";
+    const Dict missed = withFullDisk([&] { return Sync::push(big); });
+    EXPECT_EQ(missed["local"], error_sentence(EFBIG));
+    EXPECT_EQ(missed["usb"], Sync::noUSB());
+    EXPECT_EQ(missed["usbPending"], false);
+    EXPECT_EQ(readFile(Sync::localFile()), "{\"v\":\"a\"}");
+    // Back again: the check does not put the older local copy on it.
+    fs::rename(home / "away", home / "media");
+    Sync::q().sync(Sync::check);
+    EXPECT_EQ(readFile(disk / "Presets" / Sync::mine()), newer);
+    EXPECT_EQ(Sync::push("{}").count("local"), 0u);
+}
+
+TEST_F(SyncTest, ADiskWhosePresetsFolderIsALinkIsNotWrittenThrough) {
+    fs::create_directories(disk);
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", disk / "Presets");
+    const Dict reply = Sync::push("{\"p\":1}");
+    EXPECT_EQ(reply["usb"], Sync::kDiskLink);
+    EXPECT_EQ(reply["usbPending"], true);
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    Sync::q().sync(Sync::check);  // nor by the pending copy
+    EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+    EXPECT_TRUE(Sync::usbPending());
+}
+
+TEST_F(SyncTest, TwoComputersEachWriteTheirOwnFileAndSeeTheOther) {
+    fs::create_directories(oneDriveRoot);
+    fs::create_directories(disk);
+    const std::string ana = "{\"app\":\"Ossel Brume\",\"who\":\"ana\"}";
+    const std::string boris = "{\"app\":\"Ossel Brume\",\"who\":\"boris\"}";
+    ASSERT_EQ(Sync::push(ana)["ok"], true);
+    become("Boris Desk", "77EE00FF-0000-4000-8000-000000000000");
+    ASSERT_EQ(Sync::device(), kBoris);
+    ASSERT_EQ(Sync::push(boris)["ok"], true);
+    // Both files are in both places; each computer lists the other's twice and never its own.
+    for (const fs::path& folder : {shared, disk / "Presets"})
+        EXPECT_EQ(names(folder), (std::vector<std::string>{std::string(kAna) + ".json", std::string(kBoris) + ".json"}));
+    Dict got = Sync::pull();
+    EXPECT_EQ(got, (Dict{{"ok", true},
+                         {"files", {entry("this Mac", "this Mac", boris), entry(kAna, "USB", ana),
+                                    entry(kAna, "OneDrive", ana)}},
+                         {"usb", "ok"},
+                         {"onedrive", "ok"},
+                         {"usbPending", false},
+                         {"device", kBoris}}));
+    become("Ana Laptop", kAnaUUID);
+    Dict back = Sync::pull();
+    ASSERT_EQ(back["files"].size(), 3u);
+    EXPECT_EQ(back["files"][1], entry(kBoris, "USB", boris));
+    EXPECT_EQ(back["files"][2], entry(kBoris, "OneDrive", boris));
+}
+
+TEST_F(SyncTest, PullListsOnlyGoodSnapshotsAndNamesTheLastBadDiskFile) {
+    fs::create_directories(shared);
+    const std::string good = "{\"app\":\"Ossel Brume\",\"p\":2}";
+    writeFile(disk / "Presets" / "A good.json", good);
+    writeFile(disk / "Presets" / "B other app.json", "{\"app\":\"Other\"}");
+    writeFile(disk / "Presets" / "C list.json", "[\"Ossel Brume\"]");
+    writeFile(disk / "Presets" / "D no app.json", "{\"p\":1}");
+    writeFile(disk / "Presets" / "E broken.json", "{\"app\":\"Ossel Brume\"");
+    writeFile(disk / "Presets" / "F bytes.json", "{\"app\":\"Ossel Brume\",\"x\":\"\xff\"}");
+    writeFile(disk / "Presets" / ".hidden.json", "junk");
+    writeFile(disk / "Presets" / "notes.txt", "junk");
+    writeFile(disk / "Presets" / Sync::mine(), good);  // this computer's own
+    // OneDrive files are offered without the "app" test; unreadable ones are left out silently.
+    writeFile(shared / "G any.json", "not json at all");
+    writeFile(shared / "H bytes.json", "\xfe\xff");
+    fs::create_directories(shared / "I folder.json");
+    writeFile(shared / ".J.json", "{}");
+    writeFile(home / "private" / "secret.json", "{\"app\":\"Ossel Brume\",\"secret\":1}");
+    fs::create_symlink(home / "private" / "secret.json", shared / "K link.json");  // never followed
+    Dict got = Sync::pull();
+    EXPECT_EQ(got["files"], (Dict{entry("A good", "USB", good), entry("G any", "OneDrive", "not json at all")}));
+    EXPECT_EQ(got["usb"], Sync::unreadable("F bytes.json"));
+    EXPECT_EQ(got["usb"], "the presets file F bytes.json on it could not be read");
+    EXPECT_EQ(got["onedrive"], "ok");
+    EXPECT_EQ(got["ok"], true);
+    // The reply is JSON text the page can take even though some files were not UTF-8.
+    EXPECT_NE(toJSON(got), "{}");
+}
+
+TEST_F(SyncTest, EmptyPlacesAnswerOkWithoutEntriesAndTheFirstPushMakesTheFolder) {
+    fs::create_directories(oneDriveRoot);
+    fs::create_directories(disk);  // no "Presets" folder on it
+    Dict got = Sync::pull();
+    EXPECT_EQ(got, (Dict{{"ok", true}, {"files", Dict::array()}, {"usb", "ok"}, {"onedrive", "ok"},
+                         {"usbPending", false}, {"device", kAna}}));
+    Sync::push("{}");
+    EXPECT_TRUE(fs::is_directory(shared));
+    EXPECT_TRUE(fs::is_directory(disk / "Presets"));
+    EXPECT_EQ(Sync::pull()["files"], (Dict{entry("this Mac", "this Mac", "{}")}));
+    // Without OneDrive and disk only this computer's copy is listed.
+    fs::remove_all(oneDriveRoot);
+    fs::remove_all(home / "media");
+    EXPECT_EQ(Sync::pull(), (Dict{{"ok", false}, {"files", {entry("this Mac", "this Mac", "{}")}},
+                                  {"usb", Sync::noUSB()}, {"onedrive", Sync::kNoFolder}, {"usbPending", false},
+                                  {"device", kAna}}));
+}
+
+TEST_F(SyncTest, TheOneDriveFolderIsTheConfiguredOneElseTheShortestName) {
+    struct Case {
+        std::vector<std::string> folders;
+        std::string config;  // the onedrive client's sync_dir line, if any
+        std::string chosen;  // empty: none
+    };
+    const Case cases[] = {
+        {{"OneDrive - Work", "OneDrive", "OneDriveSharedLibraries"}, "", "OneDrive"},
+        {{"OneDrive - Work", "OneDrive-B", "OneDrive-A"}, "", "OneDrive-A"},  // ties: the first by name
+        {{"OneDrive - SharedLibraries - X"}, "", ""},
+        {{"Documents", "onedrive"}, "", ""},
+        {{"OneDrive", "Cloud/Work"}, "sync_dir = \"~/Cloud/Work\"", "Cloud/Work"},
+        {{"OneDrive"}, "# sync_dir = \"~/Gone\"\nsync_dir = \"~/Gone\"", "OneDrive"},  // not a folder
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home);
+        for (const std::string& f : c.folders) fs::create_directories(home / f);
+        writeFile(home / "OneDriveFile", "a file, not a folder");
+        if (!c.config.empty()) writeFile(home / ".config" / "onedrive" / "config", c.config + "\n");
+        const auto found = Sync::oneDrive();
+        EXPECT_EQ(found ? found->lexically_relative(home).string() : "", c.chosen) << c.config;
+        EXPECT_EQ(Sync::dir().has_value(), !c.chosen.empty());
+    }
+}
+
+TEST_F(SyncTest, ASlowOneDriveAnswersWithinTheWaitAndItsLateWorkStillEnds) {
+    fs::create_directories(shared);
+    Sync::oneDriveWait() = 100ms;
+    // Something else holds the OneDrive queue.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    Sync::q().async([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    const Dict pushed = Sync::push("{\"late\":1}");
+    EXPECT_EQ(pushed["onedrive"], Sync::kSlow);
+    EXPECT_EQ(pushed["ok"], false);
+    const Dict pulled = Sync::pull();
+    EXPECT_EQ(pulled["onedrive"], Sync::kSlow);
+    EXPECT_EQ(pulled["files"].size(), 1u);  // this computer's copy only
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    Sync::q().drain();
+    EXPECT_EQ(readFile(shared / Sync::mine()), "{\"late\":1}");
+}
+
+TEST_F(SyncTest, OnlineOnlyFilesAreRewrittenUnreadAndLeftOutOfAPull) {
+    fs::create_directories(shared);
+    writeFile(shared / "Boris.json", "{\"b\":1}");
+    Sync::push("{}");
+    const fs::path placeholder = shared / Sync::mine();
+    Sync::cloudOnlyTest() = [](const fs::path& p) { return p.filename() == "Boris.json" || p.filename() == kAna + std::string(".json"); };
+    EXPECT_EQ(Sync::push("{}")["changed"], true);  // same bytes, but a placeholder is never compared
+    EXPECT_EQ(readFile(placeholder), "{}");
+    EXPECT_EQ(Sync::pull()["files"], (Dict{entry("this Mac", "this Mac", "{}")}));
+    const auto stamps = Sync::stamps();
+    ASSERT_EQ(stamps.count("OneDrive/Boris.json"), 1u);
+    const std::string stamp = stamps.at("OneDrive/Boris.json");
+    EXPECT_EQ(stamp.substr(stamp.size() - 6), " cloud");
+}
+
+TEST_F(SyncTest, StampsNameOtherFilesOfBothPlacesAndTheDisk) {
+    writeFile(shared / "Boris.json", "{}");
+    writeFile(shared / Sync::mine(), "{}");
+    writeFile(disk / "Presets" / "Cleo.json", "{}");
+    writeFile(disk / "Presets" / "Cleo.txt", "{}");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (shared / "Boris.json").c_str(), times, 0), 0);
+    const auto stamps = Sync::stamps();
+    EXPECT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(stamps.at("OneDrive/Boris.json"), "1700000000.250000000");
+    EXPECT_EQ(stamps.at("USB"), "in");
+    EXPECT_EQ(stamps.count("USB/Cleo.json"), 1u);
+}
+
+TEST_F(SyncTest, PushCommandRepliesAndTellsTheOtherPages) {
+    fs::create_directories(oneDriveRoot);
+    auto a = Editor::create();
+    auto b = Editor::create();
+    auto c = Editor::create();
+    Dict reply = sendAndWait(a, {{"cmd", "sync.push"}, {"json", "{\"x\":1}"}});
+    EXPECT_EQ(reply["changed"], true);
+    EXPECT_EQ(reply["onedrive"], "ok");
+    queue.run_until([&] { return signals(c) == 1; });
+    EXPECT_EQ(signals(a), 0u);
+    EXPECT_EQ(signals(b), 1u);
+    EXPECT_EQ(signals(c), 1u);
+    // Nothing changed: nobody is told.
+    EXPECT_EQ(sendAndWait(b, {{"cmd", "sync.push"}, {"json", "{\"x\":1}"}})["changed"], false);
+    Sync::usbQ().drain();
+    queue.run_pending();
+    EXPECT_EQ(signals(a) + signals(b) + signals(c), 2u);
+    // "json" missing or not text stores "{}".
+    sendAndWait(a, {{"cmd", "sync.push"}, {"json", 5}});
+    EXPECT_EQ(readFile(Sync::localFile()), "{}");
+    Dict pulled = sendAndWait(a, {{"cmd", "sync.pull"}});
+    EXPECT_EQ(pulled["files"], (Dict{entry("this Mac", "this Mac", "{}")}));
+    EXPECT_EQ(pulled["device"], kAna);
+}
+
+TEST_F(SyncTest, ChecksRunTwentySecondsAfterLaunchThenEveryThirtyAndWhenActive) {
+    auto e = Editor::create();
+    fs::create_directories(shared);
+    Sync::watch();
+    Sync::watch();  // once only
+    writeFile(shared / "Boris.json", "{}");
+    // The first check (at 20 s) only records what is there.
+    queue.advance(19999ms);
+    settle();
+    queue.advance(1ms);
+    settle();
+    EXPECT_EQ(signals(e), 0u);
+    writeFile(shared / "Cleo.json", "{}");
+    queue.advance(29999ms);
+    settle();
+    EXPECT_EQ(signals(e), 0u);
+    queue.advance(1ms);  // 50 s
+    settle();
+    EXPECT_EQ(signals(e), 1u);
+    queue.advance(30s);  // nothing new
+    settle();
+    EXPECT_EQ(signals(e), 1u);
+    // Becoming active checks at once.
+    fs::remove(shared / "Boris.json");
+    activity.activate();
+    settle();
+    EXPECT_EQ(signals(e), 2u);
+    queue.advance(30s);
+    settle();
+    EXPECT_EQ(signals(e), 2u);
+}
+
+TEST_F(SyncTest, ADiskMountedWhileAPushWasPendingGetsTheCopyTwoSecondsLater) {
+    auto e = Editor::create();
+    Sync::push("{\"while\":\"out\"}");
+    ASSERT_TRUE(Sync::usbPending());
+    Sync::watch();
+    queue.advance(20s);  // the first check: no disk
+    settle();
+    fs::create_directories(disk / "Presets");
+    volumes.raise(true, home / "media" / "OSSEL");
+    queue.advance(1999ms);
+    settle();
+    EXPECT_TRUE(Sync::usbPending());
+    queue.advance(1ms);
+    settle();
+    EXPECT_EQ(readFile(disk / "Presets" / Sync::mine()), "{\"while\":\"out\"}");
+    EXPECT_FALSE(Sync::usbPending());
+    EXPECT_NE(logText().find(std::string("  ") + Sync::kPendingCopied + "\n"), std::string::npos);
+    EXPECT_EQ(signals(e), 1u);  // "USB" came
+    // Unplugged: "USB" goes, and the pages hear it.
+    fs::remove_all(home / "media");
+    volumes.raise(false, home / "media" / "OSSEL");
+    queue.advance(2s);
+    settle();
+    EXPECT_EQ(signals(e), 2u);
+}
+
+TEST_F(SyncTest, APendingCopyThatFailsKeepsTheMarkForTheNextCheck) {
+    Sync::push("{\"p\":3}");
+    shell_test::ReadOnlyFolder locked(disk / "Presets");
+    Sync::q().sync(Sync::check);
+    EXPECT_TRUE(Sync::usbPending());
+    EXPECT_EQ(logText().find(Sync::kPendingCopied), std::string::npos);
+    EXPECT_FALSE(fs::exists(disk / "Presets" / Sync::mine()));
+}
+
+}  // namespace
