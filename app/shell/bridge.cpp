@@ -55,6 +55,12 @@ void define(const std::string& name, Command command) { defined()[name] = std::m
 
 void undefine(const std::string& name) { defined().erase(name); }
 
+std::vector<std::string> definedNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : defined()) names.push_back(name);
+    return names;
+}
+
 Reply makeReply(std::function<void(std::string)> platformReply) {
     auto handler = std::make_shared<std::function<void(std::string)>>(std::move(platformReply));
     return [handler](const Dict& d) {

@@ -38,6 +38,8 @@ const std::vector<Slot>& builtinOrder();
 // Fills the slot `name` (which must be in `builtinOrder()`); a later definition replaces an earlier one.
 void define(const std::string& name, Command command);
 void undefine(const std::string& name);
+// The names of the filled slots (tests put the set back between cases).
+std::vector<std::string> definedNames();
 
 // Decodes and runs one message of `editor`'s page; `platformReply` gets the reply text.
 void dispatch(Editor& editor, const std::optional<std::string>& body,

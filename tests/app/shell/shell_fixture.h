@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -36,6 +37,8 @@ protected:
         talvora::Editor::all().clear();
         talvora::Editor::splashDone = false;
         talvora::Ext::reset();
+        const auto before = talvora::Bridge::definedNames();
+        definedBefore = {before.begin(), before.end()};
         talvora::WindowCommands::install();
         talvora::Scheme::webFolder() = home / "web";
         fs::create_directories(home / "web");
@@ -45,10 +48,14 @@ protected:
         queue.run_pending();
         talvora::Log::flush();
         talvora::Ext::reset();
+        // commands a case installed do not reach the next case of the same process
+        for (const auto& name : talvora::Bridge::definedNames())
+            if (!definedBefore.count(name)) talvora::Bridge::undefine(name);
         std::error_code ec;
         fs::remove_all(home, ec);
     }
     virtual std::string version() const { return "dev"; }
+    std::set<std::string> definedBefore;
 
     static talvora::platform::FakeWindow& win(const std::shared_ptr<talvora::Editor>& e) {
         return static_cast<talvora::platform::FakeWindow&>(*e->window);
