@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace talvora::LayersFile {
 namespace {
@@ -259,32 +260,6 @@ TEST(LayeredPdfFile, LayoutHeaderCrossReferenceAndTrailer) {
     }
 }
 
-// Runs `save` in a child process that cannot write the folder even when the tests run as root.
-std::optional<std::string> save_unprivileged(const std::function<std::optional<std::string>()>& save) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        const auto got = save();
-        const std::string out = got ? "E" + *got : "OK";
-        const ssize_t written = ::write(fds[1], out.data(), out.size());
-        ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
-    if (out == "OK") return std::nullopt;
-    return out.substr(1);
-}
-
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -358,7 +333,7 @@ TEST_F(LayeredPdfSave, AFolderThatCannotBeWrittenLeavesNoFileBehind) {
     std::ofstream(locked / "old.pdf") << "older";
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const auto why = save_unprivileged([&] { return savePdf(locked / "old.pdf", 6, 4, layers, 72, "t"); });
+    const auto why = sd_test::run_unprivileged([&] { return savePdf(locked / "old.pdf", 6, 4, layers, 72, "t"); });
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("ermission denied"), std::string::npos) << *why;

@@ -9,6 +9,7 @@
 #include "shell/base/base64.h"
 #include "shell/img.h"
 #include "support/run_peer.h"
+#include "support/unprivileged.h"
 
 using namespace talvora;
 
@@ -127,10 +128,17 @@ TEST_F(PictureCommands, ListingFailures) {
 }
 
 TEST_F(PictureCommands, ListingAFolderThatCannotBeOpened) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::create_directories(dir / "closed");
     fs::permissions(dir / "closed", fs::perms::none);
-    EXPECT_EQ(send({{"cmd", "file.list"}, {"dir", (dir / "closed").string()}}), fail(FileX::kFolderUnreadable));
+    const auto why = sd_test::run_unprivileged([&]() -> std::optional<std::string> {
+        // the folder around it still lists for the same user: only the closed one is refused
+        const Dict open = send({{"cmd", "file.list"}, {"dir", dir.string()}});
+        if (open.value("ok", false) != true) return "open folder: " + open.dump();
+        const Dict r = send({{"cmd", "file.list"}, {"dir", (dir / "closed").string()}});
+        if (r == fail(FileX::kFolderUnreadable)) return std::nullopt;
+        return r.dump();
+    });
+    EXPECT_FALSE(why) << *why;
     fs::permissions(dir / "closed", fs::perms::owner_all);
 }
 
