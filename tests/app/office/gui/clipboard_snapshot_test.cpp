@@ -5,20 +5,18 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "shell/base/base64.h"
 #include "support/temp_dir.h"
+#include "support/xclip_serve.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-
-extern char** environ;
 
 namespace {
 
@@ -67,18 +65,8 @@ protected:
         const auto file = sd_test::temp_dir("clip") / "in.bin";
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << bytes;
-        std::vector<std::string> args = {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i",
-                                         file.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&quiet);
+        const pid_t pid = sd_test::xclip_serve(type, file);
+        ASSERT_GT(pid, 0) << "xclip did not start";
         servers.push_back(pid);
         GdkClipboard* cb = gdk_display_get_clipboard(gdk_display_get_default());
         ASSERT_TRUE(pump_until([&] {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "shell/native_menu.h"
 #include "shell/scheme.h"
 #include "support/temp_dir.h"
+#include "support/xclip_serve.h"
 
 using namespace talvora;
 namespace fs = std::filesystem;
@@ -285,27 +285,14 @@ protected:
 };
 
 TEST_F(RealPaste, PastesAPictureAnotherProgramPutOnTheClipboard) {
-    const char* xclip = "/usr/bin/xclip";
-    if (::access(xclip, X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+    if (::access(sd_test::kXclip, X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "xclip needs an X display";
     auto e = openReady();
     const std::string png = bigPng();
     const fs::path file = home / "clip.png";
     std::ofstream(file, std::ios::binary) << png;
-    // In the foreground (-quiet), so that it can be ended here.
-    std::string program = xclip;
-    std::vector<std::string> args = {program, "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, xclip, &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
+    const pid_t pid = sd_test::xclip_serve("image/png", file);
+    ASSERT_GT(pid, 0) << "xclip did not start";
     GdkClipboard* board = gdk_display_get_clipboard(gdk_display_get_default());
     const bool offered = pumpUntil([&] {
         return !gdk_clipboard_is_local(board) &&
