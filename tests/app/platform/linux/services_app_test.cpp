@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <mutex>
+#include <numbers>
+#include <random>
 #include <regex>
 
 #include "documents/colour/colour.h"
@@ -41,6 +43,23 @@ Bitmap discPicture(int w, int h, std::array<uint8_t, 3> ground, std::array<uint8
             const auto& c = std::hypot(x + 0.5 - cx, y + 0.5 - cy) <= r ? disc : ground;
             uint8_t* p = &b.rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
             p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+        }
+    return b;
+}
+
+// Sky of grey noise in [0, 60) over a sea of 150, the boundary through the middle falling to the right by
+// `tilt` degrees.
+Bitmap horizonPicture(int w, int h, double tilt) {
+    Bitmap b{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 4, 255)};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> noise(0, 59);
+    const double t = std::tan(tilt * std::numbers::pi / 180);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool sea = y + 0.5 >= h / 2.0 + (x + 0.5 - w / 2.0) * t;
+            const uint8_t v = sea ? 150 : uint8_t(noise(rng));
+            uint8_t* p = &b.rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+            p[0] = p[1] = p[2] = v;
         }
     return b;
 }
@@ -105,7 +124,8 @@ std::vector<uint8_t> cairoFill(const std::string& d, int w, int h) {
 }
 
 // `text` set by Pango in `family` at `px` pixels, unhinted and unrounded, its first baseline starting at
-// (ox, oy); the glyphs' outlines filled as paths, so cairo's glyph cache rounds no glyph to whole pixels.
+// (ox, oy) and line i's 1.2 i sizes below; the glyphs' outlines filled as paths, so cairo's glyph cache
+// rounds no glyph to whole pixels.
 std::vector<uint8_t> pangoText(const std::string& text, const std::string& family, double px, double ox, double oy,
                                int w, int h) {
     return cairoCoverage(w, h, [&](cairo_t* cr) {
@@ -121,8 +141,11 @@ std::vector<uint8_t> pangoText(const std::string& text, const std::string& famil
         pango_font_description_set_absolute_size(fd, px * PANGO_SCALE);
         pango_layout_set_font_description(layout, fd);
         pango_layout_set_text(layout, text.c_str(), -1);
-        cairo_move_to(cr, ox, oy);
-        pango_cairo_layout_line_path(cr, pango_layout_get_line_readonly(layout, 0));
+        int i = 0;
+        for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next, ++i) {
+            cairo_move_to(cr, ox, oy + 1.2 * px * i);
+            pango_cairo_layout_line_path(cr, static_cast<PangoLayoutLine*>(line->data));
+        }
         pango_font_description_free(fd);
         cairo_font_options_destroy(fo);
         g_object_unref(layout);
@@ -155,6 +178,7 @@ protected:
         vision = std::make_unique<platform::CvVision>();
         VisionX::use(vision.get());
         Ext::provide(Ext::VisionX, VisionX::handlers());
+        Ext::provide(Ext::SelectX, SelectX::handlers());
         VisionCommands::install();
         fonts = std::make_unique<platform::SystemFonts>();
         reader = std::make_unique<platform::TesseractRecognizer>();
@@ -193,22 +217,59 @@ protected:
         RealPage::TearDown();
     }
 
-    // The picture opened as a job of its own, once the page holds it.
-    std::shared_ptr<Editor> open(const Bitmap& picture, const std::string& name) {
-        const fs::path file = home / name;
-        const auto bytes = Img::png(picture);
-        EXPECT_TRUE(bytes);
-        std::ofstream(file, std::ios::binary) << bytes.value_or("");
+    // The picture file opened as a job of its own, once the page holds it (`width` pixels wide).
+    std::shared_ptr<Editor> openFile(const fs::path& file, int width) {
         delegate->open_urls({file.string()});
         EXPECT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
         if (Editor::all().empty()) return nullptr;
         auto e = Editor::all()[0];
-        EXPECT_TRUE(waitFor(e, "Yusk.state.doc && Yusk.state.doc.width === " + std::to_string(picture.w)));
+        EXPECT_TRUE(waitFor(e, "Yusk.state.doc && Yusk.state.doc.width === " + std::to_string(width)));
         return e;
+    }
+    std::shared_ptr<Editor> open(const Bitmap& picture, const std::string& name) {
+        const auto bytes = Img::png(picture);
+        EXPECT_TRUE(bytes);
+        std::ofstream(home / name, std::ios::binary) << bytes.value_or("");
+        return openFile(home / name, picture.w);
     }
     std::string toasts(const std::shared_ptr<Editor>& e) {
         const Dict t = eval(e, "return [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent).join(' | ');");
         return t.is_string() ? t.get<std::string>() : "";
+    }
+
+    // The active layer's text settings, place, size, coverage and colours.
+    Dict textLayer(const std::shared_ptr<Editor>& e) {
+        return eval(e, R"(const l = Yusk.state.doc.active, t = l.text;
+const img = l.surface.getImageData(0, 0, l.surface.width, l.surface.height).data;
+const alpha = [], rgb = new Set();
+for (let i = 0; i < img.length; i += 4) {
+  alpha.push(img[i + 3]);
+  if (img[i + 3]) rgb.add(`${img[i]},${img[i + 1]},${img[i + 2]}`);
+}
+return { name: l.name, x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, s: t.s, family: t.family,
+  ox: t.ox, oy: t.oy, d: t.d, alpha, rgb: [...rgb] };)");
+    }
+    // A text layer of `text` in DejaVu Sans at 64 pixels: its pixels against cairo's fill of the outline it
+    // keeps and against Pango's setting of the same text (the same glyphs, kerned alike, lines as far apart).
+    static void expectSetAsPangoSetsIt(const Dict& layer, const std::string& text) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(layer["s"], text);
+        const int w = layer["w"], h = layer["h"];
+        const auto alpha = layer["alpha"].get<std::vector<uint8_t>>();
+        ASSERT_EQ(alpha.size(), size_t(w) * size_t(h));
+        const Agreement fill = agreement(alpha, cairoFill(layer["d"], w, h));
+        std::printf("page fill against cairo: mean %.3f/255, overlap %.4f, ink %.4f\n", fill.meanDiff, fill.overlap,
+                    fill.inkRatio);
+        EXPECT_LT(fill.meanDiff, 1.5);  // measured 0.49
+        EXPECT_GT(fill.overlap, 0.96);  // 0.974: edge pixels near half coverage fall either way
+        EXPECT_NEAR(fill.inkRatio, 1, 0.01);
+        // (measured as above; without kerning the mean is 41, in another face above 60)
+        const Agreement set = agreement(alpha, pangoText(text, "DejaVu Sans", 64, layer["ox"], layer["oy"], w, h));
+        std::printf("text layer against Pango: mean %.3f/255, overlap %.4f, ink %.4f\n", set.meanDiff, set.overlap,
+                    set.inkRatio);
+        EXPECT_LT(set.meanDiff, 1.5);
+        EXPECT_GT(set.overlap, 0.96);
+        EXPECT_NEAR(set.inkRatio, 1, 0.01);
     }
 
     std::unique_ptr<platform::GtkServices> services;
@@ -272,44 +333,19 @@ return true;)");
         EXPECT_EQ(drawn, 5u) << reply.dump();
     }
 
-    const Dict layer = eval(e, R"(const l = Yusk.state.doc.active, t = l.text;
-const img = l.surface.getImageData(0, 0, l.surface.width, l.surface.height).data;
-const alpha = [], rgb = new Set();
-for (let i = 0; i < img.length; i += 4) {
-  alpha.push(img[i + 3]);
-  if (img[i + 3]) rgb.add(`${img[i]},${img[i + 1]},${img[i + 2]}`);
-}
-return { name: l.name, x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, s: t.s, family: t.family,
-  ox: t.ox, oy: t.oy, d: t.d, alpha, rgb: [...rgb] };)");
+    const Dict layer = textLayer(e);
     ASSERT_TRUE(layer.is_object());
     EXPECT_EQ(layer["name"], "Wave fi");
-    EXPECT_EQ(layer["s"], "Wave fi");
     EXPECT_EQ(layer["rgb"], Dict::parse(R"(["0,0,0"])"));
     // the press is the first baseline's start
     EXPECT_EQ(layer["x"].get<double>() + layer["ox"].get<double>(), ox);
     EXPECT_EQ(layer["y"].get<double>() + layer["oy"].get<double>(), oy);
-    const int w = layer["w"], h = layer["h"];
     // the glyphs' box with a pixel of room: from the f's top (0.76 size) to the round letters' overshoot
     // below the baseline (0.014 size); the line's advance is 3.69 sizes, the fi's right side bearing less
     EXPECT_NEAR(layer["oy"].get<double>(), 0.76 * 64 + 1.5, 1.5);
-    EXPECT_NEAR(h, 0.774 * 64 + 2.5, 2);
-    EXPECT_NEAR(w, 3.6 * 64, 0.1 * 64);
-    const auto alpha = layer["alpha"].get<std::vector<uint8_t>>();
-    ASSERT_EQ(alpha.size(), size_t(w) * size_t(h));
-
-    // the page's fill against cairo's fill of the same outline
-    const Agreement fill = agreement(alpha, cairoFill(layer["d"], w, h));
-    std::printf("page fill against cairo: mean %.3f/255, overlap %.4f, ink %.4f\n", fill.meanDiff, fill.overlap, fill.inkRatio);
-    EXPECT_LT(fill.meanDiff, 1.5);  // measured 0.49
-    EXPECT_GT(fill.overlap, 0.96);  // 0.974: edge pixels near half coverage fall either way
-    EXPECT_NEAR(fill.inkRatio, 1, 0.01);
-    // the outlines against Pango's own setting of the text in that font: the same glyphs, kerned alike
-    // (measured as above; without kerning the mean is 41, in another face above 60)
-    const Agreement set = agreement(alpha, pangoText("Wave fi", "DejaVu Sans", 64, layer["ox"], layer["oy"], w, h));
-    std::printf("text layer against Pango: mean %.3f/255, overlap %.4f, ink %.4f\n", set.meanDiff, set.overlap, set.inkRatio);
-    EXPECT_LT(set.meanDiff, 1.5);
-    EXPECT_GT(set.overlap, 0.96);
-    EXPECT_NEAR(set.inkRatio, 1, 0.01);
+    EXPECT_NEAR(layer["h"].get<double>(), 0.774 * 64 + 2.5, 2);
+    EXPECT_NEAR(layer["w"].get<double>(), 3.6 * 64, 0.1 * 64);
+    expectSetAsPangoSetsIt(layer, "Wave fi");
 
     // the picture shows the ink where the glyphs are and nothing elsewhere
     const Dict shown = eval(e, R"(const { drawLayers } = await import('/js/canvas.js');
@@ -324,6 +360,26 @@ return { ink: px(l.x + k % l.surface.width, l.y + Math.floor(k / l.surface.width
     EXPECT_EQ(shown["ink"], Dict::parse("[0, 0, 0, 255]"));
     for (const char* where : {"above", "right", "below"}) EXPECT_EQ(shown[where], Dict::parse("[255, 255, 255, 255]")) << where;
     EXPECT_EQ(eval(e, "return Yusk.state.history.undoLabel;"), "Add text");
+
+    // a press on the text edits it in place; a second line goes 1.2 sizes below the first, and a press
+    // elsewhere sets it
+    eval(e, textPress(ox + 30, oy - 20));
+    ASSERT_TRUE(waitFor(e, "!document.getElementById('text-edit').hidden && document.getElementById('text-edit').value === 'Wave fi'"));
+    eval(e, R"(const box = document.getElementById('text-edit');
+box.value = 'Wave fi\nTo'; box.dispatchEvent(new Event('input', { bubbles: true })); return true;)");
+    eval(e, textPress(440, 30));
+    ASSERT_TRUE(waitFor(e, "Yusk.state.doc.active.text.s === 'Wave fi\\nTo'")) << toasts(e);
+    {
+        std::lock_guard<std::mutex> hold(tap->lock);
+        ASSERT_EQ(tap->requests.size(), 2u);
+        EXPECT_EQ(tap->requests[1]["items"].size(), 2u) << "a request item per line";
+    }
+    const Dict edited = textLayer(e);
+    EXPECT_EQ(edited["x"].get<double>() + edited["ox"].get<double>(), ox);
+    EXPECT_EQ(edited["y"].get<double>() + edited["oy"].get<double>(), oy);
+    EXPECT_NEAR(edited["h"].get<double>(), layer["h"].get<double>() + 1.2 * 64, 2);
+    expectSetAsPangoSetsIt(edited, "Wave fi\nTo");
+    EXPECT_EQ(eval(e, "return [Yusk.state.doc.layers.length, Yusk.state.history.undoLabel];"), Dict::parse(R"([2, "Edit text"])"));
 }
 
 TEST_F(ServicesPage, CMYKExportsLandInTheSaveFolder) {
@@ -404,6 +460,46 @@ g.fillStyle = '#5a5a5a'; g.fillRect(0, 0, l.surface.width, l.surface.height);
 await Yusk.run('select.subject'); return true;)");
     EXPECT_NE(toasts(e).find(Subject::kNoSubject), std::string::npos) << toasts(e);
     EXPECT_EQ(eval(e, kSelection), sel);
+}
+
+TEST_F(ServicesPage, SelectPeopleSelectsTheAstronaut) {
+    const fs::path photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+    if (!fs::exists(photo)) GTEST_SKIP() << photo << " is not installed";
+    auto e = openFile(photo, 512);
+    ASSERT_TRUE(e);
+    eval(e, "await Yusk.run('select.people'); return true;");
+    // dlib's face at 179, 83 (88 × 88) seeds the person: the face's middle is selected, the sky is not
+    const Dict got = eval(e, R"(const d = Yusk.state.doc, m = d.selection.mask(d.width, d.height);
+return { kinds: d.selection.shapes.map((s) => s.kind), status: document.getElementById('st-msg').textContent,
+  at: [[223, 127], [5, 5], [506, 5]].map(([x, y]) => m[y * d.width + x] >= 128) };)");
+    EXPECT_EQ(got, Dict::parse(R"({"kinds": ["mask"], "status": "1 person is selected.", "at": [true, false, false]})"))
+        << toasts(e);
+    EXPECT_EQ(eval(e, "return Yusk.state.history.undoLabel;"), "Select people");
+}
+
+TEST_F(ServicesPage, StraighteningLevelsATiltedHorizon) {
+    const int w = 640, h = 480;
+    auto e = open(horizonPicture(w, h, 4), "sea.png");
+    ASSERT_TRUE(e);
+    // the first row of sea at two columns of the picture as it shows
+    const char* kShore = R"(const { drawLayers } = await import('/js/canvas.js');
+const d = Yusk.state.doc, c = document.createElement('canvas'); c.width = d.width; c.height = d.height;
+const g = c.getContext('2d'); drawLayers(g, d);
+return [160, 480].map((x) => { const a = g.getImageData(x, 0, 1, d.height).data;
+  for (let y = 0; y < d.height; y++) if (Math.abs(a[4 * y] - 150) < 20 && a[4 * y + 3] === 255) return y; return -1; });)";
+    const Dict before = eval(e, kShore);
+    EXPECT_NEAR(before[1].get<double>() - before[0].get<double>(), 320 * std::tan(4 * std::numbers::pi / 180), 2);
+    eval(e, "await Yusk.run('image.straighten'); return true;");
+    const Dict label = eval(e, "return Yusk.state.history.undoLabel;");
+    std::smatch m;
+    const std::string text = label.is_string() ? label.get<std::string>() : "";
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(Straighten by (\d+\.\d\d)°)"))) << text << " " << toasts(e);
+    EXPECT_NEAR(std::stod(m[1]), 4, 0.5);
+    const Dict after = eval(e, kShore);
+    EXPECT_NEAR(after[1].get<double>(), after[0].get<double>(), 2) << "the shore is level";
+    EXPECT_EQ(eval(e, "const d = Yusk.state.doc; return [d.width, d.height, d.layers[0].surface.getImageData(0, 0, 1, 1).data[3]];"),
+              Dict::parse("[640, 480, 0]"))
+        << "the same size, its corner turned away";
 }
 
 }  // namespace services_app
