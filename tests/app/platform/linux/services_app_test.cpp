@@ -1,14 +1,16 @@
 // The type, colour and picture-analysis features on the real desktop with the real editor page and the
 // Linux services as the program wires them: text typed with the text tool is set from fontconfig and
 // HarfBuzz outlines (checked against cairo's fill of the same outline and Pango's setting of the same
-// text), the CMYK exports land in the save folder (read by tiffinfo, ImageMagick and exiftool), and
-// Select Subject turns OpenCV's mask of a disc into the page's selection.
+// text), edited in place and copied to the display's clipboard as SVG; the CMYK exports land in the save
+// folder (read by tiffinfo, ImageMagick and exiftool); Select Subject and Select People turn OpenCV's and
+// dlib's masks into the page's selection, and straightening levels a tilted horizon.
 #include "real_window.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -46,6 +48,8 @@ Bitmap discPicture(int w, int h, std::array<uint8_t, 3> ground, std::array<uint8
         }
     return b;
 }
+
+Bitmap whitePicture(int w, int h) { return discPicture(w, h, {255, 255, 255}, {255, 255, 255}, 0, 0, 0); }
 
 // Sky of grey noise in [0, 60) over a sea of 150, the boundary through the middle falling to the right by
 // `tilt` degrees.
@@ -169,6 +173,18 @@ Agreement agreement(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
     return {diff / double(a.size()), either ? double(both) / double(either) : 0, inkB ? inkA / inkB : 0};
 }
 
+// Presses the text tool near picture point (x, y) with a pointer event the way a click reaches the view;
+// answers the picture point the press lands on (a pointer event's place is in whole screen pixels).
+std::string textPress(double x, double y) {
+    return "const v = document.getElementById('view'), r = v.getBoundingClientRect();\n"
+           "const [sx, sy] = Yusk.state.view.toScreen(" + std::to_string(x) + ", " + std::to_string(y) + ");\n"
+           "const cx = Math.round(r.left + sx), cy = Math.round(r.top + sy);\n"
+           "const at = { bubbles: true, cancelable: true, clientX: cx, clientY: cy, button: 0, pointerId: 1, isPrimary: true };\n"
+           "v.dispatchEvent(new PointerEvent('pointerdown', at));\n"
+           "v.dispatchEvent(new PointerEvent('pointerup', at));\n"
+           "return Yusk.state.view.toDoc(cx - r.left, cy - r.top);";
+}
+
 class ServicesPage : public window_test::RealPage {
 protected:
     void SetUp() override {
@@ -182,6 +198,7 @@ protected:
         VisionCommands::install();
         fonts = std::make_unique<platform::SystemFonts>();
         reader = std::make_unique<platform::TesseractRecognizer>();
+        hasDejaVu = fonts->byFamily("DejaVu Sans").ps == "DejaVuSans";
         TypeX::use(fonts.get(), reader.get());
         HandlerTable type = TypeX::handlers();
         type["type.outline"] = [tap = tap, inner = type.at("type.outline")](const Dict& args, Reply reply, Editor& e) {
@@ -237,6 +254,35 @@ protected:
         return t.is_string() ? t.get<std::string>() : "";
     }
 
+    // Types `text` in DejaVu Sans at 64 pixels in black with the text tool pressed near picture point (x, y)
+    // and sets it with Ctrl+Enter; answers the picture point pressed once the page holds the new layer.
+    std::optional<std::array<double, 2>> typeText(const std::shared_ptr<Editor>& e, double x, double y,
+                                                  const std::string& text) {
+        eval(e, "document.querySelector('button[data-tool=\"text\"]').click(); return true;");
+        // the font menu comes from fontconfig's families, the style from the family's members
+        if (!waitFor(e, "document.getElementById('t-font').value === 'DejaVu Sans' && "
+                        "document.querySelectorAll('#t-style option').length > 1"))
+            return std::nullopt;
+        eval(e, R"(for (const [id, v] of [['t-size', '64'], ['t-color', '#000000']]) {
+  const el = document.getElementById(id); el.value = v; el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+return true;)");
+        const Dict layers = eval(e, "return Yusk.state.doc.layers.length;");
+        if (!layers.is_number_integer()) return std::nullopt;
+        const Dict press = eval(e, textPress(x, y));
+        if (!press.is_array() || press.size() != 2) return std::nullopt;
+        if (!waitFor(e, "!document.getElementById('text-edit').hidden && document.activeElement.id === 'text-edit'"))
+            return std::nullopt;
+        eval(e, "const box = document.getElementById('text-edit'); box.value = " + Dict(text).dump() + R"(;
+box.dispatchEvent(new Event('input', { bubbles: true }));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
+return true;)");
+        if (!waitFor(e, "Yusk.state.doc.layers.length === " + std::to_string(layers.get<int>() + 1))) {
+            ADD_FAILURE() << "no text layer: " << toasts(e);
+            return std::nullopt;
+        }
+        return std::array<double, 2>{press[0], press[1]};
+    }
     // The active layer's text settings, place, size, coverage and colours.
     Dict textLayer(const std::shared_ptr<Editor>& e) {
         return eval(e, R"(const l = Yusk.state.doc.active, t = l.text;
@@ -278,43 +324,18 @@ return { name: l.name, x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, 
     std::unique_ptr<platform::TesseractRecognizer> reader;
     std::shared_ptr<OutlineTap> tap = std::make_shared<OutlineTap>();
     fs::path saveDir;
+    bool hasDejaVu = false;  // the text tests' font
 };
 
-// Presses the text tool near picture point (x, y) with a pointer event the way a click reaches the view;
-// answers the picture point the press lands on (a pointer event's place is in whole screen pixels).
-std::string textPress(double x, double y) {
-    return "const v = document.getElementById('view'), r = v.getBoundingClientRect();\n"
-           "const [sx, sy] = Yusk.state.view.toScreen(" + std::to_string(x) + ", " + std::to_string(y) + ");\n"
-           "const cx = Math.round(r.left + sx), cy = Math.round(r.top + sy);\n"
-           "const at = { bubbles: true, cancelable: true, clientX: cx, clientY: cy, button: 0, pointerId: 1, isPrimary: true };\n"
-           "v.dispatchEvent(new PointerEvent('pointerdown', at));\n"
-           "v.dispatchEvent(new PointerEvent('pointerup', at));\n"
-           "return Yusk.state.view.toDoc(cx - r.left, cy - r.top);";
-}
-
 TEST_F(ServicesPage, TypedTextIsSetFromTheSystemsOutlines) {
-    if (fonts->byFamily("DejaVu Sans").ps != "DejaVuSans") GTEST_SKIP() << "needs the DejaVu Sans font";
-    auto e = open(discPicture(480, 240, {255, 255, 255}, {255, 255, 255}, 0, 0, 0), "card.png");  // plain white
+    if (!hasDejaVu) GTEST_SKIP() << "needs the DejaVu Sans font";
+    auto e = open(whitePicture(480, 240), "card.png");
     ASSERT_TRUE(e);
-    eval(e, "document.querySelector('button[data-tool=\"text\"]').click(); return true;");
-    // the font menu comes from fontconfig's families, the style from the family's members
-    ASSERT_TRUE(waitFor(e, "document.getElementById('t-font').value === 'DejaVu Sans' && "
-                           "document.querySelectorAll('#t-style option').length > 1"));
-    eval(e, R"(for (const [id, v] of [['t-size', '64'], ['t-color', '#000000']]) {
-  const el = document.getElementById(id); el.value = v; el.dispatchEvent(new Event('input', { bubbles: true }));
-}
-return true;)");
-    const Dict press = eval(e, textPress(40, 150));
-    ASSERT_TRUE(press.is_array() && press.size() == 2) << press.dump();
-    const double ox = press[0], oy = press[1];
+    const auto press = typeText(e, 40, 150, "Wave fi");
+    ASSERT_TRUE(press);
+    const auto [ox, oy] = *press;
     EXPECT_NEAR(ox, 40, 1);
     EXPECT_NEAR(oy, 150, 1);
-    ASSERT_TRUE(waitFor(e, "!document.getElementById('text-edit').hidden && document.activeElement.id === 'text-edit'"));
-    eval(e, R"(const box = document.getElementById('text-edit');
-box.value = 'Wave fi'; box.dispatchEvent(new Event('input', { bubbles: true }));
-box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', ctrlKey: true, bubbles: true, cancelable: true }));
-return true;)");
-    ASSERT_TRUE(waitFor(e, "Yusk.state.doc.layers.length === 2")) << toasts(e);
 
     {
         std::lock_guard<std::mutex> hold(tap->lock);
@@ -380,6 +401,35 @@ box.value = 'Wave fi\nTo'; box.dispatchEvent(new Event('input', { bubbles: true 
     EXPECT_NEAR(edited["h"].get<double>(), layer["h"].get<double>() + 1.2 * 64, 2);
     expectSetAsPangoSetsIt(edited, "Wave fi\nTo");
     EXPECT_EQ(eval(e, "return [Yusk.state.doc.layers.length, Yusk.state.history.undoLabel];"), Dict::parse(R"([2, "Edit text"])"));
+}
+
+TEST_F(ServicesPage, CopyShapesAsSvgPutsTheOutlineOnTheDisplaysClipboard) {
+    if (!hasDejaVu) GTEST_SKIP() << "needs the DejaVu Sans font";
+    if (!hasProgram("xclip")) GTEST_SKIP() << "needs xclip";
+    auto e = open(whitePicture(240, 120), "note.png");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(typeText(e, 20, 90, "Hi"));
+    eval(e, "await Yusk.run('text.svg'); return true;");
+    EXPECT_EQ(eval(e, "return document.getElementById('st-msg').textContent;"), "The outline is on the clipboard as SVG.")
+        << toasts(e);
+    // another X client reads both forms while this loop serves the selection
+    const auto read = [this](const std::string& target) {
+        auto got = std::async(std::launch::async, [target] {
+            return sd_test::command_output("timeout 10 xclip -selection clipboard -t " + target + " -o 2>&1");
+        });
+        EXPECT_TRUE(pumpUntil([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return got.get();
+    };
+    const std::string svg = read("image/svg+xml");
+    EXPECT_EQ(read("UTF8_STRING"), svg);
+    const Dict layer = textLayer(e);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(svg, m, std::regex(R"re(<svg xmlns="http://www.w3.org/2000/svg" width="(\d+)" height="(\d+)" viewBox="0 0 \1 \2"><path fill="(#[0-9a-f]{6})" d="([^"]+)"/></svg>)re")))
+        << svg;
+    EXPECT_EQ(std::stoi(m[1]), layer["w"]);
+    EXPECT_EQ(std::stoi(m[2]), layer["h"]);
+    EXPECT_EQ(m[3], "#000000");
+    EXPECT_EQ(m[4], layer["d"]) << "the outline the layer's pixels were filled from";
 }
 
 TEST_F(ServicesPage, CMYKExportsLandInTheSaveFolder) {
