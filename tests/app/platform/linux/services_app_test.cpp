@@ -309,7 +309,7 @@ return { name: l.name, x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, 
         EXPECT_LT(fill.meanDiff, 1.5);  // measured 0.49
         EXPECT_GT(fill.overlap, 0.96);  // 0.974: edge pixels near half coverage fall either way
         EXPECT_NEAR(fill.inkRatio, 1, 0.01);
-        // (measured as above; without kerning the mean is 41, in another face above 60)
+        // the same measures as cairo's fill: kerning left out would give a mean of 41, another face above 60
         const Agreement set = agreement(alpha, pangoText(text, "DejaVu Sans", 64, layer["ox"], layer["oy"], w, h));
         std::printf("text layer against Pango: mean %.3f/255, overlap %.4f, ink %.4f\n", set.meanDiff, set.overlap,
                     set.inkRatio);
