@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     platform::CvVision vision;
     VisionX::use(&vision);
     Ext::provide(Ext::VisionX, VisionX::handlers());
+    Ext::provide(Ext::SelectX, SelectX::handlers());
     VisionCommands::install();
     platform::SystemFonts fonts;
     platform::TesseractRecognizer reader;

@@ -139,6 +139,7 @@ test('the text tool sets typed text from outlines on a new layer; it edits, turn
   // Escape leaves the text as it was
   await page.mouse.click(...(await screenOf(page, 300, 100)));
   await page.waitForSelector('#text-edit:not([hidden])');
+  await page.waitForFunction(() => document.activeElement?.id === 'text-edit'); // else the keys choose tools
   await page.keyboard.type('gone');
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => window.Yusk.state.doc.layers.length), 2);

@@ -2,4 +2,5 @@
 # at a time, as they share the display when ctest runs tests in parallel.
 set_tests_properties(RealCommands.CopiesReachTheDisplaysClipboard
                      RealPaste.PastesAPictureAnotherProgramPutOnTheClipboard RealPaste.PastesWhatItCopiedItself
+                     ServicesPage.CopyShapesAsSvgPutsTheOutlineOnTheDisplaysClipboard
                      PROPERTIES RESOURCE_LOCK display_clipboard)
