@@ -192,6 +192,7 @@ void deliver(const platform::FolderEntry& entry, Kind kind) {
         Log::w("Vavore Zadu: " + entry.name + " is not a picture");
         return;
     }
+    const size_t byteCount = bytes->size();
     const std::string ext = extOf(entry.name);
     std::string type = ext == "png" ? "image/png" : ext == "webp" ? "image/webp" : "image/jpeg";
     if (ext == "heic") {
@@ -200,7 +201,7 @@ void deliver(const platform::FolderEntry& entry, Kind kind) {
             type = web->second;
         }
     }
-    Log::w("Vavore Zadu: result " + entry.name + " (" + std::to_string(entry.size / 1024) + " KB)");
+    Log::w("Vavore Zadu: result " + entry.name + " (" + std::to_string(byteCount / 1024) + " KB)");
     editor->window->make_key_and_order_front();
     platform::desktop().activate();
     const std::string url = editor->blob(std::move(*bytes), type);
@@ -308,8 +309,6 @@ void poll() {
             continue;
         }
         deliver(e, kind);
-        // A delivery may have ended the watch (nothing does today) or re-entered it; stop looking then.
-        if (s.timer == 0) return;
     }
 }
 
@@ -338,7 +337,7 @@ void install() {
     Bridge::define("sn.start", [](Editor& editor, const Dict& args, const Reply& reply) {
         const auto files = args.find("files");
         reply(start(editor, files != args.end() ? *files : Dict(), Args::text(args, "prompt").value_or(""),
-                    addressOf(args), Args::text(args, "devDir")));
+                    addressOf(args), Args::filled(args, "devDir")));
     });
     Bridge::define("sn.stop", [](Editor&, const Dict&, const Reply& reply) {
         stop();

@@ -374,11 +374,14 @@ TEST_F(HandoverDev, ATestFolderUnderTheTemporaryFolderReplacesDownloads) {
     // Outside the temporary folders, also through a link: ignored, but still a developer test.
     const fs::path link = home / "to-etc";
     fs::create_directory_symlink("/etc", link);
-    for (const fs::path& dir : {fs::path("/etc"), link / "x", fs::path("relative/dir")}) {
+    for (const fs::path& dir : {fs::path("/etc"), link / "x", fs::path("relative/dir"), fs::path("/tmp/../etc")}) {
         start(e, {{"open", false}, {"prompt", "p"}, {"devDir", dir.string()}});
         EXPECT_EQ(VavoreZadu::downloads(), downloads()) << dir;
     }
     EXPECT_TRUE(board.items.empty());  // developer tests leave the clipboard alone
+    start(e, {{"open", false}, {"prompt", "not a test"}, {"devDir", ""}});  // an empty folder names none
+    EXPECT_EQ(clipboardText(), "not a test");
+    board.items.clear();
 
     const fs::path test = home / "dev downloads";
     const Dict reply = start(e, {{"open", false}, {"prompt", "p"}, {"devDir", test.string()}});
