@@ -217,6 +217,9 @@ TEST_F(Handover, OnlyNewNonEmptyResultPicturesAndNotesAreTaken) {
         {"ossel-vavore-zadu-png", kPng, seconds(0), false},
     };
     for (const Case& c : cases) drop(c.name, c.bytes, c.created);
+    // Over the size limits (sparse files): never read.
+    fs::resize_file(drop("ossel-vavore-zadu-huge.png", kPng), VavoreZadu::kMaxPictureBytes + 1);
+    fs::resize_file(drop("vavore-zadu-limit-huge.txt", "x"), VavoreZadu::kMaxNoteBytes + 1);
     fs::create_directories(downloads() / "gen-folder.png");
     writeFile(home / "elsewhere.png", kPng);
     fs::create_symlink(home / "elsewhere.png", downloads() / "ossel-vavore-zadu-link.png");
@@ -230,6 +233,8 @@ TEST_F(Handover, OnlyNewNonEmptyResultPicturesAndNotesAreTaken) {
     for (const Dict& r : calls(e, "result"))
         EXPECT_EQ(blobOf(e, r).second, r["name"] == "Gen-Art.PNG" ? "image/png" : "image/jpeg") << r["name"];
     EXPECT_NE(logText().find("Vavore Zadu: ossel-vavore-zadu-text.png is not a picture\n"), std::string::npos);
+    EXPECT_TRUE(calls(e, "limit").empty());
+    EXPECT_TRUE(fs::exists(downloads() / "vavore-zadu-limit-huge.txt"));
 }
 
 TEST_F(Handover, AHeicResultReachesThePageAsPng) {
