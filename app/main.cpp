@@ -7,11 +7,14 @@
 #include "cloud/aix.h"
 #include "cloud/bfl.h"
 #include "cloud/gemini.h"
+#include "cloud/handover/vavore_zadu.h"
 #include "cloud/openai.h"
 #include "documents/colour/colour.h"
 #include "documents/saving/layered_saving.h"
 #include "documents/saving/project_save.h"
 #include "documents/saving/psd_save.h"
+#include "platform/linux/gio_folder_watch.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -134,6 +137,11 @@ int main(int argc, char** argv) {
     Ext::provide(Ext::BFL, BFL::handlers());
     AIX::otherStops() = BFL::stop;
     Gemini::install();
+    platform::GtkClipboard clipboard;
+    platform::install_clipboard(&clipboard);
+    platform::GioFolderWatch downloads;
+    platform::install_folder_watch(&downloads);
+    VavoreZadu::install();
     platform::GtkPrinting printing;
     platform::GtkSheetProbe sheets;
     FileX::usePrinting(&printing);
@@ -155,6 +163,9 @@ int main(int argc, char** argv) {
     KeyboardX::use(nullptr, nullptr);
     ColorX::screenSource() = nullptr;
     platform::install_secret_store(nullptr);
+    VavoreZadu::stop();
+    platform::install_folder_watch(nullptr);
+    platform::install_clipboard(nullptr);
     VisionX::use(nullptr);
     TypeX::use(nullptr, nullptr);
     if (MicX::run()) MicX::run()->stopSound();

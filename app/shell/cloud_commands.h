@@ -1,8 +1,9 @@
 // The page's cloud picture commands until a cloud client defines them: the key and its service, image
 // requests and billing answer with `kNoCloud`, spending with 0 US dollars (cancels and stops answer
 // {"ok": true}, there being nothing to stop). The application's Gemini client replaces all of these.
-// The hand-over to the provider's web application is not built: "sn.start" and "sn.folder" answer
-// `kNoHandOver`. "nb.clip", which hands the page the clipboard's text or picture for a prompt, works.
+// Until the hand-over to the provider's web application is installed (`VavoreZadu::install`), "sn.start"
+// and "sn.folder" answer `kNoHandOver`. "nb.clip", which hands the page the clipboard's text or picture
+// for a prompt, works.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,8 @@ const std::vector<std::pair<std::string, std::string>>& platform_words() {
         {"to this Mac", "to this computer"},
         {"This Mac", "This computer"},
         {"this Mac", "this computer"},
+        {"Allow it in System Settings > Privacy & Security > Files and Folders > TALVORA > Downloads Folder.",
+         "Check that the Downloads folder exists and that you may write to it."},
         {"in the Finder", "in the file manager"},
         {"macOS could not write the TIFF", "The TIFF could not be written"},
         {"ImageIO cannot write TIFF here", "TIFF cannot be written here"},

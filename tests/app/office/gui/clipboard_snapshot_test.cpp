@@ -4,6 +4,7 @@
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "shell/base/base64.h"
+#include "support/display_clipboard.h"
 #include "support/temp_dir.h"
 #include "support/xclip_serve.h"
 
@@ -20,6 +21,8 @@
 
 namespace {
 
+using sd_test::pump_until;
+using sd_test::xclip_out;
 using talvora::office::PBSnapshot;
 using talvora::platform::ClipEntry;
 
@@ -49,16 +52,6 @@ protected:
         }
     }
 
-    template <class F>
-    bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(2000);
-        }
-        return true;
-    }
 
     // xclip serving `bytes` as `type` until it loses the clipboard.
     void serve(const std::string& type, const std::string& bytes) {
@@ -75,36 +68,6 @@ protected:
         })) << "xclip did not take the clipboard";
     }
 
-    // What `xclip -o -t type` prints, read while this loop serves the clipboard; none when it fails.
-    std::optional<std::string> xclip_out(const std::string& type) {
-        const char* argv[] = {"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", type.c_str(), nullptr};
-        GSubprocess* p = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr);
-        if (!p) return std::nullopt;
-        struct Out {
-            bool done = false;
-            GBytes* out = nullptr;
-        } o;
-        g_subprocess_communicate_async(
-            p, nullptr, nullptr,
-            +[](GObject* src, GAsyncResult* res, gpointer data) {
-                auto* o = static_cast<Out*>(data);
-                g_subprocess_communicate_finish(G_SUBPROCESS(src), res, &o->out, nullptr, nullptr);
-                o->done = true;
-            },
-            &o);
-        const bool ended = pump_until([&] { return o.done; });
-        std::optional<std::string> r;
-        if (ended) pump_until([&] { return !g_subprocess_get_identifier(p); }, std::chrono::seconds(5));
-        if (ended && o.out && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0) {
-            gsize n = 0;
-            const char* d = static_cast<const char*>(g_bytes_get_data(o.out, &n));
-            r = std::string(d ? d : "", n);
-        }
-        if (o.out) g_bytes_unref(o.out);
-        if (!ended) g_subprocess_force_exit(p);
-        g_object_unref(p);
-        return r;
-    }
 
     static const ClipEntry* find(const talvora::platform::ClipSnapshot& s, const std::string& type) {
         for (const auto& item : s.items)
