@@ -1,14 +1,40 @@
-// Reading the display's clipboard from another program while this one serves it: the tests turn GLib's
-// default main loop so that GTK can answer the request.
+// The display's clipboard held or read by xclip, another program, while this one serves or reads it: the
+// tests turn GLib's default main loop so that GTK can answer the request.
 #pragma once
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace sd_test {
+
+inline constexpr const char* kXclip = "/usr/bin/xclip";
+
+// xclip holding the clipboard with one file's bytes as one type, in the foreground (-quiet) so that a
+// test can end it; its output is dropped. The server's process id, or -1 when it could not start.
+inline pid_t xclip_serve(const std::string& type, const std::filesystem::path& file) {
+    std::vector<std::string> args = {kXclip, "-quiet", "-selection", "clipboard", "-t", type, "-i", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kXclip, &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    return spawned == 0 ? pid : -1;
+}
 
 // Turns the default main loop until `done()` holds or `limit` passes; false on time-out.
 template <class F>
@@ -25,7 +51,7 @@ bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
 // What `xclip -o -selection clipboard -t type` prints (the text target when `type` is empty), read while
 // this loop serves the clipboard; none when it fails.
 inline std::optional<std::string> xclip_out(const std::string& type) {
-    const char* argv[] = {"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", type.c_str(), nullptr};
+    const char* argv[] = {kXclip, "-o", "-selection", "clipboard", "-t", type.c_str(), nullptr};
     if (type.empty()) argv[4] = nullptr;
     GSubprocess* p = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr);
     if (!p) return std::nullopt;

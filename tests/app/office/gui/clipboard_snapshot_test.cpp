@@ -6,7 +6,6 @@
 #include "shell/base/base64.h"
 #include "support/display_clipboard.h"
 #include "support/temp_dir.h"
-#include "support/xclip_serve.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -22,7 +22,7 @@
 #include "shell/native_menu.h"
 #include "shell/scheme.h"
 #include "support/temp_dir.h"
-#include "support/xclip_serve.h"
+#include "support/display_clipboard.h"
 
 using namespace talvora;
 namespace fs = std::filesystem;
