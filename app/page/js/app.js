@@ -1135,6 +1135,7 @@ const cloud = mountCloud({
   },
   end() { state.drawing = null; refreshButtons(); scheduleMenu(); },
   async startPicture() { return state.doc ? encode(flatCanvas()) : null; },
+  pictureName() { return state.doc ? `${baseName()}.png` : 'picture.png'; },
   async addPicture(b64, prompt) {
     const bitmap = await bitmapFromBase64(b64, 'The cloud service’s picture');
     const label = prompt.length > 40 ? `${prompt.slice(0, 40)}…` : prompt;

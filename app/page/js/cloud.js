@@ -144,3 +144,16 @@ export function cloudFailure(engineKey, r) {
   if (r.moderated) return `${who} declined the prompt or the picture.`;
   return r.msg ? String(r.msg) : `${who} gave no picture.`;
 }
+
+// The hand-over to Google's web app: the picture (Base64 PNG, or none) goes into the hand-over folder
+// under `name`, the prompt onto the clipboard, and the app is opened.
+export function handoverRequest(prompt, picture, name = 'picture.png') {
+  const file = /\.png$/i.test(String(name)) ? String(name) : `${String(name || 'picture').replace(/\.[^.]*$/, '')}.png`;
+  return { files: typeof picture === 'string' && picture ? [{ name: file, b64: picture }] : [], prompt: String(prompt ?? '').trim(), open: true };
+}
+
+// What the panel says once the hand-over has started; '' for a failure.
+export function handoverLine(reply) {
+  if (!reply || reply.ok !== true) return '';
+  return 'The prompt is on the clipboard: paste it into the app. Pictures the app saves to Downloads open here.';
+}

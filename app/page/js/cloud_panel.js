@@ -4,7 +4,7 @@
 import { failureText, sentence } from './bridge.js';
 import {
   CLOUD_ENGINES, GOOGLE_SERVICES, PROVIDERS, isCloudEngine, cloudEngine, keyLine, othersLine, creditsLine,
-  buildCloudRequest, cancelRequest, cloudFailure,
+  buildCloudRequest, cancelRequest, cloudFailure, handoverRequest, handoverLine,
 } from './cloud.js';
 
 const SPEND_DAYS = 30;
@@ -31,7 +31,12 @@ export function mountCloud(host, doc = document) {
       el('button', { id: 'g-cloud-forget', textContent: 'Forget key' }),
       el('button', { id: 'g-cloud-billing', textContent: 'Billing' }),
       el('button', { id: 'g-cloud-spendpage', textContent: 'Spending' })),
-    el('p', { id: 'g-cloud-spend', className: 'hint' }));
+    el('p', { id: 'g-cloud-spend', className: 'hint' }),
+    el('div', { id: 'g-cloud-app', className: 'buttons', hidden: true },
+      el('button', { id: 'g-cloud-app-start', textContent: 'Use the Gemini app', title: 'Make the picture in Google’s web app; its downloads open here' }),
+      el('button', { id: 'g-cloud-app-stop', textContent: 'Stop watching', hidden: true }),
+      el('button', { id: 'g-cloud-app-folder', textContent: 'Show folder', hidden: true })),
+    el('p', { id: 'g-cloud-app-note', className: 'hint' }));
   const grid = $('draw-panel').querySelector('.grid.four') || $('draw-panel').lastElementChild;
   grid.after(block);
 
@@ -58,6 +63,8 @@ export function mountCloud(host, doc = document) {
     $('g-cloud-billing').hidden = p === 'openai';
     $('g-cloud-billing').textContent = p === 'bfl' ? 'Credits page' : 'Billing';
     $('g-cloud-spendpage').hidden = p !== 'google';
+    $('g-cloud-app').hidden = p !== 'google';
+    if (p !== 'google') $('g-cloud-app-note').textContent = '';
     let spend = '';
     if (p === 'google' && s.key) {
       const since = Date.now() - SPEND_DAYS * 86400000;
@@ -98,6 +105,29 @@ export function mountCloud(host, doc = document) {
     await refresh();
   });
   $('g-engine').addEventListener('change', () => { refresh(); });
+
+  // the hand-over: the picture and prompt go to the web app, whose saved pictures come back as layers
+  function watching(on) {
+    $('g-cloud-app-stop').hidden = !on;
+    $('g-cloud-app-folder').hidden = !on;
+  }
+  $('g-cloud-app-start').addEventListener('click', async () => {
+    const picture = await host.startPicture();
+    const r = await host.bridge.send('sn.start', handoverRequest($('g-prompt')?.value, picture, host.pictureName?.()));
+    const text = failureText(r, 'The hand-over could not start.');
+    if (text) { host.fail(text); return; }
+    watching(true);
+    $('g-cloud-app-note').textContent = handoverLine(r);
+  });
+  $('g-cloud-app-stop').addEventListener('click', async () => {
+    await host.bridge.send('sn.stop', {});
+    watching(false);
+    $('g-cloud-app-note').textContent = '';
+  });
+  $('g-cloud-app-folder').addEventListener('click', async () => {
+    const text = failureText(await host.bridge.send('sn.folder', {}), 'The folder could not be shown.');
+    if (text) host.fail(text);
+  });
 
   return {
     // Appends the cloud engines to the engine list (once).

@@ -127,3 +127,59 @@ test('a running cloud drawing is stopped with Cancel', async () => {
     await context.close();
   }
 });
+
+test('the Gemini app hand-over sends the picture and prompt, and its downloads come back as layers', async () => {
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: `${setup}\nwindow.__fake.answers['sn.start'] = { ok: true, folder: '/home/me/Downloads/Ossel Vavore Zadu' };`,
+  });
+  try {
+    await chooseEngine(page, 'cloud:gpt');
+    assert.equal(await page.isHidden('#g-cloud-app'), true);
+    await chooseEngine(page, 'cloud:nb');
+    await page.waitForFunction(() => !document.getElementById('g-cloud-app').hidden);
+    assert.equal(await page.isHidden('#g-cloud-app-stop'), true);
+
+    // without a picture: the prompt alone
+    await page.fill('#g-prompt', '  a lighthouse at dusk ');
+    await page.click('#g-cloud-app-start');
+    await page.waitForFunction(() => !document.getElementById('g-cloud-app-stop').hidden);
+    assert.deepEqual((await requests(page, 'sn.start'))[0], { cmd: 'sn.start', files: [], prompt: 'a lighthouse at dusk', open: true });
+    assert.match(await page.textContent('#g-cloud-app-note'), /clipboard/);
+
+    // a picture made in the app arrives as a new document, then as a layer of it
+    const result = (name) => page.evaluate(async (n) => {
+      const b64 = await window.__fake.pngOf(48, 32, '#2266aa');
+      const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+      await window.Yusk.SN.result({ url: URL.createObjectURL(blob), name: n });
+    }, name);
+    await result('ossel-vavore-zadu-1.png');
+    await page.waitForFunction(() => window.Yusk.state.doc && window.Yusk.state.doc.layers.length === 1);
+    await page.click('#g-cloud-app-start');
+    await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'sn.start').length === 2);
+    const second = (await requests(page, 'sn.start'))[1];
+    assert.equal(second.files.length, 1);
+    assert.match(second.files[0].name, /\.png$/);
+    assert.ok(second.files[0].b64.startsWith('iVBOR'), 'a PNG in Base64');
+    await result('ossel-vavore-zadu-2.png');
+    await page.waitForFunction(() => window.Yusk.state.doc.layers.length === 2);
+
+    // the free limit is shown; the folder and the end of the watch
+    await page.evaluate(() => window.Yusk.SN.limit({ text: 'You reached the free limit.' }));
+    await page.waitForSelector('.toast.error');
+    assert.match(await page.textContent('.toast.error'), /free limit/);
+    await page.click('#g-cloud-app-folder');
+    await page.click('#g-cloud-app-stop');
+    await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'sn.stop'));
+    assert.equal((await requests(page, 'sn.folder')).length, 1);
+    assert.equal(await page.isHidden('#g-cloud-app-stop'), true);
+
+    // a refused start is shown and nothing is watched
+    await page.evaluate(() => { window.__fake.answers['sn.start'] = { ok: false, msg: 'The Downloads folder could not be used' }; });
+    await page.click('#g-cloud-app-start');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast.error')].some((t) => t.textContent.includes('Downloads')));
+    assert.equal(await page.isHidden('#g-cloud-app-stop'), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

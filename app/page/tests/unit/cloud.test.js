@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   CLOUD_ENGINES, isCloudEngine, keyLine, tailOf, dollars, othersLine, creditsLine, nearestAspect, googleSize,
-  nearestOpenAISize, buildCloudRequest, cancelRequest, cloudFailure, CloudError,
+  nearestOpenAISize, buildCloudRequest, cancelRequest, cloudFailure, CloudError, handoverRequest, handoverLine,
 } from '../../js/cloud.js';
 
 test('the key line shows at most the last 4 characters, whatever the reply carries', () => {
@@ -87,4 +87,18 @@ test('failed cloud replies become sentences; a stop says nothing', () => {
   ];
   for (const [r, want] of cases) assert.equal(cloudFailure('cloud:nb', r), want, JSON.stringify(r));
   assert.equal(cloudFailure('cloud:flux', { ok: false, moderated: true }), 'Black Forest Labs declined the prompt or the picture.');
+});
+
+test('the hand-over sends the picture as a PNG file, the trimmed prompt and opens the app', () => {
+  const cases = [
+    [['  a red kite ', 'UE5H', 'Coast.png'], { files: [{ name: 'Coast.png', b64: 'UE5H' }], prompt: 'a red kite', open: true }],
+    [['boat', 'UE5H', 'Harbour.jpeg'], { files: [{ name: 'Harbour.png', b64: 'UE5H' }], prompt: 'boat', open: true }],
+    [['boat', 'UE5H'], { files: [{ name: 'picture.png', b64: 'UE5H' }], prompt: 'boat', open: true }],
+    [[undefined, null, 'x.png'], { files: [], prompt: '', open: true }],
+    [['sea', '', 'x.png'], { files: [], prompt: 'sea', open: true }],
+  ];
+  for (const [args, want] of cases) assert.deepEqual(handoverRequest(...args), want, JSON.stringify(args));
+  assert.match(handoverLine({ ok: true, folder: '/home/me/Downloads/Ossel Vavore Zadu' }), /clipboard/);
+  assert.equal(handoverLine({ ok: false, msg: 'no' }), '');
+  assert.equal(handoverLine(null), '');
 });
