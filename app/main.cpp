@@ -12,6 +12,9 @@
 #include "documents/saving/layered_saving.h"
 #include "documents/saving/project_save.h"
 #include "documents/saving/psd_save.h"
+#include "office/office_runner.h"
+#include "office/round_trip.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "platform/linux/vision/cv_vision.h"
@@ -129,6 +132,12 @@ int main(int argc, char** argv) {
     Ext::provide(Ext::BFL, BFL::handlers());
     AIX::otherStops() = BFL::stop;
     Gemini::install();
+    platform::GtkClipboard clipboard;
+    platform::install_clipboard(&clipboard);
+    office::LibreOffice libreOffice(office::default_runner_options());
+    office::OfficeControl officeControl(libreOffice, globals().version.empty() ? "dev" : globals().version,
+                                        globals().MACRO_PREFIXES);
+    office::install(officeControl);
     platform::GtkPrinting printing;
     platform::GtkSheetProbe sheets;
     FileX::usePrinting(&printing);
@@ -149,6 +158,8 @@ int main(int argc, char** argv) {
     MicX::use(nullptr);
     FileX::usePrinting(nullptr);
     FileX::useSheets(nullptr);
+    Editor::pptQ().drain();
+    platform::install_clipboard(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

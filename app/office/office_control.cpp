@@ -37,7 +37,7 @@ std::string OfficeControl::run(const std::string& name, const std::vector<std::s
     for (const std::string& p : prefixes_)
         if (!prefix_ || p != *prefix_) candidates.push_back(p);
     for (const std::string& candidate : candidates) {
-        const platform::ScriptResult r = office_.run_macro(candidate + name, args, timeout + 15);
+        const platform::MacroResult r = office_.run_macro(candidate + name, args, timeout + 15);
         switch (r.err) {
         case 0:
             if (starts_with(r.out, "OK") || starts_with(r.out, "ERR|")) {
