@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     platform::GtkClipboard clipboard;
     platform::install_clipboard(&clipboard);
     office::LibreOffice libreOffice(office::default_runner_options());
-    office::OfficeControl officeControl(libreOffice, globals().version.empty() ? "dev" : globals().version,
+    office::OfficeControl officeControl(libreOffice, globals().APP_VERSION,
                                         globals().MACRO_PREFIXES);
     office::install(officeControl);
     platform::GtkPrinting printing;

@@ -4,4 +4,5 @@ set_tests_properties(ClipboardSnapshot.AnotherProgramsTypeSurvivesTheRoundTrip
                      ClipboardSnapshot.SeveralTypesOfThisProgramComeBackInOrder
                      ClipboardSnapshot.AnEmptyClipboardRestoresEmpty
                      DrawingFormatLive.ImpressCopiesACroppedPicture
+                     RoundTripLive.GrabApplyAndGrabAgain
                      PROPERTIES RESOURCE_LOCK display_clipboard)

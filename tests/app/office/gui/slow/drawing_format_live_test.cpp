@@ -111,7 +111,8 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->data, png);
     EXPECT_EQ(p->ext, "png");
-    EXPECT_EQ(p->srcRect, (std::array<double, 4>{10000, 3333, 5000, 0}));
+    // The crop on the picture's own 200 × 100 pixels at 96 per inch (the frame shows it scaled).
+    EXPECT_EQ(p->srcRect, (std::array<double, 4>{9449, 3780, 4724, 0}));
 
     // The office's clipboard survives a snapshot, a replacement and the restore.
     const auto snap = talvora::office::PBSnapshot::take();
