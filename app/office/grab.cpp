@@ -22,22 +22,6 @@ namespace {
 
 bool grabStarts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
-// Puts the saved clipboard back on every way out.
-class GrabRestore {
-public:
-    explicit GrabRestore(PBSnapshot snap) : snap_(std::move(snap)) {}
-    ~GrabRestore() {
-        try {
-            snap_.restore();
-        } catch (const std::exception& e) {
-            Log::w(std::string("grab: the clipboard could not be put back: ") + e.what());
-        }
-    }
-
-private:
-    PBSnapshot snap_;
-};
-
 std::optional<std::string> clipRead(const char* type) {
     return onMain([type] { return platform::clipboard().read(type); });
 }
@@ -178,7 +162,7 @@ double renderSide(double sw, double sh) { return std::clamp(4 * std::max(sw, sh)
 
 std::string grab(Job& job, OfficeControl& control) {
     if (std::optional<std::string> p = control.problem()) return p->empty() ? texts::kNoPicture : *p;
-    GrabRestore restore(PBSnapshot::take());
+    PBRestore restore;
     // A cleared clipboard: what it offers after the macro is the office's copy, never an older picture.
     onMain([] { platform::clipboard().restore({}); });
     const std::string r = control.run("Yusk_Grab", {job.pres, job.slide, job.shape}, 90);

@@ -108,11 +108,31 @@ std::vector<double> answerNumbers(const std::string& answer) {
     return out;
 }
 
+namespace {
+void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>& job, const Dict& args,
+                  const Reply& reply, OfficeControl& control);
+}
+
 void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& control) {
     if (!editor.job || editor.job->mode != "ppt") return reply(fail(texts::kNotFromSlide));
     std::weak_ptr<Editor> weak = editor.weak_from_this();
     std::shared_ptr<Job> job = editor.job;
     Editor::pptQ().async([weak, job, args, reply, &control] {
+        try {
+            applyOnQueue(weak, job, args, reply, control);
+        } catch (const std::exception& e) {
+            // Never leave the page waiting.
+            Log::w(std::string("apply failed: ") + e.what());
+            reply(fail(std::string("LibreOffice: ") + e.what()));
+        }
+    });
+}
+
+namespace {
+
+void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>& job, const Dict& args,
+                  const Reply& reply, OfficeControl& control) {
+    {
         const std::optional<std::string> png = Args::bytes(args, "png");
         if (!png) return reply(fail(texts::kNoEditedPicture));
         if (auto p = control.problem()) return reply(fail(*p));
@@ -134,7 +154,7 @@ void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& 
             params += ";proj=-";
         }
 
-        std::optional<PBSnapshot> snap;
+        std::optional<PBRestore> snap;
         std::optional<fs::path> staged;
         if (job->kind() == "fill" && mode == "replace") {
             auto where = stage(sent.bytes, sent.ext);
@@ -142,7 +162,7 @@ void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& 
             staged = std::get<fs::path>(where);
             params += ";file=" + staged->string();
         } else {
-            snap = PBSnapshot::take();
+            snap.emplace();
             putOnClipboard(sent.type, sent.bytes);
         }
         const std::vector<std::string> call = {job->pres, job->slide, job->shape, params};
@@ -153,7 +173,7 @@ void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& 
             putOnClipboard(sent.type, sent.bytes);
             r = control.run("Yusk_Apply", call, 120);
         }
-        if (snap) snap->restore();
+        snap.reset();
         if (staged) {
             // The office has embedded the picture (or refused it): the staged copy is not kept.
             std::error_code ec;
@@ -187,8 +207,10 @@ void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& 
             }
         });
         reply(out);
-    });
+    }
 }
+
+}  // namespace
 
 bool loopbackHttp(const std::string& address) {
     if (!putStarts(lower(address.substr(0, 7)), "http://")) return false;
@@ -248,6 +270,7 @@ void applyWord(Editor& editor, const Dict& args, const Reply& reply) {
             curl->close_input();
         } catch (const std::exception&) {
             if (!curl) return reply(fail(unreachable));
+            curl->close_input();  // it ended early; its answer, if any, is read below
         }
         done->get_future().wait();
         Dict answer;
@@ -270,7 +293,16 @@ void applyWord(Editor& editor, const Dict& args, const Reply& reply) {
 }
 
 void install(OfficeControl& control) {
-    Editor::grabber() = [&control](std::shared_ptr<Job> job) { return job ? grab(*job, control) : std::string(); };
+    Editor::grabber() = [&control](std::shared_ptr<Job> job) {
+        if (!job) return std::string(texts::kNoPicture);
+        try {
+            return grab(*job, control);
+        } catch (const std::exception& e) {
+            // The editor must hear the grab's end whatever happened.
+            Log::w(std::string("grab: ") + e.what());
+            return std::string(texts::kNoPicture);
+        }
+    };
     Bridge::define("apply", [&control](Editor& e, const Dict& args, const Reply& reply) { apply(e, args, reply, control); });
     Bridge::define("apply.word", applyWord);
 }
