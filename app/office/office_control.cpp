@@ -16,7 +16,8 @@ std::string after_last_error(const std::string& msg) {
     return at == std::string::npos ? msg : msg.substr(at + 7);
 }
 
-// The first `n` characters (code points) of UTF-8 text.
+}  // namespace
+
 std::string first_chars(const std::string& s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
@@ -26,8 +27,6 @@ std::string first_chars(const std::string& s, size_t n) {
     }
     return s.substr(0, i);
 }
-
-}  // namespace
 
 std::string OfficeControl::run(const std::string& name, const std::vector<std::string>& args, double timeout) {
     if (!office_.is_running()) return texts::kNotRunning;

@@ -40,16 +40,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string firstChars(const std::string& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return s.substr(0, i);
-}
-
 void putOnClipboard(const std::string& type, const std::string& bytes) {
     onMain([&] { platform::clipboard().set({{type, bytes}}); });
 }
@@ -180,7 +170,7 @@ void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>&
             fs::remove(*staged, ec);
         }
         Log::w("apply " + mode + " as " + firstExt + " (" + std::to_string(firstSize / 1024) + " KB) " +
-               firstChars(params, 160) + " -> " + firstChars(r, 160));
+               first_chars(params, 160) + " -> " + first_chars(r, 160));
 
         if (!putStarts(r, "OK|")) return reply(fail(putStarts(r, "ERR|") ? r.substr(4) : r));
         const std::vector<double> n = answerNumbers(r);

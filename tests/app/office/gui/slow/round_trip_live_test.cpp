@@ -16,6 +16,7 @@
 #include "shell/editor.h"
 #include "shell/img.h"
 #include "support/temp_dir.h"
+#include "uno_steps.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -31,39 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace talvora;
 using platform::spawn_process;
-
-const char kConnect[] = R"py(
-import os, sys, time, json, uno
-from com.sun.star.awt import Point, Size
-from com.sun.star.beans import PropertyValue
-def prop(name, value):
-    p = PropertyValue()
-    p.Name, p.Value = name, value
-    return p
-local = uno.getComponentContext()
-resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-for _ in range(300):
-    try:
-        ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % sys.argv[1])
-        break
-    except Exception:
-        time.sleep(0.3)
-else:
-    sys.exit("LibreOffice did not start")
-smgr = ctx.ServiceManager
-desktop = smgr.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
-def graphic_size(graphic):  # its own size in 1/100 mm, from its pixels at 96 per inch when it has none
-    g = graphic.Size100thMM
-    if g.Width > 0 and g.Height > 0:
-        return g.Width, g.Height
-    return graphic.SizePixel.Width * 2540 / 96, graphic.SizePixel.Height * 2540 / 96
-def find(url):
-    docs = desktop.Components.createEnumeration()
-    while docs.hasMoreElements():
-        d = docs.nextElement()
-        if d.getURL() == url:
-            return d
-)py";
 
 // Writes the presentation and opens it: slide 2 holds "Logo" (the picture, 10 % cut away on the left and
 // 20 % at the bottom) and "Box" (a rectangle); the picture's graphic is exported as the office holds it.
@@ -115,13 +83,6 @@ for i in range(page.Count):
 print(json.dumps(out))
 )py";
 
-const char kEndOffice[] = R"py(
-docs = desktop.Components.createEnumeration()
-while docs.hasMoreElements():
-    docs.nextElement().setModified(False)  # nothing to save: no question on the way out
-desktop.terminate()
-)py";
-
 std::string patternPng(int w, int h, uint8_t seed) {
     Bitmap b{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
     for (int y = 0; y < h; ++y)
@@ -160,7 +121,7 @@ protected:
     }
     void TearDown() override {
         if (office) {
-            python(kEndOffice, {});
+            python(office_test::kUnoEndStep, {});
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (office->running() && std::chrono::steady_clock::now() < until) pump();
             EXPECT_FALSE(office->running()) << "LibreOffice did not end";
@@ -184,7 +145,7 @@ protected:
     // A Python step against the office; its standard output.
     std::string python(const std::string& step, const std::vector<std::string>& args) {
         // Python's UNO bridge may crash on the way out: the step ends itself once its output is out.
-        std::vector<std::string> argv = {"-c", std::string(kConnect) + step + "\nsys.stdout.flush()\nos._exit(0)\n", pipe};
+        std::vector<std::string> argv = {"-c", office_test::kUnoConnect + step + "\nsys.stdout.flush()\nos._exit(0)\n", pipe};
         argv.insert(argv.end(), args.begin(), args.end());
         auto out = std::make_shared<std::string>(), err = std::make_shared<std::string>();
         auto p = spawn_process("/usr/bin/python3", argv,
