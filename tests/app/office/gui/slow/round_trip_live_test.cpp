@@ -208,6 +208,24 @@ TEST_F(RoundTripLive, GrabApplyAndGrabAgain) {
     EXPECT_EQ(got->rgba, orig->rgba);
     EXPECT_EQ(board.read("text/plain;charset=utf-8"), std::string("the user's words"));
 
+    // The box is no picture: the office's rendering of the shape stands in for it.
+    Job boxGrab;
+    boxGrab.pres = deck;
+    boxGrab.slide = "2";
+    boxGrab.shape = "Box";
+    ASSERT_EQ(offMain([&] { return office::grab(boxGrab, *control); }), "");
+    EXPECT_EQ(boxGrab.info["kind"], "fill");
+    EXPECT_EQ(boxGrab.basis, "shape");
+    EXPECT_EQ(boxGrab.mime, "image/png");
+    EXPECT_GT(boxGrab.px.w, 0);
+    EXPECT_EQ(boxGrab.notes, std::vector<std::string>{office::texts::kDrawingNote});
+    // A slide that is not there: the add-in's sentence, and the user's clipboard as it was.
+    Job missing = boxGrab;
+    missing.slide = "9";
+    EXPECT_EQ(offMain([&] { return office::grab(missing, *control); }),
+              "The slide of this picture is no longer in the presentation.");
+    EXPECT_EQ(board.read("text/plain;charset=utf-8"), std::string("the user's words"));
+
     // Apply an edited picture of twice the pixels, with a project.
     auto editor = Editor::create(job);
     const std::string edited = patternPng(80, 40, 99);
