@@ -99,9 +99,86 @@ std::vector<double> answerNumbers(const std::string& answer) {
 }
 
 namespace {
+
 void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>& job, const Dict& args,
-                  const Reply& reply, OfficeControl& control);
+                  const Reply& reply, OfficeControl& control) {
+    const std::optional<std::string> png = Args::bytes(args, "png");
+    if (!png) return reply(fail(texts::kNoEditedPicture));
+    if (auto p = control.problem()) return reply(fail(*p));
+    const std::string mode = Args::text(args, "mode").value_or("replace");
+    const bool withProject = mode == "replace" && Args::flag(args, "project");
+    std::string params = applyParameters(args, job->basis);
+
+    Sent sent{*png, "png", kPngType};
+    if (Args::flag(args, "opaque") && (job->origExt == "jpg" || job->origExt == "jpeg"))
+        if (auto bitmap = Img::cg(*png))
+            if (auto jpeg = Img::encode(*bitmap, ImageType::JPEG, 1.0)) sent = {*jpeg, "jpg", kJpegType};
+    const size_t firstSize = sent.bytes.size();
+    const std::string firstExt = sent.ext;
+
+    if (withProject) {
+        if (!job->projectID || job->projectID->empty()) job->projectID = lower(newUUID());
+        params += ";proj=" + *job->projectID;
+    } else if (mode == "replace" && job->projectID && !job->projectID->empty()) {
+        params += ";proj=-";
+    }
+
+    std::optional<PBRestore> snap;
+    std::optional<fs::path> staged;
+    if (job->kind() == "fill" && mode == "replace") {
+        auto where = stage(sent.bytes, sent.ext);
+        if (auto* err = std::get_if<std::string>(&where)) return reply(fail(*err));
+        staged = std::get<fs::path>(where);
+        params += ";file=" + staged->string();
+    } else {
+        snap.emplace();
+        putOnClipboard(sent.type, sent.bytes);
+    }
+    const std::vector<std::string> call = {job->pres, job->slide, job->shape, params};
+    std::string r = control.run("Yusk_Apply", call, 120);
+    if (snap && sent.ext == "jpg" && putStarts(r, texts::kJpegRefused)) {
+        Log::w("LibreOffice did not take a JPEG from the clipboard - sending PNG");
+        sent = {*png, "png", kPngType};
+        putOnClipboard(sent.type, sent.bytes);
+        r = control.run("Yusk_Apply", call, 120);
+    }
+    snap.reset();
+    if (staged) {
+        // The office has embedded the picture (or refused it): the staged copy is not kept.
+        std::error_code ec;
+        fs::remove(*staged, ec);
+    }
+    Log::w("apply " + mode + " as " + firstExt + " (" + std::to_string(firstSize / 1024) + " KB) " +
+           first_chars(params, 160) + " -> " + first_chars(r, 160));
+
+    if (!putStarts(r, "OK|")) return reply(fail(putStarts(r, "ERR|") ? r.substr(4) : r));
+    const std::vector<double> n = answerNumbers(r);
+    Dict out{{"ok", true},
+             {"msg", mode == "insert" ? "Added to the slide next to the original" : "Done - the slide has the new picture"}};
+    if (n.size() >= 6) {
+        out["pw"] = n[0];
+        out["ph"] = n[1];
+        out["crop"] = Dict::array({n[2], n[3], n[4], n[5]});
+    }
+    const std::string hash = sha(sent.bytes);
+    platform::main_queue().post([weak, job, mode, withProject, hash, n] {
+        if (auto e = weak.lock()) {
+            e->applied = true;
+            if (mode == "replace") e->lastAppliedHash = hash;
+        }
+        if (mode == "replace" && n.size() >= 7 && n[6] > 0 && n[6] < 9223372036854775808.0)
+            job->shape = std::to_string(static_cast<long long>(n[6]));
+        if (mode == "replace" && !withProject && job->projectID && !job->projectID->empty()) {
+            std::error_code ec;
+            if (safeName(*job->projectID) == *job->projectID) fs::remove_all(globals().projectsDir / *job->projectID, ec);
+            job->projectID.reset();
+            job->project.reset();
+        }
+    });
+    reply(out);
 }
+
+}  // namespace
 
 void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& control) {
     if (!editor.job || editor.job->mode != "ppt") return reply(fail(texts::kNotFromSlide));
@@ -117,90 +194,6 @@ void apply(Editor& editor, const Dict& args, const Reply& reply, OfficeControl& 
         }
     });
 }
-
-namespace {
-
-void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>& job, const Dict& args,
-                  const Reply& reply, OfficeControl& control) {
-    {
-        const std::optional<std::string> png = Args::bytes(args, "png");
-        if (!png) return reply(fail(texts::kNoEditedPicture));
-        if (auto p = control.problem()) return reply(fail(*p));
-        const std::string mode = Args::text(args, "mode").value_or("replace");
-        const bool withProject = mode == "replace" && Args::flag(args, "project");
-        std::string params = applyParameters(args, job->basis);
-
-        Sent sent{*png, "png", kPngType};
-        if (Args::flag(args, "opaque") && (job->origExt == "jpg" || job->origExt == "jpeg"))
-            if (auto bitmap = Img::cg(*png))
-                if (auto jpeg = Img::encode(*bitmap, ImageType::JPEG, 1.0)) sent = {*jpeg, "jpg", kJpegType};
-        const size_t firstSize = sent.bytes.size();
-        const std::string firstExt = sent.ext;
-
-        if (withProject) {
-            if (!job->projectID || job->projectID->empty()) job->projectID = lower(newUUID());
-            params += ";proj=" + *job->projectID;
-        } else if (mode == "replace" && job->projectID && !job->projectID->empty()) {
-            params += ";proj=-";
-        }
-
-        std::optional<PBRestore> snap;
-        std::optional<fs::path> staged;
-        if (job->kind() == "fill" && mode == "replace") {
-            auto where = stage(sent.bytes, sent.ext);
-            if (auto* err = std::get_if<std::string>(&where)) return reply(fail(*err));
-            staged = std::get<fs::path>(where);
-            params += ";file=" + staged->string();
-        } else {
-            snap.emplace();
-            putOnClipboard(sent.type, sent.bytes);
-        }
-        const std::vector<std::string> call = {job->pres, job->slide, job->shape, params};
-        std::string r = control.run("Yusk_Apply", call, 120);
-        if (snap && sent.ext == "jpg" && putStarts(r, texts::kJpegRefused)) {
-            Log::w("LibreOffice did not take a JPEG from the clipboard - sending PNG");
-            sent = {*png, "png", kPngType};
-            putOnClipboard(sent.type, sent.bytes);
-            r = control.run("Yusk_Apply", call, 120);
-        }
-        snap.reset();
-        if (staged) {
-            // The office has embedded the picture (or refused it): the staged copy is not kept.
-            std::error_code ec;
-            fs::remove(*staged, ec);
-        }
-        Log::w("apply " + mode + " as " + firstExt + " (" + std::to_string(firstSize / 1024) + " KB) " +
-               first_chars(params, 160) + " -> " + first_chars(r, 160));
-
-        if (!putStarts(r, "OK|")) return reply(fail(putStarts(r, "ERR|") ? r.substr(4) : r));
-        const std::vector<double> n = answerNumbers(r);
-        Dict out{{"ok", true},
-                 {"msg", mode == "insert" ? "Added to the slide next to the original" : "Done - the slide has the new picture"}};
-        if (n.size() >= 6) {
-            out["pw"] = n[0];
-            out["ph"] = n[1];
-            out["crop"] = Dict::array({n[2], n[3], n[4], n[5]});
-        }
-        const std::string hash = sha(sent.bytes);
-        platform::main_queue().post([weak, job, mode, withProject, hash, n] {
-            if (auto e = weak.lock()) {
-                e->applied = true;
-                if (mode == "replace") e->lastAppliedHash = hash;
-            }
-            if (mode == "replace" && n.size() >= 7 && n[6] > 0 && n[6] < 9223372036854775808.0)
-                job->shape = std::to_string(static_cast<long long>(n[6]));
-            if (mode == "replace" && !withProject && job->projectID && !job->projectID->empty()) {
-                std::error_code ec;
-                if (safeName(*job->projectID) == *job->projectID) fs::remove_all(globals().projectsDir / *job->projectID, ec);
-                job->projectID.reset();
-                job->project.reset();
-            }
-        });
-        reply(out);
-    }
-}
-
-}  // namespace
 
 bool loopbackHttp(const std::string& address) {
     if (!putStarts(lower(address.substr(0, 7)), "http://")) return false;
