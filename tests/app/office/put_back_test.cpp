@@ -298,6 +298,47 @@ TEST_F(PutBack, TheProjectItem) {
     EXPECT_TRUE(fs::exists(projects));
 }
 
+TEST_F(PutBack, JobRequestsDuringAFetchWaitForIt) {
+    board.items.clear();
+    for (const bool fails : {false, true}) {
+        auto gate = std::make_shared<std::promise<void>>();
+        auto open = gate->get_future().share();
+        office.answers[kApplyPrefix + "Yusk_Grab"] = {fails ? "ERR|The slide has gone." : "OK|name=Logo", 0, ""};
+        office.on_call = [this, open](const FakeOffice::Call& c) -> std::optional<platform::MacroResult> {
+            if (c.what == kApplyPrefix + "Yusk_Grab") {
+                open.wait();
+                board.items = {{{"image/png", png}}};
+            }
+            return std::nullopt;
+        };
+        auto fetching = std::make_shared<Job>();
+        fetching->pres = "file:///deck.odp";
+        editor->load(fetching);
+        ASSERT_TRUE(editor->grabbing);
+        std::vector<std::string> replies;
+        for (int i = 0; i < 2; ++i)
+            page(editor).post(Dict{{"cmd", "job"}}.dump(), [&replies](std::string t) { replies.push_back(std::move(t)); });
+        queue.run_pending();
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(editor->waiters.size(), 2u);
+        gate->set_value();
+        ASSERT_TRUE(queue.run_until([&] { return replies.size() == 2; }, std::chrono::seconds(20)));
+        EXPECT_FALSE(editor->grabbing);
+        EXPECT_EQ(replies[0], replies[1]);
+        const Dict r = parse_json(replies[0]);
+        if (fails) {
+            EXPECT_EQ(r, (Dict{{"ok", true}, {"mode", "none"}, {"note", "The slide has gone."}, {"error", "The slide has gone."}}));
+            EXPECT_NE(logText().find("grab failed: The slide has gone."), std::string::npos);
+        } else {
+            EXPECT_EQ(r["mode"], "ppt") << r;
+            EXPECT_EQ(r["name"], "Logo") << r;
+            EXPECT_EQ(win(editor).title, "Logo - TALVORA");
+        }
+        // Later requests are answered at once.
+        EXPECT_EQ(send({{"cmd", "job"}}), r);
+    }
+}
+
 // A companion on the loopback interface: answers each POST with the next line of its answers file
 // and appends "<path> <content type> <body>" to its log.
 const char kCompanion[] = R"py(
