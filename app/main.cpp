@@ -14,6 +14,8 @@
 #include "documents/saving/project_save.h"
 #include "documents/saving/psd_save.h"
 #include "platform/linux/gio_folder_watch.h"
+#include "office/office_runner.h"
+#include "office/round_trip.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/secret/libsecret_store.h"
@@ -142,6 +144,10 @@ int main(int argc, char** argv) {
     platform::GioFolderWatch downloads;
     platform::install_folder_watch(&downloads);
     VavoreZadu::install();
+    office::LibreOffice libreOffice(office::default_runner_options());
+    office::OfficeControl officeControl(libreOffice, globals().APP_VERSION,
+                                        globals().MACRO_PREFIXES);
+    office::install(officeControl);
     platform::GtkPrinting printing;
     platform::GtkSheetProbe sheets;
     FileX::usePrinting(&printing);
@@ -172,6 +178,8 @@ int main(int argc, char** argv) {
     MicX::use(nullptr);
     FileX::usePrinting(nullptr);
     FileX::useSheets(nullptr);
+    Editor::pptQ().drain();
+    platform::install_clipboard(nullptr);
     Log::flush();
     platform::install_desktop(nullptr);
     return status;

@@ -4,6 +4,7 @@
 #include "shell/connector/request.h"
 #include "office/zip_package.h"
 #include "shell/base/base64.h"
+#include "shell/img.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -185,7 +186,15 @@ std::optional<GvmlPicture> parse(std::string_view bytes) {
     const auto height = h ? odf_length_cm(*h) : std::nullopt;
     if (rect && width && height) {
         const auto [top, right, bottom, left] = *rect;
-        const double full_w = *width + left + right, full_h = *height + top + bottom;
+        // The crop is measured on the picture's own size: its pixels at its stored resolution (96 per
+        // inch when it stores none, as LibreOffice takes them). A picture that cannot be measured counts
+        // as unscaled in its frame.
+        double full_w = *width + left + right, full_h = *height + top + bottom;
+        if (const auto bitmap = picture ? Img::cg(out.data) : std::nullopt) {
+            const double ppi = Img::ppi(out.data) > 0 ? Img::ppi(out.data) : 96;
+            full_w = bitmap->w * 2.54 / ppi;
+            full_h = bitmap->h * 2.54 / ppi;
+        }
         auto part = [](double crop, double full) { return full > 0 ? std::round(crop / full * 100000) : 0.0; };
         out.srcRect = {part(left, full_w), part(top, full_h), part(right, full_w), part(bottom, full_h)};
     }

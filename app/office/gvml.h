@@ -9,8 +9,8 @@
 //
 // `DrawingFormat::parse` reads LibreOffice's own clipboard drawing (flat ODF XML, or an ODF package)
 // into the same record: the first frame's embedded picture, its `fo:clip` crop turned into thousandths
-// of a percent of the uncropped picture (the frame's size plus the crop, as the picture is not scaled),
-// and an SVG picture of the same frame.
+// of a percent of the uncropped picture (its pixels at its stored resolution, 96 per inch when none; the
+// frame's size plus the crop for a picture that does not decode), and an SVG picture of the same frame.
 #pragma once
 
 #include <array>

@@ -16,7 +16,8 @@ std::string after_last_error(const std::string& msg) {
     return at == std::string::npos ? msg : msg.substr(at + 7);
 }
 
-// The first `n` characters (code points) of UTF-8 text.
+}  // namespace
+
 std::string first_chars(const std::string& s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
@@ -27,8 +28,6 @@ std::string first_chars(const std::string& s, size_t n) {
     return s.substr(0, i);
 }
 
-}  // namespace
-
 std::string OfficeControl::run(const std::string& name, const std::vector<std::string>& args, double timeout) {
     if (!office_.is_running()) return texts::kNotRunning;
     if (!std::isfinite(timeout) || timeout < 0 || timeout > 1e9) timeout = 90;
@@ -37,7 +36,7 @@ std::string OfficeControl::run(const std::string& name, const std::vector<std::s
     for (const std::string& p : prefixes_)
         if (!prefix_ || p != *prefix_) candidates.push_back(p);
     for (const std::string& candidate : candidates) {
-        const platform::ScriptResult r = office_.run_macro(candidate + name, args, timeout + 15);
+        const platform::MacroResult r = office_.run_macro(candidate + name, args, timeout + 15);
         switch (r.err) {
         case 0:
             if (starts_with(r.out, "OK") || starts_with(r.out, "ERR|")) {

@@ -27,6 +27,9 @@ inline const char* const kOther = "ERR|LibreOffice: ";
 inline const char* const kUnexpected = "ERR|LibreOffice gave an unexpected answer: ";
 }  // namespace texts
 
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& s, size_t n);
+
 class OfficeControl {
 public:
     OfficeControl(platform::Office& office, std::string app_version, std::vector<std::string> prefixes)

@@ -64,7 +64,7 @@ RunnerOptions default_runner_options() {
     return o;
 }
 
-platform::ScriptResult run_runner(const RunnerOptions& options, const std::string& request, double timeout) {
+platform::MacroResult run_runner(const RunnerOptions& options, const std::string& request, double timeout) {
     auto c = std::make_shared<Collected>();
     platform::ProcessHandlers h;
     h.on_output = [c](std::string b) {
@@ -100,7 +100,7 @@ platform::ScriptResult run_runner(const RunnerOptions& options, const std::strin
         p->terminate();
         return {"", -1712, "timed out"};
     }
-    platform::ScriptResult r;
+    platform::MacroResult r;
     r.out = connector::utf8_repaired(c->out);
     if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     if (c->status != 0) {
@@ -130,7 +130,7 @@ bool LibreOffice::is_running() {
     return done->status == 0;
 }
 
-platform::ScriptResult LibreOffice::run_macro(const std::string& macro, const std::vector<std::string>& args,
+platform::MacroResult LibreOffice::run_macro(const std::string& macro, const std::vector<std::string>& args,
                                               double timeout) {
     const std::string uri = script_uri(macro);
     if (uri.empty()) return {"", -50, "error: The add-in has no such macro. (-50)"};
@@ -138,7 +138,7 @@ platform::ScriptResult LibreOffice::run_macro(const std::string& macro, const st
     return run_runner(options_, req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), timeout);
 }
 
-platform::ScriptResult LibreOffice::reload_addin(const std::string& name, double timeout) {
+platform::MacroResult LibreOffice::reload_addin(const std::string& name, double timeout) {
     std::string module = name;
     for (char& c : module) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     module += ".py";

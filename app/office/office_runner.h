@@ -25,7 +25,7 @@ struct RunnerOptions {
 // The options of this installation: the runner and add-in beside the application, the user's pipe.
 RunnerOptions default_runner_options();
 
-platform::ScriptResult run_runner(const RunnerOptions& options, const std::string& request, double timeout);
+platform::MacroResult run_runner(const RunnerOptions& options, const std::string& request, double timeout);
 
 // The error number of a runner's error text: the decimal integer between its last "(" and last ")", or -1.
 int error_number(const std::string& msg);
@@ -38,9 +38,9 @@ class LibreOffice : public platform::Office {
 public:
     explicit LibreOffice(RunnerOptions options) : options_(std::move(options)) {}
     bool is_running() override;
-    platform::ScriptResult run_macro(const std::string& macro, const std::vector<std::string>& args,
+    platform::MacroResult run_macro(const std::string& macro, const std::vector<std::string>& args,
                                      double timeout) override;
-    platform::ScriptResult reload_addin(const std::string& name, double timeout) override;
+    platform::MacroResult reload_addin(const std::string& name, double timeout) override;
     void activate() override;
 
     const RunnerOptions& options() const { return options_; }

@@ -1,5 +1,6 @@
 #include "office/pb_snapshot.h"
 
+#include "shell/base/log.h"
 #include "shell/base/on_main.h"
 
 #include <atomic>
@@ -29,6 +30,14 @@ PBSnapshot PBSnapshot::take() {
 
 void PBSnapshot::restore() const {
     onMain([this] { platform::clipboard().restore(saved); });
+}
+
+PBRestore::~PBRestore() {
+    try {
+        snap_.restore();
+    } catch (const std::exception& e) {
+        Log::w(std::string("the clipboard could not be put back: ") + e.what());
+    }
 }
 
 }  // namespace talvora::office

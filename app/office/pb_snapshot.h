@@ -14,4 +14,17 @@ struct PBSnapshot {
     void restore() const;
 };
 
+// Takes a snapshot and puts it back when it ends, whichever way the work ends (a failed restore is
+// logged).
+class PBRestore {
+public:
+    PBRestore() : snap_(PBSnapshot::take()) {}
+    ~PBRestore();
+    PBRestore(const PBRestore&) = delete;
+    PBRestore& operator=(const PBRestore&) = delete;
+
+private:
+    PBSnapshot snap_;
+};
+
 }  // namespace talvora::office

@@ -22,10 +22,6 @@ namespace {
 
 const Dict kOk = Dict{{"ok", true}};
 
-Command failing(const char* sentence) {
-    return [sentence](Editor&, const Dict&, const Reply& reply) { reply(fail(sentence)); };
-}
-
 
 std::set<fs::path>& writtenThisRun() {
     static std::set<fs::path> files;
@@ -193,8 +189,6 @@ std::function<void(const fs::path&)>& onSaved() {
 }
 
 void install() {
-    Bridge::define("apply", failing(kNoApply));
-    Bridge::define("apply.word", failing(kNoApplyWord));
     Bridge::define("save", save);
     Bridge::define("save.where", saveWhere);
     Bridge::define("save.pickDir", pickSaveDir);

@@ -1,15 +1,13 @@
-// The built-in page commands of documents and the clipboard: "apply", "apply.word", "save", "save.where",
-// "save.pickDir", "save.layers", "copy" and "clipboard.text" ("save.psd" and "project.save" are in
-// documents/saving).
+// The built-in page commands of documents and the clipboard: "save", "save.where", "save.pickDir", "copy"
+// and "clipboard.text" ("save.psd", "save.layers" and "project.save" are in documents/saving, "apply" and
+// "apply.word" in office).
 // `install` defines them in the bridge.
 //
 // Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
 // path, into a folder (asking before replacing a file) or through a save panel, always through a
 // temporary file beside the target, so that a failed save never leaves part of a file. The bytes must
 // be a picture, and a full path or a folder's file name must carry that picture type's extension; a
-// full path never replaces a file that no save of this run wrote. Putting
-// pictures back into their documents and layered files come with the
-// documents and office subsystems; until then these commands answer a sentence saying so.
+// full path never replaces a file that no save of this run wrote.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +23,6 @@ class Editor;
 
 namespace DocumentCommands {
 
-inline constexpr const char* kNoApply = "Putting the picture back where it came from is not part of this build.";
-inline constexpr const char* kNoApplyWord =
-    "Handing the picture back to the word processor or the pen tool is not part of this build.";
 inline constexpr const char* kNothingToSave = "nothing to save";
 inline constexpr const char* kNoPicture = "no picture";
 inline constexpr const char* kNoText = "no text";

@@ -256,7 +256,7 @@ void Editor::startGrab() {
                 e->grabError.reset();
             } else {
                 e->grabError = error;
-                Log::w("could not get the picture from the presentation: " + error);
+                Log::w("grab failed: " + error);
             }
             if (e->job == j) e->setTitle(j->name);
             std::vector<Reply> waiting = std::move(e->waiters);

@@ -2,7 +2,9 @@
 // add-in without that macro does), and records every call in order.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,19 +21,24 @@ public:
     };
 
     bool running = true;
-    std::map<std::string, ScriptResult> answers;
+    std::map<std::string, MacroResult> answers;
     // Answers that replace `answers` after a reload.
-    std::map<std::string, ScriptResult> after_reload;
+    std::map<std::string, MacroResult> after_reload;
     std::vector<Call> calls;
+    // Called with each macro call before it answers (a test's office at work, e.g. on the clipboard);
+    // an answer it gives replaces the scripted one.
+    std::function<std::optional<MacroResult>(const Call&)> on_call;
 
     bool is_running() override { return running; }
-    ScriptResult run_macro(const std::string& macro, const std::vector<std::string>& args, double timeout) override {
+    MacroResult run_macro(const std::string& macro, const std::vector<std::string>& args, double timeout) override {
         calls.push_back({macro, args, timeout});
+        if (on_call)
+            if (auto r = on_call(calls.back())) return *r;
         const auto it = answers.find(macro);
         if (it == answers.end()) return {"", -50, "error: The add-in has no such macro. (-50)"};
         return it->second;
     }
-    ScriptResult reload_addin(const std::string& name, double timeout) override {
+    MacroResult reload_addin(const std::string& name, double timeout) override {
         calls.push_back({"reload:" + name, {}, timeout});
         if (!after_reload.empty()) answers = after_reload;
         return {"OK", 0, ""};

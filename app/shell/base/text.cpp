@@ -53,7 +53,7 @@ std::string fmt(double value) {
     // snprintf honours LC_NUMERIC; write the digits ourselves through the "C" conventions by
     // replacing whatever decimal mark the locale chose.
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.6f", value);
+    std::snprintf(buf, sizeof buf, "%.4f", value);
     std::string s(buf);
     for (char& c : s)
         if (c == ',') c = '.';

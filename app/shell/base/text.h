@@ -18,7 +18,7 @@ std::string sha(std::string_view bytes);
 // A new random UUID: five groups of 8, 4, 4, 4 and 12 upper-case hexadecimal digits joined by "-".
 std::string newUUID();
 
-// "%.6f" in the C locale, trailing zeros and a trailing point removed, minus zero written "0".
+// "%.4f" in the C locale, trailing zeros and a trailing point removed, minus zero written "0".
 std::string fmt(double value);
 
 }  // namespace talvora

@@ -4,12 +4,23 @@
 #include "shell/base/base64.h"
 #include "app/office/zip_fixture.h"
 
+#include "shell/img.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using talvora::office::GvmlPicture;
 namespace DrawingFormat = talvora::office::DrawingFormat;
+
+uint32_t talvora_test_crc32(const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
 
 const std::string kDataDir = SD_TEST_DATA_DIR "/office/";
 const std::string kFlatPng = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
@@ -37,8 +48,9 @@ TEST(DrawingFormatTest, ACaptureFromImpress) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->data, sd_test::file_bytes(kDataDir + "impress-cropped-picture.png"));
     EXPECT_EQ(p->ext, "png");
-    // Left 0.5 cm and right 0.25 cm of 5 cm, top 0.1 cm of 3 cm.
-    EXPECT_EQ(p->srcRect, (std::array<double, 4>{10000, 3333, 5000, 0}));
+    // Left 0.5 cm and right 0.25 cm, top 0.1 cm of the picture's own 200 × 100 pixels at 96 per inch
+    // (5.29 cm × 2.65 cm; the frame shows it scaled).
+    EXPECT_EQ(p->srcRect, (std::array<double, 4>{9449, 3780, 4724, 0}));
     EXPECT_FALSE(p->svg);
 }
 
@@ -61,6 +73,36 @@ TEST(DrawingFormatTest, CropsInOtherUnits) {
         ASSERT_TRUE(p) << k.clip;
         EXPECT_EQ(p->data, kFlatPng);
         EXPECT_EQ(p->srcRect, k.want) << k.clip << " " << k.size;
+    }
+}
+
+TEST(DrawingFormatTest, TheCropOfAScaledPictureIsMeasuredOnThePicture) {
+    // 40 × 20 pixels: 1.0583 cm × 0.5292 cm at 96 per inch (or 2 cm × 1 cm at 50.8 per inch as stored).
+    talvora::Bitmap b{40, 20, std::vector<uint8_t>(40 * 20 * 4, 255)};
+    const std::string png = *talvora::Img::png(b);
+    std::string stored = png;
+    {
+        // A pHYs chunk of 2000 pixels per metre after the header chunk.
+        const std::string body = std::string("pHYs") + std::string("\0\0\x07\xD0\0\0\x07\xD0\x01", 9);
+        const uint32_t crc = talvora_test_crc32(body);
+        std::string chunk = std::string("\0\0\0\x09", 4) + body;
+        for (int i = 3; i >= 0; --i) chunk += char((crc >> (8 * i)) & 0xFF);
+        stored.insert(33, chunk);
+    }
+    const struct {
+        std::string picture, clip, size;
+        std::array<double, 4> want;
+    } cases[] = {
+        // Shown four times its size with 10 % cut on the left and 20 % at the bottom.
+        {png, "fo:clip=\"rect(0cm, 0cm, 0.105833cm, 0.105833cm)\"", "svg:width=\"3.81cm\" svg:height=\"1.6933cm\"",
+         {10000, 0, 0, 20000}},
+        {stored, "fo:clip=\"rect(0.5cm, 0cm, 0cm, 0.2cm)\"", "svg:width=\"1cm\" svg:height=\"0.3cm\"",
+         {10000, 50000, 0, 0}},
+    };
+    for (const auto& k : cases) {
+        const auto p = DrawingFormat::parse(flat(k.clip, k.size, inline_image(k.picture)));
+        ASSERT_TRUE(p) << k.clip;
+        EXPECT_EQ(p->srcRect, k.want) << k.clip;
     }
 }
 

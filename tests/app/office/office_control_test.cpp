@@ -16,7 +16,7 @@ namespace {
 
 using talvora::office::OfficeControl;
 using talvora::platform::FakeOffice;
-using talvora::platform::ScriptResult;
+using talvora::platform::MacroResult;
 namespace texts = talvora::office::texts;
 
 const std::string kEdition = "TALVORA_Fenk.ppam!Yusk_Brume.";
@@ -53,7 +53,7 @@ TEST_F(OfficeControlTest, NotRunningAnswersWithoutCallingAMacro) {
 TEST_F(OfficeControlTest, EveryOutcomeBecomesOneAnswer) {
     const std::string long_text(300, 'x');
     struct Case {
-        ScriptResult result;
+        MacroResult result;
         std::string answer;
         bool logged;
     } cases[] = {
@@ -192,7 +192,7 @@ talvora::office::RunnerOptions stand_in(const std::string& body) {
 TEST(OfficeRunner, OutputStatusAndErrorText) {
     struct Case {
         std::string body;
-        ScriptResult want;
+        MacroResult want;
     } cases[] = {
         {"cat >/dev/null; printf 'OK|a\\n'", {"OK|a", 0, ""}},
         {"cat >/dev/null; printf 'OK|a\\n\\n'", {"OK|a\n", 0, ""}},
@@ -202,7 +202,7 @@ TEST(OfficeRunner, OutputStatusAndErrorText) {
         {"printf 'boom' >&2; exit 3", {"", -1, "boom"}},
     };
     for (const Case& k : cases) {
-        const ScriptResult r = talvora::office::run_runner(stand_in(k.body), "{\"x\":1}", 10);
+        const MacroResult r = talvora::office::run_runner(stand_in(k.body), "{\"x\":1}", 10);
         EXPECT_EQ(r.out, k.want.out) << k.body;
         EXPECT_EQ(r.err, k.want.err) << k.body;
         EXPECT_EQ(r.msg, k.want.msg) << k.body;
@@ -211,7 +211,7 @@ TEST(OfficeRunner, OutputStatusAndErrorText) {
 
 TEST(OfficeRunner, TimeOutEndsTheRunner) {
     const auto start = std::chrono::steady_clock::now();
-    const ScriptResult r = talvora::office::run_runner(stand_in("exec sleep 30"), "{}", 0.3);
+    const MacroResult r = talvora::office::run_runner(stand_in("exec sleep 30"), "{}", 0.3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(r.err, -1712);
     EXPECT_EQ(r.msg, "timed out");
@@ -221,7 +221,7 @@ TEST(OfficeRunner, TimeOutEndsTheRunner) {
 TEST(OfficeRunner, AProgramThatCannotStart) {
     auto o = stand_in("");
     o.python = "/nonexistent/python3";
-    const ScriptResult r = talvora::office::run_runner(o, "{}", 5);
+    const MacroResult r = talvora::office::run_runner(o, "{}", 5);
     EXPECT_EQ(r.err, -1);
     EXPECT_EQ(r.msg.rfind("Could not run the office runner: ", 0), 0u) << r.msg;
 }

@@ -1,5 +1,5 @@
 // The page's document and clipboard commands: flat saving by path (pictures only, never over a file of
-// another), into a folder and through the save panel, the save folder, copying pictures and text, and the commands whose subsystems come later.
+// another), into a folder and through the save panel, the save folder, copying pictures and text.
 #include "commands_fixture.h"
 #include "read_only_folder.h"
 #include "shell/base/atomic_file.h"
@@ -36,16 +36,6 @@ protected:
     fs::path out;
     const std::string png = "\x89PNG\r\n\x1a\n picture bytes";
 };
-
-TEST_F(DocumentCommandsTest, LaterSubsystemsAnswerThatTheyAreNotPartOfThisBuild) {
-    auto e = Editor::create();
-    const std::vector<std::pair<std::string, const char*>> cases = {
-        {"apply", DocumentCommands::kNoApply},
-        {"apply.word", DocumentCommands::kNoApplyWord},
-    };
-    for (const auto& [cmd, sentence] : cases)
-        EXPECT_EQ(ask(e, {{"cmd", cmd}, {"layers", Dict::array()}}), fail(sentence)) << cmd;
-}
 
 TEST_F(DocumentCommandsTest, SaveWithoutUsableDataSavesNothing) {
     auto e = Editor::create();

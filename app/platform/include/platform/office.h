@@ -12,7 +12,7 @@
 
 namespace talvora::platform {
 
-struct ScriptResult {
+struct MacroResult {
     std::string out;  // the answer, one trailing line feed removed
     int err = 0;
     std::string msg;  // empty on success; the error text otherwise
@@ -22,9 +22,9 @@ class Office {
 public:
     virtual ~Office() = default;
     virtual bool is_running() = 0;
-    virtual ScriptResult run_macro(const std::string& macro, const std::vector<std::string>& args, double timeout) = 0;
+    virtual MacroResult run_macro(const std::string& macro, const std::vector<std::string>& args, double timeout) = 0;
     // Loads the add-in `name` (its file name without extension) again; callers do not look at the result.
-    virtual ScriptResult reload_addin(const std::string& name, double timeout) = 0;
+    virtual MacroResult reload_addin(const std::string& name, double timeout) = 0;
     // Brings the office program's window to the front; nothing happens when it does not run.
     virtual void activate() = 0;
 };

@@ -6,6 +6,7 @@
 #include "platform/linux/gtk_main_queue.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "uno_steps.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -19,23 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using talvora::platform::spawn_process;
 
-const char kCopyPicture[] = R"py(
-import sys, time, uno
-from com.sun.star.awt import Point, Size
-from com.sun.star.beans import PropertyValue
-pipe, png = sys.argv[1], sys.argv[2]
-local = uno.getComponentContext()
-resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-for _ in range(300):
-    try:
-        ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-        break
-    except Exception:
-        time.sleep(0.3)
-else:
-    sys.exit("LibreOffice did not start")
-smgr = ctx.ServiceManager
-desktop = smgr.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+const std::string kCopyPicture = office_test::kUnoConnect + R"py(
+png = sys.argv[2]
 doc = desktop.loadComponentFromURL("private:factory/simpress", "_blank", 0, ())
 page = doc.DrawPages.getByIndex(0)
 provider = smgr.createInstanceWithContext("com.sun.star.graphic.GraphicProvider", ctx)
@@ -52,18 +38,6 @@ shape.Position = Point(1000, 1000)
 doc.CurrentController.select(shape)
 helper = smgr.createInstanceWithContext("com.sun.star.frame.DispatchHelper", ctx)
 helper.executeDispatch(doc.CurrentController.Frame, ".uno:Copy", "", 0, ())
-)py";
-
-const char kTerminate[] = R"py(
-import sys, uno
-local = uno.getComponentContext()
-r = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-ctx = r.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % sys.argv[1])
-desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
-docs = desktop.Components.createEnumeration()
-while docs.hasMoreElements():
-    docs.nextElement().setModified(False)  # nothing to save: no question on the way out
-desktop.terminate()
 )py";
 
 TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
@@ -111,7 +85,8 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->data, png);
     EXPECT_EQ(p->ext, "png");
-    EXPECT_EQ(p->srcRect, (std::array<double, 4>{10000, 3333, 5000, 0}));
+    // The crop on the picture's own 200 × 100 pixels at 96 per inch (the frame shows it scaled).
+    EXPECT_EQ(p->srcRect, (std::array<double, 4>{9449, 3780, 4724, 0}));
 
     // The office's clipboard survives a snapshot, a replacement and the restore.
     const auto snap = talvora::office::PBSnapshot::take();
@@ -120,7 +95,7 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
     EXPECT_EQ(board.read(type), bytes);
 
     // Ending, the office may hand its clipboard over through this loop: keep it turning meanwhile.
-    auto end = spawn_process("/usr/bin/python3", {"-c", kTerminate, pipe}, {});
+    auto end = spawn_process("/usr/bin/python3", {"-c", office_test::kUnoConnect + office_test::kUnoEndStep, pipe}, {});
     const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((end->running() || office->running()) && std::chrono::steady_clock::now() < stop_by) {
         g_main_context_iteration(nullptr, FALSE);
