@@ -171,7 +171,6 @@ int main(int argc, char** argv) {
     platform::install_secret_store(nullptr);
     VavoreZadu::stop();
     platform::install_folder_watch(nullptr);
-    platform::install_clipboard(nullptr);
     VisionX::use(nullptr);
     TypeX::use(nullptr, nullptr);
     if (MicX::run()) MicX::run()->stopSound();
