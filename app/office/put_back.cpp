@@ -134,13 +134,17 @@ void applyOnQueue(const std::weak_ptr<Editor>& weak, const std::shared_ptr<Job>&
         snap.emplace();
         putOnClipboard(sent.type, sent.bytes);
     }
-    const std::vector<std::string> call = {job->pres, job->slide, job->shape, params};
-    std::string r = control.run("Yusk_Apply", call, 120);
+    // On the clipboard route the add-in waits for a picture of the size sent, never an older one.
+    auto callWith = [&](const Sent& s) {
+        return std::vector<std::string>{job->pres, job->slide, job->shape,
+                                        staged ? params : params + ";bytes=" + std::to_string(s.bytes.size())};
+    };
+    std::string r = control.run("Yusk_Apply", callWith(sent), 120);
     if (snap && sent.ext == "jpg" && putStarts(r, texts::kJpegRefused)) {
         Log::w("LibreOffice did not take a JPEG from the clipboard - sending PNG");
         sent = {*png, "png", kPngType};
         putOnClipboard(sent.type, sent.bytes);
-        r = control.run("Yusk_Apply", call, 120);
+        r = control.run("Yusk_Apply", callWith(sent), 120);
     }
     snap.reset();
     if (staged) {

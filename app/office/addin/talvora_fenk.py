@@ -3,6 +3,8 @@
 #
 # A picture is named by its presentation (the document's address; empty for the current one), its slide
 # (number from 1) and its shape (number from 1 within the slide, or its name).
+import time
+
 import uno
 
 ADDIN_VERSION = "dev"
@@ -187,8 +189,7 @@ def _graphic_of(data):
     return _service("com.sun.star.graphic.GraphicProvider").queryGraphic((prop,))
 
 
-def _clipboard_picture():
-    """The PNG or JPEG bytes the application put on the clipboard."""
+def _clipboard_once():
     contents = _service("com.sun.star.datatransfer.clipboard.SystemClipboard").getContents()
     if contents is None:
         return None
@@ -198,6 +199,20 @@ def _clipboard_picture():
             data = contents.getTransferData(flavor)
             return bytes(data.value if hasattr(data, "value") else data)
     return None
+
+
+def _clipboard_picture(size=None, wait=5.0):
+    """The PNG or JPEG bytes the application put on the clipboard. With the byte count the application
+    sent, waits (up to `wait` seconds) until the clipboard holds a picture of that size, so that a
+    clipboard the office has not caught up with yet is never taken for the edited picture."""
+    deadline = time.monotonic() + wait
+    while True:
+        data = _clipboard_once()
+        if size is None or (data is not None and len(data) == size):
+            return data
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.1)
 
 
 def _read_file(path):
@@ -222,7 +237,8 @@ def Yusk_Apply(pres="", slide="", shape="", params="", *rest):
         return "ERR|" + str(e)
     p = _parameters(params)
     try:
-        data = _read_file(p["file"]) if "file" in p else _clipboard_picture()
+        size = int(p["bytes"]) if p.get("bytes", "").isdigit() else None
+        data = _read_file(p["file"]) if "file" in p else _clipboard_picture(size)
     except OSError as e:
         return "ERR|The edited picture could not be read: %s." % e.strerror
     if not data:

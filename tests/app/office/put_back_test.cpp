@@ -139,8 +139,10 @@ TEST_F(PutBack, ReplaceThroughTheClipboard) {
     EXPECT_EQ(r, (Dict{{"ok", true}, {"msg", "Done - the slide has the new picture"}, {"pw", 100}, {"ph", 50},
                        {"crop", {0, 0, 1, 1}}}));
     ASSERT_EQ(handed.size(), 1u);
+    // the byte count lets the add-in wait for this picture rather than take what the clipboard held before
     EXPECT_EQ(handed[0].args, (std::vector<std::string>{"file:///deck.odp", "2", "3",
-                                                        "mode=replace;keep=0;w=8;h=4;rw=0;rh=0;basis=picture;a=1;b=0;c=0;d=1;e=0;f=0"}));
+                                                        "mode=replace;keep=0;w=8;h=4;rw=0;rh=0;basis=picture;a=1;b=0;c=0;d=1;e=0;f=0;bytes=" +
+                                                            std::to_string(png.size())}));
     ASSERT_EQ(handed[0].clipboard.size(), 1u);
     ASSERT_EQ(handed[0].clipboard[0].size(), 1u);
     EXPECT_EQ(handed[0].clipType(), "image/png");
@@ -225,7 +227,12 @@ TEST_F(PutBack, AnOpaquePictureFromAJpegGoesAsJpegThenAsPng) {
         answers = k.answers;
         applyWith({{"opaque", k.opaque}});
         std::vector<std::string> types;
-        for (const auto& h : handed) types.push_back(h.clipType());
+        for (const auto& h : handed) {
+            types.push_back(h.clipType());
+            // each call names the size of the picture on the clipboard at that moment
+            const std::string sent = h.clipboard[0][0].bytes.value_or("");
+            EXPECT_NE(h.args[3].find(";bytes=" + std::to_string(sent.size())), std::string::npos) << h.args[3];
+        }
         EXPECT_EQ(types, k.types) << k.origExt;
         if (types.size() == 2) {
             EXPECT_EQ(handed[1].clipboard[0][0].bytes, png);
