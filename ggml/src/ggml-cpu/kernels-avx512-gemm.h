@@ -124,6 +124,39 @@ static void s5g_tile1(int64_t kc, const float * ap, const float * b, int64_t ldb
     s5g_tile(1, kc, ap, b, ldb, c, ldc, m0, m1, first);
 }
 
+// Packed-panel tile of the implicit convolution product: 32 rows (two vectors per k, as the panels
+// above) x 12 columns broadcast from the packed B panel (bp[p*12 + j]); columns past cols are
+// computed on B's zero padding and not stored.
+#define S5G_PK_NR 12
+static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
+    const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+    s5f c0[S5G_PK_NR], c1[S5G_PK_NR];
+    for (int j = 0; j < S5G_PK_NR; ++j) {
+        if (first || j >= cols) {
+            c0[j] = s5_zero();
+            c1[j] = s5_zero();
+        } else {
+            c0[j] = s5_load_m(m0, c + j * ldc);
+            c1[j] = s5_load_m(m1, c + j * ldc + 16);
+        }
+    }
+    for (int64_t p = 0; p < kc; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        for (int j = 0; j < S5G_PK_NR; ++j) {
+            const s5f bv = s5_set1(bp[p * S5G_PK_NR + j]);
+            c0[j] = s5_fmadd(a0, bv, c0[j]);
+            c1[j] = s5_fmadd(a1, bv, c1[j]);
+        }
+    }
+    for (int j = 0; j < S5G_PK_NR; ++j) {
+        if (j < cols) {
+            s5_store_m(c + j * ldc, m0, c0[j]);
+            s5_store_m(c + j * ldc + 16, m1, c1[j]);
+        }
+    }
+}
+static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_PK_NR, s5g_packed_tile};
+
 static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                          const float * B, int64_t ldb, float * C, int64_t ldc) {
     if (m <= 0 || n <= 0) return;
