@@ -122,10 +122,10 @@ float unfolded(const std::vector<float> & xv, const DirectCase & c, int64_t n, i
 
 TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
     PathGuard guard;
-    // positions are cut in blocks of 128 (panels of 8 to 32), k in blocks of 256, channels in panels
+    // positions are cut in blocks of 128 (panels of 8 to 32), k in blocks of 512, channels in panels
     // of 4 or 6 and in blocks when there are few positions per task
     const DirectCase cases[] = {
-        {37, 9, 1, 30, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 same, runs across rows, two k blocks"},
+        {37, 9, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 same, runs across rows, two k blocks"},
         {41, 19, 1, 5, 8, 1, 3, 3, 1, 2, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 stride 2"},
         {20, 15, 1, 300, 7, 1, 1, 1, 1, 1, 0, 1, GGML_TYPE_F32, GGML_TYPE_F32, "1x1, 300 positions: a partial block and panel"},
         {16, 16, 1, 4, 70, 1, 3, 3, 1, 1, 1, 1, GGML_TYPE_F32, GGML_TYPE_F32, "one row per panel, channel blocks"},

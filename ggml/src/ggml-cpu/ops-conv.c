@@ -237,7 +237,7 @@ static size_t tile_bytes(const struct ggml_tensor * k, int64_t kc) {
 // channels) and each block of CONV_KC values of k, the input values of the block's positions are
 // packed straight from the input into the tile's A panels (no unfolded matrix); the kernel is packed
 // once per call into B panels of F32 (shared by the tasks), zero-padded to whole panels.
-#define CONV_KC 256
+#define CONV_KC 512
 #define CONV_MC_MAX 256
 
 static int64_t conv_mc(const struct ggml_cpu_packed_gemm * pg) {
