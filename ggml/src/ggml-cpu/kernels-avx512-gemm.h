@@ -55,20 +55,30 @@ static inline __attribute__((always_inline)) void s5g_transpose16(const float * 
 
 // Packs rows [0, mr) of A (row stride lda) over kc values into panels of S5G_MR rows, k-major
 // (panel[p*32 + r] = A[r*lda + p]; rows past mr are zeros), by 16 x 16 transposes; partial blocks
-// go through a zero-padded copy.
-static void s5g_pack_a(int64_t mr, int64_t kc, const float * A, int64_t lda, float * dst) {
+// go through a zero-padded copy. F16 rows (A16 instead of A) are converted on the way (exactly), so
+// the product of F16 weights needs no F32 copy of them.
+static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int64_t kc, const float * A, const uint16_t * A16,
+                                                                 int64_t lda, float * dst) {
     for (int64_t r0 = 0; r0 < mr; r0 += 16) {
         float * out = dst + (r0 / S5G_MR) * S5G_MR * kc + (r0 % S5G_MR);
         const int64_t rows = mr - r0 < 16 ? mr - r0 : 16;
         for (int64_t p0 = 0; p0 < kc; p0 += 16) {
             const int64_t np = kc - p0 < 16 ? kc - p0 : 16;
-            if (rows == 16 && np == 16) {
+            if (rows == 16 && np == 16 && !A16) {
                 s5g_transpose16(A + r0 * lda + p0, lda, out + p0 * S5G_MR, S5G_MR);
                 continue;
             }
             float in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
             const s5_mask mk = s5_mask_n(np);
-            for (int64_t r = 0; r < 16; ++r) s5_store(in + r * 16, r < rows ? s5_load_m(mk, A + (r0 + r) * lda + p0) : s5_zero());
+            for (int64_t r = 0; r < 16; ++r) {
+                s5f v = s5_zero();
+                if (r < rows) v = A16 ? s5_from_f16_m(mk, A16 + (r0 + r) * lda + p0) : s5_load_m(mk, A + (r0 + r) * lda + p0);
+                s5_store(in + r * 16, v);
+            }
+            if (rows == 16 && np == 16) {
+                s5g_transpose16(in, 16, out + p0 * S5G_MR, S5G_MR);
+                continue;
+            }
             s5g_transpose16(in, 16, tr, 16);
             for (int64_t p = 0; p < np; ++p) s5_store(out + (p0 + p) * S5G_MR, s5_load(tr + p * 16));
         }
@@ -157,8 +167,8 @@ static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, floa
 }
 static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_PK_NR, s5g_packed_tile};
 
-static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
-                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_t n, int64_t k, const float * A, const uint16_t * A16,
+                                                               int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
@@ -170,7 +180,8 @@ static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64
         const int first = p0 == 0;
         for (int64_t i0 = 0; i0 < m; i0 += S5G_MC) {
             const int64_t mc = m - i0 < S5G_MC ? m - i0 : S5G_MC;
-            s5g_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            if (A16) s5g_pack_a_any(mc, kc, NULL, A16 + i0 * lda + p0, lda, apack);
+            else s5g_pack_a_any(mc, kc, A + i0 * lda + p0, NULL, lda, apack);
             for (int64_t j0 = 0; j0 < n;) {
                 const int64_t left = n - j0;
                 const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
@@ -193,4 +204,15 @@ static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64
             }
         }
     }
+}
+
+static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+    s5k_gemm_any(m, n, k, A, NULL, lda, B, ldb, C, ldc);
+}
+
+// The same product on F16 rows of A (the numbers of s5k_gemm_f32 on the rows converted to F32).
+static void s5k_gemm_f16(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+    s5k_gemm_any(m, n, k, NULL, A, lda, B, ldb, C, ldc);
 }

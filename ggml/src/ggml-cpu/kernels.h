@@ -93,6 +93,10 @@ struct ggml_cpu_kernels {
     // instead of handing them to OpenBLAS; NULL elsewhere)
     void (*gemm_f32_large)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                            const float * B, int64_t ldb, float * C, int64_t ldc);
+    // that product on F16 rows of A, converted while they are packed: the numbers of gemm_f32_large
+    // on the converted rows, without an F32 copy of A (NULL where gemm_f32_large is)
+    void (*gemm_f16_large)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                           const float * B, int64_t ldb, float * C, int64_t ldc);
     // the packed-panel product tile (every table has one)
     const struct ggml_cpu_packed_gemm * packed_gemm;
     // y[i] = exp(x[i] - max); returns the sum (x may equal y)
