@@ -239,6 +239,7 @@ static size_t tile_bytes(const struct ggml_tensor * k, int64_t kc) {
 // once per call into B panels of F32 (shared by the tasks), zero-padded to whole panels.
 #define CONV_KC 512
 #define CONV_MC_MAX 256
+#define CONV_NR_MAX 16
 
 static int64_t conv_mc(const struct ggml_cpu_packed_gemm * pg) {
     const int64_t mc = ((128 + pg->mr - 1) / pg->mr) * pg->mr;
@@ -249,15 +250,14 @@ static size_t implicit_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int6
     return ops_align((size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)kc * sizeof(float));
 }
 
-// Per task: the packed A block, also the staging row of a kernel row.
-static size_t implicit_task_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t kc) {
-    const int64_t n = conv_mc(pg) * CONV_KC;
-    return ops_align((size_t)(n > kc ? n : kc) * sizeof(float));
+// Per task: the packed A block, also the staging rows of a B panel (nr <= mc rows of CONV_KC values).
+static size_t implicit_task_bytes(const struct ggml_cpu_packed_gemm * pg) {
+    return ops_align((size_t)(conv_mc(pg) * CONV_KC) * sizeof(float));
 }
 
 static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int64_t OC, int nth) {
     const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
-    if (pg) return implicit_weight_bytes(pg, kc, OC) + (size_t)nth * implicit_task_bytes(pg, kc) + 128;
+    if (pg) return implicit_weight_bytes(pg, kc, OC) + (size_t)nth * implicit_task_bytes(pg) + 128;
     return kernel_bytes(k) + (size_t)nth * tile_bytes(k, kc) + 128;
 }
 
@@ -265,11 +265,11 @@ static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int64_t OC, 
 struct conv_run { int64_t t, len, ow, oh, od; };
 
 // Writes len values to block positions t.. of one k row of the packed block (position t at
-// out + (t / mr)*mr*kc + t % mr): src[i*step], or zeros where src is NULL.
+// out + (t / mr)*mr*kc + t % mr, mr a power of two): src[i*step], or zeros where src is NULL.
 static inline void conv_put(float * out, int mr, int64_t kc, int64_t t, int64_t len, const float * src, int64_t step) {
     while (len > 0) {
-        const int64_t r = t % mr, n = len < mr - r ? len : mr - r;
-        float * d = out + (t / mr) * mr * kc + r;
+        const int64_t r = t & (mr - 1), n = len < mr - r ? len : mr - r;
+        float * d = out + (t - r) * kc + r;
         if (!src) {
             for (int64_t i = 0; i < n; ++i) d[i] = 0.0f;
         } else if (step == 1) {
@@ -320,14 +320,14 @@ static void conv_pack_block(const struct conv_geom * g, const struct data_view *
             if (jhi > r->len) jhi = r->len;
             if (jhi < jlo) jhi = jlo;
             if (f32) {
-                conv_put(row, mr, kc, r->t, jlo, NULL, 0);
+                if (jlo > 0) conv_put(row, mr, kc, r->t, jlo, NULL, 0);
                 conv_put(row, mr, kc, r->t + jlo, jhi - jlo, (const float *)line + iw0 + jlo * s0, s0);
-                conv_put(row, mr, kc, r->t + jhi, r->len - jhi, NULL, 0);
+                if (jhi < r->len) conv_put(row, mr, kc, r->t + jhi, r->len - jhi, NULL, 0);
                 continue;
             }
             for (int64_t j = 0; j < r->len; ++j) {
-                const int64_t t = r->t + j;
-                row[(t / mr) * mr * kc + t % mr] = j >= jlo && j < jhi ? ops_get_f(line + (iw0 + j * s0) * v->nw, v->type, 0) : 0.0f;
+                const int64_t t = r->t + j, tr = t & (mr - 1);
+                row[(t - tr) * kc + tr] = j >= jlo && j < jhi ? ops_get_f(line + (iw0 + j * s0) * v->nw, v->type, 0) : 0.0f;
             }
         }
         if (tail) memset(row + (np / mr) * mr * kc + tail, 0, (size_t)(mr - tail) * sizeof(float));
@@ -350,30 +350,38 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
                           float * dst0, size_t dst_batch_stride, int64_t ldc) {
     const int64_t K = g->IC * g->KD * g->KH * g->KW;
     const int mr = pg->mr, nr = pg->nr;
+    GGML_ASSERT(mr > 0 && (mr & (mr - 1)) == 0 && nr <= CONV_NR_MAX && nr <= conv_mc(pg));
     const int64_t npos = g->OW * g->OH * g->OD, mc = conv_mc(pg);
     const int64_t panels = (OC + nr - 1) / nr;
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * bpack = (float *)wbase;
-    float * apack = (float *)(wbase + implicit_weight_bytes(pg, K, OC) + (size_t)params->slot * implicit_task_bytes(pg, K));
+    float * apack = (float *)(wbase + implicit_weight_bytes(pg, K, OC) + (size_t)params->slot * implicit_task_bytes(pg));
     {
-        // B panels: bpack[jp*nr*K + p*nr + j] = kernel row jp*nr + j at p
-        const size_t rb = (size_t)K * ggml_type_size(kern->type);
+        // B panels: bpack[jp*nr*K + p*nr + j] = kernel row jp*nr + j at p, in chunks of CONV_KC values
+        // of the panel's rows (converted into the task's scratch when not F32)
+        const size_t ts = ggml_type_size(kern->type), rb = (size_t)K * ts;
         int64_t j0, j1;
         ops_split(panels, params->ith, params->nth, &j0, &j1);
         for (int64_t jp = j0; jp < j1; ++jp) {
             float * b = bpack + jp * nr * K;
-            for (int j = 0; j < nr; ++j) {
-                const int64_t oc = jp * nr + j;
-                if (oc >= OC) {
-                    for (int64_t p = 0; p < K; ++p) b[p * nr + j] = 0.0f;
-                    continue;
+            for (int64_t pc = 0; pc < K; pc += CONV_KC) {
+                const int64_t n = K - pc < CONV_KC ? K - pc : CONV_KC;
+                const float * w[CONV_NR_MAX];
+                for (int j = 0; j < nr; ++j) {
+                    const int64_t oc = jp * nr + j;
+                    const char * src = (const char *)kern->data + (size_t)oc * rb + (size_t)pc * ts;
+                    if (oc >= OC) {
+                        w[j] = NULL;
+                    } else if (kern->type == GGML_TYPE_F32) {
+                        w[j] = (const float *)src;
+                    } else {
+                        ops_row_to_f32(src, kern->type, ts, apack + j * CONV_KC, n);
+                        w[j] = apack + j * CONV_KC;
+                    }
                 }
-                const float * w = (const float *)((const char *)kern->data + (size_t)oc * rb);
-                if (kern->type != GGML_TYPE_F32) {
-                    ops_row_to_f32((const char *)kern->data + (size_t)oc * rb, kern->type, ggml_type_size(kern->type), apack, K);
-                    w = apack;
+                for (int64_t p = 0; p < n; ++p) {
+                    for (int j = 0; j < nr; ++j) b[(pc + p) * nr + j] = w[j] ? w[j][p] : 0.0f;
                 }
-                for (int64_t p = 0; p < K; ++p) b[p * nr + j] = w[p];
             }
         }
         ggml_barrier(params->threadpool);
