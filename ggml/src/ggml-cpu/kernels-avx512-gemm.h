@@ -90,58 +90,14 @@ static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int
     }
 }
 
-// One tile: nr (compile-time constant at each call) columns, rows under the masks m0 (lanes 0..15)
-// and m1 (16..31). first: the sums start at zero, else they continue from C.
-static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t ldb,
-                                                           float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+// One tile: nr (compile-time constant at each call) columns, B value (column j, k p) at
+// b[j*bj + p*bp], rows under the masks m0 (lanes 0..15) and m1 (16..31); columns from cols on are
+// neither read from C nor stored. first: the sums start at zero, else they continue from C.
+static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t bj,
+                                                           int64_t bp, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first,
+                                                           int cols) {
     s5f c0[S5G_NR], c1[S5G_NR];
     for (int j = 0; j < nr; ++j) {
-        if (first) {
-            c0[j] = s5_zero();
-            c1[j] = s5_zero();
-        } else {
-            c0[j] = s5_load_m(m0, c + j * ldc);
-            c1[j] = s5_load_m(m1, c + j * ldc + 16);
-        }
-    }
-    for (int64_t p = 0; p < kc; ++p) {
-        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
-        for (int j = 0; j < nr; ++j) {
-            const s5f bv = s5_set1(b[j * ldb + p]);
-            c0[j] = s5_fmadd(a0, bv, c0[j]);
-            c1[j] = s5_fmadd(a1, bv, c1[j]);
-        }
-    }
-    for (int j = 0; j < nr; ++j) {
-        s5_store_m(c + j * ldc, m0, c0[j]);
-        s5_store_m(c + j * ldc + 16, m1, c1[j]);
-    }
-}
-
-static void s5g_tile12(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(12, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile8(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(8, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile4(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(4, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile2(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(2, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile1(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(1, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-
-// Packed-panel tile of the implicit convolution product: 32 rows (two vectors per k, as the panels
-// above) x 12 columns broadcast from the packed B panel (bp[p*12 + j]); columns past cols are
-// computed on B's zero padding and not stored.
-#define S5G_PK_NR 12
-static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
-    const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
-    s5f c0[S5G_PK_NR], c1[S5G_PK_NR];
-    for (int j = 0; j < S5G_PK_NR; ++j) {
         if (first || j >= cols) {
             c0[j] = s5_zero();
             c1[j] = s5_zero();
@@ -152,20 +108,40 @@ static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, floa
     }
     for (int64_t p = 0; p < kc; ++p) {
         const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
-        for (int j = 0; j < S5G_PK_NR; ++j) {
-            const s5f bv = s5_set1(bp[p * S5G_PK_NR + j]);
+        for (int j = 0; j < nr; ++j) {
+            const s5f bv = s5_set1(b[j * bj + p * bp]);
             c0[j] = s5_fmadd(a0, bv, c0[j]);
             c1[j] = s5_fmadd(a1, bv, c1[j]);
         }
     }
-    for (int j = 0; j < S5G_PK_NR; ++j) {
+    for (int j = 0; j < nr; ++j) {
         if (j < cols) {
             s5_store_m(c + j * ldc, m0, c0[j]);
             s5_store_m(c + j * ldc + 16, m1, c1[j]);
         }
     }
 }
-static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_PK_NR, s5g_packed_tile};
+
+#define S5G_TILE_N(N)                                                                                                        \
+    static void s5g_tile##N(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, \
+                            s5_mask m1, int first) {                                                                         \
+        s5g_tile(N, kc, ap, b, ldb, 1, c, ldc, m0, m1, first, N);                                                            \
+    }
+S5G_TILE_N(12)
+S5G_TILE_N(8)
+S5G_TILE_N(4)
+S5G_TILE_N(2)
+S5G_TILE_N(1)
+#undef S5G_TILE_N
+
+// Packed-panel tile of the implicit convolution product: 32 rows (two vectors per k, as the panels
+// above) x 12 columns broadcast from the packed B panel (bp[p*12 + j]); columns past cols are
+// computed on B's zero padding and not stored.
+static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
+    const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+    s5g_tile(S5G_NR, kc, ap, bp, 1, S5G_NR, c, ldc, m0, m1, first, cols);
+}
+static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_NR, s5g_packed_tile};
 
 static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_t n, int64_t k, const float * A, const uint16_t * A16,
                                                                int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {

@@ -314,8 +314,8 @@ static void conv_pack_block(const struct conv_geom * g, const struct data_view *
             const char * line = v->base + ic * v->nc + ih * v->nh + id * v->nd;
             // run value j reads input column iw0 + j*s0: inside the row for j in [jlo, jhi)
             const int64_t iw0 = r->ow * s0 + kw * g->d0 - g->p0;
-            int64_t jlo = iw0 >= 0 ? 0 : (-iw0 + s0 - 1) / s0;
-            int64_t jhi = g->IW - iw0 > 0 ? (g->IW - iw0 + s0 - 1) / s0 : 0;
+            int64_t jlo = iw0 >= 0 ? 0 : s0 == 1 ? -iw0 : (-iw0 + s0 - 1) / s0;
+            int64_t jhi = g->IW - iw0 <= 0 ? 0 : s0 == 1 ? g->IW - iw0 : (g->IW - iw0 + s0 - 1) / s0;
             if (jlo > r->len) jlo = r->len;
             if (jhi > r->len) jhi = r->len;
             if (jhi < jlo) jhi = jlo;
