@@ -4,7 +4,6 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
-#include "ggml-cpu.h"
 #include "model/diffusion/animatediff.h"
 
 namespace {
@@ -23,9 +22,6 @@ UNetModelRunner::UNetModelRunner(ggml_backend_t backend, const String2TensorStor
       config(detect_unet_config(tensor_storage_map, prefix, version)),
       unet(config) {
     unet.init(params_ctx, tensor_storage_map, prefix);
-    // on the CPU the direct convolutions (input packed straight into the product's panels) beat a
-    // materialised im2col
-    conv2d_direct = ggml_backend_is_cpu(backend);
 }
 
 void UNetModelRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {
