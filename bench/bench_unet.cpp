@@ -1,9 +1,10 @@
 // One denoising call of the full SD 1.x UNet (320 base channels, 768-wide context of 77 tokens)
 // with random F16 weights, batch 2 as classifier-free guidance runs it: seconds per call on the
 // CPU, then the same forward in PyTorch float32 (bench/unet_torch_peer.py) in the same run unless
-// --no-peer is given. --latent takes a smaller latent side than 64 (512 pixels) on a busy machine.
+// --no-peer is given. --latent takes a smaller latent side than 64 (512 pixels) on a busy machine;
+// --direct runs the convolutions as direct products instead of a materialised im2col.
 //
-// bench_unet [--latent CELLS] [--repeats N] [--threads T] [--no-peer]
+// bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,15 @@
 
 int main(int argc, char** argv) {
     int latent = 64, repeats = 3, threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true;
+    bool peer = true, direct = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--latent") && i + 1 < argc) latent = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
+        else if (!std::strcmp(argv[i], "--direct")) direct = true;
         else {
-            std::fprintf(stderr, "usage: bench_unet [--latent CELLS] [--repeats N] [--threads T] [--no-peer]\n");
+            std::fprintf(stderr, "usage: bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]\n");
             return 2;
         }
     }
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     }
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
     auto unet    = std::make_unique<UNetModelRunner>(backend, catalogue, prefix, VERSION_SD1, weights);
+    unet->conv2d_direct = direct;
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(unet->params_ctx, backend);
     {
         std::map<std::string, ggml_tensor*> t;
@@ -72,8 +75,9 @@ int main(int argc, char** argv) {
         return unet->compute(threads, x, timesteps, context, none, none, -1, {}, 0.0f, none, 1.0f);
     };
 
-    std::printf("SD 1.x UNet, latent %dx%d (%d pixels), batch 2, context 77x768, F16 weights, %d threads, load %.1f\n",
-                latent, latent, latent * 8, threads, bench_runner::load_average());
+    std::printf("SD 1.x UNet, latent %dx%d (%d pixels), batch 2, context 77x768, F16 weights, %d threads, %s convolutions, "
+                "load %.1f\n",
+                latent, latent, latent * 8, threads, direct ? "direct" : "im2col", bench_runner::load_average());
     std::fflush(stdout);
     double t0 = bench_runner::now();
     if (call().empty()) {  // graph planned, buffers allocated

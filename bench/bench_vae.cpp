@@ -3,10 +3,11 @@
 // buffer and the process's peak resident memory (run first, so the peak is its own), then a whole
 // decode of a 64x64 latent (512x512 pixels) in seconds, then the whole decode in PyTorch float32
 // (bench/vae_torch_peer.py) in the same run unless --no-peer is given. --direct runs the
-// convolutions as direct (unfolded tile by tile) products instead of a materialised im2col.
+// convolutions as direct products (the input packed straight into the product's panels) instead of
+// a materialised im2col; --unfolded takes the former direct route (unfolded tile by tile).
 //
 // bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] [--threads T] [--direct]
-//           [--no-peer]
+//           [--unfolded] [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,17 +37,19 @@ sd_tiling_params_t tiling(bool enabled, int tile) {
 int main(int argc, char** argv) {
     int tiled_size = 1024, tile = 256, size = 512, repeats = 3;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, direct = false;
+    bool peer = true, direct = false, unfolded = false;
     // The peer takes the untiled size, the repeats and the threads.
     const std::vector<bench_runner::IntOption> peer_ints{
         {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
     std::vector<bench_runner::IntOption> ints{{"--tiled-size", &tiled_size}, {"--tile", &tile}};
     ints.insert(ints.end(), peer_ints.begin(), peer_ints.end());
-    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}, {"--direct", &direct, true}},
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}, {"--direct", &direct, true}, {"--unfolded", &unfolded, true}},
                                            "bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] "
-                                           "[--repeats N] [--threads T] [--direct] [--no-peer]")) {
+                                           "[--repeats N] [--threads T] [--direct] [--unfolded] [--no-peer]")) {
         return 2;
     }
+    if (unfolded) direct = true;
+    ggml_cpu_conv_set_implicit(!unfolded);
     auto pixels_ok = [](int p) { return p >= 64 && p <= 4096 && p % 64 == 0; };
     if (!pixels_ok(tiled_size) || !pixels_ok(size) || tile < 64 || tile > tiled_size || tile % 8 != 0 ||
         repeats < 1 || threads < 1) {
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
     std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, %s convolutions, kernel path %s, load %.1f\n",
-                weights_mib, threads, direct ? "direct" : "im2col", ggml_cpu_kernels()->name, bench_runner::load_average());
+                weights_mib, threads, unfolded ? "direct (unfolded tiles)" : direct ? "direct" : "im2col", ggml_cpu_kernels()->name, bench_runner::load_average());
     std::fflush(stdout);
 
     {

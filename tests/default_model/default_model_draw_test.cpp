@@ -20,14 +20,15 @@
 
 namespace {
 
-// The latent the decode starts from: the input of the decoder's first convolution.
+// The latent the decode starts from: the input of the decoder's first convolution (unfolded by
+// IM2COL or read by the direct CONV_2D).
 struct DecoderInput {
     std::vector<float> values;
     int seen = 0;
 };
 
 bool capture_decoder_input(ggml_tensor* t, bool ask, void* data) {
-    const bool wanted = t->op == GGML_OP_IM2COL && t->src[0] != nullptr && t->src[1] != nullptr &&
+    const bool wanted = (t->op == GGML_OP_IM2COL || t->op == GGML_OP_CONV_2D) && t->src[0] != nullptr && t->src[1] != nullptr &&
                         std::string(t->src[0]->name) == "first_stage_model.post_quant_conv.weight";
     if (ask) return wanted;
     if (wanted && t->src[1]->type == GGML_TYPE_F32) {

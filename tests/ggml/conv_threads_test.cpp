@@ -1,6 +1,9 @@
 // Depthwise and transposed 2-D convolutions: every kernel path and 1, 3, 4 and 8 threads give the
 // same bits, and agree with a double-precision reference, over strides, dilations, paddings wider
 // than the kernel reach, channel-fastest inputs, F16 kernels and inputs and rows longer than one vector.
+// Direct 2-D and 3-D convolutions through the implicit product: bit for bit the fma chain over the
+// unfolded row, within the float bound of the im2col route, with a work buffer that does not grow
+// with the picture.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +101,105 @@ TEST(ConvThreads, TransposedIsIdenticalAcrossThreadsAndPaths) {
             for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(r1[i], ref[i], 1e-5 * (1 + std::fabs(ref[i])));
         }
     }
+}
+
+struct DirectCase {
+    int64_t W, H, D, IC, OC, N, KW, KH, KD;
+    int s, p, d;
+    ggml_type kt, in;
+    const char * what;
+};
+
+// Unfolded input value of output position (ow, oh, od) at column k (ic, kd, kh, kw), kernel order.
+float unfolded(const std::vector<float> & xv, const DirectCase & c, int64_t n, int64_t ow, int64_t oh, int64_t od, int64_t k) {
+    const int64_t kw = k % c.KW, kh = (k / c.KW) % c.KH, kd = (k / (c.KW * c.KH)) % c.KD, ic = k / (c.KW * c.KH * c.KD);
+    const int64_t iw = ow * c.s + kw * c.d - c.p, ih = oh * c.s + kh * c.d - c.p;
+    const int64_t id = c.KD > 1 ? od * c.s + kd * c.d - c.p : 0;
+    if (iw < 0 || iw >= c.W || ih < 0 || ih >= c.H || id < 0 || id >= c.D) return 0.0f;
+    // 2-D: [W, H, IC, N]; 3-D: [W, H, D, IC*N] (D = 1 in 2-D)
+    return xv[(size_t)((((n * c.IC + ic) * c.D + id) * c.H + ih) * c.W + iw)];
+}
+
+TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
+    PathGuard guard;
+    // positions are cut in blocks of 128 (panels of 8 to 32), k in blocks of 512, channels in panels
+    // of 4 or 6 and in blocks when there are few positions per task
+    const DirectCase cases[] = {
+        {37, 9, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 same, runs across rows, two k blocks"},
+        {41, 19, 1, 5, 8, 1, 3, 3, 1, 2, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 stride 2"},
+        {20, 15, 1, 300, 7, 1, 1, 1, 1, 1, 0, 1, GGML_TYPE_F32, GGML_TYPE_F32, "1x1, 300 positions: a partial block and panel"},
+        {16, 16, 1, 4, 70, 1, 3, 3, 1, 1, 1, 1, GGML_TYPE_F32, GGML_TYPE_F32, "one row per panel, channel blocks"},
+        {11, 6, 1, 3, 5, 2, 3, 3, 1, 1, 3, 2, GGML_TYPE_F16, GGML_TYPE_F32, "dilation 2, padding beyond the reach"},
+        {2, 1, 1, 9, 6, 3, 3, 3, 1, 1, 1, 1, GGML_TYPE_F32, GGML_TYPE_F32, "rows shorter than a panel"},
+        {7, 5, 4, 3, 5, 2, 3, 3, 3, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3-D 3x3x3"},
+    };
+    for (const DirectCase & c : cases) {
+        SCOPED_TRACE(c.what);
+        Context ctx = make_context(64u << 20);
+        const bool three_d = c.KD > 1;
+        ggml_tensor * k = three_d ? filled(ctx.get(), c.kt, {c.KW, c.KH, c.KD, c.IC * c.OC}, 41, 0.5f)
+                                  : filled(ctx.get(), c.kt, {c.KW, c.KH, c.IC, c.OC}, 41, 0.5f);
+        ggml_tensor * x = three_d ? filled(ctx.get(), c.in, {c.W, c.H, c.D, c.IC * c.N}, 42)
+                                  : filled(ctx.get(), c.in, {c.W, c.H, c.IC, c.N}, 42);
+        ggml_tensor * y = three_d ? ggml_conv_3d_direct(ctx.get(), k, x, c.s, c.s, c.s, c.p, c.p, c.p, c.d, c.d, c.d,
+                                                        (int)c.IC, (int)c.N, (int)c.OC)
+                                  : ggml_conv_2d_direct(ctx.get(), k, x, c.s, c.s, c.p, c.p, c.d, c.d);
+        const int64_t OW = y->ne[0], OH = y->ne[1], OD = three_d ? y->ne[2] : 1, npos = OW * OH * OD;
+        const int64_t kc = c.IC * c.KD * c.KH * c.KW;
+        const std::vector<float> kv = values_of(k), xv = values_of(x);
+        // the chain c = fma(x, w, c) from zero over the unfolded columns in order, and the bound of
+        // the im2col route (inputs rounded to F16, other sum orders):
+        // (2^-11 + 2 kc 2^-24) sum |w x| + 2^-25 sum |w| (F16 subnormals)
+        std::vector<float> chain((size_t)(npos * c.OC * c.N));
+        std::vector<double> bound(chain.size());
+        const double rel = std::ldexp(1.0, -11) + 2.0 * (double)kc * std::ldexp(1.0, -24);
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t oc = 0; oc < c.OC; ++oc)
+                for (int64_t pos = 0; pos < npos; ++pos) {
+                    float acc = 0.0f;
+                    double mag = 0.0, wsum = 0.0;
+                    for (int64_t q = 0; q < kc; ++q) {
+                        const float a = unfolded(xv, c, n, pos % OW, (pos / OW) % OH, pos / (OW * OH), q), w = kv[(size_t)(oc * kc + q)];
+                        acc = std::fma(a, w, acc);
+                        mag += std::fabs((double)a * w);
+                        wsum += std::fabs((double)w);
+                    }
+                    // 2-D: [OW, OH, OC, N]; 3-D: [OW, OH, OD, OC*N]
+                    chain[(size_t)((n * c.OC + oc) * npos + pos)] = acc;
+                    bound[(size_t)((n * c.OC + oc) * npos + pos)] = rel * mag + std::ldexp(wsum, -25);
+                }
+        const std::vector<float> im2col = three_d ? std::vector<float>()
+                                                  : compute(ctx.get(), ggml_conv_2d(ctx.get(), k, x, c.s, c.s, c.p, c.p, c.d, c.d), 3);
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            SCOPED_TRACE(ggml_cpu_kernels()->name);
+            const std::vector<float> r1 = compute(ctx.get(), y, 1);
+            EXPECT_EQ(r1, chain);
+            for (int nt : {3, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+            for (size_t i = 0; i < im2col.size(); ++i) {
+                ASSERT_LE(std::fabs((double)r1[i] - im2col[i]), bound[i]) << "output " << i;
+            }
+        }
+    }
+}
+
+TEST(ConvThreads, DirectWorkBufferDoesNotGrowWithThePicture) {
+    // a 3x3 convolution of 64 channels on 32x32 and on 256x256 pixels: the same work buffer, no
+    // unfolded matrix nine times the input
+    size_t work[2];
+    const int64_t sizes[2] = {32, 256};
+    for (int i = 0; i < 2; ++i) {
+        ggml_init_params p = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        Context meta(ggml_init(p));
+        ggml_tensor * k = ggml_new_tensor_4d(meta.get(), GGML_TYPE_F16, 3, 3, 64, 64);
+        ggml_tensor * x = ggml_new_tensor_4d(meta.get(), GGML_TYPE_F32, sizes[i], sizes[i], 64, 1);
+        ggml_tensor * y = ggml_conv_2d_direct(meta.get(), k, x, 1, 1, 1, 1, 1, 1);
+        ggml_cgraph * g = ggml_new_graph(meta.get());
+        ggml_build_forward_expand(g, y);
+        work[i] = ggml_graph_plan(g, 8, nullptr).work_size;
+    }
+    EXPECT_EQ(work[0], work[1]);
+    EXPECT_LT(work[1], (size_t)(9 * 256 * 256 * 64 * 2) / 16);
 }
 
 }  // namespace

@@ -119,6 +119,33 @@ TEST(OpsLargeMatmul, LargeKernelGivesTheSameBitsWhereverTheWorkIsCut) {
     if (!any) GTEST_SKIP() << "no kernel table with its own large product";
 }
 
+// The large product on F16 rows (converted while packed) gives the bits of the F32 large product on
+// the converted rows, across the panel, block and k-block edges.
+TEST(OpsLargeMatmul, F16LargeProductIsTheF32ProductOfTheConvertedRows) {
+    bool any = false;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
+        if (!kr->gemm_f16_large) continue;
+        any = true;
+        for (const int64_t m : {17, 33, 161})
+            for (const int64_t n : {7, 25})
+                for (const int64_t k : {1, 255, 257, 520}) {
+                    SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
+                    Problem pr(m, n, k);
+                    std::vector<uint16_t> A16(pr.A.size());
+                    ggml_fp32_to_fp16_row(pr.A.data(), (ggml_fp16_t *)A16.data(), (int64_t)A16.size());
+                    ggml_fp16_to_fp32_row((const ggml_fp16_t *)A16.data(), pr.A.data(), (int64_t)A16.size());
+                    const std::vector<float> want = pr.run(kr->gemm_f32_large);
+                    std::vector<float> C(want.size(), std::numeric_limits<float>::quiet_NaN());
+                    kr->gemm_f16_large(m, n, k, A16.data(), pr.lda, pr.B.data(), pr.ldb, C.data(), pr.ldc);
+                    for (size_t i = 0; i < C.size(); ++i) {
+                        ASSERT_TRUE(std::isnan(want[i]) ? std::isnan(C[i]) : C[i] == want[i]) << "output " << i;
+                    }
+                }
+    }
+    if (!any) GTEST_SKIP() << "no kernel table with its own large product";
+}
+
 namespace {
 
 struct MmShape {

@@ -254,6 +254,56 @@ static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t l
     }
 }
 
+// Packed-panel tile: 16 rows (two vectors per k) x 6 columns broadcast from the packed B panel,
+// 12 accumulators; rows past `rows` are masked off, columns past `cols` computed on B's zero padding
+// and not stored.
+#define AVX2_PK_MR 16
+#define AVX2_PK_NR 6
+static void packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
+    const bool full = rows >= AVX2_PK_MR;
+    const __m256i m0 = tail_mask(rows >= 8 ? 8 : rows), m1 = tail_mask(rows >= 16 ? 8 : rows > 8 ? rows - 8 : 0);
+    __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+    c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+    if (!first) {
+#define PK_LOAD(j, lo, hi)                                                                                 \
+        if (cols > j) {                                                                                   \
+            lo = full ? _mm256_loadu_ps(c + j * ldc) : _mm256_maskload_ps(c + j * ldc, m0);               \
+            hi = full ? _mm256_loadu_ps(c + j * ldc + 8) : _mm256_maskload_ps(c + j * ldc + 8, m1);       \
+        }
+        PK_LOAD(0, c00, c01) PK_LOAD(1, c10, c11) PK_LOAD(2, c20, c21)
+        PK_LOAD(3, c30, c31) PK_LOAD(4, c40, c41) PK_LOAD(5, c50, c51)
+#undef PK_LOAD
+    }
+    for (int64_t p = 0; p < kc; ++p) {
+        const __m256 a0 = _mm256_load_ps(ap + p * AVX2_PK_MR), a1 = _mm256_load_ps(ap + p * AVX2_PK_MR + 8);
+        const float * b = bp + p * AVX2_PK_NR;
+        __m256 y = _mm256_broadcast_ss(b + 0);
+        c00 = _mm256_fmadd_ps(a0, y, c00); c01 = _mm256_fmadd_ps(a1, y, c01);
+        y = _mm256_broadcast_ss(b + 1);
+        c10 = _mm256_fmadd_ps(a0, y, c10); c11 = _mm256_fmadd_ps(a1, y, c11);
+        y = _mm256_broadcast_ss(b + 2);
+        c20 = _mm256_fmadd_ps(a0, y, c20); c21 = _mm256_fmadd_ps(a1, y, c21);
+        y = _mm256_broadcast_ss(b + 3);
+        c30 = _mm256_fmadd_ps(a0, y, c30); c31 = _mm256_fmadd_ps(a1, y, c31);
+        y = _mm256_broadcast_ss(b + 4);
+        c40 = _mm256_fmadd_ps(a0, y, c40); c41 = _mm256_fmadd_ps(a1, y, c41);
+        y = _mm256_broadcast_ss(b + 5);
+        c50 = _mm256_fmadd_ps(a0, y, c50); c51 = _mm256_fmadd_ps(a1, y, c51);
+    }
+#define PK_STORE(j, lo, hi)                                                                                \
+    if (cols > j) {                                                                                       \
+        if (full) {                                                                                       \
+            _mm256_storeu_ps(c + j * ldc, lo); _mm256_storeu_ps(c + j * ldc + 8, hi);                     \
+        } else {                                                                                          \
+            _mm256_maskstore_ps(c + j * ldc, m0, lo); _mm256_maskstore_ps(c + j * ldc + 8, m1, hi);       \
+        }                                                                                                 \
+    }
+    PK_STORE(0, c00, c01) PK_STORE(1, c10, c11) PK_STORE(2, c20, c21)
+    PK_STORE(3, c30, c31) PK_STORE(4, c40, c41) PK_STORE(5, c50, c51)
+#undef PK_STORE
+}
+static const struct ggml_cpu_packed_gemm avx2_packed_gemm = {AVX2_PK_MR, AVX2_PK_NR, packed_tile};
+
 // Shared by the exponentials: fx = round(x / ln2) (x already clamped), r = x - fx ln2 in two parts,
 // and the polynomial P with exp(r) = 1 + r + r^2 P(r); returns P.
 static inline __m256 exp_reduce256(__m256 x, __m256 * fxo, __m256 * ro) {
@@ -1088,6 +1138,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .f32_to_f16 = f32_to_f16,
     .quantize_q8_0 = quantize_q8_0,
     .gemm_f32 = gemm_f32,
+    .packed_gemm = &avx2_packed_gemm,
     .exp_sum = exp_sum,
     .max_f32 = max_f32,
     .scale_f32 = scale_f32,

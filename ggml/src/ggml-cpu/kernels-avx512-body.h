@@ -98,7 +98,9 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     .scale_f32 = s5k_scale_f32,           \
     .axpy_f32 = s5k_axpy_f32,             \
     .axpy_f16 = s5k_axpy_f16,             \
-    .gemm_f32_large = s5k_gemm_f32,
+    .gemm_f32_large = s5k_gemm_f32,       \
+    .gemm_f16_large = s5k_gemm_f16,       \
+    .packed_gemm = &s5g_packed_gemm,
 
 #endif // S5_BASE
 

@@ -55,20 +55,30 @@ static inline __attribute__((always_inline)) void s5g_transpose16(const float * 
 
 // Packs rows [0, mr) of A (row stride lda) over kc values into panels of S5G_MR rows, k-major
 // (panel[p*32 + r] = A[r*lda + p]; rows past mr are zeros), by 16 x 16 transposes; partial blocks
-// go through a zero-padded copy.
-static void s5g_pack_a(int64_t mr, int64_t kc, const float * A, int64_t lda, float * dst) {
+// go through a zero-padded copy. F16 rows (A16 instead of A) are converted on the way (exactly), so
+// the product of F16 weights needs no F32 copy of them.
+static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int64_t kc, const float * A, const uint16_t * A16,
+                                                                 int64_t lda, float * dst) {
     for (int64_t r0 = 0; r0 < mr; r0 += 16) {
         float * out = dst + (r0 / S5G_MR) * S5G_MR * kc + (r0 % S5G_MR);
         const int64_t rows = mr - r0 < 16 ? mr - r0 : 16;
         for (int64_t p0 = 0; p0 < kc; p0 += 16) {
             const int64_t np = kc - p0 < 16 ? kc - p0 : 16;
-            if (rows == 16 && np == 16) {
+            if (rows == 16 && np == 16 && !A16) {
                 s5g_transpose16(A + r0 * lda + p0, lda, out + p0 * S5G_MR, S5G_MR);
                 continue;
             }
             float in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
             const s5_mask mk = s5_mask_n(np);
-            for (int64_t r = 0; r < 16; ++r) s5_store(in + r * 16, r < rows ? s5_load_m(mk, A + (r0 + r) * lda + p0) : s5_zero());
+            for (int64_t r = 0; r < 16; ++r) {
+                s5f v = s5_zero();
+                if (r < rows) v = A16 ? s5_from_f16_m(mk, A16 + (r0 + r) * lda + p0) : s5_load_m(mk, A + (r0 + r) * lda + p0);
+                s5_store(in + r * 16, v);
+            }
+            if (rows == 16 && np == 16) {
+                s5g_transpose16(in, 16, out + p0 * S5G_MR, S5G_MR);
+                continue;
+            }
             s5g_transpose16(in, 16, tr, 16);
             for (int64_t p = 0; p < np; ++p) s5_store(out + (p0 + p) * S5G_MR, s5_load(tr + p * 16));
         }
@@ -80,13 +90,15 @@ static void s5g_pack_a(int64_t mr, int64_t kc, const float * A, int64_t lda, flo
     }
 }
 
-// One tile: nr (compile-time constant at each call) columns, rows under the masks m0 (lanes 0..15)
-// and m1 (16..31). first: the sums start at zero, else they continue from C.
-static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t ldb,
-                                                           float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
+// One tile: nr (compile-time constant at each call) columns, B value (column j, k p) at
+// b[j*bj + p*bp], rows under the masks m0 (lanes 0..15) and m1 (16..31); columns from cols on are
+// neither read from C nor stored. first: the sums start at zero, else they continue from C.
+static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t bj,
+                                                           int64_t bp, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first,
+                                                           int cols) {
     s5f c0[S5G_NR], c1[S5G_NR];
     for (int j = 0; j < nr; ++j) {
-        if (first) {
+        if (first || j >= cols) {
             c0[j] = s5_zero();
             c1[j] = s5_zero();
         } else {
@@ -97,35 +109,42 @@ static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t
     for (int64_t p = 0; p < kc; ++p) {
         const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
         for (int j = 0; j < nr; ++j) {
-            const s5f bv = s5_set1(b[j * ldb + p]);
+            const s5f bv = s5_set1(b[j * bj + p * bp]);
             c0[j] = s5_fmadd(a0, bv, c0[j]);
             c1[j] = s5_fmadd(a1, bv, c1[j]);
         }
     }
     for (int j = 0; j < nr; ++j) {
-        s5_store_m(c + j * ldc, m0, c0[j]);
-        s5_store_m(c + j * ldc + 16, m1, c1[j]);
+        if (j < cols) {
+            s5_store_m(c + j * ldc, m0, c0[j]);
+            s5_store_m(c + j * ldc + 16, m1, c1[j]);
+        }
     }
 }
 
-static void s5g_tile12(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(12, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile8(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(8, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile4(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(4, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile2(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(2, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
-static void s5g_tile1(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5g_tile(1, kc, ap, b, ldb, c, ldc, m0, m1, first);
-}
+#define S5G_TILE_N(N)                                                                                                        \
+    static void s5g_tile##N(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, \
+                            s5_mask m1, int first) {                                                                         \
+        s5g_tile(N, kc, ap, b, ldb, 1, c, ldc, m0, m1, first, N);                                                            \
+    }
+S5G_TILE_N(12)
+S5G_TILE_N(8)
+S5G_TILE_N(4)
+S5G_TILE_N(2)
+S5G_TILE_N(1)
+#undef S5G_TILE_N
 
-static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
-                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+// Packed-panel tile of the implicit convolution product: 32 rows (two vectors per k, as the panels
+// above) x 12 columns broadcast from the packed B panel (bp[p*12 + j]); columns past cols are
+// computed on B's zero padding and not stored.
+static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
+    const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+    s5g_tile(S5G_NR, kc, ap, bp, 1, S5G_NR, c, ldc, m0, m1, first, cols);
+}
+static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_NR, s5g_packed_tile};
+
+static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_t n, int64_t k, const float * A, const uint16_t * A16,
+                                                               int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
@@ -137,7 +156,8 @@ static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64
         const int first = p0 == 0;
         for (int64_t i0 = 0; i0 < m; i0 += S5G_MC) {
             const int64_t mc = m - i0 < S5G_MC ? m - i0 : S5G_MC;
-            s5g_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            if (A16) s5g_pack_a_any(mc, kc, NULL, A16 + i0 * lda + p0, lda, apack);
+            else s5g_pack_a_any(mc, kc, A + i0 * lda + p0, NULL, lda, apack);
             for (int64_t j0 = 0; j0 < n;) {
                 const int64_t left = n - j0;
                 const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
@@ -160,4 +180,15 @@ static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64
             }
         }
     }
+}
+
+static void s5k_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
+                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+    s5k_gemm_any(m, n, k, A, NULL, lda, B, ldb, C, ldc);
+}
+
+// The same product on F16 rows of A (the numbers of s5k_gemm_f32 on the rows converted to F32).
+static void s5k_gemm_f16(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                         const float * B, int64_t ldb, float * C, int64_t ldc) {
+    s5k_gemm_any(m, n, k, NULL, A, lda, B, ldb, C, ldc);
 }

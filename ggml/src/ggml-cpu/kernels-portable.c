@@ -94,6 +94,25 @@ static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t l
     }
 }
 
+#define PORT_PK_MR 8
+#define PORT_PK_NR 4
+static void packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
+    float acc[PORT_PK_NR][PORT_PK_MR];
+    for (int j = 0; j < PORT_PK_NR; ++j) {
+        for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = first || j >= cols || r >= rows ? 0.0f : c[j * ldc + r];
+    }
+    for (int64_t p = 0; p < kc; ++p) {
+        for (int j = 0; j < PORT_PK_NR; ++j) {
+            const float b = bp[p * PORT_PK_NR + j];
+            for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = fmaf(ap[p * PORT_PK_MR + r], b, acc[j][r]);
+        }
+    }
+    for (int j = 0; j < cols; ++j) {
+        for (int r = 0; r < rows; ++r) c[j * ldc + r] = acc[j][r];
+    }
+}
+static const struct ggml_cpu_packed_gemm port_packed_gemm = {PORT_PK_MR, PORT_PK_NR, packed_tile};
+
 static double exp_sum(int64_t n, const float * x, float * y, float max) {
     double s = 0.0;
     for (int64_t i = 0; i < n; ++i) {
@@ -437,6 +456,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .f32_to_f16 = f32_to_f16,
     .quantize_q8_0 = quantize_q8_0,
     .gemm_f32 = gemm_f32,
+    .packed_gemm = &port_packed_gemm,
     .exp_sum = exp_sum,
     .max_f32 = max_f32,
     .scale_f32 = scale_f32,

@@ -63,6 +63,17 @@ enum ggml_cpu_act {
     GGML_CPU_ACT_COUNT
 };
 
+// Register tile of a packed-panel product (the convolutions' implicit product): A packed k-major in
+// panels of mr rows (ap[p*mr + r]), B in panels of nr columns (bp[p*nr + j]), both zero-padded to
+// whole panels. tile() writes rows r < rows and columns j < cols of C[j*ldc + r] over p < kc, from
+// zero when first is set, else adding to C. Every output is one chain c = fma(a, b, c) over p in
+// order, so the numbers do not depend on the panel and k-block edges (a scalar fmaf chain over the
+// same values gives them bit for bit).
+struct ggml_cpu_packed_gemm {
+    int mr, nr;
+    void (*tile)(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first);
+};
+
 struct ggml_cpu_kernels {
     const char * name;
     // dot products
@@ -82,6 +93,12 @@ struct ggml_cpu_kernels {
     // instead of handing them to OpenBLAS; NULL elsewhere)
     void (*gemm_f32_large)(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                            const float * B, int64_t ldb, float * C, int64_t ldc);
+    // that product on F16 rows of A, converted while they are packed: the numbers of gemm_f32_large
+    // on the converted rows, without an F32 copy of A (NULL where gemm_f32_large is)
+    void (*gemm_f16_large)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                           const float * B, int64_t ldb, float * C, int64_t ldc);
+    // the packed-panel product tile (every table has one)
+    const struct ggml_cpu_packed_gemm * packed_gemm;
     // y[i] = exp(x[i] - max); returns the sum (x may equal y)
     double (*exp_sum)(int64_t n, const float * x, float * y, float max);
     float (*max_f32)(int64_t n, const float * x);
@@ -145,6 +162,10 @@ bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 // the library's own kernels. Kernel tables with their own large product (gemm_f32_large) never hand
 // products to OpenBLAS, whatever this setting.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
+
+// Direct convolutions through the implicit product (default on); off: unfolded tiles times the
+// kernel matrix (the former route, for benchmarks and tests).
+void ggml_cpu_conv_set_implicit(bool enabled);
 
 // Runs graphs with the former schedule of two barriers around every node, views included (for the
 // per-node overhead benchmark; default off: one barrier after each node that does work, none else).

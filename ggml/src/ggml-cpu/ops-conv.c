@@ -213,6 +213,14 @@ static bool conv_bf16(const struct ggml_tensor * k) {
     return k->type == GGML_TYPE_BF16 && ggml_is_contiguous(k) && kr->gemm_bf16 && kr->f32_to_bf16;
 }
 
+static bool conv_implicit_on = true;
+void ggml_cpu_conv_set_implicit(bool enabled) { conv_implicit_on = enabled; }
+
+// Every other kernel takes the implicit product where the table has a packed-panel tile.
+static const struct ggml_cpu_packed_gemm * conv_packed(const struct ggml_tensor * k) {
+    return conv_bf16(k) || !conv_implicit_on ? NULL : ggml_cpu_kernels()->packed_gemm;
+}
+
 // Kernel rows [OC][Kc] as F32: in place when already F32 and contiguous, else converted (shared).
 static size_t kernel_bytes(const struct ggml_tensor * k) {
     if (conv_bf16(k)) return 0;
@@ -225,8 +233,185 @@ static size_t tile_bytes(const struct ggml_tensor * k, int64_t kc) {
     return ops_align(n * sizeof(float)) + (conv_bf16(k) ? ops_align(n * sizeof(uint16_t)) : 0);
 }
 
-static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int nth) {
+// The implicit product: for each unit of (batch item, block of output positions, block of output
+// channels) and each block of CONV_KC values of k, the input values of the block's positions are
+// packed straight from the input into the tile's A panels (no unfolded matrix); the kernel is packed
+// once per call into B panels of F32 (shared by the tasks), zero-padded to whole panels.
+#define CONV_KC 512
+#define CONV_MC_MAX 256
+#define CONV_NR_MAX 16
+
+static int64_t conv_mc(const struct ggml_cpu_packed_gemm * pg) {
+    const int64_t mc = ((128 + pg->mr - 1) / pg->mr) * pg->mr;
+    return mc < CONV_MC_MAX ? mc : (CONV_MC_MAX / pg->mr) * pg->mr;
+}
+
+static size_t implicit_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t kc, int64_t OC) {
+    return ops_align((size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)kc * sizeof(float));
+}
+
+// Per task: the packed A block, also the staging rows of a B panel (nr <= mc rows of CONV_KC values).
+static size_t implicit_task_bytes(const struct ggml_cpu_packed_gemm * pg) {
+    return ops_align((size_t)(conv_mc(pg) * CONV_KC) * sizeof(float));
+}
+
+static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int64_t OC, int nth) {
+    const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
+    if (pg) return implicit_weight_bytes(pg, kc, OC) + (size_t)nth * implicit_task_bytes(pg) + 128;
     return kernel_bytes(k) + (size_t)nth * tile_bytes(k, kc) + 128;
+}
+
+// A run of len output positions on one output row, from block-local position t.
+struct conv_run { int64_t t, len, ow, oh, od; };
+
+// Writes len values to block positions t.. of one k row of the packed block (position t at
+// out + (t / mr)*mr*kc + t % mr, mr a power of two): src[i*step], or zeros where src is NULL.
+static inline void conv_put(float * out, int mr, int64_t kc, int64_t t, int64_t len, const float * src, int64_t step) {
+    while (len > 0) {
+        const int64_t r = t & (mr - 1), n = len < mr - r ? len : mr - r;
+        float * d = out + (t - r) * kc + r;
+        if (!src) {
+            for (int64_t i = 0; i < n; ++i) d[i] = 0.0f;
+        } else if (step == 1) {
+            for (int64_t i = 0; i < n; ++i) d[i] = src[i];
+            src += n;
+        } else {
+            for (int64_t i = 0; i < n; ++i) d[i] = src[i * step];
+            src += n * step;
+        }
+        t += n;
+        len -= n;
+    }
+}
+
+// Packs the input values of output positions [q0, q0 + np) for k = p0 .. p0 + kc - 1 (k in the
+// unfolded column order) into panels of mr positions, k-major; positions past np up to whole
+// panels are zeros.
+static void conv_pack_block(const struct conv_geom * g, const struct data_view * v, int64_t q0, int64_t np, int mr,
+                            int64_t p0, int64_t kc, float * out) {
+    struct conv_run runs[CONV_MC_MAX];
+    int nruns = 0;
+    const int64_t ohw = g->OW * g->OH;
+    for (int64_t t = 0; t < np;) {
+        const int64_t q = q0 + t, ow = q % g->OW;
+        const int64_t len = g->OW - ow < np - t ? g->OW - ow : np - t;
+        runs[nruns++] = (struct conv_run){t, len, ow, (q / g->OW) % g->OH, q / ohw};
+        t += len;
+    }
+    const bool f32 = v->type == GGML_TYPE_F32 && v->nw == sizeof(float);
+    const int64_t tail = np % mr, s0 = g->s0;
+    int64_t kw = p0 % g->KW, kh = (p0 / g->KW) % g->KH, kd = (p0 / (g->KW * g->KH)) % g->KD;
+    int64_t ic = p0 / (g->KW * g->KH * g->KD);
+    for (int64_t p = 0; p < kc; ++p) {
+        float * row = out + p * mr;
+        for (int i = 0; i < nruns; ++i) {
+            const struct conv_run * r = &runs[i];
+            const int64_t id = r->od * g->s2 + kd * g->d2 - g->p2, ih = r->oh * g->s1 + kh * g->d1 - g->p1;
+            if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) {
+                conv_put(row, mr, kc, r->t, r->len, NULL, 0);
+                continue;
+            }
+            const char * line = v->base + ic * v->nc + ih * v->nh + id * v->nd;
+            // run value j reads input column iw0 + j*s0: inside the row for j in [jlo, jhi)
+            const int64_t iw0 = r->ow * s0 + kw * g->d0 - g->p0;
+            int64_t jlo = iw0 >= 0 ? 0 : s0 == 1 ? -iw0 : (-iw0 + s0 - 1) / s0;
+            int64_t jhi = g->IW - iw0 <= 0 ? 0 : s0 == 1 ? g->IW - iw0 : (g->IW - iw0 + s0 - 1) / s0;
+            if (jlo > r->len) jlo = r->len;
+            if (jhi > r->len) jhi = r->len;
+            if (jhi < jlo) jhi = jlo;
+            if (f32) {
+                if (jlo > 0) conv_put(row, mr, kc, r->t, jlo, NULL, 0);
+                conv_put(row, mr, kc, r->t + jlo, jhi - jlo, (const float *)line + iw0 + jlo * s0, s0);
+                if (jhi < r->len) conv_put(row, mr, kc, r->t + jhi, r->len - jhi, NULL, 0);
+                continue;
+            }
+            for (int64_t j = 0; j < r->len; ++j) {
+                const int64_t t = r->t + j, tr = t & (mr - 1);
+                row[(t - tr) * kc + tr] = j >= jlo && j < jhi ? ops_get_f(line + (iw0 + j * s0) * v->nw, v->type, 0) : 0.0f;
+            }
+        }
+        if (tail) memset(row + (np / mr) * mr * kc + tail, 0, (size_t)(mr - tail) * sizeof(float));
+        if (++kw == g->KW) {
+            kw = 0;
+            if (++kh == g->KH) {
+                kh = 0;
+                if (++kd == g->KD) {
+                    kd = 0;
+                    ++ic;
+                }
+            }
+        }
+    }
+}
+
+static void conv_implicit(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
+                          const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
+                          const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
+                          float * dst0, size_t dst_batch_stride, int64_t ldc) {
+    const int64_t K = g->IC * g->KD * g->KH * g->KW;
+    const int mr = pg->mr, nr = pg->nr;
+    GGML_ASSERT(mr > 0 && (mr & (mr - 1)) == 0 && nr <= CONV_NR_MAX && nr <= conv_mc(pg));
+    const int64_t npos = g->OW * g->OH * g->OD, mc = conv_mc(pg);
+    const int64_t panels = (OC + nr - 1) / nr;
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    float * bpack = (float *)wbase;
+    float * apack = (float *)(wbase + implicit_weight_bytes(pg, K, OC) + (size_t)params->slot * implicit_task_bytes(pg));
+    {
+        // B panels: bpack[jp*nr*K + p*nr + j] = kernel row jp*nr + j at p, in chunks of CONV_KC values
+        // of the panel's rows (converted into the task's scratch when not F32)
+        const size_t ts = ggml_type_size(kern->type), rb = (size_t)K * ts;
+        int64_t j0, j1;
+        ops_split(panels, params->ith, params->nth, &j0, &j1);
+        for (int64_t jp = j0; jp < j1; ++jp) {
+            float * b = bpack + jp * nr * K;
+            for (int64_t pc = 0; pc < K; pc += CONV_KC) {
+                const int64_t n = K - pc < CONV_KC ? K - pc : CONV_KC;
+                const float * w[CONV_NR_MAX];
+                for (int j = 0; j < nr; ++j) {
+                    const int64_t oc = jp * nr + j;
+                    const char * src = (const char *)kern->data + (size_t)oc * rb + (size_t)pc * ts;
+                    if (oc >= OC) {
+                        w[j] = NULL;
+                    } else if (kern->type == GGML_TYPE_F32) {
+                        w[j] = (const float *)src;
+                    } else {
+                        ops_row_to_f32(src, kern->type, ts, apack + j * CONV_KC, n);
+                        w[j] = apack + j * CONV_KC;
+                    }
+                }
+                for (int64_t p = 0; p < n; ++p) {
+                    for (int j = 0; j < nr; ++j) b[(pc + p) * nr + j] = w[j] ? w[j][p] : 0.0f;
+                }
+            }
+        }
+        ggml_barrier(params->threadpool);
+    }
+    // channel blocks halved (whole panels) until there are about four units per task
+    const int64_t blocks = (npos + mc - 1) / mc;
+    int64_t cb = panels;
+    while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
+    const int64_t cblocks = (panels + cb - 1) / cb;
+    struct data_view v = *dv;
+    for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
+        const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
+        const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
+        const int64_t npan = (np + mr - 1) / mr;
+        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
+        v.base = (const char *)data->data + n * data_batch_stride;
+        float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
+        for (int64_t p0 = 0; p0 < K; p0 += CONV_KC) {
+            const int64_t kc = K - p0 < CONV_KC ? K - p0 : CONV_KC;
+            conv_pack_block(g, &v, q0, np, mr, p0, kc, apack);
+            for (int64_t jp = jp0; jp < jp1; ++jp) {
+                const float * bp = bpack + jp * nr * K + p0 * nr;
+                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                for (int64_t i = 0; i < npan; ++i) {
+                    const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                    pg->tile(kc, apack + i * mr * kc, bp, C + jp * nr * ldc + i * mr, ldc, rows, cols, p0 == 0);
+                }
+            }
+        }
+    }
 }
 
 // Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
@@ -238,6 +423,15 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
     const int64_t npos = g->OW * g->OH * g->OD;
     GGML_ASSERT(dst->nb[1] == g->OW * sizeof(float));
+    struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
+    // dst planes: positions contiguous when the output is packed
+    const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
+    GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
+    const struct ggml_cpu_packed_gemm * pg = conv_packed(kern);
+    if (pg) {
+        conv_implicit(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc);
+        return;
+    }
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     const size_t kb = kernel_bytes(kern);
     const bool bf16 = conv_bf16(kern);
@@ -258,11 +452,7 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     const int64_t TILE = conv_tile(kc);
     float * tile = (float *)(wbase + kb + (size_t)params->slot * tile_bytes(kern, kc));
     uint16_t * tile_bf16 = (uint16_t *)((char *)tile + ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
-    struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
     const int64_t tiles = (npos + TILE - 1) / TILE;
-    // dst planes: positions contiguous when the output is packed
-    const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
-    GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
     // tile ith first, then tiles claimed on demand
     for (int64_t u = params->ith; u < N * tiles; u = ops_next_unit(params, u)) {
         const int64_t ti = u % tiles, n = u / tiles;
@@ -470,8 +660,8 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
     switch (op->op) {
         case GGML_OP_IM2COL:
         case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
-        case GGML_OP_CONV_2D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], nth);
-        case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), nth);
+        case GGML_OP_CONV_2D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
+        case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
         case GGML_OP_CONV_2D_DW:        return row_scratch(dw_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_2D: return row_scratch(ct2_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_1D: return row_scratch(a->ne[0], nth);

@@ -3,7 +3,8 @@
 // Routes of MUL_MAT (dst[m, n] = sum_k src0[k, m] * src1[k, n] per batch, src0 broadcast by
 // integer division of the batch index):
 //   OWN     large products where the kernel table has its own large product (AVX-512): F32 weights
-//           directly, other weights converted to F32 panels of about 1 MiB, the work in row x column
+//           directly, F16 weights converted while the product packs them (gemm_f16_large), other
+//           weights converted to F32 panels of about 1 MiB, the work in row x column
 //           tiles sized from the shape and the thread count (the kernel's numbers do not depend on
 //           the cut, so neither do the results); OpenBLAS is not called;
 //   BLAS    other large products: weight panels converted to F32, then single-threaded sgemm inside
@@ -120,7 +121,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
                    : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
-    if (p.route == MM_OWN && t != GGML_TYPE_F32) {
+    if (p.route == MM_OWN && t != GGML_TYPE_F32 && !(t == GGML_TYPE_F16 && kr->gemm_f16_large)) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
         rows = rows < 32 ? 32 : (rows / 32) * 32;
         const int64_t mr = ((M + 31) / 32) * 32;
@@ -528,6 +529,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 if (p.route == MM_OWN && t0 == GGML_TYPE_F32) {
                     gemm(m1 - m0, n1 - n0, K, (const float *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(float)),
                          Bf, ldb, C + n0 * ldc + m0, ldc);
+                    break;
+                }
+                if (p.route == MM_OWN && t0 == GGML_TYPE_F16 && kr->gemm_f16_large) {
+                    kr->gemm_f16_large(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
+                                       Bf, ldb, C + n0 * ldc + m0, ldc);
                     break;
                 }
 #ifdef GGML_USE_OPENBLAS

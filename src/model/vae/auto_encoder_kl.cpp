@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
@@ -190,6 +191,9 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage&
             video_decoder) {
     std::tie(scale_factor, shift_factor) = latent_scale_shift(version);
     model.init(params_ctx, tensor_storage_map, prefix);
+    // on the CPU the direct convolutions (input packed straight into the product's panels) beat a
+    // materialised im2col and take a ninth of its memory
+    conv2d_direct = ggml_backend_is_cpu(backend);
 }
 
 int AutoEncoderKL::get_encoder_output_channels(int) {
