@@ -41,6 +41,14 @@ def fill(tensors, g):
         t.copy_((torch.rand(t.shape, generator=g) * 2 - 1) * 0.02)
 
 
+def float_norms(module):
+    """CPU autocast in PyTorch 1.13 hands GroupNorm bfloat16 inputs beside float32 parameters, which
+    it refuses (LayerNorm alike); the norms take their inputs in float32, as autocast's float32 list does elsewhere."""
+    for m in module.modules():
+        if isinstance(m, (torch.nn.GroupNorm, torch.nn.LayerNorm)):
+            m.register_forward_pre_hook(lambda m, args: tuple(a.float() for a in args))
+
+
 def make_unet(mode, g):
     net = UNet(**sd1_config()).eval()
     fill(net.parameters(), g)
@@ -48,6 +56,8 @@ def make_unet(mode, g):
         net = net.to(BF16)
         # The sinusoidal timestep embedding is made in float32; the time MLP takes it in bfloat16.
         net.time_embed.register_forward_pre_hook(lambda m, args: tuple(a.to(BF16) for a in args))
+    if mode == "autocast":
+        float_norms(net)
     return net
 
 
@@ -55,6 +65,8 @@ def make_vae(mode, g):
     vae = AutoencoderKL().eval()
     del vae.encoder  # a picture needs the decoder only
     fill(vae.parameters(), g)
+    if mode == "autocast":
+        float_norms(vae)
     return vae.to(BF16) if mode == "bf16" else vae
 
 
