@@ -11,7 +11,10 @@
 // says what ran.
 //
 // bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N]
-//                [--threads T] [--no-job] [--no-peer]
+//                [--threads T] [--peer-modes f32,bf16,autocast] [--no-job] [--no-peer]
+//
+// --peer-modes picks the PyTorch precisions (PyTorch's bfloat16 convolutions are slow on processors
+// without BF16 instructions).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,74 +144,75 @@ bool write_checkpoint(const std::string& path) {
     return true;
 }
 
-// The pieces of one engine case, each a call on a runner over resident random weights of `type`.
-bool time_unet(const JobOptions& o, ggml_type type, bench_runner::CallTimes& times) {
+// One piece of an engine case: `repeats` calls (after a first) on a runner over resident random
+// weights of `type`, the runner made by `make` from the catalogue of the tensors under `prefix`.
+template <class Runner>
+bool time_resident(const JobOptions& o, ggml_type type, const char* prefix, bench_runner::CallTimes& times,
+                   const std::function<std::unique_ptr<Runner>(ggml_backend_t, const String2TensorStorage&,
+                                                               const std::shared_ptr<DeviceResidencyManager>&)>& make,
+                   const std::function<void(Runner&, bench_runner::TensorMap&)>& collect,
+                   const std::function<bool(Runner&)>& call) {
     bench_runner::CpuBench cpu(o.threads);
     String2TensorStorage catalogue;
     for (const auto& [name, ts] : sd15_catalogue(type)) {
-        if (name.rfind(kUnetPrefix, 0) == 0) catalogue[name] = ts;
+        if (name.rfind(prefix, 0) == 0) catalogue[name] = ts;
     }
-    auto weights = std::make_shared<bench_runner::ResidentWeights>();
-    auto unet    = std::make_unique<UNetModelRunner>(cpu.backend, catalogue, kUnetPrefix, VERSION_SD1, weights);
-    ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
-        *unet, cpu.backend, *weights, [&](auto& t) { unet->collect_param_tensors(t, kUnetPrefix); });
+    auto weights                 = std::make_shared<bench_runner::ResidentWeights>();
+    std::unique_ptr<Runner> r    = make(cpu.backend, catalogue, weights);
+    ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(*r, cpu.backend, *weights,
+                                                                       [&](auto& t) { collect(*r, t); });
+    const bool ok = bench_runner::time_calls(o.repeats, [&] { return call(*r); }, times);
+    r.reset();
+    ggml_backend_buffer_free(buffer);
+    return ok;
+}
+
+bool time_unet(const JobOptions& o, ggml_type type, bench_runner::CallTimes& times) {
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
     const sd::Tensor<float> x       = sd::randn({o.latent, o.latent, 4, 2}, rng);
     const sd::Tensor<float> context = sd::randn({768, 77, 2}, rng);
     const sd::Tensor<float> timesteps({2}, std::vector<float>{500.0f, 500.0f});
     const sd::Tensor<float> none;
-    const bool ok = bench_runner::time_calls(o.repeats, [&] {
-        return !unet->compute(o.threads, x, timesteps, context, none, none, -1, {}, 0.0f, none, 1.0f).empty();
-    }, times);
-    unet.reset();
-    ggml_backend_buffer_free(buffer);
-    return ok;
+    return time_resident<UNetModelRunner>(
+        o, type, kUnetPrefix, times,
+        [](ggml_backend_t b, const String2TensorStorage& c, const std::shared_ptr<DeviceResidencyManager>& w) {
+            return std::make_unique<UNetModelRunner>(b, c, kUnetPrefix, VERSION_SD1, w);
+        },
+        [](UNetModelRunner& r, bench_runner::TensorMap& t) { r.collect_param_tensors(t, kUnetPrefix); },
+        [&](UNetModelRunner& r) {
+            return !r.compute(o.threads, x, timesteps, context, none, none, -1, {}, 0.0f, none, 1.0f).empty();
+        });
 }
 
 bool time_decode(const JobOptions& o, ggml_type type, bench_runner::CallTimes& times) {
-    bench_runner::CpuBench cpu(o.threads);
-    String2TensorStorage catalogue;
-    for (const auto& [name, ts] : sd15_catalogue(type)) {
-        if (name.rfind(kVaePrefix, 0) == 0) catalogue[name] = ts;
-    }
-    auto weights = std::make_shared<bench_runner::ResidentWeights>();
-    auto vae     = std::make_unique<AutoEncoderKL>(cpu.backend, catalogue, kVaePrefix, true, VERSION_SD1, weights);
-    ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
-        *vae, cpu.backend, *weights, [&](auto& t) { vae->get_param_tensors(t); });
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(4);
     const sd::Tensor<float> z = sd::randn({o.latent, o.latent, 4, 1}, rng);
-    const bool ok = bench_runner::time_calls(o.repeats, [&] {
-        sd_tiling_params_t off{false, false, 0, 0, 0.5f, 0.0f, 0.0f, nullptr};
-        return !vae->decode(o.threads, z, off, false, false, false, true).empty();
-    }, times);
-    vae.reset();
-    ggml_backend_buffer_free(buffer);
-    return ok;
+    return time_resident<AutoEncoderKL>(
+        o, type, kVaePrefix, times,
+        [](ggml_backend_t b, const String2TensorStorage& c, const std::shared_ptr<DeviceResidencyManager>& w) {
+            return std::make_unique<AutoEncoderKL>(b, c, kVaePrefix, true, VERSION_SD1, w);
+        },
+        [](AutoEncoderKL& r, bench_runner::TensorMap& t) { r.get_param_tensors(t); },
+        [&](AutoEncoderKL& r) {
+            sd_tiling_params_t off{false, false, 0, 0, 0.5f, 0.0f, 0.0f, nullptr};
+            return !r.decode(o.threads, z, off, false, false, false, true).empty();
+        });
 }
 
 bool time_prompt(const JobOptions& o, ggml_type type, bench_runner::CallTimes& times) {
-    bench_runner::CpuBench cpu(o.threads);
-    String2TensorStorage catalogue;
-    for (const auto& [name, ts] : sd15_catalogue(type)) {
-        if (name.rfind(kClipPrefix, 0) == 0) catalogue[name] = ts;
-    }
-    auto weights = std::make_shared<bench_runner::ResidentWeights>();
-    auto clip    = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, kClipPrefix, VIT_L_14, true, false,
-                                                      weights);
-    ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
-        *clip, cpu.backend, *weights, [&](auto& t) { clip->get_param_tensors(t, kClipPrefix); });
     std::vector<int> ids(77, 49407);
     ids[0] = 49406;
     for (int i = 1; i <= 12; ++i) ids[i] = (7919 + i * 613) % 49000 + 300;
     const sd::Tensor<int> tokens({77}, ids);
-    const bool ok = bench_runner::time_calls(o.repeats, [&] {
-        return !clip->compute(o.threads, tokens, 0, nullptr, 0, false, -1).empty();
-    }, times);
-    clip.reset();
-    ggml_backend_buffer_free(buffer);
-    return ok;
+    return time_resident<CLIPTextModelRunner>(
+        o, type, kClipPrefix, times,
+        [](ggml_backend_t b, const String2TensorStorage& c, const std::shared_ptr<DeviceResidencyManager>& w) {
+            return std::make_unique<CLIPTextModelRunner>(b, c, kClipPrefix, VIT_L_14, true, false, w);
+        },
+        [](CLIPTextModelRunner& r, bench_runner::TensorMap& t) { r.get_param_tensors(t, kClipPrefix); },
+        [&](CLIPTextModelRunner& r) { return !r.compute(o.threads, tokens, 0, nullptr, 0, false, -1).empty(); });
 }
 
 // Whole pictures through the public API, the first one included (a job on a fresh context).
@@ -258,6 +262,17 @@ bool time_job(const JobOptions& o, const std::string& checkpoint, bool bf16, ben
     return ok;
 }
 
+// "| case | runner | best | mean | n | peak RSS | load |", or the case failed.
+void print_row(const Row& r) {
+    if (r.ok) {
+        std::printf("| %s | %s | %.3f | %.3f | %d | %.0f | %.1f |\n", r.what.c_str(), r.runner.c_str(), r.best, r.mean,
+                    r.n, r.peak_mib, r.load);
+    } else {
+        std::printf("| %s | %s | failed | | | | |\n", r.what.c_str(), r.runner.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // Runs `body` in a child process and reads its row back; the parent holds no threads or weights.
 Row run_isolated(const std::string& what, const std::string& runner, int n,
                  const std::function<bool(bench_runner::CallTimes&)>& body) {
@@ -286,7 +301,7 @@ Row run_isolated(const std::string& what, const std::string& runner, int n,
     row.mean     = msg[2];
     row.peak_mib = msg[3];
     row.load     = bench_runner::load_average();
-    std::printf("%-14s %-22s %s\n", what.c_str(), runner.c_str(), row.ok ? "done" : "FAILED");
+    print_row(row);
     return row;
 }
 
@@ -315,7 +330,7 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
         }
     }
     if (p == nullptr || pclose(p) != 0) row.ok = false;
-    std::printf("%-14s %-22s %s\n", what.c_str(), label, row.ok ? "done" : "FAILED");
+    print_row(row);
     return row;
 }
 
@@ -333,9 +348,11 @@ int main(int argc, char** argv) {
     JobOptions o;
     const char* tmp = std::getenv("TMPDIR");
     o.dir           = std::string(tmp && *tmp ? tmp : "/tmp") + "/sd15-job";
+    std::string peer_modes = "f32,bf16,autocast";
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) o.dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--peer-modes") && i + 1 < argc) peer_modes = argv[++i];
         else rest.push_back(argv[i]);
     }
     if (!bench_runner::parse_bench_options(
@@ -344,7 +361,7 @@ int main(int argc, char** argv) {
              {"--job-repeats", &o.job_repeats}, {"--threads", &o.threads}},
             {{"--no-job", &o.job, false}, {"--no-peer", &o.peer, false}},
             "bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N] "
-            "[--threads T] [--no-job] [--no-peer]")) {
+            "[--threads T] [--peer-modes f32,bf16,autocast] [--no-job] [--no-peer]")) {
         return 2;
     }
     if (o.latent < 8 || o.latent > 128 || o.latent % 8 != 0 || o.steps < 1 || o.steps > 1000 || o.repeats < 1 ||
@@ -403,18 +420,14 @@ int main(int argc, char** argv) {
             }
         }
         if (o.peer) {
-            for (const PeerMode& m : modes) rows.push_back(run_peer(o, what, peer_cases[c], m.mode, m.label));
+            for (const PeerMode& m : modes) {
+                if (("," + peer_modes + ",").find(std::string(",") + m.mode + ",") == std::string::npos) continue;
+                rows.push_back(run_peer(o, what, peer_cases[c], m.mode, m.label));
+            }
         }
     }
 
     std::printf("\n| case | runner | best s | mean s | of | peak RSS MiB | load after |\n|---|---|---|---|---|---|---|\n");
-    for (const Row& r : rows) {
-        if (r.ok) {
-            std::printf("| %s | %s | %.3f | %.3f | %d | %.0f | %.1f |\n", r.what.c_str(), r.runner.c_str(), r.best,
-                        r.mean, r.n, r.peak_mib, r.load);
-        } else {
-            std::printf("| %s | %s | failed | | | | |\n", r.what.c_str(), r.runner.c_str());
-        }
-    }
+    for (const Row& r : rows) print_row(r);
     return 0;
 }
