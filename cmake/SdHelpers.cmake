@@ -65,7 +65,12 @@ function(sd_add_test_dir dir)
   add_executable(${tname} ${srcs})
   # In a Release build the test code itself is compiled at -O2, in three quarters of the time -O3 takes;
   # what it tests keeps -O3.
-  target_compile_options(${tname} PRIVATE ${SD_WARNINGS} $<$<CONFIG:Release>:-O2>)
+  # The application's tests compute nothing heavy: -O1 is enough for them.
+  if(dir MATCHES "^app(/|$)")
+    target_compile_options(${tname} PRIVATE ${SD_WARNINGS} $<$<CONFIG:Release>:-O1>)
+  else()
+    target_compile_options(${tname} PRIVATE ${SD_WARNINGS} $<$<CONFIG:Release>:-O2>)
+  endif()
   target_include_directories(${tname} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${tname} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   sd_unity(${tname})
