@@ -1,6 +1,7 @@
 // libFuzzer target for the layered TIFF reader and the layer archive: the input is a file's bytes.
 // Neither may crash, read out of bounds or allocate beyond the input; whatever they find lies inside
-// the input, and the layer info found reads without a crash too.
+// the input (names aside, which may grow by U+FFFD replacements), and the layer info found reads
+// without a crash too.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,14 @@ namespace {
 void check_project(const std::optional<LayersFile::Project>& project, size_t size) {
     if (!project) return;
     if (!project->manifest.is_object()) abort();
-    size_t total = 0;
-    for (const auto& [name, data] : project->files) total += name.size() + data.size();
-    if (total > size) abort();
+    // File data comes from the input byte for byte; names may grow, as every invalid UTF-8 byte
+    // becomes a three-byte U+FFFD.
+    size_t data_total = 0, name_total = 0;
+    for (const auto& [name, data] : project->files) {
+        data_total += data.size();
+        name_total += name.size();
+    }
+    if (data_total > size || name_total > 3 * size) abort();
 }
 
 }  // namespace
