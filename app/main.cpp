@@ -22,10 +22,9 @@
 #include "platform/linux/vision/cv_vision.h"
 #include "platform/linux/type/system_type.h"
 #include "platform/linux/speech/sphinx_speech.h"
-#include "services/files/files.h"
+#include "services/file_table.h"
 #include "services/speech/mic.h"
 #include "platform/linux/print/gtk_printing.h"
-#include "services/duplicate/duplicate.h"
 #include "services/print/print.h"
 #include "services/sync/sync.h"
 #include "platform/linux/sync/gio_volume_monitor.h"
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
     platform::HunspellChecker spelling;
     KeyboardX::use(&keyboard, &spelling);
     Ext::provide(Ext::KeyboardX, KeyboardX::handlers());
-    Ext::provide(Ext::FileX, FileX::handlers());
+    Ext::provide(Ext::FileX, FileX::table());
     platform::LibsecretStore secrets;
     platform::install_secret_store(&secrets);
     OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
@@ -152,8 +151,6 @@ int main(int argc, char** argv) {
     platform::GtkSheetProbe sheets;
     FileX::usePrinting(&printing);
     FileX::useSheets(&sheets);
-    Ext::add(Ext::FileX, FileX::printHandlers());
-    Ext::add(Ext::FileX, FileX::duplicateHandlers());
     delegate.hooks.keyboardStart = KeyboardX::start;
     platform::LinuxIdentity identity;
     platform::GioVolumeMonitor volumes;

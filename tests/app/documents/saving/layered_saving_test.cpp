@@ -3,9 +3,12 @@
 // companion's name rule, the project archive only with a manifest, the log line and the recent list.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "documents/layered/layered_tiff.h"
+#include "documents/layered/psd_reader.h"
 #include "documents/saving/layered_saving.h"
 #include "saving_fixture.h"
 #include "support/run_peer.h"
@@ -128,6 +131,64 @@ TEST_F(LayeredSave, FolderRouteWritesTheTiffAndPdfPairThatPeersRead) {
         << log;
     EXPECT_NE(log.find(" ms\n"), std::string::npos) << log;
     EXPECT_EQ(saved, std::vector<fs::path>{tif});  // the recent pictures hear of the TIFF only
+}
+
+// The pair holds what the page sent: tifffile reads the TIFF's flat picture as the merged picture, our
+// reader finds the two layers in it, and pdftoppm renders the PDF's layers as the multiply formula
+// composites them (a uniform page, so the renderer's resampling does not matter).
+TEST_F(LayeredSave, ThePairHoldsThePagesPictureAndLayers) {
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import tifffile' 2>&1").rfind("FAILED", 0) == 0 ||
+        !fs::exists("/usr/bin/pdftoppm"))
+        GTEST_SKIP() << "python3-tifffile and pdftoppm (poppler-utils) are needed (scripts/setup.sh)";
+    const fs::path tif = out / "pair.tif", pdf = out / "pair.pdf";
+    ASSERT_EQ(send(request({{"path", tif.string()}}))->at("path"), "pair.tif + pair.pdf");
+
+    const std::string layout = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+                                                 "/tests/app/documents/layered/tifffile_peer.py' layout '" +
+                                                 tif.string() + "' 2>&1");
+    ASSERT_EQ(layout.rfind("FAILED", 0), std::string::npos) << layout;
+    const Dict flat = parse_json(layout);
+    EXPECT_EQ(flat["shape"], Dict::array({20, 40, 3}));  // opaque: RGB
+    std::string merged;
+    for (int i = 0; i < 40 * 20; ++i) merged += "781e6e";  // 120, 30, 110
+    EXPECT_EQ(flat["pixels"], merged);
+
+    const std::string bytes = readFile(tif);
+    const auto found = LayersFile::read(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(found.layr);
+    const PSD::Read back = PSD::readLayerInfo(*found.layr, 40, 20);
+    ASSERT_TRUE(std::holds_alternative<PSD::Doc>(back)) << std::get<PSD::Flat>(back).why;
+    const auto& layers = std::get<PSD::Doc>(back).layers;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0].name, "Back");
+    EXPECT_EQ(layers[1].name, "Top");
+    EXPECT_EQ(layers[1].blend, "multiply");
+    EXPECT_NEAR(layers[1].opacity, 0.5, 1.0 / 255);
+    ASSERT_EQ(layers[1].rgba.size(), 40u * 20 * 4);  // the 20 × 10 picture drawn at the canvas size
+    for (int y : {0, 19})
+        for (int x : {0, 39})
+            EXPECT_EQ(PSD::Bytes(layers[1].rgba.begin() + (y * 40 + x) * 4, layers[1].rgba.begin() + (y * 40 + x) * 4 + 4),
+                      (PSD::Bytes{30, 30, 200, 128}))
+                << x << ", " << y;
+
+    // 40 × 20 pixels at 300 ppi render as 40 × 20 device pixels.
+    const std::string ppm = sd_test::run_peer("/usr/bin/pdftoppm -r 300 -singlefile '" + pdf.string() + "' 2>/dev/null");
+    int w = 0, h = 0, max = 0, used = 0;
+    ASSERT_EQ(std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used), 3) << ppm.substr(0, 40);
+    ASSERT_EQ(w, 40);
+    ASSERT_EQ(h, 20);
+    ASSERT_GE(ppm.size(), size_t(used + 1) + 40 * 20 * 3);
+    // Over an opaque backdrop: (1 − a) × backdrop + a × backdrop × source, a = alpha × opacity.
+    const double a = 128.0 / 255 * 0.5;
+    const double backdrop[3] = {200, 30, 30}, source[3] = {30, 30, 200};
+    int worst = 0;
+    for (int i = 0; i < w * h; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const double want = (1 - a) * backdrop[c] + a * backdrop[c] * source[c] / 255;
+            const int got = static_cast<unsigned char>(ppm[used + 1 + i * 3 + c]);
+            worst = std::max(worst, std::abs(got - static_cast<int>(std::lround(want))));
+        }
+    EXPECT_LE(worst, 2);
 }
 
 TEST_F(LayeredSave, TheCompanionPdfFollowsTheTiffsName) {
