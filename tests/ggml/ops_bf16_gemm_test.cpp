@@ -1,7 +1,9 @@
 // The BF16 large products of the kernel paths that have them, bit for bit against a scalar model of
-// their instruction's definition (vdpbf16ps: the odd product of each pair first; tdpbf16ps: the even
-// one first; inputs with a zero exponent read as zero, products and sums below the smallest normal
-// flushed, sums rounded to nearest even). The emulated paths run on every processor; the real ones
+// their instruction (inputs with a zero exponent read as zero, sums rounded to nearest even and
+// flushed below the smallest normal; vdpbf16ps: the odd product of each pair first, each product
+// added exactly, a sum flushed when it rounds, exponent unbounded, below the smallest normal, as an
+// AVX512-BF16 processor does; tdpbf16ps: the even one first, a product below the smallest normal
+// flushed before it is added). The emulated paths run on every processor; the real ones
 // where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
 // through graphs: activations rounded to BF16 once, results equal to the model and identical at
 // every thread count; and direct convolutions on BF16 kernels the same way.
@@ -28,26 +30,33 @@ float bf16_model(uint16_t h) {
 
 float flush_model(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? std::copysign(0.0f, v) : v; }
 
-float product_model(uint16_t a, uint16_t b) {
+// tdpbf16ps: c + a*b with the product flushed below the smallest normal first.
+float flushed_product_step(float c, uint16_t a, uint16_t b) {
     const double p = (double)bf16_model(a) * (double)bf16_model(b);
-    return std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p;
+    return flush_model(c + (std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p));
+}
+
+// vdpbf16ps: c + a*b exactly (in double: exact, or with terms far apart rounding to the same float),
+// rounded once; below 2^-126 - 2^-151 the value rounded with an unbounded exponent is under the
+// smallest normal and flushed, at it the tie rounds up to the smallest normal.
+float exact_product_step(float c, uint16_t a, uint16_t b) {
+    const double t = (double)c + (double)bf16_model(a) * (double)bf16_model(b);
+    return std::fabs(t) < std::ldexp(1.0, -126) - std::ldexp(1.0, -151) ? (std::signbit(t) ? -0.0f : 0.0f) : (float)t;
 }
 
 // C[j*ldc + i] = the chain over the pairs of k from zero, in the given order within each pair.
 void gemm_model(PairOrder order, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint16_t * B,
                 int64_t ldb, float * C, int64_t ldc) {
+    const auto step = order == PairOrder::OddFirst ? exact_product_step : flushed_product_step;
     for (int64_t j = 0; j < n; ++j)
         for (int64_t i = 0; i < m; ++i) {
             float c = 0.0f;
             for (int64_t p = 0; p < k; p += 2) {
-                const float even = product_model(A[i * lda + p], B[j * ldb + p]);
-                if (p + 1 == k) {   // a last single value
-                    c = flush_model(c + even);
-                    break;
-                }
-                const float odd = product_model(A[i * lda + p + 1], B[j * ldb + p + 1]);
-                c = flush_model(c + (order == PairOrder::OddFirst ? odd : even));
-                c = flush_model(c + (order == PairOrder::OddFirst ? even : odd));
+                const int64_t first = order == PairOrder::OddFirst && p + 1 < k ? p + 1 : p;
+                c = step(c, A[i * lda + first], B[j * ldb + first]);
+                if (p + 1 == k) break;   // a last single value
+                const int64_t second = first == p ? p + 1 : p;
+                c = step(c, A[i * lda + second], B[j * ldb + second]);
             }
             C[j * ldc + i] = c;
         }
