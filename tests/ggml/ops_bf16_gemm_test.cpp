@@ -1,10 +1,10 @@
 // The BF16 large products of the kernel paths that have them, bit for bit against a scalar model of
-// their instruction's definition (vdpbf16ps: the odd product of each pair first; tdpbf16ps: the even
-// one first; inputs with a zero exponent read as zero, sums rounded to nearest even and flushed below
-// the smallest normal). The definition leaves open whether a product below the smallest normal is
-// flushed before it is added (as the emulations do) or added exactly, as one fused step (as a Zen 5
-// does): a real instruction must follow one of the two over the whole product. The emulated paths run
-// on every processor; the real ones where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
+// their instruction (inputs with a zero exponent read as zero, sums rounded to nearest even and
+// flushed below the smallest normal; vdpbf16ps: the odd product of each pair first, each product
+// added exactly, a sum flushed when it rounds, exponent unbounded, below the smallest normal, as an
+// AVX512-BF16 processor does; tdpbf16ps: the even one first, a product below the smallest normal
+// flushed before it is added). The emulated paths run on every processor; the real ones
+// where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
 // through graphs: activations rounded to BF16 once, results equal to the model and identical at
 // every thread count; and direct convolutions on BF16 kernels the same way.
 #include "ops_heavy_util.h"
@@ -30,43 +30,36 @@ float bf16_model(uint16_t h) {
 
 float flush_model(float v) { return std::fabs(v) < std::numeric_limits<float>::min() ? std::copysign(0.0f, v) : v; }
 
-float product_model(uint16_t a, uint16_t b) {
+// tdpbf16ps: c + a*b with the product flushed below the smallest normal first.
+float flushed_product_step(float c, uint16_t a, uint16_t b) {
     const double p = (double)bf16_model(a) * (double)bf16_model(b);
-    return std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p;
+    return flush_model(c + (std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p));
 }
 
-enum class Tiny { ProductsFlushed, Fused };
-
-// c + a*b as one step of the instruction, flushed below the smallest normal.
-float step_model(Tiny tiny, float c, uint16_t a, uint16_t b) {
-    if (tiny == Tiny::Fused) return flush_model(std::fma(bf16_model(a), bf16_model(b), c));
-    return flush_model(c + product_model(a, b));
+// vdpbf16ps: c + a*b exactly (in double: exact, or with terms far apart rounding to the same float),
+// rounded once; below 2^-126 - 2^-151 the value rounded with an unbounded exponent is under the
+// smallest normal and flushed, at it the tie rounds up to the smallest normal.
+float exact_product_step(float c, uint16_t a, uint16_t b) {
+    const double t = (double)c + (double)bf16_model(a) * (double)bf16_model(b);
+    return std::fabs(t) < std::ldexp(1.0, -126) - std::ldexp(1.0, -151) ? (std::signbit(t) ? -0.0f : 0.0f) : (float)t;
 }
 
 // C[j*ldc + i] = the chain over the pairs of k from zero, in the given order within each pair.
 void gemm_model(PairOrder order, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint16_t * B,
-                int64_t ldb, float * C, int64_t ldc, Tiny tiny = Tiny::ProductsFlushed) {
+                int64_t ldb, float * C, int64_t ldc) {
+    const auto step = order == PairOrder::OddFirst ? exact_product_step : flushed_product_step;
     for (int64_t j = 0; j < n; ++j)
         for (int64_t i = 0; i < m; ++i) {
             float c = 0.0f;
             for (int64_t p = 0; p < k; p += 2) {
-                const int64_t e = p, o = p + 1;
-                if (o == k) {   // a last single value
-                    c = step_model(tiny, c, A[i * lda + e], B[j * ldb + e]);
-                    break;
-                }
-                const int64_t first = order == PairOrder::OddFirst ? o : e, second = order == PairOrder::OddFirst ? e : o;
-                c = step_model(tiny, c, A[i * lda + first], B[j * ldb + first]);
-                c = step_model(tiny, c, A[i * lda + second], B[j * ldb + second]);
+                const int64_t first = order == PairOrder::OddFirst && p + 1 < k ? p + 1 : p;
+                c = step(c, A[i * lda + first], B[j * ldb + first]);
+                if (p + 1 == k) break;   // a last single value
+                const int64_t second = first == p ? p + 1 : p;
+                c = step(c, A[i * lda + second], B[j * ldb + second]);
             }
             C[j * ldc + i] = c;
         }
-}
-
-size_t bitwise_differences(const std::vector<float> & got, const std::vector<float> & want) {
-    size_t bad = 0;
-    for (size_t i = 0; i < got.size(); ++i) bad += std::memcmp(&got[i], &want[i], 4) != 0;
-    return bad;
 }
 
 uint16_t bf16_bits(float f) {
@@ -101,14 +94,13 @@ struct RealOrEmulated {
     ggml_cpu_kernel_path path;
     PairOrder order;
     const char * needs;
-    bool real;   // the processor's own instruction: either treatment of tiny products
 };
 
 const RealOrEmulated kBf16Paths[] = {
-    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16", true},
-    {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2", false},
-    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted", true},
-    {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2", false},
+    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16"},
+    {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2"},
+    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted"},
+    {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2"},
 };
 
 class Bf16Gemm : public ::testing::TestWithParam<RealOrEmulated> {};
@@ -142,11 +134,6 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
             std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
             kr->gemm_bf16(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
             gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
-            if (P.real && bitwise_differences(got, want) != 0) {
-                std::vector<float> fused = want;
-                gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, fused.data(), ldc, Tiny::Fused);
-                if (bitwise_differences(got, fused) == 0) want = fused;
-            }
             size_t bad = 0;
             for (size_t i = 0; i < got.size(); ++i) {
                 uint32_t g, w;

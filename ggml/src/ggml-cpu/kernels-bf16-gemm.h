@@ -9,8 +9,11 @@
 // which are the orders the instructions are defined with: each lane (tile element) adds the odd
 // (vdpbf16ps) or the even (tdpbf16ps) product of its pair first, and the pairs of one instruction
 // and the instructions of a chain follow k upwards. BF16 inputs with a zero exponent read as zero;
-// a product (exact for BF16 values) or a sum below the smallest normal F32 is flushed to zero of its
-// sign (so a sum may be -0); every sum is rounded to nearest even. NaN payloads are left unspecified.
+// every sum is rounded to nearest even, and a result below the smallest normal F32 is flushed to
+// zero of its sign (so a sum may be -0). vdpbf16ps adds each product exactly and flushes a sum when
+// its value rounded with an unbounded exponent is below the smallest normal (as an AVX512-BF16
+// processor computes it); tdpbf16ps is taken to flush a product below the smallest normal before
+// adding it. NaN payloads are left unspecified.
 // Padding past k must add nothing, not even turn -0 into +0: the activations are padded with -0 and
 // the weights with +0, whose product -0 leaves every sum as it is.
 #pragma once

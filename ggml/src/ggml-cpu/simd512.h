@@ -252,10 +252,10 @@ S5_INLINE __m256i s5_dpbusd8(__m256i acc, __m256i a, __m256i b) {
 S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { s5i r = {s5_dpbusd8(acc.lo, a.lo, b.lo), s5_dpbusd8(acc.hi, a.hi, b.hi)}; return r; }
 
 // BF16 pairs as vdpbf16ps computes them: inputs with a zero exponent read as zero, the odd
-// product added first, then the even one; each product (exact for BF16 values unless it leaves the
-// normal range) and each sum rounded to nearest even, and a value below the smallest normal flushed
-// to zero of its sign. The products are formed in double, where they are exact, so that the flush
-// follows the exact value.
+// product added first, then the even one; each product enters its sum exactly (no rounding or flush
+// of its own), each sum is rounded once to nearest even and flushed to zero of its sign when the
+// rounded value, its exponent unbounded, lies below the smallest normal. The sums are formed in
+// double, where they are exact or, with terms far apart, round to the same float.
 typedef struct { __m256i lo, hi; } s5bh;
 S5_INLINE s5bh s5bh_load(const uint16_t * p) {
     s5bh r = {_mm256_loadu_si256((const __m256i *)p), _mm256_loadu_si256((const __m256i *)(p + 16))};
@@ -282,17 +282,18 @@ S5_INLINE __m256 s5_flush8(__m256 v) {
     const __m256i keep = _mm256_or_si256(_mm256_xor_si256(tiny, _mm256_set1_epi32(-1)), _mm256_set1_epi32((int)0x80000000u));
     return _mm256_castsi256_ps(_mm256_and_si256(u, keep));
 }
-// products of 4 flushed pairs, exact in double; below the smallest normal they flush to signed zero
-S5_INLINE __m128 s5_bf_mul4(__m128 a, __m128 b) {
-    const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(a), _mm256_cvtps_pd(b));
-    const __m256d mag = _mm256_and_pd(p, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
-    const __m256d tiny = _mm256_cmp_pd(mag, _mm256_set1_pd(1.1754943508222875e-38), _CMP_LT_OQ);
-    const __m256d z = _mm256_and_pd(p, _mm256_castsi256_pd(_mm256_set1_epi64x((long long)0x8000000000000000ull)));
-    return _mm256_cvtpd_ps(_mm256_blendv_pd(p, z, tiny));
+// acc + a*b of 4 lanes of flushed BF16 values, one step of the chain above. Below 2^-126 - 2^-151
+// the sum rounds (exponent unbounded) under the smallest normal; at that value the tie goes up to it.
+S5_INLINE __m128 s5_bf_step4(__m128 acc, __m128 a, __m128 b) {
+    const __m256d t = _mm256_add_pd(_mm256_cvtps_pd(acc), _mm256_mul_pd(_mm256_cvtps_pd(a), _mm256_cvtps_pd(b)));
+    const __m256d mag = _mm256_and_pd(t, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll)));
+    const __m256d tiny = _mm256_cmp_pd(mag, _mm256_set1_pd(0x1.ffffffp-127), _CMP_LT_OQ);
+    const __m256d z = _mm256_and_pd(t, _mm256_castsi256_pd(_mm256_set1_epi64x((long long)0x8000000000000000ull)));
+    return _mm256_cvtpd_ps(_mm256_blendv_pd(t, z, tiny));
 }
-S5_INLINE __m256 s5_bf_mul8(__m256 a, __m256 b) {
-    return _mm256_set_m128(s5_bf_mul4(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1)),
-                           s5_bf_mul4(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b)));
+S5_INLINE __m256 s5_bf_step8(__m256 acc, __m256 a, __m256 b) {
+    return _mm256_set_m128(s5_bf_step4(_mm256_extractf128_ps(acc, 1), _mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1)),
+                           s5_bf_step4(_mm256_castps256_ps128(acc), _mm256_castps256_ps128(a), _mm256_castps256_ps128(b)));
 }
 S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
     const __m256i hi16 = _mm256_set1_epi32((int)0xFFFF0000u);
@@ -300,8 +301,7 @@ S5_INLINE __m256 s5_dpbf16_8(__m256 acc, __m256i a, __m256i b) {
     const __m256 ao = s5_flush8(_mm256_castsi256_ps(_mm256_and_si256(a, hi16)));
     const __m256 be = s5_flush8(_mm256_castsi256_ps(_mm256_slli_epi32(b, 16)));
     const __m256 bo = s5_flush8(_mm256_castsi256_ps(_mm256_and_si256(b, hi16)));
-    acc = s5_flush8(_mm256_add_ps(acc, s5_bf_mul8(ao, bo)));
-    return s5_flush8(_mm256_add_ps(acc, s5_bf_mul8(ae, be)));
+    return s5_bf_step8(s5_bf_step8(acc, ao, bo), ae, be);
 }
 S5_INLINE s5f s5_dpbf16(s5f acc, s5bh a, s5bh b) {
     s5f r = {s5_dpbf16_8(acc.lo, a.lo, b.lo), s5_dpbf16_8(acc.hi, a.hi, b.hi)};
