@@ -45,9 +45,12 @@ float exact_product_step(float c, uint16_t a, uint16_t b) {
 }
 
 // C[j*ldc + i] = the chain over the pairs of k from zero, in the given order within each pair.
+using StepModel = float (*)(float, uint16_t, uint16_t);
+
 void gemm_model(PairOrder order, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint16_t * B,
-                int64_t ldb, float * C, int64_t ldc) {
-    const auto step = order == PairOrder::OddFirst ? exact_product_step : flushed_product_step;
+                int64_t ldb, float * C, int64_t ldc, StepModel step_override = nullptr) {
+    const StepModel step =
+        step_override ? step_override : order == PairOrder::OddFirst ? exact_product_step : flushed_product_step;
     for (int64_t j = 0; j < n; ++j)
         for (int64_t i = 0; i < m; ++i) {
             float c = 0.0f;
@@ -94,12 +97,15 @@ struct RealOrEmulated {
     ggml_cpu_kernel_path path;
     PairOrder order;
     const char * needs;
+    // No AMX processor has been measured: the real tile instruction may add tiny products exactly, as
+    // vdpbf16ps does, instead of flushing them first; either form must hold over the whole product.
+    bool either_tiny_form = false;
 };
 
 const RealOrEmulated kBf16Paths[] = {
     {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16"},
     {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2"},
-    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted"},
+    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted", true},
     {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2"},
 };
 
@@ -134,6 +140,11 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
             std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
             kr->gemm_bf16(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
             gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
+            if (P.either_tiny_form && std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) {
+                std::vector<float> exact = want;
+                gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, exact.data(), ldc, exact_product_step);
+                if (std::memcmp(got.data(), exact.data(), got.size() * sizeof(float)) == 0) want = exact;
+            }
             size_t bad = 0;
             for (size_t i = 0; i < got.size(); ++i) {
                 uint32_t g, w;
