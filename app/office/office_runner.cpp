@@ -35,6 +35,16 @@ struct Collected {
     int status = -1;
 };
 
+// Makes `h` note the process's end in `c`.
+void note_exit(platform::ProcessHandlers& h, const std::shared_ptr<Collected>& c) {
+    h.on_exit = [c](int status) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->status = status;
+        c->exited = true;
+        c->cv.notify_all();
+    };
+}
+
 }  // namespace
 
 int error_number(const std::string& msg) {
@@ -76,12 +86,7 @@ platform::MacroResult run_runner(const RunnerOptions& options, const std::string
         std::lock_guard<std::mutex> lock(c->mutex);
         c->err += b;
     };
-    h.on_exit = [c](int status) {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->status = status;
-        c->exited = true;
-        c->cv.notify_all();
-    };
+    note_exit(h, c);
     std::shared_ptr<platform::Process> p;
     try {
         p = platform::spawn_process(options.python, {options.runner.string()}, std::move(h));
@@ -114,12 +119,7 @@ platform::MacroResult run_runner(const RunnerOptions& options, const std::string
 bool LibreOffice::is_running() {
     auto done = std::make_shared<Collected>();
     platform::ProcessHandlers h;
-    h.on_exit = [done](int status) {
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->status = status;
-        done->exited = true;
-        done->cv.notify_all();
-    };
+    note_exit(h, done);
     try {
         auto p = platform::spawn_process("/usr/bin/pgrep", {"-x", "-u", std::to_string(::getuid()), options_.process_name},
                                         std::move(h));
@@ -159,12 +159,7 @@ void LibreOffice::activate() {
 bool LibreOffice::ask_to_accept() {
     auto done = std::make_shared<Collected>();
     platform::ProcessHandlers h;
-    h.on_exit = [done](int status) {
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->status = status;
-        done->exited = true;
-        done->cv.notify_all();
-    };
+    note_exit(h, done);
     std::vector<std::string> args = options_.office_args;
     args.push_back("--accept=pipe,name=" + options_.pipe + ";urp;");
     try {
