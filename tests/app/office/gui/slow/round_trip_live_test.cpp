@@ -104,7 +104,7 @@ protected:
         dir = sd_test::temp_dir("round-trip");
         fs::create_directories(dir);
         GlobalsSource s;
-        s.home = (dir / "home").string();
+        s.home = (dir / "home;x=1").string();  // a path that holds the parameter string's separators
         init_globals(s);
         queue = std::make_unique<platform::GtkMainQueue>();
         platform::install_clipboard(&board);
