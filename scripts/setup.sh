@@ -23,7 +23,7 @@ packages=(
   cups cups-client printer-driver-cups-pdf
   libreoffice-impress libreoffice-writer python3-uno libreoffice-script-provider-python
   libxml2-dev
-  dosfstools mtools
+  dosfstools mtools strace fusefat
 )
 # The connector package's node modules come through npm; a Node.js that brings its own npm needs no other.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

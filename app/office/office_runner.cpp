@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #ifndef TALVORA_OFFICE_DIR
 #define TALVORA_OFFICE_DIR "/usr/share/talvora/office"
@@ -33,6 +34,16 @@ struct Collected {
     bool exited = false;
     int status = -1;
 };
+
+// Makes `h` note the process's end in `c`.
+void note_exit(platform::ProcessHandlers& h, const std::shared_ptr<Collected>& c) {
+    h.on_exit = [c](int status) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->status = status;
+        c->exited = true;
+        c->cv.notify_all();
+    };
+}
 
 }  // namespace
 
@@ -75,12 +86,7 @@ platform::MacroResult run_runner(const RunnerOptions& options, const std::string
         std::lock_guard<std::mutex> lock(c->mutex);
         c->err += b;
     };
-    h.on_exit = [c](int status) {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->status = status;
-        c->exited = true;
-        c->cv.notify_all();
-    };
+    note_exit(h, c);
     std::shared_ptr<platform::Process> p;
     try {
         p = platform::spawn_process(options.python, {options.runner.string()}, std::move(h));
@@ -113,12 +119,7 @@ platform::MacroResult run_runner(const RunnerOptions& options, const std::string
 bool LibreOffice::is_running() {
     auto done = std::make_shared<Collected>();
     platform::ProcessHandlers h;
-    h.on_exit = [done](int status) {
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->status = status;
-        done->exited = true;
-        done->cv.notify_all();
-    };
+    note_exit(h, done);
     try {
         auto p = platform::spawn_process("/usr/bin/pgrep", {"-x", "-u", std::to_string(::getuid()), options_.process_name},
                                         std::move(h));
@@ -135,7 +136,7 @@ platform::MacroResult LibreOffice::run_macro(const std::string& macro, const std
     const std::string uri = script_uri(macro);
     if (uri.empty()) return {"", -50, "error: The add-in has no such macro. (-50)"};
     const nlohmann::json req = {{"pipe", options_.pipe}, {"macro", uri}, {"args", args}};
-    return run_runner(options_, req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), timeout);
+    return call(req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), timeout);
 }
 
 platform::MacroResult LibreOffice::reload_addin(const std::string& name, double timeout) {
@@ -146,13 +147,47 @@ platform::MacroResult LibreOffice::reload_addin(const std::string& name, double 
     const nlohmann::json req = {{"pipe", options_.pipe},
                                 {"reload", module},
                                 {"source", (options_.addin_dir / "talvora_fenk.py").string()}};
-    return run_runner(options_, req.dump(), timeout);
+    return call(req.dump(), timeout);
 }
 
 void LibreOffice::activate() {
     if (!is_running()) return;
     const nlohmann::json req = {{"pipe", options_.pipe}, {"activate", true}};
-    run_runner(options_, req.dump(), 15);
+    call(req.dump(), 15);
+}
+
+bool LibreOffice::ask_to_accept() {
+    auto done = std::make_shared<Collected>();
+    platform::ProcessHandlers h;
+    note_exit(h, done);
+    std::vector<std::string> args = options_.office_args;
+    args.push_back("--accept=pipe,name=" + options_.pipe + ";urp;");
+    try {
+        platform::spawn_process(options_.soffice, args, std::move(h))->close_input();
+    } catch (const std::exception&) {
+        return false;
+    }
+    // It ends at once when it has handed the acceptor to the running office; when it has become the
+    // office itself (none was running after all), it accepts on the pipe too and is left running.
+    std::unique_lock<std::mutex> lock(done->mutex);
+    done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->exited; });
+    return true;
+}
+
+platform::MacroResult LibreOffice::call(const std::string& request, double timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+    platform::MacroResult r = run_runner(options_, request, timeout);
+    if (r.err != kNotAccepting || !ask_to_accept()) return r;
+    // The office opens the pipe shortly after it was asked.
+    for (int attempt = 0; attempt < 10 && r.err == kNotAccepting; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double left = std::chrono::duration<double>(until - clock::now()).count();
+        if (left <= 0) return {"", -1712, "timed out"};
+        r = run_runner(options_, request, left);
+    }
+    return r;
 }
 
 }  // namespace talvora::office

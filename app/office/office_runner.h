@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace talvora::office {
 
@@ -20,6 +21,10 @@ struct RunnerOptions {
     std::filesystem::path runner;        // talvora_office_runner.py
     std::filesystem::path addin_dir;     // the add-in's module files
     std::string process_name = "soffice.bin";  // what `pgrep -x` looks for among this user's processes
+    // The program that asks a running office to accept on `pipe` (it hands its arguments to the office
+    // that runs with the same profile), and arguments put before the acceptor (a profile, in tests).
+    std::filesystem::path soffice = "/usr/bin/soffice";
+    std::vector<std::string> office_args;
 };
 
 // The options of this installation: the runner and add-in beside the application, the user's pipe.
@@ -34,6 +39,11 @@ int error_number(const std::string& msg);
 // the module file named after the add-in in the user's Python scripts. Empty for a name of another form.
 std::string script_uri(const std::string& macro);
 
+// The error number of a runner that found nothing accepting on the pipe.
+inline constexpr int kNotAccepting = -609;
+
+// A call that finds the running office not accepting on the pipe asks it to accept there (the office
+// program's `--accept` handed to the running instance) and is made again.
 class LibreOffice : public platform::Office {
 public:
     explicit LibreOffice(RunnerOptions options) : options_(std::move(options)) {}
@@ -46,6 +56,10 @@ public:
     const RunnerOptions& options() const { return options_; }
 
 private:
+    // The runner with `request`, after asking the office to accept when it does not.
+    platform::MacroResult call(const std::string& request, double timeout);
+    bool ask_to_accept();
+
     RunnerOptions options_;
 };
 

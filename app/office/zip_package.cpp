@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <set>
 
 namespace talvora::office {
@@ -110,7 +111,8 @@ std::optional<std::string> ZipPackage::read(const std::string& name) const {
     zip_file_t* f = zip_fopen_index(archive_->zip, e->index, 0);
     if (!f) return std::nullopt;
     std::string out;
-    out.reserve(e->size);
+    // The recorded size is the package's claim: room for it grows with what really unpacks.
+    out.reserve(size_t(std::min<uint64_t>(e->size, uint64_t(1) << 20)));
     char buf[65536];
     bool ok = true;
     for (;;) {

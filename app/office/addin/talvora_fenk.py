@@ -166,7 +166,9 @@ def Yusk_Grab(pres="", slide="", shape="", *rest):
 
 
 def _parameters(text):
-    out = {}
+    # The file's path comes last and may hold ";" itself.
+    text, has_file, path = text.partition(";file=")
+    out = {"file": path} if has_file else {}
     for item in text.split(";"):
         key, eq, value = item.partition("=")
         if eq and key not in out:

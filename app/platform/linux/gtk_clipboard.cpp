@@ -93,11 +93,23 @@ std::optional<std::string> read_until(const std::string& type, std::chrono::stea
     return std::move(r->bytes);
 }
 
+// The types under their own names and, for a name with capitals, also in lower case: GTK looks up the
+// type another program asks for in lower case ("…windows_formatname=\"drawing format\""), so without it
+// only the names written in lower case already would be served.
 GdkContentProvider* provider_of(const std::vector<ClipEntry>& entries) {
     std::vector<GdkContentProvider*> providers;
+    std::vector<std::string> offered;
+    auto offer = [&](const std::string& type, GBytes* b) {
+        if (std::find(offered.begin(), offered.end(), type) != offered.end()) return;
+        offered.push_back(type);
+        providers.push_back(gdk_content_provider_new_for_bytes(type.c_str(), b));
+    };
     for (const ClipEntry& e : entries) {
         GBytes* b = g_bytes_new(e.bytes.data(), e.bytes.size());
-        providers.push_back(gdk_content_provider_new_for_bytes(e.type.c_str(), b));
+        offer(e.type, b);
+        char* lower = g_ascii_strdown(e.type.c_str(), -1);
+        offer(lower, b);
+        g_free(lower);
         g_bytes_unref(b);
     }
     return gdk_content_provider_new_union(providers.data(), providers.size());  // takes them

@@ -38,7 +38,9 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
         left -= static_cast<size_t>(n);
     }
     if (!err && ::fsync(fd) != 0) err = errno;
-    if (!err && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+    // The temporary file is 0600. File systems without permissions (FAT) refuse the change; that is a
+    // failure only when the file would stay more open than asked.
+    if (!err && ::fchmod(fd, static_cast<mode_t>(mode)) != 0 && (0600 & ~mode) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (!err && ::rename(name.c_str(), target.c_str()) != 0) err = errno;
     if (err) {

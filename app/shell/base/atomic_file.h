@@ -11,7 +11,8 @@ namespace talvora {
 
 // Nothing on success; else the reason as a sentence ("No such file or directory."). The target's
 // folder must exist. A failed write leaves the target as it was and removes the temporary file. The
-// file gets permission bits `mode`; it is never readable by others before that.
+// file gets permission bits `mode`; it is never readable by others before that. On a file system that
+// keeps no permissions (FAT) a `mode` that gives the owner read and write is not an error.
 std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             unsigned mode = 0644);
 

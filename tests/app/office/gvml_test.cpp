@@ -5,6 +5,11 @@
 #include "app/office/zip_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -192,6 +197,31 @@ TEST(Gvml, UnsafeOrBrokenPackagesAreRefused) {
                                {"clipboard/media/image1.png", kBigPng}},
                               100);
     EXPECT_FALSE(GVML::parse(lying));
+
+    // A package of a few bytes that claims 100 MB per entry is read with no more memory than it holds:
+    // a child with 48 MB of address space to spare reads it.
+    const auto claiming = zip_of({{"clipboard/drawings/drawing1.xml", drawing(blip("rId1"))},
+                                  {"clipboard/media/image1.png", kBigPng}},
+                                 100u << 20);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long vm_kb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
+        const rlimit limit{rlim_t(vm_kb + (48 << 10)) << 10, rlim_t(vm_kb + (48 << 10)) << 10};
+        if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        try {
+            ::_exit(GVML::parse(claiming) ? 1 : 0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read; 2: ran out of memory; 3: no limit could be set";
 }
 
 TEST(Gvml, PatternsAndSizes) {

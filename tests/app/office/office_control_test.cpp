@@ -218,6 +218,31 @@ TEST(OfficeRunner, TimeOutEndsTheRunner) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(OfficeRunner, AnOfficeNotAcceptingOnThePipeIsAskedToAndTheCallIsMadeAgain) {
+    const auto dir = sd_test::temp_dir("office-accept");
+    std::filesystem::create_directories(dir);
+    const std::string mark = (dir / "accepting").string(), calls = (dir / "calls").string();
+    std::ofstream(dir / "soffice.sh") << "printf '%s' \"$1\" > '" << mark << "'";
+    auto o = stand_in("cat >/dev/null; echo x >> '" + calls + "'; if [ -f '" + mark +
+                      "' ]; then printf 'OK|yes'; else echo 'error: not accepting (-609)' >&2; exit 1; fi");
+    o.pipe = "talvora-test";
+    o.soffice = "/bin/sh";
+    o.office_args = {(dir / "soffice.sh").string()};
+    talvora::office::LibreOffice lo(o);
+    const MacroResult r = lo.run_macro(kEdition + "Yusk_Version", {}, 10);
+    EXPECT_EQ(r.out, "OK|yes");
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(sd_test::file_bytes(mark), "--accept=pipe,name=talvora-test;urp;");
+    EXPECT_EQ(sd_test::file_bytes(calls), "x\nx\n");
+    // An office that cannot be asked: the first answer stands.
+    std::filesystem::remove(mark);
+    std::filesystem::remove(calls);
+    o.soffice = "/nonexistent/soffice";
+    talvora::office::LibreOffice unasked(o);
+    EXPECT_EQ(unasked.run_macro(kEdition + "Yusk_Version", {}, 10).err, talvora::office::kNotAccepting);
+    EXPECT_EQ(sd_test::file_bytes(calls), "x\n");
+}
+
 TEST(OfficeRunner, AProgramThatCannotStart) {
     auto o = stand_in("");
     o.python = "/nonexistent/python3";

@@ -83,7 +83,11 @@ protected:
 TEST_F(ClipboardSnapshot, AnotherProgramsTypeSurvivesTheRoundTrip) {
     const struct {
         std::string type, bytes;
-    } cases[] = {{"text/plain", kText}, {"image/png", kPng}, {"application/x-talvora-private", kPrivate}};
+    } cases[] = {{"text/plain", kText},
+                 {"image/png", kPng},
+                 {"application/x-talvora-private", kPrivate},
+                 // Names with capitals and parameters, as the office suite's types have them.
+                 {"application/x-talvora-drawing;windows_formatname=\"Drawing Format\"", kPrivate}};
     for (const auto& k : cases) {
         serve(k.type, k.bytes);
         const PBSnapshot snap = PBSnapshot::take();

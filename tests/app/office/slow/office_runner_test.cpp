@@ -20,10 +20,12 @@ namespace texts = talvora::office::texts;
 namespace fs = std::filesystem;
 
 const std::string kPipe = "talvora-test-" + std::to_string(::getpid());
+const fs::path kProfile = fs::temp_directory_path() / ("talvora-office-profile-" + std::to_string(::getpid()));
 
 talvora::office::RunnerOptions test_options() {
     talvora::office::RunnerOptions o;
     o.pipe = kPipe;
+    o.office_args = {"-env:UserInstallation=file://" + kProfile.string()};
     o.runner = fs::path(TALVORA_OFFICE_DIR) / "talvora_office_runner.py";
     o.addin_dir = fs::path(TALVORA_OFFICE_DIR) / "addin";
     return o;
@@ -40,15 +42,17 @@ ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx).
 class HeadlessOffice : public ::testing::Environment {
 public:
     void SetUp() override {
-        profile_ = fs::temp_directory_path() / ("talvora-office-profile-" + std::to_string(::getpid()));
-        fs::remove_all(profile_);
+        fs::remove_all(kProfile);
         office_ = talvora::platform::spawn_process(
             "/usr/bin/soffice",
             {"--headless", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
-             "-env:UserInstallation=file://" + profile_.string(), "--accept=pipe,name=" + kPipe + ";urp;"},
+             "-env:UserInstallation=file://" + kProfile.string(), "--accept=pipe,name=" + kPipe + ";urp;"},
             {});
-        // Ready once the runner reaches it (a fresh profile takes some seconds).
-        LibreOffice lo(test_options());
+        // Ready once the runner reaches it (a fresh profile takes some seconds); meanwhile it is not
+        // asked to accept, it does so already.
+        auto o = test_options();
+        o.soffice = "/bin/true";
+        LibreOffice lo(o);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < until) {
             const auto r = lo.run_macro("TALVORA_Fenk.ppam!Yusk_Brume.Yusk_Version", {}, 20);
@@ -64,11 +68,10 @@ public:
             office_->wait_exit();
         }
         std::error_code ec;
-        fs::remove_all(profile_, ec);
+        fs::remove_all(kProfile, ec);
     }
 
 private:
-    fs::path profile_;
     std::shared_ptr<talvora::platform::Process> office_;
 };
 
@@ -113,9 +116,21 @@ TEST_F(RealOffice, ArgumentsArriveAsData) {
     EXPECT_EQ(c.run("Yusk_Echo", {}, 30), "OK|");
 }
 
+TEST_F(RealOffice, ARunningOfficeIsAskedToAcceptOnThePipe) {
+    // The office runs, but nothing accepts on this pipe yet: the first call asks it to.
+    auto o = test_options();
+    o.pipe = kPipe + "-asked";
+    LibreOffice lo(o);
+    OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);
+    c.reload();
+    EXPECT_EQ(c.run("Yusk_Version", {}, 30), "OK|dev");
+    EXPECT_EQ(c.run("Yusk_Echo", {"a\"b"}, 30), "OK|a\"b");
+}
+
 TEST_F(RealOffice, NoOfficeOnThePipeOrNoneRunning) {
     auto o = test_options();
     o.pipe = kPipe + "-nobody";
+    o.soffice = "/bin/true";  // an office that does not take the acceptor
     LibreOffice lo(o);
     EXPECT_TRUE(lo.is_running());
     OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);

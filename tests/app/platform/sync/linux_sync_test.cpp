@@ -1,6 +1,6 @@
 // The computer's identity on Linux (machine-info parsing, the host name fallback, the application's
 // identifier against systemd-id128) and GIO's mount table watch: the mount points it reads, and, opt-in
-// as root (TALVORA_LOOP_TESTS=1), a FAT image loop-mounted (or a folder bound) in the test's folder
+// as root (TALVORA_LOOP_TESTS=1), a FAT image mounted (or a folder bound) in the test's folder
 // raising a real event that presets sync turns into the disk path.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -116,8 +116,8 @@ TEST(GioVolumeMonitor, ReadsTheMountTable) {
     EXPECT_EQ(points.count("/"), 1u);
 }
 
-// A disk for the mount tests, mounted on <dir>/mnt/OSSEL and unmounted at the end: a FAT image through a
-// loop device, or (where the kernel has no FAT) a folder bound there. Either holds "Ossel Brume/Presets".
+// A disk for the mount tests, mounted on <dir>/mnt/OSSEL and unmounted at the end: a FAT image, or a
+// folder bound there. Either holds "Ossel Brume/Presets".
 class TestDisk {
 public:
     TestDisk(const fs::path& dir, bool fat) : dir_(dir), where_(dir / "mnt" / Sync::kVolume), fat_(fat) {
@@ -135,10 +135,17 @@ public:
     }
     ~TestDisk() { unmount(); }
     bool made() const { return made_; }
+    // A FAT image goes through a loop device, or through FUSE (fusefat) where the kernel has no FAT.
     bool mount() {
-        const std::string source = fat_ ? "-o loop '" + (dir_ / "disk.img").string() + "'"
-                                        : "--bind '" + (dir_ / "stick").string() + "'";
-        mounted_ = std::system(("mount " + source + " '" + where_.string() + "' 2>/dev/null").c_str()) == 0;
+        const std::string image = "'" + (dir_ / "disk.img").string() + "' '" + where_.string() + "'";
+        if (fat_) {
+            mounted_ = std::system(("mount -o loop " + image + " 2>/dev/null").c_str()) == 0 ||
+                       (::access("/usr/bin/fusefat", X_OK) == 0 &&
+                        std::system(("/usr/bin/fusefat -o rw+ " + image + " >/dev/null 2>&1").c_str()) == 0);
+        } else {
+            mounted_ = std::system(("mount --bind '" + (dir_ / "stick").string() + "' '" + where_.string() +
+                                    "' 2>/dev/null").c_str()) == 0;
+        }
         return mounted_;
     }
     void unmount() {
@@ -198,7 +205,8 @@ void mountedDiskGetsThePendingCopy(bool fat) {
     Sync::watch();
     if (!disk.mount()) {
         Sync::use({});
-        GTEST_SKIP() << (fat ? "this kernel mounts no FAT image through a loop device" : "no bind mount");
+        GTEST_SKIP() << (fat ? "this kernel mounts no FAT image through a loop device, and fusefat is not installed"
+                             : "no bind mount");
     }
     ASSERT_TRUE(pumpUntil([&] { return !events.empty(); }));
     EXPECT_TRUE(events.front().mounted);

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/fake/fake_sync.h"
+#include "platform/process.h"
 #include "read_only_folder.h"
 #include "services/sync/sync.h"
 #include "shell/base/atomic_file.h"
@@ -216,6 +219,72 @@ TEST_F(SyncTest, AWriteCutShortByAFullDeviceLeavesNoPartOfTheNewFile) {
     // A folder in the file's place is a failure, not a success.
     fs::create_directories(home / "place" / "dir.json");
     EXPECT_NE(Sync::write("x", home / "place" / "dir.json", false).status, "ok");
+}
+
+// strace (another program) watches this thread's flushes and renames while snapshots are written to
+// the cloud drive's folder and to the disk.
+TEST_F(SyncTest, TheBytesAreFlushedBeforeTheRenameThatPutsThemInPlaceAndTheFolderAfterIt) {
+    if (!platform::is_executable("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    fs::create_directories(shared);
+    fs::create_directories(disk / "Presets");
+    const fs::path trace = home / "trace.log";
+    struct Attached {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::string text;
+        bool ended = false;
+    };
+    auto attached = std::make_shared<Attached>();
+    auto note = [attached](std::string b, bool ended) {
+        std::lock_guard<std::mutex> lock(attached->mutex);
+        attached->text += b;
+        attached->ended |= ended;
+        attached->cv.notify_all();
+    };
+    auto tracer = platform::spawn_process(
+        "/usr/bin/strace",
+        {"-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace.string(), "-p",
+         std::to_string(::syscall(SYS_gettid))},
+        {nullptr, [note](std::string b) { note(std::move(b), false); }, [note](int) { note("", true); }});
+    {
+        std::unique_lock<std::mutex> lock(attached->mutex);
+        attached->cv.wait_for(lock, 20s, [&] { return attached->text.find("attached") != std::string::npos || attached->ended; });
+        if (attached->text.find("attached") == std::string::npos) {
+            lock.unlock();
+            tracer->terminate();
+            GTEST_SKIP() << "strace could not watch this process: " << attached->text;
+        }
+    }
+    const fs::path targets[] = {shared / Sync::mine(), disk / "Presets" / Sync::mine()};
+    EXPECT_EQ(Sync::write("{\"a\":1}", targets[0], false).status, "ok");
+    EXPECT_EQ(Sync::write("{\"a\":1}", targets[1], true).status, "ok");
+    tracer->terminate();
+    tracer->wait_exit();
+
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(readFile(trace));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    auto at = [&](const std::string& head, const std::string& part, size_t from = 0) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind(head, 0) == 0 && lines[i].find(part) != std::string::npos) return i;
+        return lines.size();
+    };
+    for (const fs::path& target : targets) {
+        // rename("<folder>/.<name>.XXXXXX", "<target>") = 0, or renameat2 with the same two names
+        size_t rename = lines.size();
+        for (size_t i = at("rename", "\"" + target.string() + "\""); i < lines.size(); i = at("rename", "\"" + target.string() + "\"", i + 1))
+            if (lines[i].size() > 4 && lines[i].compare(lines[i].size() - 4, 4, " = 0") == 0) rename = i;
+        ASSERT_LT(rename, lines.size()) << target << "\n" << readFile(trace);
+        const std::string& r = lines[rename];
+        const size_t open = r.find('"') + 1;
+        const std::string temporary = r.substr(open, r.find('"', open) - open);
+        EXPECT_EQ(fs::path(temporary).parent_path(), target.parent_path()) << r;
+        EXPECT_LT(at("fsync(", "<" + temporary + ">) = 0"), rename) << "the bytes before the rename\n" << readFile(trace);
+        EXPECT_LT(at("fsync(", "<" + target.parent_path().string() + ">) = 0", rename + 1), lines.size())
+            << "the folder after the rename\n" << readFile(trace);
+    }
 }
 
 TEST_F(SyncTest, ALocalCopyThatMissedAPushIsNeverCopiedOverTheDisk) {

@@ -5,6 +5,7 @@
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_main_queue.h"
 #include "platform/process.h"
+#include "support/display_clipboard.h"
 #include "support/temp_dir.h"
 #include "uno_steps.h"
 
@@ -88,11 +89,21 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
     // The crop on the picture's own 200 × 100 pixels at 96 per inch (the frame shows it scaled).
     EXPECT_EQ(p->srcRect, (std::array<double, 4>{9449, 3780, 4724, 0}));
 
-    // The office's clipboard survives a snapshot, a replacement and the restore.
+    // The office's clipboard, a drawing and its renderings under many types, survives a snapshot, a
+    // replacement and the restore: another program (xclip) reads every type's bytes as they were.
     const auto snap = talvora::office::PBSnapshot::take();
+    size_t types = 0;
+    for (const auto& item : snap.saved.items) types += item.size();
+    EXPECT_GT(types, 2u);
     board.set({{"text/plain;charset=utf-8", "replaced"}});
+    EXPECT_NE(sd_test::xclip_out(type), bytes);
     snap.restore();
     EXPECT_EQ(board.read(type), bytes);
+    for (const auto& item : snap.saved.items)
+        for (const auto& e : item) {
+            const auto got = sd_test::xclip_out(e.type);
+            EXPECT_TRUE(got && *got == e.bytes) << e.type << (got ? " differs" : " is not served");
+        }
 
     // Ending, the office may hand its clipboard over through this loop: keep it turning meanwhile.
     auto end = spawn_process("/usr/bin/python3", {"-c", office_test::kUnoConnect + office_test::kUnoEndStep, pipe}, {});

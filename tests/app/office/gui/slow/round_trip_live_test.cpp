@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
+#include "shell/base/log.h"
 #include "shell/base/serial_queue.h"
 #include "shell/base/text.h"
 #include "shell/bridge.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -102,7 +104,7 @@ protected:
         dir = sd_test::temp_dir("round-trip");
         fs::create_directories(dir);
         GlobalsSource s;
-        s.home = (dir / "home").string();
+        s.home = (dir / "home;x=1").string();  // a path that holds the parameter string's separators
         init_globals(s);
         queue = std::make_unique<platform::GtkMainQueue>();
         platform::install_clipboard(&board);
@@ -194,6 +196,7 @@ TEST_F(RoundTripLive, GrabApplyAndGrabAgain) {
     EXPECT_EQ(job->name, "Logo");
     EXPECT_EQ(job->info["kind"], "picture");
     EXPECT_EQ(job->info["slideIndex"], "2");
+    EXPECT_EQ(job->info["shapeIndex"], "1");
     EXPECT_EQ(job->basis, "picture");
     EXPECT_EQ(job->origExt, "png");
     EXPECT_EQ(job->px.w, 40);
@@ -207,6 +210,23 @@ TEST_F(RoundTripLive, GrabApplyAndGrabAgain) {
     EXPECT_EQ(got->rgba, want->rgba);
     EXPECT_EQ(got->rgba, orig->rgba);
     EXPECT_EQ(board.read("text/plain;charset=utf-8"), std::string("the user's words"));
+    // The crop read from the clipboard's drawing and the one the add-in's sizes and offset imply agree.
+    Log::flush();
+    {
+        const std::string log = sd_test::file_bytes(globals().logFile);
+        const size_t at = log.find("grab: Logo 40x20 png, srcRect ");
+        ASSERT_NE(at, std::string::npos) << log;
+        double l = -1, t = -1, r = -1, b = -1, model = -1;
+        ASSERT_EQ(std::sscanf(log.c_str() + at, "grab: Logo 40x20 png, srcRect l=%lf t=%lf r=%lf b=%lf, crop-model left=%lf",
+                              &l, &t, &r, &b, &model),
+                  5)
+            << log.substr(at, 120);
+        EXPECT_NEAR(l, 0.1, 1e-3);
+        EXPECT_NEAR(t, 0, 1e-3);
+        EXPECT_NEAR(r, 0, 1e-3);
+        EXPECT_NEAR(b, 0.2, 1e-3);
+        EXPECT_NEAR(model, l, 1e-3);
+    }
 
     // The box is no picture: the office's rendering of the shape stands in for it.
     Job boxGrab;
@@ -215,6 +235,7 @@ TEST_F(RoundTripLive, GrabApplyAndGrabAgain) {
     boxGrab.shape = "Box";
     ASSERT_EQ(offMain([&] { return office::grab(boxGrab, *control); }), "");
     EXPECT_EQ(boxGrab.info["kind"], "fill");
+    EXPECT_EQ(boxGrab.info["shapeIndex"], "2");
     EXPECT_EQ(boxGrab.basis, "shape");
     EXPECT_EQ(boxGrab.mime, "image/png");
     EXPECT_GT(boxGrab.px.w, 0);
