@@ -3,6 +3,8 @@
 Every layer, group members after their group, with its name, kind, box, visibility, opacity (0-255),
 blend key, parent group name, and whether its record carries a Unicode name block; then every warning
 psd-tools logged or raised while reading, and the raw layer count of the layer info block.
+With a second argument, psd-tools' own compositing of the layers (not the file's merged picture) is
+written there as straight RGBA bytes, rows from the top.
 """
 import json
 import logging
@@ -46,4 +48,7 @@ with warnings.catch_warnings(record=True) as caught:
         "layers": layers,
         "warnings": logged + [str(w.message) for w in caught],
     }
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "wb") as f:
+            f.write(psd.composite(force=True).convert("RGBA").tobytes())
 print(json.dumps(out, ensure_ascii=False))
