@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace talvora::PSD {
 namespace {
@@ -166,6 +167,22 @@ TEST(ComposeBlend, MatchesCairoWithinTwo) {
             }
             EXPECT_LE(worst, 2);
         }
+    }
+}
+
+// The same through the whole compositor: two layers of the document, the upper one with the mode, an
+// opacity of 70 % and partial alpha, over an opaque background (so the straight result is cairo's).
+TEST(ComposeBlend, TwoLayersCompositeAsCairoDrawsThem) {
+    for (const auto& m : kCairoModes) {
+        SCOPED_TRACE(m.page);
+        std::vector<Layer> layers{Layer{.name = "bottom", .rgba = gradient(false, 255)},
+                                  Layer{.name = "top", .opacity = 0.7, .blend = m.page, .rgba = gradient(true, 200)}};
+        const Bytes want = cairo_reference(layers[0].rgba, premultiplied(layers[1].rgba), m.op, 0.7);
+        const auto got = composite(layers, kSide, kSide);
+        ASSERT_TRUE(got);
+        int worst = 0;
+        for (size_t i = 0; i < got->size(); ++i) worst = std::max(worst, std::abs(int((*got)[i]) - int(want[i])));
+        EXPECT_LE(worst, 2);
     }
 }
 
