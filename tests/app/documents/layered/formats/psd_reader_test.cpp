@@ -192,6 +192,20 @@ Bytes compressed_channel(int compression, const Bytes& stream) {
     return std::move(w.d);
 }
 
+// A 4 × 4 file up to the layer and mask information, which `section` gives whole (its length field
+// first), then a raw merged picture.
+Bytes layer_section(const Bytes& section) {
+    FixFile f;
+    Bytes b = f.bytes();
+    const size_t at = 26 + 4 + 4;  // header, colour mode data and image resources, both empty
+    b.resize(at);
+    b.insert(b.end(), section.begin(), section.end());
+    const Bytes merged = hex({0, 0});
+    b.insert(b.end(), merged.begin(), merged.end());
+    b.resize(b.size() + 3 * 16, 128);
+    return b;
+}
+
 TEST(PsdReader, EveryFlatReason) {
     const Bytes ours = sample_file();
     Bytes twelve;
@@ -228,7 +242,10 @@ TEST(PsdReader, EveryFlatReason) {
         {"indexed", patched(ours, 24, {0, 2}), "it is not RGB"},
         {"width 30,001", patched(ours, 18, {0, 0, 0x75, 0x31}), "of its size"},
         {"height 0", patched(ours, 14, {0, 0, 0, 0}), "of its size"},
-        {"no layer section", with(base, [](FixFile& f) { f.records.clear(); }), "it has no layers"},
+        {"no layer records", with(base, [](FixFile& f) { f.records.clear(); }), "it has no layers"},
+        {"an empty layer and mask section", layer_section(hex({0, 0, 0, 0})), "it has no layers"},
+        {"an empty layer info block", layer_section(hex({0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0})),
+         "it has no layers (or 16-bit ones)"},
         {"201 layers", many(201), "it has 201 layers"},
         {"57 channels", with(base, [](FixFile& f) { f.records[0].channels.resize(57, {3, Bytes{0, 0}}); }),
          "a layer has 57 channels"},
