@@ -166,5 +166,30 @@ TEST(PsdFlat, DamagedOrOversizedFilesGiveNothing) {
     EXPECT_FALSE(flatPicture(past));
 }
 
+// Random byte changes of a file with layers and a PackBits merged picture: a picture of the claimed size
+// or nothing, never a read outside the file.
+TEST(PsdFlat, RandomDamageGivesAPictureOrNothing) {
+    constexpr int w = 20, h = 12;
+    Bytes merged(size_t(w) * h * 4);
+    for (size_t i = 0; i < merged.size(); ++i) merged[i] = uint8_t(i % 4 == 3 ? 100 + i % 150 : i * 7);
+    const std::vector<Layer> one{Layer{.name = "L", .rgba = merged}};
+    const Bytes file = write(w, h, one, merged);
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    int decoded = 0;
+    for (int round = 0; round < 2000; ++round) {
+        Bytes b = file;
+        for (int k = 1 + int(next() % 3); k > 0; --k) b[next() % b.size()] = static_cast<uint8_t>(next());
+        if (const auto got = flatPicture(b)) {
+            ASSERT_EQ(got->rgba.size(), size_t(got->w) * size_t(got->h) * 4);
+            ++decoded;
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
 }  // namespace
 }  // namespace talvora::PSD
