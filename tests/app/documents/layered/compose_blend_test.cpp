@@ -175,8 +175,11 @@ TEST(ComposeBlend, MatchesCairoWithinTwo) {
 TEST(ComposeBlend, TwoLayersCompositeAsCairoDrawsThem) {
     for (const auto& m : kCairoModes) {
         SCOPED_TRACE(m.page);
-        std::vector<Layer> layers{Layer{.name = "bottom", .rgba = gradient(false, 255)},
-                                  Layer{.name = "top", .opacity = 0.7, .blend = m.page, .rgba = gradient(true, 200)}};
+        std::vector<Layer> layers(2);
+        layers[0].rgba = gradient(false, 255);
+        layers[1].rgba = gradient(true, 200);
+        layers[1].opacity = 0.7;
+        layers[1].blend = m.page;
         const Bytes want = cairo_reference(layers[0].rgba, premultiplied(layers[1].rgba), m.op, 0.7);
         const auto got = composite(layers, kSide, kSide);
         ASSERT_TRUE(got);

@@ -103,7 +103,8 @@ TEST(PsdFlat, OurTransparentFileComesBackUnmatted) {
         p[0] = uint8_t(i * 2), p[1] = uint8_t(255 - i), p[2] = 90, p[3] = i < 8 ? 0 : uint8_t(128 + i % 128);
     }
     // One layer: the layer count is negative, which makes the fourth channel the transparency.
-    const std::vector<Layer> one{Layer{.name = "L", .rgba = Bytes(size_t(w) * h * 4, 255)}};
+    std::vector<Layer> one(1);
+    one[0].rgba.assign(size_t(w) * h * 4, 255);
     const auto got = flatPicture(write(w, h, one, merged));
     ASSERT_TRUE(got);
     for (size_t i = 0; i < merged.size(); ++i) {
@@ -172,7 +173,8 @@ TEST(PsdFlat, RandomDamageGivesAPictureOrNothing) {
     constexpr int w = 20, h = 12;
     Bytes merged(size_t(w) * h * 4);
     for (size_t i = 0; i < merged.size(); ++i) merged[i] = uint8_t(i % 4 == 3 ? 100 + i % 150 : i * 7);
-    const std::vector<Layer> one{Layer{.name = "L", .rgba = merged}};
+    std::vector<Layer> one(1);
+    one[0].rgba = merged;
     const Bytes file = write(w, h, one, merged);
     uint64_t state = 0x2545F4914F6CDD1Dull;
     auto next = [&state] {
