@@ -142,6 +142,9 @@ TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
             EXPECT_EQ(g["blend"], w.blend);
             EXPECT_EQ(g["parent"], w.parent);
             EXPECT_EQ(g["luni"], true);
+            // Only the top layer has a mask: hiding 8 × 5 pixels, shown elsewhere.
+            const nlohmann::json mask = nlohmann::json::parse(R"({"bbox": [22, 4, 30, 9], "default": 255, "disabled": false})");
+            EXPECT_EQ(g["mask"], i + 1 == want.size() ? mask : nlohmann::json());
         }
         // psd-tools draws the layers itself (group, hidden layer, opacity, multiply, mask): within the
         // rounding of its floating-point blending.
