@@ -3,10 +3,13 @@
 #include "documents/layered/bytes.h"
 #include "documents/layered/compose.h"
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace talvora::PSD {
@@ -63,6 +66,44 @@ void toBytes(const uint8_t* row, int depth, int w, uint8_t* out) {
     }
 }
 
+// The file's ICC profile (image resource 1039) inside the resources [from, to), or an empty span.
+// Resources past a foreign signature or a damaged one are not read.
+std::span<const uint8_t> iccProfile(std::span<const uint8_t> file, int64_t from, int64_t to) {
+    try {
+        R r(file, from);
+        while (r.p + 12 <= to) {
+            if (r.str(4) != "8BIM") break;
+            const uint32_t id = r.u16();
+            const uint32_t nameLength = r.u8();
+            r.skip(nameLength + (nameLength % 2 == 0 ? 1 : 0));
+            const int64_t size = r.u32();
+            if (size > to - r.p) break;
+            if (id == 1039) return file.subspan(static_cast<size_t>(r.p), static_cast<size_t>(size));
+            r.skip(size + size % 2);
+        }
+    } catch (const Bad&) {
+    }
+    return {};
+}
+
+// CMYK planes (stored inverted: 255 is no ink) through the CMYK profile into sRGB; false when the
+// profile is not a usable CMYK profile.
+bool cmykThroughProfile(std::span<const uint8_t> icc, const std::vector<uint8_t>& plane, size_t canvas, Bitmap& out) {
+    using Profile = std::unique_ptr<void, decltype(&cmsCloseProfile)>;
+    const Profile in(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())), cmsCloseProfile);
+    if (!in || cmsGetColorSpace(in.get()) != cmsSigCmykData) return false;
+    const Profile srgb(cmsCreate_sRGBProfile(), cmsCloseProfile);
+    std::unique_ptr<void, decltype(&cmsDeleteTransform)> to(
+        cmsCreateTransform(in.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGBA_8, INTENT_PERCEPTUAL, 0),
+        cmsDeleteTransform);
+    if (!to) return false;
+    std::vector<uint8_t> ink(canvas * 4);
+    for (size_t i = 0; i < canvas; ++i)
+        for (size_t c = 0; c < 4; ++c) ink[i * 4 + c] = plane[c * canvas + i];
+    cmsDoTransform(to.get(), ink.data(), out.rgba.data(), static_cast<cmsUInt32Number>(canvas));
+    return true;
+}
+
 Bitmap decode(std::span<const uint8_t> file, int64_t maxPixels) {
     R r(file);
     if (r.str(4) != "8BPS") throw Bad("not a Photoshop file");
@@ -88,7 +129,10 @@ Bitmap decode(std::span<const uint8_t> file, int64_t maxPixels) {
         std::copy_n(file.begin() + r.p, 768, palette.begin());
     }
     r.skip(colourData);
-    r.skip(r.u32());  // image resources
+    const int64_t resources = r.u32();
+    r.need(resources);
+    const auto icc = mode == kCmyk ? iccProfile(file, r.p, r.p + resources) : std::span<const uint8_t>();
+    r.skip(resources);
 
     // The layer count's sign tells whether the first extra channel is the merged transparency.
     const int64_t section = length(r, large);
@@ -136,15 +180,18 @@ Bitmap decode(std::span<const uint8_t> file, int64_t maxPixels) {
     }
 
     Bitmap out{static_cast<int>(w), static_cast<int>(h), std::vector<uint8_t>(canvas * 4)};
+    const bool managed = mode == kCmyk && !icc.empty() && cmykThroughProfile(icc, plane, canvas, out);
     for (size_t i = 0; i < canvas; ++i) {
         uint8_t* p = &out.rgba[i * 4];
         const auto at_plane = [&](int c) { return plane[size_t(c) * canvas + i]; };
         const uint8_t v = at_plane(0);
         if (mode == kRgb) {
             p[0] = v, p[1] = at_plane(1), p[2] = at_plane(2);
-        } else if (mode == kCmyk) {  // stored inverted: 255 is no ink
-            const unsigned k = at_plane(3);
-            for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((at_plane(c) * k + 127) / 255);
+        } else if (mode == kCmyk) {
+            if (!managed) {  // stored inverted: 255 is no ink
+                const unsigned k = at_plane(3);
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((at_plane(c) * k + 127) / 255);
+            }
         } else if (mode == kIndexed) {
             p[0] = palette[v], p[1] = palette[256 + v], p[2] = palette[512 + v];
         } else {

@@ -13,7 +13,8 @@ namespace talvora::PSD {
 
 // Straight RGBA of the file's merged picture, or nothing when the file is damaged, holds no merged
 // picture in one of these modes, or its picture has more than `maxPixels` pixels (checked before any
-// pixel is decoded). CMYK is converted without a profile (R = (1 − C)(1 − K), and so on); 16-bit samples
+// pixel is decoded). CMYK goes through the file's own ICC profile into sRGB (perceptual intent), or
+// without one converts plainly (R = (1 − C)(1 − K), and so on); 16-bit samples
 // are rounded to 8 bits; 32-bit samples are linear light and take the sRGB curve. The first extra
 // channel is the transparency when the layer count is negative (the colour then comes matted over
 // white, and the matte is taken out); other extra channels are not used.

@@ -1,6 +1,7 @@
 // The flat picture of Photoshop files whose layers do not open: files ImageMagick writes in every colour
-// mode and depth it has, against the picture it wrote; bitmap and 32-bit files assembled here; our own
-// transparent files; and damaged or oversized files, which give nothing.
+// mode and depth it has (CMYK also through a profile the file carries), against the picture it wrote;
+// bitmap and 32-bit files assembled here; our own transparent files; and damaged or oversized files,
+// which give nothing.
 #include "documents/layered/compose.h"
 #include "documents/layered/psd_flat.h"
 #include "documents/layered/psd_writer.h"
@@ -29,14 +30,22 @@ Bytes file_bytes(const fs::path& p) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(PsdFlat, ImageMagickFilesOfEveryModeAgainstItsOwnDecoding) {
+#define SRGB_ICC "/usr/share/color/icc/colord/sRGB.icc"
+#define CMYK_ICC "/usr/share/color/icc/ghostscript/default_cmyk.icc"
+
+TEST(PsdFlat, ImageMagickFilesOfEveryModeAgainstThePictureItWrote) {
     if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing (scripts/setup.sh installs it)";
+    if (!fs::exists(SRGB_ICC) || !fs::exists(CMYK_ICC)) GTEST_SKIP() << "colord's and Ghostscript's profiles are missing";
     const fs::path dir = sd_test::temp_dir("psd-flat");
     const struct {
         const char* name;
         const char* make;  // ImageMagick options between the picture and the file
+        const char* back = "-colorspace sRGB";  // and from the written picture to sRGB
+        int tolerance = 1;
     } cases[] = {
         {"cmyk.psd", "-colorspace CMYK -depth 8"},
+        // Through a CMYK profile, which the file carries; back through it by LittleCMS in ImageMagick.
+        {"cmyk-profile.psd", "-profile " SRGB_ICC " -profile " CMYK_ICC " -depth 8", "-intent Perceptual -profile " SRGB_ICC, 1},
         {"cmyk16.psd", "-colorspace CMYK -depth 16"},
         {"grey.psd", "-colorspace Gray -depth 8"},
         {"grey16.psd", "-colorspace Gray -depth 16"},
@@ -51,7 +60,7 @@ TEST(PsdFlat, ImageMagickFilesOfEveryModeAgainstItsOwnDecoding) {
         const std::string format = fs::path(c.name).extension() == ".psb" ? "PSB:" : "";
         // The picture ImageMagick wrote, converted to sRGB in memory (its reader refuses its own indexed files).
         ASSERT_EQ(run_peer("/usr/bin/convert -size 23x9 gradient:'#ff8000-#2040c0' " + std::string(c.make) + " -write '" +
-                           format + file.string() + "' -colorspace sRGB -alpha off -depth 8 'rgba:" + want.string() +
+                           format + file.string() + "' " + c.back + " -alpha off -depth 8 'rgba:" + want.string() +
                            "' 2>&1"),
                   "");
         const auto got = flatPicture(file_bytes(file));
@@ -62,7 +71,7 @@ TEST(PsdFlat, ImageMagickFilesOfEveryModeAgainstItsOwnDecoding) {
         ASSERT_EQ(got->rgba.size(), expected.size());
         int off = 0;
         for (size_t i = 0; i < expected.size(); ++i) {
-            if (std::abs(int(got->rgba[i]) - int(expected[i])) > 1 && off++ < 4) {
+            if (std::abs(int(got->rgba[i]) - int(expected[i])) > c.tolerance && off++ < 4) {
                 ADD_FAILURE() << "byte " << i << ": " << int(got->rgba[i]) << " vs ImageMagick " << int(expected[i]);
             }
         }
