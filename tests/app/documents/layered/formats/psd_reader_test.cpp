@@ -499,6 +499,49 @@ TEST(PsdReader, LayersAsTheRecordsDescribeThem) {
     }
 }
 
+// Blocks and resources the reader steps over: an unknown block key, the "8B64" signature, a foreign
+// block signature (which ends the record's blocks), and a foreign resource signature (which ends the
+// resources, so a version resource after it is not seen).
+TEST(PsdReader, BlocksAndResourcesItStepsOver) {
+    W luni;
+    luni.u32(2);
+    luni.u16('U');
+    luni.u16('n');
+    W lsdk;
+    lsdk.u32(1);
+    lsdk.str("8BIM");
+    lsdk.str("mul ");
+    FixFile f = one_layer();
+    f.records[0].blocks = {{"zzzz", Bytes(6, 1)}, {"luni", luni.d}};
+    f.records.push_back(FixRecord::solid("folder", {0, 0, 1, 1}, 1, 1, 1, 255));
+    f.records.back().blocks = {{"lsdk", lsdk.d}};
+    f.records.back().blockSignature = "8B64";
+    f.records.push_back(FixRecord::solid("short", {0, 0, 1, 1}, 1, 1, 1, 255));
+    f.records.back().blocks = {{"luni", luni.d}};
+    f.records.back().blockSignature = "XXXX";
+    const Doc doc = doc_of(read(f.bytes()));
+    ASSERT_EQ(doc.layers.size(), 3u);
+    EXPECT_EQ(meta(doc.layers[0].name).second, "Un");
+    EXPECT_EQ(doc.layers[1].section, kOpenGroup);
+    EXPECT_EQ(meta(doc.layers[1].name).first["b"], "multiply");
+    EXPECT_EQ(meta(doc.layers[2].name).second, "short");
+
+    FixFile checked = one_layer();
+    checked.merged = {Bytes(16, 200), Bytes(16, 200), Bytes(16, 200)};
+    W foreign;
+    foreign.str("8BIX");
+    foreign.u16(1005);
+    foreign.u16(0);
+    foreign.u32(4);
+    foreign.u32(0);
+    checked.resources = foreign.d;
+    const Bytes version = versionResource(false);
+    checked.resources.insert(checked.resources.end(), version.begin(), version.end());
+    EXPECT_EQ(why(read(checked.bytes())), "its layers do not add up to the picture saved with them (180.0)");
+    checked.resources = version;
+    EXPECT_EQ(why(read(checked.bytes())), "(layers)");
+}
+
 TEST(PsdReader, PackBitsRowsShortOfTheirWidthLeaveZeros) {
     // Row 0: a repeat of 2 bytes (of 4); row 1: a literal of 3 bytes.
     const Bytes data = hex({0, 1, 0, 2, 0, 4, 0xFF, 7, 2, 1, 2, 3});
