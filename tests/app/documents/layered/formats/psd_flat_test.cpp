@@ -185,11 +185,7 @@ TEST(PsdFlat, RandomDamageGivesAPictureOrNothing) {
     std::vector<Layer> one(1);
     one[0].rgba = merged;
     const Bytes file = write(w, h, one, merged);
-    uint64_t state = 0x2545F4914F6CDD1Dull;
-    auto next = [&state] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 33;
-    };
+    Lcg next{0x2545F4914F6CDD1Dull};
     int decoded = 0;
     for (int round = 0; round < 2000; ++round) {
         Bytes b = file;

@@ -575,11 +575,7 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
     }
     // Only cuts inside the merged picture, which the layers do not need, leave the layers readable.
     EXPECT_LT(cut_open, cuts / 2);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&state] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 33;
-    };
+    Lcg next{0x9E3779B97F4A7C15ull};
     int opened = 0;
     for (int round = 0; round < 1500; ++round) {
         Bytes b = file;
