@@ -7,6 +7,7 @@
 
 #include "documents/layered/layered_tiff.h"
 #include "documents/layered/pixels.h"
+#include "documents/layered/psd_flat.h"
 #include "documents/layered/psd_reader.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
@@ -278,6 +279,12 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
 
     if (step) step("picture", 0, 0);
     auto web = Img::forWeb(*bytes, rawExt);
+    if (!web && ext == "psd") {
+        // Colour modes and depths the picture toolkit does not decode still open flat.
+        if (auto flat = PSD::flatPicture(byte_span(*bytes))) {
+            if (auto png = Img::png(*flat)) web = std::make_pair(std::move(*png), std::string("image/png"));
+        }
+    }
     std::optional<Bitmap> picture = web ? Img::cg(web->first) : std::nullopt;
     if (!picture) return {nullptr, name + " is not a picture TALVORA can open."};
 

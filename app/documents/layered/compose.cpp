@@ -404,13 +404,17 @@ Bytes mergedImage(R& r, int w, int h, bool alpha) {
         r.p = static_cast<int64_t>(at);
     }
     if (n < 3) throw Bad(kSavedPictureChannels);
-    for (size_t i = 0; i < canvas; ++i) {
-        uint8_t* p = &out[i * 4];
+    unmatteWhite(out);
+    return out;
+}
+
+void unmatteWhite(std::span<uint8_t> rgba) {
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        uint8_t* p = &rgba[i];
         const int a = p[3];
         if (a == 255) continue;
         for (int c = 0; c < 3; ++c) p[c] = a == 0 ? 0 : static_cast<uint8_t>(std::clamp((p[c] * 255 - 255 * (255 - a)) / a, 0, 255));
     }
-    return out;
 }
 
 void matteOverWhite(std::span<uint8_t> rgba) {

@@ -77,6 +77,10 @@ std::optional<Bytes> composite(std::span<const Layer> layers, int w, int h, size
 // Straight RGBA (w × h × 4) with the white matte taken out. Throws Bad.
 Bytes mergedImage(R& r, int w, int h, bool alpha);
 
+// Takes the white matte out of a straight RGBA buffer in place: a pixel of alpha a below 255 gets each
+// colour v as (v × 255 − 255 × (255 − a)) / a, truncated and clamped to 0 to 255; alpha 0 gives black.
+void unmatteWhite(std::span<uint8_t> rgba);
+
 // Mattes every pixel of a straight RGBA buffer whose alpha a is below 255 over white, in place: each
 // colour v becomes (v × a + 255 × (255 − a) + 127) / 255. Alpha is kept.
 void matteOverWhite(std::span<uint8_t> rgba);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace talvora::PSD {
 namespace {
@@ -166,6 +167,25 @@ TEST(ComposeBlend, MatchesCairoWithinTwo) {
             }
             EXPECT_LE(worst, 2);
         }
+    }
+}
+
+// The same through the whole compositor: two layers of the document, the upper one with the mode, an
+// opacity of 70 % and partial alpha, over an opaque background (so the straight result is cairo's).
+TEST(ComposeBlend, TwoLayersCompositeAsCairoDrawsThem) {
+    for (const auto& m : kCairoModes) {
+        SCOPED_TRACE(m.page);
+        std::vector<Layer> layers(2);
+        layers[0].rgba = gradient(false, 255);
+        layers[1].rgba = gradient(true, 200);
+        layers[1].opacity = 0.7;
+        layers[1].blend = m.page;
+        const Bytes want = cairo_reference(layers[0].rgba, premultiplied(layers[1].rgba), m.op, 0.7);
+        const auto got = composite(layers, kSide, kSide);
+        ASSERT_TRUE(got);
+        int worst = 0;
+        for (size_t i = 0; i < got->size(); ++i) worst = std::max(worst, std::abs(int((*got)[i]) - int(want[i])));
+        EXPECT_LE(worst, 2);
     }
 }
 

@@ -1,6 +1,8 @@
 // Layered PDFs we write, read by independent programs: qpdf checks the syntax and streams, pdfinfo gives
-// the page size, pdftoppm renders the page (compared with layers composited here), and pikepdf lists
+// the page size, pdftoppm renders the page (compared with layers composited here and with our merged
+// picture), and pikepdf lists
 // the layer switches, soft masks, blend modes and every stream's zlib framing.
+#include "documents/layered/compose.h"
 #include "documents/layered/layered_pdf.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
@@ -181,7 +183,10 @@ TEST_F(LayeredPdfPeers, PdftoppmRendersOurCompositeWithinTwo) {
         }
         int compared = 0;
         const std::vector<double> want = s.composite();
-        int worst = 0, reported = 0;
+        // Our own merged picture of the same layers, on white paper.
+        PSD::Bytes ours = PSD::composite(s.layers, kPdfW, kPdfH).value();
+        PSD::matteOverWhite(ours);
+        int worst = 0, worst_ours = 0, reported = 0;
         for (int y = 0; y < got->h; ++y)
             for (int x = 0; x < got->w; ++x)
                 for (int ch = 0; ch < 3; ++ch) {
@@ -193,13 +198,16 @@ TEST_F(LayeredPdfPeers, PdftoppmRendersOurCompositeWithinTwo) {
                     const size_t at = pixel * 3 + ch;
                     const int w = static_cast<int>(std::lround(want[at] * 255));
                     const int g = static_cast<uint8_t>(got->rgb[(size_t(y) * got->w + x) * 3 + ch]);
+                    const int o = ours[pixel * 4 + size_t(ch)];
                     worst = std::max(worst, std::abs(w - g));
-                    if (std::abs(w - g) > 2 && reported++ < 5) {
+                    worst_ours = std::max(worst_ours, std::abs(o - g));
+                    if ((std::abs(w - g) > 2 || std::abs(o - g) > 2) && reported++ < 5) {
                         ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << ch << ": " << g
-                                      << " rendered, " << w << " composited";
+                                      << " rendered, " << w << " composited here, " << o << " merged by us";
                     }
                 }
         EXPECT_LE(worst, 2);
+        EXPECT_LE(worst_ours, 2);
         EXPECT_GT(compared, kPdfW * kPdfH * 3 * 3 / 4);
     }
 }

@@ -4,6 +4,7 @@
 #include "documents/layered/bytes.h"
 #include "documents/layered/model.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,16 @@ struct FixFile {
             for (const Bytes& p : merged) out.bytes(p);
         }
         return std::move(out.d);
+    }
+};
+
+// A fixed stream of pseudo-random numbers (a 64-bit linear congruential generator's high bits) for the
+// damage tests.
+struct Lcg {
+    uint64_t state;
+    uint64_t operator()() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
     }
 };
 

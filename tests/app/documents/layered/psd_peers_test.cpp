@@ -1,5 +1,5 @@
-// Photoshop files we write, read by independent programs: psd-tools lists the layers, ImageMagick
-// flattens the file's merged picture.
+// Photoshop files we write, read by independent programs: psd-tools lists the layers and composites
+// them, ImageMagick decodes the file's merged picture and flattens the layers.
 #include "documents/layered/compose.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/run_peer.h"
@@ -46,7 +47,7 @@ struct Sample {
     Bytes merged;
     const std::string top_name = "\xC3\x89" "bauche \xE2\x9C\x93 \xE8\x8D\x89\xE7\xA8\xBF";  // Ébauche ✓ 草稿
 
-    explicit Sample(bool transparent) {
+    explicit Sample(bool transparent, bool masked = true) {
         layers.push_back(box_layer("Background", {0, 0, kW, kH}, transparent ? 160 : 255, 30));
         layers.push_back(Layer{.name = tag({{"s", 3}}), .rgba = {}});
         layers.push_back(box_layer("Hidden", {5, 5, 15, 12}, 255, 200));
@@ -59,12 +60,30 @@ struct Sample {
         Bytes mask(size_t(kW) * kH, 255);
         for (int y = 4; y < 9; ++y)
             for (int x = 22; x < 30; ++x) mask[size_t(y) * kW + x] = 0;
-        layers.back().mask = mask;
+        if (masked) layers.back().mask = mask;
         // The flattened picture the page would hand over: the same layers composited (their group is
         // pass-through, so its members draw as if at the top level).
         merged = composite(layers, kW, kH).value();
     }
 };
+
+Bytes file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Fails for every byte of `got` further than `limit` from `want` (the first few reported by pixel).
+void expect_within(const Bytes& got, const Bytes& want, int limit) {
+    ASSERT_EQ(got.size(), want.size());
+    int off = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (std::abs(int(got[i]) - int(want[i])) > limit && off++ < 5) {
+            ADD_FAILURE() << "pixel (" << i / 4 % kW << ", " << i / 4 / kW << ") channel " << i % 4 << ": "
+                          << int(got[i]) << " vs ours " << int(want[i]);
+        }
+    }
+    EXPECT_EQ(off, 0);
+}
 
 class PsdPeers : public ::testing::Test {
 protected:
@@ -83,8 +102,10 @@ TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
         const Sample s(transparent);
         const fs::path file = dir / "layers.psd";
         ASSERT_EQ(save(file, kW, kH, s.layers, s.merged), std::nullopt);
+        const fs::path composited = dir / "psd-tools.rgba";
         const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
-                                         "/tests/app/documents/layered/psd_tools_layers.py' '" + file.string() + "' 2>&1");
+                                         "/tests/app/documents/layered/psd_tools_layers.py' '" + file.string() +
+                                         "' '" + composited.string() + "' 2>&1");
         ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
         const auto got = nlohmann::json::parse(out);
         EXPECT_EQ(got["warnings"], nlohmann::json::array());
@@ -121,13 +142,19 @@ TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
             EXPECT_EQ(g["blend"], w.blend);
             EXPECT_EQ(g["parent"], w.parent);
             EXPECT_EQ(g["luni"], true);
+            // Only the top layer has a mask: hiding 8 × 5 pixels, shown elsewhere.
+            const nlohmann::json mask = nlohmann::json::parse(R"({"bbox": [22, 4, 30, 9], "default": 255, "disabled": false})");
+            EXPECT_EQ(g["mask"], i + 1 == want.size() ? mask : nlohmann::json());
         }
+        // psd-tools draws the layers itself (group, hidden layer, opacity, multiply, mask): within the
+        // rounding of its floating-point blending.
+        expect_within(file_bytes(composited), s.merged, 2);
     }
 }
 
 // ImageMagick would take the white matte back out of the stored colours by default; with that turned
 // off it gives the stored merged picture as it is: ours matted over white, alpha unchanged.
-TEST_F(PsdPeers, ImageMagickFlattensToOurMergedPictureMattedOverWhite) {
+TEST_F(PsdPeers, ImageMagickDecodesOurMergedPictureMattedOverWhite) {
     if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing (scripts/setup.sh installs it)";
     for (bool transparent : {false, true}) {
         SCOPED_TRACE(transparent ? "transparent merged picture" : "opaque merged picture");
@@ -164,6 +191,26 @@ TEST_F(PsdPeers, ImageMagickFlattensToOurMergedPictureMattedOverWhite) {
             }
         }
         EXPECT_EQ(differing, 0);
+    }
+}
+
+// ImageMagick flattens the layers of the file itself (the hidden one left out, the multiply layer at
+// 40 %), to our merged picture within its 16-bit rounding. The top layer carries no mask here:
+// ImageMagick 6.9.11 weakens layer masks (one of 255 everywhere lets about a fifth of the layer through);
+// psd-tools checks the mask instead.
+TEST_F(PsdPeers, ImageMagickFlattensOurLayersToOurMergedPicture) {
+    if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing (scripts/setup.sh installs it)";
+    for (bool transparent : {false, true}) {
+        SCOPED_TRACE(transparent ? "transparent merged picture" : "opaque merged picture");
+        const Sample s(transparent, false);
+        const fs::path file = dir / "layers.psd";
+        const fs::path flat = dir / "flattened.rgba";
+        ASSERT_EQ(save(file, kW, kH, s.layers, s.merged), std::nullopt);
+        const std::string out = run_peer("/usr/bin/convert '" + file.string() +
+                                         "[1--1]' -background none -layers flatten -depth 8 'rgba:" + flat.string() +
+                                         "' 2>&1");
+        ASSERT_EQ(out, "");
+        expect_within(file_bytes(flat), s.merged, 2);
     }
 }
 

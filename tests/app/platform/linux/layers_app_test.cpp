@@ -90,6 +90,9 @@ return Yusk.state.doc.layers.map((l) => l.blend);)"),
     for (const Dict& l : got["layers"]) layers.emplace_back(l["name"], l["blend"], l["visible"]);
     EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, bool>>{
                           {"Backdrop", "norm", true}, {"Red", "scrn", true}, {"White", "norm", false}}));
+    // The hidden layer keeps its mask: the left half hidden.
+    EXPECT_EQ(got["layers"][2]["mask"], Dict::parse(R"({"bbox": [0, 0, 4, 4], "default": 255, "disabled": false})"));
+    EXPECT_EQ(got["layers"][0]["mask"], nullptr);
     EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 // plain pictures of every kind, saved projects unpacked from layered TIFF files, and Photoshop layers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -11,6 +13,8 @@
 #include "shell/img.h"
 #include "shell/job.h"
 #include "../shell_fixture.h"
+#include "app/documents/layered/layered_test_util.h"
+#include "app/documents/layered/psd_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace talvora;
@@ -421,6 +425,72 @@ TEST_F(JobTest, PhotoshopFilesThatOpenFlat) {
     EXPECT_FALSE(job->psd);
     EXPECT_TRUE(job->notes.empty());
     EXPECT_TRUE(job->psdFiles.empty());
+}
+
+// Photoshop files that open flat for each reason the reader gives, through the real reader: the note,
+// the log line, and the flat picture at the file's size (also in the colour modes and depths the
+// picture toolkit does not decode). The size claim of 200 canvases of 6 MB each is never allocated.
+TEST_F(JobTest, PhotoshopFilesOpenFlatForEachReason) {
+    using PSD::test::FixFile;
+    using PSD::test::FixRecord;
+    auto fix = [](int w, int h, int records, const std::function<void(FixFile&)>& change = {}) {
+        FixFile f;
+        f.w = w, f.h = h;
+        for (int i = 0; i < records; ++i) f.records.push_back(FixRecord::solid("A", {0, 0, 1, 1}, 1, 2, 3, 255));
+        for (uint8_t v : {40, 80, 120}) f.merged.push_back(PSD::Bytes(size_t(w) * size_t(h), v));
+        if (change) change(f);
+        const PSD::Bytes b = f.bytes();
+        return std::string(b.begin(), b.end());
+    };
+    auto channel0 = [](PSD::Bytes data) {
+        return [data](FixFile& f) { f.records[0].channels[1].data = data; };
+    };
+    using PSD::test::hex;
+    auto magick = [&](const std::string& name, const std::string& options) {
+        const fs::path p = home / "in" / name;
+        fs::create_directories(p.parent_path());
+        const std::string out = sd_test::run_peer("/usr/bin/convert -size 12x5 gradient:'#ff8000-#2040c0' " + options +
+                                                  " '" + p.string() + "' 2>&1");
+        return out.empty() ? readFile(p) : std::string();
+    };
+    if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is missing (scripts/setup.sh installs it)";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int w, h;
+        std::string reason;
+        int red = 40, green = 80;  // of the first pixel: the assembled files' merged picture, else orange
+    } cases[] = {
+        {"many.psd", fix(4, 3, 201), 4, 3, "it has 201 layers"},
+        {"wide.psd", fix(30001, 1, 1), 30001, 1, "of its size"},
+        {"claim.psd", fix(1300, 1200, 200), 1300, 1200, "its layers are too big to open one by one (200 layers of 1300 x 1200)"},
+        {"deep.psd", magick("deep.psd", "-depth 16"), 12, 5, "it is 16-bit", 255, 128},
+        {"cmyk.psd", magick("cmyk.psd", "-colorspace CMYK -depth 8"), 12, 5, "it is CMYK", 255, 128},
+        {"grey.psd", magick("grey.psd", "-colorspace Gray -depth 8"), 12, 5, "it is greyscale", 145, 145},
+        {"packed.psd", fix(4, 3, 1, channel0(hex({0, 4, 1, 2, 3}))), 4, 3, "a layer uses an unknown compression"},
+        {"zip.psd", fix(4, 3, 1, channel0(hex({0, 2, 0x78, 0x9C, 0xFF, 0xFF, 0xFF}))), 4, 3, "a layer's pixels could not be unpacked"},
+        {"zip-cut.psd", fix(4, 3, 1, channel0(hex({0, 2, 0x78, 0x9C}))), 4, 3, "a layer's pixels are damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const fs::path p = put(c.name, c.bytes);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        auto [job, err] = Job::file(p);
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "kilobytes more at the peak";
+        ASSERT_TRUE(job) << err.value_or("");
+        EXPECT_FALSE(job->psd);
+        EXPECT_EQ(job->notes, std::vector<std::string>{"This Photoshop file opens as one flat picture: " + c.reason + "."});
+        EXPECT_NE(logText().find("open " + std::string(c.name) + " flat: " + c.reason + "\n"), std::string::npos) << logText();
+        const auto flat = Img::cg(job->image);
+        ASSERT_TRUE(flat);
+        EXPECT_EQ(flat->w, c.w);
+        EXPECT_EQ(flat->h, c.h);
+        EXPECT_NEAR(flat->rgba[0], c.red, 1);
+        EXPECT_NEAR(flat->rgba[1], c.green, 1);
+    }
 }
 
 TEST_F(JobTest, PhotoshopLayersOfALayeredTiff) {

@@ -192,6 +192,20 @@ Bytes compressed_channel(int compression, const Bytes& stream) {
     return std::move(w.d);
 }
 
+// A 4 × 4 file up to the layer and mask information, which `section` gives whole (its length field
+// first), then a raw merged picture.
+Bytes layer_section(const Bytes& section) {
+    FixFile f;
+    Bytes b = f.bytes();
+    const size_t at = 26 + 4 + 4;  // header, colour mode data and image resources, both empty
+    b.resize(at);
+    b.insert(b.end(), section.begin(), section.end());
+    const Bytes merged = hex({0, 0});
+    b.insert(b.end(), merged.begin(), merged.end());
+    b.resize(b.size() + 3 * 16, 128);
+    return b;
+}
+
 TEST(PsdReader, EveryFlatReason) {
     const Bytes ours = sample_file();
     Bytes twelve;
@@ -228,7 +242,10 @@ TEST(PsdReader, EveryFlatReason) {
         {"indexed", patched(ours, 24, {0, 2}), "it is not RGB"},
         {"width 30,001", patched(ours, 18, {0, 0, 0x75, 0x31}), "of its size"},
         {"height 0", patched(ours, 14, {0, 0, 0, 0}), "of its size"},
-        {"no layer section", with(base, [](FixFile& f) { f.records.clear(); }), "it has no layers"},
+        {"no layer records", with(base, [](FixFile& f) { f.records.clear(); }), "it has no layers"},
+        {"an empty layer and mask section", layer_section(hex({0, 0, 0, 0})), "it has no layers"},
+        {"an empty layer info block", layer_section(hex({0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0})),
+         "it has no layers (or 16-bit ones)"},
         {"201 layers", many(201), "it has 201 layers"},
         {"57 channels", with(base, [](FixFile& f) { f.records[0].channels.resize(57, {3, Bytes{0, 0}}); }),
          "a layer has 57 channels"},
@@ -482,6 +499,49 @@ TEST(PsdReader, LayersAsTheRecordsDescribeThem) {
     }
 }
 
+// Blocks and resources the reader steps over: an unknown block key, the "8B64" signature, a foreign
+// block signature (which ends the record's blocks), and a foreign resource signature (which ends the
+// resources, so a version resource after it is not seen).
+TEST(PsdReader, BlocksAndResourcesItStepsOver) {
+    W luni;
+    luni.u32(2);
+    luni.u16('U');
+    luni.u16('n');
+    W lsdk;
+    lsdk.u32(1);
+    lsdk.str("8BIM");
+    lsdk.str("mul ");
+    FixFile f = one_layer();
+    f.records[0].blocks = {{"zzzz", Bytes(6, 1)}, {"luni", luni.d}};
+    f.records.push_back(FixRecord::solid("folder", {0, 0, 1, 1}, 1, 1, 1, 255));
+    f.records.back().blocks = {{"lsdk", lsdk.d}};
+    f.records.back().blockSignature = "8B64";
+    f.records.push_back(FixRecord::solid("short", {0, 0, 1, 1}, 1, 1, 1, 255));
+    f.records.back().blocks = {{"luni", luni.d}};
+    f.records.back().blockSignature = "XXXX";
+    const Doc doc = doc_of(read(f.bytes()));
+    ASSERT_EQ(doc.layers.size(), 3u);
+    EXPECT_EQ(meta(doc.layers[0].name).second, "Un");
+    EXPECT_EQ(doc.layers[1].section, kOpenGroup);
+    EXPECT_EQ(meta(doc.layers[1].name).first["b"], "multiply");
+    EXPECT_EQ(meta(doc.layers[2].name).second, "short");
+
+    FixFile checked = one_layer();
+    checked.merged = {Bytes(16, 200), Bytes(16, 200), Bytes(16, 200)};
+    W foreign;
+    foreign.str("8BIX");
+    foreign.u16(1005);
+    foreign.u16(0);
+    foreign.u32(4);
+    foreign.u32(0);
+    checked.resources = foreign.d;
+    const Bytes version = versionResource(false);
+    checked.resources.insert(checked.resources.end(), version.begin(), version.end());
+    EXPECT_EQ(why(read(checked.bytes())), "its layers do not add up to the picture saved with them (180.0)");
+    checked.resources = version;
+    EXPECT_EQ(why(read(checked.bytes())), "(layers)");
+}
+
 TEST(PsdReader, PackBitsRowsShortOfTheirWidthLeaveZeros) {
     // Row 0: a repeat of 2 bytes (of 4); row 1: a literal of 3 bytes.
     const Bytes data = hex({0, 1, 0, 2, 0, 4, 0xFF, 7, 2, 1, 2, 3});
@@ -515,11 +575,7 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
     }
     // Only cuts inside the merged picture, which the layers do not need, leave the layers readable.
     EXPECT_LT(cut_open, cuts / 2);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&state] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 33;
-    };
+    Lcg next{0x9E3779B97F4A7C15ull};
     int opened = 0;
     for (int round = 0; round < 1500; ++round) {
         Bytes b = file;
