@@ -7,6 +7,8 @@
 #include <future>
 
 #include "platform/linux/speech/sphinx_speech.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
 
 namespace sphinx_speech_test {
 
@@ -70,6 +72,31 @@ TEST(SphinxSpeech, ReadsItsOwnTestRecording) {
         ASSERT_TRUE(h.final);
         EXPECT_EQ(*h.final, "go forward ten meters") << rate;
         EXPECT_FALSE(h.partials.empty()) << "words arrive while spoken";
+    }
+}
+
+// Sentences spoken by espeak-ng (US English voice) and brought to 16 kHz mono by sox. The decoder's
+// running cepstral mean starts from the model's recorded voices and settles on the synthetic voice within
+// one sentence (as over a run of dictation), so each sentence is heard twice and judged the second time;
+// open sentences ("good morning", "turn left") come out wrong even then.
+TEST(SphinxSpeech, ReadsSynthesisedSpeech) {
+    if (sd_test::command_output("command -v espeak-ng >/dev/null && command -v sox >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs espeak-ng and sox";
+    const std::filesystem::path dir = sd_test::temp_dir("espeak");
+    SphinxSpeech speech;
+    auto r = speech.recognizer("en-US");
+    ASSERT_TRUE(r && r->available());
+    for (const char* sentence : {"open the door", "one two three four five"}) {
+        const std::string raw = (dir / "said.raw").string(), wav = (dir / "said.wav").string();
+        sd_test::command_output(std::string("espeak-ng -v en-us -s 150 -w '") + wav + "' '" + sentence + "' && sox '" +
+                                wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "'");
+        const auto audio = samples(raw.c_str());
+        ASSERT_GT(audio.size(), 8000u) << sentence;
+        const Heard first = listen(*r, audio, 16000), second = listen(*r, audio, 16000);
+        ASSERT_FALSE(first.error || second.error);
+        ASSERT_TRUE(first.final && second.final);
+        std::printf("said \"%s\": heard \"%s\", then \"%s\"\n", sentence, first.final->c_str(), second.final->c_str());
+        EXPECT_EQ(*second.final, sentence);
     }
 }
 
