@@ -2,6 +2,7 @@
 // coverage against fontTools' character map, names against Python's unicodedata, outlines against
 // fontTools' glyph outlines at HarfBuzz's positions, and recognised words against the tesseract program.
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -177,6 +178,98 @@ TEST_F(SystemType, OutlinesOfWaveFi) {
     EXPECT_EQ(reply["adv"][0], line.width);
 }
 
+// Coverage 0–255 of `text` set by Pango in DejaVu Sans at `px` pixels, unhinted and unrounded, its
+// baseline starting at (ox, oy), the glyphs filled as paths on white.
+std::vector<uint8_t> pangoCoverage(const std::string& text, double px, double ox, double oy, int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    cairo_t* cr = cairo_create(s);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoContext* pc = pango_layout_get_context(layout);
+    cairo_font_options_t* fo = cairo_font_options_create();
+    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(pc, fo);
+    pango_context_set_round_glyph_positions(pc, FALSE);
+    pango_layout_context_changed(layout);
+    PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans");
+    pango_font_description_set_absolute_size(fd, px * PANGO_SCALE);
+    pango_layout_set_font_description(layout, fd);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    cairo_move_to(cr, ox, oy);
+    pango_cairo_layout_line_path(cr, pango_layout_get_line_readonly(layout, 0));
+    cairo_fill(cr);
+    cairo_surface_flush(s);
+    std::vector<uint8_t> out(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        std::memcpy(&out[size_t(y) * size_t(w)], cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s),
+                    size_t(w));
+    pango_font_description_free(fd);
+    cairo_font_options_destroy(fo);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+// The outlines written as an SVG file and rendered by rsvg-convert cover Pango's pixels of the same line;
+// a line set without its kerning, or in another face, does not.
+TEST_F(SystemType, OutlinesRenderedByRsvgAreWherePangoSetsTheText) {
+    if (run("command -v rsvg-convert >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "needs rsvg-convert";
+    const int w = 460, h = 140;
+    const double ox = 20, oy = 100;
+    // the items' outlines one after the other on one baseline, each after the previous one's advance
+    const auto render = [&](const std::vector<std::string>& pieces, const char* face, const char* name) {
+        Dict items = Dict::array();
+        for (const auto& piece : pieces) items.push_back({{"s", piece}, {"size", 100}, {"ps", face}});
+        const Dict reply = TypeX::outline({{"items", items}});
+        EXPECT_TRUE(reply["ok"]) << reply.dump();
+        std::ostringstream svg;
+        svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << w << "' height='" << h << "'>";
+        double x = ox;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            svg << "<g transform='translate(" << x << " " << oy << ")'>";
+            for (const auto& d : reply["paths"][i]) svg << "<path d='" << d.get<std::string>() << "'/>";
+            svg << "</g>";
+            x += reply["adv"][i].get<double>();
+        }
+        svg << "</svg>";
+        const fs::path file = sd_test::process_dir() / (std::string(name) + ".svg"), png = file.string() + ".png";
+        std::ofstream(file) << svg.str();
+        run("rsvg-convert -b white -o '" + png.string() + "' '" + file.string() + "'");
+        const auto picture = Img::cg(sd_test::file_bytes(png));
+        std::vector<uint8_t> ink;
+        if (!picture || picture->w != w || picture->h != h) return ink;
+        for (size_t p = 0; p < size_t(w) * size_t(h); ++p) ink.push_back(uint8_t(255 - picture->rgba[p * 4]));
+        return ink;
+    };
+    const auto compare = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        double diff = 0;
+        size_t both = 0, either = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            diff += std::abs(int(a[i]) - int(b[i]));
+            both += a[i] >= 128 && b[i] >= 128;
+            either += a[i] >= 128 || b[i] >= 128;
+        }
+        return std::pair{diff / double(a.size()), either ? double(both) / double(either) : 0.0};
+    };
+    const auto pango = pangoCoverage("Wave fi", 100, ox, oy, w, h);
+    const auto ours = render({"Wave fi"}, "DejaVuSans", "wave");
+    ASSERT_EQ(ours.size(), pango.size());
+    const auto [mean, overlap] = compare(ours, pango);
+    std::printf("rsvg-convert against Pango: mean %.3f/255, overlap %.4f\n", mean, overlap);
+    EXPECT_LT(mean, 0.5);  // measured 0.035
+    EXPECT_GT(overlap, 0.99);
+    // the W set apart from the rest (after its own advance) misses the kerning of "Wa"; another face differs too
+    for (const auto& [pieces, face] : {std::pair{std::vector<std::string>{"W", "ave fi"}, "DejaVuSans"},
+                                       std::pair{std::vector<std::string>{"Wave fi"}, "DejaVuSans-Bold"}}) {
+        const auto [otherMean, otherOverlap] = compare(render(pieces, face, "other"), pango);
+        std::printf("%zu piece(s) in %s against Pango: mean %.3f/255, overlap %.4f\n", pieces.size(), face, otherMean,
+                    otherOverlap);
+        EXPECT_GT(otherMean, 5 * mean) << face;
+        EXPECT_LT(otherOverlap, 0.9) << face;
+    }
+}
+
 TEST_F(SystemType, FallbackFontsForOtherScripts) {
     const platform::FontFace face = fonts.byPostScript("NimbusSans-Regular");
     if (face.ps != "NimbusSans-Regular") GTEST_SKIP() << "Nimbus Sans is not installed";
@@ -220,12 +313,13 @@ TEST_F(SystemType, ReadsTwoLinesLikeTheTesseractProgram) {
     std::string theirs;
     for (const auto& w : words) theirs += (theirs.empty() ? "" : " ") + w;
     EXPECT_EQ(ours, theirs);
-    // the installed languages: English always, then those with data
-    const Dict langs = reply["langs"];
-    EXPECT_EQ(langs[0], "en-US");
-    if (fs::exists("/usr/share/tesseract-ocr/5/tessdata/fra.traineddata")) {
-        EXPECT_NE(std::find(langs.begin(), langs.end(), "fr-FR"), langs.end());
-    }
+    // the languages: English always, then those of the six others whose data the program lists
+    const auto installed = lines(run("/usr/bin/tesseract --list-langs 2>/dev/null"));
+    Dict langs = Dict::array({"en-US"});
+    for (const auto& [code, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"ara", "ar-SA"}, {"fra", "fr-FR"}, {"deu", "de-DE"}, {"spa", "es-ES"}, {"ita", "it-IT"}, {"por", "pt-BR"}})
+        if (std::find(installed.begin(), installed.end(), code) != installed.end()) langs.push_back(tag);
+    EXPECT_EQ(reply["langs"], langs);
 }
 
 }  // namespace system_type_test
