@@ -113,6 +113,12 @@ TEST_F(CvVisionTest, HorizonTiltedFourDegrees) {
         EXPECT_NEAR(reply["angle"].get<double>(), tilt, 0.5);
         EXPECT_EQ(reply["confidence"], 1.0);
     }
+    // a level edge counts once it is a quarter of the picture's width long (here 256 of 1024 pixels)
+    for (const auto& [length, found] : {std::pair{180, false}, {360, true}}) {
+        cv::Mat m = noise(1024, 768, 17);
+        cv::rectangle(m, cv::Rect(300, 400, length, 300), cv::Scalar(150, 150, 150, 255), cv::FILLED);
+        EXPECT_EQ(VisionX::horizon(bitmap(m))["ok"], found) << length;
+    }
     cv::Mat disc = noise(600, 600, 13);
     cv::circle(disc, {300, 300}, 150, cv::Scalar(230, 230, 230, 255), cv::FILLED, cv::LINE_AA);
     EXPECT_EQ(VisionX::horizon(bitmap(disc)), fail(VisionX::kNoHorizon));
