@@ -266,6 +266,31 @@ TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
     EXPECT_EQ(reply["faces"][0]["contour"].size(), 17u);
 }
 
+// Masks have the picture's own size whatever size the detectors work at: the photograph at 701 × 517.
+TEST_F(CvVisionTest, MasksOfAnOddSizedPhotograph) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    auto image = Img::cg(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(image);
+    cv::Mat m(image->h, image->w, CV_8UC4, image->rgba.data()), odd;
+    cv::resize(m, odd, cv::Size(701, 517), 0, 0, cv::INTER_AREA);
+    const std::string png = *Img::png(bitmap(odd));
+    const auto sizeOf = [](const std::string& text) {
+        const auto mask = Img::cg(*base64DecodeData(text));
+        return mask ? std::pair{mask->w, mask->h} : std::pair{0, 0};
+    };
+    const Dict people = SelectX::people(png);
+    ASSERT_TRUE(people["ok"]) << people.dump().substr(0, 300);
+    ASSERT_TRUE(people.contains("all"));
+    EXPECT_EQ(sizeOf(people["all"]), (std::pair{701, 517}));
+    ASSERT_EQ(people["people"].size(), 1u);
+    EXPECT_EQ(sizeOf(people["people"][0]), (std::pair{701, 517}));
+    const auto [subject, why] = Subject::mask(png);
+    ASSERT_TRUE(subject) << why;
+    const auto mask = Img::cg(*subject);
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(std::pair(mask->w, mask->h), (std::pair{701, 517}));
+}
+
 TEST_F(CvVisionTest, SubjectOfADiscAndOfNothing) {
     cv::Mat m(300, 400, CV_8UC4, cv::Scalar(20, 20, 20, 255));
     cv::circle(m, {260, 120}, 60, cv::Scalar(240, 240, 240, 255), cv::FILLED, cv::LINE_AA);
