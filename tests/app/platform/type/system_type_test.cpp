@@ -2,7 +2,6 @@
 // coverage against fontTools' character map, names against Python's unicodedata, outlines against
 // fontTools' glyph outlines at HarfBuzz's positions, and recognised words against the tesseract program.
 #include <gtest/gtest.h>
-#include <pango/pangocairo.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "shell/base/base64.h"
 #include "shell/img.h"
 #include "support/command_output.h"
+#include "support/pango_text.h"
 #include "support/temp_dir.h"
 
 namespace system_type_test {
@@ -178,39 +178,6 @@ TEST_F(SystemType, OutlinesOfWaveFi) {
     EXPECT_EQ(reply["adv"][0], line.width);
 }
 
-// Coverage 0–255 of `text` set by Pango in DejaVu Sans at `px` pixels, unhinted and unrounded, its
-// baseline starting at (ox, oy), the glyphs filled as paths on white.
-std::vector<uint8_t> pangoCoverage(const std::string& text, double px, double ox, double oy, int w, int h) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
-    cairo_t* cr = cairo_create(s);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoContext* pc = pango_layout_get_context(layout);
-    cairo_font_options_t* fo = cairo_font_options_create();
-    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(pc, fo);
-    pango_context_set_round_glyph_positions(pc, FALSE);
-    pango_layout_context_changed(layout);
-    PangoFontDescription* fd = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(fd, px * PANGO_SCALE);
-    pango_layout_set_font_description(layout, fd);
-    pango_layout_set_text(layout, text.c_str(), -1);
-    cairo_move_to(cr, ox, oy);
-    pango_cairo_layout_line_path(cr, pango_layout_get_line_readonly(layout, 0));
-    cairo_fill(cr);
-    cairo_surface_flush(s);
-    std::vector<uint8_t> out(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        std::memcpy(&out[size_t(y) * size_t(w)], cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s),
-                    size_t(w));
-    pango_font_description_free(fd);
-    cairo_font_options_destroy(fo);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return out;
-}
-
 // The outlines written as an SVG file and rendered by rsvg-convert cover Pango's pixels of the same line;
 // a line set without its kerning, or in another face, does not.
 TEST_F(SystemType, OutlinesRenderedByRsvgAreWherePangoSetsTheText) {
@@ -252,7 +219,7 @@ TEST_F(SystemType, OutlinesRenderedByRsvgAreWherePangoSetsTheText) {
         }
         return std::pair{diff / double(a.size()), either ? double(both) / double(either) : 0.0};
     };
-    const auto pango = pangoCoverage("Wave fi", 100, ox, oy, w, h);
+    const auto pango = sd_test::pango_text_coverage("Wave fi", "DejaVu Sans", 100, ox, oy, w, h);
     const auto ours = render({"Wave fi"}, "DejaVuSans", "wave");
     ASSERT_EQ(ours.size(), pango.size());
     const auto [mean, overlap] = compare(ours, pango);
