@@ -75,26 +75,9 @@ struct OutlineTap {
     std::vector<Dict> requests, replies;
 };
 
-// The coverage, 0–255, of what `path` traces on a w × h cairo surface, filled with the nonzero rule.
-std::vector<uint8_t> cairoCoverage(int w, int h, const std::function<void(cairo_t*)>& path) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-    path(cr);
-    cairo_fill(cr);
-    cairo_surface_flush(s);
-    std::vector<uint8_t> out(size_t(w) * size_t(h));
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(&out[size_t(y) * size_t(w)], cairo_image_surface_get_data(s) + y * stride, size_t(w));
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return out;
-}
-
 // Absolute SVG path text (M, L, Q, C, Z) filled by cairo.
 std::vector<uint8_t> cairoFill(const std::string& d, int w, int h) {
-    return cairoCoverage(w, h, [&d](cairo_t* cr) {
+    return sd_test::cairo_coverage(w, h, [&d](cairo_t* cr) {
         const std::regex token(R"([A-Za-z]|[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)");
         std::vector<std::string> t;
         for (auto it = std::sregex_iterator(d.begin(), d.end(), token); it != std::sregex_iterator(); ++it)
