@@ -3,6 +3,7 @@
 // fontTools' glyph outlines at HarfBuzz's positions, and recognised words against the tesseract program.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -269,11 +270,38 @@ TEST_F(SystemType, ReadsTwoLinesLikeTheTesseractProgram) {
         }
     }
     EXPECT_LT(reply["items"][0]["box"][1].get<double>(), reply["items"][1]["box"][1].get<double>());
-    // the same words as the program's own table of words
+    // the same words as the program's own table of words, each line where the program's line box is
+    const auto picture = Img::cg(sd_test::file_bytes(png));
+    ASSERT_TRUE(picture);
+    const double W = picture->w, H = picture->h;
     std::vector<std::string> words;
+    std::vector<std::array<double, 4>> lineBoxes;
     for (const auto& row : lines(run("/usr/bin/tesseract " + png.string() + " - tsv 2>/dev/null"))) {
         const auto tab = row.rfind('\t');
         if (tab != std::string::npos && row.compare(0, 2, "5\t") == 0) words.push_back(row.substr(tab + 1));
+        if (row.compare(0, 2, "4\t") == 0) {
+            std::istringstream cols(row);
+            double skip, l, t, w, h;
+            cols >> skip >> skip >> skip >> skip >> skip >> skip >> l >> t >> w >> h;
+            lineBoxes.push_back({l, t, w, h});
+        }
+    }
+    ASSERT_EQ(lineBoxes.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Dict& item = reply["items"][i];
+        const double scale[4] = {W, H, W, H};
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(item["box"][k].get<double>() * scale[k], lineBoxes[i][k], 3) << "line " << i << " box " << k;
+        // corners: top left, top right, bottom right, bottom left
+        const Dict& q = item["quad"];
+        EXPECT_LT(q[0][0].get<double>(), q[1][0].get<double>());
+        EXPECT_LT(q[3][0].get<double>(), q[2][0].get<double>());
+        EXPECT_LT(q[0][1].get<double>(), q[3][1].get<double>());
+        EXPECT_LT(q[1][1].get<double>(), q[2][1].get<double>());
+        EXPECT_NEAR(q[0][0].get<double>() * W, lineBoxes[i][0], 3);
+        EXPECT_NEAR(q[0][1].get<double>() * H, lineBoxes[i][1], 3);
+        EXPECT_NEAR(q[2][0].get<double>() * W, lineBoxes[i][0] + lineBoxes[i][2], 3);
+        EXPECT_NEAR(q[2][1].get<double>() * H, lineBoxes[i][1] + lineBoxes[i][3], 3);
     }
     std::string ours;
     for (const auto& item : reply["items"]) ours += (ours.empty() ? "" : " ") + item["text"].get<std::string>();
