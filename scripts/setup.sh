@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
   libsecret-1-dev libsecret-tools gnome-keyring python3-dbus python3-gi
   nodejs curl chromium
-  liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox
+  liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox espeak-ng librsvg2-bin
   libopencv-dev libdlib-dev libdlib-data libicu-dev libharfbuzz-dev libtesseract-dev libleptonica-dev
   tesseract-ocr tesseract-ocr-fra tesseract-ocr-deu fonts-urw-base35 fonts-droid-fallback
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata libpulse-dev

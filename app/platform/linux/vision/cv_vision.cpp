@@ -291,6 +291,8 @@ VisionResult<std::vector<QuadObservation>> CvVision::rectangles(const VisionImag
     return {out, std::nullopt};
 }
 
+// The horizon: the straight edge within 10° of level with the most Hough votes, when it has at least a
+// quarter of the picture's width of them (and at least 20); none otherwise.
 VisionResult<std::optional<double>> CvVision::horizon(const VisionImage& image) {
     if (!usable(image)) return {{}, kBadImage};
     const cv::Mat e = edges(grey(image));

@@ -116,6 +116,52 @@ TEST_F(ColourCMYKFile, Jpeg) {
               std::string::npos);
 }
 
+// A photograph (scikit-image's coffee cup, 400 × 600) through the lattice against tificc's direct
+// conversion of the same pixels; an embedded Display P3 profile is not used (the values are taken as
+// sRGB), and a grey PNG converts as the RGB picture of the same values.
+TEST_F(ColourCMYKFile, PhotographAndTaggedPictures) {
+    const fs::path dir = sd_test::temp_dir("colour-photo");
+    const std::string coffee = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+    if (!fs::exists(coffee)) GTEST_SKIP() << coffee << " is not installed";
+    put(dir / "p3.icc", *bytes(profile("p3", {})));
+    // the photograph as raw RGB and as an RGB TIFF for tificc; the same pixels tagged with P3; a grey
+    // version and its RGB twin
+    ASSERT_EQ(run("/usr/bin/python3 -c \"import sys; from PIL import Image; d = sys.argv[2]; "
+                  "i = Image.open(sys.argv[1]).convert('RGB'); i.save(d + '/photo.tif'); i.save(d + '/photo.png'); "
+                  "i.save(d + '/tagged.png', icc_profile=open(d + '/p3.icc', 'rb').read()); "
+                  "g = i.convert('L'); g.save(d + '/grey.png'); g.convert('RGB').save(d + '/grey-rgb.png'); "
+                  "print(Image.open(d + '/tagged.png').mode, 'icc_profile' in Image.open(d + '/tagged.png').info)\" " +
+                  q(coffee) + " " + q(dir)),
+              "RGB True\n");
+    const auto inksOf = [&](const std::string& name) {
+        const Dict reply = encodeCMYK(Dict{{"png", base64Encode(get(dir / (name + ".png")))}}, std::nullopt);
+        EXPECT_TRUE(reply["ok"].get<bool>()) << name;
+        put(dir / (name + ".cmyk.tif"), bytesOf(reply, "data"));
+        return inks(dir / (name + ".cmyk.tif"));
+    };
+    const std::string photo = inksOf("photo");
+    ASSERT_EQ(run("tificc -c0 -t0 -i " + q(kSRGB) + " -o " + q(kGenericCMYK) + " " + q(dir / "photo.tif") + " " +
+                  q(dir / "tificc.tif") + " >/dev/null 2>&1 && echo done"),
+              "done\n");
+    const std::string theirs = inks(dir / "tificc.tif");
+    // "color.convert" converts each pixel directly: exactly tificc's inks
+    const std::string rgbBytes = run("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                     "sys.stdout.buffer.write(Image.open(sys.argv[1]).tobytes())\" " + q(dir / "photo.png"));
+    const Dict direct = convert(Dict{{"w", rgbBytes.size() / 3}, {"pixels", base64Encode(rgbBytes)}, {"depth", "u8"},
+                                     {"from", kSRGB}, {"to", "generic-cmyk"}},
+                                std::nullopt);
+    EXPECT_EQ(maxDiff(bytesOf(direct), theirs), 0);
+    // the lattice's trilinear interpolation falls short where an ink saturates between two lattice points
+    // (yellow of the orange tones: 252 for 255)
+    const int diff = maxDiff(photo, theirs);
+    const double share = shareWithin(photo, theirs, 2);
+    std::printf("photograph through the lattice against tificc: max %d/255, %.3f %% within 2\n", diff, share * 100);
+    EXPECT_LE(diff, 8);  // measured 6
+    EXPECT_GE(share, 0.999);  // measured 99.96 %
+    EXPECT_EQ(inksOf("tagged"), photo);
+    EXPECT_EQ(inksOf("grey"), inksOf("grey-rgb"));
+}
+
 TEST(ColourCMYK, PixelsAndFailures) {
     // A transparent picture is white; 0 and 255 fall on the lattice's ends.
     Bitmap clear{2, 1, {0, 0, 0, 0, 255, 255, 255, 255}};

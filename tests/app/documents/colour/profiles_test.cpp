@@ -11,15 +11,17 @@ namespace {
 using namespace colour_test;
 
 TEST(ColourProfiles, NamedIdsResolveToTheChosenProfiles) {
-    const auto pil = nlohmann::json::parse(peer("describe " + kSRGB + " " + kGenericCMYK));
+    const auto pil = nlohmann::json::parse(peer("describe " + kSRGB + " " + kGenericCMYK +
+                                                " /usr/share/color/icc/colord/AdobeRGB1998.icc"
+                                                " /usr/share/color/icc/colord/AppleRGB.icc"));
     struct Case {
         const char* id;
         const char* space;
         std::string name;
     } cases[] = {
         {"srgb", "RGB ", pil[0]["name"]}, {"", "RGB ", pil[0]["name"]},
-        {"p3", "RGB ", "Display P3"},      {"adobergb", "RGB ", ""},
-        {"applergb", "RGB ", ""},          {"generic-cmyk", "CMYK", pil[1]["name"]},
+        {"p3", "RGB ", "Display P3"},      {"adobergb", "RGB ", pil[2]["name"]},
+        {"applergb", "RGB ", pil[3]["name"]}, {"generic-cmyk", "CMYK", pil[1]["name"]},
         {"gray", "GRAY", "Generic Gray Gamma 2.2 Profile"}, {"lab", "Lab ", "Generic Lab Profile"},
         {"screen", "RGB ", "Display P3"},  {kSRGB.c_str(), "RGB ", pil[0]["name"]},
     };
@@ -47,6 +49,49 @@ TEST(ColourProfiles, BuiltProfilesHaveTheirCurvesAndPrimaries) {
     ASSERT_TRUE(green);
     EXPECT_LT((*green)[0], -0.1f);  // red below zero: out of the sRGB gamut
     EXPECT_GT((*green)[1], 1.0f);
+    // P3's primaries and white in the profile's D50 colorimetry, brought back to D65 with the Bradford
+    // transform, have the published chromaticities
+    cmsHPROFILE xyz = cmsCreateXYZProfile();
+    const auto p3 = bytes(profile("p3", std::nullopt));
+    ASSERT_TRUE(p3);
+    cmsHPROFILE own = cmsOpenProfileFromMem(p3->data(), cmsUInt32Number(p3->size()));
+    cmsHTRANSFORM t = cmsCreateTransform(own, TYPE_RGB_DBL, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    ASSERT_TRUE(t);
+    using M3 = std::array<std::array<double, 3>, 3>;
+    const M3 brad = {{{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}}};
+    const auto apply = [](const M3& m, std::array<double, 3> v) {
+        std::array<double, 3> o{};
+        for (int i = 0; i < 3; ++i) o[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+        return o;
+    };
+    const auto inverse = [](const M3& m) {
+        const double d = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        M3 r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                r[j][i] = (m[(i + 1) % 3][(j + 1) % 3] * m[(i + 2) % 3][(j + 2) % 3] -
+                           m[(i + 1) % 3][(j + 2) % 3] * m[(i + 2) % 3][(j + 1) % 3]) / d;
+        return r;
+    };
+    const auto cone50 = apply(brad, {0.9642, 1.0, 0.8249}), cone65 = apply(brad, {0.3127 / 0.3290, 1.0, 0.3583 / 0.3290});
+    const struct {
+        double rgb[3], x, y;
+    } primaries[] = {{{1, 0, 0}, 0.680, 0.320}, {{0, 1, 0}, 0.265, 0.690}, {{0, 0, 1}, 0.150, 0.060},
+                     {{1, 1, 1}, 0.3127, 0.3290}};
+    for (const auto& p : primaries) {
+        cmsCIEXYZ out;
+        cmsDoTransform(t, p.rgb, &out, 1);
+        auto cone = apply(brad, {out.X, out.Y, out.Z});
+        for (int i = 0; i < 3; ++i) cone[i] *= cone65[i] / cone50[i];
+        const auto d65 = apply(inverse(brad), cone);
+        const double sum = d65[0] + d65[1] + d65[2];
+        EXPECT_NEAR(d65[0] / sum, p.x, 1e-3) << p.rgb[0] << p.rgb[1] << p.rgb[2];
+        EXPECT_NEAR(d65[1] / sum, p.y, 1e-3) << p.rgb[0] << p.rgb[1] << p.rgb[2];
+    }
+    cmsDeleteTransform(t);
+    cmsCloseProfile(own);
+    cmsCloseProfile(xyz);
 }
 
 TEST(ColourProfiles, ScreenProfileComesFromTheScreenElseP3) {

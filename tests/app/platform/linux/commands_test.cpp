@@ -21,6 +21,7 @@
 #include "shell/base/log.h"
 #include "shell/native_menu.h"
 #include "shell/scheme.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/display_clipboard.h"
 
@@ -325,8 +326,16 @@ TEST_F(RealCommands, FontsAndSnapshots) {
     EXPECT_EQ(fonts["ok"], true);
     ASSERT_TRUE(fonts["fonts"].is_array());
     EXPECT_FALSE(fonts["fonts"].empty());  // the machine has fonts
-    for (const auto& f : fonts["arabic"])
-        EXPECT_NE(std::find(fonts["fonts"].begin(), fonts["fonts"].end(), f), fonts["fonts"].end()) << f;
+    // the families and those with Arabic letters are fontconfig's own lists, by each font's first family name
+    const auto fcList = [](const std::string& pattern) {
+        std::istringstream in(sd_test::command_output("fc-list '" + pattern + "' --format '%{family[0]}\\n' | LC_ALL=C sort -u"));
+        Dict names = Dict::array();
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty() && l[0] != '.') names.push_back(l);
+        return names;
+    };
+    EXPECT_EQ(fonts["fonts"], fcList(":"));
+    EXPECT_EQ(fonts["arabic"], fcList(":lang=ar:charset=627 644 628"));
     EXPECT_EQ(fonts["web"], Dict::array());
 
     const fs::path shot = fs::path("/tmp") / ("talvora-snap-" + std::to_string(::getpid()) + ".png");

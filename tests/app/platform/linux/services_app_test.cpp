@@ -7,7 +7,6 @@
 #include "real_window.h"
 
 #include <cairo.h>
-#include <pango/pangocairo.h>
 
 #include <cmath>
 #include <future>
@@ -24,6 +23,7 @@
 #include "services/vision/vision.h"
 #include "shell/img.h"
 #include "support/command_output.h"
+#include "support/pango_text.h"
 
 namespace services_app {
 
@@ -75,26 +75,9 @@ struct OutlineTap {
     std::vector<Dict> requests, replies;
 };
 
-// The coverage, 0–255, of what `path` traces on a w × h cairo surface, filled with the nonzero rule.
-std::vector<uint8_t> cairoCoverage(int w, int h, const std::function<void(cairo_t*)>& path) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-    path(cr);
-    cairo_fill(cr);
-    cairo_surface_flush(s);
-    std::vector<uint8_t> out(size_t(w) * size_t(h));
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < h; ++y)
-        std::memcpy(&out[size_t(y) * size_t(w)], cairo_image_surface_get_data(s) + y * stride, size_t(w));
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return out;
-}
-
 // Absolute SVG path text (M, L, Q, C, Z) filled by cairo.
 std::vector<uint8_t> cairoFill(const std::string& d, int w, int h) {
-    return cairoCoverage(w, h, [&d](cairo_t* cr) {
+    return sd_test::cairo_coverage(w, h, [&d](cairo_t* cr) {
         const std::regex token(R"([A-Za-z]|[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)");
         std::vector<std::string> t;
         for (auto it = std::sregex_iterator(d.begin(), d.end(), token); it != std::sregex_iterator(); ++it)
@@ -124,35 +107,6 @@ std::vector<uint8_t> cairoFill(const std::string& d, int w, int h) {
                 default: ADD_FAILURE() << "unexpected path text near token " << i << ": " << t[i]; i = t.size();
             }
         }
-    });
-}
-
-// `text` set by Pango in `family` at `px` pixels, unhinted and unrounded, its first baseline starting at
-// (ox, oy) and line i's 1.2 i sizes below; the glyphs' outlines filled as paths, so cairo's glyph cache
-// rounds no glyph to whole pixels.
-std::vector<uint8_t> pangoText(const std::string& text, const std::string& family, double px, double ox, double oy,
-                               int w, int h) {
-    return cairoCoverage(w, h, [&](cairo_t* cr) {
-        PangoLayout* layout = pango_cairo_create_layout(cr);
-        PangoContext* pc = pango_layout_get_context(layout);
-        cairo_font_options_t* fo = cairo_font_options_create();
-        cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-        pango_cairo_context_set_font_options(pc, fo);
-        pango_context_set_round_glyph_positions(pc, FALSE);
-        pango_layout_context_changed(layout);
-        PangoFontDescription* fd = pango_font_description_from_string(family.c_str());
-        pango_font_description_set_absolute_size(fd, px * PANGO_SCALE);
-        pango_layout_set_font_description(layout, fd);
-        pango_layout_set_text(layout, text.c_str(), -1);
-        int i = 0;
-        for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next, ++i) {
-            cairo_move_to(cr, ox, oy + 1.2 * px * i);
-            pango_cairo_layout_line_path(cr, static_cast<PangoLayoutLine*>(line->data));
-        }
-        pango_font_description_free(fd);
-        cairo_font_options_destroy(fo);
-        g_object_unref(layout);
     });
 }
 
@@ -310,7 +264,7 @@ return { name: l.name, x: l.x, y: l.y, w: l.surface.width, h: l.surface.height, 
         EXPECT_GT(fill.overlap, 0.96);  // 0.974: edge pixels near half coverage fall either way
         EXPECT_NEAR(fill.inkRatio, 1, 0.01);
         // the same measures as cairo's fill: kerning left out would give a mean of 41, another face above 60
-        const Agreement set = agreement(alpha, pangoText(text, "DejaVu Sans", 64, layer["ox"], layer["oy"], w, h));
+        const Agreement set = agreement(alpha, sd_test::pango_text_coverage(text, "DejaVu Sans", 64, layer["ox"], layer["oy"], w, h));
         std::printf("text layer against Pango: mean %.3f/255, overlap %.4f, ink %.4f\n", set.meanDiff, set.overlap,
                     set.inkRatio);
         EXPECT_LT(set.meanDiff, 1.5);

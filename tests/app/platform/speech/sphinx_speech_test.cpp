@@ -7,6 +7,8 @@
 #include <future>
 
 #include "platform/linux/speech/sphinx_speech.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
 
 namespace sphinx_speech_test {
 
@@ -71,6 +73,34 @@ TEST(SphinxSpeech, ReadsItsOwnTestRecording) {
         EXPECT_EQ(*h.final, "go forward ten meters") << rate;
         EXPECT_FALSE(h.partials.empty()) << "words arrive while spoken";
     }
+}
+
+// Sentences spoken by espeak-ng (US English voice), brought to 16 kHz mono by sox without dither so the
+// samples, and so the words heard, are the same every run. The decoder's running cepstral mean starts from
+// the model's recorded voices and moves toward the synthetic voice with each sentence (as over a run of
+// dictation); after three sentences of it the counting is heard right. Open sentences stay weak: "open the
+// door" is heard as "oh and and ah", then "oh lord".
+TEST(SphinxSpeech, ReadsSynthesisedSpeech) {
+    if (sd_test::command_output("command -v espeak-ng >/dev/null && command -v sox >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "needs espeak-ng and sox";
+    const std::filesystem::path dir = sd_test::temp_dir("espeak");
+    SphinxSpeech speech;
+    auto r = speech.recognizer("en-US");
+    ASSERT_TRUE(r && r->available());
+    std::vector<std::string> heard;
+    for (const char* sentence : {"open the door", "one two three four five"}) {
+        const std::string raw = (dir / "said.raw").string(), wav = (dir / "said.wav").string();
+        sd_test::command_output(std::string("espeak-ng -v en-us -s 150 -w '") + wav + "' '" + sentence + "' && sox -D '" +
+                                wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "'");
+        const auto audio = samples(raw.c_str());
+        ASSERT_GT(audio.size(), 8000u) << sentence;
+        const Heard first = listen(*r, audio, 16000), second = listen(*r, audio, 16000);
+        ASSERT_FALSE(first.error || second.error);
+        ASSERT_TRUE(first.final && second.final);
+        std::printf("said \"%s\": heard \"%s\", then \"%s\"\n", sentence, first.final->c_str(), second.final->c_str());
+        heard.push_back(*second.final);
+    }
+    EXPECT_EQ(heard.back(), "one two three four five");
 }
 
 TEST(SphinxSpeech, LanguagesAndCancelling) {

@@ -3,6 +3,7 @@
 // fontTools' glyph outlines at HarfBuzz's positions, and recognised words against the tesseract program.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "shell/base/base64.h"
 #include "shell/img.h"
 #include "support/command_output.h"
+#include "support/pango_text.h"
 #include "support/temp_dir.h"
 
 namespace system_type_test {
@@ -177,6 +179,65 @@ TEST_F(SystemType, OutlinesOfWaveFi) {
     EXPECT_EQ(reply["adv"][0], line.width);
 }
 
+// The outlines written as an SVG file and rendered by rsvg-convert cover Pango's pixels of the same line;
+// a line set without its kerning, or in another face, does not.
+TEST_F(SystemType, OutlinesRenderedByRsvgAreWherePangoSetsTheText) {
+    if (run("command -v rsvg-convert >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "needs rsvg-convert";
+    const int w = 460, h = 140;
+    const double ox = 20, oy = 100;
+    // the items' outlines one after the other on one baseline, each after the previous one's advance
+    const auto render = [&](const std::vector<std::string>& pieces, const char* face, const char* name) {
+        Dict items = Dict::array();
+        for (const auto& piece : pieces) items.push_back({{"s", piece}, {"size", 100}, {"ps", face}});
+        const Dict reply = TypeX::outline({{"items", items}});
+        EXPECT_TRUE(reply["ok"]) << reply.dump();
+        std::ostringstream svg;
+        svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << w << "' height='" << h << "'>";
+        double x = ox;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            svg << "<g transform='translate(" << x << " " << oy << ")'>";
+            for (const auto& d : reply["paths"][i]) svg << "<path d='" << d.get<std::string>() << "'/>";
+            svg << "</g>";
+            x += reply["adv"][i].get<double>();
+        }
+        svg << "</svg>";
+        const fs::path file = sd_test::process_dir() / (std::string(name) + ".svg"), png = file.string() + ".png";
+        std::ofstream(file) << svg.str();
+        run("rsvg-convert -b white -o '" + png.string() + "' '" + file.string() + "'");
+        const auto picture = Img::cg(sd_test::file_bytes(png));
+        std::vector<uint8_t> ink;
+        if (!picture || picture->w != w || picture->h != h) return ink;
+        for (size_t p = 0; p < size_t(w) * size_t(h); ++p) ink.push_back(uint8_t(255 - picture->rgba[p * 4]));
+        return ink;
+    };
+    const auto compare = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        double diff = 0;
+        size_t both = 0, either = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            diff += std::abs(int(a[i]) - int(b[i]));
+            both += a[i] >= 128 && b[i] >= 128;
+            either += a[i] >= 128 || b[i] >= 128;
+        }
+        return std::pair{diff / double(a.size()), either ? double(both) / double(either) : 0.0};
+    };
+    const auto pango = sd_test::pango_text_coverage("Wave fi", "DejaVu Sans", 100, ox, oy, w, h);
+    const auto ours = render({"Wave fi"}, "DejaVuSans", "wave");
+    ASSERT_EQ(ours.size(), pango.size());
+    const auto [mean, overlap] = compare(ours, pango);
+    std::printf("rsvg-convert against Pango: mean %.3f/255, overlap %.4f\n", mean, overlap);
+    EXPECT_LT(mean, 0.5);  // measured 0.035
+    EXPECT_GT(overlap, 0.99);
+    // the W set apart from the rest (after its own advance) misses the kerning of "Wa"; another face differs too
+    for (const auto& [pieces, face] : {std::pair{std::vector<std::string>{"W", "ave fi"}, "DejaVuSans"},
+                                       std::pair{std::vector<std::string>{"Wave fi"}, "DejaVuSans-Bold"}}) {
+        const auto [otherMean, otherOverlap] = compare(render(pieces, face, "other"), pango);
+        std::printf("%zu piece(s) in %s against Pango: mean %.3f/255, overlap %.4f\n", pieces.size(), face, otherMean,
+                    otherOverlap);
+        EXPECT_GT(otherMean, 5 * mean) << face;
+        EXPECT_LT(otherOverlap, 0.9) << face;
+    }
+}
+
 TEST_F(SystemType, FallbackFontsForOtherScripts) {
     const platform::FontFace face = fonts.byPostScript("NimbusSans-Regular");
     if (face.ps != "NimbusSans-Regular") GTEST_SKIP() << "Nimbus Sans is not installed";
@@ -209,23 +270,51 @@ TEST_F(SystemType, ReadsTwoLinesLikeTheTesseractProgram) {
         }
     }
     EXPECT_LT(reply["items"][0]["box"][1].get<double>(), reply["items"][1]["box"][1].get<double>());
-    // the same words as the program's own table of words
+    // the same words as the program's own table of words, each line where the program's line box is
+    const auto picture = Img::cg(sd_test::file_bytes(png));
+    ASSERT_TRUE(picture);
+    const double W = picture->w, H = picture->h;
     std::vector<std::string> words;
+    std::vector<std::array<double, 4>> lineBoxes;
     for (const auto& row : lines(run("/usr/bin/tesseract " + png.string() + " - tsv 2>/dev/null"))) {
         const auto tab = row.rfind('\t');
         if (tab != std::string::npos && row.compare(0, 2, "5\t") == 0) words.push_back(row.substr(tab + 1));
+        if (row.compare(0, 2, "4\t") == 0) {
+            std::istringstream cols(row);
+            double skip, l, t, w, h;
+            cols >> skip >> skip >> skip >> skip >> skip >> skip >> l >> t >> w >> h;
+            lineBoxes.push_back({l, t, w, h});
+        }
+    }
+    ASSERT_EQ(lineBoxes.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Dict& item = reply["items"][i];
+        const double scale[4] = {W, H, W, H};
+        for (size_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(item["box"][k].get<double>() * scale[k], lineBoxes[i][k], 3) << "line " << i << " box " << k;
+        // corners: top left, top right, bottom right, bottom left
+        const Dict& q = item["quad"];
+        EXPECT_LT(q[0][0].get<double>(), q[1][0].get<double>());
+        EXPECT_LT(q[3][0].get<double>(), q[2][0].get<double>());
+        EXPECT_LT(q[0][1].get<double>(), q[3][1].get<double>());
+        EXPECT_LT(q[1][1].get<double>(), q[2][1].get<double>());
+        EXPECT_NEAR(q[0][0].get<double>() * W, lineBoxes[i][0], 3);
+        EXPECT_NEAR(q[0][1].get<double>() * H, lineBoxes[i][1], 3);
+        EXPECT_NEAR(q[2][0].get<double>() * W, lineBoxes[i][0] + lineBoxes[i][2], 3);
+        EXPECT_NEAR(q[2][1].get<double>() * H, lineBoxes[i][1] + lineBoxes[i][3], 3);
     }
     std::string ours;
     for (const auto& item : reply["items"]) ours += (ours.empty() ? "" : " ") + item["text"].get<std::string>();
     std::string theirs;
     for (const auto& w : words) theirs += (theirs.empty() ? "" : " ") + w;
     EXPECT_EQ(ours, theirs);
-    // the installed languages: English always, then those with data
-    const Dict langs = reply["langs"];
-    EXPECT_EQ(langs[0], "en-US");
-    if (fs::exists("/usr/share/tesseract-ocr/5/tessdata/fra.traineddata")) {
-        EXPECT_NE(std::find(langs.begin(), langs.end(), "fr-FR"), langs.end());
-    }
+    // the languages: English always, then those of the six others whose data the program lists
+    const auto installed = lines(run("/usr/bin/tesseract --list-langs 2>/dev/null"));
+    Dict langs = Dict::array({"en-US"});
+    for (const auto& [code, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"ara", "ar-SA"}, {"fra", "fr-FR"}, {"deu", "de-DE"}, {"spa", "es-ES"}, {"ita", "it-IT"}, {"por", "pt-BR"}})
+        if (std::find(installed.begin(), installed.end(), code) != installed.end()) langs.push_back(tag);
+    EXPECT_EQ(reply["langs"], langs);
 }
 
 }  // namespace system_type_test

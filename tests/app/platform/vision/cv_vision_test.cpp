@@ -3,9 +3,11 @@
 // 68-point model found one face at 179, 83, 88 × 88 on it).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "platform/linux/vision/cv_vision.h"
 #include "services/vision/vision.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "shell/base/base64.h"
 
@@ -110,6 +113,12 @@ TEST_F(CvVisionTest, HorizonTiltedFourDegrees) {
         EXPECT_NEAR(reply["angle"].get<double>(), tilt, 0.5);
         EXPECT_EQ(reply["confidence"], 1.0);
     }
+    // a level edge counts once it is a quarter of the picture's width long (here 256 of 1024 pixels)
+    for (const auto& [length, found] : {std::pair{180, false}, {360, true}}) {
+        cv::Mat m = noise(1024, 768, 17);
+        cv::rectangle(m, cv::Rect(300, 400, length, 300), cv::Scalar(150, 150, 150, 255), cv::FILLED);
+        EXPECT_EQ(VisionX::horizon(bitmap(m))["ok"], found) << length;
+    }
     cv::Mat disc = noise(600, 600, 13);
     cv::circle(disc, {300, 300}, 150, cv::Scalar(230, 230, 230, 255), cv::FILLED, cv::LINE_AA);
     EXPECT_EQ(VisionX::horizon(bitmap(disc)), fail(VisionX::kNoHorizon));
@@ -155,6 +164,86 @@ TEST_F(CvVisionTest, LandmarkRegionsFromTheSixtyEightPoints) {
     RecordProperty("hog_people_on_astronaut", int(people.value.size()));
 }
 
+// dlib's own program on the same photograph: the face box, the six landmark centres of the reply and each
+// region's points at the places of the 68-point (iBUG 300-W) layout.
+struct DlibFace {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    std::vector<std::array<double, 2>> pts;
+};
+std::vector<DlibFace> dlibFaces(const std::string& png) {
+    const std::filesystem::path raw = sd_test::temp_dir("dlib") / "picture.rgb";
+    const std::string size = sd_test::command_output(
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; i = Image.open(sys.argv[1]).convert('RGB'); "
+        "open(sys.argv[2], 'wb').write(i.tobytes()); print(i.width, i.height)\" '" + png + "' '" + raw.string() + "'");
+    std::istringstream out(sd_test::command_output(std::string(DLIB_FACES_PEER) +
+                                                   " /usr/share/dlib/shape_predictor_68_face_landmarks.dat '" +
+                                                   raw.string() + "' " + size));
+    std::vector<DlibFace> faces;
+    for (std::string word; out >> word;) {
+        if (word == "face") {
+            faces.emplace_back();
+            out >> faces.back().left >> faces.back().top >> faces.back().right >> faces.back().bottom;
+        } else if (!faces.empty()) {
+            faces.back().pts.push_back({std::stod(word), 0});
+            out >> faces.back().pts.back()[1];
+        }
+    }
+    return faces;
+}
+
+TEST_F(CvVisionTest, FaceAndSixtyEightPointsAgreeWithDlibsOwnProgram) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    const auto theirs = dlibFaces(kAstronaut);
+    ASSERT_EQ(theirs.size(), 1u);
+    const DlibFace& d = theirs[0];
+    ASSERT_EQ(d.pts.size(), 68u);
+    const Dict reply = Faces::find(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(reply["ok"]) << reply.dump();
+    ASSERT_EQ(reply["faces"].size(), 1u);
+    const Dict& face = reply["faces"][0];
+    const double box[4] = {d.left, d.top, d.right - d.left + 1, d.bottom - d.top + 1};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(face["box"][i].get<double>(), box[i], 10) << "box " << i;
+    const auto span = [](int a, int b) {
+        std::vector<int> v;
+        for (int i = a; i <= b; ++i) v.push_back(i);
+        return v;
+    };
+    const std::map<std::string, std::vector<int>> layout = {
+        {"faceContour", span(0, 16)}, {"rightEyebrow", span(17, 21)}, {"leftEyebrow", span(22, 26)},
+        {"noseCrest", span(27, 30)},  {"nose", span(27, 35)},         {"rightEye", span(36, 41)},
+        {"leftEye", span(42, 47)},    {"outerLips", span(48, 59)},    {"innerLips", span(60, 67)}};
+    const auto mean = [&](const std::string& region) {
+        std::array<double, 2> m{0, 0};
+        for (int i : layout.at(region)) m[0] += d.pts[size_t(i)][0], m[1] += d.pts[size_t(i)][1];
+        const double n = double(layout.at(region).size());
+        return std::array<double, 2>{m[0] / n, m[1] / n};
+    };
+    for (const auto& [key, region] : std::vector<std::pair<const char*, const char*>>{
+             {"leftEye", "leftEye"}, {"rightEye", "rightEye"}, {"nose", "nose"}, {"mouth", "outerLips"},
+             {"leftBrow", "leftEyebrow"}, {"rightBrow", "rightEyebrow"}}) {
+        const auto m = mean(region);
+        EXPECT_NEAR(face["pts"][key][0].get<double>(), m[0], 10) << key;
+        EXPECT_NEAR(face["pts"][key][1].get<double>(), m[1], 10) << key;
+    }
+    // every point of the detector's regions, in picture pixels
+    const auto image = Img::cg(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(image);
+    const auto found = detectors().faces({image->w, image->h, image->rgba});
+    ASSERT_EQ(found.value.size(), 1u);
+    ASSERT_TRUE(found.value[0].landmarks);
+    double worst = 0;
+    for (const auto& [region, indices] : layout) {
+        const auto& ours = found.value[0].landmarks->at(region);
+        ASSERT_EQ(ours.size(), indices.size()) << region;
+        for (size_t k = 0; k < indices.size(); ++k) {
+            const auto& p = d.pts[size_t(indices[k])];
+            worst = std::max(worst, std::hypot(ours[k].x * image->w - p[0], ours[k].y * image->h - p[1]));
+        }
+    }
+    std::printf("landmarks against dlib's own program: at most %.2f px apart\n", worst);
+    EXPECT_LE(worst, 10);
+}
+
 TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
     if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
     const Dict reply = SelectX::people(sd_test::file_bytes(kAstronaut));
@@ -175,6 +264,31 @@ TEST_F(CvVisionTest, PeopleOnTheAstronautPhotograph) {
                             "noseCrest", "median", "outerLips", "innerLips"})
         EXPECT_TRUE(reply["faces"][0].contains(key)) << key;
     EXPECT_EQ(reply["faces"][0]["contour"].size(), 17u);
+}
+
+// Masks have the picture's own size whatever size the detectors work at: the photograph at 701 × 517.
+TEST_F(CvVisionTest, MasksOfAnOddSizedPhotograph) {
+    if (!std::filesystem::exists(kAstronaut)) GTEST_SKIP() << kAstronaut << " is not installed";
+    auto image = Img::cg(sd_test::file_bytes(kAstronaut));
+    ASSERT_TRUE(image);
+    cv::Mat m(image->h, image->w, CV_8UC4, image->rgba.data()), odd;
+    cv::resize(m, odd, cv::Size(701, 517), 0, 0, cv::INTER_AREA);
+    const std::string png = *Img::png(bitmap(odd));
+    const auto sizeOf = [](const std::string& text) {
+        const auto mask = Img::cg(*base64DecodeData(text));
+        return mask ? std::pair{mask->w, mask->h} : std::pair{0, 0};
+    };
+    const Dict people = SelectX::people(png);
+    ASSERT_TRUE(people["ok"]) << people.dump().substr(0, 300);
+    ASSERT_TRUE(people.contains("all"));
+    EXPECT_EQ(sizeOf(people["all"]), (std::pair{701, 517}));
+    ASSERT_EQ(people["people"].size(), 1u);
+    EXPECT_EQ(sizeOf(people["people"][0]), (std::pair{701, 517}));
+    const auto [subject, why] = Subject::mask(png);
+    ASSERT_TRUE(subject) << why;
+    const auto mask = Img::cg(*subject);
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(std::pair(mask->w, mask->h), (std::pair{701, 517}));
 }
 
 TEST_F(CvVisionTest, SubjectOfADiscAndOfNothing) {

@@ -201,6 +201,38 @@ TEST_F(Mic, SegmentsEndAndBeginWhileListening) {
     EXPECT_FALSE(MicX::run());
 }
 
+// Within 3 seconds of a segment's start only the recogniser's five end-of-utterance codes end the segment;
+// every other error, also one of those codes from another domain, ends the run.
+TEST_F(Mic, EarlyErrorsEndTheSegmentOnlyForTheEndCodes) {
+    const struct {
+        const char* domain;
+        int code;
+        bool segmentEnds;
+    } rows[] = {{"kAFAssistantErrorDomain", 203, true},  {"kAFAssistantErrorDomain", 209, true},
+                {"kAFAssistantErrorDomain", 216, true},  {"kAFAssistantErrorDomain", 301, true},
+                {"kAFAssistantErrorDomain", 1110, true}, {"kAFAssistantErrorDomain", 202, false},
+                {"kAFAssistantErrorDomain", 1107, false}, {"otherDomain", 203, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.domain) + " " + std::to_string(row.code));
+        messages().clear();
+        start();
+        const size_t seg = world.segments.size();
+        wait(1500ms);
+        result(seg, "words", false);
+        error(seg, row.domain, row.code);
+        if (row.segmentEnds) {
+            ASSERT_TRUE(MicX::run());
+            EXPECT_EQ(world.segments.size(), seg + 1);
+            EXPECT_EQ(said().back(), (Dict{{"id", 0}, {"text", "words"}, {"end", true}, {"seg", 1}}));
+            error(seg + 1, "otherDomain", 1);  // closes this run before the next row
+            EXPECT_FALSE(MicX::run());
+        } else {
+            EXPECT_FALSE(MicX::run());
+            EXPECT_EQ(said().back(), (Dict{{"id", 0}, {"err", true}, {"msg", "The microphone stopped: it broke"}}));
+        }
+    }
+}
+
 TEST_F(Mic, FiveShortSegmentsInARowGiveUp) {
     start();
     for (size_t n = 1; n <= 4; ++n) {
