@@ -97,13 +97,14 @@ struct RealOrEmulated {
     ggml_cpu_kernel_path path;
     PairOrder order;
     const char * needs;
-    // No AMX processor has been measured: the real tile instruction may add tiny products exactly, as
-    // vdpbf16ps does, instead of flushing them first; either form must hold over the whole product.
+    // Real instructions have been measured on one processor kind only (vdpbf16ps on a Zen 5, no AMX
+    // processor): another kind may flush tiny products first where the model adds them exactly, or
+    // the other way round; either form must hold over the whole product.
     bool either_tiny_form = false;
 };
 
 const RealOrEmulated kBf16Paths[] = {
-    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16"},
+    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16", true},
     {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2"},
     {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted", true},
     {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2"},
@@ -141,9 +142,10 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
             kr->gemm_bf16(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
             gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
             if (P.either_tiny_form && std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) {
-                std::vector<float> exact = want;
-                gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, exact.data(), ldc, exact_product_step);
-                if (std::memcmp(got.data(), exact.data(), got.size() * sizeof(float)) == 0) want = exact;
+                std::vector<float> other = want;
+                gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, other.data(), ldc,
+                           P.order == PairOrder::OddFirst ? flushed_product_step : exact_product_step);
+                if (std::memcmp(got.data(), other.data(), got.size() * sizeof(float)) == 0) want = other;
             }
             size_t bad = 0;
             for (size_t i = 0; i < got.size(); ++i) {
