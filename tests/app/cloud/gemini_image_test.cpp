@@ -207,6 +207,22 @@ TEST_F(GeminiImage, AnEarlyDropIsSentAgainOnceOnANewConnection) {
     EXPECT_NE(logText().find(kModel + " - no answer ("), std::string::npos);
 }
 
+TEST_F(GeminiImage, AClosedPortIsTriedOnceMoreThenAnswersNet) {
+    const Dict r = command(editor, {{"cmd", "nb.run"}, {"models", {kModel}}, {"prompt", "x"},
+                                    {"devURL", "http://127.0.0.1:" + std::to_string(cloud_test::closedPort()) + "/"}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["net"], true);
+    EXPECT_EQ(r["timeout"], false);
+    EXPECT_FALSE(r.contains("http"));
+    EXPECT_FALSE(r["msg"].get<std::string>().empty());
+    const std::string log = logText();
+    EXPECT_NE(log.find("Nano Banana: " + kModel + " - " + r["msg"].get<std::string>() +
+                       " at once - sent again on a new connection"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Nano Banana: " + kModel + " - no answer (" + r["msg"].get<std::string>() + ")"), std::string::npos);
+}
+
 TEST_F(GeminiImage, ADropEightSecondsAfterSendingIsNotRetried) {
     Providers p(home / "peer", Dict{{"answers", {dropAfter(kPath, 0.3)}}});
     const Dict r = nb(p, {{"prompt", "x"}}, [&] { jumpClock(std::chrono::seconds(8)); });
