@@ -161,6 +161,9 @@ TEST_F(Flux, AddressesHandedBackAreCheckedBeforeAnyContact) {
     EXPECT_FALSE(BFL::trusted("http://api.bfl.ai/v1/get_result", none));
     EXPECT_FALSE(BFL::trusted("https://bfl.ai.evil.example/x", none));
     EXPECT_FALSE(BFL::trusted("https://evilbfl.ai/x", none));
+    EXPECT_FALSE(BFL::trusted("https://api.bfl.ai@evil.example/x", none));
+    EXPECT_FALSE(BFL::trusted("https://evil.example\\@api.bfl.ai/x", none));
+    EXPECT_FALSE(BFL::trusted("https://evil.example#.bfl.ai/x", none));
     EXPECT_FALSE(BFL::trusted("https:///x", none));
     EXPECT_FALSE(BFL::trusted("http://127.0.0.1:5/x", none));
     EXPECT_TRUE(BFL::trusted("http://127.0.0.1:5/x", dev));
