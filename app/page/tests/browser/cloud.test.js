@@ -40,6 +40,16 @@ async function chooseEngine(page, key) {
   await page.selectOption('#g-engine', key);
 }
 
+// Draws a w × h picture of `prompt` with the chosen engine; answers the first request of `cmd`.
+async function drawWith(page, prompt, w, h, cmd) {
+  await page.fill('#g-prompt', prompt);
+  await page.fill('#g-w', String(w));
+  await page.fill('#g-h', String(h));
+  await page.click('#g-draw');
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  return (await requests(page, cmd))[0];
+}
+
 test('a cloud engine shows its key by the last 4 characters, its spend and billing, and draws', async () => {
   const { page, context, errors } = await openPage(browser, srv.base, { setup });
   try {
@@ -73,12 +83,7 @@ test('a cloud engine shows its key by the last 4 characters, its spend and billi
     await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'nb.key'));
     assert.equal(await page.locator('.toast.error').count(), 0);
 
-    await page.fill('#g-prompt', 'a red kite');
-    await page.fill('#g-w', '1920');
-    await page.fill('#g-h', '1080');
-    await page.click('#g-draw');
-    await page.waitForFunction(() => window.Yusk.state.doc);
-    const run = (await requests(page, 'nb.run'))[0];
+    const run = await drawWith(page, 'a red kite', 1920, 1080, 'nb.run');
     assert.deepEqual({ ...run, id: undefined }, {
       cmd: 'nb.run', id: undefined, models: ['gemini-3-pro-image-preview', 'gemini-2.5-flash-image'], prompt: 'a red kite', aspect: '16:9', size: '2K',
     });
@@ -214,12 +219,7 @@ test('the FLUX engine: key entry, credits, the dashboard and a drawing at sizes 
     await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'bfl.page'));
     assert.equal((await requests(page, 'nb.billing')).length, 0);
 
-    await page.fill('#g-prompt', 'a lighthouse');
-    await page.fill('#g-w', '1000');
-    await page.fill('#g-h', '750');
-    await page.click('#g-draw');
-    await page.waitForFunction(() => window.Yusk.state.doc);
-    const run = (await requests(page, 'bfl.image'))[0];
+    const run = await drawWith(page, 'a lighthouse', 1000, 750, 'bfl.image');
     assert.equal(run.model, 'flux-2-pro');
     assert.equal(run.prompt, 'a lighthouse');
     assert.deepEqual([run.width, run.height], [1008, 752]);
