@@ -346,9 +346,14 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
         Dict details;
         std::optional<double> wait;
         std::string logged;
+        double within = 0;  // seconds the wait may differ by
     };
     const Dict delay = {{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "12.5s"}}};
+    char ahead[64];
+    const std::time_t later = std::time(nullptr) + 120;
+    std::strftime(ahead, sizeof ahead, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
     const std::vector<Case> cases = {
+        {"a date ahead", {{"Retry-After", ahead}}, delay, 120.0, "", 3},
         {"seconds in the header", {{"Retry-After", " 30 "}}, Dict::array(), 30.0, " (Google: wait 30 s)"},
         {"a delay in the details", Dict::object(), delay, 12.5, " (Google: wait 13 s)"},
         {"a date in the past", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, delay, 0.0, " (Google: wait 0 s)"},
@@ -364,7 +369,7 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
         EXPECT_EQ(r["http"], 429) << c.what;
         EXPECT_EQ(r["msg"], "Quota exceeded") << c.what;
         EXPECT_EQ(r.contains("retryAfter"), c.wait.has_value()) << c.what;
-        if (c.wait) EXPECT_DOUBLE_EQ(r["retryAfter"].get<double>(), *c.wait) << c.what;
+        if (c.wait) EXPECT_NEAR(r["retryAfter"].get<double>(), *c.wait, c.within) << c.what;
         EXPECT_EQ(p.requests().size(), 1u) << c.what;
         std::filesystem::remove_all(home / "peer");
     }
@@ -373,17 +378,8 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Quota exceeded (Google: wait 13 s)"), std::string::npos);
-
-    // A date ahead.
-    platform::HttpResponse ahead;
-    ahead.status = 503;
-    char text[64];
-    const std::time_t later = std::time(nullptr) + 120;
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
-    ahead.headers = {{"retry-after", text}};
-    const auto wait = Gemini::retryAfter(ahead, Dict::object());
-    ASSERT_TRUE(wait);
-    EXPECT_NEAR(*wait, 120, 2);
+    for (const Case& c : cases)
+        if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << c.what;
 }
 
 TEST_F(GeminiImage, AnErrorBodyThatIsNotJson) {
