@@ -427,6 +427,21 @@ TEST_F(Flux, AClosedPortAnswersNet) {
     EXPECT_EQ(BFL::live(), 0u);
 }
 
+TEST_F(Flux, ACancelDuringTheSubmissionEndsStopped) {
+    Providers p(home / "peer", Dict{{"answers", {{{"path", "/v1/flux-2-pro"}, {"delay", 5}, {"body", {{"id", "t-9"}}}}}}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const Dict r = command(editor, {{"cmd", "bfl.image"}, {"id", "task-9"}, {"model", "flux-2-pro"}, {"devURL", p.url()}},
+                           [&] {
+                               pump([&] { return p.requests().size() == 1; });
+                               page(editor).post(Dict{{"cmd", "aix.cancel"}, {"id", "task-9"}}.dump(), [](std::string) {});
+                           });
+    EXPECT_EQ(r, (Dict{{"ok", false}, {"stopped", true}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(p.requests().size(), 1u);
+    EXPECT_EQ(BFL::live(), 0u);
+    EXPECT_NE(logText().find("FLUX: flux-2-pro -x- stopped"), std::string::npos);
+}
+
 class FluxRelease : public Flux {
 protected:
     std::string version() const override { return "2.0.1"; }
