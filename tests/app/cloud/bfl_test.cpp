@@ -414,6 +414,17 @@ TEST_F(Flux, CreditsInDollars) {
     BFL::devKey() = kFluxKey;
     const Dict net = command(editor, {{"cmd", "bfl.credits"}, {"devURL", "http://127.0.0.1:" + std::to_string(cloud_test::closedPort())}});
     EXPECT_EQ(net["net"], true);
+
+    // "aix.cancel" without an id reaches a running credits query, which answers with the cancellation.
+    std::filesystem::remove_all(home / "peer");
+    Providers slow(home / "peer", Dict{{"answers", {{{"path", "/v1/credits"}, {"delay", 5}, {"body", {{"credits", 1}}}}}}});
+    const Dict cancelled = command(editor, {{"cmd", "bfl.credits"}, {"devURL", slow.url()}}, [&] {
+        pump([&] { return slow.requests().size() == 1; });
+        page(editor).post(Dict{{"cmd", "aix.cancel"}}.dump(), [](std::string) {});
+    });
+    EXPECT_EQ(cancelled["ok"], false) << cancelled.dump();
+    EXPECT_EQ(cancelled["net"], true);
+    EXPECT_TRUE(cancelled["msg"].is_string() && !cancelled["msg"].get<std::string>().empty());
 }
 
 TEST_F(Flux, AClosedPortAnswersNet) {
