@@ -142,6 +142,24 @@ TEST_F(GeminiImage, ExpressModeTakesTheKeyInTheQueryAndSnakeCaseAnswersRead) {
     EXPECT_NE(log.find("(tokens: - in, - out)"), std::string::npos) << log;
 }
 
+TEST_F(GeminiImage, OnlyA4KPictureWaitsLonger) {
+    platform::FakeHttp http;
+    struct Case {
+        Dict size;
+        std::chrono::seconds idle;
+    };
+    for (const Case& c : {Case{"4K", std::chrono::seconds(240)}, Case{"4k", std::chrono::seconds(150)},
+                          Case{"2K", std::chrono::seconds(150)}, Case{nullptr, std::chrono::seconds(150)}}) {
+        http.requests.clear();
+        Dict args{{"cmd", "nb.run"}, {"models", {kModel}}, {"devURL", "http://127.0.0.1:1/"}};
+        if (!c.size.is_null()) args["size"] = c.size;
+        run(editor, args);
+        ASSERT_EQ(http.requests.size(), 1u) << c.size.dump();
+        EXPECT_EQ(http.requests[0].idle_timeout, c.idle) << c.size.dump();
+        EXPECT_LE(http.requests[0].total_timeout, std::chrono::seconds(600)) << c.size.dump();
+    }
+}
+
 TEST_F(GeminiImage, AnswersWithoutAPicture) {
     struct Case {
         const char* what;
