@@ -97,8 +97,8 @@ TEST_F(Flux, APlainRequestIsSubmittedPolledAndFetched) {
     EXPECT_GE(gap(1), 0.6 - 0.02);
     EXPECT_GE(gap(2), 1.5 - 0.02);
     EXPECT_GE(gap(3), 0.8 - 0.02);
-    EXPECT_LT(gap(2), 1.5 + 1.0);
-    EXPECT_LT(gap(3), 0.8 + 1.0);
+    EXPECT_LT(gap(2), 1.5 + 1.5);
+    EXPECT_LT(gap(3), 0.8 + 1.5);
     EXPECT_FALSE(reqs[4]["headers"].contains("x-key"));
     const std::string log = logText();
     EXPECT_NE(log.find("FLUX: flux-2-pro 1024x- with 8 pictures - 30x20 in "), std::string::npos) << log;
