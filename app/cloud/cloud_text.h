@@ -2,6 +2,7 @@
 // character-counted prefixes, and the standard phrase of an HTTP status.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@ bool storeKey(const std::string& service, const std::string& account, const std:
               const std::filesystem::path& legacy);
 // Removes the entry and the legacy key file; nothing there is no failure.
 void removeKey(const std::string& service, const std::string& account, const std::filesystem::path& legacy);
-// The legacy key file's bytes, or nothing when it cannot be read.
-std::optional<std::string> readKeyFile(const std::filesystem::path& file);
+// Largest key file and largest spend record that are read; a longer file counts as unreadable.
+inline constexpr std::size_t kKeyFileLimit = 64 * 1024;
+inline constexpr std::size_t kSpendFileLimit = std::size_t(64) << 20;
+// A key file's bytes (at most `limit` of them), or nothing when it cannot be read or is longer.
+std::optional<std::string> readKeyFile(const std::filesystem::path& file, std::size_t limit = kKeyFileLimit);
 
 }  // namespace talvora::CloudText

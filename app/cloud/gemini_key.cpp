@@ -130,11 +130,14 @@ void ask(Editor& editor, const Reply& reply) {
     field.placeholder = current ? "Paste a new key - or leave empty to keep …" + CloudText::lastFour(current->key)
                                 : std::string("Paste the key (") + kKeyPrefix + "…)";
     alert.field = field;
+    // The key's service, chosen in the pop-up menu above the field: express mode first, the Gemini API second.
+    platform::AlertChoice choice;
+    choice.items = {"Google Cloud (express mode key)", "Gemini API (Google AI Studio) - paid per picture"};
+    choice.selected = current && current->service == "gemini" ? 1 : 0;
+    alert.choice = choice;
     alert.buttons = {{"Save", ""}, {"Cancel", ""}, {"Get a Key…", ""}};
-    // The sheet keeps the stored service; a key is moved to the other one with "nb.service".
-    const std::string service = current && current->service == "gemini" ? "gemini" : "express";
-    platform::desktop().show_field_sheet(*editor.window, alert, [reply, service](int button, std::string text) {
-        reply(keySheetAnswer(button, service, text));
+    platform::desktop().show_choice_sheet(*editor.window, alert, [reply](int button, int chosen, std::string text) {
+        reply(keySheetAnswer(button, chosen == 1 ? "gemini" : "express", text));
     });
 }
 

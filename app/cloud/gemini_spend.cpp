@@ -67,7 +67,7 @@ double others(double since) {
         theirs = CloudText::trimmed(CloudText::replaceInvalidUtf8(*keyBytes));
     if (theirs != key->key) return 0;
 
-    const auto spendBytes = CloudText::readKeyFile(siblingDir() / "spend.json");
+    const auto spendBytes = CloudText::readKeyFile(siblingDir() / "spend.json", CloudText::kSpendFileLimit);
     if (!spendBytes) return 0;
     const Dict spend = parse_json(*spendBytes);
     if (!spend.is_object() || !spend.contains("items") || !spend["items"].is_array()) return 0;

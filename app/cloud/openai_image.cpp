@@ -1,5 +1,6 @@
 // "aix.openai.image": one attempt per model in the page's order; a refused parameter is dropped and the
 // same model asked again, a model the key may not use gives way to the next.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -98,11 +99,15 @@ std::string describe(const ImageCommand& c, const std::string& model, const Opti
 void go(const std::shared_ptr<ImageCommand>& c, size_t i, Options options) {
     const std::string model = c->models[i];
     if (model.rfind("dall-e", 0) == 0) {
-        options["response_format"] = "b64_json";
+        // A member the provider refused once stays out, or the same refusal would come back for ever.
+        if (std::find(c->dropped.begin(), c->dropped.end(), "response_format") == c->dropped.end())
+            options["response_format"] = "b64_json";
         options.erase("output_format");
         options.erase("input_fidelity");
         options.erase("moderation");
-        if (options.count("quality")) options["quality"] = options["quality"] == "high" ? "hd" : "standard";
+        // A retry comes through here again with "hd" already in place, which stays "hd".
+        if (options.count("quality"))
+            options["quality"] = options["quality"] == "high" || options["quality"] == "hd" ? "hd" : "standard";
     }
     const std::string what = describe(*c, model, options);
     const std::string url = c->base + (c->edit ? "images/edits" : "images/generations");

@@ -14,15 +14,6 @@ size_t characters(const std::string& utf8) {
     return n;
 }
 
-void noCloud(Editor&, const Dict&, const Reply& reply) { reply(fail(kNoCloud)); }
-void noHandOver(Editor&, const Dict&, const Reply& reply) { reply(fail(kNoHandOver)); }
-void nothingToStop(Editor&, const Dict&, const Reply& reply) { reply(Dict{{"ok", true}}); }
-
-void serviceChoice(Editor&, const Dict&, const Reply& reply) {
-    // No key can be stored in this build, so no service can be chosen for one.
-    reply(fail(kBadService));
-}
-
 }  // namespace
 
 Dict clip(const platform::Pasteboard& board) {
@@ -48,16 +39,6 @@ std::function<void()>& cloudCancel() {
 }
 
 void install() {
-    for (const char* name : {"nb.status", "nb.key", "nb.forget", "nb.run", "nb.billing", "nb.devsave", "nb.devkey"})
-        Bridge::define(name, noCloud);
-    Bridge::define("sn.start", noHandOver);
-    Bridge::define("sn.folder", noHandOver);
-    Bridge::define("sn.stop", nothingToStop);
-    Bridge::define("nb.cancel", nothingToStop);
-    Bridge::define("nb.service", serviceChoice);
-    const Command nothingSpent = [](Editor&, const Dict&, const Reply& reply) { reply(Dict{{"ok", true}, {"usd", 0}}); };
-    Bridge::define("nb.spend", nothingSpent);
-    Bridge::define("nb.others", nothingSpent);
     Bridge::define("nb.clip", [](Editor&, const Dict&, const Reply& reply) {
         platform::desktop().read_pasteboard([reply](platform::Pasteboard board) { reply(clip(board)); });
     });

@@ -125,17 +125,23 @@ EditorSurface FakeDesktop::create_editor_surface(WindowDelegate& window, WebView
 }
 
 void FakeDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
-    sheets.push_back({&window, alert, [done = std::move(done)](int button, std::string) { done(button); }});
+    sheets.push_back({&window, alert, [done = std::move(done)](int button, int, std::string) { done(button); }});
 }
 
 void FakeDesktop::show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
+    sheets.push_back(
+        {&window, alert, [done = std::move(done)](int button, int, std::string text) { done(button, std::move(text)); }});
+}
+
+void FakeDesktop::show_choice_sheet(Window& window, const Alert& alert, std::function<void(int, int, std::string)> done) {
     sheets.push_back({&window, alert, std::move(done)});
 }
 
-void FakeDesktop::answer_sheet(int button, const std::string& text) {
+void FakeDesktop::answer_sheet(int button, const std::string& text, int choice) {
     Sheet s = std::move(sheets.front());
     sheets.erase(sheets.begin());
-    s.done(button, text);
+    if (choice < 0) choice = s.alert.choice ? s.alert.choice->selected : -1;
+    s.done(button, choice, text);
 }
 
 bool FakeDesktop::activate_application(const std::string& id) {

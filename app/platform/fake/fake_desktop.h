@@ -102,6 +102,7 @@ public:
     EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page, SchemeHandler& scheme) override;
     void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) override;
     void show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) override;
+    void show_choice_sheet(Window& window, const Alert& alert, std::function<void(int, int, std::string)> done) override;
     void set_main_menu(const Menu& m) override {
         menu = m;
         ++menu_builds;
@@ -125,8 +126,9 @@ public:
     void show_alert(const Alert& alert) override { alerts.push_back(alert); }
     void read_pasteboard(std::function<void(Pasteboard)> done) override { done(pasteboard); }
 
-    // Answers the oldest open sheet (`text` is what its field holds, when it has one).
-    void answer_sheet(int button, const std::string& text = std::string());
+    // Answers the oldest open sheet (`text` is what its field holds, when it has one; `choice` the item
+    // chosen in its pop-up menu, -1 for the one it opened with).
+    void answer_sheet(int button, const std::string& text = std::string(), int choice = -1);
     // Answers the oldest open file chooser with these paths (empty: cancelled).
     void answer_panel(std::vector<std::string> chosen) {
         auto p = std::move(panels.front());
@@ -146,7 +148,7 @@ public:
     struct Sheet {
         Window* window;
         Alert alert;
-        std::function<void(int, std::string)> done;
+        std::function<void(int, int, std::string)> done;  // button, choice, text
     };
     std::vector<FakeWindow*> windows;  // open windows, in order of creation
     std::vector<Sheet> sheets;

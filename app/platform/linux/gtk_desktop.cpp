@@ -285,7 +285,8 @@ EditorSurface GtkDesktop::create_editor_surface(WindowDelegate& window, WebViewD
 }
 
 // An alert dialog, modal for `parent` when given.
-static void present_alert(GtkWindow* parent, const Alert& alert, std::function<void(int, std::string)> done) {
+// `done` gets the button, the item chosen in the alert's pop-up menu (-1 without one) and the field's text.
+static void present_alert(GtkWindow* parent, const Alert& alert, std::function<void(int, int, std::string)> done) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
@@ -309,6 +310,17 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
         gtk_button_set_use_underline(GTK_BUTTON(b), TRUE);
     }
     if (!alert.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    GtkWidget* menu = nullptr;
+    if (alert.choice) {
+        std::vector<const char*> items;
+        for (const auto& item : alert.choice->items) items.push_back(item.c_str());
+        items.push_back(nullptr);
+        menu = gtk_drop_down_new_from_strings(items.data());
+        if (alert.choice->selected >= 0 && size_t(alert.choice->selected) < alert.choice->items.size())
+            gtk_drop_down_set_selected(GTK_DROP_DOWN(menu), guint(alert.choice->selected));
+        gtk_widget_set_size_request(menu, alert.choice->width, alert.choice->height);
+        gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), menu);
+    }
     GtkWidget* entry = nullptr;
     if (alert.field) {
         entry = alert.field->secure ? gtk_password_entry_new() : gtk_entry_new();
@@ -323,9 +335,10 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
         gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
         gtk_widget_grab_focus(entry);
     }
-    using FieldDone = std::function<void(int, std::string)>;
+    using FieldDone = std::function<void(int, int, std::string)>;
     auto* cb = new FieldDone(std::move(done));
     g_object_set_data(G_OBJECT(dialog), "talvora-field", entry);
+    g_object_set_data(G_OBJECT(dialog), "talvora-choice", menu);
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, gpointer data) {
                               auto* f = static_cast<FieldDone*>(data);
                               auto call = std::move(*f);
@@ -333,8 +346,13 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
                               std::string text;
                               if (auto* field = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dlg), "talvora-field")))
                                   text = gtk_editable_get_text(GTK_EDITABLE(field));
+                              int chosen = -1;
+                              if (auto* m = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dlg), "talvora-choice"))) {
+                                  const guint at = gtk_drop_down_get_selected(GTK_DROP_DOWN(m));
+                                  if (at != GTK_INVALID_LIST_POSITION) chosen = int(at);
+                              }
                               gtk_window_destroy(GTK_WINDOW(dlg));
-                              if (call) call(response >= 0 ? response : -1, std::move(text));
+                              if (call) call(response >= 0 ? response : -1, chosen, std::move(text));
                           }),
                           cb, +[](gpointer data, GClosure*) { delete static_cast<FieldDone*>(data); },
                           GConnectFlags(0));
@@ -345,17 +363,23 @@ static void present_alert(GtkWindow* parent, const Alert& alert, std::function<v
 void GtkDesktop::show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) {
     auto* tab = dynamic_cast<Tab*>(&window);
     present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert,
-                  [done = std::move(done)](int button, std::string) { done(button); });
+                  [done = std::move(done)](int button, int, std::string) { done(button); });
 }
 
 void GtkDesktop::show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
+    auto* tab = dynamic_cast<Tab*>(&window);
+    present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert,
+                  [done = std::move(done)](int button, int, std::string text) { done(button, std::move(text)); });
+}
+
+void GtkDesktop::show_choice_sheet(Window& window, const Alert& alert, std::function<void(int, int, std::string)> done) {
     auto* tab = dynamic_cast<Tab*>(&window);
     present_alert(tab && tab->frame ? tab->frame->window() : nullptr, alert, std::move(done));
 }
 
 void GtkDesktop::show_alert(const Alert& alert) {
     Frame* f = impl_->active_frame();
-    present_alert(f ? f->window() : nullptr, alert, [](int, std::string) {});
+    present_alert(f ? f->window() : nullptr, alert, [](int, int, std::string) {});
 }
 
 void GtkDesktop::set_main_menu(const Menu& menu) {

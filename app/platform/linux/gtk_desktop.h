@@ -41,6 +41,7 @@ public:
     EditorSurface create_editor_surface(WindowDelegate& window, WebViewDelegate& page, SchemeHandler& scheme) override;
     void show_sheet(Window& window, const Alert& alert, std::function<void(int)> done) override;
     void show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) override;
+    void show_choice_sheet(Window& window, const Alert& alert, std::function<void(int, int, std::string)> done) override;
     void set_main_menu(const Menu& menu) override;
     void set_menu_item_state(const std::string& action, const std::string& represented, bool enabled,
                              bool checked) override;

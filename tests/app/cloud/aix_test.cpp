@@ -119,4 +119,27 @@ TEST_F(AIXCancel, TransportCancelsCountAsStoppedAndBodiesThatAreNoObjectsAsEmpty
     EXPECT_EQ(seen, (std::vector<std::string>{"{} 0 stopped", "{} 418", "{} 418"}));
 }
 
+class AIXTransport : public Cloud {};
+
+TEST_F(AIXTransport, AnAnswerLongerThanTheRequestTakesEndsWithoutItsBody) {
+    const std::string text(5000, 'x');
+    cloud_test::Providers p(home / "peer", Dict{{"answers", {{{"path", "/big"}, {"text", text}}, {{"path", "/fits"}, {"text", text}}}}});
+    std::vector<platform::HttpResponse> got;
+    for (const char* path : {"/big", "/fits"}) {
+        platform::HttpRequest r;
+        r.url = p.url() + path;
+        r.max_body = std::string(path) == "/big" ? 4999 : 5000;
+        platform::http().start(r, [&got](platform::HttpResponse answer) { got.push_back(std::move(answer)); });
+        pump([&] { return got.size() == (std::string(path) == "/big" ? 1u : 2u); });
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(got[0].error);
+    EXPECT_EQ(got[0].error->code, platform::kHttpTooLarge);
+    EXPECT_EQ(got[0].status, 0);
+    EXPECT_TRUE(got[0].body.empty());
+    EXPECT_FALSE(got[1].error);
+    EXPECT_EQ(got[1].status, 200);
+    EXPECT_EQ(got[1].body, text);
+}
+
 }  // namespace

@@ -57,6 +57,7 @@ TEST_F(Flux, APlainRequestIsSubmittedPolledAndFetched) {
                 Dict{{"answers",
                       {at("/v1/flux-2-pro", {{"id", "t-1"}, {"polling_url", "{base}/v1/get_result?id=t-1"},
                                              {"cost", 3}, {"input_mp", 0.5}, {"output_mp", 1.25}}),
+                       at("/v1/get_result", Dict::object(), 503),
                        at("/v1/get_result", status("Pending")),
                        at("/v1/get_result", status("Ready", {{"result", {{"sample", "{base}/out/t-1.png"}}}})),
                        Dict{{"path", "/out/t-1.png"}, {"b64", base64Encode(png)}}}}});
@@ -74,7 +75,7 @@ TEST_F(Flux, APlainRequestIsSubmittedPolledAndFetched) {
     EXPECT_TRUE(r["ms"].is_number_integer());
 
     const auto reqs = p.requests();
-    ASSERT_EQ(reqs.size(), 4u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0]["method"], "POST");
     EXPECT_EQ(reqs[0]["headers"]["x-key"], kFluxKey);
     EXPECT_EQ(reqs[0]["headers"]["accept"], "application/json");
@@ -86,13 +87,19 @@ TEST_F(Flux, APlainRequestIsSubmittedPolledAndFetched) {
     EXPECT_EQ(body["width"], 1024);
     EXPECT_EQ(body["input_image_8"], "img8");
     EXPECT_EQ(body["output_format"], "png");
-    for (int i : {1, 2}) {
+    for (int i : {1, 2, 3}) {
         EXPECT_EQ(reqs[i]["method"], "GET");
         EXPECT_EQ(reqs[i]["query"], "id=t-1");
         EXPECT_EQ(reqs[i]["headers"]["x-key"], kFluxKey);
     }
-    EXPECT_GE(reqs[2]["t"].get<double>() - reqs[1]["t"].get<double>(), 0.75);
-    EXPECT_FALSE(reqs[3]["headers"].contains("x-key"));
+    // The gaps on the peer's clock: first poll, after a transient failure, after a task not ready yet.
+    const auto gap = [&reqs](size_t i) { return reqs[i]["t"].get<double>() - reqs[i - 1]["t"].get<double>(); };
+    EXPECT_GE(gap(1), 0.6 - 0.02);
+    EXPECT_GE(gap(2), 1.5 - 0.02);
+    EXPECT_GE(gap(3), 0.8 - 0.02);
+    EXPECT_LT(gap(2), 1.5 + 1.5);
+    EXPECT_LT(gap(3), 0.8 + 1.5);
+    EXPECT_FALSE(reqs[4]["headers"].contains("x-key"));
     const std::string log = logText();
     EXPECT_NE(log.find("FLUX: flux-2-pro 1024x- with 8 pictures - 30x20 in "), std::string::npos) << log;
     EXPECT_NE(log.find(" ms, 3.0 credits"), std::string::npos) << log;
@@ -154,6 +161,9 @@ TEST_F(Flux, AddressesHandedBackAreCheckedBeforeAnyContact) {
     EXPECT_FALSE(BFL::trusted("http://api.bfl.ai/v1/get_result", none));
     EXPECT_FALSE(BFL::trusted("https://bfl.ai.evil.example/x", none));
     EXPECT_FALSE(BFL::trusted("https://evilbfl.ai/x", none));
+    EXPECT_FALSE(BFL::trusted("https://api.bfl.ai@evil.example/x", none));
+    EXPECT_FALSE(BFL::trusted("https://evil.example\\@api.bfl.ai/x", none));
+    EXPECT_FALSE(BFL::trusted("https://evil.example#.bfl.ai/x", none));
     EXPECT_FALSE(BFL::trusted("https:///x", none));
     EXPECT_FALSE(BFL::trusted("http://127.0.0.1:5/x", none));
     EXPECT_TRUE(BFL::trusted("http://127.0.0.1:5/x", dev));
@@ -404,6 +414,43 @@ TEST_F(Flux, CreditsInDollars) {
     BFL::devKey() = kFluxKey;
     const Dict net = command(editor, {{"cmd", "bfl.credits"}, {"devURL", "http://127.0.0.1:" + std::to_string(cloud_test::closedPort())}});
     EXPECT_EQ(net["net"], true);
+
+    // "aix.cancel" without an id reaches a running credits query, which answers with the cancellation.
+    std::filesystem::remove_all(home / "peer");
+    Providers slow(home / "peer", Dict{{"answers", {{{"path", "/v1/credits"}, {"delay", 5}, {"body", {{"credits", 1}}}}}}});
+    const Dict cancelled = command(editor, {{"cmd", "bfl.credits"}, {"devURL", slow.url()}}, [&] {
+        pump([&] { return slow.requests().size() == 1; });
+        page(editor).post(Dict{{"cmd", "aix.cancel"}}.dump(), [](std::string) {});
+    });
+    EXPECT_EQ(cancelled["ok"], false) << cancelled.dump();
+    EXPECT_EQ(cancelled["net"], true);
+    EXPECT_TRUE(cancelled["msg"].is_string() && !cancelled["msg"].get<std::string>().empty());
+}
+
+TEST_F(Flux, AClosedPortAnswersNet) {
+    const Dict r = command(editor, {{"cmd", "bfl.image"}, {"model", "flux-2-pro"}, {"prompt", "x"},
+                                    {"devURL", "http://127.0.0.1:" + std::to_string(cloud_test::closedPort())}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["net"], true);
+    EXPECT_FALSE(r.contains("http"));
+    EXPECT_FALSE(r["msg"].get<std::string>().empty());
+    EXPECT_NE(logText().find("FLUX: flux-2-pro -x- - no answer (" + r["msg"].get<std::string>() + ")"), std::string::npos);
+    EXPECT_EQ(BFL::live(), 0u);
+}
+
+TEST_F(Flux, ACancelDuringTheSubmissionEndsStopped) {
+    Providers p(home / "peer", Dict{{"answers", {{{"path", "/v1/flux-2-pro"}, {"delay", 5}, {"body", {{"id", "t-9"}}}}}}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const Dict r = command(editor, {{"cmd", "bfl.image"}, {"id", "task-9"}, {"model", "flux-2-pro"}, {"devURL", p.url()}},
+                           [&] {
+                               pump([&] { return p.requests().size() == 1; });
+                               page(editor).post(Dict{{"cmd", "aix.cancel"}, {"id", "task-9"}}.dump(), [](std::string) {});
+                           });
+    EXPECT_EQ(r, (Dict{{"ok", false}, {"stopped", true}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(p.requests().size(), 1u);
+    EXPECT_EQ(BFL::live(), 0u);
+    EXPECT_NE(logText().find("FLUX: flux-2-pro -x- stopped"), std::string::npos);
 }
 
 class FluxRelease : public Flux {

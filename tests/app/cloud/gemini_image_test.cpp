@@ -142,6 +142,24 @@ TEST_F(GeminiImage, ExpressModeTakesTheKeyInTheQueryAndSnakeCaseAnswersRead) {
     EXPECT_NE(log.find("(tokens: - in, - out)"), std::string::npos) << log;
 }
 
+TEST_F(GeminiImage, OnlyA4KPictureWaitsLonger) {
+    platform::FakeHttp http;
+    struct Case {
+        Dict size;
+        std::chrono::seconds idle;
+    };
+    for (const Case& c : {Case{"4K", std::chrono::seconds(240)}, Case{"4k", std::chrono::seconds(150)},
+                          Case{"2K", std::chrono::seconds(150)}, Case{nullptr, std::chrono::seconds(150)}}) {
+        http.requests.clear();
+        Dict args{{"cmd", "nb.run"}, {"models", {kModel}}, {"devURL", "http://127.0.0.1:1/"}};
+        if (!c.size.is_null()) args["size"] = c.size;
+        run(editor, args);
+        ASSERT_EQ(http.requests.size(), 1u) << c.size.dump();
+        EXPECT_EQ(http.requests[0].idle_timeout, c.idle) << c.size.dump();
+        EXPECT_LE(http.requests[0].total_timeout, std::chrono::seconds(600)) << c.size.dump();
+    }
+}
+
 TEST_F(GeminiImage, AnswersWithoutAPicture) {
     struct Case {
         const char* what;
@@ -205,6 +223,22 @@ TEST_F(GeminiImage, AnEarlyDropIsSentAgainOnceOnANewConnection) {
     EXPECT_LT(r.value("secs", 99), 8);
     EXPECT_EQ(p.requests().size(), 2u);
     EXPECT_NE(logText().find(kModel + " - no answer ("), std::string::npos);
+}
+
+TEST_F(GeminiImage, AClosedPortIsTriedOnceMoreThenAnswersNet) {
+    const Dict r = command(editor, {{"cmd", "nb.run"}, {"models", {kModel}}, {"prompt", "x"},
+                                    {"devURL", "http://127.0.0.1:" + std::to_string(cloud_test::closedPort()) + "/"}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["net"], true);
+    EXPECT_EQ(r["timeout"], false);
+    EXPECT_FALSE(r.contains("http"));
+    EXPECT_FALSE(r["msg"].get<std::string>().empty());
+    const std::string log = logText();
+    EXPECT_NE(log.find("Nano Banana: " + kModel + " - " + r["msg"].get<std::string>() +
+                       " at once - sent again on a new connection"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Nano Banana: " + kModel + " - no answer (" + r["msg"].get<std::string>() + ")"), std::string::npos);
 }
 
 TEST_F(GeminiImage, ADropEightSecondsAfterSendingIsNotRetried) {
@@ -330,9 +364,14 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
         Dict details;
         std::optional<double> wait;
         std::string logged;
+        double within = 0;  // seconds the wait may differ by
     };
     const Dict delay = {{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "12.5s"}}};
+    char ahead[64];
+    const std::time_t later = std::time(nullptr) + 120;
+    std::strftime(ahead, sizeof ahead, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
     const std::vector<Case> cases = {
+        {"a date ahead", {{"Retry-After", ahead}}, delay, 120.0, "", 3},
         {"seconds in the header", {{"Retry-After", " 30 "}}, Dict::array(), 30.0, " (Google: wait 30 s)"},
         {"a delay in the details", Dict::object(), delay, 12.5, " (Google: wait 13 s)"},
         {"a date in the past", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, delay, 0.0, " (Google: wait 0 s)"},
@@ -348,7 +387,7 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
         EXPECT_EQ(r["http"], 429) << c.what;
         EXPECT_EQ(r["msg"], "Quota exceeded") << c.what;
         EXPECT_EQ(r.contains("retryAfter"), c.wait.has_value()) << c.what;
-        if (c.wait) EXPECT_DOUBLE_EQ(r["retryAfter"].get<double>(), *c.wait) << c.what;
+        if (c.wait) EXPECT_NEAR(r["retryAfter"].get<double>(), *c.wait, c.within) << c.what;
         EXPECT_EQ(p.requests().size(), 1u) << c.what;
         std::filesystem::remove_all(home / "peer");
     }
@@ -357,17 +396,8 @@ TEST_F(GeminiImage, WaitTimesOfABusyServer) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Quota exceeded (Google: wait 13 s)"), std::string::npos);
-
-    // A date ahead.
-    platform::HttpResponse ahead;
-    ahead.status = 503;
-    char text[64];
-    const std::time_t later = std::time(nullptr) + 120;
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
-    ahead.headers = {{"retry-after", text}};
-    const auto wait = Gemini::retryAfter(ahead, Dict::object());
-    ASSERT_TRUE(wait);
-    EXPECT_NEAR(*wait, 120, 2);
+    for (const Case& c : cases)
+        if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << c.what;
 }
 
 TEST_F(GeminiImage, AnErrorBodyThatIsNotJson) {

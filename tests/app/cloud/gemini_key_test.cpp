@@ -140,29 +140,44 @@ TEST_F(GeminiKey, TheSheetChecksTheTypedKey) {
 }
 
 TEST_F(GeminiKey, TheSheetOnTheEditorWindow) {
-    auto sheet = [&](const std::string& text) {
+    // Opens the sheet and answers "Save" with the field's text and the menu's item (-1: as it opened).
+    auto sheet = [&](const std::string& text, int choice = -1) {
         std::vector<std::string> got;
         page(e).post(Dict{{"cmd", "nb.key"}}.dump(), [&got](std::string t) { got.push_back(std::move(t)); });
         queue.run_pending();
         EXPECT_EQ(desktop.sheets.size(), 1u);
         const platform::Alert alert = desktop.sheets.at(0).alert;
-        desktop.answer_sheet(0, text);
+        desktop.answer_sheet(0, text, choice);
         queue.run_pending();
         EXPECT_EQ(got.size(), 1u);
         return std::pair{alert, got.empty() ? Dict() : parse_json(got[0])};
     };
+    const std::vector<std::string> services = {"Google Cloud (express mode key)",
+                                               "Gemini API (Google AI Studio) - paid per picture"};
     auto [first, saved] = sheet(kGoogleKey);
     EXPECT_EQ(first.message, "Your Google key for Nano Banana");
+    ASSERT_TRUE(first.choice);
+    EXPECT_EQ(first.choice->items, services);
+    EXPECT_EQ(first.choice->selected, 0);  // no key: express mode shown
+    EXPECT_EQ(saved["service"], "express");
     EXPECT_EQ(first.field->placeholder, "Paste the key (AIza…)");
     EXPECT_TRUE(first.field->secure);
     ASSERT_EQ(first.buttons.size(), 3u);
     EXPECT_EQ(first.buttons[2].title, "Get a Key…");
     EXPECT_EQ(first.informative.rfind("Free to try: Google Cloud express mode", 0), 0u);
     EXPECT_EQ(saved["tail"], "WXYZ");
-    auto [second, kept] = sheet("");
+    // A stored express key, the menu switched to the Gemini API, the field left empty: the same key, now "gemini".
+    auto [second, moved] = sheet("", 1);
     EXPECT_EQ(second.message, "Change your Google key for Nano Banana");
     EXPECT_EQ(second.field->placeholder, "Paste a new key - or leave empty to keep …WXYZ");
-    EXPECT_EQ(kept["key"], true);
+    EXPECT_EQ(second.choice->selected, 0);
+    EXPECT_EQ(moved, (Dict{{"ok", true}, {"key", true}, {"tail", "WXYZ"}, {"service", "gemini"},
+                           {"kid", Gemini::kid(kGoogleKey)}}));
+    EXPECT_EQ(Gemini::stored()->key, kGoogleKey);
+    // A stored Gemini API key opens with the second item.
+    auto [third, kept] = sheet("");
+    EXPECT_EQ(third.choice->selected, 1);
+    EXPECT_EQ(kept["service"], "gemini");
 }
 
 TEST_F(GeminiKey, SwitchingTheServiceKeepsTheKey) {

@@ -203,6 +203,20 @@ TEST_F(OpenAIImage, RefusedParametersAreDroppedAndUnopenedModelsGiveWay) {
     EXPECT_NE(log.find("GPT Image: gpt-image-1 - not open to this key (HTTP 404) - trying gptimage1.5"), std::string::npos);
 }
 
+TEST_F(OpenAIImage, AMemberAddedForDallEIsNotSentAgainOnceRefused) {
+    const std::string gen = "/v1/images/generations";
+    const Dict refusal = errorAnswer(gen, 400, "Unknown parameter: 'response_format'.", "response_format");
+    Providers p(home / "peer", Dict{{"answers", {refusal, refusal, refusal}}});
+    const Dict r = image(p, {{"models", {"dall-e-3"}}, {"quality", "high"}});
+    EXPECT_EQ(r["http"], 400) << r.dump();
+    EXPECT_EQ(r["param"], "response_format");
+    const auto reqs = p.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(bodyOf(reqs[0])["response_format"], "b64_json");
+    EXPECT_EQ(keysOf(bodyOf(reqs[1])), (std::set<std::string>{"model", "prompt", "n", "quality"}));
+    EXPECT_EQ(bodyOf(reqs[1])["quality"], "hd");
+}
+
 TEST_F(OpenAIImage, ErrorsEndTheLoopWithTheProvidersMessage) {
     const std::string gen = "/v1/images/generations";
     struct Case {

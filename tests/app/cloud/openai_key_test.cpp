@@ -2,7 +2,12 @@
 // characters only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "cloud/bfl.h"
+#include "cloud/gemini.h"
 #include "cloud/openai.h"
+#include "cloud/cloud_text.h"
 #include "cloud_fixture.h"
 
 using namespace talvora;
@@ -135,6 +140,47 @@ TEST_F(OpenAIKey, ForgetRemovesStoreAndFileButNotTheTestKey) {
     OpenAI::devKey() = "sk-dev-0000000000000000wxyz";
     EXPECT_EQ(run(e, {{"cmd", "aix.openai.forget"}}), (Dict{{"ok", true}, {"key", true}, {"tail", "wxyz"}}));
     EXPECT_NE(logText().find("GPT Image: the OpenAI key was removed"), std::string::npos);
+}
+
+TEST_F(OpenAIKey, KeyFilesThatAreNoPlainFilesOrTooLongCountAsNoKey) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a pipe nobody writes to", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a file one byte over the limit",
+         [](const fs::path& p) { std::ofstream(p) << std::string(CloudText::kKeyFileLimit + 1, 'k'); }},
+    };
+    const std::vector<std::pair<const char*, std::function<bool()>>> readers = {
+        {"OpenAI", [] { return OpenAI::stored().has_value(); }},
+        {"FLUX", [] { return BFL::stored().has_value(); }},
+        {"Google", [] { return Gemini::stored().has_value(); }},
+    };
+    const fs::path files[] = {OpenAI::keyFile(), BFL::keyFile(), Gemini::keyFile()};
+    fs::create_directories(files[0].parent_path());
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < readers.size(); ++i) {
+            fs::remove(files[i]);
+            c.make(files[i]);
+            EXPECT_FALSE(readers[i].second()) << readers[i].first << ": " << c.what;
+            fs::remove(files[i]);
+        }
+    }
+    // At the limit a plain-text key file still counts.
+    std::ofstream(Gemini::keyFile()) << std::string(CloudText::kKeyFileLimit, 'k');
+    EXPECT_EQ(Gemini::stored()->key.size(), CloudText::kKeyFileLimit);
+    fs::remove(Gemini::keyFile());
+
+    // The sibling's spend record in place of a plain file adds nothing.
+    Gemini::devKey() = "AIzaSyDeviceKey0123456789abcd";
+    fs::create_directories(Gemini::siblingDir());
+    std::ofstream(Gemini::siblingDir() / "google-key") << *Gemini::devKey();
+    fs::create_symlink("/dev/zero", Gemini::siblingDir() / "spend.json");
+    EXPECT_EQ(Gemini::others(0), 0);
+    Gemini::devKey().reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/bfl.h"
 #include "cloud/gemini.h"
 #include "cloud/openai.h"
 #include "platform/linux/secret/libsecret_store.h"
@@ -101,18 +102,46 @@ void insideTheSession() {
     EXPECT_FALSE(lookup(dir, "api-key-devtest"));
     EXPECT_FALSE(OpenAI::stored());
 
-    // The Google key is one record in an entry of its own.
+    // The Google key is one record in an entry of its own; a legacy plain-text file moves into it.
     const std::string google = "AIzaSyKeyring00001111222233dddd";
-    ASSERT_TRUE(Gemini::save(google, "express"));
+    std::ofstream(Gemini::keyFile()) << google << "\n";
+    EXPECT_EQ(Gemini::keySheetAnswer(0, "express", "")["tail"], "dddd");
+    EXPECT_FALSE(fs::exists(Gemini::keyFile()));
     EXPECT_EQ(lookup(dir, "api-key-devtest", "org.ossel.Brume.gemini"), R"({"service":"express","key":")" + google + "\"}");
     EXPECT_EQ(Gemini::stored()->service, "express");
+
+    // The FLUX key likewise, from its legacy JSON file.
+    const std::string flux = "bfl-keyring-0000111122223333eeee";
+    std::ofstream(BFL::keyFile()) << Dict{{"key", flux}}.dump();
+    EXPECT_EQ(BFL::keySheetAnswer(0, ""), (Dict{{"ok", true}, {"key", true}, {"tail", "eeee"}}));
+    EXPECT_FALSE(fs::exists(BFL::keyFile()));
+    EXPECT_EQ(lookup(dir, "api-key-devtest", "org.ossel.Brume.bfl"), flux);
+    EXPECT_EQ(BFL::stored(), flux);
+
+    // Nothing outside the keyring holds a key in the clear: no file under the home folder names one.
+    Log::flush();
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(std::getenv("HOME")))) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = fileText(entry.path());
+        for (const std::string& key : {google, flux, fresh})
+            EXPECT_EQ(text.find(key), std::string::npos) << entry.path() << " holds " << key.substr(0, 6);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "lookup.txt") continue;
+        const std::string text = fileText(entry.path());
+        for (const std::string& key : {google, flux, fresh})
+            EXPECT_EQ(text.find(key), std::string::npos) << entry.path() << " holds " << key.substr(0, 6);
+    }
     Gemini::forget();
+    BFL::forget();
     EXPECT_FALSE(lookup(dir, "api-key-devtest", "org.ossel.Brume.gemini"));
+    EXPECT_FALSE(lookup(dir, "api-key-devtest", "org.ossel.Brume.bfl"));
 
     Log::flush();
     const std::string log = fileText(globals().logFile);
     EXPECT_NE(log.find("GPT Image: OpenAI key saved (…bbbb)"), std::string::npos) << log;
-    for (const std::string& key : {legacy, fresh, std::string("sk-release-5555444433332222cccc")})
+    EXPECT_NE(log.find("FLUX: BFL key saved (…eeee)"), std::string::npos) << log;
+    for (const std::string& key : {legacy, fresh, std::string("sk-release-5555444433332222cccc"), google, flux})
         EXPECT_EQ(log.find(key.substr(0, 12)), std::string::npos) << key;
     platform::install_secret_store(nullptr);
 }

@@ -1,5 +1,4 @@
-// The cloud picture commands of a build without a cloud client, and "nb.clip" handing the page the
-// clipboard's text or picture.
+// "nb.clip" handing the page the clipboard's text or picture, the one cloud command the shell itself serves.
 #include <gtest/gtest.h>
 
 #include <stb/stb_image_write.h>
@@ -70,18 +69,13 @@ TEST(CloudClip, APictureOfFortyMillionPixelsIsNotHandedOver) {
 
 class CloudCommandsTest : public Shell {};
 
-TEST_F(CloudCommandsTest, CommandsWithoutACloudClientSaySoAndStopsSucceed) {
+TEST_F(CloudCommandsTest, TheShellServesOnlyTheClipboardAndLeavesTheRestToTheCloudClients) {
     AppDelegate delegate;
     auto e = Editor::create(nullptr);
-    EXPECT_EQ(ask(e, {{"cmd", "nb.run"}, {"prompt", "a cat"}}), fail(CloudCommands::kNoCloud));
-    EXPECT_EQ(ask(e, {{"cmd", "sn.start"}, {"open", false}}), fail(CloudCommands::kNoHandOver));
-    EXPECT_EQ(ask(e, {{"cmd", "sn.folder"}}), fail(CloudCommands::kNoHandOver));
-    EXPECT_EQ(ask(e, {{"cmd", "nb.billing"}}), fail(CloudCommands::kNoCloud));
-    EXPECT_EQ(ask(e, {{"cmd", "nb.service"}, {"service", "express"}}), fail(CloudCommands::kBadService));
-    EXPECT_EQ(ask(e, {{"cmd", "nb.cancel"}}), (Dict{{"ok", true}}));
-    EXPECT_EQ(ask(e, {{"cmd", "sn.stop"}}), (Dict{{"ok", true}}));
-    EXPECT_EQ(ask(e, {{"cmd", "nb.spend"}, {"since", 0}}), (Dict{{"ok", true}, {"usd", 0}}));
-    EXPECT_EQ(ask(e, {{"cmd", "nb.others"}, {"since", 0}}), (Dict{{"ok", true}, {"usd", 0}}));
+    // No stand-in answers for the cloud clients: without them these are names the dispatcher does not serve.
+    for (const char* cmd : {"nb.run", "nb.status", "nb.key", "nb.billing", "nb.service", "nb.cancel", "nb.others",
+                            "nb.spend", "sn.start", "sn.folder", "sn.stop"})
+        EXPECT_EQ(ask(e, {{"cmd", cmd}}), fail(std::string("unknown request ") + cmd)) << cmd;
     desktop.pasteboard.text = "a red circle";
     desktop.pasteboard.change_count = 3;
     EXPECT_EQ(ask(e, {{"cmd", "nb.clip"}}), (Dict{{"ok", true}, {"n", 3}, {"text", "a red circle"}}));

@@ -40,6 +40,16 @@ async function chooseEngine(page, key) {
   await page.selectOption('#g-engine', key);
 }
 
+// Draws a w × h picture of `prompt` with the chosen engine; answers the first request of `cmd`.
+async function drawWith(page, prompt, w, h, cmd) {
+  await page.fill('#g-prompt', prompt);
+  await page.fill('#g-w', String(w));
+  await page.fill('#g-h', String(h));
+  await page.click('#g-draw');
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  return (await requests(page, cmd))[0];
+}
+
 test('a cloud engine shows its key by the last 4 characters, its spend and billing, and draws', async () => {
   const { page, context, errors } = await openPage(browser, srv.base, { setup });
   try {
@@ -73,12 +83,7 @@ test('a cloud engine shows its key by the last 4 characters, its spend and billi
     await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'nb.key'));
     assert.equal(await page.locator('.toast.error').count(), 0);
 
-    await page.fill('#g-prompt', 'a red kite');
-    await page.fill('#g-w', '1920');
-    await page.fill('#g-h', '1080');
-    await page.click('#g-draw');
-    await page.waitForFunction(() => window.Yusk.state.doc);
-    const run = (await requests(page, 'nb.run'))[0];
+    const run = await drawWith(page, 'a red kite', 1920, 1080, 'nb.run');
     assert.deepEqual({ ...run, id: undefined }, {
       cmd: 'nb.run', id: undefined, models: ['gemini-3-pro-image-preview', 'gemini-2.5-flash-image'], prompt: 'a red kite', aspect: '16:9', size: '2K',
     });
@@ -178,6 +183,48 @@ test('the Gemini app hand-over sends the picture and prompt, and its downloads c
     await page.click('#g-cloud-app-start');
     await page.waitForFunction(() => [...document.querySelectorAll('.toast.error')].some((t) => t.textContent.includes('Downloads')));
     assert.equal(await page.isHidden('#g-cloud-app-stop'), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the FLUX engine: key entry, credits, the dashboard and a drawing at sizes FLUX takes', async () => {
+  const fluxSetup = `
+    window.__fake.bfl = { key: false };
+    window.__fake.answers['bfl.status'] = () => (window.__fake.bfl.key ? { ok: true, key: true, tail: 'LEAKEDKEY9LMNO' } : { ok: true, key: false });
+    window.__fake.answers['bfl.key'] = () => { window.__fake.bfl.key = true; return { ok: true, key: true, tail: 'LMNO' }; };
+    window.__fake.answers['bfl.credits'] = { ok: true, credits: 250, usd: 2.5 };
+    window.__fake.answers['bfl.page'] = { ok: true };
+    window.__fake.answers['bfl.image'] = async () => ({ ok: true, b64: await window.__fake.pngOf(40, 30, '#116633'), mime: 'image/png', w: 40, h: 30, ms: 900, model: 'flux-2-pro', cost: 3 });
+  `;
+  const { page, context, errors } = await openPage(browser, srv.base, { setup: fluxSetup });
+  try {
+    await chooseEngine(page, 'cloud:flux');
+    await page.waitForFunction(() => document.getElementById('g-cloud-key').textContent === 'No Black Forest Labs key yet.');
+    assert.equal(await page.textContent('#g-cloud-spend'), '');
+    assert.equal(await page.isHidden('#g-cloud-forget'), true);
+    assert.equal(await page.isHidden('#g-cloud-service-row'), true);
+    assert.equal(await page.isHidden('#g-cloud-spendpage'), true);
+
+    // the key sheet saves a key: the panel shows its tail and the credits left
+    await page.click('#g-cloud-keybtn');
+    await page.waitForFunction(() => document.getElementById('g-cloud-spend').textContent !== '');
+    assert.equal(await page.textContent('#g-cloud-key'), 'Black Forest Labs key …LMNO.');
+    assert.equal(await page.textContent('#g-cloud-spend'), '250 credits left ($2.50).');
+    assert.equal((await page.evaluate(() => document.body.innerText)).includes('LEAKED'), false);
+
+    assert.equal(await page.textContent('#g-cloud-billing'), 'Credits page');
+    await page.click('#g-cloud-billing');
+    await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'bfl.page'));
+    assert.equal((await requests(page, 'nb.billing')).length, 0);
+
+    const run = await drawWith(page, 'a lighthouse', 1000, 750, 'bfl.image');
+    assert.equal(run.model, 'flux-2-pro');
+    assert.equal(run.prompt, 'a lighthouse');
+    assert.deepEqual([run.width, run.height], [1008, 752]);
+    assert.equal(typeof run.id, 'string');
+    assert.equal((await requests(page, 'gen.run')).length, 0);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

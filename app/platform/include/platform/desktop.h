@@ -46,12 +46,21 @@ struct AlertField {
     bool secure = true;
 };
 
+// A pop-up menu above the text field; `selected` is the item shown when the sheet opens.
+struct AlertChoice {
+    std::vector<std::string> items;
+    int selected = 0;
+    int width = 364;  // points
+    int height = 26;
+};
+
 struct Alert {
     bool warning = false;
     std::string message;
     std::string informative;
     std::vector<AlertButton> buttons;  // the first is the default button
     std::optional<AlertField> field;   // shown by show_field_sheet, focused when the sheet opens
+    std::optional<AlertChoice> choice;  // shown by show_choice_sheet
 };
 
 struct EditorSurface {
@@ -111,6 +120,14 @@ public:
     // A sheet with the alert's text field; `done` also gets the field's text.
     virtual void show_field_sheet(Window& window, const Alert& alert, std::function<void(int, std::string)> done) {
         show_sheet(window, alert, [done = std::move(done)](int button) { done(button, std::string()); });
+    }
+    // A sheet with the alert's pop-up menu and text field; `done` gets the button, the index of the item
+    // chosen in the menu and the field's text.
+    virtual void show_choice_sheet(Window& window, const Alert& alert, std::function<void(int, int, std::string)> done) {
+        const int selected = alert.choice ? alert.choice->selected : -1;
+        show_field_sheet(window, alert, [done = std::move(done), selected](int button, std::string text) {
+            done(button, selected, std::move(text));
+        });
     }
     virtual void set_main_menu(const Menu& menu) = 0;
     // Updates one shown item (found by its action and what it carries) without rebuilding the menu.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ inline constexpr int kHttpSecureFailed = -35;
 inline constexpr int kHttpEmptyAnswer = -52;  // the connection closed before an answer
 inline constexpr int kHttpSendFailed = -55;
 inline constexpr int kHttpConnectionLost = -56;
+inline constexpr int kHttpTooLarge = -63;  // the answer's body outgrew the request's `max_body`
+
+// The largest answer body a request takes unless it asks for another limit.
+inline constexpr std::size_t kHttpBodyLimit = std::size_t(256) << 20;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,6 +44,8 @@ struct HttpRequest {
     // Longest time the whole transfer may take.
     std::chrono::seconds total_timeout{900};
     bool fresh_connection = false;
+    // Longest answer body (after any content decoding); a longer answer ends with kHttpTooLarge.
+    std::size_t max_body = kHttpBodyLimit;
 };
 
 struct HttpError {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,11 +29,17 @@ struct CurlTransfer : HttpTask {
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::atomic<bool> cancelled{false};
+    bool tooLarge = false;  // worker thread only
     void cancel() override;
 };
 
 size_t curl_http_write(char* data, size_t size, size_t n, void* user) {
-    static_cast<CurlTransfer*>(user)->response.body.append(data, size * n);
+    auto* t = static_cast<CurlTransfer*>(user);
+    if (size * n > t->request.max_body - t->response.body.size()) {
+        t->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, size * n);
     return size * n;
 }
 
@@ -143,6 +150,11 @@ private:
         if (t->cancelled.load()) {
             t->response.status = 0;
             t->response.error = HttpError{kHttpCancelled, "The request was cancelled."};
+        } else if (t->tooLarge) {
+            t->response.status = 0;
+            t->response.body.clear();
+            t->response.error = HttpError{kHttpTooLarge, "The answer was larger than " +
+                                                             std::to_string(t->request.max_body) + " bytes."};
         } else if (code != CURLE_OK) {
             t->response.status = 0;
             t->response.error = HttpError{-int(code), t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code)};

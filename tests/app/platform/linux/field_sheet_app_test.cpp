@@ -2,6 +2,8 @@
 // size, and the chosen button comes back with the typed text (label `gui`).
 #include "real_window.h"
 
+#include <tuple>
+
 #include "support/temp_dir.h"
 
 using namespace talvora;
@@ -56,6 +58,40 @@ TEST_F(FieldSheet, TheTypedTextComesBackWithTheButton) {
     ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
     EXPECT_EQ(got->first, 0);
     EXPECT_EQ(got->second, "sk-typed-secret");
+}
+
+TEST_F(FieldSheet, ThePopUpMenuSitsAboveTheFieldAndItsItemComesBack) {
+    auto e = openReady();
+    platform::Alert alert;
+    alert.message = "Your key";
+    alert.field = platform::AlertField{"Paste the key", 360, 24, true};
+    alert.choice = platform::AlertChoice{{"First kind", "Second kind"}, 1, 364, 26};
+    alert.buttons = {{"Save", ""}, {"Cancel", ""}};
+    std::optional<std::tuple<int, int, std::string>> got;
+    desktop->show_choice_sheet(*e->window, alert, [&got](int b, int chosen, std::string text) {
+        got.emplace(b, chosen, std::move(text));
+    });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (dialog = openMessageDialog()) != nullptr; }));
+    GtkWidget* menu = findWidget(dialog, GTK_TYPE_DROP_DOWN);
+    GtkWidget* entry = findWidget(dialog, GTK_TYPE_PASSWORD_ENTRY);
+    ASSERT_TRUE(menu && entry);
+    EXPECT_EQ(gtk_widget_get_next_sibling(menu), entry);  // the menu first, the field under it
+    GListModel* items = gtk_drop_down_get_model(GTK_DROP_DOWN(menu));
+    ASSERT_EQ(g_list_model_get_n_items(items), 2u);
+    EXPECT_STREQ(gtk_string_list_get_string(GTK_STRING_LIST(items), 0), "First kind");
+    EXPECT_EQ(gtk_drop_down_get_selected(GTK_DROP_DOWN(menu)), 1u);
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(menu, &w, &h);
+    EXPECT_EQ(w, 364);
+    EXPECT_EQ(h, 26);
+    gtk_drop_down_set_selected(GTK_DROP_DOWN(menu), 0);
+    gtk_editable_set_text(GTK_EDITABLE(entry), "typed");
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(pumpUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, std::make_tuple(0, 0, std::string("typed")));
 }
 
 }  // namespace
