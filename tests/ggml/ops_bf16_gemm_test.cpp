@@ -1,8 +1,11 @@
 // The BF16 large products of the kernel paths that have them, bit for bit against a scalar model of
 // their instruction's definition (vdpbf16ps: the odd product of each pair first; tdpbf16ps: the even
 // one first; inputs with a zero exponent read as zero, products and sums below the smallest normal
-// flushed, sums rounded to nearest even). The emulated paths run on every processor; the real ones
-// where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
+// flushed, sums rounded to nearest even). Processors differ on products below the normal range: some
+// flush them as defined, others (Zen 5 measured) keep them, each step a fused multiply-add whose
+// result is flushed; the real paths are checked against the flavour a probe finds, which must be one
+// of the two. The emulated paths run on every processor; the real ones where the processor has them
+// and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
 // through graphs: activations rounded to BF16 once, results equal to the model and identical at
 // every thread count; and direct convolutions on BF16 kernels the same way.
 #include "ops_heavy_util.h"
@@ -18,6 +21,9 @@ using namespace ops_test;
 namespace {
 
 enum class PairOrder { OddFirst, EvenFirst };
+// Products below the smallest normal: flushed before the sum, or kept (one fused multiply-add per
+// product, its result flushed).
+enum class TinyProducts { Flushed, Fused };
 
 float bf16_model(uint16_t h) {
     const uint32_t u = (h & 0x7F80u) != 0 ? (uint32_t)h << 16 : (uint32_t)(h & 0x8000u) << 16;
@@ -33,21 +39,28 @@ float product_model(uint16_t a, uint16_t b) {
     return std::fabs(p) < (double)std::numeric_limits<float>::min() ? std::copysign(0.0f, (float)p) : (float)p;
 }
 
+// c + a*b as one step of the chain
+float step_model(TinyProducts tiny, float c, uint16_t a, uint16_t b) {
+    if (tiny == TinyProducts::Fused) return flush_model(std::fma(bf16_model(a), bf16_model(b), c));
+    return flush_model(c + product_model(a, b));
+}
+
 // C[j*ldc + i] = the chain over the pairs of k from zero, in the given order within each pair.
 void gemm_model(PairOrder order, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint16_t * B,
-                int64_t ldb, float * C, int64_t ldc) {
+                int64_t ldb, float * C, int64_t ldc, TinyProducts tiny = TinyProducts::Flushed) {
     for (int64_t j = 0; j < n; ++j)
         for (int64_t i = 0; i < m; ++i) {
+            const uint16_t * a = A + i * lda;
+            const uint16_t * b = B + j * ldb;
             float c = 0.0f;
             for (int64_t p = 0; p < k; p += 2) {
-                const float even = product_model(A[i * lda + p], B[j * ldb + p]);
                 if (p + 1 == k) {   // a last single value
-                    c = flush_model(c + even);
+                    c = step_model(tiny, c, a[p], b[p]);
                     break;
                 }
-                const float odd = product_model(A[i * lda + p + 1], B[j * ldb + p + 1]);
-                c = flush_model(c + (order == PairOrder::OddFirst ? odd : even));
-                c = flush_model(c + (order == PairOrder::OddFirst ? even : odd));
+                const int64_t first = order == PairOrder::OddFirst ? p + 1 : p;
+                c = step_model(tiny, c, a[first], b[first]);
+                c = step_model(tiny, c, a[2 * p + 1 - first], b[2 * p + 1 - first]);
             }
             C[j * ldc + i] = c;
         }
@@ -85,14 +98,28 @@ struct RealOrEmulated {
     ggml_cpu_kernel_path path;
     PairOrder order;
     const char * needs;
+    bool real;   // the processor's instruction (its flavour of tiny products probed)
 };
 
 const RealOrEmulated kBf16Paths[] = {
-    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16"},
-    {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2"},
-    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted"},
-    {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2"},
+    {"avx512-bf16", GGML_CPU_KERNEL_AVX512, PairOrder::OddFirst, "a processor with AVX512-BF16", true},
+    {"avx512-emulated", GGML_CPU_KERNEL_AVX512_EMULATED, PairOrder::OddFirst, "AVX2", false},
+    {"amx", GGML_CPU_KERNEL_AMX, PairOrder::EvenFirst, "a processor with AMX-BF16 and its tile state granted", true},
+    {"amx-emulated", GGML_CPU_KERNEL_AMX_EMULATED, PairOrder::EvenFirst, "AVX2", false},
 };
+
+// The flavour of a table's product on tiny products: one output over two pairs, the first of
+// products 2^-126 (normal), the second of products 2^-127 (below the normal range): 2^-125 when
+// they are flushed, 1.5 * 2^-125 when they are kept, in either pair order.
+TinyProducts probe_tiny_products(const struct ggml_cpu_kernels * kr) {
+    const uint16_t A[4] = {0x2000, 0x2000, 0x1F80, 0x1F80};   // 2^-63, 2^-63, 2^-64, 2^-64
+    const uint16_t B[4] = {0x2000, 0x2000, 0x2000, 0x2000};
+    float c = -1.0f;
+    kr->gemm_bf16(1, 1, 4, A, 4, B, 4, &c, 1);
+    if (c == std::ldexp(1.5f, -125)) return TinyProducts::Fused;
+    EXPECT_EQ(c, std::ldexp(1.0f, -125)) << kr->name << ": tiny products neither flushed nor kept";
+    return TinyProducts::Flushed;
+}
 
 class Bf16Gemm : public ::testing::TestWithParam<RealOrEmulated> {};
 
@@ -105,6 +132,9 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
     const RealOrEmulated & P = GetParam();
     const struct ggml_cpu_kernels * kr = table_or_skip(P);
     if (!kr) GTEST_SKIP() << P.name << " needs " << P.needs;
+    const TinyProducts flavour = P.real ? probe_tiny_products(kr) : TinyProducts::Flushed;
+    std::printf("%s: products below the normal range %s\n", kr->name,
+                flavour == TinyProducts::Fused ? "kept (fused steps)" : "flushed");
     struct Case {
         int64_t m, n, k, pad;   // pad: extra row stride of A and B, and of C
     };
@@ -124,7 +154,7 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
             const float sentinel = -12345.0f;
             std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
             kr->gemm_bf16(c.m, c.n, c.k, A.data(), lda, B.data(), ldb, got.data(), ldc);
-            gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc);
+            gemm_model(P.order, c.m, c.n, c.k, A.data(), lda, B.data(), ldb, want.data(), ldc, flavour);
             size_t bad = 0;
             for (size_t i = 0; i < got.size(); ++i) {
                 uint32_t g, w;

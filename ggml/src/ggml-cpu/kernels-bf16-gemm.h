@@ -11,6 +11,8 @@
 // and the instructions of a chain follow k upwards. BF16 inputs with a zero exponent read as zero;
 // a product (exact for BF16 values) or a sum below the smallest normal F32 is flushed to zero of its
 // sign (so a sum may be -0); every sum is rounded to nearest even. NaN payloads are left unspecified.
+// Some processors' vdpbf16ps (Zen 5 measured) keep products below the normal range, each step a fused
+// multiply-add with its result flushed: the numbers differ from the definition there only.
 // Padding past k must add nothing, not even turn -0 into +0: the activations are padded with -0 and
 // the weights with +0, whose product -0 leaves every sum as it is.
 #pragma once
