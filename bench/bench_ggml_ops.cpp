@@ -196,10 +196,11 @@ void BM_stream_sum(benchmark::State & st) {
                                              benchmark::Counter::kIs1000);
 }
 
-// 3x3 convolution 320 -> 320 channels on 64 x 64, F16 kernel (im2col + product and direct)
+// 3x3 convolution 320 -> 320 channels on 64 x 64, kernel of the argument's type (F16 or BF16), im2col +
+// product and direct
 void conv(benchmark::State & st, bool direct) {
     Ctx c(512u << 20);
-    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 3, 3, 320, 320);
+    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, (ggml_type)st.range(0), 3, 3, 320, 320);
     ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 64, 320, 1);
     fill(w, 3);
     fill(x, 4);
@@ -291,8 +292,8 @@ BENCHMARK(BM_matvec)
 BENCHMARK(BM_mul_mat_width)
     ->Args({320, 77})->Args({768, 77})->Args({1280, 77})->Args({320, 1024})->Args({640, 256})->Args({640, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_im2col)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_direct)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_attention_flash)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_attention_plain)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_group_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
