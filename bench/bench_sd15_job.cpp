@@ -312,7 +312,9 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
     Row row{what, label};
     const bool job = !std::strcmp(which, "job");
     row.n          = job ? o.job_repeats : o.repeats;
-    const std::string cmd = std::string("/usr/bin/python3 " SD_BENCH_DIR "/sd15_job_torch_peer.py --case ") + which +
+    // PyTorch's float32 products run on OpenBLAS, whose own threads are held to the same count
+    const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(o.threads) +
+                            " /usr/bin/python3 " SD_BENCH_DIR "/sd15_job_torch_peer.py --case " + which +
                             " --mode " + mode + " --latent " + std::to_string(o.latent) + " --steps " +
                             std::to_string(o.steps) + " --repeats " + std::to_string(row.n) + " --threads " +
                             std::to_string(o.threads);
