@@ -1,7 +1,8 @@
 // Heavy tensor operations on the CPU back end, side by side with their yardsticks in one run and with
 // one thread count (BENCH_THREADS, default 4): OpenBLAS sgemm called directly (in this process, and
 // in a process of its own with its own threads), a streaming sum for the memory bandwidth, the plain
-// attention route next to flash attention. The large products run on each kernel path the processor
+// attention route next to flash attention. OPENBLAS_CORETYPE picks OpenBLAS's kernels (its own
+// choice on processors it does not know, e.g. Haswell on Zen 5 in 0.3.21); the label names them. The large products run on each kernel path the processor
 // has of AVX2 (large products through OpenBLAS) and AVX-512 (the library's own large product); a
 // path the processor lacks is reported as skipped.
 #include "ggml.h"
@@ -80,8 +81,8 @@ double sgemm_peer_run(int n, int reps) {
     return best;
 }
 
-// Starts the peer process and reads its seconds per product (negative on failure).
-double sgemm_peer(int n, int reps) {
+// Starts the peer process and reads its seconds per product (negative on failure) and its kernels.
+double sgemm_peer(int n, int reps, std::string & core) {
     const std::string var = "BENCH_SGEMM_PEER=" + std::to_string(n) + "," + std::to_string(reps);
     std::vector<char *> env;
     for (char ** e = environ; *e; ++e) {
@@ -110,14 +111,17 @@ double sgemm_peer(int n, int reps) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const size_t space = out.find(' ');
+    core = space == std::string::npos ? "" : out.substr(space + 1, out.find_first_of("\r\n", space) - space - 1);
     return std::atof(out.c_str());
 }
 
 void BM_sgemm_openblas_own_process(benchmark::State & st) {
     const int n = (int)st.range(0);
     double sec = 0;
+    std::string core;
     for (auto _ : st) {
-        sec = sgemm_peer(n, 3);
+        sec = sgemm_peer(n, 3, core);
         if (sec <= 0) {
             st.SkipWithError("sgemm peer process failed");
             return;
@@ -125,6 +129,7 @@ void BM_sgemm_openblas_own_process(benchmark::State & st) {
         st.SetIterationTime(sec);
     }
     st.counters["GFLOP/s"] = 2.0 * n * n * n / sec * 1e-9;
+    st.SetLabel("OpenBLAS " + core + " kernels");
 }
 
 // Forces a kernel path for one benchmark (false, the benchmark skipped, when the processor lacks it);
@@ -191,10 +196,11 @@ void BM_stream_sum(benchmark::State & st) {
                                              benchmark::Counter::kIs1000);
 }
 
-// 3x3 convolution 320 -> 320 channels on 64 x 64, F16 kernel (im2col + product and direct)
+// 3x3 convolution 320 -> 320 channels on 64 x 64, kernel of the argument's type (F16 or BF16), im2col +
+// product and direct
 void conv(benchmark::State & st, bool direct) {
     Ctx c(512u << 20);
-    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 3, 3, 320, 320);
+    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, (ggml_type)st.range(0), 3, 3, 320, 320);
     ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 64, 320, 1);
     fill(w, 3);
     fill(x, 4);
@@ -207,13 +213,14 @@ void conv(benchmark::State & st, bool direct) {
 void BM_conv3x3_im2col(benchmark::State & st) { conv(st, false); }
 void BM_conv3x3_direct(benchmark::State & st) { conv(st, true); }
 
-// attention 4096 x 4096, 8 heads of 40
+// attention 4096 x 4096, 8 heads of 40, K and V of the type in the argument (F16 or BF16)
 void attention(benchmark::State & st, bool flash) {
     const int64_t L = 4096, D = 40, H = 8;
+    const ggml_type kv = (ggml_type)st.range(0);
     Ctx c(1200u << 20);
     ggml_tensor * q = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, D, L, H, 1);
-    ggml_tensor * k = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, D, L, H, 1);
-    ggml_tensor * v = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, D, L, H, 1);
+    ggml_tensor * k = ggml_new_tensor_4d(c.ctx, kv, D, L, H, 1);
+    ggml_tensor * v = ggml_new_tensor_4d(c.ctx, kv, D, L, H, 1);
     fill(q, 5);
     fill(k, 6);
     fill(v, 7);
@@ -285,10 +292,10 @@ BENCHMARK(BM_matvec)
 BENCHMARK(BM_mul_mat_width)
     ->Args({320, 77})->Args({768, 77})->Args({1280, 77})->Args({320, 1024})->Args({640, 256})->Args({640, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_im2col)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_direct)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_attention_flash)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_attention_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_im2col)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_direct)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_attention_flash)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_attention_plain)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_group_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_soft_max_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rms_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -298,7 +305,8 @@ int main(int argc, char ** argv) {
     if (const char * peer = std::getenv("BENCH_SGEMM_PEER")) {
         int n = 0, reps = 0;
         if (std::sscanf(peer, "%d,%d", &n, &reps) != 2 || n <= 0 || n > 16384 || reps <= 0 || reps > 100) return 2;
-        std::printf("%.9f\n", sgemm_peer_run(n, reps));
+        const double sec = sgemm_peer_run(n, reps);
+        std::printf("%.9f %s\n", sec, openblas_get_corename());
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -11,10 +11,11 @@
 // says what ran.
 //
 // bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N]
-//                [--threads T] [--peer-modes f32,bf16,autocast] [--no-job] [--no-peer]
+//                [--threads T] [--peer-modes f32,bf16,autocast] [--cases unet,decode,prompt,job]
+//                [--no-job] [--no-peer]
 //
 // --peer-modes picks the PyTorch precisions (PyTorch's bfloat16 convolutions are slow on processors
-// without BF16 instructions).
+// without BF16 instructions); --cases the rows (a busy machine can take the job apart).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,7 +312,9 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
     Row row{what, label};
     const bool job = !std::strcmp(which, "job");
     row.n          = job ? o.job_repeats : o.repeats;
-    const std::string cmd = std::string("/usr/bin/python3 " SD_BENCH_DIR "/sd15_job_torch_peer.py --case ") + which +
+    // PyTorch's float32 products run on OpenBLAS, whose own threads are held to the same count
+    const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(o.threads) +
+                            " /usr/bin/python3 " SD_BENCH_DIR "/sd15_job_torch_peer.py --case " + which +
                             " --mode " + mode + " --latent " + std::to_string(o.latent) + " --steps " +
                             std::to_string(o.steps) + " --repeats " + std::to_string(row.n) + " --threads " +
                             std::to_string(o.threads);
@@ -349,10 +352,12 @@ int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     o.dir           = std::string(tmp && *tmp ? tmp : "/tmp") + "/sd15-job";
     std::string peer_modes = "f32,bf16,autocast";
+    std::string cases      = "unet,decode,prompt,job";
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) o.dir = argv[++i];
         else if (!std::strcmp(argv[i], "--peer-modes") && i + 1 < argc) peer_modes = argv[++i];
+        else if (!std::strcmp(argv[i], "--cases") && i + 1 < argc) cases = argv[++i];
         else rest.push_back(argv[i]);
     }
     if (!bench_runner::parse_bench_options(
@@ -361,7 +366,7 @@ int main(int argc, char** argv) {
              {"--job-repeats", &o.job_repeats}, {"--threads", &o.threads}},
             {{"--no-job", &o.job, false}, {"--no-peer", &o.peer, false}},
             "bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N] "
-            "[--threads T] [--peer-modes f32,bf16,autocast] [--no-job] [--no-peer]")) {
+            "[--threads T] [--peer-modes f32,bf16,autocast] [--cases unet,decode,prompt,job] [--no-job] [--no-peer]")) {
         return 2;
     }
     if (o.latent < 8 || o.latent > 128 || o.latent % 8 != 0 || o.steps < 1 || o.steps > 1000 || o.repeats < 1 ||
@@ -403,10 +408,14 @@ int main(int argc, char** argv) {
     };
     const PeerMode modes[] = {{"f32", "torch F32"}, {"bf16", "torch BF16 weights"}, {"autocast", "torch BF16 autocast"}};
 
+    const auto listed = [](const std::string& list, const char* item) {
+        return ("," + list + ",").find(std::string(",") + item + ",") != std::string::npos;
+    };
     std::vector<Row> rows;
     for (size_t c = 0; c < pieces.size() + (o.job ? 1 : 0); ++c) {
         const bool job         = c == pieces.size();
         const std::string what = job ? "job" : pieces[c].what;
+        if (!listed(cases, peer_cases[c])) continue;
         for (const bool bf16 : {false, true}) {
             const std::string label = bf16 ? "drelm BF16 weights" : "drelm F16 weights";
             if (job) {
@@ -421,7 +430,7 @@ int main(int argc, char** argv) {
         }
         if (o.peer) {
             for (const PeerMode& m : modes) {
-                if (("," + peer_modes + ",").find(std::string(",") + m.mode + ",") == std::string::npos) continue;
+                if (!listed(peer_modes, m.mode)) continue;
                 rows.push_back(run_peer(o, what, peer_cases[c], m.mode, m.label));
             }
         }

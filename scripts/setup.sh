@@ -20,6 +20,7 @@ packages=(
   qpdf poppler-utils python3-pikepdf
   libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
   libheif-examples python3-pil
+  python3-torch python3-numpy
   cups cups-client printer-driver-cups-pdf
   libreoffice-impress libreoffice-writer python3-uno libreoffice-script-provider-python
   libxml2-dev

@@ -1,6 +1,9 @@
 // Flash attention against the plain route (product, masked softmax, product) on sizes spanning several
 // tiles and ending inside the kernels' key and value blocks, on every kernel path with 1, 3, 4 and 8
 // threads; grouped K/V heads, a fully masked query row, sinks, and a peak work buffer independent of Lk.
+// BF16 K/V take the BF16 product where the path has one (queries and softmax weights rounded to BF16,
+// as the plain route's BF16 products round their activations): a wider bound there, of which the
+// largest difference measured takes 0.3.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +37,10 @@ TEST(OpsHeavyAttention, FlashEqualsPlainRoute) {
         // key tiles ending in 15 and 4 keys, value widths of one and a half and of just over one vector
         {24, 48, 6, 47, 2, 2, 1, false, GGML_TYPE_F32},
         {8, 17, 5, 100, 1, 1, 1, true, GGML_TYPE_F16},
+        // BF16: grouped heads over several key tiles; a tile of 47 keys (odd product depth), odd Dv
+        {40, 40, 70, 200, 4, 2, 1, true, GGML_TYPE_BF16},
+        {24, 48, 6, 47, 2, 2, 1, false, GGML_TYPE_BF16},
+        {8, 17, 5, 100, 1, 1, 1, true, GGML_TYPE_BF16},
     };
     PathGuard guard;
     for (ggml_cpu_kernel_path path : available_paths()) {
@@ -68,7 +75,8 @@ TEST(OpsHeavyAttention, FlashEqualsPlainRoute) {
                 const std::vector<float> p = compute(c, pl, 3);
                 for (int nt : {3, 4, 8}) EXPECT_EQ(compute(c, fa, nt), f1) << nt << " threads";
                 size_t at = 0;
-                EXPECT_LE(excess(f1, p, 1e-5, 1e-3, &at), 1.0) << at << ": " << f1[at] << " vs " << p[at];
+                const bool bf16 = a.kv == GGML_TYPE_BF16;
+                EXPECT_LE(excess(f1, p, bf16 ? 2e-3 : 1e-5, bf16 ? 2e-2 : 1e-3, &at), 1.0) << at << ": " << f1[at] << " vs " << p[at];
             }
         }
     }

@@ -70,11 +70,22 @@ static inline __attribute__((always_inline)) void s5b_tile(const int nr, int64_t
             c1[j] = s5_load_m(m1, c + j * ldc + 16);
         }
     }
-    const int64_t kp = (kc + 1) / 2;
-    for (int64_t q = 0; q < kp; ++q) {
+    // whole pairs broadcast straight from B, then a last single value with its -0 partner
+    const int64_t kw = kc / 2;
+    for (int64_t q = 0; q < kw; ++q) {
         const s5bh a0 = s5bh_load(ap + q * 64), a1 = s5bh_load(ap + q * 64 + 32);
         for (int j = 0; j < nr; ++j) {
-            const s5bh bv = s5bh_set1_pair(bf16g_pair(b + j * ldb, 2 * q, kc));
+            uint32_t pair;
+            memcpy(&pair, b + j * ldb + 2 * q, sizeof(pair));
+            const s5bh bv = s5bh_set1_pair(pair);
+            c0[j] = s5_dpbf16(c0[j], a0, bv);
+            c1[j] = s5_dpbf16(c1[j], a1, bv);
+        }
+    }
+    if (kc & 1) {
+        const s5bh a0 = s5bh_load(ap + kw * 64), a1 = s5bh_load(ap + kw * 64 + 32);
+        for (int j = 0; j < nr; ++j) {
+            const s5bh bv = s5bh_set1_pair(bf16g_pair(b + j * ldb, 2 * kw, kc));
             c0[j] = s5_dpbf16(c0[j], a0, bv);
             c1[j] = s5_dpbf16(c1[j], a1, bv);
         }

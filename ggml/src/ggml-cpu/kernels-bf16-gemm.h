@@ -13,7 +13,8 @@
 // zero of its sign (so a sum may be -0). vdpbf16ps adds each product exactly and flushes a sum when
 // its value rounded with an unbounded exponent is below the smallest normal (as an AVX512-BF16
 // processor computes it); tdpbf16ps is taken to flush a product below the smallest normal before
-// adding it. NaN payloads are left unspecified.
+// adding it. Processors may differ on products below the normal range (only a Zen 5 is measured):
+// the numbers differ there only. NaN payloads are left unspecified.
 // Padding past k must add nothing, not even turn -0 into +0: the activations are padded with -0 and
 // the weights with +0, whose product -0 leaves every sum as it is.
 #pragma once

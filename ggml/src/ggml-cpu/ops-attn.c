@@ -3,6 +3,10 @@
 //
 // q [D, Lq, H, B], k [D, Lk, Hkv, B], v [Dv, Lk, Hkv, B], mask F16 [Lk, >= Lq, Hm, Bm] (optional),
 // sinks F32 [H] (optional); result F32 [Dv, H, Lq, B].
+//
+// BF16 K (or V) where the kernel table has a BF16 product: the scaled queries (or the softmax
+// weights) rounded to BF16 once per tile and multiplied by the keys read as they are (the values
+// transposed per tile) with that product, F32 sums, as the BF16 matrix products do.
 
 #include "ops.h"
 #include "ops-common.h"
@@ -19,10 +23,21 @@ struct fa_scratch {
     float * m;   // [TQ]
     float * l;   // [TQ]
     float * v;   // [max(D, Dv)] staging of one row
+    // BF16 routes
+    uint16_t * qb;  // [TQ][D] scaled queries
+    uint16_t * pb;  // [TQ][TK] softmax weights
+    uint16_t * vt;  // [Dv][TK] values transposed
+    float * pv;     // [TQ][Dv] one tile's P V
 };
 
 static size_t fa_floats(int64_t D, int64_t Dv) {
-    return (size_t)(FA_TQ * D + FA_TK * D + FA_TK * Dv + FA_TQ * FA_TK + FA_TQ * Dv + 2 * FA_TQ + D + Dv) + 64;
+    const size_t bf16 = (size_t)(FA_TQ * D + FA_TQ * FA_TK + Dv * FA_TK) / 2 + 3 * 16;
+    return (size_t)(FA_TQ * D + FA_TK * D + FA_TK * Dv + FA_TQ * FA_TK + FA_TQ * Dv + 2 * FA_TQ + D + Dv) + 64 +
+           bf16 + (size_t)(FA_TQ * Dv);
+}
+
+static bool fa_bf16(const struct ggml_cpu_kernels * kr, const struct ggml_tensor * t) {
+    return t->type == GGML_TYPE_BF16 && kr->gemm_bf16 && kr->f32_to_bf16;
 }
 
 size_t ggml_cpu_flash_attn_work_size(const struct ggml_tensor * dst, int nth) {
@@ -85,6 +100,11 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
     w.m = w.o + FA_TQ * Dv;
     w.l = w.m + FA_TQ;
     w.v = w.l + FA_TQ;
+    w.qb = (uint16_t *)(w.v + D + Dv);
+    w.pb = w.qb + ((FA_TQ * D + 31) & ~(int64_t)31);
+    w.vt = w.pb + FA_TQ * FA_TK;
+    w.pv = (float *)(w.vt + ((Dv * FA_TK + 31) & ~(int64_t)31));
+    const bool k16 = fa_bf16(kr, k), v16 = fa_bf16(kr, v);
 
     const int64_t qtiles = (Lq + FA_TQ - 1) / FA_TQ;
     int64_t u0, u1;
@@ -98,6 +118,7 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
             const char * qr = (const char *)q->data + (q0 + i) * q->nb[1] + h * q->nb[2] + b * q->nb[3];
             ops_row_to_f32(qr, q->type, q->nb[0], w.q + i * D, D);
             kr->scale_f32(D, w.q + i * D, scale);
+            if (k16) kr->f32_to_bf16(w.q + i * D, w.qb + i * D, D);
         }
         const float sink = sinks ? ((const float *)sinks->data)[h] : -INFINITY;
         for (int64_t i = 0; i < nq; ++i) {
@@ -108,16 +129,22 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
 
         for (int64_t k0 = 0; k0 < Lk; k0 += FA_TK) {
             const int64_t nk = k0 + FA_TK < Lk ? FA_TK : Lk - k0;
-            for (int64_t j = 0; j < nk; ++j) {
-                const char * kr_ = (const char *)k->data + (k0 + j) * k->nb[1] + hk * k->nb[2] + b * k->nb[3];
-                fa_row_to_f32(k, kr_, w.v, D);
-                for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = w.v[d];
+            if (k16) {
+                // S[i][j] = q_i . k_j, the key rows as they are
+                const char * kt = (const char *)k->data + k0 * k->nb[1] + hk * k->nb[2] + b * k->nb[3];
+                kr->gemm_bf16(nk, nq, D, (const uint16_t *)kt, (int64_t)(k->nb[1] / sizeof(uint16_t)), w.qb, D, w.s, FA_TK);
+            } else {
+                for (int64_t j = 0; j < nk; ++j) {
+                    const char * kr_ = (const char *)k->data + (k0 + j) * k->nb[1] + hk * k->nb[2] + b * k->nb[3];
+                    fa_row_to_f32(k, kr_, w.v, D);
+                    for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = w.v[d];
+                }
+                for (int64_t j = nk; j < ((nk + 7) & ~(int64_t)7); ++j) {
+                    for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = 0.0f;
+                }
+                // S[i][j] = q_i . k_j
+                kr->attn_scores(nq, nk, D, w.q, w.kt, FA_TK, w.s, FA_TK);
             }
-            for (int64_t j = nk; j < ((nk + 7) & ~(int64_t)7); ++j) {
-                for (int64_t d = 0; d < D; ++d) w.kt[d * FA_TK + j] = 0.0f;
-            }
-            // S[i][j] = q_i . k_j
-            kr->attn_scores(nq, nk, D, w.q, w.kt, FA_TK, w.s, FA_TK);
             bool any = false;
             for (int64_t i = 0; i < nq; ++i) {
                 float * s = w.s + i * FA_TK;
@@ -149,6 +176,17 @@ void ggml_compute_forward_flash_attn_ext(const struct ggml_compute_params * para
                 kr->scale_f32(Dv, w.o + i * Dv, c);
             }
             if (!any) continue;
+            if (v16) {
+                // O[i][d] += sum_j P[i][j] V[j][d] on P rounded to BF16 and V transposed
+                for (int64_t j = 0; j < nk; ++j) {
+                    const uint16_t * vr = (const uint16_t *)((const char *)v->data + (k0 + j) * v->nb[1] + hk * v->nb[2] + b * v->nb[3]);
+                    for (int64_t d = 0; d < Dv; ++d) w.vt[d * FA_TK + j] = vr[d];
+                }
+                for (int64_t i = 0; i < nq; ++i) kr->f32_to_bf16(w.s + i * FA_TK, w.pb + i * FA_TK, nk);
+                kr->gemm_bf16(Dv, nq, nk, w.vt, FA_TK, w.pb, FA_TK, w.pv, Dv);
+                kr->axpy_f32(nq * Dv, w.o, 1.0f, w.pv);
+                continue;
+            }
             for (int64_t j = 0; j < nk; ++j) {
                 const char * vr = (const char *)v->data + (k0 + j) * v->nb[1] + hk * v->nb[2] + b * v->nb[3];
                 fa_row_to_f32(v, vr, w.vv + j * Dv, Dv);

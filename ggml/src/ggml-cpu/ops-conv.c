@@ -227,10 +227,11 @@ static size_t kernel_bytes(const struct ggml_tensor * k) {
     return k->type == GGML_TYPE_F32 && ggml_is_contiguous(k) ? 0 : ops_align((size_t)ggml_nelements(k) * sizeof(float));
 }
 
-// Per task: the unfolded tile (F32), and its BF16 copy on the BF16 route.
+// Per task: the unfolded tile (F32); on the BF16 route one F32 row and the tile in BF16.
 static size_t tile_bytes(const struct ggml_tensor * k, int64_t kc) {
     const size_t n = (size_t)conv_tile(kc) * (size_t)kc;
-    return ops_align(n * sizeof(float)) + (conv_bf16(k) ? ops_align(n * sizeof(uint16_t)) : 0);
+    if (conv_bf16(k)) return ops_align((size_t)kc * sizeof(float)) + ops_align(n * sizeof(uint16_t));
+    return ops_align(n * sizeof(float));
 }
 
 // The implicit product: for each unit of (batch item, block of output positions, block of output
@@ -451,23 +452,28 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     if (kb) ggml_barrier(params->threadpool);
     const int64_t TILE = conv_tile(kc);
     float * tile = (float *)(wbase + kb + (size_t)params->slot * tile_bytes(kern, kc));
-    uint16_t * tile_bf16 = (uint16_t *)((char *)tile + ops_align((size_t)TILE * (size_t)kc * sizeof(float)));
+    uint16_t * tile_bf16 = (uint16_t *)((char *)tile + ops_align((size_t)kc * sizeof(float)));
     const int64_t tiles = (npos + TILE - 1) / TILE;
     // tile ith first, then tiles claimed on demand
     for (int64_t u = params->ith; u < N * tiles; u = ops_next_unit(params, u)) {
         const int64_t ti = u % tiles, n = u / tiles;
         const int64_t p0 = ti * TILE, np = p0 + TILE < npos ? TILE : npos - p0;
         v.base = (const char *)data->data + n * data_batch_stride;
+        float * C = (float *)((char *)dst->data + n * dst_batch_stride) + p0;
+        if (bf16) {
+            // each row unfolded into one F32 row and rounded into the BF16 tile at once
+            const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+            for (int64_t i = 0; i < np; ++i) {
+                const int64_t p = p0 + i;
+                unfold_row(g, &v, p % g->OW, (p / g->OW) % g->OH, p / (g->OW * g->OH), tile);
+                kr->f32_to_bf16(tile, tile_bf16 + i * kc, kc);
+            }
+            kr->gemm_bf16(np, OC, kc, tile_bf16, kc, (const uint16_t *)kern->data, kc, C, ldc);
+            continue;
+        }
         for (int64_t i = 0; i < np; ++i) {
             const int64_t p = p0 + i;
             unfold_row(g, &v, p % g->OW, (p / g->OW) % g->OH, p / (g->OW * g->OH), tile + i * kc);
-        }
-        float * C = (float *)((char *)dst->data + n * dst_batch_stride) + p0;
-        if (bf16) {
-            const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
-            kr->f32_to_bf16(tile, tile_bf16, np * kc);
-            kr->gemm_bf16(np, OC, kc, tile_bf16, kc, (const uint16_t *)kern->data, kc, C, ldc);
-            continue;
         }
         ops_gemm_f32(np, OC, kc, tile, kc, K, kc, C, ldc);
     }
