@@ -7,7 +7,8 @@
 // (median over the rounds); our time is the benchmark's time.
 //
 // The same program is the peer: BENCH_SGEMM_LARGE_PEER="K,M,N,reps" prints the best seconds of
-// `reps` products after one warm-up and the name of the OpenBLAS kernels.
+// `reps` products after one warm-up and the name of the OpenBLAS kernels; BENCH_SGEMM_LARGE_OWN (same
+// form) does the same for the library's product, so that two whole processes can be timed in turn.
 #include "ggml.h"
 #include "ggml-cpu.h"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,21 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Peer: C[N x M] = B[N x K] * A[M x K]^T, the layout of the library's product.
-int peer_main(const char * spec) {
+double own_seconds(int64_t K, int64_t M, int64_t N, int reps);
+
+// Peer: C[N x M] = B[N x K] * A[M x K]^T, the layout of the library's product (own: that product).
+int peer_main(const char * spec, bool own) {
     long K = 0, M = 0, N = 0;
     int reps = 0;
     if (std::sscanf(spec, "%ld,%ld,%ld,%d", &K, &M, &N, &reps) != 4 || K <= 0 || M <= 0 || N <= 0 || K > 65536 ||
         M > 65536 || N > 65536 || (double)K * M + (double)K * N + (double)M * N > 1.5e9 || reps <= 0 || reps > 100)
         return 2;
+    if (own) {
+        const double sec = own_seconds(K, M, N, reps);
+        if (sec <= 0) return 1;
+        std::printf("%.9f %s\n", sec, ggml_cpu_kernels()->name);
+        return 0;
+    }
     openblas_set_num_threads(threads());
     std::vector<float> A((size_t)K * M), B((size_t)K * N), C((size_t)M * N);
     fill(A.data(), A.size(), 1);
@@ -125,31 +135,49 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Ours on the AVX-512 path against the peer, `rounds` rounds of (ours best of 3, peer best of 3).
+// The library's product (MUL_MAT of F32 weights [K, M] and activations [K, N]) on the benchmark's
+// threads, with its first run as warm-up.
+struct Own {
+    Ctx c;
+    std::unique_ptr<Runner> r;
+    Own(int64_t K, int64_t M, int64_t N) : c((size_t)(K * M + K * N + M * N) * sizeof(float) + (64u << 20)) {
+        ggml_tensor * a = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, M);
+        ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, N);
+        fill((float *)a->data, (size_t)(K * M), 1);
+        fill((float *)b->data, (size_t)(K * N), 2);
+        r = std::make_unique<Runner>(c.ctx, ggml_mul_mat(c.ctx, a, b), threads());
+        r->run();
+    }
+    double best_of(int reps) {
+        double best = 1e30;
+        for (int i = 0; i < reps; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            r->run();
+            best = std::min(best, seconds_since(t0));
+        }
+        return best;
+    }
+};
+
+double own_seconds(int64_t K, int64_t M, int64_t N, int reps) {
+    if (!ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_AVX512)) return -1;
+    Own own(K, M, N);
+    return own.best_of(reps);
+}
+
+// Ours on the AVX-512 path against the peer, each round ours best of 3, then the peer best of 3.
 void pair(benchmark::State & st, const std::string & coretype) {
     const int64_t K = st.range(0), M = st.range(1), N = st.range(2);
     if (!ggml_cpu_kernel_path_set(GGML_CPU_KERNEL_AVX512)) {
         st.SkipWithError("no AVX-512 on this processor");
         return;
     }
-    const size_t bytes = (size_t)(K * M + K * N + M * N) * sizeof(float);
-    Ctx c(bytes + (64u << 20));
-    ggml_tensor * a = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, M);
-    ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, N);
-    fill((float *)a->data, (size_t)(K * M), 1);
-    fill((float *)b->data, (size_t)(K * N), 2);
-    Runner r(c.ctx, ggml_mul_mat(c.ctx, a, b), threads());
-    r.run();
+    Own own(K, M, N);
     const double flop = 2.0 * (double)K * (double)M * (double)N;
     std::vector<double> ours, peer, ratio;
     std::string core;
     for (auto _ : st) {
-        double best = 1e30;
-        for (int i = 0; i < 3; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            r.run();
-            best = std::min(best, seconds_since(t0));
-        }
+        const double best = own.best_of(3);
         st.SetIterationTime(best);
         double ps = 0;
         if (!run_peer(K, M, N, 3, coretype, &ps, &core)) {
@@ -189,7 +217,8 @@ BENCHMARK(BM_f32_vs_openblas)->Apply(shapes);
 BENCHMARK(BM_f32_vs_openblas_skylakex)->Apply(shapes);
 
 int main(int argc, char ** argv) {
-    if (const char * spec = std::getenv("BENCH_SGEMM_LARGE_PEER")) return peer_main(spec);
+    if (const char * spec = std::getenv("BENCH_SGEMM_LARGE_PEER")) return peer_main(spec, false);
+    if (const char * spec = std::getenv("BENCH_SGEMM_LARGE_OWN")) return peer_main(spec, true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
