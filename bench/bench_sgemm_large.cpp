@@ -23,27 +23,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 extern "C" char * openblas_get_corename(void);
-extern char ** environ;
 
 namespace {
 
 using bench_ggml::Ctx;
 using bench_ggml::Runner;
 
-int threads() {
-    const char * e = std::getenv("BENCH_THREADS");
-    return e ? std::atoi(e) : 8;
-}
+int threads() { return bench_ggml::threads(8); }
 
 void fill(float * v, size_t n, uint32_t seed) {
     uint32_t s = seed;
@@ -91,38 +82,12 @@ int peer_main(const char * spec, bool own) {
 
 // Starts the peer (coretype: OPENBLAS_CORETYPE for it, or empty for OpenBLAS's own choice); false on failure.
 bool run_peer(int64_t K, int64_t M, int64_t N, int reps, const std::string & coretype, double * sec, std::string * core) {
-    const std::string var = "BENCH_SGEMM_LARGE_PEER=" + std::to_string(K) + "," + std::to_string(M) + "," + std::to_string(N) +
-                            "," + std::to_string(reps);
-    const std::string ct = "OPENBLAS_CORETYPE=" + coretype;
-    std::vector<char *> env;
-    for (char ** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "BENCH_SGEMM_LARGE_PEER=", 23) != 0 && std::strncmp(*e, "OPENBLAS_CORETYPE=", 18) != 0)
-            env.push_back(*e);
-    }
-    env.push_back(const_cast<char *>(var.c_str()));
-    if (!coretype.empty()) env.push_back(const_cast<char *>(ct.c_str()));
-    env.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char exe[] = "/proc/self/exe";
-    char * argv[] = {exe, nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
     std::string out;
-    char buf[256];
-    ssize_t got;
-    while (rc == 0 && (got = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)got);
-    close(fds[0]);
-    if (rc != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!bench_ggml::run_self({"BENCH_SGEMM_LARGE_PEER=" + std::to_string(K) + "," + std::to_string(M) + "," + std::to_string(N) +
+                                   "," + std::to_string(reps),
+                               coretype.empty() ? "OPENBLAS_CORETYPE" : "OPENBLAS_CORETYPE=" + coretype, "BENCH_SGEMM_LARGE_OWN"},
+                              out))
+        return false;
     char name[64] = {0};
     if (std::sscanf(out.c_str(), "%lf %63s", sec, name) != 2 || *sec <= 0) return false;
     *core = name;
