@@ -7,13 +7,60 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char ** environ;
 
 namespace bench_ggml {
 
-inline int threads() {
+inline int threads(int fallback = 4) {
     const char * e = std::getenv("BENCH_THREADS");
-    return e ? std::atoi(e) : 4;
+    return e ? std::atoi(e) : fallback;
+}
+
+// Starts this program again with `vars` ("NAME=value" set, a bare "NAME" removed) in place of the same
+// names in its environment and returns what it wrote on stdout; false if it could not start or did not
+// exit with 0.
+inline bool run_self(const std::vector<std::string> & vars, std::string & out) {
+    std::vector<char *> env;
+    for (char ** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string & v : vars) {
+            const std::string name = v.substr(0, v.find('='));
+            replaced |= std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=';
+        }
+        if (!replaced) env.push_back(*e);
+    }
+    for (const std::string & v : vars)
+        if (v.find('=') != std::string::npos) env.push_back(const_cast<char *>(v.c_str()));
+    env.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char exe[] = "/proc/self/exe";
+    char * argv[] = {exe, nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out.clear();
+    char buf[256];
+    ssize_t got;
+    while (rc == 0 && (got = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)got);
+    close(fds[0]);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct Ctx {

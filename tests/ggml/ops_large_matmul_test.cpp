@@ -53,10 +53,11 @@ struct Problem {
 
 TEST(OpsLargeMatmul, KernelsMatchDoubleReferenceAtEveryEdge) {
     // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 128-row block edge;
-    // n: every width of register tile (12, 8, 4, 2, 1) and their sums; k: zero, one, the 256 k-block edge
+    // n: every width of register tile (12, 8, 4, 2, 1) and their sums; k: zero, one, short and long
+    // single blocks, the 512 k-block edge, two and three blocks of equal size with a shorter last one
     const int64_t ms[] = {1, 17, 32, 33, 129, 161};
     const int64_t ns[] = {1, 3, 7, 12, 13, 25};
-    const int64_t ks[] = {0, 1, 255, 256, 257, 520};
+    const int64_t ks[] = {0, 1, 255, 256, 257, 511, 512, 513, 520, 1100};
     for (ggml_cpu_kernel_path path : available_paths()) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         for (const Gemm & g : gemms_of(kr)) {
@@ -119,6 +120,32 @@ TEST(OpsLargeMatmul, LargeKernelGivesTheSameBitsWhereverTheWorkIsCut) {
     if (!any) GTEST_SKIP() << "no kernel table with its own large product";
 }
 
+// Every output of the large product is the single float chain c = fma(a[p], b[p], c) over p in order
+// from zero, bit for bit: the blocking of k, m and n never changes a result (so a change of block
+// sizes leaves every picture drawn through the product as it was).
+TEST(OpsLargeMatmul, LargeProductIsTheOrderedFmaChain) {
+    bool any = false;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
+        if (!kr->gemm_f32_large) continue;
+        any = true;
+        for (const int64_t m : {33, 161})
+            for (const int64_t n : {13, 25})
+                for (const int64_t k : {1, 257, 513, 1100}) {
+                    SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
+                    const Problem pr(m, n, k);
+                    const std::vector<float> C = pr.run(kr->gemm_f32_large);
+                    for (int64_t j = 0; j < n; ++j)
+                        for (int64_t i = 0; i < m; ++i) {
+                            float c = 0.0f;
+                            for (int64_t p = 0; p < k; ++p) c = std::fma(pr.A[(size_t)(i * pr.lda + p)], pr.B[(size_t)(j * pr.ldb + p)], c);
+                            ASSERT_EQ(C[(size_t)(j * pr.ldc + i)], c) << "output " << i << "," << j;
+                        }
+                }
+    }
+    if (!any) GTEST_SKIP() << "no kernel table with its own large product";
+}
+
 // The large product on F16 rows (converted while packed) gives the bits of the F32 large product on
 // the converted rows, across the panel, block and k-block edges.
 TEST(OpsLargeMatmul, F16LargeProductIsTheF32ProductOfTheConvertedRows) {
@@ -129,7 +156,7 @@ TEST(OpsLargeMatmul, F16LargeProductIsTheF32ProductOfTheConvertedRows) {
         any = true;
         for (const int64_t m : {17, 33, 161})
             for (const int64_t n : {7, 25})
-                for (const int64_t k : {1, 255, 257, 520}) {
+                for (const int64_t k : {1, 255, 257, 520, 1100}) {
                     SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
                     Problem pr(m, n, k);
                     std::vector<uint16_t> A16(pr.A.size());
@@ -155,7 +182,7 @@ struct MmShape {
 };
 
 // Tiles of the large route: rows in multiples of 32 (halved down from the whole), columns in tiles of
-// up to 480; panels of about 1 MiB of converted weights (128 rows at K = 2048); k blocks of 256.
+// up to 480; panels of about 1 MiB of converted weights (128 rows at K = 2048); k blocks of up to 512.
 const MmShape kMmShapes[] = {
     {"smallest_large", 256, 32, 32, 1, 1, GGML_TYPE_F32},
     {"edges", 288, 161, 490, 1, 1, GGML_TYPE_F32},          // past 480 columns, 12-column and 32-row tails, k tail

@@ -1,18 +1,20 @@
 // Blocked F32 matrix product of the AVX-512 tables (included by kernels-avx512-body.h in its base
 // section): C[j*ldc + i] = sum_p A[i*lda + p] * B[j*ldb + p] for i < m, j < n, C overwritten.
 //
-// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows and S5G_KC values of k into
-// k-major panels of 32 rows (two vectors per k; rows past m are zeros, their lanes never stored; the
-// block lives on the stack, so no call allocates). Each 32 x 12 register tile (24
-// accumulators) runs over one panel, broadcasting the B values of its 12 columns. The k blocks follow
+// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows and at most S5G_KC values of k
+// (k cut into blocks of equal size, multiples of 16 but for the last) into k-major panels of 32 rows
+// (two vectors per k; rows past m are zeros, their lanes never stored; the block lives on the stack,
+// so no call allocates). Each 32 x 12 register tile (24 accumulators) runs over one panel,
+// broadcasting the B values of its 12 columns. Long k blocks keep a tile's sums in registers longer:
+// every block reloads and stores the tile's part of C, a cost that grows with the product. The k blocks follow
 // each other in order, each tile taking up the sums of the previous block from C, so every output is
 // the single chain c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on
 // where the work is cut in m or n, on the tile or block edges, or on the emulated form.
 
 #define S5G_MR 32
 #define S5G_NR 12
-#define S5G_KC 256
-#define S5G_MC 128     // rows per packed block: 128 x 256 floats = 128 KiB on the stack
+#define S5G_KC 512     // the 12 columns' B values of a block (24 KiB) stay in the first-level cache
+#define S5G_MC 128     // rows per packed block: 128 x 512 floats = 256 KiB on the stack
 
 // Selectors of the 16 x 16 transpose: stage j exchanges bit j of the row with bit j of the column,
 // pairing rows r and r + 2^j (first and second vector of each pair).
@@ -151,8 +153,10 @@ static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_
         return;
     }
     float apack[S5G_MC * S5G_KC] __attribute__((aligned(64)));
-    for (int64_t p0 = 0; p0 < k; p0 += S5G_KC) {
-        const int64_t kc = k - p0 < S5G_KC ? k - p0 : S5G_KC;
+    const int64_t nkb = (k + S5G_KC - 1) / S5G_KC;
+    const int64_t kstep = ((k + nkb - 1) / nkb + 15) / 16 * 16;   // <= S5G_KC, as S5G_KC % 16 == 0
+    for (int64_t p0 = 0; p0 < k; p0 += kstep) {
+        const int64_t kc = k - p0 < kstep ? k - p0 : kstep;
         const int first = p0 == 0;
         for (int64_t i0 = 0; i0 < m; i0 += S5G_MC) {
             const int64_t mc = m - i0 < S5G_MC ? m - i0 : S5G_MC;
