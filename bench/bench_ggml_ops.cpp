@@ -24,11 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char ** environ;
 
 namespace {
 
@@ -83,34 +78,8 @@ double sgemm_peer_run(int n, int reps) {
 
 // Starts the peer process and reads its seconds per product (negative on failure) and its kernels.
 double sgemm_peer(int n, int reps, std::string & core) {
-    const std::string var = "BENCH_SGEMM_PEER=" + std::to_string(n) + "," + std::to_string(reps);
-    std::vector<char *> env;
-    for (char ** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "BENCH_SGEMM_PEER=", 17) != 0) env.push_back(*e);
-    }
-    env.push_back(const_cast<char *>(var.c_str()));
-    env.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char exe[] = "/proc/self/exe";
-    char * argv[] = {exe, nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
     std::string out;
-    char buf[256];
-    ssize_t got;
-    while (rc == 0 && (got = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)got);
-    close(fds[0]);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (!bench_ggml::run_self({"BENCH_SGEMM_PEER=" + std::to_string(n) + "," + std::to_string(reps)}, out)) return -1;
     const size_t space = out.find(' ');
     core = space == std::string::npos ? "" : out.substr(space + 1, out.find_first_of("\r\n", space) - space - 1);
     return std::atof(out.c_str());
