@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 using bench_ggml::Ctx;
