@@ -22,10 +22,10 @@ namespace pipeline_test {
 
 inline const std::string kUnetPrefix = "model.diffusion_model";
 
-// The tensor list of the small SD 1.x UNet (model channels 32) of tests/data/unet.
-inline String2TensorStorage sd1_small_unet_catalogue() {
+// The tensor list of a small UNet of tests/data/unet (default: SD 1.x, model channels 32).
+inline String2TensorStorage small_unet_catalogue(const std::string& file = "unet_golden_sd1.txt") {
     String2TensorStorage map;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/unet_golden_sd1.txt");
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/" + file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
@@ -56,11 +56,11 @@ struct SmallUnet {
     std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
     std::shared_ptr<UNetModelRunner> runner;
 
-    SmallUnet() {
+    explicit SmallUnet(const std::string& file = "unet_golden_sd1.txt", SDVersion version = VERSION_SD1,
+                       bool direct = true) {
         backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        runner  = std::make_shared<UNetModelRunner>(backend, sd1_small_unet_catalogue(), kUnetPrefix, VERSION_SD1,
-                                                   manager);
-        runner->conv2d_direct = true;
+        runner  = std::make_shared<UNetModelRunner>(backend, small_unet_catalogue(file), kUnetPrefix, version, manager);
+        runner->conv2d_direct = direct;
         buffer                = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> tensors;
         runner->collect_param_tensors(tensors, kUnetPrefix);
