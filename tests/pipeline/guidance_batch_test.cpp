@@ -90,24 +90,13 @@ SDCondition kind_condition(const BatchKind& k, const UNetModelRunner& net, doubl
     return c;
 }
 
-// One step's pass context around a network, as the per-step denoise builds it.
+// A guided step's model input on the kSide latent at one timestep, and its passes.
 struct Step {
-    PipelineContext& ctx;
     sd::Tensor<float> x = pipeline_test::value({kSide, kSide, 4, 1}, 1.0);
     sd::Tensor<float> t{std::vector<float>{500.0f}};
-    std::vector<sd::Tensor<float>> controls;
-    DiffusionParams params;
-    ModelPassContext pass;
-    Step(PipelineContext& c, DiffusionModelRunner& net) : ctx(c) {
-        params.x             = &x;
-        params.timesteps     = &t;
-        pass.ctx             = &ctx;
-        pass.diffusion_model = &net;
-        pass.params          = &params;
-        pass.x_in            = &x;
-        pass.timesteps       = &t;
-        pass.controls        = &controls;
-    }
+    StepPasses passes;
+    ModelPassContext& pass = passes.pass;
+    Step(PipelineContext& ctx, DiffusionModelRunner& net) : passes(ctx, net, x, t) {}
 };
 
 TEST(GuidanceBatchTest, BatchedPassesEqualTwoCalls) {
@@ -249,17 +238,11 @@ TEST(GuidanceBatchTest, PassesThatDifferRunOneByOne) {
         s.net           = unet.runner;
         s.backend       = unet.backend;
         if (row.change) row.change(s);
-        DiffusionParams params;
-        ModelPassContext pass;
-        pass.ctx             = &s.ctx;
-        pass.diffusion_model = s.net.get();
-        pass.params          = &params;
-        pass.x_in            = &s.x;
-        pass.timesteps       = &s.t;
-        pass.controls        = &s.controls;
+        StepPasses step(s.ctx, *s.net, s.x, s.t);
+        step.controls = s.controls;
         sd_sample::SampleStepCacheDispatcher dispatcher(cache_on, 1, 1.0f);
-        if (s.cache) pass.cache = &dispatcher;
-        const bool allowed = guidance_batch_allowed(pass, s.cond_args, s.uncond_args);
+        if (s.cache) step.pass.cache = &dispatcher;
+        const bool allowed = guidance_batch_allowed(step.pass, s.cond_args, s.uncond_args);
         EXPECT_EQ(allowed, std::string(row.name) == "nothing changed");
     }
 }

@@ -196,24 +196,36 @@ inline SDCondition text_condition(double seed) {
     return c;
 }
 
+// The pass context of one step around a network, as the per-step denoise builds it, on a model
+// input x at the timesteps t (both owned by the caller); no references, cache or extensions.
+struct StepPasses {
+    DiffusionParams params;
+    std::vector<sd::Tensor<float>> controls;
+    sd::pipeline::ModelPassContext pass;
+    StepPasses(sd::pipeline::PipelineContext& ctx, DiffusionModelRunner& net, const sd::Tensor<float>& x,
+               const sd::Tensor<float>& t) {
+        params.x             = &x;
+        params.timesteps     = &t;
+        pass.ctx             = &ctx;
+        pass.diffusion_model = &net;
+        pass.params          = &params;
+        pass.x_in            = &x;
+        pass.timesteps       = &t;
+        pass.controls        = &controls;
+    }
+    StepPasses(const StepPasses&)            = delete;
+    StepPasses& operator=(const StepPasses&) = delete;
+};
+
 // One model pass of the sampler: the family record of ctx.version filled from the condition, then
 // the network's compute on x at the timesteps t.
 inline sd::Tensor<float> run_condition_pass(sd::pipeline::PipelineContext& ctx, DiffusionModelRunner& net,
                                             const sd::Tensor<float>& x, const sd::Tensor<float>& t,
                                             const SDCondition& condition) {
-    DiffusionParams params;
-    params.x         = &x;
-    params.timesteps = &t;
-    params.extra     = make_diffusion_extra(ctx.version);
-    sd::pipeline::ModelPassContext pass;
-    pass.ctx             = &ctx;
-    pass.diffusion_model = &net;
-    pass.params          = &params;
-    pass.x_in            = &x;
-    pass.timesteps       = &t;
+    StepPasses step(ctx, net, x, t);
     sd::pipeline::ModelPassArgs args;
     args.condition = &condition;
-    return sd::pipeline::run_model_pass(pass, args);
+    return sd::pipeline::run_model_pass(step.pass, args);
 }
 
 }  // namespace pipeline_test
