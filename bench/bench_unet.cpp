@@ -64,10 +64,17 @@ int guided_step(UNetModelRunner& unet, int threads, int latent, const std::share
     std::printf("SD 1.x UNet, one guided step, latent %dx%d, 77-token prompts, F16 weights, %d threads, load %.1f\n",
                 latent, latent, threads, bench_runner::load_average());
     std::fflush(stdout);
-    if (!batched() || !two()) {  // graphs planned, buffers allocated
+    // Graphs planned and buffers allocated, the smaller first so that each logs its buffer.
+    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
+    bench_runner::compute_buffer_mib = 0.0;
+    const bool two_ok                = two();
+    const double two_buffer          = bench_runner::compute_buffer_mib;
+    if (!two_ok || !batched()) {
         std::fprintf(stderr, "unet call failed\n");
         return 1;
     }
+    std::printf("compute buffer: %.0f MiB for one sample, %.0f MiB for the batch of two\n", two_buffer,
+                bench_runner::compute_buffer_mib);
     double best_b = std::numeric_limits<double>::infinity(), best_t = best_b, sum_b = 0.0, sum_t = 0.0;
     double best_ratio = best_b, worst_ratio = 0.0;
     for (int r = 0; r < repeats; ++r) {
