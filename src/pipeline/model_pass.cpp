@@ -137,7 +137,7 @@ bool guidance_batch_allowed(const ModelPassContext& pass, const ModelPassArgs& c
     if (pass.diffusion_model == nullptr || !pass.diffusion_model->takes_sample_batch()) return false;
     if (diffusion_extra_index(ctx.version) != diffusion_extra_index(VERSION_SD1)) return false;
     if (!plain_pass(cond) || !plain_pass(uncond) || cond.condition == uncond.condition) return false;
-    if (!ctx.extensions.empty() || (pass.cache != nullptr && pass.cache->caches_passes())) return false;
+    if (pass.cache != nullptr && pass.cache->caches_passes()) return false;
     const bool control_hint = pass.control_hint != nullptr && !pass.control_hint->empty() && ctx.control_net;
     if (control_hint || (pass.controls != nullptr && !pass.controls->empty())) return false;
     if (!ctx.ip_adapter_tokens[0].empty() || !ctx.ip_adapter_tokens[1].empty()) return false;
@@ -168,6 +168,8 @@ std::array<sd::Tensor<float>, 2> run_guidance_batch(ModelPassContext& pass, cons
     p.context         = if_set(context);
     p.pooled          = if_set(pooled);
     p.c_concat        = if_set(concat);
+    // Extensions see neither the pass nor its side: what they add holds for both rows.
+    for (const auto& ext : pass.ctx->extensions) ext->apply_to_diffusion_params(p, pass.step);
 
     const sd::Tensor<float> out = pass.diffusion_model->compute(pass.ctx->n_threads, p);
     if (out.dim() != 4 || out.shape()[3] != 2) {

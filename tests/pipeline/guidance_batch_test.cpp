@@ -42,9 +42,14 @@ private:
     bool batch_;
 };
 
-class NoopExtension : public SampleExtension {
+// Counts the records it is applied to and the samples each holds.
+class CountingExtension : public SampleExtension {
 public:
     bool is_enabled() const override { return true; }
+    void apply_to_diffusion_params(DiffusionParams& p, int) const override {
+        samples.push_back(p.x->dim() >= 4 ? p.x->shape()[3] : 1);
+    }
+    mutable std::vector<int64_t> samples;
 };
 
 // Largest difference over the largest magnitude of `want`.
@@ -131,9 +136,10 @@ struct RunResult {
 };
 
 RunResult guided_run(const SmallUnet& unet, const SDCondition& cond, const SDCondition& uncond, bool batch,
-                     float cfg) {
+                     float cfg, const std::shared_ptr<SampleExtension>& extension = nullptr) {
     PipelineContext ctx;
     init_sd1_context(ctx, unet);
+    if (extension) ctx.extensions.push_back(extension);
     auto net            = std::make_shared<RecordingRunner>(unet.backend, unet.runner, batch);
     ctx.diffusion_model = net;
     ctx.rng->manual_seed(42);
@@ -180,6 +186,11 @@ TEST(GuidanceBatchTest, SampleRunsAgreeWithAndWithoutTheBatch) {
         ASSERT_FALSE(single.latent.empty());
         EXPECT_LE(relative_error(batched.latent, single.latent), kBound);
     }
+    // An extension adds its inputs once to each batched call, as it did to each pass.
+    auto extension          = std::make_shared<CountingExtension>();
+    const RunResult with_ex = guided_run(unet, cond, uncond, true, 5.0f, extension);
+    EXPECT_EQ(with_ex.batches, Batches({2, 2, 2}));
+    EXPECT_EQ(extension->samples, Batches({2, 2, 2}));
 }
 
 // Each row changes one thing of an allowed step; every change keeps the passes apart.
@@ -213,7 +224,6 @@ TEST(GuidanceBatchTest, PassesThatDifferRunOneByOne) {
         {"one timestep per token", [](Setup& s) { s.t = sd::Tensor<float>(std::vector<float>{500.0f, 400.0f}); }},
         {"image-prompt tokens", [](Setup& s) { s.ctx.ip_adapter_tokens[1] = pipeline_test::value({768, 4, 1}, 6.0); }},
         {"control outputs", [](Setup& s) { s.controls.push_back(pipeline_test::value({8, 8, 32, 1}, 7.0)); }},
-        {"an extension", [](Setup& s) { s.ctx.extensions.push_back(std::make_shared<NoopExtension>()); }},
         {"skipped layers", [&](Setup& s) { s.uncond_args.skip_layers = &layers; }},
         {"concat override", [&](Setup& s) { s.cond_args.concat_override = &extra_concat; }},
         {"reference override", [&](Setup& s) { s.uncond_args.ref_override = &s.controls; }},
