@@ -3,8 +3,11 @@
 // CPU, then the same forward in PyTorch float32 (bench/unet_torch_peer.py) in the same run unless
 // --no-peer is given. --latent takes a smaller latent side than 64 (512 pixels) on a busy machine;
 // --direct runs the convolutions as direct products instead of a materialised im2col.
+// --guided times one guided step through the sampler's model passes instead, with a 77-token
+// prompt and negative prompt: the two passes as one batch-2 call against two batch-1 calls, in
+// paired runs whose order alternates (the two calls are the peer; PyTorch is not started).
 //
-// bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]
+// bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--guided] [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +24,101 @@
 #include "core/tensor/tensor_ops.h"
 #include "ggml-backend.h"
 #include "model/diffusion/unet.h"
+#include "pipeline/model_pass.h"
 #include "runtime/random_generators.h"
+
+namespace {
+
+// One guided step's network work, batched and as two calls, in `repeats` pairs; 0 on success.
+int guided_step(UNetModelRunner& unet, int threads, int latent, const std::shared_ptr<RNG>& rng, int repeats) {
+    using namespace sd::pipeline;
+    PipelineContext ctx;
+    ctx.version   = VERSION_SD1;
+    ctx.n_threads = threads;
+    SDCondition cond, uncond;
+    cond.context   = sd::randn({768, 77, 1}, rng);
+    uncond.context = sd::randn({768, 77, 1}, rng);
+    const sd::Tensor<float> x = sd::randn({latent, latent, 4, 1}, rng);
+    const sd::Tensor<float> t(std::vector<float>{500.0f});
+    std::vector<sd::Tensor<float>> controls;
+    DiffusionParams params;
+    params.x       = &x;
+    params.timesteps = &t;
+    ModelPassContext pass;
+    pass.ctx             = &ctx;
+    pass.diffusion_model = &unet;
+    pass.params          = &params;
+    pass.x_in            = &x;
+    pass.timesteps       = &t;
+    pass.controls        = &controls;
+    const ModelPassArgs cond_args{&cond, nullptr, nullptr, nullptr, false};
+    const ModelPassArgs uncond_args{&uncond, nullptr, nullptr, nullptr, true};
+    if (!guidance_batch_allowed(pass, cond_args, uncond_args)) {
+        std::fprintf(stderr, "the guided step is not batched\n");
+        return 1;
+    }
+    auto batched = [&]() { return !run_guidance_batch(pass, cond_args, uncond_args)[0].empty(); };
+    auto two     = [&]() {
+        return !run_model_pass(pass, cond_args).empty() && !run_model_pass(pass, uncond_args).empty();
+    };
+    std::printf("SD 1.x UNet, one guided step, latent %dx%d, 77-token prompts, F16 weights, %d threads, load %.1f\n",
+                latent, latent, threads, bench_runner::load_average());
+    std::fflush(stdout);
+    // Graphs planned and buffers allocated, the smaller first so that each logs its buffer.
+    sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
+    bench_runner::compute_buffer_mib = 0.0;
+    const bool two_ok                = two();
+    const double two_buffer          = bench_runner::compute_buffer_mib;
+    if (!two_ok || !batched()) {
+        std::fprintf(stderr, "unet call failed\n");
+        return 1;
+    }
+    std::printf("compute buffer: %.0f MiB for one sample, %.0f MiB for the batch of two\n", two_buffer,
+                bench_runner::compute_buffer_mib);
+    double best_b = std::numeric_limits<double>::infinity(), best_t = best_b, sum_b = 0.0, sum_t = 0.0;
+    double best_ratio = best_b, worst_ratio = 0.0;
+    for (int r = 0; r < repeats; ++r) {
+        double sb = 0.0, st = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            const bool batched_turn = (k == 0) == (r % 2 == 0);
+            const double t0 = bench_runner::now();
+            if (!(batched_turn ? batched() : two())) {
+                std::fprintf(stderr, "unet call failed\n");
+                return 1;
+            }
+            (batched_turn ? sb : st) = bench_runner::now() - t0;
+        }
+        std::printf("pair %d: batch-2 call %.3f s, two batch-1 calls %.3f s, ratio %.3f\n", r + 1, sb, st, sb / st);
+        best_b = std::min(best_b, sb);
+        best_t = std::min(best_t, st);
+        sum_b += sb;
+        sum_t += st;
+        best_ratio  = std::min(best_ratio, sb / st);
+        worst_ratio = std::max(worst_ratio, sb / st);
+    }
+    std::printf("drelm guided step, batch-2 call: %.3f s best, %.3f s mean of %d\n", best_b, sum_b / repeats, repeats);
+    std::printf("drelm guided step, two batch-1 calls: %.3f s best, %.3f s mean of %d\n", best_t, sum_t / repeats,
+                repeats);
+    std::printf("ratio batched / two calls per pair: %.3f to %.3f, of the means %.3f; peak RSS %.0f MiB, load %.1f\n",
+                best_ratio, worst_ratio, sum_b / sum_t, bench_runner::peak_rss_mib(), bench_runner::load_average());
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int latent = 64, repeats = 3, threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, direct = false;
+    bool peer = true, direct = false, guided = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--latent") && i + 1 < argc) latent = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--repeats") && i + 1 < argc) repeats = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-peer")) peer = false;
         else if (!std::strcmp(argv[i], "--direct")) direct = true;
+        else if (!std::strcmp(argv[i], "--guided")) guided = true;
         else {
-            std::fprintf(stderr, "usage: bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]\n");
+            std::fprintf(stderr, "usage: bench_unet [--latent CELLS] [--repeats N] [--threads T] [--direct] [--guided] "
+                                 "[--no-peer]\n");
             return 2;
         }
     }
@@ -67,6 +152,14 @@ int main(int argc, char** argv) {
 
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
+    if (guided) {
+        const int rc = guided_step(*unet, threads, latent, rng, repeats);
+        unet.reset();
+        ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+        sd::parallel_detail::executor = nullptr;
+        return rc;
+    }
     const sd::Tensor<float> x       = sd::randn({latent, latent, 4, 2}, rng);
     const sd::Tensor<float> context = sd::randn({768, 77, 2}, rng);
     const sd::Tensor<float> timesteps({2}, std::vector<float>{500.0f, 500.0f});

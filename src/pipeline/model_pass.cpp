@@ -97,9 +97,8 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
     }
 }
 
-}  // namespace
-
-sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& args) {
+void fill_pass_params(ModelPassContext& pass, const ModelPassArgs& args,
+                      std::vector<MiniMaxH3::ReferenceBlock>& blocks) {
     const SDCondition& c = *args.condition;
     DiffusionParams& p   = *pass.params;
     p.context            = if_set(c.context);
@@ -108,8 +107,85 @@ sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& ar
     p.ref_latents        = args.ref_override != nullptr ? args.ref_override
                            : !c.ref_latents.empty()     ? &c.ref_latents
                                                         : pass.ref_latents;
+    fill_family_record(pass, args, c, blocks);
+}
+
+// Both empty, or both of one shape that holds a single sample along dimension `batch_dim`.
+bool same_single_sample(const sd::Tensor<float>& a, const sd::Tensor<float>& b, int64_t batch_dim) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    return a.shape() == b.shape() &&
+           (a.dim() <= batch_dim || (a.dim() == batch_dim + 1 && a.shape()[static_cast<size_t>(batch_dim)] == 1));
+}
+
+// a and b (equal shapes, one sample each) joined along a batch dimension `dim`, added when absent.
+sd::Tensor<float> stack(sd::Tensor<float> a, sd::Tensor<float> b, size_t dim) {
+    if (a.empty()) return {};
+    while (a.dim() <= static_cast<int64_t>(dim)) a.unsqueeze_(a.shape().size());
+    while (b.dim() <= static_cast<int64_t>(dim)) b.unsqueeze_(b.shape().size());
+    return sd::ops::concat(a, b, dim);
+}
+
+bool plain_pass(const ModelPassArgs& args) {
+    return args.condition != nullptr && !args.condition->empty() && args.concat_override == nullptr &&
+           args.skip_layers == nullptr && args.ref_override == nullptr;
+}
+
+}  // namespace
+
+bool guidance_batch_allowed(const ModelPassContext& pass, const ModelPassArgs& cond, const ModelPassArgs& uncond) {
+    const PipelineContext& ctx = *pass.ctx;
+    if (pass.diffusion_model == nullptr || !pass.diffusion_model->takes_sample_batch()) return false;
+    if (diffusion_extra_index(ctx.version) != diffusion_extra_index(VERSION_SD1)) return false;
+    if (!plain_pass(cond) || !plain_pass(uncond) || cond.condition == uncond.condition) return false;
+    if (pass.cache != nullptr && pass.cache->caches_passes()) return false;
+    const bool control_hint = pass.control_hint != nullptr && !pass.control_hint->empty() && ctx.control_net;
+    if (control_hint || (pass.controls != nullptr && !pass.controls->empty())) return false;
+    if (!ctx.ip_adapter_tokens[0].empty() || !ctx.ip_adapter_tokens[1].empty()) return false;
+    const sd::Tensor<float>& x = *pass.x_in;
+    if (x.empty() || x.dim() > 4 || (x.dim() == 4 && x.shape()[3] != 1) || pass.timesteps->numel() != 1) return false;
+    const SDCondition& c = *cond.condition;
+    const SDCondition& u = *uncond.condition;
+    return !c.context.empty() && same_single_sample(c.context, u.context, 2) &&
+           same_single_sample(c.vector, u.vector, 1) && same_single_sample(c.concat, u.concat, 3);
+}
+
+std::array<sd::Tensor<float>, 2> run_guidance_batch(ModelPassContext& pass, const ModelPassArgs& cond,
+                                                    const ModelPassArgs& uncond) {
+    const SDCondition& c = *cond.condition;
+    const SDCondition& u = *uncond.condition;
     std::vector<MiniMaxH3::ReferenceBlock> reference_blocks;
-    fill_family_record(pass, args, c, reference_blocks);
+    fill_pass_params(pass, cond, reference_blocks);
+
+    const sd::Tensor<float>& x_in = *pass.x_in;
+    const sd::Tensor<float> x       = stack(x_in, x_in, 3);
+    const sd::Tensor<float> t       = stack(*pass.timesteps, *pass.timesteps, 0);
+    const sd::Tensor<float> context = stack(c.context, u.context, 2);
+    const sd::Tensor<float> pooled  = stack(c.vector, u.vector, 1);
+    const sd::Tensor<float> concat  = stack(c.concat, u.concat, 3);
+    DiffusionParams p = *pass.params;
+    p.x               = &x;
+    p.timesteps       = &t;
+    p.context         = if_set(context);
+    p.pooled          = if_set(pooled);
+    p.c_concat        = if_set(concat);
+    // Extensions see neither the pass nor its side: what they add holds for both rows.
+    for (const auto& ext : pass.ctx->extensions) ext->apply_to_diffusion_params(p, pass.step);
+
+    const sd::Tensor<float> out = pass.diffusion_model->compute(pass.ctx->n_threads, p);
+    if (out.dim() != 4 || out.shape()[3] != 2) {
+        LOG_ERROR("diffusion model compute failed");
+        return {};
+    }
+    std::array<sd::Tensor<float>, 2> outs = {sd::ops::slice(out, 3, 0, 1), sd::ops::slice(out, 3, 1, 2)};
+    for (auto& o : outs) o.reshape_(x_in.shape());
+    return outs;
+}
+
+sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& args) {
+    const SDCondition& c = *args.condition;
+    DiffusionParams& p   = *pass.params;
+    std::vector<MiniMaxH3::ReferenceBlock> reference_blocks;
+    fill_pass_params(pass, args, reference_blocks);
 
     sd::Tensor<float> output;
     if (pass.cache != nullptr && pass.cache->before_condition(&c, *pass.x_in, &output)) return output;

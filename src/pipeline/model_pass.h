@@ -54,4 +54,17 @@ struct ModelPassArgs {
 
 sd::Tensor<float> run_model_pass(ModelPassContext& pass, const ModelPassArgs& args);
 
+// Whether the conditional and unconditional passes of a step may run as one network call of batch
+// 2: the runner takes a sample batch, the model input is one sample at one timestep, the two
+// conditions' tensors have equal shapes, and nothing else differs between the passes or keys
+// state by pass (no step cache, control outputs, image-prompt tokens, skipped layers or
+// overrides). Otherwise the passes run one by one.
+bool guidance_batch_allowed(const ModelPassContext& pass, const ModelPassArgs& cond, const ModelPassArgs& uncond);
+
+// Both passes in one call, each output shaped as the model input; two empty tensors on failure
+// (logged). The extensions add their inputs once, to the batched record. Only for arguments that
+// guidance_batch_allowed accepts.
+std::array<sd::Tensor<float>, 2> run_guidance_batch(ModelPassContext& pass, const ModelPassArgs& cond,
+                                                    const ModelPassArgs& uncond);
+
 }  // namespace sd::pipeline

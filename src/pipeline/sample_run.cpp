@@ -248,20 +248,29 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
         if (!img_cond.empty()) skip_img = uncond.empty() ? zero(s - 1.0f) : zero(s_img - 1.0f);
     }
 
-    const sd::Tensor<float> cond_out = run_model_pass(pass, {active, concat, nullptr, nullptr, false});
-    if (cond_out.empty()) return {};
-    sd::Tensor<float> uncond_out, img_out;
-    if (!uncond.empty()) {
-        if (skip_uncond) {
-            dispatcher.invalidate_condition(&uncond);
-        } else {
-            const std::vector<int32_t>* skip = nullptr;
-            if (in_window && slg_uncond) {
-                skip = &slg->layers();
-                LOG_DEBUG("Skipping layers at uncond step %d\n", step);
+    const std::vector<int32_t>* uncond_skip = nullptr;
+    if (!uncond.empty() && !skip_uncond && in_window && slg_uncond) {
+        uncond_skip = &slg->layers();
+        LOG_DEBUG("Skipping layers at uncond step %d\n", step);
+    }
+    const ModelPassArgs cond_args{active, concat, nullptr, nullptr, false};
+    const ModelPassArgs uncond_args{&uncond, nullptr, uncond_skip, nullptr, true};
+    sd::Tensor<float> cond_out, uncond_out, img_out;
+    if (!uncond.empty() && !skip_uncond && guidance_batch_allowed(pass, cond_args, uncond_args)) {
+        auto outs = run_guidance_batch(pass, cond_args, uncond_args);
+        if (outs[0].empty()) return {};
+        cond_out   = std::move(outs[0]);
+        uncond_out = std::move(outs[1]);
+    } else {
+        cond_out = run_model_pass(pass, cond_args);
+        if (cond_out.empty()) return {};
+        if (!uncond.empty()) {
+            if (skip_uncond) {
+                dispatcher.invalidate_condition(&uncond);
+            } else {
+                uncond_out = run_model_pass(pass, uncond_args);
+                if (uncond_out.empty()) return {};
             }
-            uncond_out = run_model_pass(pass, {&uncond, nullptr, skip, nullptr, true});
-            if (uncond_out.empty()) return {};
         }
     }
     if (!img_cond.empty()) {

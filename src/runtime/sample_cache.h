@@ -147,6 +147,8 @@ public:
     void after_condition(CondKey condition, const sd::Tensor<float>& input, const sd::Tensor<float>& output);
     void invalidate_condition(CondKey condition);
     bool is_step_skipped() const;
+    // True when a step cache is on: it keys its state by condition, pass by pass.
+    bool caches_passes() const { return rt_.active_mode != 0; }
 
 private:
     void transition();

@@ -22,10 +22,10 @@ namespace pipeline_test {
 
 inline const std::string kUnetPrefix = "model.diffusion_model";
 
-// The tensor list of the small SD 1.x UNet (model channels 32) of tests/data/unet.
-inline String2TensorStorage sd1_small_unet_catalogue() {
+// The tensor list of a small UNet of tests/data/unet (default: SD 1.x, model channels 32).
+inline String2TensorStorage small_unet_catalogue(const std::string& file = "unet_golden_sd1.txt") {
     String2TensorStorage map;
-    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/unet_golden_sd1.txt");
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/unet/" + file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
@@ -56,11 +56,11 @@ struct SmallUnet {
     std::shared_ptr<graph_test::RecordingManager> manager = std::make_shared<graph_test::RecordingManager>();
     std::shared_ptr<UNetModelRunner> runner;
 
-    SmallUnet() {
+    explicit SmallUnet(const std::string& file = "unet_golden_sd1.txt", SDVersion version = VERSION_SD1,
+                       bool direct = true) {
         backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        runner  = std::make_shared<UNetModelRunner>(backend, sd1_small_unet_catalogue(), kUnetPrefix, VERSION_SD1,
-                                                   manager);
-        runner->conv2d_direct = true;
+        runner  = std::make_shared<UNetModelRunner>(backend, small_unet_catalogue(file), kUnetPrefix, version, manager);
+        runner->conv2d_direct = direct;
         buffer                = ggml_backend_alloc_ctx_tensors(runner->params_ctx, backend);
         std::map<std::string, ggml_tensor*> tensors;
         runner->collect_param_tensors(tensors, kUnetPrefix);
@@ -196,24 +196,36 @@ inline SDCondition text_condition(double seed) {
     return c;
 }
 
+// The pass context of one step around a network, as the per-step denoise builds it, on a model
+// input x at the timesteps t (both owned by the caller); no references, cache or extensions.
+struct StepPasses {
+    DiffusionParams params;
+    std::vector<sd::Tensor<float>> controls;
+    sd::pipeline::ModelPassContext pass;
+    StepPasses(sd::pipeline::PipelineContext& ctx, DiffusionModelRunner& net, const sd::Tensor<float>& x,
+               const sd::Tensor<float>& t) {
+        params.x             = &x;
+        params.timesteps     = &t;
+        pass.ctx             = &ctx;
+        pass.diffusion_model = &net;
+        pass.params          = &params;
+        pass.x_in            = &x;
+        pass.timesteps       = &t;
+        pass.controls        = &controls;
+    }
+    StepPasses(const StepPasses&)            = delete;
+    StepPasses& operator=(const StepPasses&) = delete;
+};
+
 // One model pass of the sampler: the family record of ctx.version filled from the condition, then
 // the network's compute on x at the timesteps t.
 inline sd::Tensor<float> run_condition_pass(sd::pipeline::PipelineContext& ctx, DiffusionModelRunner& net,
                                             const sd::Tensor<float>& x, const sd::Tensor<float>& t,
                                             const SDCondition& condition) {
-    DiffusionParams params;
-    params.x         = &x;
-    params.timesteps = &t;
-    params.extra     = make_diffusion_extra(ctx.version);
-    sd::pipeline::ModelPassContext pass;
-    pass.ctx             = &ctx;
-    pass.diffusion_model = &net;
-    pass.params          = &params;
-    pass.x_in            = &x;
-    pass.timesteps       = &t;
+    StepPasses step(ctx, net, x, t);
     sd::pipeline::ModelPassArgs args;
     args.condition = &condition;
-    return sd::pipeline::run_model_pass(pass, args);
+    return sd::pipeline::run_model_pass(step.pass, args);
 }
 
 }  // namespace pipeline_test

@@ -45,19 +45,11 @@ struct SmallNetwork {
 
 sd::Tensor<float> one_pass(PipelineContext& ctx, DiffusionModelRunner& runner, const sd::Tensor<float>& x,
                            const sd::Tensor<float>& t, const SDCondition& c, const std::vector<int32_t>* skip) {
-    DiffusionParams params;
-    params.x = &x;
-    params.timesteps = &t;
-    ModelPassContext pass;
-    pass.ctx             = &ctx;
-    pass.diffusion_model = &runner;
-    pass.params          = &params;
-    pass.x_in            = &x;
-    pass.timesteps       = &t;
+    pipeline_test::StepPasses step(ctx, runner, x, t);
     ModelPassArgs args;
     args.condition   = &c;
     args.skip_layers = skip;
-    return run_model_pass(pass, args);
+    return run_model_pass(step.pass, args);
 }
 
 TEST(TransformerDenoiseTest, ModelPassFillsTheMMDiTRecord) {
@@ -123,20 +115,13 @@ TEST(TransformerDenoiseTest, ModelPassNamesQwenImage21Conditionings) {
     const sd::Tensor<float> t(std::vector<float>{500.0f});
     const std::vector<sd::Tensor<float>> refs = {dit_test::value({2, 2, 64, 1}, 4.0)};
 
-    DiffusionParams params;
-    params.x         = &x;
-    params.timesteps = &t;
     std::vector<std::array<const void*, 3>> seen;
-    ModelPassContext pass;
-    pass.ctx                  = &ctx;
-    pass.diffusion_model      = &net;
-    pass.params               = &params;
+    pipeline_test::StepPasses step(ctx, net, x, t);
+    ModelPassContext& pass    = step.pass;
     pass.ref_latents          = &refs;
-    pass.x_in                 = &x;
-    pass.timesteps            = &t;
     pass.prefix_conditionings = &seen;
     for (const SDCondition* c : {&cond, &uncond, &cond, &uncond}) run_model_pass(pass, {c});
-    params.ref_image_params.pass_to_dit = false;  // the network no longer sees the references
+    step.params.ref_image_params.pass_to_dit = false;  // the network no longer sees the references
     run_model_pass(pass, {&cond});
     pass.prefix_conditionings = nullptr;
     run_model_pass(pass, {&cond});

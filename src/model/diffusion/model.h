@@ -180,6 +180,10 @@ public:
     virtual sd::Tensor<float> compute(int n_threads, const DiffusionParams& diffusion_params) = 0;
     // Every parameter tensor under its full name (prefix, a dot, the block path).
     virtual void collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) = 0;
+    // True when compute takes a batch of independent samples along x's dimension 3 (context,
+    // pooled vector and concat latent batched alike) and gives each sample the output it would
+    // get alone, so that guidance may run its passes as one call.
+    virtual bool takes_sample_batch() const { return false; }
 
     using GGMLRunner::compute;
 

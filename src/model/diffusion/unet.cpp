@@ -28,6 +28,10 @@ void UNetModelRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>&
     unet.collect_param_tensors(tensors, p);
 }
 
+bool UNetModelRunner::takes_sample_batch() const {
+    return config.version != VERSION_SVD && !config.has_motion_module;
+}
+
 sd::Tensor<float> UNetModelRunner::compute(int n_threads, const DiffusionParams& diffusion_params) {
     GGML_ASSERT(diffusion_params.x != nullptr);
     GGML_ASSERT(diffusion_params.timesteps != nullptr);

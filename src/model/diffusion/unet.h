@@ -26,6 +26,8 @@ public:
     std::string describe() const override { return "unet"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& diffusion_params) override;
     void collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
+    // Not for the video kinds, whose dimension 3 holds the frames of one video.
+    bool takes_sample_batch() const override;
 
     sd::Tensor<float> compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                               const sd::Tensor<float>& context, const sd::Tensor<float>& c_concat,
