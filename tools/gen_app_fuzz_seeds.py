@@ -7,7 +7,9 @@ Into fuzz/seeds/fuzz_clipboard_drawing:
   through its relationships, with a crop, beside a second, larger media file;
 - gvml-stored.zip: the same package with its files stored, not deflated;
 - drawing-flat.xml: LibreOffice's flat drawing, a frame with an inline PNG and SVG and a clipped style;
-- drawing-package.odg: LibreOffice's drawing as a package, the picture a file of the package.
+- drawing-package.odg: LibreOffice's drawing as a package, the picture a file of the package;
+- gvml.parts, drawing-package.parts: the same two packages' files in the fuzzer's own list form (names
+  and bytes after their lengths), which it packs itself.
 
 Into fuzz/seeds/fuzz_picture: a PNG with its resolution chunk, a JPEG's headers (JFIF and an EXIF block
 with a resolution) before a cut-off scan, a TIFF of stored RGB strips in centimetres, a GIF, a BMP and
@@ -36,6 +38,12 @@ def png(w, h):
 SVG = b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="4" height="3"/>'
 
 
+def parts(entries):
+    """The fuzzer's own form of a package: "\\1", then every name and every file's bytes after its length."""
+    field = lambda b: struct.pack("<H", len(b)) + b
+    return b"\1" + b"".join(field(name.encode()) + field(data) for name, data in entries)
+
+
 def package(entries, method):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", method) as z:
@@ -44,17 +52,17 @@ def package(entries, method):
     return buf.getvalue()
 
 
-def gvml(method):
+def gvml_entries():
     drawing = (b'<?xml version="1.0" encoding="UTF-8"?><a:graphic xmlns:a="a" xmlns:r="r"><pic:pic><pic:blipFill>'
                b'<a:blip r:embed="rId1"><a:extLst><a:ext><asvg:svgBlip r:embed="rId2"/></a:ext></a:extLst></a:blip>'
                b'<a:srcRect l="1250" t="-500" r="30000" b="0"/></pic:blipFill></pic:pic></a:graphic>')
     rels = (b'<?xml version="1.0"?><Relationships xmlns="x">'
             b'<Relationship Id="rId1" Type="t" Target="../media/image2.png"/>'
             b'<Relationship Id="rId2" Type="t" Target="../media/image3.svg"/></Relationships>')
-    return package([("[Content_Types].xml", b"<Types/>"), ("clipboard/drawings/drawing1.xml", drawing),
-                    ("clipboard/drawings/_rels/drawing1.xml.rels", rels),
-                    ("clipboard/media/image1.png", png(9, 7)), ("clipboard/media/image2.png", png(4, 3)),
-                    ("clipboard/media/image3.svg", SVG)], method)
+    return [("[Content_Types].xml", b"<Types/>"), ("clipboard/drawings/drawing1.xml", drawing),
+            ("clipboard/drawings/_rels/drawing1.xml.rels", rels),
+            ("clipboard/media/image1.png", png(9, 7)), ("clipboard/media/image2.png", png(4, 3)),
+            ("clipboard/media/image3.svg", SVG)]
 
 
 def odf(images):
@@ -63,6 +71,11 @@ def odf(images):
             b'fo:clip="rect(0.1cm, 2mm, 0in, 1pt)"/></style:style></office:automatic-styles><office:body>'
             b'<office:drawing><draw:page><draw:frame draw:style-name="gr1" svg:width="3cm" svg:height="2.25cm">' +
             images + b'</draw:frame></draw:page></office:drawing></office:body></office:document>')
+
+
+def odg_entries():
+    return [("mimetype", b"application/vnd.oasis.opendocument.graphics"),
+            ("content.xml", odf(b'<draw:image xlink:href="Pictures/pic.png"/>')), ("Pictures/pic.png", png(4, 3))]
 
 
 def inline(data):
@@ -145,13 +158,12 @@ def main():
         "strips-be.tif": tiff(2, 3, True), "dot.gif": gif(), "picture.bmp": bmp(3, 2), "square.pdf": pdf(),
     })
     write("fuzz/seeds/fuzz_clipboard_drawing", {
-        "gvml.zip": gvml(zipfile.ZIP_DEFLATED),
-        "gvml-stored.zip": gvml(zipfile.ZIP_STORED),
+        "gvml.zip": package(gvml_entries(), zipfile.ZIP_DEFLATED),
+        "gvml-stored.zip": package(gvml_entries(), zipfile.ZIP_STORED),
+        "gvml.parts": parts(gvml_entries()),
         "drawing-flat.xml": odf(inline(SVG) + inline(png(4, 3))),
-        "drawing-package.odg": package(
-            [("mimetype", b"application/vnd.oasis.opendocument.graphics"),
-             ("content.xml", odf(b'<draw:image xlink:href="Pictures/pic.png"/>')),
-             ("Pictures/pic.png", png(4, 3))], zipfile.ZIP_DEFLATED),
+        "drawing-package.odg": package(odg_entries(), zipfile.ZIP_DEFLATED),
+        "drawing-package.parts": parts(odg_entries()),
     })
 
 
