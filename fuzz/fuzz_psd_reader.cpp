@@ -1,5 +1,6 @@
-// libFuzzer target for the Photoshop reader: the input is a whole file, and also a layer info block on
-// its own. The reader must never crash, throw or read out of bounds; layers it gives must be canvas-sized.
+// libFuzzer target for the Photoshop reader: the input is a whole file, also read for its merged picture
+// alone, and a layer info block on its own. The reader must never crash, throw or read out of bounds;
+// layers it gives must be canvas-sized, and a merged picture holds exactly its pixels.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "documents/layered/psd_flat.h"
 #include "documents/layered/psd_reader.h"
 
 using namespace talvora;
@@ -33,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     check(PSD::read(bytes, kFuzzLimit));
     check(PSD::readLayerInfo(bytes, 16, 16, kFuzzLimit));
+    if (const auto flat = PSD::flatPicture(bytes, kFuzzLimit / 8)) {
+        if (flat->w <= 0 || flat->h <= 0 || int64_t(flat->w) * flat->h > kFuzzLimit / 8 ||
+            flat->rgba.size() != size_t(flat->w) * size_t(flat->h) * 4)
+            abort();
+    }
     return 0;
 }

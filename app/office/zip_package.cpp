@@ -27,7 +27,6 @@ std::optional<std::string> ZipPackage::normalise(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
         path.find('\0') != std::string_view::npos)
         return std::nullopt;
-    if (path.size() >= 2 && path[1] == ':') return std::nullopt;  // a drive letter
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (start <= path.size()) {
@@ -42,7 +41,8 @@ std::optional<std::string> ZipPackage::normalise(std::string_view path) {
         }
         start = end + 1;
     }
-    if (parts.empty()) return std::nullopt;
+    // A drive letter, also one that "." or ".." bring to the front.
+    if (parts.empty() || (parts.front().size() >= 2 && parts.front()[1] == ':')) return std::nullopt;
     std::string out;
     for (const auto& p : parts) {
         if (!out.empty()) out += '/';

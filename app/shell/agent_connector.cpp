@@ -59,7 +59,7 @@ namespace AgentConnector {
 void install(AppDelegate& delegate, const std::filesystem::path& resources) {
     HandlerTable table;
     for (const auto& [name, handler] : ConnectorX::handlers())
-        table[name] = [handler](const Dict& args, Reply reply, Editor& editor) { handler(args, std::move(reply), &editor); };
+        table[name] = [h = handler](const Dict& args, Reply reply, Editor& editor) { h(args, std::move(reply), &editor); };
     Ext::provide(Ext::ConnectorX, std::move(table));
     delegate.hooks.connectorStart = [resources] {
         // Both live for the rest of the process, as the connector does.

@@ -292,7 +292,7 @@ PictureKind kind(std::string_view b) {
 }
 
 std::optional<Bitmap> cg(std::string_view b) {
-    if (starts(b, "II*\0") || starts(b, "MM\0*")) return decode_tiff(b);
+    if (kind(b) == PictureKind::Tiff) return decode_tiff(b);
     if (starts(b, "RIFF") && starts(b, "WEBP", 8)) return decode_webp(b);
     if (starts(b, "ftyp", 4)) return decode_heif(b);
     if (starts(b, "%PDF")) return render_pdf(b, 3000);
@@ -326,7 +326,7 @@ double ppi(std::string_view b) {
     double v = 0;
     if (starts(b, "\x89PNG\r\n\x1a\n")) v = png_ppi(b);
     else if (starts(b, "\xff\xd8")) v = jpeg_ppi(b);
-    else if (starts(b, "II*\0") || starts(b, "MM\0*")) v = tiff_ppi(b);
+    else if (kind(b) == PictureKind::Tiff) v = tiff_ppi(b);
     return v > 1 && v < 100000 ? v : 0;
 }
 

@@ -179,6 +179,8 @@ TEST(Gvml, UnsafeOrBrokenPackagesAreRefused) {
         {"an absolute entry", with({"/tmp/x.png", kBigPng})},
         {"a backslash", with({"clipboard\\media\\x.png", kBigPng})},
         {"a drive letter", with({"C:/x.png", kBigPng})},
+        {"a drive letter after \"..\"", with({"clipboard/../C:/x.png", kBigPng})},
+        {"a drive letter after \".\"", with({"./C:x.png", kBigPng})},
         {"a symbolic link", with({"clipboard/media/link.png", "/etc/passwd", true})},
         {"two entries of one name", with({"clipboard/./media/image2.png", kBigPng})},
         {"sizes that add up past the limit", zip_of(good, 0x7FFFFFFF)},
@@ -253,6 +255,10 @@ TEST(ZipPackageNames, Normalise) {
     EXPECT_EQ(ZipPackage::normalise("/a"), std::nullopt);
     EXPECT_EQ(ZipPackage::normalise(""), std::nullopt);
     EXPECT_EQ(ZipPackage::normalise("a\\b"), std::nullopt);
+    // A drive letter stays refused wherever "." and ".." put it, so a resolved name resolves to itself.
+    for (const char* name : {"C:/x", "c:", "./c:x", "a/../w:style", "a/b/../../C:/x"})
+        EXPECT_EQ(ZipPackage::normalise(name), std::nullopt) << name;
+    EXPECT_EQ(ZipPackage::normalise("a/c:/x"), std::string("a/c:/x"));
 }
 
 }  // namespace
