@@ -11,6 +11,7 @@
 #include "../ggml/src/ggml-cpu/kernels.h"
 
 #include "bench_ggml_util.h"
+#include "openblas_peer.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -60,19 +61,9 @@ void BM_sgemm_openblas(benchmark::State & st) {
 // sgemm n^3 in a process of its own (this program started again with BENCH_SGEMM_PEER set), OpenBLAS
 // with the benchmark's thread count there: seconds per product, the best of `reps` after one warm-up.
 double sgemm_peer_run(int n, int reps) {
-    const int nt = threads();
-    openblas_set_num_threads(nt);
     std::vector<float> A((size_t)n * n), B((size_t)n * n), C((size_t)n * n);
     for (size_t i = 0; i < A.size(); ++i) { A[i] = (float)(i % 7) * 0.1f; B[i] = (float)(i % 5) * 0.1f; }
-    double best = 1e30;
-    for (int r = 0; r <= reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, B.data(), n, A.data(), n, 0.0f, C.data(), n);
-        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (r > 0 && dt < best) best = dt;
-    }
-    benchmark::DoNotOptimize(C.data());
-    return best;
+    return bench_ggml::openblas_sgemm_best(n, n, n, reps, threads(), A.data(), B.data(), C.data());
 }
 
 // Starts the peer process and reads its seconds per product (negative on failure) and its kernels.

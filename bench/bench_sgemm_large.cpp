@@ -15,6 +15,7 @@
 #include "../ggml/src/ggml-cpu/kernels.h"
 
 #include "bench_ggml_util.h"
+#include "openblas_peer.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -51,10 +52,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 double own_seconds(int64_t K, int64_t M, int64_t N, int reps);
 
 // Peer: C[N x M] = B[N x K] * A[M x K]^T, the layout of the library's product (own: that product).
-int peer_main(const char * spec, bool own) {
+int peer_main(const char * shape, bool own) {
     long K = 0, M = 0, N = 0;
     int reps = 0;
-    if (std::sscanf(spec, "%ld,%ld,%ld,%d", &K, &M, &N, &reps) != 4 || K <= 0 || M <= 0 || N <= 0 || K > 65536 ||
+    if (std::sscanf(shape, "%ld,%ld,%ld,%d", &K, &M, &N, &reps) != 4 || K <= 0 || M <= 0 || N <= 0 || K > 65536 ||
         M > 65536 || N > 65536 || (double)K * M + (double)K * N + (double)M * N > 1.5e9 || reps <= 0 || reps > 100)
         return 2;
     if (own) {
@@ -63,19 +64,10 @@ int peer_main(const char * spec, bool own) {
         std::printf("%.9f %s\n", sec, ggml_cpu_kernels()->name);
         return 0;
     }
-    openblas_set_num_threads(threads());
     std::vector<float> A((size_t)K * M), B((size_t)K * N), C((size_t)M * N);
     fill(A.data(), A.size(), 1);
     fill(B.data(), B.size(), 2);
-    double best = 1e30;
-    for (int r = 0; r <= reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)N, (int)M, (int)K, 1.0f, B.data(), (int)K, A.data(), (int)K,
-                    0.0f, C.data(), (int)M);
-        const double dt = seconds_since(t0);
-        if (r > 0) best = std::min(best, dt);
-    }
-    benchmark::DoNotOptimize(C.data());
+    const double best = bench_ggml::openblas_sgemm_best(K, M, N, reps, threads(), A.data(), B.data(), C.data());
     std::printf("%.9f %s\n", best, openblas_get_corename());
     return 0;
 }
@@ -182,8 +174,8 @@ BENCHMARK(BM_f32_vs_openblas)->Apply(shapes);
 BENCHMARK(BM_f32_vs_openblas_skylakex)->Apply(shapes);
 
 int main(int argc, char ** argv) {
-    if (const char * spec = std::getenv("BENCH_SGEMM_LARGE_PEER")) return peer_main(spec, false);
-    if (const char * spec = std::getenv("BENCH_SGEMM_LARGE_OWN")) return peer_main(spec, true);
+    if (const char * shape = std::getenv("BENCH_SGEMM_LARGE_PEER")) return peer_main(shape, false);
+    if (const char * shape = std::getenv("BENCH_SGEMM_LARGE_OWN")) return peer_main(shape, true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -279,13 +279,16 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
 
     if (step) step("picture", 0, 0);
     auto web = Img::forWeb(*bytes, rawExt);
-    if (!web && ext == "psd") {
+    std::optional<Bitmap> picture;
+    if (web) {
+        picture = Img::cg(web->first);
+    } else if (ext == "psd") {
         // Colour modes and depths the picture toolkit does not decode still open flat.
-        if (auto flat = PSD::flatPicture(byte_span(*bytes))) {
-            if (auto png = Img::png(*flat)) web = std::make_pair(std::move(*png), std::string("image/png"));
-        }
+        picture = PSD::flatPicture(byte_span(*bytes));
+        auto png = picture ? Img::png(*picture) : std::nullopt;
+        if (png) web = std::make_pair(std::move(*png), std::string("image/png"));
+        else picture.reset();
     }
-    std::optional<Bitmap> picture = web ? Img::cg(web->first) : std::nullopt;
     if (!picture) return {nullptr, name + " is not a picture TALVORA can open."};
 
     auto job = std::make_shared<Job>();

@@ -11,10 +11,10 @@
 // and the instructions of a chain follow k upwards. BF16 inputs with a zero exponent read as zero;
 // every sum is rounded to nearest even, and a result below the smallest normal F32 is flushed to
 // zero of its sign (so a sum may be -0). vdpbf16ps adds each product exactly and flushes a sum when
-// its value rounded with an unbounded exponent is below the smallest normal (as an AVX512-BF16
-// processor computes it); tdpbf16ps is taken to flush a product below the smallest normal before
-// adding it. Processors may differ on products below the normal range (only a Zen 5 is measured):
-// the numbers differ there only. NaN payloads are left unspecified.
+// its value rounded with an unbounded exponent is below the smallest normal (as measured on a Zen 5);
+// tdpbf16ps is taken to flush a product below the smallest normal before adding it (not measured).
+// Other processors may treat such tiny products the other way; the numbers differ there only. NaN
+// payloads are left unspecified.
 // Padding past k must add nothing, not even turn -0 into +0: the activations are padded with -0 and
 // the weights with +0, whose product -0 leaves every sum as it is.
 #pragma once

@@ -234,10 +234,11 @@ TEST_F(GeminiImage, AClosedPortIsTriedOnceMoreThenAnswersNet) {
     EXPECT_FALSE(r.contains("http"));
     EXPECT_FALSE(r["msg"].get<std::string>().empty());
     const std::string log = logText();
-    EXPECT_NE(log.find("Nano Banana: " + kModel + " - " + r["msg"].get<std::string>() +
-                       " at once - sent again on a new connection"),
-              std::string::npos)
-        << log;
+    // The transport's message names its own milliseconds, so each attempt's may differ.
+    const size_t retry = log.find("Nano Banana: " + kModel + " - ");
+    ASSERT_NE(retry, std::string::npos) << log;
+    const std::string first = log.substr(retry, log.find('\n', retry) - retry);
+    EXPECT_NE(first.find(" at once - sent again on a new connection"), std::string::npos) << log;
     EXPECT_NE(log.find("Nano Banana: " + kModel + " - no answer (" + r["msg"].get<std::string>() + ")"), std::string::npos);
 }
 
