@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 std::string data_path(const char * name) { return std::string(SD_TEST_DATA_DIR) + "/ggml_formats/" + name; }
@@ -134,7 +136,7 @@ TEST(GgufWrite, WriterProducesTheIndependentWritersBytes) {
     EXPECT_EQ(gguf_get_tensor_offset(g, 3), 32u + 32u + 96u);
     EXPECT_EQ(gguf_find_tensor(g, "c"), 2);
 
-    const std::string path = testing::TempDir() + "gguf_writer_test.gguf";
+    const std::string path = testing::TempDir() + "gguf_writer_test_" + std::to_string((long) getpid()) + ".gguf";
     ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
     const std::vector<uint8_t> want = read_file(data_path("writer_expected.gguf"));
     EXPECT_EQ(read_file(path), want);
@@ -275,7 +277,7 @@ TEST(GgufRead, HandcraftedValidFilesAndSystemTypes) {
     gguf_free(g);
 
     // a file on disk opened by path; a missing path fails cleanly
-    const std::string path = testing::TempDir() + "gguf_valid.gguf";
+    const std::string path = testing::TempDir() + "gguf_valid_" + std::to_string((long) getpid()) + ".gguf";
     {
         std::ofstream out(path, std::ios::binary);
         out.write((const char *) f.b.data(), (std::streamsize) f.b.size());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 std::vector<uint8_t> read_all(const std::string & path) {
@@ -45,7 +47,9 @@ Fp8File write_fp8_file() {
     gguf_add_tensor(g, a);
     gguf_add_tensor(g, b);
     Fp8File f;
-    f.path = testing::TempDir() + "sd_fp8_" + std::to_string((uintptr_t) g) + ".gguf";
+    // ctest runs the tests of this file as processes at once: each writes its own file
+    f.path = testing::TempDir() + "sd_fp8_" + std::to_string((long) getpid()) + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name() + ".gguf";
     EXPECT_TRUE(gguf_write_to_file(g, f.path.c_str(), false));
     gguf_free(g);
     ggml_free(ctx);
