@@ -122,8 +122,9 @@ float unfolded(const std::vector<float> & xv, const DirectCase & c, int64_t n, i
 
 TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
     PathGuard guard;
-    // positions are cut in blocks of 128 (panels of 8 to 32), k in blocks of 512, channels in panels
-    // of 4 or 6 and in blocks when there are few positions per task
+    // positions are cut in blocks of 128 (panels of 8 to 32), k in blocks of 512 (of whole input
+    // rows where the rows are windows), channels in panels of 4, 6 or 12 and in blocks when there are
+    // few positions per task
     const DirectCase cases[] = {
         {37, 9, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 same, runs across rows, two k blocks"},
         {41, 19, 1, 5, 8, 1, 3, 3, 1, 2, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 stride 2"},
@@ -132,6 +133,11 @@ TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
         {11, 6, 1, 3, 5, 2, 3, 3, 1, 1, 3, 2, GGML_TYPE_F16, GGML_TYPE_F32, "dilation 2, padding beyond the reach"},
         {2, 1, 1, 9, 6, 3, 3, 3, 1, 1, 1, 1, GGML_TYPE_F32, GGML_TYPE_F32, "rows shorter than a panel"},
         {7, 5, 4, 3, 5, 2, 3, 3, 3, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3-D 3x3x3"},
+        // output rows of whole panels: each input row packed once as a shifted window for its taps
+        {64, 5, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 windows, two k blocks of row groups"},
+        {32, 6, 1, 3, 5, 1, 5, 5, 1, 1, 2, 1, GGML_TYPE_F32, GGML_TYPE_F32, "5x5 windows, padding 2"},
+        {28, 4, 1, 2, 3, 1, 5, 2, 1, 1, 4, 1, GGML_TYPE_F32, GGML_TYPE_F32, "windows wholly in the padding"},
+        {32, 3, 3, 4, 6, 1, 3, 3, 3, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3-D windows"},
     };
     for (const DirectCase & c : cases) {
         SCOPED_TRACE(c.what);

@@ -143,7 +143,45 @@ static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, floa
     const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
     s5g_tile(S5G_NR, kc, ap, bp, 1, S5G_NR, c, ldc, m0, m1, first, cols);
 }
-static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_NR, s5g_packed_tile};
+
+// The window form of that tile (kernels.h): kwc is the compile-time tap count where it is known
+// (0: kw at run time); A is two unaligned loads per k step from the group's window.
+static inline __attribute__((always_inline)) void s5g_win_tile(const int kwc, int64_t ng, int kw, const float * aw, int64_t ws,
+                                                               const float * bp, float * c, int64_t ldc, int cols, int first) {
+    const int taps = kwc ? kwc : kw;
+    s5f c0[S5G_NR], c1[S5G_NR];
+    for (int j = 0; j < S5G_NR; ++j) {
+        if (first || j >= cols) {
+            c0[j] = s5_zero();
+            c1[j] = s5_zero();
+        } else {
+            c0[j] = s5_load(c + j * ldc);
+            c1[j] = s5_load(c + j * ldc + 16);
+        }
+    }
+    for (int64_t g = 0; g < ng; ++g, aw += ws) {
+        for (int x = 0; x < taps; ++x, bp += S5G_NR) {
+            const s5f a0 = s5_load(aw + x), a1 = s5_load(aw + x + 16);
+            for (int j = 0; j < S5G_NR; ++j) {
+                const s5f bv = s5_set1(bp[j]);
+                c0[j] = s5_fmadd(a0, bv, c0[j]);
+                c1[j] = s5_fmadd(a1, bv, c1[j]);
+            }
+        }
+    }
+    for (int j = 0; j < S5G_NR; ++j) {
+        if (j < cols) {
+            s5_store(c + j * ldc, c0[j]);
+            s5_store(c + j * ldc + 16, c1[j]);
+        }
+    }
+}
+static void s5g_window_tile(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols,
+                            int first) {
+    if (kw == 3) s5g_win_tile(3, ng, kw, aw, ws, bp, c, ldc, cols, first);
+    else s5g_win_tile(0, ng, kw, aw, ws, bp, c, ldc, cols, first);
+}
+static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_NR, s5g_packed_tile, s5g_window_tile};
 
 static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_t n, int64_t k, const float * A, const uint16_t * A16,
                                                                int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {

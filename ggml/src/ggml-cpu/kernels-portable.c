@@ -111,7 +111,23 @@ static void packed_tile(int64_t kc, const float * ap, const float * bp, float * 
         for (int r = 0; r < rows; ++r) c[j * ldc + r] = acc[j][r];
     }
 }
-static const struct ggml_cpu_packed_gemm port_packed_gemm = {PORT_PK_MR, PORT_PK_NR, packed_tile};
+static void window_tile(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols, int first) {
+    float acc[PORT_PK_NR][PORT_PK_MR];
+    for (int j = 0; j < PORT_PK_NR; ++j) {
+        for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = first || j >= cols ? 0.0f : c[j * ldc + r];
+    }
+    for (int64_t g = 0; g < ng; ++g, aw += ws) {
+        for (int x = 0; x < kw; ++x, bp += PORT_PK_NR) {
+            for (int j = 0; j < PORT_PK_NR; ++j) {
+                for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = fmaf(aw[x + r], bp[j], acc[j][r]);
+            }
+        }
+    }
+    for (int j = 0; j < cols; ++j) {
+        for (int r = 0; r < PORT_PK_MR; ++r) c[j * ldc + r] = acc[j][r];
+    }
+}
+static const struct ggml_cpu_packed_gemm port_packed_gemm = {PORT_PK_MR, PORT_PK_NR, packed_tile, window_tile};
 
 static double exp_sum(int64_t n, const float * x, float * y, float max) {
     double s = 0.0;

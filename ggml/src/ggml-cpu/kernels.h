@@ -69,9 +69,16 @@ enum ggml_cpu_act {
 // zero when first is set, else adding to C. Every output is one chain c = fma(a, b, c) over p in
 // order, so the numbers do not depend on the panel and k-block edges (a scalar fmaf chain over the
 // same values gives them bit for bit).
+//
+// tile_win (NULL where the table has none) takes A as windows instead, for rows of stride-1
+// convolutions where the kw taps of one input row are that row shifted by one: ng windows of at
+// least mr + kw - 1 values, window g at aw + g*ws, k step (g, x) for x < kw reading window values
+// x .. x + mr - 1; B and C as in tile(), all mr rows stored; the same single chain per output.
 struct ggml_cpu_packed_gemm {
     int mr, nr;
     void (*tile)(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first);
+    void (*tile_win)(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols,
+                     int first);
 };
 
 struct ggml_cpu_kernels {

@@ -345,6 +345,54 @@ static void conv_pack_block(const struct conv_geom * g, const struct data_view *
     }
 }
 
+// Window stride of the window route (kernels.h, tile_win), or 0 where it does not apply: F32 input
+// rows, stride and dilation 1 along the rows, several taps per row, and output rows of whole panels
+// (so that a panel's positions are consecutive columns of one row).
+static int64_t conv_window_stride(const struct ggml_cpu_packed_gemm * pg, const struct conv_geom * g, const struct data_view * v,
+                                  int64_t mc) {
+    if (!pg->tile_win || v->type != GGML_TYPE_F32 || v->nw != sizeof(float) || g->s0 != 1 || g->d0 != 1 || g->KW < 2 ||
+        g->KW > 64 || g->OW % pg->mr != 0 || mc % pg->mr != 0) {
+        return 0;
+    }
+    const int64_t ws = (pg->mr + g->KW - 1 + 3) / 4 * 4;
+    // the windows of a k block fit the task's block
+    return (mc / pg->mr) * (CONV_KC / g->KW) * ws <= mc * CONV_KC ? ws : 0;
+}
+
+// The windows of ng row groups from group g0 (ic, kd, kh in order) for the block positions [0, np)
+// (panels of mr positions, each within one output row): panel i's window of group g0 + e at
+// out + (i*gpb + e)*ws holds the input row's columns ow - p0 .. ow - p0 + mr + KW - 2, zeros outside.
+static void conv_pack_windows(const struct conv_geom * g, const struct data_view * v, int64_t q0, int64_t np, int mr,
+                              int64_t g0, int64_t ng, int64_t gpb, int64_t ws, float * out) {
+    const int64_t wl = mr + g->KW - 1;
+    for (int64_t i = 0; i * mr < np; ++i) {
+        const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
+        const int64_t c0 = ow - g->p0;
+        const int64_t lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
+        const int64_t hi = g->IW - c0 < lo ? lo : (g->IW - c0 < wl ? g->IW - c0 : wl);
+        int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, ic = g0 / (g->KH * g->KD);
+        float * w = out + i * gpb * ws;
+        for (int64_t e = 0; e < ng; ++e, w += ws) {
+            const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+            if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) {
+                for (int64_t x = 0; x < wl; ++x) w[x] = 0.0f;
+            } else {
+                const float * src = (const float *)(v->base + ic * v->nc + ih * v->nh + id * v->nd) + c0;
+                for (int64_t x = 0; x < lo; ++x) w[x] = 0.0f;
+                for (int64_t x = lo; x < hi; ++x) w[x] = src[x];
+                for (int64_t x = hi; x < wl; ++x) w[x] = 0.0f;
+            }
+            if (++kh == g->KH) {
+                kh = 0;
+                if (++kd == g->KD) {
+                    kd = 0;
+                    ++ic;
+                }
+            }
+        }
+    }
+}
+
 static void conv_implicit(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
                           const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
                           const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
@@ -393,6 +441,8 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
     const int64_t cblocks = (panels + cb - 1) / cb;
     struct data_view v = *dv;
+    const int64_t ws = conv_window_stride(pg, g, &v, mc);
+    const int64_t groups = g->IC * g->KD * g->KH, gpb = CONV_KC / g->KW;
     for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
         const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
         const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
@@ -400,7 +450,19 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
         const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
         v.base = (const char *)data->data + n * data_batch_stride;
         float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
-        for (int64_t p0 = 0; p0 < K; p0 += CONV_KC) {
+        // k blocks of whole row groups, each input row packed once as a window for its kw taps
+        for (int64_t g0 = 0; ws && g0 < groups; g0 += gpb) {
+            const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
+            conv_pack_windows(g, &v, q0, np, mr, g0, ng, gpb, ws, apack);
+            for (int64_t jp = jp0; jp < jp1; ++jp) {
+                const float * bp = bpack + jp * nr * K + g0 * g->KW * nr;
+                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                for (int64_t i = 0; i < npan; ++i) {
+                    pg->tile_win(ng, (int)g->KW, apack + i * gpb * ws, ws, bp, C + jp * nr * ldc + i * mr, ldc, cols, g0 == 0);
+                }
+            }
+        }
+        for (int64_t p0 = 0; !ws && p0 < K; p0 += CONV_KC) {
             const int64_t kc = K - p0 < CONV_KC ? K - p0 : CONV_KC;
             conv_pack_block(g, &v, q0, np, mr, p0, kc, apack);
             for (int64_t jp = jp0; jp < jp1; ++jp) {
