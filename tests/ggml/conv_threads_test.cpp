@@ -134,7 +134,7 @@ TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
         {2, 1, 1, 9, 6, 3, 3, 3, 1, 1, 1, 1, GGML_TYPE_F32, GGML_TYPE_F32, "rows shorter than a panel"},
         {7, 5, 4, 3, 5, 2, 3, 3, 3, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3-D 3x3x3"},
         // output rows of whole panels: each input row packed once as a shifted window for its taps
-        {64, 5, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 windows, two k blocks of row groups"},
+        {128, 3, 1, 60, 13, 2, 3, 3, 1, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3x3 windows in the input and padded, two k blocks of row groups"},
         {32, 6, 1, 3, 5, 1, 5, 5, 1, 1, 2, 1, GGML_TYPE_F32, GGML_TYPE_F32, "5x5 windows, padding 2"},
         {28, 4, 1, 2, 3, 1, 5, 2, 1, 1, 4, 1, GGML_TYPE_F32, GGML_TYPE_F32, "windows wholly in the padding"},
         {32, 3, 3, 4, 6, 1, 3, 3, 3, 1, 1, 1, GGML_TYPE_F16, GGML_TYPE_F32, "3-D windows"},

@@ -303,17 +303,17 @@ static void packed_tile(int64_t kc, const float * ap, const float * bp, float * 
 #undef PK_STORE
 }
 // The window form of that tile (kernels.h): A as two unaligned loads per k step from the group's window.
-static void window_tile(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols,
-                        int first) {
+static void window_tile(int64_t ng, int kw, const float * const * aw, const float * bp, float * c, int64_t ldc, int cols, int first) {
     __m256 acc[AVX2_PK_NR][2];
     for (int j = 0; j < AVX2_PK_NR; ++j) {
         const bool load = !first && j < cols;
         acc[j][0] = load ? _mm256_loadu_ps(c + j * ldc) : _mm256_setzero_ps();
         acc[j][1] = load ? _mm256_loadu_ps(c + j * ldc + 8) : _mm256_setzero_ps();
     }
-    for (int64_t g = 0; g < ng; ++g, aw += ws) {
+    for (int64_t g = 0; g < ng; ++g) {
+        const float * w = aw[g];
         for (int x = 0; x < kw; ++x, bp += AVX2_PK_NR) {
-            const __m256 a0 = _mm256_loadu_ps(aw + x), a1 = _mm256_loadu_ps(aw + x + 8);
+            const __m256 a0 = _mm256_loadu_ps(w + x), a1 = _mm256_loadu_ps(w + x + 8);
             for (int j = 0; j < AVX2_PK_NR; ++j) {
                 const __m256 y = _mm256_broadcast_ss(bp + j);
                 acc[j][0] = _mm256_fmadd_ps(a0, y, acc[j][0]);

@@ -146,7 +146,7 @@ static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, floa
 
 // The window form of that tile (kernels.h): kwc is the compile-time tap count where it is known
 // (0: kw at run time); A is two unaligned loads per k step from the group's window.
-static inline __attribute__((always_inline)) void s5g_win_tile(const int kwc, int64_t ng, int kw, const float * aw, int64_t ws,
+static inline __attribute__((always_inline)) void s5g_win_tile(const int kwc, int64_t ng, int kw, const float * const * aw,
                                                                const float * bp, float * c, int64_t ldc, int cols, int first) {
     const int taps = kwc ? kwc : kw;
     s5f c0[S5G_NR], c1[S5G_NR];
@@ -159,9 +159,10 @@ static inline __attribute__((always_inline)) void s5g_win_tile(const int kwc, in
             c1[j] = s5_load(c + j * ldc + 16);
         }
     }
-    for (int64_t g = 0; g < ng; ++g, aw += ws) {
+    for (int64_t g = 0; g < ng; ++g) {
+        const float * w = aw[g];
         for (int x = 0; x < taps; ++x, bp += S5G_NR) {
-            const s5f a0 = s5_load(aw + x), a1 = s5_load(aw + x + 16);
+            const s5f a0 = s5_load(w + x), a1 = s5_load(w + x + 16);
             for (int j = 0; j < S5G_NR; ++j) {
                 const s5f bv = s5_set1(bp[j]);
                 c0[j] = s5_fmadd(a0, bv, c0[j]);
@@ -176,10 +177,10 @@ static inline __attribute__((always_inline)) void s5g_win_tile(const int kwc, in
         }
     }
 }
-static void s5g_window_tile(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols,
+static void s5g_window_tile(int64_t ng, int kw, const float * const * aw, const float * bp, float * c, int64_t ldc, int cols,
                             int first) {
-    if (kw == 3) s5g_win_tile(3, ng, kw, aw, ws, bp, c, ldc, cols, first);
-    else s5g_win_tile(0, ng, kw, aw, ws, bp, c, ldc, cols, first);
+    if (kw == 3) s5g_win_tile(3, ng, kw, aw, bp, c, ldc, cols, first);
+    else s5g_win_tile(0, ng, kw, aw, bp, c, ldc, cols, first);
 }
 static const struct ggml_cpu_packed_gemm s5g_packed_gemm = {S5G_MR, S5G_NR, s5g_packed_tile, s5g_window_tile};
 

@@ -111,15 +111,15 @@ static void packed_tile(int64_t kc, const float * ap, const float * bp, float * 
         for (int r = 0; r < rows; ++r) c[j * ldc + r] = acc[j][r];
     }
 }
-static void window_tile(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols, int first) {
+static void window_tile(int64_t ng, int kw, const float * const * aw, const float * bp, float * c, int64_t ldc, int cols, int first) {
     float acc[PORT_PK_NR][PORT_PK_MR];
     for (int j = 0; j < PORT_PK_NR; ++j) {
         for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = first || j >= cols ? 0.0f : c[j * ldc + r];
     }
-    for (int64_t g = 0; g < ng; ++g, aw += ws) {
+    for (int64_t g = 0; g < ng; ++g) {
         for (int x = 0; x < kw; ++x, bp += PORT_PK_NR) {
             for (int j = 0; j < PORT_PK_NR; ++j) {
-                for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = fmaf(aw[x + r], bp[j], acc[j][r]);
+                for (int r = 0; r < PORT_PK_MR; ++r) acc[j][r] = fmaf(aw[g][x + r], bp[j], acc[j][r]);
             }
         }
     }

@@ -71,14 +71,14 @@ enum ggml_cpu_act {
 // same values gives them bit for bit).
 //
 // tile_win (NULL where the table has none) takes A as windows instead, for rows of stride-1
-// convolutions where the kw taps of one input row are that row shifted by one: ng windows of at
-// least mr + kw - 1 values, window g at aw + g*ws, k step (g, x) for x < kw reading window values
-// x .. x + mr - 1; B and C as in tile(), all mr rows stored; the same single chain per output.
+// convolutions where the kw taps of one input row are that row shifted by one: ng windows of
+// mr + kw - 1 values, window g at aw[g] (in the input itself or a padded copy), k step (g, x) for
+// x < kw reading window values x .. x + mr - 1; B and C as in tile(), all mr rows stored; the same
+// single chain per output.
 struct ggml_cpu_packed_gemm {
     int mr, nr;
     void (*tile)(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first);
-    void (*tile_win)(int64_t ng, int kw, const float * aw, int64_t ws, const float * bp, float * c, int64_t ldc, int cols,
-                     int first);
+    void (*tile_win)(int64_t ng, int kw, const float * const * aw, const float * bp, float * c, int64_t ldc, int cols, int first);
 };
 
 struct ggml_cpu_kernels {

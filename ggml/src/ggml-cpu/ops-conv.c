@@ -355,15 +355,19 @@ static int64_t conv_window_stride(const struct ggml_cpu_packed_gemm * pg, const 
         return 0;
     }
     const int64_t ws = (pg->mr + g->KW - 1 + 3) / 4 * 4;
-    // the windows of a k block fit the task's block
-    return (mc / pg->mr) * (CONV_KC / g->KW) * ws <= mc * CONV_KC ? ws : 0;
+    // a k block's padded windows, its window pointers and one zero window fit the task's block
+    const int64_t n = (mc / pg->mr) * (CONV_KC / g->KW);
+    return (size_t)(n + 1) * (size_t)ws * sizeof(float) + (size_t)n * sizeof(float *) <= (size_t)(mc * CONV_KC) * sizeof(float) ? ws : 0;
 }
 
 // The windows of ng row groups from group g0 (ic, kd, kh in order) for the block positions [0, np)
-// (panels of mr positions, each within one output row): panel i's window of group g0 + e at
-// out + (i*gpb + e)*ws holds the input row's columns ow - p0 .. ow - p0 + mr + KW - 2, zeros outside.
+// (panels of mr positions, each within one output row): panel i's window of group g0 + e,
+// aw[i*gpb + e], holds the input row's columns ow - p0 .. ow - p0 + mr + KW - 2. It is the input row
+// itself where those columns lie inside it, a shared zero window for rows in the padding, else a
+// copy with zeros outside the row in pad[(i*gpb + e)*ws].
 static void conv_pack_windows(const struct conv_geom * g, const struct data_view * v, int64_t q0, int64_t np, int mr,
-                              int64_t g0, int64_t ng, int64_t gpb, int64_t ws, float * out) {
+                              int64_t g0, int64_t ng, int64_t gpb, int64_t ws, const float * zero, float * pad,
+                              const float ** aw) {
     const int64_t wl = mr + g->KW - 1;
     for (int64_t i = 0; i * mr < np; ++i) {
         const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
@@ -371,16 +375,22 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
         const int64_t lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
         const int64_t hi = g->IW - c0 < lo ? lo : (g->IW - c0 < wl ? g->IW - c0 : wl);
         int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, ic = g0 / (g->KH * g->KD);
-        float * w = out + i * gpb * ws;
-        for (int64_t e = 0; e < ng; ++e, w += ws) {
+        for (int64_t e = 0; e < ng; ++e) {
             const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
-            if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) {
-                for (int64_t x = 0; x < wl; ++x) w[x] = 0.0f;
+            const float ** w = aw + i * gpb + e;
+            if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH || hi == lo) {
+                *w = zero;
             } else {
                 const float * src = (const float *)(v->base + ic * v->nc + ih * v->nh + id * v->nd) + c0;
-                for (int64_t x = 0; x < lo; ++x) w[x] = 0.0f;
-                for (int64_t x = lo; x < hi; ++x) w[x] = src[x];
-                for (int64_t x = hi; x < wl; ++x) w[x] = 0.0f;
+                if (lo == 0 && hi == wl) {
+                    *w = src;
+                } else {
+                    float * d = pad + (i * gpb + e) * ws;
+                    for (int64_t x = 0; x < lo; ++x) d[x] = 0.0f;
+                    for (int64_t x = lo; x < hi; ++x) d[x] = src[x];
+                    for (int64_t x = hi; x < wl; ++x) d[x] = 0.0f;
+                    *w = d;
+                }
             }
             if (++kh == g->KH) {
                 kh = 0;
@@ -443,6 +453,10 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     struct data_view v = *dv;
     const int64_t ws = conv_window_stride(pg, g, &v, mc);
     const int64_t groups = g->IC * g->KD * g->KH, gpb = CONV_KC / g->KW;
+    // window route: padded windows, then one zero window, then the window pointers
+    float * wzero = apack + (mc / mr) * gpb * ws;
+    const float ** wptr = (const float **)(wzero + ws);
+    if (ws) memset(wzero, 0, (size_t)ws * sizeof(float));
     for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
         const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
         const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
@@ -453,12 +467,12 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
         // k blocks of whole row groups, each input row packed once as a window for its kw taps
         for (int64_t g0 = 0; ws && g0 < groups; g0 += gpb) {
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
-            conv_pack_windows(g, &v, q0, np, mr, g0, ng, gpb, ws, apack);
+            conv_pack_windows(g, &v, q0, np, mr, g0, ng, gpb, ws, wzero, apack, wptr);
             for (int64_t jp = jp0; jp < jp1; ++jp) {
                 const float * bp = bpack + jp * nr * K + g0 * g->KW * nr;
                 const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
                 for (int64_t i = 0; i < npan; ++i) {
-                    pg->tile_win(ng, (int)g->KW, apack + i * gpb * ws, ws, bp, C + jp * nr * ldc + i * mr, ldc, cols, g0 == 0);
+                    pg->tile_win(ng, (int)g->KW, wptr + i * gpb, bp, C + jp * nr * ldc + i * mr, ldc, cols, g0 == 0);
                 }
             }
         }
