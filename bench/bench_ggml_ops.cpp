@@ -172,12 +172,12 @@ void conv(benchmark::State & st, bool direct) {
 void BM_conv3x3_im2col(benchmark::State & st) { conv(st, false); }
 void BM_conv3x3_direct(benchmark::State & st) { conv(st, true); }
 
-// The KL decoder's 3x3 convolutions (C -> C channels on S x S, F16 kernel) on the direct route; the
-// arguments are C and S.
+// The KL decoder's 3x3 convolutions (C -> C channels on S x S) on the direct route; the arguments
+// are C, S and the kernel's type (F16 or BF16).
 void BM_conv3x3_decoder(benchmark::State & st) {
     const int64_t C = st.range(0), S = st.range(1);
     Ctx c((size_t)(2 * S * S * C * 4 + C * C * 9 * 2) + (64u << 20));
-    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F16, 3, 3, C, C);
+    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, (ggml_type)st.range(2), 3, 3, C, C);
     ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, S, S, C, 1);
     fill(w, 3);
     fill(x, 4);
@@ -268,7 +268,12 @@ BENCHMARK(BM_mul_mat_width)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_im2col)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_direct)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_decoder)->Args({128, 512})->Args({256, 256})->Args({512, 128})->Args({512, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3_decoder)
+    ->ArgsProduct({{128}, {512}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
+    ->ArgsProduct({{256}, {256}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
+    ->ArgsProduct({{512}, {128, 64}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_attention_flash)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_attention_plain)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_group_norm_64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
