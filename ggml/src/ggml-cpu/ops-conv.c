@@ -464,7 +464,7 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
         const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
         v.base = (const char *)data->data + n * data_batch_stride;
         float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
-        // k blocks of whole row groups, each input row packed once as a window for its kw taps
+        // k blocks of whole row groups, each input row read as one window for its kw taps
         for (int64_t g0 = 0; ws && g0 < groups; g0 += gpb) {
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
             conv_pack_windows(g, &v, q0, np, mr, g0, ng, gpb, ws, wzero, apack, wptr);
