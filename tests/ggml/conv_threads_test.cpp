@@ -191,21 +191,25 @@ TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
 
 TEST(ConvThreads, DirectWorkBufferDoesNotGrowWithThePicture) {
     // a 3x3 convolution of 64 channels on 32x32 and on 256x256 pixels: the same work buffer, no
-    // unfolded matrix nine times the input
-    size_t work[2];
-    const int64_t sizes[2] = {32, 256};
-    for (int i = 0; i < 2; ++i) {
-        ggml_init_params p = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-        Context meta(ggml_init(p));
-        ggml_tensor * k = ggml_new_tensor_4d(meta.get(), GGML_TYPE_F16, 3, 3, 64, 64);
-        ggml_tensor * x = ggml_new_tensor_4d(meta.get(), GGML_TYPE_F32, sizes[i], sizes[i], 64, 1);
-        ggml_tensor * y = ggml_conv_2d_direct(meta.get(), k, x, 1, 1, 1, 1, 1, 1);
-        ggml_cgraph * g = ggml_new_graph(meta.get());
-        ggml_build_forward_expand(g, y);
-        work[i] = ggml_graph_plan(g, 8, nullptr).work_size;
+    // unfolded matrix nine times the input (F16 kernels, and BF16 ones on their own route where the
+    // kernels have BF16 products)
+    for (ggml_type kt : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        SCOPED_TRACE(ggml_type_name(kt));
+        size_t work[2];
+        const int64_t sizes[2] = {32, 256};
+        for (int i = 0; i < 2; ++i) {
+            ggml_init_params p = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+            Context meta(ggml_init(p));
+            ggml_tensor * k = ggml_new_tensor_4d(meta.get(), kt, 3, 3, 64, 64);
+            ggml_tensor * x = ggml_new_tensor_4d(meta.get(), GGML_TYPE_F32, sizes[i], sizes[i], 64, 1);
+            ggml_tensor * y = ggml_conv_2d_direct(meta.get(), k, x, 1, 1, 1, 1, 1, 1);
+            ggml_cgraph * g = ggml_new_graph(meta.get());
+            ggml_build_forward_expand(g, y);
+            work[i] = ggml_graph_plan(g, 8, nullptr).work_size;
+        }
+        EXPECT_EQ(work[0], work[1]);
+        EXPECT_LT(work[1], (size_t)(9 * 256 * 256 * 64 * 2) / 16);
     }
-    EXPECT_EQ(work[0], work[1]);
-    EXPECT_LT(work[1], (size_t)(9 * 256 * 256 * 64 * 2) / 16);
 }
 
 }  // namespace

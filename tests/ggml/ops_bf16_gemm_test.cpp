@@ -207,7 +207,10 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
 
 // Direct 3x3 and 1x1 convolutions on BF16 kernels: each unfolded tile rounded to BF16 once and
 // multiplied by the BF16 product, equal to the model on the unfolded input, across the tile of 256
-// positions, strides and padding, and identical at every thread count.
+// positions, strides and padding, and identical at every thread count. Where the table has the
+// window tile, shapes with an even channel count, stride 1 and output rows of whole 32-position
+// panels pair the channels instead: k runs over (channel pair, tap) with channel 2c first in each
+// pair, across the blocks of 256 pair steps, partial column panels and padded rows.
 TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
     const RealOrEmulated & P = GetParam();
     if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
@@ -217,7 +220,10 @@ TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
         int64_t KW, IC, OC, W, H, N;
         int s, p;
     };
-    const Case cases[] = {{3, 8, 33, 20, 20, 2, 1, 1}, {3, 5, 40, 13, 11, 1, 2, 1}, {1, 64, 48, 17, 17, 1, 1, 0}};
+    const Case cases[] = {{3, 8, 33, 20, 20, 2, 1, 1}, {3, 5, 40, 13, 11, 1, 2, 1}, {1, 64, 48, 17, 17, 1, 1, 0},
+                          {3, 8, 33, 64, 5, 2, 1, 1},  {3, 64, 20, 32, 4, 1, 1, 1}, {1, 600, 13, 32, 3, 1, 1, 0},
+                          {3, 6, 12, 34, 7, 1, 1, 0},  {5, 4, 25, 32, 6, 1, 1, 2}, {3, 3, 16, 32, 4, 1, 1, 1}};
+    const bool pairs_path = ggml_cpu_kernels_for(P.path)->packed_bf16 != nullptr;
     for (const Case & c : cases) {
         SCOPED_TRACE(std::string(P.name) + " k=" + std::to_string(c.KW) + " IC=" + std::to_string(c.IC) + " OC=" + std::to_string(c.OC) +
                      " " + std::to_string(c.W) + "x" + std::to_string(c.H) + " stride " + std::to_string(c.s));
@@ -225,10 +231,15 @@ TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
         ggml_tensor * k = filled(ctx.get(), GGML_TYPE_BF16, {c.KW, c.KW, c.IC, c.OC}, 81);
         ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 82);
         ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.s, c.s, c.p, c.p, 1, 1);
-        const int64_t OW = y->ne[0], OH = y->ne[1], kc = c.IC * c.KW * c.KW, npos = OW * OH;
+        const int64_t OW = y->ne[0], OH = y->ne[1], kc = c.IC * c.KW * c.KW, npos = OW * OH, taps = c.KW * c.KW;
+        const bool pairs = pairs_path && c.IC % 2 == 0 && c.s == 1 && OW % 32 == 0;
+        // unfolded column of (ic, tap): ic*taps + tap, or 2*(pair step) + half with channel pairs
+        auto col = [&](int64_t ic, int64_t tap) { return pairs ? ((ic / 2) * taps + tap) * 2 + ic % 2 : ic * taps + tap; };
         const std::vector<float> kv = values_of(k), xv = values_of(x);
         std::vector<uint16_t> K(kv.size());
-        for (size_t i = 0; i < kv.size(); ++i) K[i] = bf16_bits(kv[i]);
+        for (int64_t oc = 0; oc < c.OC; ++oc)
+            for (int64_t ic = 0; ic < c.IC; ++ic)
+                for (int64_t t = 0; t < taps; ++t) K[(size_t)(oc * kc + col(ic, t))] = bf16_bits(kv[(size_t)(oc * kc + ic * taps + t)]);
         std::vector<float> want((size_t)(npos * c.OC * c.N));
         for (int64_t n = 0; n < c.N; ++n) {
             std::vector<uint16_t> cols((size_t)(npos * kc));
@@ -239,7 +250,7 @@ TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
                             const int64_t iw = (pos % OW) * c.s + kw - c.p, ih = (pos / OW) * c.s + kh - c.p;
                             const bool in = iw >= 0 && iw < c.W && ih >= 0 && ih < c.H;
                             const float v = in ? xv[(size_t)(((n * c.IC + ic) * c.H + ih) * c.W + iw)] : 0.0f;
-                            cols[(size_t)(pos * kc + (ic * c.KW + kh) * c.KW + kw)] = bf16_bits(v);
+                            cols[(size_t)(pos * kc + col(ic, kh * c.KW + kw))] = bf16_bits(v);
                         }
             gemm_model(P.order, npos, c.OC, kc, cols.data(), kc, K.data(), kc, want.data() + n * npos * c.OC, npos);
         }

@@ -144,3 +144,57 @@ static void s5k_gemm_bf16(int64_t m, int64_t n, int64_t k, const uint16_t * A, i
         }
     }
 }
+
+// Window tile of the BF16 direct convolutions (kernels.h, ggml_cpu_packed_bf16): 32 positions (two
+// vectors of pairs, unaligned loads from the window) x 12 columns broadcast from the packed B panel.
+static void s5b_pair_rows(int64_t n, const float * x0, const float * x1, uint32_t * y) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const s5i lo = s5_bf16_bits(s5_load(x0 + i)), hi = s5_bf16_bits(s5_load(x1 + i));
+        s5i_store(y + i, s5i_or(lo, s5i_slli32(hi, 16)));
+    }
+    if (i < n) {
+        const s5_mask m = s5_mask_n(n - i);
+        const s5i lo = s5_bf16_bits(s5_load_m(m, x0 + i)), hi = s5_bf16_bits(s5_load_m(m, x1 + i));
+        uint32_t t[16];
+        s5i_store(t, s5i_or(lo, s5i_slli32(hi, 16)));
+        memcpy(y + i, t, (size_t)(n - i) * sizeof(uint32_t));
+    }
+}
+
+static inline __attribute__((always_inline)) void s5b_win_tile(const int kwc, int64_t ng, int kw, const uint32_t * const * aw,
+                                                               const uint32_t * bp, float * c, int64_t ldc, int cols, int first) {
+    const int taps = kwc ? kwc : kw;
+    s5f c0[S5B_NR], c1[S5B_NR];
+    for (int j = 0; j < S5B_NR; ++j) {
+        if (first || j >= cols) {
+            c0[j] = s5_zero();
+            c1[j] = s5_zero();
+        } else {
+            c0[j] = s5_load(c + j * ldc);
+            c1[j] = s5_load(c + j * ldc + 16);
+        }
+    }
+    for (int64_t g = 0; g < ng; ++g) {
+        const uint32_t * w = aw[g];
+        for (int x = 0; x < taps; ++x, bp += S5B_NR) {
+            const s5bh a0 = s5bh_load((const uint16_t *)(w + x)), a1 = s5bh_load((const uint16_t *)(w + x + 16));
+            for (int j = 0; j < S5B_NR; ++j) {
+                const s5bh bv = s5bh_set1_pair(bp[j]);
+                c0[j] = s5_dpbf16(c0[j], a0, bv);
+                c1[j] = s5_dpbf16(c1[j], a1, bv);
+            }
+        }
+    }
+    for (int j = 0; j < S5B_NR && j < cols; ++j) {
+        s5_store(c + j * ldc, c0[j]);
+        s5_store(c + j * ldc + 16, c1[j]);
+    }
+}
+static void s5b_window_tile(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int cols,
+                            int first) {
+    if (kw == 3) s5b_win_tile(3, ng, kw, aw, bp, c, ldc, cols, first);
+    else if (kw == 1) s5b_win_tile(1, ng, kw, aw, bp, c, ldc, cols, first);
+    else s5b_win_tile(0, ng, kw, aw, bp, c, ldc, cols, first);
+}
+static const struct ggml_cpu_packed_bf16 s5b_packed_bf16 = {BF16G_MR, S5B_NR, s5b_pair_rows, s5b_window_tile};

@@ -72,6 +72,7 @@ static void detect(void) {
     if (g_has[GGML_CPU_KERNEL_AMX]) {
         g_amx = g_avx512;
         overlay(&g_amx, &ggml_cpu_kernels_amx);
+        g_amx.packed_bf16 = NULL;   // convolutions take the AMX product
     }
     if (g_has[GGML_CPU_KERNEL_AVX512_EMULATED]) {
         g_avx512_emulated = ggml_cpu_kernels_avx2;
@@ -80,6 +81,7 @@ static void detect(void) {
     if (g_has[GGML_CPU_KERNEL_AMX_EMULATED]) {
         g_amx_emulated = g_avx512_emulated;
         overlay(&g_amx_emulated, &ggml_cpu_kernels_amx_emulated);
+        g_amx_emulated.packed_bf16 = NULL;
     }
     if (g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED]) {
         g_avx2_vnni_emulated = ggml_cpu_kernels_avx2;

@@ -81,6 +81,21 @@ struct ggml_cpu_packed_gemm {
     void (*tile_win)(int64_t ng, int kw, const float * const * aw, const float * bp, float * c, int64_t ldc, int cols, int first);
 };
 
+// Window tile of the BF16 direct convolutions with stride-1 rows: k steps are pairs of input
+// channels (2c, 2c+1) at one kernel tap, so that a window of one input row of a channel pair, its
+// values interleaved as 32-bit pairs (channel 2c in the low half), serves every tap of that row
+// shifted by one pair. pair_rows() rounds two rows to BF16 (nearest even) into such pairs:
+// y[i] = bf16(x0[i]) | bf16(x1[i]) << 16. tile_win() takes ng windows of mr + kw - 1 pairs, window g
+// at aw[g], k step (g, x) for x < kw reading pairs x .. x + mr - 1, against B in panels of nr pairs
+// per step (bp[s*nr + j]); it writes all mr rows of columns j < cols of C[j*ldc + r], from zero when
+// first is set, else adding to C, with the pair semantics of gemm_bf16: one chain per output over
+// the steps in order.
+struct ggml_cpu_packed_bf16 {
+    int mr, nr;
+    void (*pair_rows)(int64_t n, const float * x0, const float * x1, uint32_t * y);
+    void (*tile_win)(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int cols, int first);
+};
+
 struct ggml_cpu_kernels {
     const char * name;
     // dot products
@@ -122,6 +137,9 @@ struct ggml_cpu_kernels {
     // the pairs of p in order from zero, so the numbers do not depend on where the work is cut
     void (*gemm_bf16)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
                       const uint16_t * B, int64_t ldb, float * C, int64_t ldc);
+    // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where
+    // convolutions take gemm_bf16 on unfolded tiles)
+    const struct ggml_cpu_packed_bf16 * packed_bf16;
     // up to 4 activation rows against one weight row: out[r] = x . y[r]
     void (*dot_f16_f32_rows)(int64_t n, const uint16_t * x, const float * const * y, int nr, float * out);
     // two F16 weight rows (x, x + xstride elements) against 4 activation rows: out[w*4 + r]

@@ -256,9 +256,40 @@ static size_t implicit_task_bytes(const struct ggml_cpu_packed_gemm * pg) {
     return ops_align((size_t)(conv_mc(pg) * CONV_KC) * sizeof(float));
 }
 
+// BF16 window route: output positions per unit, and pair steps (channel pair, tap) per k block.
+#define CONV_BW_MC 128
+#define CONV_BW_STEPS 256
+
+static const struct ggml_cpu_packed_bf16 * conv_bf16_packed(const struct ggml_tensor * k) {
+    const struct ggml_cpu_packed_bf16 * pb = conv_bf16(k) ? ggml_cpu_kernels()->packed_bf16 : NULL;
+    return pb && pb->mr > 0 && CONV_BW_MC % pb->mr == 0 && pb->nr <= CONV_NR_MAX ? pb : NULL;
+}
+
+// Pairs per window of the BF16 window route (a multiple of 16).
+static int64_t conv_bw_stride(const struct ggml_cpu_packed_bf16 * pb, int64_t KW) { return (pb->mr + KW - 1 + 15) / 16 * 16; }
+
+// Per task: the windows of one k block for the unit's panels and their pointers (KW <= 64).
+static size_t conv_bw_task_bytes(const struct ggml_cpu_packed_bf16 * pb, int64_t KW) {
+    const int64_t gpb = CONV_BW_STEPS / KW, n = (CONV_BW_MC / pb->mr) * gpb;
+    return ops_align((size_t)n * ((size_t)conv_bw_stride(pb, KW) * sizeof(uint32_t) + sizeof(uint32_t *)) +
+                     (size_t)conv_bw_stride(pb, KW) * sizeof(uint32_t));
+}
+
+// The B panels of the window route: whole panels of nr pairs per step over kc / 2 steps.
+static size_t conv_bw_weight_bytes(const struct ggml_cpu_packed_bf16 * pb, int64_t kc, int64_t OC) {
+    return ops_align((size_t)((OC + pb->nr - 1) / pb->nr * pb->nr) * (size_t)((kc + 1) / 2) * sizeof(uint32_t));
+}
+
 static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int64_t OC, int nth) {
     const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
     if (pg) return implicit_weight_bytes(pg, kc, OC) + (size_t)nth * implicit_task_bytes(pg) + 128;
+    const struct ggml_cpu_packed_bf16 * pb = conv_bf16_packed(k);
+    if (pb && k->ne[0] <= 64) {
+        // room for either route: the shapes that do not take the windows take unfolded tiles
+        const size_t w = conv_bw_weight_bytes(pb, kc, OC), t = conv_bw_task_bytes(pb, k->ne[0]);
+        const size_t t0 = tile_bytes(k, kc);
+        return w + (size_t)nth * (t > t0 ? t : t0) + 128;
+    }
     return kernel_bytes(k) + (size_t)nth * tile_bytes(k, kc) + 128;
 }
 
@@ -491,6 +522,107 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     }
 }
 
+// Whether the BF16 window route applies: F32 input rows, an even channel count, stride and dilation 1
+// along the rows and output rows of whole panels (so that a panel's positions are consecutive columns
+// of one row).
+static bool conv_bw_applies(const struct ggml_cpu_packed_bf16 * pb, const struct conv_geom * g, const struct data_view * v) {
+    return pb && v->type == GGML_TYPE_F32 && v->nw == sizeof(float) && g->IC % 2 == 0 && g->s0 == 1 && g->d0 == 1 &&
+           g->KW <= 64 && g->OW % pb->mr == 0;
+}
+
+// The BF16 window route. k runs over pair steps s = (c*KD + kd)*KH*KW + kh*KW + kw for channel pairs c
+// (channel 2c in the low half of each pair); the kernel is packed once per call into B panels of
+// pairs (shared by the tasks). For each unit of (batch item, block of output positions, block of
+// output channels) and each k block of whole row groups (c, kd, kh), every panel's window of every
+// group is rounded to BF16 from the input row pair once and read by the tile for the group's kw taps.
+static void conv_bf16_windows(const struct ggml_compute_params * params, const struct ggml_cpu_packed_bf16 * pb,
+                              const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
+                              const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
+                              float * dst0, size_t dst_batch_stride, int64_t ldc) {
+    const int64_t taps = g->KD * g->KH * g->KW, kc = g->IC * taps, steps = kc / 2;
+    const int mr = pb->mr, nr = pb->nr;
+    const int64_t npos = g->OW * g->OH * g->OD, mc = CONV_BW_MC;
+    const int64_t panels = (OC + nr - 1) / nr;
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    uint32_t * bpack = (uint32_t *)wbase;
+    char * task = wbase + conv_bw_weight_bytes(pb, kc, OC) + (size_t)params->slot * conv_bw_task_bytes(pb, g->KW);
+    {
+        // bpack[jp*steps*nr + s*nr + j]: kernel row jp*nr + j at channels 2c, 2c + 1 of step s = c*taps + t
+        const uint16_t * K = (const uint16_t *)kern->data;
+        int64_t j0, j1;
+        ops_split(panels, params->ith, params->nth, &j0, &j1);
+        for (int64_t jp = j0; jp < j1; ++jp) {
+            uint32_t * b = bpack + jp * nr * steps;
+            for (int j = 0; j < nr; ++j) {
+                const int64_t oc = jp * nr + j;
+                const uint16_t * r = K + oc * kc;
+                for (int64_t s = 0; s < steps; ++s) {
+                    const int64_t c = s / taps, t = s % taps;
+                    b[s * nr + j] = oc < OC ? (uint32_t)r[2 * c * taps + t] | (uint32_t)r[(2 * c + 1) * taps + t] << 16 : 0u;
+                }
+            }
+        }
+        ggml_barrier(params->threadpool);
+    }
+    const int64_t blocks = (npos + mc - 1) / mc;
+    int64_t cb = panels;
+    while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
+    const int64_t cblocks = (panels + cb - 1) / cb;
+    const int64_t groups = (g->IC / 2) * g->KD * g->KH, gpb = CONV_BW_STEPS / g->KW;
+    const int64_t ws = conv_bw_stride(pb, g->KW), wl = mr + g->KW - 1;
+    // windows, then one zero window, then the window pointers
+    uint32_t * wins = (uint32_t *)task;
+    uint32_t * wzero = wins + (mc / mr) * gpb * ws;
+    const uint32_t ** wptr = (const uint32_t **)(wzero + ws);
+    memset(wzero, 0, (size_t)ws * sizeof(uint32_t));
+    struct data_view v = *dv;
+    for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
+        const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
+        const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
+        const int64_t npan = np / mr;
+        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
+        v.base = (const char *)data->data + n * data_batch_stride;
+        float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
+        for (int64_t g0 = 0; g0 < groups; g0 += gpb) {
+            const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
+            for (int64_t i = 0; i < npan; ++i) {
+                const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
+                const int64_t c0 = ow - g->p0;
+                const int64_t lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
+                const int64_t hi = g->IW - c0 < lo ? lo : (g->IW - c0 < wl ? g->IW - c0 : wl);
+                int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, c = g0 / (g->KH * g->KD);
+                for (int64_t e = 0; e < ng; ++e) {
+                    const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+                    if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH || hi == lo) {
+                        wptr[i * gpb + e] = wzero;
+                    } else {
+                        const float * src = (const float *)(v.base + 2 * c * v.nc + ih * v.nh + id * v.nd) + c0;
+                        uint32_t * d = wins + (i * gpb + e) * ws;
+                        if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
+                        pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v.nc) + lo, d + lo);
+                        if (hi < wl) memset(d + hi, 0, (size_t)(wl - hi) * sizeof(uint32_t));
+                        wptr[i * gpb + e] = d;
+                    }
+                    if (++kh == g->KH) {
+                        kh = 0;
+                        if (++kd == g->KD) {
+                            kd = 0;
+                            ++c;
+                        }
+                    }
+                }
+            }
+            for (int64_t jp = jp0; jp < jp1; ++jp) {
+                const uint32_t * bp = bpack + jp * nr * steps + g0 * g->KW * nr;
+                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                for (int64_t i = 0; i < npan; ++i) {
+                    pb->tile_win(ng, (int)g->KW, wptr + i * gpb, bp, C + jp * nr * ldc + i * mr, ldc, cols, g0 == 0);
+                }
+            }
+        }
+    }
+}
+
 // Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
 static void conv_direct(const struct ggml_compute_params * params, const struct ggml_tensor * kern, const struct conv_geom * g,
                         int64_t N, int64_t OC, const struct ggml_tensor * data, size_t data_batch_stride, size_t data_chan_stride,
@@ -507,6 +639,11 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     const struct ggml_cpu_packed_gemm * pg = conv_packed(kern);
     if (pg) {
         conv_implicit(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc);
+        return;
+    }
+    const struct ggml_cpu_packed_bf16 * pb = conv_bf16_packed(kern);
+    if (conv_bw_applies(pb, g, &v)) {
+        conv_bf16_windows(params, pb, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc);
         return;
     }
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
