@@ -163,16 +163,18 @@ static void s5b_pair_rows(int64_t n, const float * x0, const float * x1, uint32_
 }
 
 static inline __attribute__((always_inline)) void s5b_win_tile(const int kwc, int64_t ng, int kw, const uint32_t * const * aw,
-                                                               const uint32_t * bp, float * c, int64_t ldc, int cols, int first) {
+                                                               const uint32_t * bp, float * c, int64_t ldc, int rows, int cols,
+                                                               int first) {
     const int taps = kwc ? kwc : kw;
+    const s5_mask m0 = s5_mask_n(rows), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
     s5f c0[S5B_NR], c1[S5B_NR];
     for (int j = 0; j < S5B_NR; ++j) {
         if (first || j >= cols) {
             c0[j] = s5_zero();
             c1[j] = s5_zero();
         } else {
-            c0[j] = s5_load(c + j * ldc);
-            c1[j] = s5_load(c + j * ldc + 16);
+            c0[j] = s5_load_m(m0, c + j * ldc);
+            c1[j] = s5_load_m(m1, c + j * ldc + 16);
         }
     }
     for (int64_t g = 0; g < ng; ++g) {
@@ -187,14 +189,14 @@ static inline __attribute__((always_inline)) void s5b_win_tile(const int kwc, in
         }
     }
     for (int j = 0; j < S5B_NR && j < cols; ++j) {
-        s5_store(c + j * ldc, c0[j]);
-        s5_store(c + j * ldc + 16, c1[j]);
+        s5_store_m(c + j * ldc, m0, c0[j]);
+        s5_store_m(c + j * ldc + 16, m1, c1[j]);
     }
 }
-static void s5b_window_tile(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int cols,
-                            int first) {
-    if (kw == 3) s5b_win_tile(3, ng, kw, aw, bp, c, ldc, cols, first);
-    else if (kw == 1) s5b_win_tile(1, ng, kw, aw, bp, c, ldc, cols, first);
-    else s5b_win_tile(0, ng, kw, aw, bp, c, ldc, cols, first);
+static void s5b_window_tile(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int rows,
+                            int cols, int first) {
+    if (kw == 3) s5b_win_tile(3, ng, kw, aw, bp, c, ldc, rows, cols, first);
+    else if (kw == 1) s5b_win_tile(1, ng, kw, aw, bp, c, ldc, rows, cols, first);
+    else s5b_win_tile(0, ng, kw, aw, bp, c, ldc, rows, cols, first);
 }
 static const struct ggml_cpu_packed_bf16 s5b_packed_bf16 = {BF16G_MR, S5B_NR, s5b_pair_rows, s5b_window_tile};

@@ -86,14 +86,15 @@ struct ggml_cpu_packed_gemm {
 // values interleaved as 32-bit pairs (channel 2c in the low half), serves every tap of that row
 // shifted by one pair. pair_rows() rounds two rows to BF16 (nearest even) into such pairs:
 // y[i] = bf16(x0[i]) | bf16(x1[i]) << 16. tile_win() takes ng windows of mr + kw - 1 pairs, window g
-// at aw[g], k step (g, x) for x < kw reading pairs x .. x + mr - 1, against B in panels of nr pairs
-// per step (bp[s*nr + j]); it writes all mr rows of columns j < cols of C[j*ldc + r], from zero when
-// first is set, else adding to C, with the pair semantics of gemm_bf16: one chain per output over
-// the steps in order.
+// at aw[g], k step (g, x) for x < kw reading pairs x .. x + mr - 1 (with kw = 1, a window is one
+// packed panel of mr pairs), against B in panels of nr pairs per step (bp[s*nr + j]); it writes rows
+// r < rows and columns j < cols of C[j*ldc + r], from zero when first is set, else adding to C, with
+// the pair semantics of gemm_bf16: one chain per output over the steps in order.
 struct ggml_cpu_packed_bf16 {
     int mr, nr;
     void (*pair_rows)(int64_t n, const float * x0, const float * x1, uint32_t * y);
-    void (*tile_win)(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int cols, int first);
+    void (*tile_win)(int64_t ng, int kw, const uint32_t * const * aw, const uint32_t * bp, float * c, int64_t ldc, int rows, int cols,
+                     int first);
 };
 
 struct ggml_cpu_kernels {

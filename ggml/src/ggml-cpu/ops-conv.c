@@ -268,11 +268,14 @@ static const struct ggml_cpu_packed_bf16 * conv_bf16_packed(const struct ggml_te
 // Pairs per window of the BF16 window route (a multiple of 16).
 static int64_t conv_bw_stride(const struct ggml_cpu_packed_bf16 * pb, int64_t KW) { return (pb->mr + KW - 1 + 15) / 16 * 16; }
 
-// Per task: the windows of one k block for the unit's panels and their pointers (KW <= 64).
+// Per task: the windows of one k block for the unit's panels (KW <= 64), or its packed panels, and
+// their pointers.
 static size_t conv_bw_task_bytes(const struct ggml_cpu_packed_bf16 * pb, int64_t KW) {
-    const int64_t gpb = CONV_BW_STEPS / KW, n = (CONV_BW_MC / pb->mr) * gpb;
-    return ops_align((size_t)n * ((size_t)conv_bw_stride(pb, KW) * sizeof(uint32_t) + sizeof(uint32_t *)) +
-                     (size_t)conv_bw_stride(pb, KW) * sizeof(uint32_t));
+    const int64_t panels = CONV_BW_MC / pb->mr, ws = conv_bw_stride(pb, KW);
+    const size_t packed = (size_t)(panels * CONV_BW_STEPS) * ((size_t)pb->mr * sizeof(uint32_t) + sizeof(uint32_t *));
+    const size_t wins = (size_t)(panels * (CONV_BW_STEPS / KW)) * ((size_t)ws * sizeof(uint32_t) + sizeof(uint32_t *)) +
+                        (size_t)ws * sizeof(uint32_t);
+    return ops_align(KW <= 64 && wins > packed ? wins : packed);
 }
 
 // The B panels of the window route: whole panels of nr pairs per step over kc / 2 steps.
@@ -284,7 +287,7 @@ static size_t direct_work(const struct ggml_tensor * k, int64_t kc, int64_t OC, 
     const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
     if (pg) return implicit_weight_bytes(pg, kc, OC) + (size_t)nth * implicit_task_bytes(pg) + 128;
     const struct ggml_cpu_packed_bf16 * pb = conv_bf16_packed(k);
-    if (pb && k->ne[0] <= 64) {
+    if (pb) {
         // room for either route: the shapes that do not take the windows take unfolded tiles
         const size_t w = conv_bw_weight_bytes(pb, kc, OC), t = conv_bw_task_bytes(pb, k->ne[0]);
         const size_t t0 = tile_bytes(k, kc);
@@ -522,19 +525,46 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     }
 }
 
-// Whether the BF16 window route applies: F32 input rows, an even channel count, stride and dilation 1
-// along the rows and output rows of whole panels (so that a panel's positions are consecutive columns
-// of one row).
+// Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
+// dilation 1 along the rows.
 static bool conv_bw_applies(const struct ggml_cpu_packed_bf16 * pb, const struct conv_geom * g, const struct data_view * v) {
-    return pb && v->type == GGML_TYPE_F32 && v->nw == sizeof(float) && g->IC % 2 == 0 && g->s0 == 1 && g->d0 == 1 &&
-           g->KW <= 64 && g->OW % pb->mr == 0;
+    return pb && v->type == GGML_TYPE_F32 && v->nw == sizeof(float) && g->IC % 2 == 0 && g->s0 == 1 && g->d0 == 1;
 }
 
-// The BF16 window route. k runs over pair steps s = (c*KD + kd)*KH*KW + kh*KW + kw for channel pairs c
-// (channel 2c in the low half of each pair); the kernel is packed once per call into B panels of
-// pairs (shared by the tasks). For each unit of (batch item, block of output positions, block of
-// output channels) and each k block of whole row groups (c, kd, kh), every panel's window of every
-// group is rounded to BF16 from the input row pair once and read by the tile for the group's kw taps.
+// Rounds the pairs of step (c, kd, kh, kw) for rows [0, rows) of the panel of positions q0.. into
+// pan[0, mr): runs of positions on one output row read consecutive input columns; zeros in the
+// padding and past rows.
+static void conv_bw_pack_panel(const struct ggml_cpu_packed_bf16 * pb, const struct conv_geom * g, const struct data_view * v,
+                               int64_t q0, int rows, int64_t c, int64_t kd, int64_t kh, int64_t kw, uint32_t * pan) {
+    for (int64_t r = 0; r < rows;) {
+        const int64_t q = q0 + r, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
+        const int64_t len = g->OW - ow < rows - r ? g->OW - ow : rows - r;
+        const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+        const int64_t iw0 = ow + kw - g->p0;
+        int64_t lo = iw0 >= 0 ? 0 : -iw0, hi = g->IW - iw0;
+        if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) lo = hi = 0;
+        if (lo > len) lo = len;
+        if (hi > len) hi = len;
+        if (hi < lo) hi = lo;
+        uint32_t * d = pan + r;
+        if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
+        if (hi > lo) {
+            const float * src = (const float *)(v->base + 2 * c * v->nc + ih * v->nh + id * v->nd) + iw0;
+            pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v->nc) + lo, d + lo);
+        }
+        if (hi < len) memset(d + hi, 0, (size_t)(len - hi) * sizeof(uint32_t));
+        r += len;
+    }
+    if (rows < pb->mr) memset(pan + rows, 0, (size_t)(pb->mr - rows) * sizeof(uint32_t));
+}
+
+// The BF16 channel-pair route. k runs over pair steps s = (c*KD + kd)*KH*KW + kh*KW + kw for channel
+// pairs c (channel 2c in the low half of each pair); the kernel is packed once per call into B panels
+// of pairs (shared by the tasks). For each unit of (batch item, block of output positions, block of
+// output channels): where output rows are whole panels, each k block of whole row groups (c, kd, kh)
+// has every panel's window of every group rounded to BF16 from the input row pair once and read by
+// the tile for the group's kw taps; elsewhere each k block of steps is packed as one panel per step
+// and panel of positions.
 static void conv_bf16_windows(const struct ggml_compute_params * params, const struct ggml_cpu_packed_bf16 * pb,
                               const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
                               const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
@@ -568,22 +598,44 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
     int64_t cb = panels;
     while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
     const int64_t cblocks = (panels + cb - 1) / cb;
-    const int64_t groups = (g->IC / 2) * g->KD * g->KH, gpb = CONV_BW_STEPS / g->KW;
+    const bool win = g->OW % mr == 0 && g->KW <= 64;
+    const int64_t groups = (g->IC / 2) * g->KD * g->KH, gpb = win ? CONV_BW_STEPS / g->KW : 0;
     const int64_t ws = conv_bw_stride(pb, g->KW), wl = mr + g->KW - 1;
-    // windows, then one zero window, then the window pointers
+    // windows, then one zero window, then the window pointers; or packed panels, then their pointers
     uint32_t * wins = (uint32_t *)task;
     uint32_t * wzero = wins + (mc / mr) * gpb * ws;
     const uint32_t ** wptr = (const uint32_t **)(wzero + ws);
-    memset(wzero, 0, (size_t)ws * sizeof(uint32_t));
+    const uint32_t ** pptr = (const uint32_t **)(wins + (mc / mr) * CONV_BW_STEPS * mr);
+    if (win) memset(wzero, 0, (size_t)ws * sizeof(uint32_t));
     struct data_view v = *dv;
     for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
         const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
         const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
-        const int64_t npan = np / mr;
+        const int64_t npan = (np + mr - 1) / mr;
         const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
         v.base = (const char *)data->data + n * data_batch_stride;
         float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
-        for (int64_t g0 = 0; g0 < groups; g0 += gpb) {
+        for (int64_t s0 = 0; !win && s0 < steps; s0 += CONV_BW_STEPS) {
+            const int64_t ns = steps - s0 < CONV_BW_STEPS ? steps - s0 : CONV_BW_STEPS;
+            for (int64_t i = 0; i < npan; ++i) {
+                const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                for (int64_t e = 0; e < ns; ++e) {
+                    const int64_t st = s0 + e, t = st % taps;
+                    uint32_t * pan = wins + (i * CONV_BW_STEPS + e) * mr;
+                    conv_bw_pack_panel(pb, g, &v, q0 + i * mr, rows, st / taps, t / (g->KH * g->KW), (t / g->KW) % g->KH, t % g->KW, pan);
+                    pptr[i * CONV_BW_STEPS + e] = pan;
+                }
+            }
+            for (int64_t jp = jp0; jp < jp1; ++jp) {
+                const uint32_t * bp = bpack + jp * nr * steps + s0 * nr;
+                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                for (int64_t i = 0; i < npan; ++i) {
+                    const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                    pb->tile_win(ns, 1, pptr + i * CONV_BW_STEPS, bp, C + jp * nr * ldc + i * mr, ldc, rows, cols, s0 == 0);
+                }
+            }
+        }
+        for (int64_t g0 = 0; win && g0 < groups; g0 += gpb) {
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
             for (int64_t i = 0; i < npan; ++i) {
                 const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
@@ -616,7 +668,7 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
                 const uint32_t * bp = bpack + jp * nr * steps + g0 * g->KW * nr;
                 const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
                 for (int64_t i = 0; i < npan; ++i) {
-                    pb->tile_win(ng, (int)g->KW, wptr + i * gpb, bp, C + jp * nr * ldc + i * mr, ldc, cols, g0 == 0);
+                    pb->tile_win(ng, (int)g->KW, wptr + i * gpb, bp, C + jp * nr * ldc + i * mr, ldc, mr, cols, g0 == 0);
                 }
             }
         }
