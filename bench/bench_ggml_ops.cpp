@@ -172,8 +172,8 @@ void conv(benchmark::State & st, bool direct) {
 void BM_conv3x3_im2col(benchmark::State & st) { conv(st, false); }
 void BM_conv3x3_direct(benchmark::State & st) { conv(st, true); }
 
-// The KL decoder's 3x3 convolutions (C -> C channels on S x S) on the direct route; the arguments
-// are C, S and the kernel's type (F16 or BF16).
+// The KL decoder's 3x3 convolutions (C -> C channels on S x S) on the direct route, and those of the
+// UNet's two lowest levels (1280 channels); the arguments are C, S and the kernel's type (F16 or BF16).
 void BM_conv3x3_decoder(benchmark::State & st) {
     const int64_t C = st.range(0), S = st.range(1);
     Ctx c((size_t)(2 * S * S * C * 4 + C * C * 9 * 2) + (64u << 20));
@@ -272,6 +272,7 @@ BENCHMARK(BM_conv3x3_decoder)
     ->ArgsProduct({{128}, {512}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->ArgsProduct({{256}, {256}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->ArgsProduct({{512}, {128, 64}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
+    ->ArgsProduct({{1280}, {16, 8}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_attention_flash)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();

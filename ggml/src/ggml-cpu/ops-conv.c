@@ -394,6 +394,19 @@ static int64_t conv_window_stride(const struct ggml_cpu_packed_gemm * pg, const 
     return (size_t)(n + 1) * (size_t)ws * sizeof(float) + (size_t)n * sizeof(float *) <= (size_t)(mc * CONV_KC) * sizeof(float) ? ws : 0;
 }
 
+// The window of wl columns of the panel at position q: output row (oh, od), first input column c0
+// and the part [lo, hi) of the window inside the input row.
+struct conv_span { int64_t oh, od, c0, lo, hi; };
+static struct conv_span conv_window_span(const struct conv_geom * g, int64_t q, int64_t wl) {
+    struct conv_span sp;
+    sp.oh = (q / g->OW) % g->OH;
+    sp.od = q / (g->OW * g->OH);
+    sp.c0 = q % g->OW - g->p0;
+    sp.lo = sp.c0 >= 0 ? 0 : (-sp.c0 < wl ? -sp.c0 : wl);
+    sp.hi = g->IW - sp.c0 < sp.lo ? sp.lo : (g->IW - sp.c0 < wl ? g->IW - sp.c0 : wl);
+    return sp;
+}
+
 // The windows of ng row groups from group g0 (ic, kd, kh in order) for the block positions [0, np)
 // (panels of mr positions, each within one output row): panel i's window of group g0 + e,
 // aw[i*gpb + e], holds the input row's columns ow - p0 .. ow - p0 + mr + KW - 2. It is the input row
@@ -404,10 +417,8 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
                               const float ** aw) {
     const int64_t wl = mr + g->KW - 1;
     for (int64_t i = 0; i * mr < np; ++i) {
-        const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
-        const int64_t c0 = ow - g->p0;
-        const int64_t lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
-        const int64_t hi = g->IW - c0 < lo ? lo : (g->IW - c0 < wl ? g->IW - c0 : wl);
+        const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
+        const int64_t oh = sp.oh, od = sp.od, c0 = sp.c0, lo = sp.lo, hi = sp.hi;
         int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, ic = g0 / (g->KH * g->KD);
         for (int64_t e = 0; e < ng; ++e) {
             const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
@@ -435,6 +446,30 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
             }
         }
     }
+}
+
+// The units of the packed routes: (batch item, block of mc output positions, block of cb column
+// panels), channel blocks halved (whole panels) until there are about four units per task.
+struct conv_units { int64_t blocks, cb, cblocks, panels, mc, mr, npos; };
+struct conv_unit { int64_t n, q0, np, npan, jp0, jp1; };
+
+static struct conv_units conv_units_of(int64_t N, int64_t npos, int64_t mc, int64_t mr, int64_t panels, int nth) {
+    struct conv_units us = {(npos + mc - 1) / mc, panels, 0, panels, mc, mr, npos};
+    while (us.cb > 1 && N * us.blocks * ((panels + us.cb - 1) / us.cb) < 4 * (int64_t)nth) us.cb = (us.cb + 1) / 2;
+    us.cblocks = (panels + us.cb - 1) / us.cb;
+    return us;
+}
+
+static struct conv_unit conv_unit_at(const struct conv_units * us, int64_t u) {
+    const int64_t ci = u % us->cblocks, bi = (u / us->cblocks) % us->blocks;
+    struct conv_unit t;
+    t.n = u / (us->cblocks * us->blocks);
+    t.q0 = bi * us->mc;
+    t.np = t.q0 + us->mc < us->npos ? us->mc : us->npos - t.q0;
+    t.npan = (t.np + us->mr - 1) / us->mr;
+    t.jp0 = ci * us->cb;
+    t.jp1 = t.jp0 + us->cb < us->panels ? t.jp0 + us->cb : us->panels;
+    return t;
 }
 
 static void conv_implicit(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
@@ -479,11 +514,7 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
         }
         ggml_barrier(params->threadpool);
     }
-    // channel blocks halved (whole panels) until there are about four units per task
-    const int64_t blocks = (npos + mc - 1) / mc;
-    int64_t cb = panels;
-    while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
-    const int64_t cblocks = (panels + cb - 1) / cb;
+    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth);
     struct data_view v = *dv;
     const int64_t ws = conv_window_stride(pg, g, &v, mc);
     const int64_t groups = g->IC * g->KD * g->KH, gpb = CONV_KC / g->KW;
@@ -491,13 +522,11 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     float * wzero = apack + (mc / mr) * gpb * ws;
     const float ** wptr = (const float **)(wzero + ws);
     if (ws) memset(wzero, 0, (size_t)ws * sizeof(float));
-    for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
-        const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
-        const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
-        const int64_t npan = (np + mr - 1) / mr;
-        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
-        v.base = (const char *)data->data + n * data_batch_stride;
-        float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
+    for (int64_t u = params->ith; u < N * us.blocks * us.cblocks; u = ops_next_unit(params, u)) {
+        const struct conv_unit t = conv_unit_at(&us, u);
+        const int64_t q0 = t.q0, np = t.np, npan = t.npan, jp0 = t.jp0, jp1 = t.jp1;
+        v.base = (const char *)data->data + t.n * data_batch_stride;
+        float * C = (float *)((char *)dst0 + t.n * dst_batch_stride) + q0;
         // k blocks of whole row groups, each input row read as one window for its kw taps
         for (int64_t g0 = 0; ws && g0 < groups; g0 += gpb) {
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
@@ -594,10 +623,7 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
         }
         ggml_barrier(params->threadpool);
     }
-    const int64_t blocks = (npos + mc - 1) / mc;
-    int64_t cb = panels;
-    while (cb > 1 && N * blocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
-    const int64_t cblocks = (panels + cb - 1) / cb;
+    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth);
     const bool win = g->OW % mr == 0 && g->KW <= 64;
     const int64_t groups = (g->IC / 2) * g->KD * g->KH, gpb = win ? CONV_BW_STEPS / g->KW : 0;
     const int64_t ws = conv_bw_stride(pb, g->KW), wl = mr + g->KW - 1;
@@ -608,13 +634,11 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
     const uint32_t ** pptr = (const uint32_t **)(wins + (mc / mr) * CONV_BW_STEPS * mr);
     if (win) memset(wzero, 0, (size_t)ws * sizeof(uint32_t));
     struct data_view v = *dv;
-    for (int64_t u = params->ith; u < N * blocks * cblocks; u = ops_next_unit(params, u)) {
-        const int64_t ci = u % cblocks, bi = (u / cblocks) % blocks, n = u / (cblocks * blocks);
-        const int64_t q0 = bi * mc, np = q0 + mc < npos ? mc : npos - q0;
-        const int64_t npan = (np + mr - 1) / mr;
-        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
-        v.base = (const char *)data->data + n * data_batch_stride;
-        float * C = (float *)((char *)dst0 + n * dst_batch_stride) + q0;
+    for (int64_t u = params->ith; u < N * us.blocks * us.cblocks; u = ops_next_unit(params, u)) {
+        const struct conv_unit t = conv_unit_at(&us, u);
+        const int64_t q0 = t.q0, np = t.np, npan = t.npan, jp0 = t.jp0, jp1 = t.jp1;
+        v.base = (const char *)data->data + t.n * data_batch_stride;
+        float * C = (float *)((char *)dst0 + t.n * dst_batch_stride) + q0;
         for (int64_t s0 = 0; !win && s0 < steps; s0 += CONV_BW_STEPS) {
             const int64_t ns = steps - s0 < CONV_BW_STEPS ? steps - s0 : CONV_BW_STEPS;
             for (int64_t i = 0; i < npan; ++i) {
@@ -638,10 +662,8 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
         for (int64_t g0 = 0; win && g0 < groups; g0 += gpb) {
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
             for (int64_t i = 0; i < npan; ++i) {
-                const int64_t q = q0 + i * mr, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
-                const int64_t c0 = ow - g->p0;
-                const int64_t lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
-                const int64_t hi = g->IW - c0 < lo ? lo : (g->IW - c0 < wl ? g->IW - c0 : wl);
+                const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
+                const int64_t oh = sp.oh, od = sp.od, c0 = sp.c0, lo = sp.lo, hi = sp.hi;
                 int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, c = g0 / (g->KH * g->KD);
                 for (int64_t e = 0; e < ng; ++e) {
                     const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
