@@ -210,8 +210,8 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
 // positions, strides and padding, and identical at every thread count. Where the table has the
 // window tile, shapes with an even channel count and stride 1 pair the channels instead: k runs over
 // (channel pair, tap) with channel 2c first in each pair, across the blocks of 256 pair steps,
-// output rows of whole 32-position panels (windows) or not (packed panels), partial panels of
-// positions and of columns, and padded rows.
+// output rows of whole 32-position panels (windows) or not (packed panels, from 128 positions on),
+// partial panels of positions and of columns, and padded rows.
 TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
     const RealOrEmulated & P = GetParam();
     if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
@@ -224,7 +224,7 @@ TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
     const Case cases[] = {{3, 8, 33, 20, 20, 2, 1, 1}, {3, 5, 40, 13, 11, 1, 2, 1}, {1, 64, 48, 17, 17, 1, 1, 0},
                           {3, 8, 33, 64, 5, 2, 1, 1},  {3, 64, 20, 32, 4, 1, 1, 1}, {1, 600, 13, 32, 3, 1, 1, 0},
                           {3, 6, 12, 34, 7, 1, 1, 0},  {5, 4, 25, 32, 6, 1, 1, 2}, {3, 3, 16, 32, 4, 1, 1, 1},
-                          {3, 64, 13, 8, 8, 1, 1, 1}};
+                          {3, 64, 13, 8, 16, 1, 1, 1}, {3, 64, 13, 8, 8, 1, 1, 1}};
     const bool pairs_path = ggml_cpu_kernels_for(P.path)->packed_bf16 != nullptr;
     for (const Case & c : cases) {
         SCOPED_TRACE(std::string(P.name) + " k=" + std::to_string(c.KW) + " IC=" + std::to_string(c.IC) + " OC=" + std::to_string(c.OC) +
@@ -234,7 +234,7 @@ TEST_P(Bf16Gemm, DirectConvolutionEqualsTheModelOnTheUnfoldedInput) {
         ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 82);
         ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.s, c.s, c.p, c.p, 1, 1);
         const int64_t OW = y->ne[0], OH = y->ne[1], kc = c.IC * c.KW * c.KW, npos = OW * OH, taps = c.KW * c.KW;
-        const bool pairs = pairs_path && c.IC % 2 == 0 && c.s == 1;
+        const bool pairs = pairs_path && c.IC % 2 == 0 && c.s == 1 && (OW % 32 == 0 || npos >= 128);
         // unfolded column of (ic, tap): ic*taps + tap, or 2*(pair step) + half with channel pairs
         auto col = [&](int64_t ic, int64_t tap) { return pairs ? ((ic / 2) * taps + tap) * 2 + ic % 2 : ic * taps + tap; };
         const std::vector<float> kv = values_of(k), xv = values_of(x);

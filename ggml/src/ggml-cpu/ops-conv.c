@@ -449,13 +449,16 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
 }
 
 // The units of the packed routes: (batch item, block of mc output positions, block of cb column
-// panels), channel blocks halved (whole panels) until there are about four units per task.
+// panels), channel blocks halved (whole panels, at least min_cb where there are as many, as each
+// unit packs its positions again) until there are about four units per task.
 struct conv_units { int64_t blocks, cb, cblocks, panels, mc, mr, npos; };
 struct conv_unit { int64_t n, q0, np, npan, jp0, jp1; };
 
-static struct conv_units conv_units_of(int64_t N, int64_t npos, int64_t mc, int64_t mr, int64_t panels, int nth) {
+static struct conv_units conv_units_of(int64_t N, int64_t npos, int64_t mc, int64_t mr, int64_t panels, int nth, int64_t min_cb) {
     struct conv_units us = {(npos + mc - 1) / mc, panels, 0, panels, mc, mr, npos};
-    while (us.cb > 1 && N * us.blocks * ((panels + us.cb - 1) / us.cb) < 4 * (int64_t)nth) us.cb = (us.cb + 1) / 2;
+    while (us.cb > 1 && (us.cb + 1) / 2 >= min_cb && N * us.blocks * ((panels + us.cb - 1) / us.cb) < 4 * (int64_t)nth) {
+        us.cb = (us.cb + 1) / 2;
+    }
     us.cblocks = (panels + us.cb - 1) / us.cb;
     return us;
 }
@@ -514,7 +517,7 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
         }
         ggml_barrier(params->threadpool);
     }
-    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth);
+    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth, 1);
     struct data_view v = *dv;
     const int64_t ws = conv_window_stride(pg, g, &v, mc);
     const int64_t groups = g->IC * g->KD * g->KH, gpb = CONV_KC / g->KW;
@@ -555,9 +558,11 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
 }
 
 // Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
-// dilation 1 along the rows.
+// dilation 1 along the rows, and output rows of whole panels or at least one block of positions (it
+// packs smaller pictures again for every block of columns, slower than one unfolded tile).
 static bool conv_bw_applies(const struct ggml_cpu_packed_bf16 * pb, const struct conv_geom * g, const struct data_view * v) {
-    return pb && v->type == GGML_TYPE_F32 && v->nw == sizeof(float) && g->IC % 2 == 0 && g->s0 == 1 && g->d0 == 1;
+    return pb && v->type == GGML_TYPE_F32 && v->nw == sizeof(float) && g->IC % 2 == 0 && g->s0 == 1 && g->d0 == 1 &&
+           (g->OW % pb->mr == 0 || g->OW * g->OH * g->OD >= CONV_BW_MC);
 }
 
 // Rounds the pairs of step (c, kd, kh, kw) for rows [0, rows) of the panel of positions q0.. into
@@ -623,8 +628,9 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
         }
         ggml_barrier(params->threadpool);
     }
-    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth);
+    // packed panels: per step and unit; a block of 16 column panels or more keeps that below the product
     const bool win = g->OW % mr == 0 && g->KW <= 64;
+    const struct conv_units us = conv_units_of(N, npos, mc, mr, panels, params->nth, win ? 1 : 16);
     const int64_t groups = (g->IC / 2) * g->KD * g->KH, gpb = win ? CONV_BW_STEPS / g->KW : 0;
     const int64_t ws = conv_bw_stride(pb, g->KW), wl = mr + g->KW - 1;
     // windows, then one zero window, then the window pointers; or packed panels, then their pointers
