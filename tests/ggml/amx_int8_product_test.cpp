@@ -23,10 +23,11 @@ struct Q8Format {
 
 const Q8Format kQ8Formats[] = {
     {GGML_TYPE_Q8_0, GGML_CPU_Q8W_Q8_0}, {GGML_TYPE_Q4_0, GGML_CPU_Q8W_Q4_0},     {GGML_TYPE_Q5_0, GGML_CPU_Q8W_Q5_0},
-    {GGML_TYPE_IQ4_NL, GGML_CPU_Q8W_IQ4_NL}, {GGML_TYPE_MXFP4, GGML_CPU_Q8W_MXFP4},
+    {GGML_TYPE_IQ4_NL, GGML_CPU_Q8W_IQ4_NL}, {GGML_TYPE_MXFP4, GGML_CPU_Q8W_MXFP4}, {GGML_TYPE_Q2_0, GGML_CPU_Q8W_Q2_0},
+    {GGML_TYPE_Q1_0, GGML_CPU_Q8W_Q1_0},
 };
 
-// Scale of weight block b (its first bytes as the formats define them).
+// Scale of a weight block (its first bytes as the formats define them).
 float q8_block_scale(ggml_type t, const uint8_t * blk) {
     if (t == GGML_TYPE_MXFP4) return std::ldexp(1.0f, (int)blk[0] - 128);
     uint16_t h;
@@ -34,10 +35,10 @@ float q8_block_scale(ggml_type t, const uint8_t * blk) {
     return ggml_fp16_to_fp32(h);
 }
 
-// Weight rows as int8 values and one scale per block, from the dequantised values.
+// Weight rows as int8 values and one scale per run of 32 values, from the dequantised values.
 struct Q8Expanded {
     std::vector<int> q;        // [row][k]
-    std::vector<float> d;      // [row][block]
+    std::vector<float> d;      // [row][run]
 };
 
 Q8Expanded expand_weights(ggml_type t, const std::vector<uint8_t> & rows, size_t lda, int64_t m, int64_t k) {
@@ -45,12 +46,13 @@ Q8Expanded expand_weights(ggml_type t, const std::vector<uint8_t> & rows, size_t
     e.q.resize((size_t)(m * k));
     e.d.resize((size_t)(m * (k / 32)));
     const size_t bs = ggml_type_size(t);
+    const int64_t runs = ggml_blck_size(t) / 32;   // runs of 32 values per block
     std::vector<float> x((size_t)k);
     for (int64_t i = 0; i < m; ++i) {
         const uint8_t * r = rows.data() + (size_t)i * lda;
         ggml_get_type_traits(t)->to_float(r, x.data(), k);
         for (int64_t b = 0; b < k / 32; ++b) {
-            const float d = q8_block_scale(t, r + (size_t)b * bs);
+            const float d = q8_block_scale(t, r + (size_t)(b / runs) * bs);
             e.d[(size_t)(i * (k / 32) + b)] = d;
             for (int j = 0; j < 32; ++j) {
                 const float v = x[(size_t)(b * 32 + j)];
@@ -129,10 +131,12 @@ TEST_P(AmxInt8Product, EqualsTheBlockChainAtEveryEdge) {
     // rows around the 16-row tiles, 32-row panels and 128-row ranges; activation rows around the
     // 16- and 32-row tiles; blocks around the ranges of 32 blocks; odd strides
     const Case cases[] = {{1, 1, 32, 0},     {16, 16, 32, 0},   {17, 15, 64, 3},  {31, 33, 96, 1},   {32, 32, 1024, 0},
-                          {33, 17, 1056, 5}, {128, 32, 64, 0},  {129, 47, 160, 2}, {150, 64, 2080, 7}, {40, 1, 3104, 0}};
+                          {33, 17, 1056, 5}, {128, 32, 64, 0},  {129, 47, 160, 2}, {150, 64, 2080, 7}, {40, 1, 3104, 0},
+                          {45, 40, 1152, 3}};
     const struct ggml_cpu_kernels * quant = ggml_cpu_kernels_for(GGML_CPU_KERNEL_PORTABLE);
     for (const Q8Format & f : kQ8Formats) {
         for (const Case & c : cases) {
+            if (c.k % ggml_blck_size(f.type) != 0) continue;
             SCOPED_TRACE(std::string(ggml_type_name(f.type)) + " m " + std::to_string(c.m) + " n " + std::to_string(c.n) +
                          " k " + std::to_string(c.k));
             const size_t lda = ggml_row_size(f.type, c.k) + (size_t)c.pad;
@@ -221,7 +225,7 @@ TEST_P(AmxInt8Product, MulMatEqualsTheChainOnQuantisedActivations) {
     PathGuard guard;
     ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
-    const int64_t K = 320, M = 70, N = 45;
+    const int64_t K = 384, M = 70, N = 45;
     for (const Q8Format & f : kQ8Formats) {
         SCOPED_TRACE(ggml_type_name(f.type));
         Context ctx = make_context(16u << 20);

@@ -13,15 +13,17 @@
 // chain with one fma, in block order, as the packed int8 dot kernels do; the chain lives in C between
 // ranges of blocks, so the numbers do not depend on the ranges or on the caller's cut.
 //
-// Weights are expanded once per range: AMXQ_MC rows over AMXQ_KB blocks, in panels of 32 rows whose
-// blocks are two weight tiles (rows 16 x 4 bytes, 64 bytes apart) and 32 scales.
+// Weights are expanded once per range: AMXQ_MC rows over AMXQ_KB blocks of 32 values, in panels of 32
+// rows whose blocks are two weight tiles (rows 16 x 4 bytes, 64 bytes apart) and 32 scales.
 #include <math.h>
 #include <string.h>
 
 #define AMXQ_MC 128                 // weight rows per expanded range
 #define AMXQ_KB 32                  // blocks per expanded range
 
-static const size_t amxq_block_bytes[GGML_CPU_Q8W_COUNT] = {34, 18, 22, 18, 17};
+// bytes and runs of 32 values per block of each format
+static const size_t amxq_block_bytes[GGML_CPU_Q8W_COUNT] = {34, 18, 22, 18, 17, 18, 18};
+static const int amxq_block_runs[GGML_CPU_Q8W_COUNT] = {1, 1, 1, 1, 1, 2, 4};
 
 static inline float amxq_h(const uint8_t * p) {
     uint16_t h;
@@ -29,8 +31,11 @@ static inline float amxq_h(const uint8_t * p) {
     return ggml_kh_to_f32(h);
 }
 
-// The 32 int8 values of one weight block and its scale.
-static inline float amxq_expand(enum ggml_cpu_q8_weights wt, const uint8_t * blk, int8_t * q) {
+// The 32 int8 values of run b of a weight row and their scale.
+static inline float amxq_expand(enum ggml_cpu_q8_weights wt, const uint8_t * row, int64_t b, int8_t * q) {
+    const int runs = amxq_block_runs[wt];
+    const uint8_t * blk = row + (size_t)(b / runs) * amxq_block_bytes[wt];
+    const int e0 = (int)(b % runs) * 32;   // first value of the run in its block
     switch (wt) {
         case GGML_CPU_Q8W_Q8_0:
             memcpy(q, blk + 2, 32);
@@ -56,12 +61,18 @@ static inline float amxq_expand(enum ggml_cpu_q8_weights wt, const uint8_t * blk
                 q[j + 16] = ggml_kernels_iq4nl_values[blk[2 + j] >> 4];
             }
             return amxq_h(blk);
-        default:
+        case GGML_CPU_Q8W_MXFP4:
             for (int j = 0; j < 16; ++j) {
                 q[j] = ggml_kernels_mxfp4_values[blk[1 + j] & 0xF];
                 q[j + 16] = ggml_kernels_mxfp4_values[blk[1 + j] >> 4];
             }
             return ggml_kernels_e8m0_half(blk[0]);
+        case GGML_CPU_Q8W_Q2_0:
+            for (int j = 0; j < 32; ++j) q[j] = (int8_t)(((blk[2 + (e0 + j) / 4] >> (2 * ((e0 + j) % 4))) & 3) - 1);
+            return amxq_h(blk);
+        default:
+            for (int j = 0; j < 32; ++j) q[j] = (int8_t)((blk[2 + (e0 + j) / 8] >> ((e0 + j) % 8)) & 1 ? 1 : -1);
+            return amxq_h(blk);
     }
 }
 
@@ -71,7 +82,6 @@ static inline float amxq_expand(enum ggml_cpu_q8_weights wt, const uint8_t * blk
 static void amxq_expand_rows(enum ggml_cpu_q8_weights wt, int64_t mr, int64_t b0, int64_t kb, const uint8_t * A, size_t lda,
                              int8_t * wq, float * wd) {
     const int64_t panels = (mr + 31) / 32;
-    const size_t bs = amxq_block_bytes[wt];
     memset(wq, 0, (size_t)(panels * kb) * 1024);
     memset(wd, 0, (size_t)(panels * kb) * 32 * sizeof(float));
     for (int64_t r = 0; r < mr; ++r) {
@@ -79,7 +89,7 @@ static void amxq_expand_rows(enum ggml_cpu_q8_weights wt, int64_t mr, int64_t b0
         for (int64_t bb = 0; bb < kb; ++bb) {
             int8_t q[32];
             int8_t * tile = wq + (size_t)(t * kb + bb) * 1024 + (size_t)(rr / 16) * 512 + (size_t)(rr % 16) * 4;
-            wd[(t * kb + bb) * 32 + rr] = amxq_expand(wt, A + (size_t)r * lda + (size_t)(b0 + bb) * bs, q);
+            wd[(t * kb + bb) * 32 + rr] = amxq_expand(wt, A + (size_t)r * lda, b0 + bb, q);
             for (int g = 0; g < 8; ++g) memcpy(tile + g * 64, q + 4 * g, 4);
         }
     }

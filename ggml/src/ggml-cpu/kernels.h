@@ -48,15 +48,18 @@ typedef struct {
     int32_t * s;             // nb * 8
 } ggml_kq8_0_pack_t;
 
-// Weight formats of the int8 tile product (gemm_q8): each block of 32 values is exactly 32 int8
+// Weight formats of the int8 tile product (gemm_q8): each run of 32 values is exactly 32 int8
 // values times one scale (Q8_0: q; Q4_0: q - 8; Q5_0: q - 16; IQ4_NL: its table, F16 scale; MXFP4:
-// the doubled E2M1 table, half the E8M0 scale).
+// the doubled E2M1 table, half the E8M0 scale; Q2_0: code - 1 and Q1_0: +-1, their block's scale
+// for each run of 32 of the block's 64 or 128 values).
 enum ggml_cpu_q8_weights {
     GGML_CPU_Q8W_Q8_0,
     GGML_CPU_Q8W_Q4_0,
     GGML_CPU_Q8W_Q5_0,
     GGML_CPU_Q8W_IQ4_NL,
     GGML_CPU_Q8W_MXFP4,
+    GGML_CPU_Q8W_Q2_0,
+    GGML_CPU_Q8W_Q1_0,
     GGML_CPU_Q8W_COUNT
 };
 

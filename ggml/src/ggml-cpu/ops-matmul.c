@@ -18,8 +18,8 @@
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
 //           AMX): activations rounded to BF16 once, the weights read as they are, F32 sums in the
 //           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN;
-//   Q8L     large products on weights made of int8 blocks of 32 with one scale (Q8_0, Q4_0, Q5_0,
-//           IQ4_NL, MXFP4) where the kernel table has an int8 tile product (AMX): activations
+//   Q8L     large products on weights made of int8 runs of 32 with one scale (Q8_0, Q4_0, Q5_0,
+//           IQ4_NL, MXFP4, Q2_0, Q1_0) where the kernel table has an int8 tile product (AMX): activations
 //           quantised to Q8_0, the numbers of the packed Q8 dots (gemm_q8 in kernels.h), tiles as OWN;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units, more than tasks, claimed on demand.
@@ -62,6 +62,8 @@ static int mm_q8_weights(enum ggml_type t) {
         case GGML_TYPE_Q5_0:   return GGML_CPU_Q8W_Q5_0;
         case GGML_TYPE_IQ4_NL: return GGML_CPU_Q8W_IQ4_NL;
         case GGML_TYPE_MXFP4:  return GGML_CPU_Q8W_MXFP4;
+        case GGML_TYPE_Q2_0:   return GGML_CPU_Q8W_Q2_0;
+        case GGML_TYPE_Q1_0:   return GGML_CPU_Q8W_Q1_0;
         default:               return -1;
     }
 }
