@@ -236,8 +236,10 @@ TEST(OpsLargeMatmul, LargeProductsAreIdenticalAcrossThreadCountsOnEveryPath) {
                     for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
                     // the weights are compared as dequantised; the activations stay F32 on these routes
                     // except against BF16 weights where the table has a BF16 product: rounded to BF16
-                    // there (2^-9 of the sum of |products|)
-                    const double tol = t == GGML_TYPE_BF16 && ggml_cpu_kernels()->gemm_bf16 ? 1.0 / 512 + 2e-5 : 2e-5;
+                    // there (2^-9 of the sum of |products|), and against Q8_0 weights where it has an
+                    // int8 tile product: quantised to Q8_0 (2e-2, as on the small-batch route)
+                    const double tol = t == GGML_TYPE_BF16 && ggml_cpu_kernels()->gemm_bf16 ? 1.0 / 512 + 2e-5
+                                     : t == GGML_TYPE_Q8_0 && ggml_cpu_kernels()->gemm_q8 ? 2e-2 : 2e-5;
                     double worst = 0;
                     for (size_t i = 0; i < ref.size(); ++i) {
                         const double d = std::fabs(r1[i] - ref[i]) / (tol * mag[i] + 1e-6);
