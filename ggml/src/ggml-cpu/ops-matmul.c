@@ -166,12 +166,14 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
     *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
 }
 
-// Own large products: columns in tiles of up to MM_OWN_COLS (whole register tiles of 12; the kernel
-// packs its weight rows once per call, so wide tiles spread that cost), rows in multiples of 32
-// (whole packed panels); both halved until every thread has about eight tiles.
-#define MM_OWN_COLS 480
-static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
-    int64_t m = ((M + 31) / 32) * 32, n = N < MM_OWN_COLS ? N : MM_OWN_COLS;
+// Own large products: columns in tiles of up to `cols` (whole register tiles of 12; the kernel packs
+// its weight rows once per call, so wide tiles spread that cost: MM_OWN_COLS for the F32 product,
+// MM_BF16_COLS for the BF16 one), rows in multiples of 32 (whole packed panels); both halved until
+// every thread has about eight tiles.
+#define MM_OWN_COLS 960
+#define MM_BF16_COLS 480
+static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t cols, int64_t * cm, int64_t * cn) {
+    int64_t m = ((M + 31) / 32) * 32, n = N < cols ? N : cols;
     const int64_t target = 8 * (int64_t)nth;
     for (;;) {
         const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
@@ -196,7 +198,7 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
         return;
     }
     if (route == MM_OWN || route == MM_BF16L) {
-        mm_own_tiles(M, N, nbatch, nth, cm, cn);
+        mm_own_tiles(M, N, nbatch, nth, route == MM_OWN ? MM_OWN_COLS : MM_BF16_COLS, cm, cn);
         return;
     }
     int64_t m = M, n = N;
