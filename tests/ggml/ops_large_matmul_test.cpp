@@ -52,11 +52,12 @@ struct Problem {
 }  // namespace
 
 TEST(OpsLargeMatmul, KernelsMatchDoubleReferenceAtEveryEdge) {
-    // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 64-row tile, the 64-
-    // and 128-row block edges; n: every width of register tile (6, 4, 2, 1) and their sums; k: zero,
-    // one, short and long single blocks, the 512 edge of the block height, the longest block, two and
-    // three blocks of equal size with a shorter last one
-    const int64_t ms[] = {1, 17, 32, 33, 64, 129, 161};
+    // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 64-row tile alone and
+    // with rows left over in a block, the 64- and 128-row block edges; n: every width of register
+    // tile (12, 8, 6, 4, 2, 1) and their sums; k: zero, one, short and long single blocks, the 512
+    // edge of the block height, the longest block, two and three blocks of equal size with a shorter
+    // last one
+    const int64_t ms[] = {1, 17, 32, 33, 64, 100, 129, 161};
     const int64_t ns[] = {1, 3, 7, 10, 12, 13, 25};
     const int64_t ks[] = {0, 1, 255, 256, 257, 511, 512, 513, 520, 1024, 1100, 2100};
     for (ggml_cpu_kernel_path path : available_paths()) {
@@ -130,7 +131,7 @@ TEST(OpsLargeMatmul, LargeProductIsTheOrderedFmaChain) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         if (!kr->gemm_f32_large) continue;
         any = true;
-        for (const int64_t m : {33, 161})
+        for (const int64_t m : {33, 100, 161})
             for (const int64_t n : {13, 25})
                 for (const int64_t k : {1, 257, 513, 1100, 2100}) {
                     SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));

@@ -6,8 +6,9 @@
 // last) into k-major panels of 32 rows (two vectors per k; rows past m are zeros, their lanes never
 // stored; the block lives on the stack, so no call allocates), fetching the next rows' lines ahead.
 // Each 64 x 6 register tile (24 accumulators) runs over two neighbouring panels, broadcasting the B
-// values of its 6 columns (read where they are: one stream per column); rows and columns short of
-// a whole tile take 32-row tiles of 6, 4, 2 or 1 columns. Long k blocks keep a tile's sums in
+// values of its 6 columns (read where they are: one stream per column); columns short of a whole
+// tile take 32-row tiles of 4, 2 or 1 columns, and the rows short of 64 at a block's end take 32 x 12
+// tiles (8, 4, 2 or 1 columns at the end), which keep as many sums in registers. Long k blocks keep a tile's sums in
 // registers longer: every block reloads and stores the tile's part of C, whose lines are fetched
 // while the tile before it runs. The k blocks follow each other in order, each tile taking up the
 // sums of the previous block from C, so every output is the single chain c = fma(a[p], b[p], c) over
@@ -188,7 +189,8 @@ static void s5g_tile64x6(int64_t kc, const float * ap, const float * b, int64_t 
                             s5_mask m1, int first, const float * cnext) {                                                    \
         s5g_tile(N, kc, ap, b, ldb, 1, c, ldc, m0, m1, first, N, cnext);                                                     \
     }
-S5G_TILE_N(6)
+S5G_TILE_N(12)
+S5G_TILE_N(8)
 S5G_TILE_N(4)
 S5G_TILE_N(2)
 S5G_TILE_N(1)
@@ -221,32 +223,47 @@ static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_
             const int64_t mc = m - i0 < mcb ? m - i0 : mcb;
             if (A16) s5g_pack_a_any(mc, kc, NULL, A16 + i0 * lda + p0, lda, apack);
             else s5g_pack_a_any(mc, kc, A + i0 * lda + p0, NULL, lda, apack);
-            for (int64_t j0 = 0; j0 < n;) {
+            // rows [0, mw) in 64 x 6 tiles (the last columns in 32-row tiles of 4, 2 or 1)
+            const int64_t mw = mc / (2 * S5G_MR) * (2 * S5G_MR);
+            const s5_mask all = s5_mask_n(16);
+            for (int64_t j0 = 0; mw > 0 && j0 < n;) {
                 const int64_t left = n - j0;
                 const int nr = left >= 6 ? 6 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                 const float * b = B + j0 * ldb + p0;
-                for (int64_t r0 = 0; r0 < mc;) {
-                    const int64_t rows = mc - r0;
+                const int64_t step = nr == 6 ? 2 * S5G_MR : S5G_MR;
+                for (int64_t r0 = 0; r0 < mw; r0 += step) {
                     const float * ap = apack + r0 * kc;
                     float * c = C + j0 * ldc + i0 + r0;
-                    const int wide = nr == 6 && rows >= 2 * S5G_MR;
-                    const int64_t step = wide ? 2 * S5G_MR : S5G_MR;
-                    // the next tile: the next panels of these columns, else the first of the next columns
-                    const float * cn = r0 + step < mc ? c + step : j0 + nr < n ? C + (j0 + nr) * ldc + i0 : NULL;
-                    if (wide) {
-                        s5g_tile64x6(kc, ap, b, ldb, c, ldc, first, cn);
-                        r0 += step;
-                        continue;
+                    // the next tile: the next rows of these columns, else the first of the next columns
+                    const float * cn = r0 + step < mw ? c + step : j0 + nr < n ? C + (j0 + nr) * ldc + i0 : mw < mc ? C + i0 + mw : NULL;
+                    switch (nr) {
+                        case 6:  s5g_tile64x6(kc, ap, b, ldb, c, ldc, first, cn); break;
+                        case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
+                        case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
+                        default: s5g_tile1(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
                     }
+                }
+                j0 += nr;
+            }
+            // fewer than 64 rows left: 32-row tiles of 12 columns (the last in 8, 4, 2 or 1)
+            for (int64_t j0 = 0; mw < mc && j0 < n;) {
+                const int64_t left = n - j0;
+                const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                const float * b = B + j0 * ldb + p0;
+                for (int64_t r0 = mw; r0 < mc; r0 += S5G_MR) {
+                    const int64_t rows = mc - r0;
                     const s5_mask m0 = s5_mask_n(rows);
                     const s5_mask m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+                    const float * ap = apack + r0 * kc;
+                    float * c = C + j0 * ldc + i0 + r0;
+                    const float * cn = r0 + S5G_MR < mc ? c + S5G_MR : j0 + nr < n ? C + (j0 + nr) * ldc + i0 + mw : NULL;
                     switch (nr) {
-                        case 6:  s5g_tile6(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        case 12: s5g_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        case 8:  s5g_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
                         case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
                         case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
                         default: s5g_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
                     }
-                    r0 += step;
                 }
                 j0 += nr;
             }
