@@ -106,83 +106,106 @@ static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int
 // b[j*bj + p*bp], rows under the masks m0 (lanes 0..15) and m1 (16..31); columns from cols on are
 // neither read from C nor stored. first: the sums start at zero, else they continue from C. cnext:
 // the part of C the next tile takes up (its lines are fetched while this tile runs), or NULL.
+#define S5G_T_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define S5G_T_DECL(j) s5f c0_##j = s5_zero(), c1_##j = s5_zero();
+#define S5G_T_LOAD(j)                                                                                                       \
+    if (j < nr && !first && j < cols) {                                                                                     \
+        c0_##j = s5_load_m(m0, c + j * ldc);                                                                                \
+        c1_##j = s5_load_m(m1, c + j * ldc + 16);                                                                           \
+    }
+#define S5G_T_FETCH(j)                                                                                                      \
+    if (j < nr) {                                                                                                           \
+        s5_prefetch(cnext + j * ldc);                                                                                       \
+        s5_prefetch(cnext + j * ldc + 16);                                                                                  \
+    }
+#define S5G_T_FMA(j)                                                                                                        \
+    if (j < nr) {                                                                                                           \
+        const s5f bv = s5_set1(b[j * bj + p * bp]);                                                                        \
+        c0_##j = s5_fmadd(a0, bv, c0_##j);                                                                                  \
+        c1_##j = s5_fmadd(a1, bv, c1_##j);                                                                                  \
+    }
+#define S5G_T_STORE(j)                                                                                                      \
+    if (j < nr && j < cols) {                                                                                               \
+        s5_store_m(c + j * ldc, m0, c0_##j);                                                                                \
+        s5_store_m(c + j * ldc + 16, m1, c1_##j);                                                                           \
+    }
 static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t bj,
                                                            int64_t bp, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first,
                                                            int cols, const float * cnext) {
-    s5f c0[S5G_NR], c1[S5G_NR];
-    for (int j = 0; j < nr; ++j) {
-        // a load under an empty mask reads nothing and gives zeros
-        const int load = !first && j < cols;
-        c0[j] = s5_load_m(load ? m0 : 0, c + j * ldc);
-        c1[j] = s5_load_m(load ? m1 : 0, c + j * ldc + 16);
-    }
+    // the sums live in named variables (in arrays the compiler keeps a copy of them on the stack)
+    S5G_T_COLS(S5G_T_DECL)
+    S5G_T_COLS(S5G_T_LOAD)
     if (cnext) {
-        for (int j = 0; j < nr; ++j) {
-            s5_prefetch(cnext + j * ldc);
-            s5_prefetch(cnext + j * ldc + 16);
-        }
+        S5G_T_COLS(S5G_T_FETCH)
     }
     for (int64_t p = 0; p < kc; ++p) {
         const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
-        for (int j = 0; j < nr; ++j) {
-            const s5f bv = s5_set1(b[j * bj + p * bp]);
-            c0[j] = s5_fmadd(a0, bv, c0[j]);
-            c1[j] = s5_fmadd(a1, bv, c1[j]);
-        }
+        S5G_T_COLS(S5G_T_FMA)
     }
-    for (int j = 0; j < nr; ++j) {
-        if (j < cols) {
-            s5_store_m(c + j * ldc, m0, c0[j]);
-            s5_store_m(c + j * ldc + 16, m1, c1[j]);
-        }
-    }
+    S5G_T_COLS(S5G_T_STORE)
 }
+#undef S5G_T_COLS
+#undef S5G_T_DECL
+#undef S5G_T_LOAD
+#undef S5G_T_FETCH
+#undef S5G_T_FMA
+#undef S5G_T_STORE
 
 // 64 rows (two neighbouring panels, all rows in C) x 6 columns: half the columns of C and streams of
 // B per tile of the 32 x 12 tile, for the same 24 sums per k. Shortly before the end of the k loop
 // the tile's own part of C (for the stores) and cnext's (for the next tile's loads) are fetched, so
 // that neither waits for memory.
 #define S5G_FETCH_AHEAD 48
+// the 24 sums live in named variables (in arrays the compiler keeps a copy of them on the stack)
+#define S5G_W_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+#define S5G_W_DECL(j) s5f c0##j, c1##j, c2##j, c3##j;
+#define S5G_W_LOAD(j)                                                                                                       \
+    c0##j = first ? s5_zero() : s5_load(c + j * ldc);                                                                       \
+    c1##j = first ? s5_zero() : s5_load(c + j * ldc + 16);                                                                  \
+    c2##j = first ? s5_zero() : s5_load(c + j * ldc + 32);                                                                  \
+    c3##j = first ? s5_zero() : s5_load(c + j * ldc + 48);
+#define S5G_W_FMA(j)                                                                                                        \
+    {                                                                                                                       \
+        const s5f bv = s5_set1(b[j * ldb + p]);                                                                            \
+        c0##j = s5_fmadd(a0, bv, c0##j);                                                                                    \
+        c1##j = s5_fmadd(a1, bv, c1##j);                                                                                    \
+        c2##j = s5_fmadd(a2, bv, c2##j);                                                                                    \
+        c3##j = s5_fmadd(a3, bv, c3##j);                                                                                    \
+    }
+#define S5G_W_FETCH(j)                                                                                                      \
+    for (int l = 0; l < 4; ++l) s5_prefetch(c + j * ldc + 16 * l);                                                         \
+    if (cnext) for (int l = 0; l < 4; ++l) s5_prefetch(cnext + j * ldc + 16 * l);
+#define S5G_W_STORE(j)                                                                                                      \
+    s5_store(c + j * ldc, c0##j);                                                                                           \
+    s5_store(c + j * ldc + 16, c1##j);                                                                                      \
+    s5_store(c + j * ldc + 32, c2##j);                                                                                      \
+    s5_store(c + j * ldc + 48, c3##j);
 static void s5g_tile64x6(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, int first,
                          const float * cnext) {
-    enum { NR = 6 };
     const float * ap2 = ap + S5G_MR * kc;
-    const s5_mask lm = first ? 0 : (s5_mask)0xFFFF;
-    s5f c0[NR], c1[NR], c2[NR], c3[NR];
-    for (int j = 0; j < NR; ++j) {
-        c0[j] = s5_load_m(lm, c + j * ldc);
-        c1[j] = s5_load_m(lm, c + j * ldc + 16);
-        c2[j] = s5_load_m(lm, c + j * ldc + 32);
-        c3[j] = s5_load_m(lm, c + j * ldc + 48);
-    }
+    S5G_W_COLS(S5G_W_DECL)
+    S5G_W_COLS(S5G_W_LOAD)
+    const int64_t pe = kc > S5G_FETCH_AHEAD ? kc - S5G_FETCH_AHEAD : 0;
     int64_t p = 0;
-    for (int part = 0; part < 2; ++part) {
-        const int64_t pe = part == 0 ? (kc > S5G_FETCH_AHEAD ? kc - S5G_FETCH_AHEAD : 0) : kc;
-        for (; p < pe; ++p) {
-            const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
-            const s5f a2 = s5_load(ap2 + p * S5G_MR), a3 = s5_load(ap2 + p * S5G_MR + 16);
-            for (int j = 0; j < NR; ++j) {
-                const s5f bv = s5_set1(b[j * ldb + p]);
-                c0[j] = s5_fmadd(a0, bv, c0[j]);
-                c1[j] = s5_fmadd(a1, bv, c1[j]);
-                c2[j] = s5_fmadd(a2, bv, c2[j]);
-                c3[j] = s5_fmadd(a3, bv, c3[j]);
-            }
-        }
-        if (part == 0) {
-            for (int j = 0; j < NR; ++j) {
-                for (int l = 0; l < 4; ++l) s5_prefetch(c + j * ldc + 16 * l);
-                if (cnext) for (int l = 0; l < 4; ++l) s5_prefetch(cnext + j * ldc + 16 * l);
-            }
-        }
+    for (; p < pe; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        const s5f a2 = s5_load(ap2 + p * S5G_MR), a3 = s5_load(ap2 + p * S5G_MR + 16);
+        S5G_W_COLS(S5G_W_FMA)
     }
-    for (int j = 0; j < NR; ++j) {
-        s5_store(c + j * ldc, c0[j]);
-        s5_store(c + j * ldc + 16, c1[j]);
-        s5_store(c + j * ldc + 32, c2[j]);
-        s5_store(c + j * ldc + 48, c3[j]);
+    S5G_W_COLS(S5G_W_FETCH)
+    for (; p < kc; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        const s5f a2 = s5_load(ap2 + p * S5G_MR), a3 = s5_load(ap2 + p * S5G_MR + 16);
+        S5G_W_COLS(S5G_W_FMA)
     }
+    S5G_W_COLS(S5G_W_STORE)
 }
+#undef S5G_W_COLS
+#undef S5G_W_DECL
+#undef S5G_W_LOAD
+#undef S5G_W_FMA
+#undef S5G_W_FETCH
+#undef S5G_W_STORE
 
 #define S5G_TILE_N(N)                                                                                                        \
     static void s5g_tile##N(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, \
