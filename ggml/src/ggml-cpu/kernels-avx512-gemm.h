@@ -8,12 +8,12 @@
 // Each 64 x 6 register tile (24 accumulators) runs over two neighbouring panels, broadcasting the B
 // values of its 6 columns (read where they are: one stream per column); columns short of a whole
 // tile take 32-row tiles of 4, 2 or 1 columns, and the rows short of 64 at a block's end take 32 x 12
-// tiles (8, 4, 2 or 1 columns at the end), which keep as many sums in registers. Long k blocks keep a tile's sums in
-// registers longer: every block reloads and stores the tile's part of C, whose lines are fetched
-// while the tile before it runs. The k blocks follow each other in order, each tile taking up the
-// sums of the previous block from C, so every output is the single chain c = fma(a[p], b[p], c) over
-// p = 0..k-1 from c = 0: the numbers do not depend on where the work is cut in m or n, on the tile or
-// block edges, or on the emulated form.
+// tiles (8, 4, 2 or 1 columns at the end), which keep as many sums in registers. Long k blocks keep
+// a tile's sums in registers longer: every block reloads and stores the tile's part of C, whose
+// lines are fetched while the tile before it runs. The k blocks follow each other in order, each
+// tile taking up the sums of the previous block from C, so every output is the single chain
+// c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on where the work is
+// cut in m or n, on the tile or block edges, or on the emulated form.
 
 #define S5G_MR 32
 #define S5G_NR 12
