@@ -131,14 +131,12 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     p.act_q8 = p.route == MM_Q8 || p.route == MM_Q8L || p.route == MM_QK;
     p.act_bf16 = p.route == MM_BF16 || p.route == MM_BF16L;
     const bool act_own = p.act_q8 || p.act_bf16;   // activations in the kernels' own format
-    // own large products broadcast from 12 activation rows at once: rows a multiple of 1 KiB apart
-    // share few first-level cache sets, so such rows are copied 64 bytes apart
-    const bool pad = p.route == MM_OWN && ((size_t)K * sizeof(float)) % 1024 == 0;
-    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float) ||
-                (pad && src1->nb[1] % 1024 == 0);
+    // own large products broadcast from 6 activation rows at once, which share a first-level cache
+    // set even a multiple of 1 KiB apart: F32 rows are read where they are
+    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
     p.act_row_size = p.route == MM_Q8 || p.route == MM_Q8L ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
-                   : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
+                   : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_OWN && t != GGML_TYPE_F32 && !(t == GGML_TYPE_F16 && kr->gemm_f16_large)) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
@@ -185,12 +183,14 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
     *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
 }
 
-// Own large products: columns in tiles of up to MM_OWN_COLS (whole register tiles of 12; the kernel
-// packs its weight rows once per call, so wide tiles spread that cost), rows in multiples of 32
-// (whole packed panels); both halved until every thread has about eight tiles.
-#define MM_OWN_COLS 480
-static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
-    int64_t m = ((M + 31) / 32) * 32, n = N < MM_OWN_COLS ? N : MM_OWN_COLS;
+// Own large products: columns in tiles of up to `cols` (whole register tiles of 12; the kernel packs
+// its weight rows once per call, so wide tiles spread that cost: MM_OWN_COLS for the F32 product,
+// MM_BF16_COLS for the BF16 and quantised ones), rows in multiples of 32 (whole packed panels); both halved until
+// every thread has about eight tiles.
+#define MM_OWN_COLS 960
+#define MM_BF16_COLS 480
+static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t cols, int64_t * cm, int64_t * cn) {
+    int64_t m = ((M + 31) / 32) * 32, n = N < cols ? N : cols;
     const int64_t target = 8 * (int64_t)nth;
     for (;;) {
         const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
@@ -205,8 +205,11 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
             break;
         }
     }
-    *cm = m;
-    *cn = n;
+    // as many tiles, of sizes as equal as whole panels and register tiles allow (no narrow last tile
+    // to hold the others up at the end)
+    const int64_t mt = (M + m - 1) / m, nt = (N + n - 1) / n;
+    *cm = (((M + mt - 1) / mt + 31) / 32) * 32;
+    *cn = (((N + nt - 1) / nt + 11) / 12) * 12;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -215,7 +218,7 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
         return;
     }
     if (route == MM_OWN || route == MM_BF16L || route == MM_Q8L) {
-        mm_own_tiles(M, N, nbatch, nth, cm, cn);
+        mm_own_tiles(M, N, nbatch, nth, route == MM_OWN ? MM_OWN_COLS : MM_BF16_COLS, cm, cn);
         return;
     }
     int64_t m = M, n = N;
@@ -418,8 +421,12 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
+    // units in order along n, but for the own product without weight panels: along m, so that the
+    // tasks running at the same time read the same activation columns (shared in the last-level cache)
+    const bool along_m = p.route == MM_OWN && p.panel == 0;
     for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
-        const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
+        const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
+        const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
         const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
