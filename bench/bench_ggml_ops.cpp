@@ -155,25 +155,48 @@ void BM_stream_sum(benchmark::State & st) {
                                              benchmark::Counter::kIs1000);
 }
 
-// 3x3 convolution 320 -> 320 channels on 64 x 64, kernel of the argument's type (F16 or BF16), im2col +
-// product and direct
+// 2-D convolution, kernel of the first argument's type (F16 or BF16), then input channels, output
+// channels, input side, kernel side, stride and batch (the UNet's shapes of a 64x64 latent in classifier-free
+// guidance): im2col + product and direct, with the work buffer and the unfolded matrix
 void conv(benchmark::State & st, bool direct) {
-    Ctx c(512u << 20);
-    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, (ggml_type)st.range(0), 3, 3, 320, 320);
-    ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 64, 64, 320, 1);
+    const int64_t ci = st.range(1), co = st.range(2), side = st.range(3), k = st.range(4), s = st.range(5), n = st.range(6);
+    const int p = (int)(k / 2);
+    Ctx c(1600u << 20);
+    ggml_tensor * w = ggml_new_tensor_4d(c.ctx, (ggml_type)st.range(0), k, k, ci, co);
+    ggml_tensor * x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, side, side, ci, n);
     fill(w, 3);
     fill(x, 4);
-    ggml_tensor * y = direct ? ggml_conv_2d_direct(c.ctx, w, x, 1, 1, 1, 1, 1, 1) : ggml_conv_2d(c.ctx, w, x, 1, 1, 1, 1, 1, 1);
+    ggml_tensor * y = direct ? ggml_conv_2d_direct(c.ctx, w, x, s, s, p, p, 1, 1) : ggml_conv_2d(c.ctx, w, x, s, s, p, p, 1, 1);
     Runner r(c.ctx, y, threads());
     for (auto _ : st) r.run();
-    st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * 64 * 64 * 320 * 320 * 9, st), benchmark::Counter::kIsRate,
+    const double out = (double)y->ne[0] * (double)y->ne[1] * (double)n;
+    st.counters["GFLOP/s"] = benchmark::Counter(gflop(2.0 * out * (double)(ci * co * k * k), st), benchmark::Counter::kIsRate,
                                                 benchmark::Counter::kIs1000);
+    st.counters["work_MiB"] = (double)r.plan.work_size / (1 << 20);
+    size_t inter = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(r.g); ++i) {
+        if (ggml_graph_node(r.g, i)->op == GGML_OP_IM2COL) inter += ggml_nbytes(ggml_graph_node(r.g, i));
+    }
+    st.counters["im2col_MiB"] = (double)inter / (1 << 20);
 }
-void BM_conv3x3_im2col(benchmark::State & st) { conv(st, false); }
-void BM_conv3x3_direct(benchmark::State & st) { conv(st, true); }
+void BM_conv_im2col(benchmark::State & st) { conv(st, false); }
+void BM_conv_direct(benchmark::State & st) { conv(st, true); }
 
-// The KL decoder's 3x3 convolutions (C -> C channels on S x S) on the direct route, and those of the
-// UNet's two lowest levels (1280 channels); the arguments are C, S and the kernel's type (F16 or BF16).
+// The UNet's convolution shapes: {input channels, output channels, input side, kernel, stride}.
+void unet_conv_shapes(benchmark::internal::Benchmark * b) {
+    const int64_t shapes[][5] = {
+        {4, 320, 64, 3, 1},     {320, 320, 64, 3, 1},   {320, 320, 64, 3, 2},  {320, 640, 32, 3, 1},
+        {640, 640, 32, 3, 1},   {1280, 1280, 16, 3, 1}, {1280, 1280, 8, 3, 1}, {2560, 1280, 8, 3, 1},
+        {1920, 640, 32, 3, 1},  {960, 320, 64, 3, 1},   {320, 4, 64, 3, 1},    {320, 320, 64, 1, 1},
+        {1280, 1280, 16, 1, 1}, {2560, 1280, 8, 1, 1},  {960, 320, 64, 1, 1},
+    };
+    for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        for (const auto & sh : shapes) b->Args({t, sh[0], sh[1], sh[2], sh[3], sh[4], 2});
+    }
+}
+
+// The KL decoder's 3x3 convolutions (C -> C channels on S x S) on the direct route; the arguments
+// are C, S and the kernel's type (F16 or BF16).
 void BM_conv3x3_decoder(benchmark::State & st) {
     const int64_t C = st.range(0), S = st.range(1);
     Ctx c((size_t)(2 * S * S * C * 4 + C * C * 9 * 2) + (64u << 20));
@@ -266,13 +289,12 @@ BENCHMARK(BM_matvec)
 BENCHMARK(BM_mul_mat_width)
     ->Args({320, 77})->Args({768, 77})->Args({1280, 77})->Args({320, 1024})->Args({640, 256})->Args({640, 4096})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_im2col)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_conv3x3_direct)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv_im2col)->Apply(unet_conv_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv_direct)->Apply(unet_conv_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_conv3x3_decoder)
     ->ArgsProduct({{128}, {512}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->ArgsProduct({{256}, {256}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->ArgsProduct({{512}, {128, 64}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
-    ->ArgsProduct({{1280}, {16, 8}, {GGML_TYPE_F16, GGML_TYPE_BF16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_attention_flash)->Arg(GGML_TYPE_F16)->Arg(GGML_TYPE_BF16)->Unit(benchmark::kMillisecond)->UseRealTime();

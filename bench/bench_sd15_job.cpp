@@ -12,10 +12,12 @@
 //
 // bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N]
 //                [--threads T] [--peer-modes f32,bf16,autocast] [--cases unet,decode,prompt,job]
-//                [--no-job] [--no-peer]
+//                [--unet-conv default,im2col,direct] [--no-job] [--no-peer]
 //
 // --peer-modes picks the PyTorch precisions (PyTorch's bfloat16 convolutions are slow on processors
-// without BF16 instructions); --cases the rows (a busy machine can take the job apart).
+// without BF16 instructions); --cases the rows (a busy machine can take the job apart); --unet-conv
+// the engine's UNet call with its own choice of convolution route per shape, with every convolution
+// unfolded (im2col) or with every convolution direct, one row each.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ struct JobOptions {
 struct Row {
     std::string what, runner;
     bool ok     = false;
-    double best = 0.0, mean = 0.0, peak_mib = 0.0, load = 0.0;
+    double best = 0.0, mean = 0.0, peak_mib = 0.0, load = 0.0, buffer_mib = 0.0;  // buffer: the engine's
     int n       = 0;
 };
 
@@ -168,7 +170,10 @@ bool time_resident(const JobOptions& o, ggml_type type, const char* prefix, benc
     return ok;
 }
 
-bool time_unet(const JobOptions& o, ggml_type type, bench_runner::CallTimes& times) {
+// The UNet's convolution route: its own choice, every convolution unfolded, or every one direct.
+enum class UnetConv { Default, Im2col, Direct };
+
+bool time_unet(const JobOptions& o, ggml_type type, UnetConv route, bench_runner::CallTimes& times) {
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
     const sd::Tensor<float> x       = sd::randn({o.latent, o.latent, 4, 2}, rng);
@@ -177,8 +182,11 @@ bool time_unet(const JobOptions& o, ggml_type type, bench_runner::CallTimes& tim
     const sd::Tensor<float> none;
     return time_resident<UNetModelRunner>(
         o, type, kUnetPrefix, times,
-        [](ggml_backend_t b, const String2TensorStorage& c, const std::shared_ptr<DeviceResidencyManager>& w) {
-            return std::make_unique<UNetModelRunner>(b, c, kUnetPrefix, VERSION_SD1, w);
+        [route](ggml_backend_t b, const String2TensorStorage& c, const std::shared_ptr<DeviceResidencyManager>& w) {
+            auto r = std::make_unique<UNetModelRunner>(b, c, kUnetPrefix, VERSION_SD1, w);
+            if (route != UnetConv::Default) r->conv2d_direct_min_positions = 0;
+            r->conv2d_direct = route == UnetConv::Direct;
+            return r;
         },
         [](UNetModelRunner& r, bench_runner::TensorMap& t) { r.collect_param_tensors(t, kUnetPrefix); },
         [&](UNetModelRunner& r) {
@@ -263,13 +271,16 @@ bool time_job(const JobOptions& o, const std::string& checkpoint, bool bf16, ben
     return ok;
 }
 
-// "| case | runner | best | mean | n | peak RSS | load |", or the case failed.
+// "| case | runner | best | mean | n | peak RSS | compute buffer | load |", or the case failed.
 void print_row(const Row& r) {
-    if (r.ok) {
-        std::printf("| %s | %s | %.3f | %.3f | %d | %.0f | %.1f |\n", r.what.c_str(), r.runner.c_str(), r.best, r.mean,
+    if (r.ok && r.buffer_mib > 0.0) {
+        std::printf("| %s | %s | %.3f | %.3f | %d | %.0f | %.0f | %.1f |\n", r.what.c_str(), r.runner.c_str(), r.best,
+                    r.mean, r.n, r.peak_mib, r.buffer_mib, r.load);
+    } else if (r.ok) {
+        std::printf("| %s | %s | %.3f | %.3f | %d | %.0f | | %.1f |\n", r.what.c_str(), r.runner.c_str(), r.best, r.mean,
                     r.n, r.peak_mib, r.load);
     } else {
-        std::printf("| %s | %s | failed | | | | |\n", r.what.c_str(), r.runner.c_str());
+        std::printf("| %s | %s | failed | | | | | |\n", r.what.c_str(), r.runner.c_str());
     }
     std::fflush(stdout);
 }
@@ -286,21 +297,24 @@ Row run_isolated(const std::string& what, const std::string& runner, int n,
     if (pid == 0) {
         close(fd[0]);
         bench_runner::CallTimes t;
+        sd_set_log_callback(bench_runner::log_compute_buffers, nullptr);
+        bench_runner::compute_buffer_mib = 0.0;
         const bool ok = body(t);
-        double msg[4] = {ok ? 1.0 : 0.0, t.best, t.mean, bench_runner::peak_rss_mib()};
+        double msg[5] = {ok ? 1.0 : 0.0, t.best, t.mean, bench_runner::peak_rss_mib(), bench_runner::compute_buffer_mib};
         if (write(fd[1], msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) _exit(1);
         std::fflush(stdout);
         _exit(0);
     }
     close(fd[1]);
-    double msg[4] = {0, 0, 0, 0};
+    double msg[5] = {0, 0, 0, 0, 0};
     const bool got = pid > 0 && read(fd[0], msg, sizeof msg) == static_cast<ssize_t>(sizeof msg);
     close(fd[0]);
     if (pid > 0) waitpid(pid, nullptr, 0);
     row.ok       = got && msg[0] == 1.0;
     row.best     = msg[1];
     row.mean     = msg[2];
-    row.peak_mib = msg[3];
+    row.peak_mib   = msg[3];
+    row.buffer_mib = msg[4];
     row.load     = bench_runner::load_average();
     print_row(row);
     return row;
@@ -353,11 +367,13 @@ int main(int argc, char** argv) {
     o.dir           = std::string(tmp && *tmp ? tmp : "/tmp") + "/sd15-job";
     std::string peer_modes = "f32,bf16,autocast";
     std::string cases      = "unet,decode,prompt,job";
+    std::string unet_conv  = "default";
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) o.dir = argv[++i];
         else if (!std::strcmp(argv[i], "--peer-modes") && i + 1 < argc) peer_modes = argv[++i];
         else if (!std::strcmp(argv[i], "--cases") && i + 1 < argc) cases = argv[++i];
+        else if (!std::strcmp(argv[i], "--unet-conv") && i + 1 < argc) unet_conv = argv[++i];
         else rest.push_back(argv[i]);
     }
     if (!bench_runner::parse_bench_options(
@@ -366,7 +382,8 @@ int main(int argc, char** argv) {
              {"--job-repeats", &o.job_repeats}, {"--threads", &o.threads}},
             {{"--no-job", &o.job, false}, {"--no-peer", &o.peer, false}},
             "bench_sd15_job [--dir DIR] [--latent CELLS] [--steps N] [--repeats N] [--job-repeats N] "
-            "[--threads T] [--peer-modes f32,bf16,autocast] [--cases unet,decode,prompt,job] [--no-job] [--no-peer]")) {
+            "[--threads T] [--peer-modes f32,bf16,autocast] [--cases unet,decode,prompt,job] "
+            "[--unet-conv default,im2col,direct] [--no-job] [--no-peer]")) {
         return 2;
     }
     if (o.latent < 8 || o.latent > 128 || o.latent % 8 != 0 || o.steps < 1 || o.steps > 1000 || o.repeats < 1 ||
@@ -392,51 +409,69 @@ int main(int argc, char** argv) {
                 o.latent, o.latent, o.latent, o.latent, px, px, px, px, o.steps, checkpoint.c_str());
     std::fflush(stdout);
 
+    const auto listed = [](const std::string& list, const char* item) {
+        return ("," + list + ",").find(std::string(",") + item + ",") != std::string::npos;
+    };
+    struct Route {
+        const char* name;
+        UnetConv route;
+    };
+    std::vector<Route> unet_routes;
+    for (const Route& r : {Route{"default", UnetConv::Default}, Route{"im2col", UnetConv::Im2col},
+                           Route{"direct", UnetConv::Direct}}) {
+        if (listed(unet_conv, r.name)) unet_routes.push_back(r);
+    }
+    if (unet_routes.empty()) {
+        std::fprintf(stderr, "--unet-conv lists default, im2col and direct\n");
+        return 2;
+    }
     struct EngineCase {
         const char* what;
+        const char* route;  // the UNet's convolution route, in the runner's label when not its own choice
         std::function<bool(ggml_type, bench_runner::CallTimes&)> body;
     };
-    const std::vector<EngineCase> pieces{
-        {"unet call", [&](ggml_type t, bench_runner::CallTimes& c) { return time_unet(o, t, c); }},
-        {"decode", [&](ggml_type t, bench_runner::CallTimes& c) { return time_decode(o, t, c); }},
-        {"prompt", [&](ggml_type t, bench_runner::CallTimes& c) { return time_prompt(o, t, c); }},
-    };
-    const char* peer_cases[] = {"unet", "decode", "prompt", "job"};
+    std::vector<EngineCase> pieces;
+    for (const Route& r : unet_routes) {
+        pieces.push_back({"unet call", r.route == UnetConv::Default ? nullptr : r.name,
+                          [&o, r](ggml_type t, bench_runner::CallTimes& c) { return time_unet(o, t, r.route, c); }});
+    }
+    pieces.push_back({"decode", nullptr, [&](ggml_type t, bench_runner::CallTimes& c) { return time_decode(o, t, c); }});
+    pieces.push_back({"prompt", nullptr, [&](ggml_type t, bench_runner::CallTimes& c) { return time_prompt(o, t, c); }});
     struct PeerMode {
         const char* mode;
         const char* label;
     };
     const PeerMode modes[] = {{"f32", "torch F32"}, {"bf16", "torch BF16 weights"}, {"autocast", "torch BF16 autocast"}};
-
-    const auto listed = [](const std::string& list, const char* item) {
-        return ("," + list + ",").find(std::string(",") + item + ",") != std::string::npos;
-    };
     std::vector<Row> rows;
-    for (size_t c = 0; c < pieces.size() + (o.job ? 1 : 0); ++c) {
-        const bool job         = c == pieces.size();
-        const std::string what = job ? "job" : pieces[c].what;
-        if (!listed(cases, peer_cases[c])) continue;
+    for (const char* which : {"unet", "decode", "prompt", "job"}) {
+        const bool job = !std::strcmp(which, "job");
+        if (!listed(cases, which) || (job && !o.job)) continue;
+        const std::string what = job ? "job" : !std::strcmp(which, "unet") ? "unet call" : which;
         for (const bool bf16 : {false, true}) {
             const std::string label = bf16 ? "drelm BF16 weights" : "drelm F16 weights";
             if (job) {
                 rows.push_back(run_isolated(what, label, o.job_repeats, [&](bench_runner::CallTimes& t) {
                     return time_job(o, checkpoint, bf16, t);
                 }));
-            } else {
-                rows.push_back(run_isolated(what, label, o.repeats, [&](bench_runner::CallTimes& t) {
-                    return pieces[c].body(bf16 ? GGML_TYPE_BF16 : GGML_TYPE_F16, t);
+                continue;
+            }
+            for (const EngineCase& e : pieces) {
+                if (e.what != what) continue;
+                const std::string runner = e.route ? label + ", " + e.route : label;
+                rows.push_back(run_isolated(what, runner, o.repeats, [&](bench_runner::CallTimes& t) {
+                    return e.body(bf16 ? GGML_TYPE_BF16 : GGML_TYPE_F16, t);
                 }));
             }
         }
         if (o.peer) {
             for (const PeerMode& m : modes) {
                 if (!listed(peer_modes, m.mode)) continue;
-                rows.push_back(run_peer(o, what, peer_cases[c], m.mode, m.label));
+                rows.push_back(run_peer(o, what, which, m.mode, m.label));
             }
         }
     }
 
-    std::printf("\n| case | runner | best s | mean s | of | peak RSS MiB | load after |\n|---|---|---|---|---|---|---|\n");
+    std::printf("\n| case | runner | best s | mean s | of | peak RSS MiB | compute buffer MiB | load after |\n|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) print_row(r);
     return 0;
 }

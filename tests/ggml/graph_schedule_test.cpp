@@ -44,9 +44,16 @@ void record_blas_threads(ggml_tensor * dst, const ggml_tensor * a, int ith, int,
     if (ith == 0) g_seen_threads.store(ob.get());
 }
 
-double reference_dot(const std::vector<float> & av, const std::vector<float> & bv, int64_t K, int64_t ra, int64_t rb) {
-    double s = 0;
-    for (int64_t k = 0; k < K; ++k) s += (double)av[(size_t)(ra * K + k)] * bv[(size_t)(rb * K + k)];
+// The dot product of two rows and the sum of the magnitudes of its products.
+double reference_dot(const std::vector<float> & av, const std::vector<float> & bv, int64_t K, int64_t ra, int64_t rb,
+                     double * mag = nullptr) {
+    double s = 0, q = 0;
+    for (int64_t k = 0; k < K; ++k) {
+        const double p = (double)av[(size_t)(ra * K + k)] * bv[(size_t)(rb * K + k)];
+        s += p;
+        q += std::fabs(p);
+    }
+    if (mag) *mag = q;
     return s;
 }
 
@@ -113,15 +120,19 @@ TEST(GraphSchedule, BlasRouteIsBitIdenticalAcrossThreadCounts) {
                 }
                 // spot checks against a double reference on the weights as stored, every tile corner included
                 const std::vector<float> av = values_of(a), bv = values_of(b);
+                const bool q8_tiles = t == GGML_TYPE_Q8_0 && ggml_cpu_kernels()->gemm_q8 != nullptr;
                 const int64_t ms[] = {0, 15, 16, 63, 64, 79, 80, 159, 160, 319, c.M - 1};
                 const int64_t ns[] = {0, 31, 32, 63, 64, 127, 128, 255, 256, c.N - 1};
                 for (int64_t bi = 0; bi < c.batch; ++bi)
                     for (int64_t m : ms)
                         for (int64_t n : ns) {
                             if (m >= c.M || n >= c.N) continue;
-                            const double ref = reference_dot(av, bv, c.K, m, bi * c.N + n);
+                            double mag;
+                            const double ref = reference_dot(av, bv, c.K, m, bi * c.N + n, &mag);
                             const float got = r1[(size_t)((bi * c.N + n) * c.M + m)];
-                            ASSERT_NEAR(got, ref, 1e-4 * (1.0 + std::fabs(ref)) * std::sqrt((double)c.K)) << "m " << m << " n " << n;
+                            // activations quantised to Q8_0 where the table has an int8 tile product
+                            const double tol = q8_tiles ? 2e-2 * mag : 1e-4 * (1.0 + std::fabs(ref)) * std::sqrt((double)c.K);
+                            ASSERT_NEAR(got, ref, tol) << "m " << m << " n " << n;
                         }
             }
         }

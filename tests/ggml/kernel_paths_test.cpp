@@ -51,8 +51,14 @@ TEST(KernelPaths, OfferedExactlyWhenTheProcessorHasTheFeatures) {
         {"float avx2 vnni emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED) != nullptr; },
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
         {"float amx", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX) != nullptr; },
+         [] { return HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq") && HAS("amx-tile") &&
+                     ((HAS("avx512bf16") && HAS("amx-bf16")) || HAS("amx-int8")) && amx_state_granted(); }},
+        {"float amx bf16 product", [] { const auto * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX); return k && k->gemm_bf16; },
          [] { return HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq") && HAS("avx512bf16") &&
                      HAS("amx-tile") && HAS("amx-bf16") && amx_state_granted(); }},
+        {"float amx int8 product", [] { const auto * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX); return k && k->gemm_q8; },
+         [] { return HAS("avx512f") && HAS("avx512bw") && HAS("avx512vl") && HAS("avx512dq") && HAS("amx-tile") &&
+                     HAS("amx-int8") && amx_state_granted(); }},
         {"float amx emulated", [] { return ggml_cpu_kernels_for(GGML_CPU_KERNEL_AMX_EMULATED) != nullptr; },
          [] { return HAS("avx2") && HAS("fma") && HAS("f16c"); }},
         {"int8 portable", [] { return ggml_i8_dot_path_available(GGML_I8_DOT_PORTABLE); }, [] { return true; }},
@@ -84,6 +90,14 @@ TEST(KernelPaths, DetectionNeverChoosesTheEmulatedPath) {
         EXPECT_STREQ(k->name, "amx-emulated");
         EXPECT_NE(k->gemm_bf16, nullptr);
         EXPECT_NE(k->gemm_bf16, ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX512_EMULATED)->gemm_bf16);
+        EXPECT_NE(k->gemm_q8, nullptr);
+    }
+    // the int8 tile product belongs to the AMX paths alone
+    for (ggml_cpu_kernel_path other : {GGML_CPU_KERNEL_PORTABLE, GGML_CPU_KERNEL_AVX2, GGML_CPU_KERNEL_AVX512,
+                                       GGML_CPU_KERNEL_AVX512_EMULATED, GGML_CPU_KERNEL_AVX2_VNNI_EMULATED}) {
+        if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(other)) {
+            EXPECT_EQ(k->gemm_q8, nullptr) << k->name;
+        }
     }
     if (const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(GGML_CPU_KERNEL_AVX2_VNNI_EMULATED)) {
         EXPECT_STREQ(k->name, "avx2-vnni-emulated");

@@ -82,13 +82,16 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
         const int64_t blck = ggml_blck_size(t);
         for (const Shape & s : kShapes) {
             if (s.K % blck != 0) continue;
-            const bool q8_route = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
+            const bool small_q8 = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
+            const bool tile_q8_type = t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
+                                      t == GGML_TYPE_Q2_0 || t == GGML_TYPE_Q1_0;
             for (ggml_cpu_kernel_path path : available_paths()) {
                 ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
-                // activations quantised to Q8_0 on that route, rounded to BF16 (2^-9) against BF16
-                // weights where the table has BF16 dots (few rows) or a BF16 product (large shapes);
-                // F16 activations are exact in F32
+                // activations quantised to Q8_0 on the small-batch route and on the int8 tile product
+                // (large shapes), rounded to BF16 (2^-9) against BF16 weights where the table has BF16
+                // dots (few rows) or a BF16 product (large shapes); F16 activations are exact in F32
                 const bool large = s.N >= 32 && s.M >= 32 && s.K >= 32;
+                const bool q8_route = small_q8 || (large && tile_q8_type && ggml_cpu_kernels()->gemm_q8 != nullptr);
                 const bool bf16_route = t == GGML_TYPE_BF16 && (large ? ggml_cpu_kernels()->gemm_bf16 != nullptr
                                                                       : s.N < 32 && ggml_cpu_kernels()->dot_bf16_rows);
                 const double tol = q8_route ? 2e-2 : bf16_route ? 1.0 / 512 + 2e-5 : 2e-5;

@@ -52,12 +52,14 @@ struct Problem {
 }  // namespace
 
 TEST(OpsLargeMatmul, KernelsMatchDoubleReferenceAtEveryEdge) {
-    // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 128-row block edge;
-    // n: every width of register tile (12, 8, 4, 2, 1) and their sums; k: zero, one, short and long
-    // single blocks, the 512 k-block edge, two and three blocks of equal size with a shorter last one
-    const int64_t ms[] = {1, 17, 32, 33, 129, 161};
-    const int64_t ns[] = {1, 3, 7, 12, 13, 25};
-    const int64_t ks[] = {0, 1, 255, 256, 257, 511, 512, 513, 520, 1100};
+    // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 64-row tile alone and
+    // with rows left over in a block, the 64- and 128-row block edges; n: every width of register
+    // tile (12, 8, 6, 4, 2, 1) and their sums; k: zero, one, short and long single blocks, the 512
+    // edge of the block height, the longest block, two and three blocks of equal size with a shorter
+    // last one
+    const int64_t ms[] = {1, 17, 32, 33, 64, 100, 129, 161};
+    const int64_t ns[] = {1, 3, 7, 10, 12, 13, 25};
+    const int64_t ks[] = {0, 1, 255, 256, 257, 511, 512, 513, 520, 1024, 1100, 2100};
     for (ggml_cpu_kernel_path path : available_paths()) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         for (const Gemm & g : gemms_of(kr)) {
@@ -129,9 +131,9 @@ TEST(OpsLargeMatmul, LargeProductIsTheOrderedFmaChain) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         if (!kr->gemm_f32_large) continue;
         any = true;
-        for (const int64_t m : {33, 161})
+        for (const int64_t m : {33, 100, 161})
             for (const int64_t n : {13, 25})
-                for (const int64_t k : {1, 257, 513, 1100}) {
+                for (const int64_t k : {1, 257, 513, 1100, 2100}) {
                     SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
                     const Problem pr(m, n, k);
                     const std::vector<float> C = pr.run(kr->gemm_f32_large);
@@ -182,10 +184,10 @@ struct MmShape {
 };
 
 // Tiles of the large route: rows in multiples of 32 (halved down from the whole), columns in tiles of
-// up to 480; panels of about 1 MiB of converted weights (128 rows at K = 2048); k blocks of up to 512.
+// up to 960; panels of about 1 MiB of converted weights (128 rows at K = 2048); k blocks of up to 1024.
 const MmShape kMmShapes[] = {
     {"smallest_large", 256, 32, 32, 1, 1, GGML_TYPE_F32},
-    {"edges", 288, 161, 490, 1, 1, GGML_TYPE_F32},          // past 480 columns, 12-column and 32-row tails, k tail
+    {"edges", 288, 161, 970, 1, 1, GGML_TYPE_F32},          // past 960 columns, 6- and 4-column and 32-row tails, k tail
     {"panels", 2048, 161, 40, 1, 1, GGML_TYPE_F32},         // more rows than one converted panel
     {"broadcast", 512, 40, 33, 2, 4, GGML_TYPE_F32},
     {"f16_acts", 256, 70, 37, 1, 1, GGML_TYPE_F16},
@@ -236,8 +238,10 @@ TEST(OpsLargeMatmul, LargeProductsAreIdenticalAcrossThreadCountsOnEveryPath) {
                     for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
                     // the weights are compared as dequantised; the activations stay F32 on these routes
                     // except against BF16 weights where the table has a BF16 product: rounded to BF16
-                    // there (2^-9 of the sum of |products|)
-                    const double tol = t == GGML_TYPE_BF16 && ggml_cpu_kernels()->gemm_bf16 ? 1.0 / 512 + 2e-5 : 2e-5;
+                    // there (2^-9 of the sum of |products|), and against Q8_0 weights where it has an
+                    // int8 tile product: quantised to Q8_0 (2e-2, as on the small-batch route)
+                    const double tol = t == GGML_TYPE_BF16 && ggml_cpu_kernels()->gemm_bf16 ? 1.0 / 512 + 2e-5
+                                     : t == GGML_TYPE_Q8_0 && ggml_cpu_kernels()->gemm_q8 ? 2e-2 : 2e-5;
                     double worst = 0;
                     for (size_t i = 0; i < ref.size(); ++i) {
                         const double d = std::fabs(r1[i] - ref[i]) / (tol * mag[i] + 1e-6);

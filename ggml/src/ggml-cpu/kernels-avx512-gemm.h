@@ -1,20 +1,24 @@
 // Blocked F32 matrix product of the AVX-512 tables (included by kernels-avx512-body.h in its base
 // section): C[j*ldc + i] = sum_p A[i*lda + p] * B[j*ldb + p] for i < m, j < n, C overwritten.
 //
-// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows and at most S5G_KC values of k
-// (k cut into blocks of equal size, multiples of 16 but for the last) into k-major panels of 32 rows
-// (two vectors per k; rows past m are zeros, their lanes never stored; the block lives on the stack,
-// so no call allocates). Each 32 x 12 register tile (24 accumulators) runs over one panel,
-// broadcasting the B values of its 12 columns. Long k blocks keep a tile's sums in registers longer:
-// every block reloads and stores the tile's part of C, a cost that grows with the product. The k blocks follow
-// each other in order, each tile taking up the sums of the previous block from C, so every output is
-// the single chain c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on
-// where the work is cut in m or n, on the tile or block edges, or on the emulated form.
+// A is packed, by 16 x 16 register transposes, in blocks of S5G_MC rows (half that for k blocks over
+// 512) and at most S5G_KC values of k (k cut into blocks of equal size, multiples of 16 but for the
+// last) into k-major panels of 32 rows (two vectors per k; rows past m are zeros, their lanes never
+// stored; the block lives on the stack, so no call allocates), fetching the next rows' lines ahead.
+// Each 64 x 6 register tile (24 accumulators) runs over two neighbouring panels, broadcasting the B
+// values of its 6 columns (read where they are: one stream per column); columns short of a whole
+// tile take 32-row tiles of 4, 2 or 1 columns, and the rows short of 64 at a block's end take 32 x 12
+// tiles (8, 4, 2 or 1 columns at the end), which keep as many sums in registers. Long k blocks keep
+// a tile's sums in registers longer: every block reloads and stores the tile's part of C, whose
+// lines are fetched while the tile before it runs. The k blocks follow each other in order, each
+// tile taking up the sums of the previous block from C, so every output is the single chain
+// c = fma(a[p], b[p], c) over p = 0..k-1 from c = 0: the numbers do not depend on where the work is
+// cut in m or n, on the tile or block edges, or on the emulated form.
 
 #define S5G_MR 32
 #define S5G_NR 12
-#define S5G_KC 512     // the 12 columns' B values of a block (24 KiB) stay in the first-level cache
-#define S5G_MC 128     // rows per packed block: 128 x 512 floats = 256 KiB on the stack
+#define S5G_KC 1024    // longest k block
+#define S5G_MC 128     // most rows per packed block (64 for k blocks over 512): 256 KiB on the stack
 
 // Selectors of the 16 x 16 transpose: stage j exchanges bit j of the row with bit j of the column,
 // pairing rows r and r + 2^j (first and second vector of each pair).
@@ -64,8 +68,14 @@ static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int
     for (int64_t r0 = 0; r0 < mr; r0 += 16) {
         float * out = dst + (r0 / S5G_MR) * S5G_MR * kc + (r0 % S5G_MR);
         const int64_t rows = mr - r0 < 16 ? mr - r0 : 16;
+        // the next 16 rows' lines are fetched a whole row group ahead of their transposes
+        const int64_t ahead = mr - r0 - 16 < 16 ? (mr - r0 - 16 > 0 ? mr - r0 - 16 : 0) : 16;
         for (int64_t p0 = 0; p0 < kc; p0 += 16) {
             const int64_t np = kc - p0 < 16 ? kc - p0 : 16;
+            for (int64_t r = 0; r < ahead; ++r) {
+                if (A16) s5_prefetch(A16 + (r0 + 16 + r) * lda + p0);
+                else s5_prefetch(A + (r0 + 16 + r) * lda + p0);
+            }
             if (rows == 16 && np == 16 && !A16) {
                 s5g_transpose16(A + r0 * lda + p0, lda, out + p0 * S5G_MR, S5G_MR);
                 continue;
@@ -94,40 +104,113 @@ static inline __attribute__((always_inline)) void s5g_pack_a_any(int64_t mr, int
 
 // One tile: nr (compile-time constant at each call) columns, B value (column j, k p) at
 // b[j*bj + p*bp], rows under the masks m0 (lanes 0..15) and m1 (16..31); columns from cols on are
-// neither read from C nor stored. first: the sums start at zero, else they continue from C.
+// neither read from C nor stored. first: the sums start at zero, else they continue from C. cnext:
+// the part of C the next tile takes up (its lines are fetched while this tile runs), or NULL.
+#define S5G_T_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define S5G_T_DECL(j) s5f c0_##j = s5_zero(), c1_##j = s5_zero();
+#define S5G_T_LOAD(j)                                                                                                       \
+    if (j < nr && !first && j < cols) {                                                                                     \
+        c0_##j = s5_load_m(m0, c + j * ldc);                                                                                \
+        c1_##j = s5_load_m(m1, c + j * ldc + 16);                                                                           \
+    }
+#define S5G_T_FETCH(j)                                                                                                      \
+    if (j < nr) {                                                                                                           \
+        s5_prefetch(cnext + j * ldc);                                                                                       \
+        s5_prefetch(cnext + j * ldc + 16);                                                                                  \
+    }
+#define S5G_T_FMA(j)                                                                                                        \
+    if (j < nr) {                                                                                                           \
+        const s5f bv = s5_set1(b[j * bj + p * bp]);                                                                        \
+        c0_##j = s5_fmadd(a0, bv, c0_##j);                                                                                  \
+        c1_##j = s5_fmadd(a1, bv, c1_##j);                                                                                  \
+    }
+#define S5G_T_STORE(j)                                                                                                      \
+    if (j < nr && j < cols) {                                                                                               \
+        s5_store_m(c + j * ldc, m0, c0_##j);                                                                                \
+        s5_store_m(c + j * ldc + 16, m1, c1_##j);                                                                           \
+    }
 static inline __attribute__((always_inline)) void s5g_tile(const int nr, int64_t kc, const float * ap, const float * b, int64_t bj,
                                                            int64_t bp, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first,
-                                                           int cols) {
-    s5f c0[S5G_NR], c1[S5G_NR];
-    for (int j = 0; j < nr; ++j) {
-        if (first || j >= cols) {
-            c0[j] = s5_zero();
-            c1[j] = s5_zero();
-        } else {
-            c0[j] = s5_load_m(m0, c + j * ldc);
-            c1[j] = s5_load_m(m1, c + j * ldc + 16);
-        }
+                                                           int cols, const float * cnext) {
+    // the sums live in named variables (in arrays the compiler keeps a copy of them on the stack)
+    S5G_T_COLS(S5G_T_DECL)
+    S5G_T_COLS(S5G_T_LOAD)
+    if (cnext) {
+        S5G_T_COLS(S5G_T_FETCH)
     }
     for (int64_t p = 0; p < kc; ++p) {
         const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
-        for (int j = 0; j < nr; ++j) {
-            const s5f bv = s5_set1(b[j * bj + p * bp]);
-            c0[j] = s5_fmadd(a0, bv, c0[j]);
-            c1[j] = s5_fmadd(a1, bv, c1[j]);
-        }
+        S5G_T_COLS(S5G_T_FMA)
     }
-    for (int j = 0; j < nr; ++j) {
-        if (j < cols) {
-            s5_store_m(c + j * ldc, m0, c0[j]);
-            s5_store_m(c + j * ldc + 16, m1, c1[j]);
-        }
-    }
+    S5G_T_COLS(S5G_T_STORE)
 }
+#undef S5G_T_COLS
+#undef S5G_T_DECL
+#undef S5G_T_LOAD
+#undef S5G_T_FETCH
+#undef S5G_T_FMA
+#undef S5G_T_STORE
+
+// 64 rows (two neighbouring panels, all rows in C) x 6 columns: half the columns of C and streams of
+// B per tile of the 32 x 12 tile, for the same 24 sums per k. Shortly before the end of the k loop
+// the tile's own part of C (for the stores) and cnext's (for the next tile's loads) are fetched, so
+// that neither waits for memory.
+#define S5G_FETCH_AHEAD 48
+// the 24 sums live in named variables (in arrays the compiler keeps a copy of them on the stack)
+#define S5G_W_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+#define S5G_W_DECL(j) s5f c0##j, c1##j, c2##j, c3##j;
+#define S5G_W_LOAD(j)                                                                                                       \
+    c0##j = first ? s5_zero() : s5_load(c + j * ldc);                                                                       \
+    c1##j = first ? s5_zero() : s5_load(c + j * ldc + 16);                                                                  \
+    c2##j = first ? s5_zero() : s5_load(c + j * ldc + 32);                                                                  \
+    c3##j = first ? s5_zero() : s5_load(c + j * ldc + 48);
+#define S5G_W_FMA(j)                                                                                                        \
+    {                                                                                                                       \
+        const s5f bv = s5_set1(b[j * ldb + p]);                                                                            \
+        c0##j = s5_fmadd(a0, bv, c0##j);                                                                                    \
+        c1##j = s5_fmadd(a1, bv, c1##j);                                                                                    \
+        c2##j = s5_fmadd(a2, bv, c2##j);                                                                                    \
+        c3##j = s5_fmadd(a3, bv, c3##j);                                                                                    \
+    }
+#define S5G_W_FETCH(j)                                                                                                      \
+    for (int l = 0; l < 4; ++l) s5_prefetch(c + j * ldc + 16 * l);                                                         \
+    if (cnext) for (int l = 0; l < 4; ++l) s5_prefetch(cnext + j * ldc + 16 * l);
+#define S5G_W_STORE(j)                                                                                                      \
+    s5_store(c + j * ldc, c0##j);                                                                                           \
+    s5_store(c + j * ldc + 16, c1##j);                                                                                      \
+    s5_store(c + j * ldc + 32, c2##j);                                                                                      \
+    s5_store(c + j * ldc + 48, c3##j);
+static void s5g_tile64x6(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, int first,
+                         const float * cnext) {
+    const float * ap2 = ap + S5G_MR * kc;
+    S5G_W_COLS(S5G_W_DECL)
+    S5G_W_COLS(S5G_W_LOAD)
+    const int64_t pe = kc > S5G_FETCH_AHEAD ? kc - S5G_FETCH_AHEAD : 0;
+    int64_t p = 0;
+    for (; p < pe; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        const s5f a2 = s5_load(ap2 + p * S5G_MR), a3 = s5_load(ap2 + p * S5G_MR + 16);
+        S5G_W_COLS(S5G_W_FMA)
+    }
+    S5G_W_COLS(S5G_W_FETCH)
+    for (; p < kc; ++p) {
+        const s5f a0 = s5_load(ap + p * S5G_MR), a1 = s5_load(ap + p * S5G_MR + 16);
+        const s5f a2 = s5_load(ap2 + p * S5G_MR), a3 = s5_load(ap2 + p * S5G_MR + 16);
+        S5G_W_COLS(S5G_W_FMA)
+    }
+    S5G_W_COLS(S5G_W_STORE)
+}
+#undef S5G_W_COLS
+#undef S5G_W_DECL
+#undef S5G_W_LOAD
+#undef S5G_W_FMA
+#undef S5G_W_FETCH
+#undef S5G_W_STORE
 
 #define S5G_TILE_N(N)                                                                                                        \
     static void s5g_tile##N(int64_t kc, const float * ap, const float * b, int64_t ldb, float * c, int64_t ldc, s5_mask m0, \
-                            s5_mask m1, int first) {                                                                         \
-        s5g_tile(N, kc, ap, b, ldb, 1, c, ldc, m0, m1, first, N);                                                            \
+                            s5_mask m1, int first, const float * cnext) {                                                    \
+        s5g_tile(N, kc, ap, b, ldb, 1, c, ldc, m0, m1, first, N, cnext);                                                     \
     }
 S5G_TILE_N(12)
 S5G_TILE_N(8)
@@ -141,7 +224,7 @@ S5G_TILE_N(1)
 // computed on B's zero padding and not stored.
 static void s5g_packed_tile(int64_t kc, const float * ap, const float * bp, float * c, int64_t ldc, int rows, int cols, int first) {
     const s5_mask m0 = s5_mask_n(rows > 0 ? rows : 0), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
-    s5g_tile(S5G_NR, kc, ap, bp, 1, S5G_NR, c, ldc, m0, m1, first, cols);
+    s5g_tile(S5G_NR, kc, ap, bp, 1, S5G_NR, c, ldc, m0, m1, first, cols, NULL);
 }
 
 // The window form of that tile (kernels.h): kwc is the compile-time tap count where it is known
@@ -191,32 +274,57 @@ static inline __attribute__((always_inline)) void s5k_gemm_any(int64_t m, int64_
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
         return;
     }
-    float apack[S5G_MC * S5G_KC] __attribute__((aligned(64)));
+    float apack[S5G_MC * S5G_KC / 2] __attribute__((aligned(64)));
     const int64_t nkb = (k + S5G_KC - 1) / S5G_KC;
     const int64_t kstep = ((k + nkb - 1) / nkb + 15) / 16 * 16;   // <= S5G_KC, as S5G_KC % 16 == 0
+    const int64_t mcb = kstep <= S5G_KC / 2 ? S5G_MC : S5G_MC / 2;
     for (int64_t p0 = 0; p0 < k; p0 += kstep) {
         const int64_t kc = k - p0 < kstep ? k - p0 : kstep;
         const int first = p0 == 0;
-        for (int64_t i0 = 0; i0 < m; i0 += S5G_MC) {
-            const int64_t mc = m - i0 < S5G_MC ? m - i0 : S5G_MC;
+        for (int64_t i0 = 0; i0 < m; i0 += mcb) {
+            const int64_t mc = m - i0 < mcb ? m - i0 : mcb;
             if (A16) s5g_pack_a_any(mc, kc, NULL, A16 + i0 * lda + p0, lda, apack);
             else s5g_pack_a_any(mc, kc, A + i0 * lda + p0, NULL, lda, apack);
-            for (int64_t j0 = 0; j0 < n;) {
+            // rows [0, mw) in 64 x 6 tiles (the last columns in 32-row tiles of 4, 2 or 1)
+            const int64_t mw = mc / (2 * S5G_MR) * (2 * S5G_MR);
+            const s5_mask all = s5_mask_n(16);
+            for (int64_t j0 = 0; mw > 0 && j0 < n;) {
+                const int64_t left = n - j0;
+                const int nr = left >= 6 ? 6 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+                const float * b = B + j0 * ldb + p0;
+                const int64_t step = nr == 6 ? 2 * S5G_MR : S5G_MR;
+                for (int64_t r0 = 0; r0 < mw; r0 += step) {
+                    const float * ap = apack + r0 * kc;
+                    float * c = C + j0 * ldc + i0 + r0;
+                    // the next tile: the next rows of these columns, else the first of the next columns
+                    const float * cn = r0 + step < mw ? c + step : j0 + nr < n ? C + (j0 + nr) * ldc + i0 : mw < mc ? C + i0 + mw : NULL;
+                    switch (nr) {
+                        case 6:  s5g_tile64x6(kc, ap, b, ldb, c, ldc, first, cn); break;
+                        case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
+                        case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
+                        default: s5g_tile1(kc, ap, b, ldb, c, ldc, all, all, first, cn); break;
+                    }
+                }
+                j0 += nr;
+            }
+            // fewer than 64 rows left: 32-row tiles of 12 columns (the last in 8, 4, 2 or 1)
+            for (int64_t j0 = 0; mw < mc && j0 < n;) {
                 const int64_t left = n - j0;
                 const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
                 const float * b = B + j0 * ldb + p0;
-                for (int64_t r0 = 0; r0 < mc; r0 += S5G_MR) {
+                for (int64_t r0 = mw; r0 < mc; r0 += S5G_MR) {
                     const int64_t rows = mc - r0;
                     const s5_mask m0 = s5_mask_n(rows);
                     const s5_mask m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
                     const float * ap = apack + r0 * kc;
                     float * c = C + j0 * ldc + i0 + r0;
+                    const float * cn = r0 + S5G_MR < mc ? c + S5G_MR : j0 + nr < n ? C + (j0 + nr) * ldc + i0 + mw : NULL;
                     switch (nr) {
-                        case 12: s5g_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 8:  s5g_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        default: s5g_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
+                        case 12: s5g_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        case 8:  s5g_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        case 4:  s5g_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        case 2:  s5g_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
+                        default: s5g_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first, cn); break;
                     }
                 }
                 j0 += nr;

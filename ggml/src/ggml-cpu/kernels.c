@@ -11,7 +11,7 @@ static struct ggml_cpu_kernels g_avx2;     // AVX2 table with the AVX-VNNI entri
 static struct ggml_cpu_kernels g_avx512;   // that table with the AVX-512 entries laid over it
 static struct ggml_cpu_kernels g_avx512_emulated;
 static struct ggml_cpu_kernels g_avx2_vnni_emulated;
-static struct ggml_cpu_kernels g_amx;               // the AVX-512 table with the AMX product laid over it
+static struct ggml_cpu_kernels g_amx;               // the AVX-512 table with the AMX products laid over it
 static struct ggml_cpu_kernels g_amx_emulated;
 static bool g_has[GGML_CPU_KERNEL_COUNT];
 static _Atomic int g_path = -1;
@@ -35,6 +35,7 @@ static int best_path(void) {
 }
 
 static void detect(void) {
+    bool amx_bf16 = false, amx_int8 = false;   // which AMX products the processor has
     g_has[GGML_CPU_KERNEL_PORTABLE] = true;
 #if defined(__x86_64__) || defined(__i386__)
     g_has[GGML_CPU_KERNEL_AVX2] = ggml_cpu_kernels_avx2.name != NULL && ggml_cpu_x86_feature("avx2") &&
@@ -45,11 +46,15 @@ static void detect(void) {
     g_has[GGML_CPU_KERNEL_AVX512_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avx512_emulated.name != NULL;
     g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED] = g_has[GGML_CPU_KERNEL_AVX2] && ggml_cpu_kernels_avxvnni_emulated.name != NULL;
     g_has[GGML_CPU_KERNEL_AMX_EMULATED] = g_has[GGML_CPU_KERNEL_AVX512_EMULATED] && ggml_cpu_kernels_amx_emulated.name != NULL;
-    if (g_has[GGML_CPU_KERNEL_AVX512] && ggml_cpu_kernels_amx.name != NULL && ggml_cpu_kernels_avx512_bf16.name != NULL &&
-        ggml_cpu_x86_feature("avx512bf16") && ggml_cpu_x86_feature("amx-tile") && ggml_cpu_x86_feature("amx-bf16")) {
+    const bool amx_tile = g_has[GGML_CPU_KERNEL_AVX512] && ggml_cpu_x86_feature("amx-tile");
+    amx_bf16 = amx_tile && ggml_cpu_kernels_amx.name != NULL && ggml_cpu_kernels_avx512_bf16.name != NULL &&
+               ggml_cpu_x86_feature("avx512bf16") && ggml_cpu_x86_feature("amx-bf16");
+    amx_int8 = amx_tile && ggml_cpu_kernels_amx_int8.name != NULL && ggml_cpu_x86_feature("amx-int8");
+    if (amx_bf16 || amx_int8) {
         g_has[GGML_CPU_KERNEL_AMX] = ggml_cpu_amx_request() != 0;
         if (!g_has[GGML_CPU_KERNEL_AMX]) {
-            fprintf(stderr, "ggml: the operating system refused the AMX tile state; BF16 products use AVX512-BF16\n");
+            fprintf(stderr, "ggml: the operating system refused the AMX tile state; BF16 products use AVX512-BF16, "
+                            "quantised ones AVX-512\n");
         }
     }
 #endif
@@ -71,8 +76,12 @@ static void detect(void) {
     }
     if (g_has[GGML_CPU_KERNEL_AMX]) {
         g_amx = g_avx512;
-        overlay(&g_amx, &ggml_cpu_kernels_amx);
-        g_amx.packed_bf16 = NULL;   // convolutions take the AMX product
+        if (amx_bf16) {
+            overlay(&g_amx, &ggml_cpu_kernels_amx);
+            g_amx.packed_bf16 = NULL;   // convolutions take the AMX product
+        }
+        if (amx_int8) overlay(&g_amx, &ggml_cpu_kernels_amx_int8);
+        g_amx.name = "amx";
     }
     if (g_has[GGML_CPU_KERNEL_AVX512_EMULATED]) {
         g_avx512_emulated = ggml_cpu_kernels_avx2;

@@ -17,9 +17,10 @@ enum ggml_cpu_kernel_path {
     GGML_CPU_KERNEL_AVX512   = 2, // AVX-512 F/BW/VL/DQ (+ VNNI and BF16 kernels where present)
     GGML_CPU_KERNEL_AVX512_EMULATED = 3, // the AVX-512 kernels run on AVX2 register pairs (tests; never detected)
     GGML_CPU_KERNEL_AVX2_VNNI_EMULATED = 4, // AVX2 with the AVX-VNNI int8 kernels, dpbusd emulated (tests; never detected)
-    GGML_CPU_KERNEL_AMX      = 5, // the AVX-512 table (with BF16) and BF16 products on AMX tiles
-    GGML_CPU_KERNEL_AMX_EMULATED = 6, // the emulated AVX-512 table and the AMX product with its tile
-                                      // instructions emulated (tests; never detected)
+    GGML_CPU_KERNEL_AMX      = 5, // the AVX-512 table with the AMX products: BF16 (AMX-BF16) and
+                                  // quantised weights (AMX-INT8), each where the processor has it
+    GGML_CPU_KERNEL_AMX_EMULATED = 6, // the emulated AVX-512 table and both AMX products with their
+                                      // tile instructions emulated (tests; never detected)
     GGML_CPU_KERNEL_COUNT
 };
 
@@ -46,6 +47,21 @@ typedef struct {
     float   * d;             // nb * 8
     int32_t * s;             // nb * 8
 } ggml_kq8_0_pack_t;
+
+// Weight formats of the int8 tile product (gemm_q8): each run of 32 values is exactly 32 int8
+// values times one scale (Q8_0: q; Q4_0: q - 8; Q5_0: q - 16; IQ4_NL: its table, F16 scale; MXFP4:
+// the doubled E2M1 table, half the E8M0 scale; Q2_0: code - 1 and Q1_0: +-1, their block's scale
+// for each run of 32 of the block's 64 or 128 values).
+enum ggml_cpu_q8_weights {
+    GGML_CPU_Q8W_Q8_0,
+    GGML_CPU_Q8W_Q4_0,
+    GGML_CPU_Q8W_Q5_0,
+    GGML_CPU_Q8W_IQ4_NL,
+    GGML_CPU_Q8W_MXFP4,
+    GGML_CPU_Q8W_Q2_0,
+    GGML_CPU_Q8W_Q1_0,
+    GGML_CPU_Q8W_COUNT
+};
 
 // Activations of the unary and gated (GLU) operations.
 enum ggml_cpu_act {
@@ -152,6 +168,13 @@ struct ggml_cpu_kernels {
     // and nr are, so a product cut into consecutive block ranges gives the same numbers.
     void (*dot_q8_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     void (*dot_q4_0_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
+    // the large product on quantised weights against Q8_0 activations (the tables with int8 tile
+    // products; NULL elsewhere): A rows of format wt lda bytes apart, B rows of k / 32 blocks ldb bytes
+    // apart, C[j*ldc + i] = sum over blocks b of isum(i, j, b) * (dA * dB), per output one chain
+    // c = fma(isum, dA * dB, c) over the blocks in order from zero: the numbers of dot_q8_0_pack and
+    // dot_q4_0_pack on the same blocks, whatever the cut of the work
+    void (*gemm_q8)(enum ggml_cpu_q8_weights wt, int64_t m, int64_t n, int64_t k, const void * A, size_t lda,
+                    const ggml_kq8_0_t * B, size_t ldb, float * C, int64_t ldc);
     void (*dot_q4_1_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     // one weight row against one activation row packed alone (block b at qs + b*32, d[b], s[b])
     float (*dot_q4_0_pack1)(int64_t n, const void * x, const ggml_kq8_0_pack_t * y);
@@ -206,6 +229,7 @@ extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512_emulated;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni;            // laid over the AVX2 table
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avxvnni_emulated;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx;                // laid over the AVX-512 table
+extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx_int8;           // laid over it with AMX-INT8
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx_emulated;       // laid over the emulated one
 
 // Shared helpers of the kernel files.

@@ -18,6 +18,9 @@
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
 //           AMX): activations rounded to BF16 once, the weights read as they are, F32 sums in the
 //           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN;
+//   Q8L     large products on weights made of int8 runs of 32 with one scale (Q8_0, Q4_0, Q5_0,
+//           IQ4_NL, MXFP4, Q2_0, Q1_0) where the kernel table has an int8 tile product (AMX): activations
+//           quantised to Q8_0, the numbers of the packed Q8 dots (gemm_q8 in kernels.h), tiles as OWN;
 //   DEQUANT every other weight type: rows dequantised to F32 panels, then the F32 kernel.
 // Work is cut into (batch, row chunk, column chunk) units, more than tasks, claimed on demand.
 
@@ -27,11 +30,11 @@
 
 #include <stdatomic.h>
 
-enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_BF16L, MM_DEQUANT };
+enum mm_route { MM_OWN, MM_BLAS, MM_F32, MM_F16, MM_Q8, MM_QK, MM_BF16, MM_BF16L, MM_Q8L, MM_DEQUANT };
 
 struct mm_plan {
     enum mm_route route;
-    bool   act_q8;          // activations as Q8_0 (MM_Q8) or Q8_K (MM_QK) blocks
+    bool   act_q8;          // activations as Q8_0 (MM_Q8, MM_Q8L) or Q8_K (MM_QK) blocks
     bool   act_bf16;        // activations rounded to BF16 (MM_BF16, MM_BF16L); else F32
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
@@ -49,6 +52,20 @@ static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGM
 
 static size_t mm_pack_bytes(int64_t K) {
     return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
+}
+
+// Weight format of the int8 tile product, or -1.
+static int mm_q8_weights(enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q8_0:   return GGML_CPU_Q8W_Q8_0;
+        case GGML_TYPE_Q4_0:   return GGML_CPU_Q8W_Q4_0;
+        case GGML_TYPE_Q5_0:   return GGML_CPU_Q8W_Q5_0;
+        case GGML_TYPE_IQ4_NL: return GGML_CPU_Q8W_IQ4_NL;
+        case GGML_TYPE_MXFP4:  return GGML_CPU_Q8W_MXFP4;
+        case GGML_TYPE_Q2_0:   return GGML_CPU_Q8W_Q2_0;
+        case GGML_TYPE_Q1_0:   return GGML_CPU_Q8W_Q1_0;
+        default:               return -1;
+    }
 }
 
 static bool mm_has_to_float(enum ggml_type t) {
@@ -92,6 +109,8 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     const bool large = N >= 32 && M >= 32 && K >= 32;
     if (large && t == GGML_TYPE_BF16 && kr->gemm_bf16 && kr->f32_to_bf16) {
         p.route = MM_BF16L;
+    } else if (large && kr->gemm_q8 && mm_q8_weights(t) >= 0) {
+        p.route = MM_Q8L;
     } else if (large && kr->gemm_f32_large) {
         p.route = MM_OWN;
     } else if (large && ops_blas_enabled()) {
@@ -109,17 +128,15 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     } else {
         p.route = MM_DEQUANT;
     }
-    p.act_q8 = p.route == MM_Q8 || p.route == MM_QK;
+    p.act_q8 = p.route == MM_Q8 || p.route == MM_Q8L || p.route == MM_QK;
     p.act_bf16 = p.route == MM_BF16 || p.route == MM_BF16L;
     const bool act_own = p.act_q8 || p.act_bf16;   // activations in the kernels' own format
-    // own large products broadcast from 12 activation rows at once: rows a multiple of 1 KiB apart
-    // share few first-level cache sets, so such rows are copied 64 bytes apart
-    const bool pad = p.route == MM_OWN && ((size_t)K * sizeof(float)) % 1024 == 0;
-    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float) ||
-                (pad && src1->nb[1] % 1024 == 0);
-    p.act_row_size = p.route == MM_Q8 ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
+    // own large products broadcast from 6 activation rows at once, which share a first-level cache
+    // set even a multiple of 1 KiB apart: F32 rows are read where they are
+    p.convert = act_own || src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float);
+    p.act_row_size = p.route == MM_Q8 || p.route == MM_Q8L ? (size_t)(K / 32) * sizeof(ggml_kq8_0_t)
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
-                   : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float) + (pad ? 64 : 0);
+                   : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.route == MM_OWN && t != GGML_TYPE_F32 && !(t == GGML_TYPE_F16 && kr->gemm_f16_large)) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
@@ -166,12 +183,14 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
     *cn = N > MM_BLAS_COLS ? MM_BLAS_COLS : N;
 }
 
-// Own large products: columns in tiles of up to MM_OWN_COLS (whole register tiles of 12; the kernel
-// packs its weight rows once per call, so wide tiles spread that cost), rows in multiples of 32
-// (whole packed panels); both halved until every thread has about eight tiles.
-#define MM_OWN_COLS 480
-static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
-    int64_t m = ((M + 31) / 32) * 32, n = N < MM_OWN_COLS ? N : MM_OWN_COLS;
+// Own large products: columns in tiles of up to `cols` (whole register tiles of 12; the kernel packs
+// its weight rows once per call, so wide tiles spread that cost: MM_OWN_COLS for the F32 product,
+// MM_BF16_COLS for the BF16 and quantised ones), rows in multiples of 32 (whole packed panels); both halved until
+// every thread has about eight tiles.
+#define MM_OWN_COLS 960
+#define MM_BF16_COLS 480
+static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t cols, int64_t * cm, int64_t * cn) {
+    int64_t m = ((M + 31) / 32) * 32, n = N < cols ? N : cols;
     const int64_t target = 8 * (int64_t)nth;
     for (;;) {
         const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
@@ -186,8 +205,11 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
             break;
         }
     }
-    *cm = m;
-    *cn = n;
+    // as many tiles, of sizes as equal as whole panels and register tiles allow (no narrow last tile
+    // to hold the others up at the end)
+    const int64_t mt = (M + m - 1) / m, nt = (N + n - 1) / n;
+    *cm = (((M + mt - 1) / mt + 31) / 32) * 32;
+    *cn = (((N + nt - 1) / nt + 11) / 12) * 12;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -195,8 +217,8 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
         mm_blas_tiles(M, N, cm, cn);
         return;
     }
-    if (route == MM_OWN || route == MM_BF16L) {
-        mm_own_tiles(M, N, nbatch, nth, cm, cn);
+    if (route == MM_OWN || route == MM_BF16L || route == MM_Q8L) {
+        mm_own_tiles(M, N, nbatch, nth, route == MM_OWN ? MM_OWN_COLS : MM_BF16_COLS, cm, cn);
         return;
     }
     int64_t m = M, n = N;
@@ -223,7 +245,7 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
 // handed to the tasks on demand so that a task delayed by the system does not hold up the others.
 #define MM_UNIT_BYTES (64u << 10)
 static bool mm_small_batch(const struct mm_plan * p, int64_t N) {
-    return p->route != MM_BLAS && p->route != MM_OWN && p->route != MM_BF16L && N < 32;
+    return p->route != MM_BLAS && p->route != MM_OWN && p->route != MM_BF16L && p->route != MM_Q8L && N < 32;
 }
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes) {
@@ -399,8 +421,12 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
+    // units in order along n, but for the own product without weight panels: along m, so that the
+    // tasks running at the same time read the same activation columns (shared in the last-level cache)
+    const bool along_m = p.route == MM_OWN && p.panel == 0;
     for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
-        const int64_t ni = u % nchunks, mi = (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
+        const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
+        const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
         const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
@@ -483,6 +509,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 kr->gemm_bf16(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
                               (const uint16_t *)(B0 + (size_t)n0 * bstride), (int64_t)(bstride / sizeof(uint16_t)),
                               C + n0 * ldc + m0, ldc);
+                break;
+            case MM_Q8L:
+                kr->gemm_q8((enum ggml_cpu_q8_weights)mm_q8_weights(t0), m1 - m0, n1 - n0, K, A0 + m0 * nb01, nb01,
+                            (const ggml_kq8_0_t *)(B0 + (size_t)n0 * bstride), bstride, C + n0 * ldc + m0, ldc);
                 break;
             case MM_F16:
                 if (N < 16) {

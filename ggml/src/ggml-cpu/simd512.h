@@ -15,6 +15,9 @@
 
 typedef uint16_t s5_mask;   // one bit per 32-bit lane
 
+// the cache line holding p brought towards the first-level cache (a hint; the same in both forms)
+S5_INLINE void s5_prefetch(const void * p) { _mm_prefetch((const char *)p, _MM_HINT_T0); }
+
 #ifndef GGML_SIMD512_EMULATED
 
 typedef __m512 s5f;         // 16 floats

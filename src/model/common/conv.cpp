@@ -41,7 +41,20 @@ ggml_tensor* Conv1d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 namespace {
 
-WeightAdapter::ForwardParams conv_params(GGMLRunnerContext* ctx, std::pair<int, int> stride,
+// The direct route: every convolution with the context's switch on, else those whose output plane has
+// at least the context's minimum of positions.
+bool takes_direct(const GGMLRunnerContext* ctx, const ggml_tensor* x, const ggml_tensor* w, std::pair<int, int> stride,
+                  std::pair<int, int> padding, std::pair<int, int> dilation) {
+    if (ctx->conv2d_direct) return true;
+    if (ctx->conv2d_direct_min_positions <= 0) return false;
+    const auto extent = [](int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; };
+    const bool matrix = ggml_n_dims(w) == 2 && w->ne[2] != x->ne[2];  // a 1x1 kernel stored as [in, out]
+    const int64_t ow  = extent(x->ne[0], matrix ? 1 : w->ne[0], stride.second, padding.second, dilation.second);
+    const int64_t oh  = extent(x->ne[1], matrix ? 1 : w->ne[1], stride.first, padding.first, dilation.first);
+    return ow * oh >= ctx->conv2d_direct_min_positions;
+}
+
+WeightAdapter::ForwardParams conv_params(bool direct, const GGMLRunnerContext* ctx, std::pair<int, int> stride,
                                          std::pair<int, int> padding, std::pair<int, int> dilation, float scale) {
     WeightAdapter::ForwardParams fp;
     fp.op_type           = WeightAdapter::ForwardParams::op_type_t::OP_CONV2D;
@@ -53,7 +66,7 @@ WeightAdapter::ForwardParams conv_params(GGMLRunnerContext* ctx, std::pair<int, 
     fp.conv2d.p1         = padding.first;
     fp.conv2d.d0         = dilation.second;
     fp.conv2d.d1         = dilation.first;
-    fp.conv2d.direct     = ctx->conv2d_direct;
+    fp.conv2d.direct     = direct;
     fp.conv2d.circular_x = ctx->circular_pad_x;
     fp.conv2d.circular_y = ctx->circular_pad_y;
     fp.conv2d.scale      = scale;
@@ -63,13 +76,13 @@ WeightAdapter::ForwardParams conv_params(GGMLRunnerContext* ctx, std::pair<int, 
 ggml_tensor* conv2d_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                             const std::string& prefix, std::pair<int, int> stride, std::pair<int, int> padding,
                             std::pair<int, int> dilation, float scale) {
+    const bool direct = takes_direct(ctx, x, w, stride, padding, dilation);
     if (ctx->weight_adapter) {
         return ctx->weight_adapter->forward_with_lora(ctx->ctx, ctx->backend, x, w, b, prefix,
-                                                      conv_params(ctx, stride, padding, dilation, scale));
+                                                      conv_params(direct, ctx, stride, padding, dilation, scale));
     }
     return ggml_ext_conv_2d(ctx->ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
-                            dilation.second, dilation.first, ctx->conv2d_direct, ctx->circular_pad_x,
-                            ctx->circular_pad_y, scale);
+                            dilation.second, dilation.first, direct, ctx->circular_pad_x, ctx->circular_pad_y, scale);
 }
 
 }  // namespace

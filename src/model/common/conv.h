@@ -34,6 +34,11 @@ public:
     bool compute_f32;
 };
 
+// On the CPU the direct convolutions (input packed straight into the product's panels) beat a
+// materialised im2col on output planes of 32x32 positions and more; on smaller planes with many
+// channels they lose (up to 2x on the UNet's 8x8 planes): a runner's conv2d_direct_min_positions there.
+inline constexpr int64_t kCpuDirectConvMinPositions = 32 * 32;
+
 // Pairs are (height, width).
 class Conv2d : public UnaryBlock {
 public:

@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "ggml-cpu.h"
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -191,6 +192,7 @@ ControlNet::ControlNet(ggml_backend_t backend, const String2TensorStorage& tenso
                        int model_channels)
     : GGMLRunner(backend, manager), control_net(version, model_channels), prefix(prefix) {
     control_net.init(params_ctx, tensor_storage_map, prefix);
+    if (ggml_backend_is_cpu(backend)) conv2d_direct_min_positions = kCpuDirectConvMinPositions;
 }
 
 ControlNet::~ControlNet() { reset_hint_cache(); }

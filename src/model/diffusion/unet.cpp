@@ -4,6 +4,8 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "ggml-cpu.h"
+#include "model/common/conv.h"
 #include "model/diffusion/animatediff.h"
 
 namespace {
@@ -22,6 +24,7 @@ UNetModelRunner::UNetModelRunner(ggml_backend_t backend, const String2TensorStor
       config(detect_unet_config(tensor_storage_map, prefix, version)),
       unet(config) {
     unet.init(params_ctx, tensor_storage_map, prefix);
+    if (ggml_backend_is_cpu(backend)) conv2d_direct_min_positions = kCpuDirectConvMinPositions;
 }
 
 void UNetModelRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {

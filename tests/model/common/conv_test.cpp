@@ -84,6 +84,41 @@ struct RecordingAdapter : WeightAdapter {
     size_t extra_graph_nodes() override { return 10240; }
 };
 
+// The direct route: every convolution with the switch, else those whose output plane reaches the
+// context's minimum of positions; the adapter is told the same route.
+TEST(ConvBlocks, Conv2dRouteByOutputPlane) {
+    struct Case {
+        int64_t side;
+        int stride;
+        bool direct;
+        int64_t min_positions;
+        bool want_direct;
+    };
+    const Case cases[] = {
+        {32, 1, false, 1024, true},  {31, 1, false, 1024, false}, {64, 2, false, 1024, true},
+        {62, 2, false, 1024, false}, {8, 1, true, 1024, true},    {64, 1, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.side << " stride " << c.stride << " min " << c.min_positions);
+        for (bool adapted : {false, true}) {
+            Graph g;
+            Conv2d conv(4, 5, {3, 3}, {c.stride, c.stride}, {1, 1});
+            g.init_block(conv, "c");
+            g.rctx.conv2d_direct               = c.direct;
+            g.rctx.conv2d_direct_min_positions = c.min_positions;
+            auto adapter = std::make_shared<RecordingAdapter>();
+            if (adapted) g.rctx.weight_adapter = adapter;
+            ggml_tensor* y = conv.forward(&g.rctx, g.input({c.side, c.side, 4, 1}, 2.0));
+            EXPECT_EQ(bt::graph_has_op(g.ctx(), y, GGML_OP_CONV_2D), c.want_direct);
+            EXPECT_EQ(bt::graph_has_op(g.ctx(), y, GGML_OP_IM2COL), !c.want_direct);
+            if (adapted) {
+                ASSERT_EQ(adapter->params.size(), 1u);
+                EXPECT_EQ(adapter->params[0].conv2d.direct, c.want_direct);
+            }
+        }
+    }
+}
+
 TEST(ConvBlocks, GroupedAndDepthwise) {
     {
         Graph g;
