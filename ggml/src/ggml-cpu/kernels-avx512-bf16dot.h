@@ -156,9 +156,7 @@ static void s5b_pair_rows(int64_t n, const float * x0, const float * x1, uint32_
     if (i < n) {
         const s5_mask m = s5_mask_n(n - i);
         const s5i lo = s5_bf16_bits(s5_load_m(m, x0 + i)), hi = s5_bf16_bits(s5_load_m(m, x1 + i));
-        uint32_t t[16];
-        s5i_store(t, s5i_or(lo, s5i_slli32(hi, 16)));
-        memcpy(y + i, t, (size_t)(n - i) * sizeof(uint32_t));
+        s5_store_m((float *)(void *)(y + i), m, s5i_as_f(s5i_or(lo, s5i_slli32(hi, 16))));   // the bits as they are
     }
 }
 
