@@ -407,6 +407,16 @@ static struct conv_span conv_window_span(const struct conv_geom * g, int64_t q, 
     return sp;
 }
 
+// The input row of row group gi (channel c, kd, kh in order) for output row (oh, od), channel c at
+// cmul * c (2 for the channel pairs of the BF16 route); NULL where the row lies in the padding.
+static const float * conv_group_row(const struct conv_geom * g, const struct data_view * v, int64_t oh, int64_t od, int64_t gi,
+                                    int64_t cmul) {
+    const int64_t kh = gi % g->KH, kd = (gi / g->KH) % g->KD, c = gi / (g->KH * g->KD);
+    const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+    if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) return NULL;
+    return (const float *)(v->base + cmul * c * v->nc + ih * v->nh + id * v->nd);
+}
+
 // The windows of ng row groups from group g0 (ic, kd, kh in order) for the block positions [0, np)
 // (panels of mr positions, each within one output row): panel i's window of group g0 + e,
 // aw[i*gpb + e], holds the input row's columns ow - p0 .. ow - p0 + mr + KW - 2. It is the input row
@@ -418,15 +428,14 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
     const int64_t wl = mr + g->KW - 1;
     for (int64_t i = 0; i * mr < np; ++i) {
         const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
-        const int64_t oh = sp.oh, od = sp.od, c0 = sp.c0, lo = sp.lo, hi = sp.hi;
-        int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, ic = g0 / (g->KH * g->KD);
+        const int64_t lo = sp.lo, hi = sp.hi;
         for (int64_t e = 0; e < ng; ++e) {
-            const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+            const float * row = conv_group_row(g, v, sp.oh, sp.od, g0 + e, 1);
             const float ** w = aw + i * gpb + e;
-            if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH || hi == lo) {
+            if (!row || hi == lo) {
                 *w = zero;
             } else {
-                const float * src = (const float *)(v->base + ic * v->nc + ih * v->nh + id * v->nd) + c0;
+                const float * src = row + sp.c0;
                 if (lo == 0 && hi == wl) {
                     *w = src;
                 } else {
@@ -435,13 +444,6 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
                     for (int64_t x = lo; x < hi; ++x) d[x] = src[x];
                     for (int64_t x = hi; x < wl; ++x) d[x] = 0.0f;
                     *w = d;
-                }
-            }
-            if (++kh == g->KH) {
-                kh = 0;
-                if (++kd == g->KD) {
-                    kd = 0;
-                    ++ic;
                 }
             }
         }
@@ -565,25 +567,25 @@ static bool conv_bw_applies(const struct ggml_cpu_packed_bf16 * pb, const struct
            (g->OW % pb->mr == 0 || g->OW * g->OH * g->OD >= CONV_BW_MC);
 }
 
-// Rounds the pairs of step (c, kd, kh, kw) for rows [0, rows) of the panel of positions q0.. into
-// pan[0, mr): runs of positions on one output row read consecutive input columns; zeros in the
-// padding and past rows.
+// Rounds the pairs of tap kw of row group gi (channel pair c, kd, kh) for rows [0, rows) of the panel
+// of positions q0.. into pan[0, mr): runs of positions on one output row read consecutive input
+// columns; zeros in the padding and past rows.
 static void conv_bw_pack_panel(const struct ggml_cpu_packed_bf16 * pb, const struct conv_geom * g, const struct data_view * v,
-                               int64_t q0, int rows, int64_t c, int64_t kd, int64_t kh, int64_t kw, uint32_t * pan) {
+                               int64_t q0, int rows, int64_t gi, int64_t kw, uint32_t * pan) {
     for (int64_t r = 0; r < rows;) {
         const int64_t q = q0 + r, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
         const int64_t len = g->OW - ow < rows - r ? g->OW - ow : rows - r;
-        const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
+        const float * row = conv_group_row(g, v, oh, od, gi, 2);
         const int64_t iw0 = ow + kw - g->p0;
         int64_t lo = iw0 >= 0 ? 0 : -iw0, hi = g->IW - iw0;
-        if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) lo = hi = 0;
+        if (!row) lo = hi = 0;
         if (lo > len) lo = len;
         if (hi > len) hi = len;
         if (hi < lo) hi = lo;
         uint32_t * d = pan + r;
         if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
         if (hi > lo) {
-            const float * src = (const float *)(v->base + 2 * c * v->nc + ih * v->nh + id * v->nd) + iw0;
+            const float * src = row + iw0;
             pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v->nc) + lo, d + lo);
         }
         if (hi < len) memset(d + hi, 0, (size_t)(len - hi) * sizeof(uint32_t));
@@ -650,9 +652,10 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
             for (int64_t i = 0; i < npan; ++i) {
                 const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
                 for (int64_t e = 0; e < ns; ++e) {
-                    const int64_t st = s0 + e, t = st % taps;
+                    // step s0 + e is tap (s0 + e) % KW of row group (s0 + e) / KW
+                    const int64_t st = s0 + e;
                     uint32_t * pan = wins + (i * CONV_BW_STEPS + e) * mr;
-                    conv_bw_pack_panel(pb, g, &v, q0 + i * mr, rows, st / taps, t / (g->KH * g->KW), (t / g->KW) % g->KH, t % g->KW, pan);
+                    conv_bw_pack_panel(pb, g, &v, q0 + i * mr, rows, st / g->KW, st % g->KW, pan);
                     pptr[i * CONV_BW_STEPS + e] = pan;
                 }
             }
@@ -669,26 +672,18 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
             const int64_t ng = groups - g0 < gpb ? groups - g0 : gpb;
             for (int64_t i = 0; i < npan; ++i) {
                 const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
-                const int64_t oh = sp.oh, od = sp.od, c0 = sp.c0, lo = sp.lo, hi = sp.hi;
-                int64_t kh = g0 % g->KH, kd = (g0 / g->KH) % g->KD, c = g0 / (g->KH * g->KD);
+                const int64_t lo = sp.lo, hi = sp.hi;
                 for (int64_t e = 0; e < ng; ++e) {
-                    const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
-                    if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH || hi == lo) {
+                    const float * row = conv_group_row(g, &v, sp.oh, sp.od, g0 + e, 2);
+                    if (!row || hi == lo) {
                         wptr[i * gpb + e] = wzero;
                     } else {
-                        const float * src = (const float *)(v.base + 2 * c * v.nc + ih * v.nh + id * v.nd) + c0;
+                        const float * src = row + sp.c0;
                         uint32_t * d = wins + (i * gpb + e) * ws;
                         if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
                         pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v.nc) + lo, d + lo);
                         if (hi < wl) memset(d + hi, 0, (size_t)(wl - hi) * sizeof(uint32_t));
                         wptr[i * gpb + e] = d;
-                    }
-                    if (++kh == g->KH) {
-                        kh = 0;
-                        if (++kd == g->KD) {
-                            kd = 0;
-                            ++c;
-                        }
                     }
                 }
             }
