@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -422,6 +423,24 @@ static const struct ggml_backend_buffer_i zero_buffer_iface = {
     host_buffer_get_tensor, zero_buffer_clear, nullptr,
 };
 
+// Buffers of 8 MiB and more start on a 2 MiB boundary and ask for transparent huge pages: the
+// convolutions and large products read rows of many channel planes at once, and on 4 KiB pages the
+// 512x512 decode of the KL autoencoder ran about 10% slower. The advice may be refused (huge pages
+// off): the memory is then ordinary pages. Freed with free() as any other buffer.
+static void * host_alloc(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t huge = 2u << 20;
+    if (size >= 4 * huge) {
+        const size_t whole = (size + huge - 1) & ~(huge - 1);
+        void * p = nullptr;
+        if (whole < size || posix_memalign(&p, huge, whole) != 0) return nullptr;
+        madvise(p, whole, MADV_HUGEPAGE);
+        return p;
+    }
+#endif
+    return malloc(size);
+}
+
 extern "C" ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size) {
     if (size == 0) {
         // placeholder buffer without memory
@@ -429,7 +448,7 @@ extern "C" ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buf
     }
     const size_t alloc = size + TENSOR_ALIGNMENT;
     if (alloc < size) return nullptr;
-    void * data = malloc(alloc);
+    void * data = host_alloc(alloc);
     if (data == nullptr) {
         GGML_LOG_ERROR("%s: failed to allocate buffer of size %zu\n", __func__, size);
         return nullptr;
