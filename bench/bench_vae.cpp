@@ -4,10 +4,12 @@
 // decode of a 64x64 latent (512x512 pixels) in seconds, then the whole decode in PyTorch float32
 // (bench/vae_torch_peer.py) in the same run unless --no-peer is given. --direct runs the
 // convolutions as direct products (the input packed straight into the product's panels) instead of
-// a materialised im2col; --unfolded takes the former direct route (unfolded tile by tile).
+// a materialised im2col; --unfolded takes the former direct route (unfolded tile by tile);
+// --no-fusion runs each convolution's bias add and each group norm's scale, shift and SiLU as
+// separate nodes.
 //
 // bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] [--repeats N] [--threads T] [--direct]
-//           [--unfolded] [--no-peer]
+//           [--unfolded] [--no-fusion] [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,19 +39,21 @@ sd_tiling_params_t tiling(bool enabled, int tile) {
 int main(int argc, char** argv) {
     int tiled_size = 1024, tile = 256, size = 512, repeats = 3;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, direct = false, unfolded = false;
+    bool peer = true, direct = false, unfolded = false, fusion = true;
     // The peer takes the untiled size, the repeats and the threads.
     const std::vector<bench_runner::IntOption> peer_ints{
         {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
     std::vector<bench_runner::IntOption> ints{{"--tiled-size", &tiled_size}, {"--tile", &tile}};
     ints.insert(ints.end(), peer_ints.begin(), peer_ints.end());
-    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}, {"--direct", &direct, true}, {"--unfolded", &unfolded, true}},
+    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--no-peer", &peer, false}, {"--direct", &direct, true}, {"--unfolded", &unfolded, true},
+                                                                         {"--no-fusion", &fusion, false}},
                                            "bench_vae [--tiled-size PIXELS] [--tile PIXELS] [--size PIXELS] "
-                                           "[--repeats N] [--threads T] [--direct] [--unfolded] [--no-peer]")) {
+                                           "[--repeats N] [--threads T] [--direct] [--unfolded] [--no-fusion] [--no-peer]")) {
         return 2;
     }
     if (unfolded) direct = true;
     ggml_cpu_conv_set_implicit(!unfolded);
+    ggml_cpu_set_fusion(fusion);
     auto pixels_ok = [](int p) { return p >= 64 && p <= 4096 && p % 64 == 0; };
     if (!pixels_ok(tiled_size) || !pixels_ok(size) || tile < 64 || tile > tiled_size || tile % 8 != 0 ||
         repeats < 1 || threads < 1) {
@@ -81,8 +85,9 @@ int main(int argc, char** argv) {
     }
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
-    std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, %s convolutions, kernel path %s, load %.1f\n",
-                weights_mib, threads, unfolded ? "direct (unfolded tiles)" : direct ? "direct" : "im2col", ggml_cpu_kernels()->name, bench_runner::load_average());
+    std::printf("SD 1.x KL decoder, F16 weights (%.0f MiB), %d threads, %s convolutions%s, kernel path %s, load %.1f\n",
+                weights_mib, threads, unfolded ? "direct (unfolded tiles)" : direct ? "direct" : "im2col",
+                fusion ? "" : " (no fused nodes)", ggml_cpu_kernels()->name, bench_runner::load_average());
     std::fflush(stdout);
 
     {

@@ -22,6 +22,11 @@ struct ggml_compute_params {
     struct ggml_threadpool * threadpool;
 
     bool use_ref; // reference kernels requested
+
+    // the nodes right after this one that it computes as well, in order (their own turns are skipped):
+    // ops that merge such a chain (ggml-cpu.cpp, fused_after) read them; none: n_fused == 0
+    struct ggml_tensor * const * fused;
+    int n_fused;
 };
 
 // Waits until every task of the current node has arrived (safe with nth == 1).

@@ -70,6 +70,10 @@ struct ggml_threadpool {
     ggml_barrier_state graph_barrier; // among all threads before every node (the former schedule)
     std::unique_ptr<ggml_node_progress[]> progress; // one per node of the current graph
     int progress_size = 0;
+    // per node of the current graph: the nodes after it that it computes (fused_after), or -1 for a
+    // node computed by one before it
+    std::vector<int8_t> fused;
+    std::vector<struct ggml_tensor *> fused_nodes; // three per node: the nodes it computes, in order
     // nodes finished, in graph order: the word threads waiting for the current node sleep on
     alignas(64) std::atomic<int> nodes_done{0};
     std::atomic<int> done_sleepers{0};
@@ -169,6 +173,9 @@ static std::atomic<bool> g_two_barriers{false};
 
 extern "C" void ggml_cpu_set_two_barriers_per_node(bool on) { g_two_barriers.store(on, std::memory_order_relaxed); }
 
+static std::atomic<bool> g_fusion{true};
+extern "C" void ggml_cpu_set_fusion(bool on) { g_fusion.store(on, std::memory_order_relaxed); }
+
 static int node_n_tasks(const struct ggml_tensor * node, int n_threads);
 static void compute_node(const struct ggml_compute_params * params, struct ggml_tensor * node);
 
@@ -185,6 +192,88 @@ static bool node_does_no_work(const struct ggml_tensor * node) {
             // nodes outside the selected branches (ggml_build_forward_select) carry no COMPUTE flag
             return (node->flags & GGML_TENSOR_FLAG_COMPUTE) == 0 || ggml_is_empty(node);
     }
+}
+
+// Node n changes its source prev in place: nothing can read prev's own result between the two.
+static bool in_place_on(const struct ggml_tensor * n, const struct ggml_tensor * prev) {
+    if (n == nullptr || node_does_no_work(n) || n->src[0] != prev || n->data != prev->data || n->type != prev->type) {
+        return false;
+    }
+    for (int d = 0; d < GGML_MAX_DIMS; d++) {
+        if (n->ne[d] != prev->ne[d] || n->nb[d] != prev->nb[d]) return false;
+    }
+    return true;
+}
+
+// One F32 value per channel (dimension 2) of x, broadcast over the rest.
+static bool channel_vector(const struct ggml_tensor * v, const struct ggml_tensor * x) {
+    return v != nullptr && v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && v->ne[0] == 1 && v->ne[1] == 1 &&
+           v->ne[2] == x->ne[2] && v->ne[3] == 1 && v->data != nullptr;
+}
+
+// The nodes after node i that it computes itself (ggml_compute_params.fused) into out, their count
+// returned: a 2-D convolution's in-place add of a per-channel bias; a group norm's in-place multiply
+// by a per-channel scale, then the add of a per-channel shift, then SiLU. Each works in place on the
+// one before, and only nodes that do no work (views of weights, say) stand between them, so skipping
+// their turns leaves the same memory with the same numbers.
+static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor * out[3]) {
+    struct ggml_tensor * n = g->nodes[i];
+    if (node_does_no_work(n) || n->type != GGML_TYPE_F32) return 0;
+    int at = i;
+    auto next = [&]() -> struct ggml_tensor * {
+        for (at++; at < g->n_nodes; at++) {
+            if (!node_does_no_work(g->nodes[at])) return g->nodes[at];
+        }
+        return nullptr;
+    };
+    if (n->op == GGML_OP_CONV_2D) {
+        struct ggml_tensor * a = next();
+        if (!in_place_on(a, n) || a->op != GGML_OP_ADD || !channel_vector(a->src[1], n)) return 0;
+        out[0] = a;
+        return 1;
+    }
+    if (n->op == GGML_OP_GROUP_NORM) {
+        struct ggml_tensor * m = next();
+        if (!in_place_on(m, n) || m->op != GGML_OP_MUL || !channel_vector(m->src[1], n)) return 0;
+        out[0] = m;
+        struct ggml_tensor * a = next();
+        if (!in_place_on(a, m) || a->op != GGML_OP_ADD || !channel_vector(a->src[1], n)) return 1;
+        out[1] = a;
+        struct ggml_tensor * s = next();
+        if (!in_place_on(s, a) || s->op != GGML_OP_UNARY || ggml_get_unary_op(s) != GGML_UNARY_OP_SILU) return 2;
+        out[2] = s;
+        return 3;
+    }
+    return 0;
+}
+
+// fused[i]: the count of nodes node i computes (their pointers at fused_nodes[3*i...]), or -1 for a
+// node another computes; all 0 when fusion is off. Returns the nodes merged into others.
+static int plan_fusion(const struct ggml_cgraph * g, bool on, std::vector<int8_t> & fused,
+                       std::vector<struct ggml_tensor *> & fused_nodes) {
+    fused.assign((size_t)g->n_nodes, 0);
+    fused_nodes.assign(3 * (size_t)g->n_nodes, nullptr);
+    int merged = 0;
+    for (int i = 0; on && i < g->n_nodes; i++) {
+        if (fused[i] < 0) continue; // a node another computes starts no chain of its own
+        struct ggml_tensor ** out = &fused_nodes[3 * (size_t)i];
+        const int k = fused_after(g, i, out);
+        fused[i] = (int8_t)k;
+        for (int j = i + 1, found = 0; found < k; j++) {
+            if (g->nodes[j] == out[found]) {
+                fused[j] = -1;
+                found++;
+            }
+        }
+        merged += k;
+    }
+    return merged;
+}
+
+extern "C" int ggml_cpu_graph_fused_nodes(const struct ggml_cgraph * g) {
+    std::vector<int8_t> fused;
+    std::vector<struct ggml_tensor *> nodes;
+    return plan_fusion(g, g_fusion.load(std::memory_order_relaxed), fused, nodes);
 }
 
 // The parts of a node are claimed one by one from a counter, so that a thread the system deschedules
@@ -235,6 +324,8 @@ static void run_node_parts(struct ggml_threadpool * tp, int ith, int i, int n_th
     params.wdata = cplan->work_data;
     params.threadpool = tp;
     params.use_ref = cplan->use_ref;
+    params.n_fused = tp->fused[i] > 0 ? tp->fused[i] : 0;
+    params.fused = params.n_fused > 0 ? &tp->fused_nodes[3 * (size_t)i] : nullptr;
     tls_node_tasks = chunks > 0 ? 1 : n_tasks;
     tls_node_units = &pr.units;
     for (int c = pr.claimed.fetch_add(1, std::memory_order_relaxed); c < parts;
@@ -268,7 +359,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
             // the former schedule, kept for the per-node overhead benchmark: a barrier before every node
             barrier_wait(tp->graph_barrier, n_threads);
         }
-        if (node_does_no_work(cgraph->nodes[i])) {
+        if (node_does_no_work(cgraph->nodes[i]) || tp->fused[i] < 0) {
             continue;
         }
         auto finished = [&] { return tp->nodes_done.load(std::memory_order_acquire) > i; };
@@ -566,6 +657,7 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
             tp->progress[i].finished.store(0, std::memory_order_relaxed);
             tp->progress[i].units.store(0, std::memory_order_relaxed);
         }
+        plan_fusion(cgraph, g_fusion.load(std::memory_order_relaxed), tp->fused, tp->fused_nodes);
         tp->nodes_done.store(0, std::memory_order_relaxed);
         tp->n_done = 0;
         tp->n_done_seen.store(0, std::memory_order_relaxed);

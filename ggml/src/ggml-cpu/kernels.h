@@ -220,6 +220,14 @@ void ggml_cpu_conv_set_implicit(bool enabled);
 // per-node overhead benchmark; default off: one barrier after each node that does work, none else).
 void ggml_cpu_set_two_barriers_per_node(bool on);
 
+// Runs chains that change a node's result in place right after it within that node (default on): a
+// convolution and its per-channel bias, a group norm with its per-channel scale, shift and SiLU. The
+// same numbers as the separate nodes; off for tests and benchmarks.
+void ggml_cpu_set_fusion(bool on);
+// The nodes of g that graph runs would compute within the node before them, with the setting as it is.
+struct ggml_cgraph;
+int ggml_cpu_graph_fused_nodes(const struct ggml_cgraph * g);
+
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_portable;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx2;
 extern const struct ggml_cpu_kernels ggml_cpu_kernels_avx512;

@@ -477,10 +477,21 @@ static struct conv_unit conv_unit_at(const struct conv_units * us, int64_t u) {
     return t;
 }
 
+// Adds bias[oc] to np positions of output channels [oc0, oc1) from C (channel oc at C + oc*ldc), as
+// the separate bias add after the convolution would (one float add each), while they are in cache.
+static void conv_add_bias(float * C, int64_t ldc, int64_t np, int64_t oc0, int64_t oc1, const float * bias) {
+    if (!bias) return;
+    for (int64_t oc = oc0; oc < oc1; ++oc) {
+        float * y = C + oc * ldc;
+        const float b = bias[oc];
+        for (int64_t p = 0; p < np; ++p) y[p] = y[p] + b;
+    }
+}
+
 static void conv_implicit(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
                           const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
                           const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
-                          float * dst0, size_t dst_batch_stride, int64_t ldc) {
+                          float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
     const int64_t K = g->IC * g->KD * g->KH * g->KW;
     const int mr = pg->mr, nr = pg->nr;
     GGML_ASSERT(mr > 0 && (mr & (mr - 1)) == 0 && nr <= CONV_NR_MAX && nr <= conv_mc(pg));
@@ -556,6 +567,7 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
                 }
             }
         }
+        conv_add_bias(C, ldc, np, jp0 * nr, jp1 * nr < OC ? jp1 * nr : OC, bias);
     }
 }
 
@@ -604,7 +616,7 @@ static void conv_bw_pack_panel(const struct ggml_cpu_packed_bf16 * pb, const str
 static void conv_bf16_windows(const struct ggml_compute_params * params, const struct ggml_cpu_packed_bf16 * pb,
                               const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
                               const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
-                              float * dst0, size_t dst_batch_stride, int64_t ldc) {
+                              float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
     const int64_t taps = g->KD * g->KH * g->KW, kc = g->IC * taps, steps = kc / 2;
     const int mr = pb->mr, nr = pb->nr;
     const int64_t npos = g->OW * g->OH * g->OD, mc = CONV_BW_MC;
@@ -695,13 +707,15 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
                 }
             }
         }
+        conv_add_bias(C, ldc, np, jp0 * nr, jp1 * nr < OC ? jp1 * nr : OC, bias);
     }
 }
 
-// Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride.
+// Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride; bias
+// (one value per output channel) added where not NULL.
 static void conv_direct(const struct ggml_compute_params * params, const struct ggml_tensor * kern, const struct conv_geom * g,
                         int64_t N, int64_t OC, const struct ggml_tensor * data, size_t data_batch_stride, size_t data_chan_stride,
-                        struct ggml_tensor * dst, size_t dst_batch_stride, size_t dst_oc_stride) {
+                        struct ggml_tensor * dst, size_t dst_batch_stride, size_t dst_oc_stride, const float * bias) {
     const int64_t kc = g->IC * g->KD * g->KH * g->KW;
     GGML_ASSERT(ggml_is_contiguous(kern) && ggml_nelements(kern) == kc * OC);
     GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
@@ -713,12 +727,13 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
     const struct ggml_cpu_packed_gemm * pg = conv_packed(kern);
     if (pg) {
-        conv_implicit(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc);
+        conv_implicit(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc, bias);
         return;
     }
     const struct ggml_cpu_packed_bf16 * pb = conv_bf16_packed(kern);
     if (conv_bw_applies(pb, g, &v)) {
-        conv_bf16_windows(params, pb, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc);
+        conv_bf16_windows(params, pb, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc,
+                          bias);
         return;
     }
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
@@ -757,6 +772,7 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
                 kr->f32_to_bf16(tile, tile_bf16 + i * kc, kc);
             }
             kr->gemm_bf16(np, OC, kc, tile_bf16, kc, (const uint16_t *)kern->data, kc, C, ldc);
+            conv_add_bias(C, ldc, np, 0, OC, bias);
             continue;
         }
         for (int64_t i = 0; i < np; ++i) {
@@ -764,6 +780,7 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
             unfold_row(g, &v, p % g->OW, (p / g->OW) % g->OH, p / (g->OW * g->OH), tile + i * kc);
         }
         ops_gemm_f32(np, OC, kc, tile, kc, K, kc, C, ldc);
+        conv_add_bias(C, ldc, np, 0, OC, bias);
     }
 }
 
@@ -781,7 +798,9 @@ void ggml_compute_forward_conv_2d(const struct ggml_compute_params * params, str
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = 1;
     GGML_ASSERT(k->ne[2] == g.IC && dst->ne[2] == k->ne[3] && dst->ne[3] == b->ne[3]);
     GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float));
-    conv_direct(params, k, &g, b->ne[3], k->ne[3], b, b->nb[3], b->nb[2], dst, dst->nb[3], dst->nb[2]);
+    // a bias add the executor merged into this node (its in-place ADD of one value per channel)
+    const float * bias = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
+    conv_direct(params, k, &g, b->ne[3], k->ne[3], b, b->nb[3], b->nb[2], dst, dst->nb[3], dst->nb[2], bias);
 }
 
 // CONV_3D: kernel [KW, KH, KD, IC*OC], data [W, H, D, IC*N] -> [OW, OH, OD, OC*N]
@@ -799,7 +818,7 @@ void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, str
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = dst->ne[2];
     GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float) && dst->nb[3] == dst->nb[2] * (size_t)g.OD);
     // input channel ic of item n is dim-3 index n*IC + ic: the channel stride is nb3
-    conv_direct(params, k, &g, N, OC, b, (size_t)IC * b->nb[3], b->nb[3], dst, (size_t)OC * dst->nb[3], dst->nb[3]);
+    conv_direct(params, k, &g, N, OC, b, (size_t)IC * b->nb[3], b->nb[3], dst, (size_t)OC * dst->nb[3], dst->nb[3], NULL);
 }
 
 // CONV_2D_DW: kernel [KW, KH, 1, C], data [W, H, C, N] -> [OW, OH, C, N] (any strides)

@@ -75,6 +75,11 @@ void ggml_compute_forward_group_norm(const struct ggml_compute_params * params, 
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
     const int64_t ne0 = src->ne[0], ne1 = src->ne[1], ne2 = src->ne[2], ne3 = src->ne[3];
     const int64_t gs = (ne2 + n_groups - 1) / n_groups;
+    // a per-channel scale and shift and a SiLU the executor merged into this node (their in-place
+    // MUL, ADD and UNARY, each as its own pass over the row would compute it)
+    const float * scl = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
+    const float * sft = params->n_fused > 1 ? (const float *)params->fused[1]->src[1]->data : NULL;
+    const bool silu = params->n_fused > 2;
     int64_t u0, u1;
     ops_split((int64_t)n_groups * ne3, params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
@@ -103,6 +108,15 @@ void ggml_compute_forward_group_norm(const struct ggml_compute_params * params, 
             for (int64_t i1 = 0; i1 < ne1; ++i1) {
                 float * y = (float *)ROW(dst, i1, i2, i3);
                 kr->norm_apply(ne0, y, y, (float)shift, scale);
+                if (scl) {
+                    const float a = scl[i2];
+                    for (int64_t i0 = 0; i0 < ne0; ++i0) y[i0] = y[i0] * a;
+                }
+                if (sft) {
+                    const float b = sft[i2];
+                    for (int64_t i0 = 0; i0 < ne0; ++i0) y[i0] = y[i0] + b;
+                }
+                if (silu) kr->act_f32(GGML_CPU_ACT_SILU, ne0, y, NULL, y);
             }
         }
     }

@@ -1,0 +1,154 @@
+// Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
+// per-channel bias add, a group norm with its in-place per-channel scale, shift and SiLU. On every
+// kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
+// are not in place, not per channel or broken by another node stay separate.
+#include "ops_heavy_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace ops_test;
+
+namespace fused_nodes_test {
+
+struct FusionGuard {
+    ~FusionGuard() {
+        ggml_cpu_set_fusion(true);
+        ggml_cpu_conv_set_implicit(true);
+        ggml_cpu_kernel_path_set(ggml_cpu_kernel_path_detect());
+    }
+};
+
+std::vector<uint32_t> bits(const std::vector<float> & v) {
+    std::vector<uint32_t> b(v.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+
+int merged_nodes(ggml_tensor * out) {
+    const Context graph_ctx = make_context(ggml_graph_overhead());
+    ggml_cgraph * g = ggml_new_graph(graph_ctx.get());
+    ggml_build_forward_expand(g, out);
+    return ggml_cpu_graph_fused_nodes(g);
+}
+
+// The values of out with the chain merged and as separate nodes, on every path and thread count.
+void expect_merged_equals_separate(ggml_context * ctx, ggml_tensor * out, int merged, const std::string & what) {
+    ggml_cpu_set_fusion(true);
+    ASSERT_EQ(merged_nodes(out), merged) << what;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        for (int nt : {1, 3, 8}) {
+            SCOPED_TRACE(what + " on " + ggml_cpu_kernels()->name + ", " + std::to_string(nt) + " threads");
+            ggml_cpu_set_fusion(false);
+            const std::vector<float> separate = compute(ctx, out, nt);
+            ggml_cpu_set_fusion(true);
+            const std::vector<float> fused = compute(ctx, out, nt);
+            EXPECT_EQ(bits(fused), bits(separate));
+        }
+    }
+}
+
+ggml_tensor * channel_vector(ggml_context * ctx, int64_t C, uint32_t seed, float scale = 1.0f) {
+    return ggml_reshape_4d(ctx, filled(ctx, GGML_TYPE_F32, {C}, seed, scale), 1, 1, C, 1);
+}
+
+struct ConvCase {
+    const char * what;
+    int64_t W, H, IC, OC, N;
+    int stride;
+    ggml_type kt;
+    bool implicit;
+};
+
+TEST(FusedNodes, ConvolutionWithItsBiasEqualsTheSeparateAdd) {
+    FusionGuard guard;
+    const ConvCase cases[] = {
+        {"F32 kernel, rows of whole panels (windows)", 64, 5, 6, 13, 1, 1, GGML_TYPE_F32, true},
+        {"F16 kernel, two pictures", 64, 3, 4, 12, 2, 1, GGML_TYPE_F16, true},
+        {"rows of 37 (packed panels)", 37, 4, 5, 7, 1, 1, GGML_TYPE_F16, true},
+        {"stride 2", 40, 9, 3, 5, 1, 2, GGML_TYPE_F32, true},
+        {"small plane, many channels (units split by channel panels)", 8, 8, 16, 64, 1, 1, GGML_TYPE_F16, true},
+        {"BF16 kernel, channel pairs", 64, 4, 6, 14, 2, 1, GGML_TYPE_BF16, true},
+        {"BF16 kernel, odd channel count (unfolded tiles)", 33, 3, 5, 9, 1, 1, GGML_TYPE_BF16, true},
+        {"unfolded tiles", 50, 6, 4, 11, 2, 1, GGML_TYPE_F32, false},
+    };
+    for (const ConvCase & c : cases) {
+        ggml_cpu_conv_set_implicit(c.implicit);
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * k = filled(ctx.get(), c.kt, {3, 3, c.IC, c.OC}, 31, 0.3f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 32);
+        ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.stride, c.stride, 1, 1, 1, 1);
+        y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.OC, 33, 40.0f));
+        expect_merged_equals_separate(ctx.get(), y, 1, c.what);
+    }
+}
+
+TEST(FusedNodes, GroupNormChainsEqualTheSeparateNodes) {
+    FusionGuard guard;
+    enum Tail { SCALE, SHIFT, SILU, GELU };
+    struct Case {
+        const char * what;
+        int64_t W, H, C, N;
+        int groups;
+        float mean; // added to every input value
+        Tail tail;
+        int merged;
+    };
+    const Case cases[] = {
+        {"scale", 16, 16, 8, 1, 4, 0.0f, SCALE, 1},
+        {"scale and shift", 24, 5, 12, 2, 3, 0.0f, SHIFT, 2},
+        {"scale, shift and SiLU", 37, 9, 32, 1, 32, 0.0f, SILU, 3},
+        {"scale, shift and SiLU, mean 1000, groups of 5 channels of 7", 19, 3, 7, 2, 2, 1000.0f, SILU, 3},
+        {"scale and shift, then GELU (not merged)", 16, 4, 8, 1, 2, 0.0f, GELU, 2},
+    };
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.C, c.N}, 41, 3.0f);
+        for (int64_t i = 0; i < ggml_nelements(x); ++i) ((float *)x->data)[i] += c.mean;
+        ggml_tensor * y = ggml_group_norm(ctx.get(), x, c.groups, 1e-6f);
+        y = ggml_mul_inplace(ctx.get(), y, channel_vector(ctx.get(), c.C, 42, 2.0f));
+        if (c.tail != SCALE) y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.C, 43));
+        if (c.tail == SILU) y = ggml_silu_inplace(ctx.get(), y);
+        if (c.tail == GELU) y = ggml_gelu_inplace(ctx.get(), y);
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
+    }
+}
+
+TEST(FusedNodes, ChainsNotInPlaceOrNotPerChannelStaySeparate) {
+    FusionGuard guard;
+    Context ctx = make_context(32u << 20);
+    ggml_tensor * k = filled(ctx.get(), GGML_TYPE_F16, {3, 3, 4, 6}, 51);
+    ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {32, 4, 4, 1}, 52);
+    ggml_tensor * b = channel_vector(ctx.get(), 6, 53);
+    ggml_tensor * conv = ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, 1, 1, 1, 1);
+    const std::vector<float> plain = compute(ctx.get(), conv, 4);
+
+    // an add into a tensor of its own: the convolution's result stays as it was, next to the sum
+    ggml_tensor * sum = ggml_add(ctx.get(), conv, b);
+    ggml_tensor * both = ggml_concat(ctx.get(), conv, sum, 3);
+    EXPECT_EQ(merged_nodes(both), 0);
+    const std::vector<float> v = compute(ctx.get(), both, 4);
+    EXPECT_EQ(bits(std::vector<float>(v.begin(), v.begin() + (long)plain.size())), bits(plain));
+
+    struct Broken {
+        const char * what;
+        ggml_tensor * out;
+    };
+    const Broken broken[] = {
+        {"bias of one value per element", ggml_add_inplace(ctx.get(), ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, 1, 1, 1, 1),
+                                                            filled(ctx.get(), GGML_TYPE_F32, {32, 4, 6, 1}, 54))},
+        {"a scale between the convolution and its bias",
+         ggml_add_inplace(ctx.get(), ggml_scale_inplace(ctx.get(), ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, 1, 1, 1, 1), 0.5f), b)},
+        {"group norm times a full tensor",
+         ggml_mul_inplace(ctx.get(), ggml_group_norm(ctx.get(), x, 2, 1e-6f), filled(ctx.get(), GGML_TYPE_F32, {32, 4, 4, 1}, 55))},
+        {"group norm plus a shift, no scale", ggml_add_inplace(ctx.get(), ggml_group_norm(ctx.get(), x, 2, 1e-6f), channel_vector(ctx.get(), 4, 56))},
+    };
+    for (const Broken & c : broken) {
+        EXPECT_EQ(merged_nodes(c.out), 0) << c.what;
+        expect_merged_equals_separate(ctx.get(), c.out, 0, c.what);
+    }
+}
+
+} // namespace fused_nodes_test
