@@ -571,6 +571,190 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     }
 }
 
+// Winograd F(2x2, 3x3) on the packed tiles of the implicit product, for convolutions marked for it
+// (ggml_conv_2d_set_winograd): output tiles of 2 x 2 positions; per tile and input channel the 4 x 4
+// input patch d becomes V = B^T d B, per output and input channel the kernel g becomes
+// U = G g G^T, the 16 elementwise products summed over the input channels are 16 products of
+// (tiles x channels) by (channels x output channels), and each tile's outputs are A^T M A. 2.25x
+// fewer multiplications than the direct sums, with results within their float bound, not equal.
+#define WINO_T 64 // tiles per unit, a multiple of every path's mr
+
+static bool conv_wino(const struct ggml_tensor * op) {
+    const struct ggml_tensor * k = op->src[0], * x = op->src[1];
+    const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
+    return op->op == GGML_OP_CONV_2D && ops_param_i(op, 6) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 &&
+           k->ne[1] == 3 && ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 &&
+           ops_param_i(op, 4) == 1 && ops_param_i(op, 5) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+}
+
+// The transformed kernels (B panels per element of the 4 x 4 domain), then per task the transformed
+// input (A panels) and the 16 products of one unit.
+static size_t wino_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t IC, int64_t OC) {
+    return ops_align((size_t)16 * (size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)IC * sizeof(float));
+}
+static size_t wino_task_bytes(int64_t IC, int64_t OC) {
+    return ops_align((size_t)16 * WINO_T * (size_t)(IC + OC) * sizeof(float));
+}
+
+static void conv_winograd(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
+                          const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
+                          const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
+                          float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
+    const int64_t IC = g->IC;
+    const int mr = pg->mr, nr = pg->nr;
+    const int64_t panels = (OC + nr - 1) / nr, bstride = panels * nr * IC; // one domain element's B panels
+    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ntiles = tw * th;
+    char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
+    float * ubuf = (float *)wbase;
+    float * abuf = (float *)(wbase + wino_weight_bytes(pg, IC, OC) + (size_t)params->slot * wino_task_bytes(IC, OC));
+    float * mbuf = abuf + 16 * WINO_T * IC; // [element][oc][tile]
+    {
+        // ubuf[e*bstride + jp*nr*IC + ic*nr + j] = element e of G g G^T for output channel jp*nr + j
+        const size_t ts = ggml_type_size(kern->type);
+        int64_t j0, j1;
+        ops_split(panels, params->ith, params->nth, &j0, &j1);
+        for (int64_t jp = j0; jp < j1; ++jp) {
+            for (int j = 0; j < nr; ++j) {
+                const int64_t oc = jp * nr + j;
+                for (int64_t ic = 0; ic < IC; ++ic) {
+                    float w[9], t[4][3], u[16];
+                    if (oc < OC) {
+                        ops_row_to_f32((const char *)kern->data + (size_t)((oc * IC + ic) * 9) * ts, kern->type, ts, w, 9);
+                    } else {
+                        memset(w, 0, sizeof(w));
+                    }
+                    for (int c = 0; c < 3; ++c) {
+                        const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
+                        t[0][c] = g0;
+                        t[1][c] = 0.5f * (g0 + g1 + g2);
+                        t[2][c] = 0.5f * (g0 - g1 + g2);
+                        t[3][c] = g2;
+                    }
+                    for (int r = 0; r < 4; ++r) {
+                        u[r * 4 + 0] = t[r][0];
+                        u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+                        u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+                        u[r * 4 + 3] = t[r][2];
+                    }
+                    for (int e = 0; e < 16; ++e) ubuf[e * bstride + jp * nr * IC + ic * nr + j] = u[e];
+                }
+            }
+        }
+        ggml_barrier(params->threadpool);
+    }
+    const struct conv_units us = conv_units_of(N, ntiles, WINO_T, mr, panels, params->nth, 1);
+    const int64_t npmax = WINO_T / mr;
+    for (int64_t u = params->ith; u < N * us.blocks * us.cblocks; u = ops_next_unit(params, u)) {
+        const struct conv_unit t = conv_unit_at(&us, u);
+        const int64_t q0 = t.q0, np = t.np, npan = t.npan, jp0 = t.jp0, jp1 = t.jp1;
+        const char * base = (const char *)data->data + t.n * data_batch_stride;
+        // A panels: abuf[(e*npmax + i)*IC*mr + ic*mr + r] = element e of tile q0 + i*mr + r
+        for (int64_t i = 0; i < npan; ++i) {
+            const int64_t rows = np - i * mr < mr ? np - i * mr : mr;
+            for (int64_t r0 = 0; r0 < rows;) {
+                // a run of tiles on one tile row
+                const int64_t q = q0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
+                const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
+                for (int64_t ic = 0; ic < IC; ++ic) {
+                    float e[4][4][WINO_T];
+                    for (int rr = 0; rr < 4; ++rr) {
+                        // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
+                        float seg[2 * WINO_T + 2];
+                        const int64_t ih = 2 * ty - g->p1 + rr;
+                        if (ih < 0 || ih >= g->IH) {
+                            memset(seg, 0, (size_t)wl * sizeof(float));
+                        } else {
+                            const float * src = (const float *)(base + ic * dv->nc + ih * dv->nh);
+                            for (int64_t x = 0; x < wl; ++x) {
+                                const int64_t iw = c0 + x;
+                                seg[x] = iw >= 0 && iw < g->IW ? src[iw] : 0.0f;
+                            }
+                        }
+                        // d B along the row: columns 2t .. 2t + 3 of the segment
+                        for (int64_t x = 0; x < len; ++x) {
+                            const float d0 = seg[2 * x], d1 = seg[2 * x + 1], d2 = seg[2 * x + 2], d3 = seg[2 * x + 3];
+                            e[rr][0][x] = d0 - d2;
+                            e[rr][1][x] = d1 + d2;
+                            e[rr][2][x] = d2 - d1;
+                            e[rr][3][x] = d1 - d3;
+                        }
+                    }
+                    // B^T (d B) down the columns
+                    for (int c = 0; c < 4; ++c) {
+                        float * v0 = abuf + ((0 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
+                        float * v1 = abuf + ((1 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
+                        float * v2 = abuf + ((2 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
+                        float * v3 = abuf + ((3 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
+                        for (int64_t x = 0; x < len; ++x) {
+                            v0[x] = e[0][c][x] - e[2][c][x];
+                            v1[x] = e[1][c][x] + e[2][c][x];
+                            v2[x] = e[2][c][x] - e[1][c][x];
+                            v3[x] = e[1][c][x] - e[3][c][x];
+                        }
+                    }
+                }
+                r0 += len;
+            }
+            if (rows < mr) {
+                // the rows of a last partial panel the tiles compute but do not store
+                for (int64_t ee = 0; ee < 16; ++ee) {
+                    for (int64_t ic = 0; ic < IC; ++ic) {
+                        memset(abuf + (ee * npmax + i) * IC * mr + ic * mr + rows, 0, (size_t)(mr - rows) * sizeof(float));
+                    }
+                }
+            }
+        }
+        // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile]
+        for (int64_t ee = 0; ee < 16; ++ee) {
+            for (int64_t jp = jp0; jp < jp1; ++jp) {
+                const float * bp = ubuf + ee * bstride + jp * nr * IC;
+                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                for (int64_t i = 0; i < npan; ++i) {
+                    const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                    pg->tile(IC, abuf + (ee * npmax + i) * IC * mr, bp, mbuf + (ee * OC + jp * nr) * WINO_T + i * mr, WINO_T, rows,
+                             cols, 1);
+                }
+            }
+        }
+        // A^T M A into the output planes, then the bias
+        float * C = (float *)((char *)dst0 + t.n * dst_batch_stride);
+        const int64_t oc1 = jp1 * nr < OC ? jp1 * nr : OC;
+        for (int64_t oc = jp0 * nr; oc < oc1; ++oc) {
+            const float b = bias ? bias[oc] : 0.0f;
+            float * plane = C + oc * ldc;
+            for (int64_t r0 = 0; r0 < np;) {
+                const int64_t q = q0 + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
+                float y[2][2 * WINO_T];
+                for (int64_t x = 0; x < len; ++x) {
+                    float m[16];
+                    for (int ee = 0; ee < 16; ++ee) m[ee] = mbuf[(ee * OC + oc) * WINO_T + r0 + x];
+                    float a0[4], a1[4];
+                    for (int c = 0; c < 4; ++c) {
+                        a0[c] = m[c] + m[4 + c] + m[8 + c];
+                        a1[c] = m[4 + c] - m[8 + c] - m[12 + c];
+                    }
+                    y[0][2 * x] = a0[0] + a0[1] + a0[2];
+                    y[0][2 * x + 1] = a0[1] - a0[2] - a0[3];
+                    y[1][2 * x] = a1[0] + a1[1] + a1[2];
+                    y[1][2 * x + 1] = a1[1] - a1[2] - a1[3];
+                }
+                const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
+                for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
+                    float * out = plane + (2 * ty + rr) * g->OW + ox;
+                    if (bias) {
+                        for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
+                    } else {
+                        memcpy(out, y[rr], (size_t)w * sizeof(float));
+                    }
+                }
+                r0 += len;
+            }
+        }
+    }
+}
+
 // Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
 // dilation 1 along the rows, and output rows of whole panels or at least one block of positions (it
 // packs smaller pictures again for every block of columns, slower than one unfolded tile).
@@ -726,6 +910,10 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
     const struct ggml_cpu_packed_gemm * pg = conv_packed(kern);
+    if (pg && conv_wino(dst)) {
+        conv_winograd(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc, bias);
+        return;
+    }
     if (pg) {
         conv_implicit(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc, bias);
         return;
@@ -973,7 +1161,11 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
     switch (op->op) {
         case GGML_OP_IM2COL:
         case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
-        case GGML_OP_CONV_2D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
+        case GGML_OP_CONV_2D:
+            if (conv_wino(op)) {
+                return wino_weight_bytes(conv_packed(a), a->ne[2], a->ne[3]) + (size_t)nth * wino_task_bytes(a->ne[2], a->ne[3]) + 128;
+            }
+            return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
         case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
         case GGML_OP_CONV_2D_DW:        return row_scratch(dw_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_2D: return row_scratch(ct2_scratch(a, op->src[1], op), nth);

@@ -79,6 +79,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* graph) {
     ctx.attention_scale_override = attention_scale_override;
     ctx.conv2d_direct            = conv2d_direct;
     ctx.conv2d_direct_min_positions = conv2d_direct_min_positions;
+    ctx.conv2d_winograd          = conv2d_winograd;
     ctx.conv3d_direct            = conv3d_direct;
     ctx.circular_pad_x           = circular_pad_x;
     ctx.circular_pad_y           = circular_pad_y;

@@ -43,6 +43,9 @@ struct GGMLRunnerContext {
     // With conv2d_direct off, a 2-D convolution whose output plane has at least this many positions
     // still takes the direct route (0: none).
     int64_t conv2d_direct_min_positions = 0;
+    // Direct 3x3 convolutions of stride 1 may run as Winograd F(2x2, 3x3) on the CPU (results within
+    // the float bound of the direct sums, not equal to them).
+    bool conv2d_winograd           = false;
     uint64_t reserved_u64          = 0;
     float reserved_f32             = 1.0f;
     std::shared_ptr<WeightAdapter> weight_adapter;
@@ -164,6 +167,7 @@ public:
     bool circular_pad_x            = false;
     bool circular_pad_y            = false;
     int64_t conv2d_direct_min_positions = 0;  // see GGMLRunnerContext
+    bool conv2d_winograd                = false;  // see GGMLRunnerContext
     sd::ggml_graph_cut::PlanCache plan_cache;
     std::unordered_set<const ggml_tensor*> params_tensor_set;
     std::unordered_map<const ggml_tensor*, ggml_backend_t> layer_split_param_backends;

@@ -82,7 +82,8 @@ ggml_tensor* conv2d_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
                                                       conv_params(direct, ctx, stride, padding, dilation, scale));
     }
     return ggml_ext_conv_2d(ctx->ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
-                            dilation.second, dilation.first, direct, ctx->circular_pad_x, ctx->circular_pad_y, scale);
+                            dilation.second, dilation.first, direct, ctx->circular_pad_x, ctx->circular_pad_y, scale,
+                            ctx->conv2d_winograd);
 }
 
 }  // namespace

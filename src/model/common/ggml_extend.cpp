@@ -267,7 +267,7 @@ ggml_tensor* ggml_ext_conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale) {
+                              float scale, bool winograd) {
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     if (ggml_n_dims(w) == 2 && w->ne[2] != x->ne[2]) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
@@ -278,6 +278,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     }
     ggml_tensor* y = direct ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
                             : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
+    if (direct && winograd) ggml_conv_2d_set_winograd(y, true);  // the CPU takes it where it applies
     if (scale != 1.0f) y = ggml_scale(ctx, ggml_ext_cont(ctx, y), 1.0f / scale);
     if (b != nullptr) y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
     return y;

@@ -54,7 +54,8 @@ ggml_tensor* ggml_ext_conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 // x [W, H, C_in, N], w [KW, KH, C_in, C_out]; index 0 of stride/padding/dilation is the width.
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0 = 1,
                               int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, bool direct = false,
-                              bool circular_x = false, bool circular_y = false, float scale = 1.0f);
+                              bool circular_x = false, bool circular_y = false, float scale = 1.0f,
+                              bool winograd = false);
 // x [W, H, D, C_in·N], w [KW, KH, KD, C_in·C_out] -> [W_out, H_out, D_out, C_out·N].
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0,

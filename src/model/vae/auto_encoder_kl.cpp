@@ -192,8 +192,10 @@ AutoEncoderKL::AutoEncoderKL(ggml_backend_t backend, const String2TensorStorage&
     std::tie(scale_factor, shift_factor) = latent_scale_shift(version);
     model.init(params_ctx, tensor_storage_map, prefix);
     // on the CPU the direct convolutions (input packed straight into the product's panels) beat a
-    // materialised im2col and take a ninth of its memory
-    conv2d_direct = ggml_backend_is_cpu(backend);
+    // materialised im2col and take a ninth of its memory; the 3x3 ones of stride 1 (almost all of the
+    // decoder's work) run as Winograd F(2x2, 3x3), 2.25x fewer multiplications
+    conv2d_direct   = ggml_backend_is_cpu(backend);
+    conv2d_winograd = conv2d_direct;
 }
 
 int AutoEncoderKL::get_encoder_output_channels(int) {

@@ -1,0 +1,109 @@
+// Direct 2-D convolutions marked for Winograd F(2x2, 3x3): within the float bound of the exact sums
+// (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles and panels,
+// two pictures and F32 and F16 kernels; the same bits at every thread count; convolutions it does not
+// take keep the direct route's bits.
+#include "ops_heavy_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace ops_test;
+
+namespace conv_winograd_test {
+
+struct Case {
+    int64_t W, H, IC, OC, N;
+    int p0, p1;
+    ggml_type kt;
+};
+
+std::vector<uint32_t> bits_of(const std::vector<float> & v) {
+    std::vector<uint32_t> b(v.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
+}
+
+TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
+    PathGuard guard;
+    const Case cases[] = {
+        {64, 6, 8, 13, 1, 1, 1, GGML_TYPE_F16},   // whole tiles, output channels past a panel
+        {37, 9, 5, 12, 2, 1, 1, GGML_TYPE_F32},   // odd sizes: partial tiles at the right and bottom, two pictures
+        {130, 3, 3, 7, 1, 1, 1, GGML_TYPE_F16},   // tile rows longer than a unit, runs across panels
+        {9, 11, 16, 40, 1, 0, 0, GGML_TYPE_F32},  // no padding (7 x 9 outputs)
+        {12, 5, 4, 6, 1, 2, 1, GGML_TYPE_F16},    // padding 2 across, 1 down
+        {3, 3, 2, 3, 1, 1, 1, GGML_TYPE_F32},     // one tile wider than the picture
+        {256, 4, 24, 20, 1, 1, 1, GGML_TYPE_F16}, // units of 64 tiles, several per picture
+    };
+    for (const Case & c : cases) {
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * k = filled(ctx.get(), c.kt, {3, 3, c.IC, c.OC}, 61, 0.4f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 62, 2.0f);
+        ggml_tensor * direct = ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, c.p0, c.p1, 1, 1);
+        ggml_tensor * wino = ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, c.p0, c.p1, 1, 1);
+        ggml_conv_2d_set_winograd(wino, true);
+        const int64_t OW = wino->ne[0], OH = wino->ne[1];
+        const std::vector<float> kv = values_of(k), xv = values_of(x);
+        std::vector<double> ref((size_t)(OW * OH * c.OC * c.N)), mag(ref.size());
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t oc = 0; oc < c.OC; ++oc)
+                for (int64_t oy = 0; oy < OH; ++oy)
+                    for (int64_t ox = 0; ox < OW; ++ox) {
+                        double s = 0, a = 0;
+                        for (int64_t ic = 0; ic < c.IC; ++ic)
+                            for (int64_t ky = 0; ky < 3; ++ky)
+                                for (int64_t kx = 0; kx < 3; ++kx) {
+                                    const int64_t iy = oy + ky - c.p1, ix = ox + kx - c.p0;
+                                    if (iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                                    const double t = (double)kv[(size_t)(((oc * c.IC + ic) * 3 + ky) * 3 + kx)] *
+                                                     xv[(size_t)(((n * c.IC + ic) * c.H + iy) * c.W + ix)];
+                                    s += t;
+                                    a += std::fabs(t);
+                                }
+                        const size_t at = (size_t)(((n * c.OC + oc) * OH + oy) * OW + ox);
+                        ref[at] = s;
+                        mag[at] = a;
+                    }
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
+                         std::to_string(c.IC) + " -> " + std::to_string(c.OC));
+            const std::vector<float> w1 = compute(ctx.get(), wino, 1);
+            for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx.get(), wino, nt)), bits_of(w1)) << nt << " threads";
+            const std::vector<float> d = compute(ctx.get(), direct, 4);
+            ASSERT_EQ(w1.size(), ref.size());
+            for (size_t i = 0; i < ref.size(); ++i) {
+                // the transforms add a few terms of each size before the products: a few float
+                // roundings of the sum of the terms' sizes
+                const double bound = 1e-6 * (1.0 + mag[i]);
+                ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
+                ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
+            }
+            EXPECT_NE(bits_of(w1), bits_of(d)) << "the direct sums, not the transformed products";
+        }
+    }
+}
+
+TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
+    Context ctx = make_context(32u << 20);
+    ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 1}, 71);
+    struct Other {
+        const char * what;
+        ggml_tensor * k;
+        int s, d;
+    };
+    const Other others[] = {
+        {"stride 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 4, 5}, 72), 2, 1},
+        {"dilation 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 4, 5}, 72), 1, 2},
+        {"5x5 kernel", filled(ctx.get(), GGML_TYPE_F32, {5, 5, 4, 5}, 73), 1, 1},
+        {"BF16 kernel", filled(ctx.get(), GGML_TYPE_BF16, {3, 3, 4, 5}, 74), 1, 1},
+    };
+    for (const Other & o : others) {
+        ggml_tensor * plain = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
+        ggml_tensor * marked = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
+        ggml_conv_2d_set_winograd(marked, true);
+        EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what;
+    }
+}
+
+} // namespace conv_winograd_test
