@@ -3,7 +3,7 @@
 // has them), against the same drawing on the AVX2 path, whose products read BF16 weights as F32 with
 // F32 activations. Rounding the activations to BF16 moves the picture a little: on this set (two
 // Euler steps, 64x64, cfg 4) the measured difference is at most 1 of 255 per byte with a mean of
-// 0.0003 (AVX512-BF16 on Zen 5 and its emulation) and 0.0007 (the AMX emulation); the bound allows 4
+// 0.0002 (AVX512-BF16 on Zen 5 and its emulation) and 0.0007 (the AMX emulation); the bound allows 4
 // and a mean of 0.2.
 #include <gtest/gtest.h>
 
