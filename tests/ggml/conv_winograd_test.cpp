@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 using namespace ops_test;
 
 namespace conv_winograd_test {
@@ -17,12 +15,6 @@ struct Case {
     int p0, p1;
     ggml_type kt;
 };
-
-std::vector<uint32_t> bits_of(const std::vector<float> & v) {
-    std::vector<uint32_t> b(v.size());
-    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
-    return b;
-}
 
 TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
     PathGuard guard;

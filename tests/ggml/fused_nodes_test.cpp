@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 using namespace ops_test;
 
 namespace fused_nodes_test {
@@ -19,12 +17,6 @@ struct FusionGuard {
         ggml_cpu_kernel_path_set(ggml_cpu_kernel_path_detect());
     }
 };
-
-std::vector<uint32_t> bits(const std::vector<float> & v) {
-    std::vector<uint32_t> b(v.size());
-    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
-    return b;
-}
 
 int merged_nodes(ggml_tensor * out) {
     const Context graph_ctx = make_context(ggml_graph_overhead());
@@ -45,7 +37,7 @@ void expect_merged_equals_separate(ggml_context * ctx, ggml_tensor * out, int me
             const std::vector<float> separate = compute(ctx, out, nt);
             ggml_cpu_set_fusion(true);
             const std::vector<float> fused = compute(ctx, out, nt);
-            EXPECT_EQ(bits(fused), bits(separate));
+            EXPECT_EQ(bits_of(fused), bits_of(separate));
         }
     }
 }
@@ -130,7 +122,7 @@ TEST(FusedNodes, ChainsNotInPlaceOrNotPerChannelStaySeparate) {
     ggml_tensor * both = ggml_concat(ctx.get(), conv, sum, 3);
     EXPECT_EQ(merged_nodes(both), 0);
     const std::vector<float> v = compute(ctx.get(), both, 4);
-    EXPECT_EQ(bits(std::vector<float>(v.begin(), v.begin() + (long)plain.size())), bits(plain));
+    EXPECT_EQ(bits_of(std::vector<float>(v.begin(), v.begin() + (long)plain.size())), bits_of(plain));
 
     struct Broken {
         const char * what;

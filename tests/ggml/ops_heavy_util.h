@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -86,6 +87,13 @@ inline std::vector<float> values_of(const ggml_tensor * t) {
                 }
             }
     return out;
+}
+
+// The bit patterns of v, for comparisons that tell -0 from +0 and any two NaNs apart.
+inline std::vector<uint32_t> bits_of(const std::vector<float> & v) {
+    std::vector<uint32_t> b(v.size());
+    if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+    return b;
 }
 
 // Computes the graph ending at `out` with n_threads and returns its values. The graph and its work

@@ -397,13 +397,18 @@ static int64_t conv_window_stride(const struct ggml_cpu_packed_gemm * pg, const 
 // The window of wl columns of the panel at position q: output row (oh, od), first input column c0
 // and the part [lo, hi) of the window inside the input row.
 struct conv_span { int64_t oh, od, c0, lo, hi; };
+// The part [*lo, *hi) of wl columns from input column c0 that lies inside a row of iw columns.
+static void conv_inside(int64_t c0, int64_t wl, int64_t iw, int64_t * lo, int64_t * hi) {
+    *lo = c0 >= 0 ? 0 : (-c0 < wl ? -c0 : wl);
+    *hi = iw - c0 < *lo ? *lo : (iw - c0 < wl ? iw - c0 : wl);
+}
+
 static struct conv_span conv_window_span(const struct conv_geom * g, int64_t q, int64_t wl) {
     struct conv_span sp;
     sp.oh = (q / g->OW) % g->OH;
     sp.od = q / (g->OW * g->OH);
     sp.c0 = q % g->OW - g->p0;
-    sp.lo = sp.c0 >= 0 ? 0 : (-sp.c0 < wl ? -sp.c0 : wl);
-    sp.hi = g->IW - sp.c0 < sp.lo ? sp.lo : (g->IW - sp.c0 < wl ? g->IW - sp.c0 : wl);
+    conv_inside(sp.c0, wl, g->IW, &sp.lo, &sp.hi);
     return sp;
 }
 
@@ -656,20 +661,21 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                 const int64_t q = q0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
                 const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
                 const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
+                int64_t lo, hi;
+                conv_inside(c0, wl, g->IW, &lo, &hi);
                 for (int64_t ic = 0; ic < IC; ++ic) {
                     float e[4][4][WINO_T];
                     for (int rr = 0; rr < 4; ++rr) {
                         // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
                         float seg[2 * WINO_T + 2];
                         const int64_t ih = 2 * ty - g->p1 + rr;
-                        if (ih < 0 || ih >= g->IH) {
+                        if (ih < 0 || ih >= g->IH || hi == lo) {
                             memset(seg, 0, (size_t)wl * sizeof(float));
                         } else {
-                            const float * src = (const float *)(base + ic * dv->nc + ih * dv->nh);
-                            for (int64_t x = 0; x < wl; ++x) {
-                                const int64_t iw = c0 + x;
-                                seg[x] = iw >= 0 && iw < g->IW ? src[iw] : 0.0f;
-                            }
+                            const float * src = (const float *)(base + ic * dv->nc + ih * dv->nh) + c0;
+                            memset(seg, 0, (size_t)lo * sizeof(float));
+                            memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
+                            memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
                         }
                         // d B along the row: columns 2t .. 2t + 3 of the segment
                         for (int64_t x = 0; x < len; ++x) {
