@@ -1,4 +1,5 @@
-# Two entry points: `make run` (set up, build, run the main job) and `make test` (set up, build, then
+# Three entry points: `make run` (set up, build, run the main job), `make package` (set up, build, and the
+# Debian package of the installed application) and `make test` (set up, build, then
 # the file-format tests under AddressSanitizer and UndefinedBehaviorSanitizer and each fuzzer briefly, in
 # one clang tree; the threading tests and the engine program under ThreadSanitizer; the default test
 # suite; the window tests under a virtual display). `make asan`, `make fuzz` and `make tsan` run one stage.
@@ -9,7 +10,7 @@ TSAN   ?= build-tsan
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test test-slow sanitize asan tsan fuzz bench clean
+.PHONY: all setup build run package install test test-slow sanitize asan tsan fuzz bench clean
 
 all: build
 
@@ -29,6 +30,15 @@ SEED   ?= 42
 MODEL  ?=
 run: build
 	@bash scripts/run-default.sh $(BUILD) "$(PROMPT)" $(SEED) "$(MODEL)"
+
+# The Debian package of what `cmake --install` puts under the prefix: $(BUILD)/talvora_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The application under PREFIX (default /usr/local; DESTDIR stages it elsewhere).
+PREFIX ?=
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output;
 # each stage before the window tests reports its wall and processor time.

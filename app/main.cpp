@@ -1,6 +1,9 @@
 // TALVORA: the picture editor. Sets the globals, then runs the application on GTK.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -44,6 +47,7 @@
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
 #include "shell/base/globals.h"
+#include "shell/base/layout.h"
 #include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
 #include "shell/gen_commands.h"
@@ -57,34 +61,47 @@
 #ifndef TALVORA_VERSION
 #define TALVORA_VERSION ""
 #endif
+#ifndef TALVORA_PROJECT_VERSION
+#define TALVORA_PROJECT_VERSION ""
+#endif
 
 namespace {
 
-// The page's files: $TALVORA_WEB_DIR when set; the source tree's page in a development build;
-// the installed copy otherwise.
-std::filesystem::path web_folder() {
-    if (const char* dir = std::getenv("TALVORA_WEB_DIR"); dir && *dir) return dir;
-    if (talvora::is_dev_build()) return TALVORA_SOURCE_PAGE_DIR;
-    return TALVORA_INSTALLED_WEB_DIR;
+// The shipped files of the installation this program belongs to; from the build tree, the source's page
+// and office files and the build's resources and default packs.
+talvora::ShippedFolders shipped_folders(const std::optional<std::filesystem::path>& data) {
+    if (data) return talvora::installed_folders(*data);
+    return {TALVORA_SOURCE_PAGE_DIR, TALVORA_BUILD_RESOURCES_DIR, TALVORA_SOURCE_OFFICE_DIR,
+            talvora::Gen::buildPacksDir()};
 }
 
-// The application's resources (the connector package): the build's folder in a development build, the
-// installed one otherwise.
-std::filesystem::path resources_folder() {
-    if (talvora::is_dev_build()) return TALVORA_BUILD_RESOURCES_DIR;
-    return TALVORA_INSTALLED_RESOURCES_DIR;
+// The version a program run from the build tree reports as "dev"; an installed one is a release of the
+// project's version unless the build named another.
+std::string version_text(bool installed_here) {
+    if (*TALVORA_VERSION) return TALVORA_VERSION;
+    return installed_here ? TALVORA_PROJECT_VERSION : "";
 }
+
+bool asks_version(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--version"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace talvora;
-    GlobalsSource source = globals_from_environment(TALVORA_VERSION);
-    // A development build draws with the default packs the build put beside it.
-    if (source.version.empty() || source.version == "dev") source.sys_models_dir = Gen::buildPacksDir().string();
+    if (asks_version(argc, argv)) {
+        std::printf("TALVORA %s\n", *TALVORA_VERSION ? TALVORA_VERSION : TALVORA_PROJECT_VERSION);
+        return 0;
+    }
+    const auto data = installed_data(running_program(), TALVORA_BIN_TO_DATA);
+    const ShippedFolders folders = shipped_folders(data);
+    GlobalsSource source = globals_from_environment(version_text(data.has_value()));
+    // The machine-wide models folder holds the default packs this installation (or build) ships.
+    source.sys_models_dir = folders.packs.string();
     init_globals(source);
     std::signal(SIGPIPE, SIG_IGN);
-    Scheme::webFolder() = web_folder();
+    // $TALVORA_WEB_DIR, when set, serves another copy of the page.
+    const char* webDir = std::getenv("TALVORA_WEB_DIR");
+    Scheme::webFolder() = webDir && *webDir ? std::filesystem::path(webDir) : folders.web;
     Scheme::services().symbol = [](const std::string& name, int px) { return Sym::png(name, px); };
     Scheme::services().font = [](const std::string& name) { return WebFont::data(name); };
     PageCommands::webFonts() = [](const std::vector<std::string>& families) { return WebFont::list(families); };
@@ -103,8 +120,8 @@ int main(int argc, char** argv) {
     ProjectSave::install();
     LayeredSaving::install();
     delegate.hooks.about = [] { AboutWindow::show(); };
-    AgentConnector::install(delegate, resources_folder());
-    ModelDL::setResources(resources_folder());
+    AgentConnector::install(delegate, folders.resources);
+    ModelDL::setResources(folders.resources);
     GenCommands::install(delegate);
     platform::X11Keyboard keyboard;
     platform::HunspellChecker spelling;
@@ -143,7 +160,7 @@ int main(int argc, char** argv) {
     platform::GioFolderWatch downloads;
     platform::install_folder_watch(&downloads);
     VavoreZadu::install();
-    office::LibreOffice libreOffice(office::default_runner_options());
+    office::LibreOffice libreOffice(office::default_runner_options(folders.office));
     office::OfficeControl officeControl(libreOffice, globals().APP_VERSION,
                                         globals().MACRO_PREFIXES);
     office::install(officeControl);

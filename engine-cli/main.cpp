@@ -32,7 +32,15 @@ void progress_sink(int step, int steps, float seconds, void* server) {
 
 }  // namespace
 
+#ifndef DRELM_VERSION
+#define DRELM_VERSION ""
+#endif
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("drelm-gen " DRELM_VERSION);
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--about") == 0) {
         std::fputs(sd_get_about_text(), stdout);
         return 0;

@@ -18,6 +18,7 @@ packages=(
   tesseract-ocr tesseract-ocr-fra tesseract-ocr-deu fonts-urw-base35 fonts-droid-fallback
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata libpulse-dev
   qpdf poppler-utils python3-pikepdf
+  desktop-file-utils appstream lintian
   libjpeg62-turbo-dev liblcms2-utils libimage-exiftool-perl colord-data icc-profiles-free libgs10-common
   libheif-examples python3-pil
   python3-torch python3-numpy

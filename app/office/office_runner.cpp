@@ -12,10 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#ifndef TALVORA_OFFICE_DIR
-#define TALVORA_OFFICE_DIR "/usr/share/talvora/office"
-#endif
-
 namespace talvora::office {
 
 namespace {
@@ -67,11 +63,11 @@ std::string script_uri(const std::string& macro) {
     return "vnd.sun.star.script:" + module + ".py$" + macro.substr(dot + 1) + "?language=Python&location=user";
 }
 
-RunnerOptions default_runner_options() {
+RunnerOptions default_runner_options(const std::filesystem::path& office_dir) {
     RunnerOptions o;
     o.pipe = "talvora-" + std::to_string(::getuid());
-    o.runner = std::filesystem::path(TALVORA_OFFICE_DIR) / "talvora_office_runner.py";
-    o.addin_dir = std::filesystem::path(TALVORA_OFFICE_DIR) / "addin";
+    o.runner = office_dir / "talvora_office_runner.py";
+    o.addin_dir = office_dir / "addin";
     return o;
 }
 

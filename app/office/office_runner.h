@@ -27,8 +27,9 @@ struct RunnerOptions {
     std::vector<std::string> office_args;
 };
 
-// The options of this installation: the runner and add-in beside the application, the user's pipe.
-RunnerOptions default_runner_options();
+// The options of this installation: the runner and add-in in `office_dir` (the installation's office
+// folder), the user's pipe.
+RunnerOptions default_runner_options(const std::filesystem::path& office_dir);
 
 platform::MacroResult run_runner(const RunnerOptions& options, const std::string& request, double timeout);
 

@@ -9,6 +9,7 @@
 
 #include "platform/fake/fake_main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/layout.h"
 #include "shell/base/log.h"
 #include "shell/base/on_main.h"
 #include "shell/base/reply.h"
@@ -178,4 +179,45 @@ TEST(OnMain, RunsAtOnceOnTheMainThreadAndWaitsElsewhere) {
     EXPECT_TRUE(main.run_until([&] { return got == 42; }));
     worker.join();
     EXPECT_TRUE(on_main);
+}
+
+// The installed program's data folder, found from where the program lies.
+TEST(ShippedLayout, FindsTheDataFolderBesideTheProgramOnly) {
+    const fs::path root = sd_test::temp_dir("layout");
+    // An installation: bin/ and share/talvora/web/index.html; a build tree: the program, no page beside it;
+    // a half installation: the data folder without the page.
+    fs::create_directories(root / "opt/bin");
+    fs::create_directories(root / "opt/share/talvora/web");
+    std::ofstream(root / "opt/share/talvora/web/index.html") << "<!doctype html>";
+    fs::create_directories(root / "build/app");
+    fs::create_directories(root / "half/bin");
+    fs::create_directories(root / "half/share/talvora");
+    fs::create_directories(root / "file/bin");
+    fs::create_directories(root / "file/share/talvora");
+    std::ofstream(root / "file/share/talvora/web") << "not a folder";
+
+    struct Case {
+        fs::path program;
+        fs::path bin_to_data;
+        std::optional<fs::path> data;
+    };
+    const Case cases[] = {
+        {root / "opt/bin/TALVORA", "../share/talvora", root / "opt/share/talvora"},
+        {root / "opt/bin/TALVORA", "../share/talvora/", root / "opt/share/talvora"},
+        {root / "opt/bin/./TALVORA", "../share/talvora", root / "opt/share/talvora"},
+        {root / "build/app/TALVORA", "../share/talvora", std::nullopt},
+        {root / "half/bin/TALVORA", "../share/talvora", std::nullopt},
+        {root / "file/bin/TALVORA", "../share/talvora", std::nullopt},
+        {"bin/TALVORA", "../share/talvora", std::nullopt},
+        {"", "../share/talvora", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(installed_data(c.program, c.bin_to_data), c.data) << c.program << " + " << c.bin_to_data;
+}
+
+TEST(ShippedLayout, InstalledFoldersLieInTheDataFolder) {
+    const ShippedFolders f = installed_folders("/opt/t/share/talvora");
+    EXPECT_EQ(f.web, fs::path("/opt/t/share/talvora/web"));
+    EXPECT_EQ(f.resources, fs::path("/opt/t/share/talvora"));
+    EXPECT_EQ(f.office, fs::path("/opt/t/share/talvora/office"));
+    EXPECT_EQ(f.packs, fs::path("/opt/t/share/talvora/models"));
 }
