@@ -4,6 +4,7 @@
 Reads one JSON object from standard input:
   {"pipe": name, "macro": script URI, "args": [texts]}   call the macro with the texts as its arguments
   {"pipe": name, "reload": module file name, "source": path}   install the add-in module from `source`
+      and its entry "Edit Picture in TALVORA" in Impress (the Tools menu and the picture's context menu)
   {"pipe": name, "activate": true}   bring the current document's window to the front
 and connects to LibreOffice over the UNO pipe `name` (never a socket). A macro's answer is printed as it
 is; a failure is printed on standard error as "error: <sentence> (<number>)" with exit status 1.
@@ -63,6 +64,58 @@ def call_macro(ctx, uri, args):
     sys.stdout.write(answer)
 
 
+ENTRY_LABEL = "Edit Picture in TALVORA"
+IMPRESS = "com.sun.star.presentation.PresentationDocument"
+# Where the entry goes: the menu bar's Tools menu, and the context menu of a picture.
+MENUBAR = "private:resource/menubar/menubar"
+PICTURE_MENU = "private:resource/popupmenu/graphic"
+
+
+def entry_command(module):
+    return "vnd.sun.star.script:%s$Yusk_EditSelected?language=Python&location=user" % module
+
+
+def add_item(container, command):
+    """Appends a menu item for `command` to `container` unless one is there; whether it was added."""
+    import uno
+    from com.sun.star.beans import PropertyValue
+
+    for i in range(container.Count):
+        if any(p.Name == "CommandURL" and p.Value == command for p in container.getByIndex(i)):
+            return False
+    item = []
+    for name, value in (("CommandURL", command), ("Label", ENTRY_LABEL), ("Type", 0)):
+        p = PropertyValue()
+        p.Name, p.Value = name, value
+        item.append(p)
+    uno.invoke(container, "insertByIndex",
+               (container.Count, uno.Any("[]com.sun.star.beans.PropertyValue", tuple(item))))
+    return True
+
+
+def place_entry(ctx, module):
+    """Puts the add-in's entry into Impress's menus; LibreOffice keeps it in the user's profile."""
+    supplier = ctx.ServiceManager.createInstanceWithContext(
+        "com.sun.star.ui.ModuleUIConfigurationManagerSupplier", ctx)
+    manager = supplier.getUIConfigurationManager(IMPRESS)
+    command = entry_command(module)
+    changed = False
+    menubar = manager.getSettings(MENUBAR, True)
+    for i in range(menubar.Count):
+        item = {p.Name: p.Value for p in menubar.getByIndex(i)}
+        if item.get("CommandURL") == ".uno:ToolsMenu" and item.get("ItemDescriptorContainer") is not None:
+            if add_item(item["ItemDescriptorContainer"], command):
+                manager.replaceSettings(MENUBAR, menubar)
+                changed = True
+    if manager.hasSettings(PICTURE_MENU):
+        popup = manager.getSettings(PICTURE_MENU, True)
+        if add_item(popup, command):
+            manager.replaceSettings(PICTURE_MENU, popup)
+            changed = True
+    if changed:
+        manager.store()
+
+
 def reload_addin(ctx, module, source):
     import uno
 
@@ -82,6 +135,7 @@ def reload_addin(ctx, module, source):
     except BaseException:
         os.unlink(tmp)
         raise
+    place_entry(ctx, module)
     sys.stdout.write("OK")
 
 

@@ -194,7 +194,7 @@ def run_hidden(prefix, work, hidden):
     shutil.copy(__file__, script)  # the source folder is about to disappear
     mounts = " && ".join(f"mount -t tmpfs -o size=1m none '{h}'" for h in hidden)
     namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "--mount"]
-    r = run(namespace + ["sh", "-c", f"{mounts} && exec python3 '{script}' inside '{prefix}' '{work}'"])
+    r = run(namespace + ["sh", "-c", f"{mounts} && exec '{sys.executable}' '{script}' inside '{prefix}' '{work}'"])
     if r.returncode != 0:
         fail(f"the installed programs failed away from the source and build folders (status {r.returncode})")
 

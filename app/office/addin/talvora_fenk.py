@@ -4,6 +4,7 @@
 # A picture is named by its presentation (the document's address; empty for the current one), its slide
 # (number from 1) and its shape (number from 1 within the slide, or its name).
 import time
+import urllib.parse
 
 import uno
 
@@ -286,4 +287,58 @@ def Yusk_Apply(pres="", slide="", shape="", params="", *rest):
     return "OK|%d|%d|%s|%d" % (px.Width, px.Height, "|".join("%.6f" % f for f in fractions), number)
 
 
-g_exportedScripts = (Yusk_Version, Yusk_Echo, Yusk_Grab, Yusk_Apply)
+def _selected(doc):
+    """The slide number and the shape number (both from 1) of the one shape selected in `doc`'s view."""
+    controller = doc.CurrentController
+    selection = controller.Selection if controller is not None else None
+    shape = selection
+    if selection is not None and selection.supportsService("com.sun.star.drawing.ShapeCollection"):
+        if selection.Count != 1:
+            raise Refusal("Select one picture on the slide to edit it in TALVORA.")
+        shape = selection.getByIndex(0)
+    if shape is None or not hasattr(shape, "supportsService") or not shape.supportsService("com.sun.star.drawing.Shape"):
+        raise Refusal("Select a picture on the slide to edit it in TALVORA.")
+    page = controller.CurrentPage
+    for i in range(page.Count):
+        if page.getByIndex(i) == shape:
+            return page.Number, i + 1
+    raise Refusal("Select a picture on the slide to edit it in TALVORA.")
+
+
+def _tell(doc, sentence):
+    """Shows a refusal in a message box on the document's window, when it has one."""
+    try:
+        window = doc.CurrentController.Frame.ContainerWindow
+        from com.sun.star.awt.MessageBoxType import WARNINGBOX
+        box = _service("com.sun.star.awt.Toolkit").createMessageBox(window, WARNINGBOX, 1, "TALVORA", sentence)
+        box.execute()
+    except Exception:
+        pass
+
+
+def Yusk_EditSelected(*args):
+    """The add-in's entry, "Edit Picture in TALVORA": hands the selected picture of the current slide to
+    TALVORA through its address (talvora://edit?pres=...&slide=...&shape=...), which the desktop opens
+    with the application registered for it. Answers "OK|" and the address, or "ERR|" and the sentence
+    also shown to the user."""
+    doc = XSCRIPTCONTEXT.getDocument()
+    if not _is_presentation(doc):
+        return "ERR|Open a presentation in LibreOffice Impress and select a picture to edit it in TALVORA."
+    try:
+        slide, shape = _selected(doc)
+    except Refusal as e:
+        _tell(doc, str(e))
+        return "ERR|" + str(e)
+    address = "talvora://edit?" + urllib.parse.urlencode(
+        (("pres", doc.getURL()), ("slide", str(slide)), ("shape", str(shape))), quote_via=urllib.parse.quote)
+    from com.sun.star.system.SystemShellExecuteFlags import URIS_ONLY
+    try:
+        _service("com.sun.star.system.SystemShellExecute").execute(address, "", URIS_ONLY)
+    except Exception as e:
+        sentence = "TALVORA could not be started: %s" % (getattr(e, "Message", "") or e)
+        _tell(doc, sentence)
+        return "ERR|" + sentence
+    return "OK|" + address
+
+
+g_exportedScripts = (Yusk_Version, Yusk_Echo, Yusk_Grab, Yusk_Apply, Yusk_EditSelected)

@@ -6,7 +6,9 @@ set_tests_properties(ClipboardSnapshot.AnotherProgramsTypeSurvivesTheRoundTrip
                      ClipboardSnapshot.AnEmptyClipboardRestoresEmpty
                      DrawingFormatLive.ImpressCopiesACroppedPicture
                      RoundTripLive.GrabApplyAndGrabAgain
+                     RoundTripLive.TheEntryInImpressStartsTheRoundTripOnTheSelectedPicture
                      PROPERTIES RESOURCE_LOCK display_clipboard)
 set_tests_properties(DrawingFormatLive.ImpressCopiesACroppedPicture
                      RoundTripLive.GrabApplyAndGrabAgain
+                     RoundTripLive.TheEntryInImpressStartsTheRoundTripOnTheSelectedPicture
                      PROPERTIES LABELS "gui;slow")

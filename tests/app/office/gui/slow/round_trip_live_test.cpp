@@ -1,7 +1,9 @@
 // The round trip with LibreOffice Impress under the display: a presentation written by the test holds a
 // cropped picture and a filled box on slide 2; the grab takes the picture with its crop and fields, the
 // apply puts an edited picture of another size in its place (its shape keeping its size and crop) and a
-// picture into the box, and a second grab of the applied picture brings its project back.
+// picture into the box, and a second grab of the applied picture brings its project back. The add-in's
+// entry in Impress's menus, chosen on the selected picture, hands it to the application through the
+// desktop's handler of its address, and the round trip it starts ends with the edited picture in the slide.
 #include "office/office_runner.h"
 #include "office/round_trip.h"
 #include "platform/fake/fake_desktop.h"
@@ -16,6 +18,8 @@
 #include "shell/bridge.h"
 #include "shell/editor.h"
 #include "shell/img.h"
+#include "shell/handover.h"
+#include "shell/opening.h"
 #include "support/temp_dir.h"
 #include "uno_steps.h"
 
@@ -106,6 +110,18 @@ protected:
         GlobalsSource s;
         s.home = (dir / "home;x=1").string();  // a path that holds the parameter string's separators
         init_globals(s);
+        // The desktop's handler of the application's address, for the office: a script that keeps the
+        // address it is given.
+        fs::create_directories(dir / "xdg-data/applications");
+        fs::create_directories(dir / "xdg-config");
+        std::ofstream(dir / "handler.sh") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (dir / "handed.txt").string() << "'\n";
+        fs::permissions(dir / "handler.sh", fs::perms::owner_all);
+        std::ofstream(dir / "xdg-data/applications/talvora-test.desktop")
+            << "[Desktop Entry]\nType=Application\nName=TALVORA test\nExec=" << (dir / "handler.sh").string()
+            << " %u\nMimeType=x-scheme-handler/talvora;\n";
+        std::ofstream(dir / "xdg-config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/talvora=talvora-test.desktop\n";
+        ::setenv("XDG_DATA_HOME", (dir / "xdg-data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "xdg-config").c_str(), 1);
         queue = std::make_unique<platform::GtkMainQueue>();
         platform::install_clipboard(&board);
         pipe = "talvora-trip-" + std::to_string(::getpid());
@@ -132,6 +148,8 @@ protected:
         Editor::all().clear();
         Editor::pptQ().drain();
         platform::install_clipboard(nullptr);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
     }
     static void pump() {
         g_main_context_iteration(nullptr, FALSE);
@@ -293,6 +311,88 @@ TEST_F(RoundTripLive, GrabApplyAndGrabAgain) {
     EXPECT_EQ((*again->project)["applied"], editor->lastAppliedHash);
     EXPECT_EQ(again->px.w, 80);
     EXPECT_EQ(board.read("text/plain;charset=utf-8"), std::string("the user's words"));
+}
+
+// The add-in's entry in Impress: where the reload put it, and the command its items carry.
+const char kEntries[] = R"py(
+supplier = smgr.createInstanceWithContext("com.sun.star.ui.ModuleUIConfigurationManagerSupplier", ctx)
+manager = supplier.getUIConfigurationManager("com.sun.star.presentation.PresentationDocument")
+def labelled(container):
+    out = {}
+    for i in range(container.Count):
+        item = {p.Name: p.Value for p in container.getByIndex(i)}
+        if item.get("Label") == "Edit Picture in TALVORA":
+            out[item["CommandURL"]] = out.get(item["CommandURL"], 0) + 1
+    return out
+found = {}
+menubar = manager.getSettings("private:resource/menubar/menubar", False)
+for i in range(menubar.Count):
+    item = {p.Name: p.Value for p in menubar.getByIndex(i)}
+    if item.get("CommandURL") == ".uno:ToolsMenu":
+        found["tools"] = labelled(item["ItemDescriptorContainer"])
+found["picture"] = labelled(manager.getSettings("private:resource/popupmenu/graphic", False))
+print(json.dumps(found))
+)py";
+
+// Selects shape number argv[3] of slide 2 in the view of presentation argv[2] and chooses the menu item
+// of command argv[4] there, as a click on it does.
+const char kChooseEntry[] = R"py(
+doc = find(sys.argv[2])
+page = doc.DrawPages.getByIndex(1)
+controller = doc.CurrentController
+controller.setCurrentPage(page)
+controller.select(page.getByIndex(int(sys.argv[3]) - 1))
+helper = smgr.createInstanceWithContext("com.sun.star.frame.DispatchHelper", ctx)
+helper.executeDispatch(controller.Frame, sys.argv[4], "", 0, ())
+print("chosen")
+)py";
+
+TEST_F(RoundTripLive, TheEntryInImpressStartsTheRoundTripOnTheSelectedPicture) {
+    const fs::path png = dir / "logo.png", exported = dir / "exported.png", odp = dir / "deck.odp";
+    std::ofstream(png, std::ios::binary) << patternPng(40, 20, 7);
+    const std::string url = python(kMakeDeck, {odp.string(), png.string(), exported.string()});
+    ASSERT_FALSE(url.empty());
+    const std::string deck = url.substr(0, url.find('\n'));
+    // The add-in's install puts one entry in the Tools menu and one in the picture's context menu, and a
+    // second install adds none.
+    control->reload();
+    control->reload();
+    const Dict entries = parse_json(python(kEntries, {}));
+    const std::string command = "vnd.sun.star.script:talvora_fenk.py$Yusk_EditSelected?language=Python&location=user";
+    EXPECT_EQ(entries, (Dict{{"tools", {{command, 1}}}, {"picture", {{command, 1}}}})) << entries;
+
+    // The entry, chosen on the picture, hands its address to the desktop's handler.
+    ASSERT_EQ(python(kChooseEntry, {deck, "1", command}), "chosen\n");
+    const fs::path handed = dir / "handed.txt";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(handed) && std::chrono::steady_clock::now() < until) pump();
+    ASSERT_TRUE(fs::exists(handed)) << "the office opened no address";
+    const std::string address = sd_test::file_bytes(handed);
+    const auto a = parse_address(address);
+    ASSERT_TRUE(a) << address;
+    EXPECT_EQ(a->scheme, "talvora");
+    EXPECT_EQ(a->host, "edit");
+    EXPECT_EQ(a->value("pres"), deck);
+    EXPECT_EQ(a->value("slide"), "2");
+    EXPECT_EQ(a->value("shape"), "1");
+
+    // The application opens the address: an editor grabs the picture, and its apply puts the edited one
+    // of twice the pixels back in the slide.
+    Opening::openURLs({address});
+    ASSERT_EQ(Editor::all().size(), 1u);
+    auto editor = Editor::all()[0];
+    const auto grabbed = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while ((editor->grabbing || !editor->job || editor->job->image.empty()) && std::chrono::steady_clock::now() < grabbed)
+        pump();
+    ASSERT_FALSE(editor->grabError) << *editor->grabError;
+    ASSERT_TRUE(editor->job && !editor->job->image.empty());
+    EXPECT_EQ(editor->job->name, "Logo");
+    EXPECT_EQ(editor->job->px.w, 40);
+    const Dict r = send(editor, {{"cmd", "apply"}, {"png", base64Encode(patternPng(80, 40, 99))}, {"keep", true}});
+    ASSERT_EQ(r["ok"], true) << r;
+    const Dict back = parse_json(python(kReadBack, {deck}));
+    ASSERT_TRUE(back.contains("Logo")) << back;
+    EXPECT_EQ(back["Logo"]["px"], Dict::array({80, 40})) << back;
 }
 
 }  // namespace
