@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         std::printf("TALVORA %s\n", *TALVORA_VERSION ? TALVORA_VERSION : TALVORA_PROJECT_VERSION);
         return 0;
     }
-    const auto data = installed_data(running_program(), TALVORA_BIN_TO_DATA);
+    const auto data = this_installation();
     const ShippedFolders folders = shipped_folders(data);
     GlobalsSource source = globals_from_environment(version_text(data.has_value()));
     // The machine-wide models folder holds the default packs this installation (or build) ships.

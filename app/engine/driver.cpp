@@ -10,6 +10,7 @@
 #include "engine/status.h"
 #include "platform/machine.h"
 #include "shell/base/globals.h"
+#include "shell/base/layout.h"
 #include "shell/base/log.h"
 #include "shell/base/platform_words.h"
 
@@ -121,7 +122,8 @@ Options defaultOptions() {
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     o.engine = (ec ? fs::path(".") : exe.parent_path()) / "drelm-gen";
 #ifdef TALVORA_BUILD_ENGINE
-    if (!platform::is_executable(o.engine)) o.engine = TALVORA_BUILD_ENGINE;
+    // From the build tree, the build's engine; an installed program uses its own only.
+    if (!platform::is_executable(o.engine) && !this_installation()) o.engine = TALVORA_BUILD_ENGINE;
 #endif
     o.work = globals().supportDir / "gen";
     return o;

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#ifndef TALVORA_BIN_TO_DATA
+#define TALVORA_BIN_TO_DATA "../share/talvora"
+#endif
+
 namespace talvora {
 
 namespace fs = std::filesystem;
@@ -24,5 +28,7 @@ fs::path running_program() {
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : p;
 }
+
+std::optional<fs::path> this_installation() { return installed_data(running_program(), TALVORA_BIN_TO_DATA); }
 
 }  // namespace talvora

@@ -31,4 +31,8 @@ std::optional<std::filesystem::path> installed_data(const std::filesystem::path&
 // The running program's file with its links resolved (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path running_program();
 
+// The data folder of the installation the running program belongs to (the build's path from the
+// programs' folder to the data folder); nullopt for a program run from the build tree.
+std::optional<std::filesystem::path> this_installation();
+
 }  // namespace talvora
