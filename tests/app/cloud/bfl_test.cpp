@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         Cloud::SetUp();
         BFL::devKey() = kFluxKey;
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         OpenAI::openPage() = nullptr;
@@ -37,6 +37,7 @@ protected:
     }
     std::shared_ptr<Editor> editor = Editor::create(nullptr);
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
 };
 
 Dict at(const std::string& path, const Dict& body, int status = 200) {
