@@ -397,8 +397,8 @@ TEST_F(Flux, TheSheetAndTheDashboard) {
     EXPECT_EQ(ask(editor, {{"cmd", "bfl.page"}}), (Dict{{"ok", true}}));
     EXPECT_EQ(opened, (std::vector<std::string>{BFL::kDashboard, BFL::kDashboard}));
     const std::string log = logText();
-    EXPECT_NE(log.find("FLUX: BFL dashboard opened in the browser (keys)"), std::string::npos);
-    EXPECT_NE(log.find("FLUX: BFL dashboard opened in the browser (credits)"), std::string::npos);
+    EXPECT_NE(log.find("FLUX: BFL dashboard (keys) opened in the browser"), std::string::npos);
+    EXPECT_NE(log.find("FLUX: BFL dashboard (credits) opened in the browser"), std::string::npos);
 }
 
 TEST_F(Flux, CreditsInDollars) {
