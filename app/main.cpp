@@ -130,7 +130,15 @@ int main(int argc, char** argv) {
     Ext::provide(Ext::FileX, FileX::table());
     platform::LibsecretStore secrets;
     platform::install_secret_store(&secrets);
-    OpenAI::openPage() = [](const std::string& uri) { g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); };
+    OpenAI::openPage() = [](const std::string& uri) {
+        GError* error = nullptr;
+        const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) != FALSE;
+        if (error) {
+            Log::w(std::string("the desktop's web-link handler failed: ") + error->message);
+            g_error_free(error);
+        }
+        return opened;
+    };
     Ext::provide(Ext::AIX, AIX::handlers());
     platform::CvVision vision;
     VisionX::use(&vision);

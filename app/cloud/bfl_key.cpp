@@ -53,8 +53,8 @@ Dict status() {
 
 Dict keySheetAnswer(int button, const std::string& field) {
     if (button == 2) {
-        if (auto& open = OpenAI::openPage()) open(kDashboard);
-        return fail("");
+        const Dict opened = OpenAI::openInBrowser(kDashboard, "FLUX: BFL key page");
+        return opened.value("ok", false) ? fail("") : opened;
     }
     if (button != 0) return fail("");
     const auto current = stored();
@@ -91,9 +91,7 @@ void ask(Editor& editor, const Reply& reply) {
 Dict page(const std::optional<std::string>& name) {
     const std::string url = kDashboard;
     if (url.rfind("https://", 0) != 0) return fail("Bad address");
-    if (auto& open = OpenAI::openPage()) open(url);
-    Log::w("FLUX: BFL dashboard opened in the browser (" + name.value_or("credits") + ")");
-    return Dict{{"ok", true}};
+    return OpenAI::openInBrowser(url, "FLUX: BFL dashboard (" + name.value_or("credits") + ")");
 }
 
 void credits(const Dict& args, const Reply& reply) {

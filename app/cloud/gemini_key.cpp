@@ -103,8 +103,9 @@ void forget() {
 
 Dict keySheetAnswer(int button, const std::string& service, const std::string& field) {
     if (button == 2) {
-        if (auto& open = OpenAI::openPage()) open(service == "express" ? kExpressKeyPage : kGeminiKeyPage);
-        return fail("");
+        const Dict opened =
+            OpenAI::openInBrowser(service == "express" ? kExpressKeyPage : kGeminiKeyPage, "Nano Banana: key page");
+        return opened.value("ok", false) ? fail("") : opened;
     }
     if (button != 0) return fail("");
     const auto current = stored();

@@ -106,10 +106,9 @@ Dict openBilling(const std::optional<std::string>& page, const std::optional<std
     auto row = billingPages().find(chosen + ":" + name);
     if (row == billingPages().end() || row->second.rfind("https://", 0) != 0 || !CloudText::formsUrl(row->second))
         return fail("Bad address");
-    if (auto& open = OpenAI::openPage()) open(row->second);
-    Log::w(std::string("Nano Banana: ") + (chosen == "express" ? "Google Cloud" : "Google AI Studio") + " " + name +
-           " page opened in the browser");
-    return Dict{{"ok", true}};
+    return OpenAI::openInBrowser(row->second, std::string("Nano Banana: ") +
+                                                  (chosen == "express" ? "Google Cloud" : "Google AI Studio") + " " +
+                                                  name + " page");
 }
 
 }  // namespace talvora::Gemini

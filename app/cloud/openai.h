@@ -26,8 +26,11 @@ inline constexpr const char* kNotSaved = "The key could not be saved";
 std::optional<std::string>& devKey();
 // The legacy key file in the support folder.
 std::filesystem::path keyFile();
-// Opens an address in the desktop's browser (set by the program; tests record).
-std::function<void(const std::string&)>& openPage();
+// Opens an address in the desktop's browser; false when no browser took it (set by the program; tests record).
+std::function<bool(const std::string&)>& openPage();
+// Opens `url` in the browser. The reply is {"ok": true}, or, when no browser took it, a failure whose sentence
+// gives the address to copy, with the address itself as "url" for the page's copy button.
+Dict openInBrowser(const std::string& url, const std::string& what);
 
 std::optional<std::string> stored();
 bool save(const std::string& key);

@@ -35,9 +35,21 @@ std::optional<std::string>& devKey() {
 
 std::filesystem::path keyFile() { return globals().supportDir / (is_dev_build() ? "openai-key-devtest" : "openai-key"); }
 
-std::function<void(const std::string&)>& openPage() {
-    static std::function<void(const std::string&)> open;
+std::function<bool(const std::string&)>& openPage() {
+    static std::function<bool(const std::string&)> open;
     return open;
+}
+
+Dict openInBrowser(const std::string& url, const std::string& what) {
+    auto& open = openPage();
+    if (open && open(url)) {
+        Log::w(what + " opened in the browser");
+        return Dict{{"ok", true}};
+    }
+    Log::w(what + " could not be opened: no browser took " + url);
+    Dict reply = fail("No web browser opened the page. Copy its address into a browser: " + url);
+    reply["url"] = url;
+    return reply;
 }
 
 std::optional<std::string> stored() {
@@ -71,8 +83,8 @@ Dict status() {
 
 Dict keySheetAnswer(int button, const std::string& field) {
     if (button == 2) {
-        if (auto& open = openPage()) open(kKeyPage);
-        return fail("");
+        const Dict opened = openInBrowser(kKeyPage, "OpenAI: key page");
+        return opened.value("ok", false) ? fail("") : opened;
     }
     if (button != 0) return fail("");
     const std::optional<std::string> current = stored();

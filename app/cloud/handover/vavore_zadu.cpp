@@ -270,8 +270,8 @@ Dict start(Editor& editor, const Dict& files, const std::string& prompt, const s
     }
 
     if (!prompt.empty() && !devTest) platform::clipboard().set({{"text/plain;charset=utf-8", prompt}});
-    if (url)
-        if (auto& open = OpenAI::openPage()) open(*url);
+    Dict opened = Dict{{"ok", true}};
+    if (url) opened = OpenAI::openInBrowser(*url, "Vavore Zadu: web app");
 
     const auto now = zaduNow();
     s.owner = editor.weak_from_this();
@@ -285,7 +285,13 @@ Dict start(Editor& editor, const Dict& files, const std::string& prompt, const s
     }
     Log::w("Vavore Zadu: " + std::to_string(given) + " picture(s) handed over" +
            (prompt.empty() ? "" : ", prompt on the clipboard"));
-    return Dict{{"ok", true}, {"folder", dir.string()}};
+    Dict reply = Dict{{"ok", true}, {"folder", dir.string()}};
+    // the hand-over itself went through; the page shows the address when no browser took it
+    if (!opened.value("ok", false)) {
+        reply["note"] = opened.value("msg", "");
+        reply["url"] = opened.value("url", "");
+    }
+    return reply;
 }
 
 void poll() {

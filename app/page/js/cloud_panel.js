@@ -32,6 +32,9 @@ export function mountCloud(host, doc = document) {
       el('button', { id: 'g-cloud-billing', textContent: 'Billing' }),
       el('button', { id: 'g-cloud-spendpage', textContent: 'Spending' })),
     el('p', { id: 'g-cloud-spend', className: 'hint' }),
+    el('div', { id: 'g-cloud-address', className: 'row', hidden: true },
+      el('input', { id: 'g-cloud-address-text', readOnly: true, title: 'The page no browser opened' }),
+      el('button', { id: 'g-cloud-address-copy', textContent: 'Copy address' })),
     el('div', { id: 'g-cloud-app', className: 'buttons', hidden: true },
       el('button', { id: 'g-cloud-app-start', textContent: 'Use the Gemini app', title: 'Make the picture in Google’s web app; its downloads open here' }),
       el('button', { id: 'g-cloud-app-stop', textContent: 'Stop watching', hidden: true }),
@@ -79,9 +82,17 @@ export function mountCloud(host, doc = document) {
     const e = engine();
     if (!e) return;
     const r = await host.bridge.send(PROVIDERS[e.provider][which], {});
+    offerAddress(r);
     const text = failureText(r);
     if (text) host.fail(text);
     await refresh();
+  }
+
+  // A reply that carries "url" is a page no browser opened: its address is offered for copying.
+  function offerAddress(r) {
+    const url = r && typeof r.url === 'string' ? r.url : '';
+    $('g-cloud-address').hidden = !url;
+    $('g-cloud-address-text').value = url;
   }
 
   async function openPage(page) {
@@ -90,9 +101,16 @@ export function mountCloud(host, doc = document) {
     const r = e.provider === 'bfl'
       ? await host.bridge.send('bfl.page', {})
       : await host.bridge.send('nb.billing', { page, service: service.value });
+    offerAddress(r);
     const text = failureText(r, 'The page could not be opened.');
     if (text) host.fail(text);
   }
+
+  $('g-cloud-address-copy').addEventListener('click', async () => {
+    const r = await host.bridge.send('clipboard.text', { text: $('g-cloud-address-text').value });
+    const text = failureText(r, 'The address could not be copied.');
+    if (text) host.fail(text); else host.toast('The address is on the clipboard.');
+  });
 
   $('g-cloud-keybtn').addEventListener('click', () => keyCommand('key'));
   $('g-cloud-forget').addEventListener('click', () => keyCommand('forget'));
@@ -117,7 +135,8 @@ export function mountCloud(host, doc = document) {
     const text = failureText(r, 'The hand-over could not start.');
     if (text) { host.fail(text); return; }
     watching(true);
-    $('g-cloud-app-note').textContent = handoverLine(r);
+    offerAddress(r);
+    $('g-cloud-app-note').textContent = [handoverLine(r), r.note || ''].filter(Boolean).join(' ');
   });
   $('g-cloud-app-stop').addEventListener('click', async () => {
     await host.bridge.send('sn.stop', {});

@@ -88,6 +88,9 @@ private:
     bool closed_ = false;
 };
 
+// Whether new editor views share the web process of the live ones (on by default; off only to measure).
+void share_web_process(bool on);
+
 class GtkWebViewImpl : public WebView {
 public:
     GtkWebViewImpl(WebViewDelegate& delegate, SchemeHandler& scheme);

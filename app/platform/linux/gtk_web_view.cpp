@@ -1,6 +1,8 @@
 // The editor page's web view on WebKitGTK: the "yusk" handler with reply, scripts, async calls.
+#include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/gtk_private.h"
 
@@ -43,7 +45,20 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
     call->done(r);
 }
 
+// The live editor views, oldest first: a new view is made related to one of them, so that all editors
+// share one web process instead of one each.
+std::vector<GtkWebViewImpl*>& live_views() {
+    static std::vector<GtkWebViewImpl*> views;
+    return views;
+}
+bool& sharing() {
+    static bool on = true;
+    return on;
+}
+
 }  // namespace
+
+void share_web_process(bool on) { sharing() = on; }
 
 GtkWebViewImpl::GtkWebViewImpl(WebViewDelegate& delegate, SchemeHandler& scheme)
     : delegate_(delegate), scheme_(scheme) {
@@ -51,8 +66,16 @@ GtkWebViewImpl::GtkWebViewImpl(WebViewDelegate& delegate, SchemeHandler& scheme)
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+    // Each view keeps its own content manager (its message handler answers only its own page) and settings;
+    // the related view only chooses the web process. A related view carries the context of its own.
+    WebKitWebView* related = sharing() && !live_views().empty() ? live_views().front()->view_ : nullptr;
+    if (related)
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
+                                             settings, "related-view", related, nullptr));
+    else
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings",
+                                             settings, "web-context", webkit_web_context_get_default(), nullptr));
+    live_views().push_back(this);
     g_object_unref(settings);
     g_object_ref_sink(view_);
     g_object_set_data(G_OBJECT(view_), kSchemeKey, &scheme_);
@@ -67,6 +90,8 @@ GtkWebViewImpl::GtkWebViewImpl(WebViewDelegate& delegate, SchemeHandler& scheme)
 }
 
 GtkWebViewImpl::~GtkWebViewImpl() {
+    auto& live = live_views();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
     remove_message_handlers();
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_set_data(G_OBJECT(view_), kSchemeKey, nullptr);

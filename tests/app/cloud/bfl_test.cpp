@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         Cloud::SetUp();
         BFL::devKey() = kFluxKey;
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         OpenAI::openPage() = nullptr;
@@ -37,6 +37,7 @@ protected:
     }
     std::shared_ptr<Editor> editor = Editor::create(nullptr);
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
 };
 
 Dict at(const std::string& path, const Dict& body, int status = 200) {
@@ -396,8 +397,8 @@ TEST_F(Flux, TheSheetAndTheDashboard) {
     EXPECT_EQ(ask(editor, {{"cmd", "bfl.page"}}), (Dict{{"ok", true}}));
     EXPECT_EQ(opened, (std::vector<std::string>{BFL::kDashboard, BFL::kDashboard}));
     const std::string log = logText();
-    EXPECT_NE(log.find("FLUX: BFL dashboard opened in the browser (keys)"), std::string::npos);
-    EXPECT_NE(log.find("FLUX: BFL dashboard opened in the browser (credits)"), std::string::npos);
+    EXPECT_NE(log.find("FLUX: BFL dashboard (keys) opened in the browser"), std::string::npos);
+    EXPECT_NE(log.find("FLUX: BFL dashboard (credits) opened in the browser"), std::string::npos);
 }
 
 TEST_F(Flux, CreditsInDollars) {

@@ -18,7 +18,7 @@ class GeminiKey : public Cloud {
 protected:
     void SetUp() override {
         Cloud::SetUp();
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         OpenAI::openPage() = nullptr;
@@ -32,6 +32,7 @@ protected:
     }
     std::shared_ptr<Editor> e = Editor::create(nullptr);
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
 };
 
 TEST_F(GeminiKey, TheLegacyFileIsReadAsARecordOrAsPlainText) {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         Cloud::SetUp();
         Gemini::devKey() = kSpendKey;
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         OpenAI::openPage() = nullptr;
@@ -34,6 +34,7 @@ protected:
     Dict ask(const Dict& request) { return command(e, request); }
     std::shared_ptr<Editor> e = Editor::create(nullptr);
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
 };
 
 const std::string kItems = R"({"version": 2, "items": [
@@ -138,3 +139,17 @@ TEST_F(GeminiSpend, BillingPagesFollowTheStoredKeysService) {
 }
 
 }  // namespace
+
+// A desktop without a browser for web links: the reply says so and hands the address over for copying.
+TEST_F(GeminiSpend, WithoutABrowserTheReplyGivesTheAddressToCopy) {
+    Gemini::devKey().reset();
+    browserTakes = false;
+    const std::string url = Gemini::billingPages().at("gemini:spend");
+    const Dict reply = ask({{"cmd", "nb.billing"}, {"page", "spend"}});
+    EXPECT_EQ(reply.value("ok", true), false);
+    EXPECT_EQ(reply.value("url", ""), url);
+    EXPECT_EQ(reply.value("msg", ""), "No web browser opened the page. Copy its address into a browser: " + url);
+    EXPECT_EQ(opened, (std::vector<std::string>{url}));
+    EXPECT_EQ(logText().find("page opened in the browser"), std::string::npos) << logText();
+    EXPECT_NE(logText().find("could not be opened: no browser took " + url), std::string::npos) << logText();
+}

@@ -21,7 +21,7 @@ class OpenAIKey : public Cloud {
 protected:
     void SetUp() override {
         Cloud::SetUp();
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         OpenAI::openPage() = nullptr;
@@ -47,6 +47,7 @@ protected:
     }
     std::shared_ptr<Editor> e = Editor::create(nullptr);
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
     std::string placeholder;
 };
 
@@ -60,6 +61,13 @@ TEST_F(OpenAIKey, NoKeyAnywhere) {
     EXPECT_TRUE(secrets.entries.empty());
     EXPECT_EQ(sheet(2, kSheetKey), fail(""));
     EXPECT_EQ(opened, (std::vector<std::string>{OpenAI::kKeyPage}));
+    // "Get a Key…" where no browser takes web links: the sheet's answer gives the address instead of nothing
+    browserTakes = false;
+    const Dict answer = sheet(2, "");
+    EXPECT_EQ(answer.value("ok", true), false);
+    EXPECT_EQ(answer.value("url", ""), OpenAI::kKeyPage);
+    EXPECT_NE(answer.value("msg", "").find(std::string("Copy its address into a browser: ") + OpenAI::kKeyPage),
+              std::string::npos);
 }
 
 TEST_F(OpenAIKey, ALegacyFileIsReadThenMovedIntoTheStore) {

@@ -31,7 +31,7 @@ protected:
         VavoreZadu::reset();
         VavoreZadu::clock() = [this] { return base + queue.now(); };
         VavoreZadu::install();
-        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); };
+        OpenAI::openPage() = [this](const std::string& uri) { opened.push_back(uri); return browserTakes; };
     }
     void TearDown() override {
         VavoreZadu::reset();
@@ -88,6 +88,7 @@ protected:
     platform::FakeClipboard board;
     platform::FakeFiles files;
     std::vector<std::string> opened;
+    bool browserTakes = true;  // false: the desktop has no browser for web links
 };
 
 const std::string kPng = cloud_test::pngOf(3, 2, 200);

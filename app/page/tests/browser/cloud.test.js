@@ -106,6 +106,29 @@ test('a cloud engine shows its key by the last 4 characters, its spend and billi
   }
 });
 
+test('a page no browser opens is offered as an address to copy', async () => {
+  const url = 'https://aistudio.google.com/usage';
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: setup + `
+      window.__fake.answers['nb.billing'] = { ok: false, msg: 'No web browser opened the page. Copy its address into a browser: ${url}', url: '${url}' };
+      window.__fake.answers['clipboard.text'] = { ok: true };`,
+  });
+  try {
+    await chooseEngine(page, 'cloud:nb');
+    assert.equal(await page.isHidden('#g-cloud-address'), true);
+    await page.click('#g-cloud-spendpage');
+    await page.waitForSelector('#g-cloud-address', { state: 'visible' });
+    assert.equal(await page.inputValue('#g-cloud-address-text'), url);
+    assert.match(await page.textContent('.toast.error'), /No web browser opened the page\. Copy its address/);
+    await page.click('#g-cloud-address-copy');
+    await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'clipboard.text'));
+    assert.equal((await requests(page, 'clipboard.text'))[0].text, url);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a running cloud drawing is stopped with Cancel', async () => {
   const { page, context, errors } = await openPage(browser, srv.base, { setup: `${setup}\nwindow.__fake.holdCloud = true;` });
   try {

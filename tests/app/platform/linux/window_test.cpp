@@ -1,6 +1,13 @@
 // The real editor window under a display: GTK 4 frames and tabs, WebKitGTK web views loading the page
 // from the "drelm" scheme, the "yusk" bridge with replies, calls into the page, closing with unsaved
 // changes. Each test starts the application in its own process (ctest label `gui`).
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
 #include "real_window.h"
 
 using namespace talvora;
@@ -75,6 +82,58 @@ TEST_F(RealWindow, ASecondEditorOpensAsATab) {
     b->window->close();
     EXPECT_EQ(Editor::all(), (std::vector<std::shared_ptr<Editor>>{a}));
     EXPECT_EQ(a->window->tab_group(), (std::vector<platform::Window*>{a->window.get()}));
+}
+
+// The web processes this test process started, directly or through WebKit's sandbox launcher.
+int webProcesses() {
+    std::map<long, long> parent;
+    std::vector<long> web;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        const long pid = std::stol(name);
+        parent[pid] = ppid;
+        if (state != "Z" && stat.find("(WebKitWebProces") != std::string::npos) web.push_back(pid);
+    }
+    int n = 0;
+    for (long pid : web)
+        for (long p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+            if (p == static_cast<long>(getpid())) {
+                ++n;
+                break;
+            }
+    return n;
+}
+
+TEST_F(RealWindow, EditorsShareOneWebProcessAndEachHearsItsOwnPage) {
+    auto a = openReady();
+    auto b = openReady();
+    auto c = openReady();
+    EXPECT_EQ(webProcesses(), 1);
+    // each page's messages reach its own editor, and events reach only the page they are sent to
+    EXPECT_EQ(eval(b, "return await send({cmd: 'log', msg: 'from b'})"), (Dict{{"ok", true}}));
+    std::thread([b] { b->event(Dict{{"ev", "step"}, {"i", 1}, {"n", 2}}); }).join();
+    ASSERT_TRUE(waitFor(b, "Yusk.events.length === 1"));
+    EXPECT_EQ(eval(a, "return Yusk.events.length"), 0);
+    EXPECT_EQ(eval(c, "return Yusk.events.length"), 0);
+    // closing the first view leaves the others working, and a new one still joins their process
+    a->window->close();
+    pump(std::chrono::milliseconds(100));
+    auto d = openReady();
+    EXPECT_EQ(eval(d, "return await send({cmd: 'log', msg: 'from d'})"), (Dict{{"ok", true}}));
+    EXPECT_EQ(eval(c, "return Yusk.ready"), (Dict{{"ok", true}}));
+    EXPECT_EQ(webProcesses(), 1);
+    const std::string log = logText();
+    EXPECT_NE(log.find("  page: from b\n"), std::string::npos);
+    EXPECT_NE(log.find("  page: from d\n"), std::string::npos);
 }
 
 TEST_F(RealWindow, ClosingWithUnsavedChangesAsksThePage) {
