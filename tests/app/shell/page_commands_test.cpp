@@ -10,7 +10,7 @@ using shell_test::Commands;
 
 namespace {
 
-const Dict kOk = Dict{{"ok", true}};
+const Dict kDone = Dict{{"ok", true}};
 
 class PageCommandsTest : public Commands {};
 
@@ -18,10 +18,10 @@ TEST_F(PageCommandsTest, PreferencesAreKeptVerbatimWithATwoCharacterDefault) {
     auto e = Editor::create();
     EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}}));
     const std::string text = "{\"splash\": false,\n \"\u0627\": [1, 2]}";  // not re-serialised
-    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", text}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", text}}), kDone);
     EXPECT_EQ(readFile(prefsFile()), text);
     EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", text}}));
-    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", 5}}), kOk);  // not a text: the default
+    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", 5}}), kDone);  // not a text: the default
     EXPECT_EQ(readFile(prefsFile()), "{}");
     // No temporary file is left beside it.
     int files = 0;
@@ -32,7 +32,7 @@ TEST_F(PageCommandsTest, PreferencesAreKeptVerbatimWithATwoCharacterDefault) {
 TEST_F(PageCommandsTest, PreferencesSaveFailuresAreSilent) {
     auto e = Editor::create();
     fs::create_directories(prefsFile());  // a folder where the file should be
-    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", "{\"a\":1}"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", "{\"a\":1}"}}), kDone);
     EXPECT_TRUE(fs::is_directory(prefsFile()));
     EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}}));
 }
@@ -63,10 +63,10 @@ TEST_F(PageCommandsTest, LibraryNamesKeepLettersDigitsDashAndUnderscore) {
 TEST_F(PageCommandsTest, LibrariesLoadAndSaveByCleanedName) {
     auto e = Editor::create();
     EXPECT_EQ(ask(e, {{"cmd", "lib.load"}, {"name", "never saved"}}), (Dict{{"ok", true}, {"json", ""}}));
-    EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "my/presets"}, {"json", "[{\"a\":1}]"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "my/presets"}, {"json", "[{\"a\":1}]"}}), kDone);
     EXPECT_EQ(readFile(globals().supportDir / "lib-mypresets.json"), "[{\"a\":1}]");
     EXPECT_EQ(ask(e, {{"cmd", "lib.load"}, {"name", "mypresets"}}), (Dict{{"ok", true}, {"json", "[{\"a\":1}]"}}));
-    EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "empty"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "empty"}}), kDone);
     EXPECT_EQ(readFile(globals().supportDir / "lib-empty.json"), "[]");
     // Names that clean to nothing are refused without a message, for both commands.
     EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "../.."}, {"json", "x"}}), (Dict{{"ok", false}}));
@@ -120,25 +120,25 @@ TEST_F(PageCommandsTest, AboutAndTabCyclingReplyFirstThenAct) {
     auto b = Editor::create();
     auto c = Editor::create();
     ASSERT_TRUE(c->window->is_key());
-    EXPECT_EQ(ask(c, {{"cmd", "tab.cycle"}, {"d", -1}}), kOk);
+    EXPECT_EQ(ask(c, {{"cmd", "tab.cycle"}, {"d", -1}}), kDone);
     EXPECT_TRUE(b->window->is_key());
-    EXPECT_EQ(ask(b, {{"cmd", "tab.cycle"}}), kOk);  // default +1
+    EXPECT_EQ(ask(b, {{"cmd", "tab.cycle"}}), kDone);  // default +1
     EXPECT_TRUE(c->window->is_key());
-    EXPECT_EQ(ask(c, {{"cmd", "tab.cycle"}, {"d", "2"}}), kOk);  // not an integer: +1, wrapping
+    EXPECT_EQ(ask(c, {{"cmd", "tab.cycle"}, {"d", "2"}}), kDone);  // not an integer: +1, wrapping
     EXPECT_TRUE(a->window->is_key());
-    EXPECT_EQ(ask(a, {{"cmd", "tab.cycle"}, {"d", 1.5}}), kOk);
+    EXPECT_EQ(ask(a, {{"cmd", "tab.cycle"}, {"d", 1.5}}), kDone);
     EXPECT_TRUE(b->window->is_key());
 }
 
 TEST_F(PageCommandsTest, FullScreenFollowsOnWithTrueAsDefault) {
     auto e = Editor::create();
-    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}}), kDone);
     EXPECT_TRUE(win(e).fullscreen);
-    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", true}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", true}}), kDone);
     EXPECT_TRUE(win(e).fullscreen);
-    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", false}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", false}}), kDone);
     EXPECT_FALSE(win(e).fullscreen);
-    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", false}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "window.fullscreen"}, {"on", false}}), kDone);
     EXPECT_FALSE(win(e).fullscreen);
 }
 
@@ -148,7 +148,7 @@ TEST_F(PageCommandsTest, JobClearForgetsTheJob) {
     job->name = "a.png";
     auto e = Editor::create(job);
     e->dirty = true;
-    EXPECT_EQ(ask(e, {{"cmd", "job.clear"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "job.clear"}}), kDone);
     EXPECT_EQ(e->job, nullptr);
     EXPECT_FALSE(e->dirty);
     EXPECT_EQ(win(e).title, "TALVORA");
@@ -203,19 +203,19 @@ protected:
 TEST_F(DevCommands, FileWritesStayInsideTheTemporaryFolders) {
     auto e = Editor::create();
     const fs::path inside = slash_tmp / "a.bin";
-    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inside.string()}, {"b64", base64Encode("hello")}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inside.string()}, {"b64", base64Encode("hello")}}), kDone);
     EXPECT_EQ(readFile(inside), "hello");
     // A data address's header is dropped up to its last comma.
-    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inside.string()}, {"b64", "data:x/y;a=1,2;base64,QUJD"}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inside.string()}, {"b64", "data:x/y;a=1,2;base64,QUJD"}}), kDone);
     EXPECT_EQ(readFile(inside), "ABC");
     // Within $TMPDIR too (the scratch home lies in the system's temporary folder).
     const fs::path inHome = home / "b.bin";
-    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inHome.string()}, {"b64", "eA=="}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", inHome.string()}, {"b64", "eA=="}}), kDone);
     EXPECT_EQ(readFile(inHome), "x");
 
     fs::create_directories(home / "outside");
     fs::create_directory_symlink(home / "outside", slash_tmp / "link-in");  // a link that stays inside is fine
-    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", (slash_tmp / "link-in/c.bin").string()}, {"b64", "eA=="}}), kOk);
+    EXPECT_EQ(ask(e, {{"cmd", "dev.write"}, {"path", (slash_tmp / "link-in/c.bin").string()}, {"b64", "eA=="}}), kDone);
     EXPECT_EQ(readFile(home / "outside/c.bin"), "x");
 
     fs::create_directory_symlink("/usr", slash_tmp / "link-out");
@@ -256,7 +256,7 @@ TEST_F(DevCommands, SnapshotsGoToSlashTmpOnly) {
     EXPECT_EQ(services.snapshots[0].view, e->web.get());
     services.snapshots[0].done(std::string("\x89PNG-bytes"), "");
     queue.run_pending();
-    EXPECT_EQ(parse_json(got.value_or("{}")), kOk);
+    EXPECT_EQ(parse_json(got.value_or("{}")), kDone);
     EXPECT_EQ(readFile(target), "\x89PNG-bytes");
 
     // Not four numbers: the whole view; no picture: the failure.
