@@ -242,9 +242,9 @@ inline void init_identity_block(Graph& g, GGMLBlock& block, const std::string& p
             }
         } else {
             for (const auto& [suffix, values] : vectors) {
-                if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                    continue;
-                }
+                const bool ends = name.size() >= suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+                if (!ends) continue;
                 std::copy_n(values.begin(), std::min(values.size(), v.size()), v.begin());
             }
         }
