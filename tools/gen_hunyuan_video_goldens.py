@@ -14,10 +14,12 @@ rounded to 16-bit floats). Inputs use the sinusoid fill by fixed seeds. Records 
   blocks, MLP factor 2, text width 32, 4 latent channels with a 4-channel concat latent for 9
   input channels (one zero channel appended), patch 1x2x2 on a 5x4 latent of 2 frames (odd
   width: padded and cut back); ByT5 (3 tokens), vision (2 tokens of width 24), condition-type
-  rows, guidance 4.5 and a second timestep 0.3 (not halved: the model has vision_in);
+  rows, guidance 4.5 (embedded as 4500) and a second timestep 0.3; out_default_guidance: the same
+  without a guidance value (the network's 6016);
 - net_b: the same widths, 2 double blocks and no single block, patch 2x2x2 on 3 frames (padded
-  and cut back), a 16-wide pooled vector, ByT5 without condition-type rows (after the text) and
-  a second timestep of 0 (halved: no vision_in).
+  and cut back: channel-major patch features), a 16-wide pooled vector, ByT5 without
+  condition-type rows (after the text) and a second timestep of 0 (no vision_in; the sum is not
+  halved).
 
 full.txt (the slow test's, in single precision): the blocks at the family's fixed widths, the
 token refiner from the 3584-wide text states to 2048 in 16 heads over 8 tokens, the ByT5 mapper
@@ -75,6 +77,9 @@ def net_records():
               guidance=torch.tensor([4.5], dtype=torch.float64), byt5=byt5, vision=vision,
               t_r=torch.tensor([0.3], dtype=torch.float64))
     lines += [rec("net_a.x", x), rec("net_a.concat", concat), rec("net_a.vision", vision), rec("net_a.out", out)]
+    out = net(torch.cat([x, concat], dim=1), torch.tensor([600.0], dtype=torch.float64), ctx, byt5=byt5,
+              vision=vision, t_r=torch.tensor([0.3], dtype=torch.float64))
+    lines.append(rec("net_a.out_default_guidance", out))
     for name, p in net.state_dict().items():
         lines.append(rec("runner.tensor:" + PREFIX + name, torch.tensor([float(v) for v in reversed(p.shape)])))
 

@@ -4,8 +4,12 @@
 Written from the published methods, independently of the engine: linear multistep (Adams-Bashforth)
 steps on the derivative d = (x - D(x, sigma)) / sigma, orders 1, 2, 3, 4 on the first steps and 4
 after, with the fixed weights (3, -1) / 2, (23, -16, 5) / 12, (55, -59, 37, -9) / 24. iPNDM-v
-replaces the second order by its variable-step form x + ((2 + q) d - q d_prev) / 2 * dt with
-q = dt / dt_prev (dt_prev = dt on the first step); its third and fourth orders keep the fixed weights.
+takes the published variable-step weights at every order: with the step h and the three before it
+(h1, h2, h3, newest first), order 2 weighs (d, d1) by ((2 + h/h1) / 2, -(h/h1) / 2); order 3 adds
+t = (1 - h/(3(h+h1)) * h(h+h1)/(h1(h1+h2))) / 2 as (t, -(1 + h1/h2) t, t h1/h2); order 4 adds t
+and t2 = ((1 - h/(3(h+h1)))/2 + (1 - h/(2(h+h1))) h/(6(h+h1+h2))) * h(h+h1)(h+h1+h2) /
+(h1(h1+h2)(h1+h2+h3)) with q = h1(h1+h2)/(h2(h2+h3)) as (t2, -(1 + h1/h2 + q) t2,
+(h1/h2 + q(1 + h2/h3)) t2, -t2 q h1/h2).
 
 The model is a fixed analytic denoiser: the ideal denoiser of data N(mu_i, S^2) per element, in the
 variance-exploding form D = (S^2 x + sigma^2 mu) / (S^2 + sigma^2) on the discrete schedule of the
@@ -61,6 +65,24 @@ def flux_sigmas(n, tokens=4096):
     return list(e / (e + (1.0 / t - 1.0))) + [0.0]
 
 
+def variable_weights(sigmas, i, order):
+    """Weights of d, d1, d2, d3 (newest first) at step i of iPNDM-v."""
+    h = [sigmas[i + 1 - k] - sigmas[i - k] if i >= k else None for k in range(4)]
+    h0, h1, h2, h3 = h
+    base = [(2.0 + h0 / h1) / 2.0, -(h0 / h1) / 2.0, 0.0, 0.0]
+    if order == 2:
+        return base
+    t = (1.0 - h0 / (3.0 * (h0 + h1)) * (h0 * (h0 + h1)) / (h1 * (h1 + h2))) / 2.0
+    w = [base[0] + t, base[1] - (1.0 + h1 / h2) * t, t * h1 / h2, 0.0]
+    if order == 3:
+        return w
+    t2 = ((1.0 - h0 / (3.0 * (h0 + h1))) / 2.0 + (1.0 - h0 / (2.0 * (h0 + h1))) * h0 / (6.0 * (h0 + h1 + h2))) \
+        * (h0 * (h0 + h1) * (h0 + h1 + h2)) / (h1 * (h1 + h2) * (h1 + h2 + h3))
+    q = h1 * (h1 + h2) / (h2 * (h2 + h3))
+    return [w[0] + t2, w[1] - (1.0 + h1 / h2 + q) * t2, w[2] + (h1 / h2 + q * (1.0 + h2 / h3)) * t2,
+            -t2 * q * h1 / h2]
+
+
 def ipndm(sigmas, flow, variable):
     x = start(sigmas[0], flow)
     hist = []  # newest last
@@ -71,9 +93,9 @@ def ipndm(sigmas, flow, variable):
         order = min(i + 1, 4)
         if order == 1:
             x = x + d * dt
-        elif order == 2 and variable:
-            q = dt / (s - sigmas[i - 1])
-            x = x + ((2.0 + q) * d - q * hist[-1]) / 2.0 * dt
+        elif variable:
+            w = variable_weights(sigmas, i, order)
+            x = x + (w[0] * d + sum(w[k] * hist[-k] for k in range(1, order))) * dt
         elif order == 2:
             x = x + (3.0 * d - hist[-1]) / 2.0 * dt
         elif order == 3:

@@ -13,7 +13,7 @@ reversed); "runner.tensor:<name>" records hold the extents of the small runners'
 - blk.*: gated self-attention with the video table and plain cross-attention, a connector (one
   gated block, 4 registers, a 5-token context grown to 1024), a joint block;
 - net_a: a 2-block network with both connectors over a joined context (40 + 32 wide, 5 tokens),
-  gated attentions, one timestep, and the same without audio (net_v);
+  gated attentions, one timestep, and the same without audio (net_v); net_c: net_a at sigma 0.1;
 - net_b: prompt modulation, gated attentions, the keyframe embedding, no audio feed-forward
   biases, no connectors, one timestep per video token with one audio timestep.
 
@@ -144,6 +144,8 @@ def net_records():
     lines += [rec("net_a.ctx", ctx), rec("net_a.video_out", v), rec("net_a.audio_out", a)]
     v, _ = net(video, None, torch.tensor([0.6]), ctx)
     lines.append(rec("net_v.video_out", v))
+    v, a = net(video, audio, torch.tensor([0.1]), ctx)
+    lines += [rec("net_c.video_out", v), rec("net_c.audio_out", a)]
 
     cfg = small_config(cross_dim=64, prompt_mod=True, keyframe=True, audio_ff_bias=False, video_connector=None,
                        audio_connector=None)
@@ -151,7 +153,8 @@ def net_records():
     fill_params(net, PREFIX)
     ctx = tensor((1, 6, 96), 15.0).double()
     t = torch.tensor([0.9 - 0.05 * i for i in range(W * H * T)])
-    v, a = net(video, audio, t, ctx, audio_t=torch.tensor([0.4]), fps=25.0)
+    # The step's noise level (0.4) is both streams' sigma; the video timesteps differ token by token.
+    v, a = net(video, audio, t, ctx, audio_t=torch.tensor([0.4]), fps=25.0, sigma=torch.tensor([0.4]))
     lines += catalogue_records("b", net)
     lines += [rec("net_b.ctx", ctx), rec("net_b.t", t), rec("net_b.video_out", v), rec("net_b.audio_out", a)]
     return lines

@@ -312,7 +312,7 @@ def lagrange_weights(nodes, t0, t1):
     return out
 
 
-def ipndm(r, x, sig, eta, nz, variable=False):
+def ipndm(r, x, sig, eta, nz):
     hist = []
     for i in range(len(sig) - 1):
         s, sn = sig[i], sig[i + 1]
@@ -323,12 +323,7 @@ def ipndm(r, x, sig, eta, nz, variable=False):
         if order == 1:
             x = x + d * dt
         elif order == 2:
-            d1 = hist[-1]
-            if variable:
-                q = f32(dt / f32(s - sig[i - 1]))
-                x = x + (((d * f32(f32(2) + q)) - d1 * q) / f32(2)) * dt
-            else:
-                x = x + ((d * f32(3) - d1) / f32(2)) * dt
+            x = x + ((d * f32(3) - hist[-1]) / f32(2)) * dt
         elif order == 3:
             x = x + (((d * f32(23) - hist[-1] * f32(16)) + hist[-2] * f32(5)) / f32(12)) * dt
         else:
@@ -340,7 +335,27 @@ def ipndm(r, x, sig, eta, nz, variable=False):
 
 
 def ipndm_v(r, x, sig, eta, nz):
-    return ipndm(r, x, sig, eta, nz, variable=True)
+    """Variable-step Adams-Bashforth weights at every order (scalars in double, see gen_ipndm_goldens)."""
+    from gen_ipndm_goldens import variable_weights
+    hist = []
+    for i in range(len(sig) - 1):
+        s, sn = sig[i], sig[i + 1]
+        den = r.ev(x, s, i + 1)
+        d = (x - den) / s
+        dt = f32(sn - s)
+        order = min(i + 1, 4)
+        if order == 1:
+            x = x + d * dt
+        else:
+            w = variable_weights([float(v) for v in sig], i, order)
+            acc = d * f32(w[0])
+            for k in range(1, order):
+                acc = acc + hist[-k] * f32(w[k])
+            x = x + acc * dt
+        if len(hist) == 3:
+            hist.pop(0)
+        hist.append(d)
+    return x
 
 
 def lcm(r, x, sig, eta, nz, start=1.0, end=1.0, clip=0.0):

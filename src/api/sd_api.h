@@ -401,9 +401,9 @@ typedef struct {
 } sd_slg_params_t;
 
 typedef struct {
-    float txt_cfg;
+    float txt_cfg;  // infinity (a video request's default): the model family's own scale
     float img_cfg;  // infinity: not set
-    float distilled_guidance;
+    float distilled_guidance;  // infinity (a video request's default): the network's own value
     sd_slg_params_t slg;
 } sd_guidance_params_t;
 
@@ -513,7 +513,7 @@ typedef struct {
     int height;
     sd_sample_params_t sample_params;
     sd_sample_params_t high_noise_sample_params;  // sample_steps below 0: switch at high_noise_boundary
-    float high_noise_boundary;
+    float high_noise_boundary;  // infinity (default): the family's (0.900 for Wan 2.2 I2V, else 0.875)
     float strength;
     int64_t seed;
     int video_frames;

@@ -7,6 +7,7 @@
 #include "model/diffusion/unet.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/request.h"
 #include "runtime/random_generators.h"
 
 namespace {
@@ -78,7 +79,8 @@ bool RazezoRozudizedGGML::build_denoiser() {
             case VERSION_WAN2_2_I2V:
             case VERSION_WAN2_2_TI2V:
             case VERSION_WAN2_2_S2V:
-                default_flow_shift = 5.0f;
+                default_flow_shift =
+                    sd::pipeline::default_wan_flow_shift(version, high_noise_diffusion_model != nullptr);
                 p                  = SD3_FLOW_PRED;
                 break;
             case VERSION_HUNYUAN_VIDEO:

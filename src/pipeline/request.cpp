@@ -83,6 +83,16 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
     }
 }
 
+float default_guidance_scale(SDVersion version) { return version == VERSION_WAN2_2_S2V ? 4.5f : 7.0f; }
+
+float default_high_noise_boundary(SDVersion version) { return version == VERSION_WAN2_2_I2V ? 0.900f : 0.875f; }
+
+float default_wan_flow_shift(SDVersion version, bool two_experts) {
+    if (version == VERSION_WAN2_2_S2V) return 3.0f;
+    if (version == VERSION_WAN2 && two_experts) return 12.0f;
+    return 5.0f;
+}
+
 float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method) {
     if (!(std::isinf(eta) && eta > 0)) return eta;
     if (ctx.version == VERSION_HIDREAM_O1) return 8.0f;
@@ -220,6 +230,7 @@ void GenerationRequest::resolve_guidance(const PipelineContext& ctx, sd_guidance
     GGML_ASSERT(g != nullptr);
     GGML_ASSERT(use_uncond != nullptr);
     GGML_ASSERT(use_img_uncond != nullptr);
+    if (!std::isfinite(g->txt_cfg)) g->txt_cfg = default_guidance_scale(ctx.version);
     if (!std::isfinite(g->img_cfg)) g->img_cfg = 1.0f;
     if (!keeps_image_guidance(ctx.version, has_refs) && g->img_cfg != 1.0f) {
         LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
@@ -273,7 +284,8 @@ SamplePlan::SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& p,
         high_noise_extra_sample_args = p.high_noise_sample_params.extra_sample_args;
         high_noise_eta               = p.high_noise_sample_params.eta;
         high_noise_sample_steps      = p.high_noise_sample_params.sample_steps;
-        high_noise_boundary          = p.high_noise_boundary;
+        high_noise_boundary          = std::isfinite(p.high_noise_boundary) ? p.high_noise_boundary
+                                                                            : default_high_noise_boundary(ctx.version);
     }
     resolve(ctx, &request, &p.sample_params);
 }

@@ -21,6 +21,16 @@ sample_method_t default_sample_method(const PipelineContext* ctx);
 scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method);
 float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method);
 
+// Defaults the model makers publish, for requests that leave them unset (not finite).
+// The text guidance scale: 4.5 for Wan 2.2 speech-to-video, otherwise 7.
+float default_guidance_scale(SDVersion version);
+// The noise level at which a two-expert Wan 2.2 run hands over to the low-noise model: 0.900 for
+// image-to-video, 0.875 otherwise.
+float default_high_noise_boundary(SDVersion version);
+// The Wan flow shift: 3.0 for speech-to-video, 12.0 for the two-expert (A14B) text-to-video model,
+// 5.0 for the others.
+float default_wan_flow_shift(SDVersion version, bool two_experts);
+
 class GenerationRequest {
 public:
     GenerationRequest(const PipelineContext& ctx, const ImageGenParams& params);

@@ -40,6 +40,11 @@ bool preview_selected(int step, int steps, int interval, bool last_sigma_zero, b
     return std::abs(step) == -interval;
 }
 
+sd::Tensor<float> embedded_guidance(SDVersion version, float distilled_guidance) {
+    if (version == VERSION_HUNYUAN_VIDEO && !std::isfinite(distilled_guidance)) return {};
+    return sd::Tensor<float>(std::vector<float>{distilled_guidance});
+}
+
 std::vector<float> fit_guidance_schedule(std::vector<float> schedule, size_t steps, float txt_cfg) {
     if (schedule.empty()) return schedule;
     if (schedule.size() > steps) {
@@ -157,7 +162,7 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
         adjust_sample_step_scalings(ctx, req.shifted_timestep, t0, c_in, &c_skip, &c_out);
     }
     const sd::Tensor<float> timesteps{std::vector<float>(model_t)};
-    const sd::Tensor<float> guidance_t{std::vector<float>{req.guidance.distilled_guidance}};
+    const sd::Tensor<float> guidance_t = embedded_guidance(ctx.version, req.guidance.distilled_guidance);
     std::vector<sd::Tensor<float>> next_sigma;
     if (ctx.version == VERSION_HUNYUAN_VIDEO && step >= 0 && static_cast<size_t>(step) + 1 < req.sigmas.size()) {
         next_sigma.emplace_back(std::vector<float>{req.sigmas[static_cast<size_t>(step) + 1]});

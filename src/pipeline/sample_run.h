@@ -61,6 +61,10 @@ bool preview_selected(int step, int steps, int interval, bool last_sigma_zero, b
 // The guidance schedule fitted to `steps` entries (padded with txt_cfg, or cut).
 std::vector<float> fit_guidance_schedule(std::vector<float> schedule, size_t steps, float txt_cfg);
 
+// The distilled-guidance input of one network call: the request's value; for Hunyuan Video a value
+// that is not finite (not set) gives an empty tensor, so that the network keeps its own.
+sd::Tensor<float> embedded_guidance(SDVersion version, float distilled_guidance);
+
 // The control outputs of the context's adapter for one pass (empty without a hint or adapter).
 void compute_sample_controls(PipelineContext& ctx, const sd::Tensor<float>& hint, const sd::Tensor<float>& x_in,
                              const sd::Tensor<float>& timesteps, const SDCondition& cond,

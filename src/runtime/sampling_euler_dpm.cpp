@@ -1,5 +1,6 @@
 // euler, euler_a (and ddim_trailing), heun, dpm2, dpm++2s_a, dpm++2m, dpm++2mv2, ipndm, ipndm_v.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 
@@ -116,8 +117,22 @@ Tensor<float> sample_dpmpp_2m_v2(MethodContext& ctx, Tensor<float> x, const std:
 
 namespace {
 
-// Adams-Bashforth steps on d of up to fourth order with the fixed weights of equal steps; `variable`
-// weighs the second order by the ratio of the step to the one before.
+// Weights of the current slope and the last three (newest first) of a variable-step Adams-Bashforth
+// step of the given order, from the step h and the three before it (h1 newest).
+std::array<double, 4> variable_step_weights(size_t order, double h, double h1, double h2, double h3) {
+    const double r = h / h1;
+    if (order == 2) return {(2.0 + r) / 2.0, -r / 2.0, 0.0, 0.0};
+    const double t1 = (1.0 - h / (3.0 * (h + h1)) * (h * (h + h1)) / (h1 * (h1 + h2))) / 2.0;
+    if (order == 3) return {(2.0 + r) / 2.0 + t1, -r / 2.0 - (1.0 + h1 / h2) * t1, t1 * h1 / h2, 0.0};
+    const double t2 = ((1.0 - h / (3.0 * (h + h1))) / 2.0 + (1.0 - h / (2.0 * (h + h1))) * h / (6.0 * (h + h1 + h2))) *
+                      (h * (h + h1) * (h + h1 + h2)) / (h1 * (h1 + h2) * (h1 + h2 + h3));
+    const double q = h1 * (h1 + h2) / (h2 * (h2 + h3));
+    return {(2.0 + r) / 2.0 + t1 + t2, -r / 2.0 - (1.0 + h1 / h2) * t1 - (1.0 + h1 / h2 + q) * t2,
+            t1 * h1 / h2 + (h1 / h2 + q * (1.0 + h2 / h3)) * t2, -t2 * q * h1 / h2};
+}
+
+// Adams-Bashforth steps on d of up to fourth order: with the fixed weights of equal steps, or
+// (`variable`) with the weights of the actual step sizes.
 Tensor<float> ipndm_loop(MethodContext& ctx, Tensor<float> x, const std::vector<float>& sigmas, bool variable) {
     std::deque<Tensor<float>> hist;  // oldest first, at most three
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
@@ -129,15 +144,16 @@ Tensor<float> ipndm_loop(MethodContext& ctx, Tensor<float> x, const std::vector<
         const size_t order = std::min<size_t>(i + 1, 4);
         if (order == 1) {
             x += d * dt;
+        } else if (variable) {
+            auto step = [&](size_t k) { return static_cast<double>(sigmas[i + 1 - k]) - sigmas[i - k]; };
+            const std::array<double, 4> w =
+                variable_step_weights(order, step(0), step(1), order > 2 ? step(2) : 0.0, order > 3 ? step(3) : 0.0);
+            Tensor<float> sum = d * static_cast<float>(w[0]);
+            for (size_t k = 1; k < order; ++k) sum += hist[hist.size() - k] * static_cast<float>(w[k]);
+            x += sum * dt;
         } else if (order == 2) {
             const Tensor<float>& d1 = hist[hist.size() - 1];
-            if (variable) {
-                const float dt_prev = sigma - sigmas[i - 1];
-                const float q = dt / dt_prev;
-                x += (((d * (2.0f + q)) - d1 * q) / 2.0f) * dt;
-            } else {
-                x += ((d * 3.0f - d1) / 2.0f) * dt;
-            }
+            x += ((d * 3.0f - d1) / 2.0f) * dt;
         } else if (order == 3) {
             const Tensor<float>& d1 = hist[hist.size() - 1];
             const Tensor<float>& d2 = hist[hist.size() - 2];

@@ -85,6 +85,9 @@ TEST(DiffusionEngineDenoiser, ChoiceByKindAndPrediction) {
         {VERSION_SD3, A, {}, Kind::flow, 3.0f, "running in FLOW mode"},
         {VERSION_Z_IMAGE, A, {}, Kind::flow, 3.0f, "running in FLOW mode"},
         {VERSION_WAN2_2_TI2V, A, {}, Kind::flow, 5.0f, "running in FLOW mode"},
+        {VERSION_WAN2, A, {}, Kind::flow, 5.0f, "running in FLOW mode"},  // one expert: no A14B
+        {VERSION_WAN2_2_I2V, A, {}, Kind::flow, 5.0f, "running in FLOW mode"},
+        {VERSION_WAN2_2_S2V, A, {}, Kind::flow, 3.0f, "running in FLOW mode"},
         {VERSION_HUNYUAN_VIDEO, A, {}, Kind::flow, 7.0f, "running in FLOW mode"},
         {VERSION_BOOGU_IMAGE, A, {}, Kind::flow, 3.16f, nullptr},
         {VERSION_ERNIE_IMAGE, A, {}, Kind::flow, 4.0f, nullptr},

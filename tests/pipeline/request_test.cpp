@@ -2,6 +2,8 @@
 // settings and schedule, custom sigmas, per-kind defaults.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pipeline/latent_geometry.h"
 #include "pipeline/request.h"
 #include "pipeline_test_util.h"
@@ -97,6 +99,45 @@ TEST(GenerationRequestTest, GuidanceResolution) {
     p.sample_params.shifted_timestep = 100;
     EXPECT_EQ(GenerationRequest(flux.ctx, p).shifted_timestep, 0);
     EXPECT_TRUE(log.contains("timestep shifting is only supported for SDXL models!", SD_LOG_WARN));
+}
+
+// The published Wan defaults fill what a request leaves unset (not finite); a set value wins.
+TEST(GenerationRequestTest, WanDefaultsForUnsetValues) {
+    const struct {
+        SDVersion v;
+        bool two_experts;
+        float shift, boundary, guidance;
+    } cases[] = {
+        {VERSION_WAN2, false, 5.0f, 0.875f, 7.0f},         // Wan 2.1 and single-model 2.2
+        {VERSION_WAN2, true, 12.0f, 0.875f, 7.0f},         // Wan 2.2 A14B text-to-video
+        {VERSION_WAN2_2_I2V, true, 5.0f, 0.900f, 7.0f},    // Wan 2.2 A14B image-to-video
+        {VERSION_WAN2_2_TI2V, false, 5.0f, 0.875f, 7.0f},  // Wan 2.2 TI2V 5B
+        {VERSION_WAN2_2_S2V, false, 3.0f, 0.875f, 4.5f},   // Wan 2.2 speech-to-video
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.v) + (c.two_experts ? " two experts" : ""));
+        EXPECT_FLOAT_EQ(default_wan_flow_shift(c.v, c.two_experts), c.shift);
+        EXPECT_FLOAT_EQ(default_high_noise_boundary(c.v), c.boundary);
+        Ctx h(c.v);
+        sd_guidance_params_t g{};
+        g.txt_cfg = INFINITY;
+        g.img_cfg = INFINITY;
+        bool u = false, iu = false;
+        GenerationRequest::resolve_guidance(h.ctx, &g, &u, &iu, false, nullptr);
+        EXPECT_FLOAT_EQ(g.txt_cfg, c.guidance);
+        EXPECT_TRUE(u);
+        g.txt_cfg = 1.0f;
+        u         = false;
+        GenerationRequest::resolve_guidance(h.ctx, &g, &u, &iu, false, nullptr);
+        EXPECT_FLOAT_EQ(g.txt_cfg, 1.0f);
+        EXPECT_FALSE(u);
+    }
+    // The library's video defaults leave the guidance scale, the embedded guidance and the boundary unset.
+    sd_vid_gen_params_t v;
+    sd_vid_gen_params_init(&v);
+    EXPECT_TRUE(std::isinf(v.sample_params.guidance.txt_cfg));
+    EXPECT_TRUE(std::isinf(v.sample_params.guidance.distilled_guidance));
+    EXPECT_TRUE(std::isinf(v.high_noise_boundary));
 }
 
 TEST(GenerationRequestTest, HiresSettings) {

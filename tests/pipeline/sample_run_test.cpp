@@ -88,4 +88,13 @@ TEST(SampleRunTorchTest, FinalLatentMatchesTheReferenceSampling) {
     }
 }
 
+// The distilled guidance passes as the request gives it; an unset one (not finite) reaches Hunyuan Video as
+// no value, so that its network keeps the value it was distilled at.
+TEST(SampleRunGuidanceTest, EmbeddedGuidanceOfOneCall) {
+    EXPECT_EQ(embedded_guidance(VERSION_FLUX, 3.5f).values(), (std::vector<float>{3.5f}));
+    EXPECT_EQ(embedded_guidance(VERSION_HUNYUAN_VIDEO, 6.0f).values(), (std::vector<float>{6.0f}));
+    EXPECT_TRUE(embedded_guidance(VERSION_HUNYUAN_VIDEO, INFINITY).empty());
+    EXPECT_TRUE(embedded_guidance(VERSION_HUNYUAN_VIDEO, NAN).empty());
+}
+
 }  // namespace

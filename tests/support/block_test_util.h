@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -219,6 +220,36 @@ inline String2TensorStorage block_catalogue(GGMLBlock& block, const std::string&
     std::map<std::string, ggml_tensor*> tensors;
     block.collect_param_tensors(tensors, prefix);
     return tensor_catalogue(tensors);
+}
+
+// The exact (erf) GELU in double: x·Φ(x).
+inline double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+// A block of identity layers for checking its activation: initialised in g with every matrix the
+// identity where its rows and columns meet (ones at i0 == i1, zeros elsewhere) and every vector zero,
+// except the vectors whose names end in one of `vectors`' keys, which take the given values (zeros
+// beyond them). Checks of the activation form can then be computed by hand.
+inline void init_identity_block(Graph& g, GGMLBlock& block, const std::string& prefix,
+                                const std::map<std::string, std::vector<float>>& vectors = {}) {
+    block.init(g.ctx(), {}, prefix);
+    std::map<std::string, ggml_tensor*> tensors;
+    block.collect_param_tensors(tensors, prefix);
+    for (auto& [name, t] : tensors) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), 0.0f);
+        if (ggml_n_dims(t) >= 2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                if (i1 < t->ne[0]) v[static_cast<size_t>(i1 * t->ne[0] + i1)] = 1.0f;
+            }
+        } else {
+            for (const auto& [suffix, values] : vectors) {
+                const bool ends = name.size() >= suffix.size() &&
+                                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+                if (!ends) continue;
+                std::copy_n(values.begin(), std::min(values.size(), v.size()), v.begin());
+            }
+        }
+        Graph::set(t, v);
+    }
 }
 
 }  // namespace bt

@@ -1,7 +1,7 @@
 """The Anima diffusion transformer in PyTorch, written from the published architecture: a DiT over
 2x2 latent patches (one zero channel appended to the latent, channels slowest inside a patch) whose
 blocks run self attention (three-axis rotary positions with NTK-scaled bases on the row and column
-axes), cross attention to the text context and a GELU(tanh) MLP, each behind a parameter-free layer
+axes), cross attention to the text context and an exact (erf) GELU MLP, each behind a parameter-free layer
 norm modulated by a low-rank adaptive projection of the timestep (shift, scale, gate) plus a shared
 timestep embedding. Attention heads have RMS-normed queries and keys; rotations pair feature i with
 feature i + d/2. The context comes from the LLM adapter: T5-vocabulary target ids embedded and run
@@ -34,8 +34,6 @@ class RMSNorm(nn.Module):
         return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + EPS) * self.weight
 
 
-def gelu_tanh(x):
-    return F.gelu(x, approximate="tanh")
 
 
 def sinusoid(t, dim, max_period=10000.0):
@@ -152,7 +150,7 @@ class Block(nn.Module):
         h, g = self.adaln_modulation_cross_attn(x, emb, temb)
         x = x + self.cross_attn(h, context) * g
         h, g = self.adaln_modulation_mlp(x, emb, temb)
-        return x + self.mlp.layer2(gelu_tanh(self.mlp.layer1(h))) * g
+        return x + self.mlp.layer2(F.gelu(self.mlp.layer1(h))) * g
 
 
 class FinalLayer(nn.Module):
@@ -174,7 +172,7 @@ class AdapterBlock(nn.Module):
         self.norm_cross_attn = RMSNorm(dim)
         self.cross_attn = Attention(dim, context_dim, heads, hd, "o_proj")
         self.norm_mlp = RMSNorm(dim)
-        self.mlp = nn.Sequential(nn.Linear(dim, 4 * dim), nn.GELU(approximate="tanh"), nn.Linear(4 * dim, dim))
+        self.mlp = nn.Sequential(nn.Linear(dim, 4 * dim), nn.GELU(), nn.Linear(4 * dim, dim))
 
     def forward(self, x, context, t_rot, s_rot):
         x = x + self.self_attn(self.norm_self_attn(x), None, t_rot, t_rot)

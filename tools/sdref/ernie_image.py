@@ -1,8 +1,8 @@
 """The Ernie Image transformer in PyTorch, written from the published architecture: a single-stream
 DiT over image tokens followed by projected text tokens, pre-norm layers (RMS norm, six-way shared
 adaptive modulation from the timestep) with RMS-normed attention heads under a three-axis rotary
-embedding (cos/sin tables with each value repeated twice, rotated by halves), a gated GELU(tanh)
-feed-forward, and a parameter-free layer norm modulated by the timestep before the output layer.
+embedding (cos/sin tables with each value repeated twice, rotated by halves), a gated exact (erf)
+GELU feed-forward, and a parameter-free layer norm modulated by the timestep before the output layer.
 
 Module paths equal the checkpoints' tensor names below "model.diffusion_model.", so the
 state_dict of ErnieImageModel(...) is a model file's transformer section.
@@ -86,7 +86,7 @@ class FeedForward(nn.Module):
         self.linear_fc2 = nn.Linear(ffn, dim, bias=False)
 
     def forward(self, x):
-        return self.linear_fc2(self.up_proj(x) * F.gelu(self.gate_proj(x), approximate="tanh"))
+        return self.linear_fc2(self.up_proj(x) * F.gelu(self.gate_proj(x)))
 
 
 class SharedAdaLNBlock(nn.Module):

@@ -7,12 +7,15 @@ Tensors are PyTorch-ordered: tokens (B, L, C), latents (B, C, T, H, W). Module p
 engine's tensor names below the network prefix ("txt_in.individual_token_refiner.blocks.0.
 self_attn.qkv.weight", "img_in.proj.weight", "double_blocks.0.img_attn.qkv.weight", ...).
 
-- Timestep embeddings: 256 wide, maximum period 10000, cosines first; the timestep and the
-  guidance enter unscaled, the second timestep (a sigma) multiplied by 1000.
+- Timestep embeddings: 256 wide, maximum period 10000, cosines first; the timestep enters
+  unscaled, the second timestep (a sigma) multiplied by 1000; the embedded guidance is the
+  pipeline's guidance x 1000 (6016, 6.0 x 1000 in bfloat16, when the pipeline gives none), and the
+  second-timestep embedding is added to the conditioning vector as it is.
 - Rotary positions: three axes (frame, row, column) of widths 16/56/56 with base 256, the text
   tokens at (0, 0, 0) before the patch grid; adjacent element pairs are rotated.
-- Output patches: within a token's features the channel varies fastest, then the column, row and
-  frame offsets inside the patch.
+- Output patches: a token's features are channel-major, (channel, frame offset, row offset,
+  column offset) with the column offset fastest.
+- The ByT5 mapper and the vision projector use the exact (erf) GELU.
 """
 import torch
 import torch.nn as nn
@@ -90,8 +93,7 @@ class ByT5Mapper(nn.Module):
         self.fc3 = nn.Linear(hidden, out_dim)
 
     def forward(self, x):
-        g = lambda v: F.gelu(v, approximate="tanh")  # noqa: E731
-        return self.fc3(g(self.fc2(g(self.fc1(self.layernorm(x))))))
+        return self.fc3(F.gelu(self.fc2(F.gelu(self.fc1(self.layernorm(x))))))
 
 
 class PatchEmbed3d(nn.Module):
@@ -143,14 +145,13 @@ class HunyuanVideo(nn.Module):
         img = self.img_in(x)
         txt = self.txt_in(context, t)
         vec = self.time_in(t_embed(t).to(x.dtype))
-        if t_r is not None and self.time_r_in is not None:
-            vec = vec + self.time_r_in(t_embed(t_r, 1000.0).to(x.dtype))
-            if not self.vision:
-                vec = vec * 0.5
         if y is not None and self.vector_in is not None:
             vec = vec + self.vector_in(y)
-        if guidance is not None and self.guidance_in is not None:
-            vec = vec + self.guidance_in(t_embed(guidance).to(x.dtype))
+        if self.guidance_in is not None:
+            g = torch.tensor([6016.0], dtype=torch.float64) if guidance is None else guidance * 1000.0
+            vec = vec + self.guidance_in(t_embed(g).to(x.dtype))
+        if t_r is not None and self.time_r_in is not None:
+            vec = vec + self.time_r_in(t_embed(t_r, 1000.0).to(x.dtype))
         txt = self.add_cond(txt, 0)
         if byt5 is not None and self.byt5_in is not None:
             bt = self.add_cond(self.byt5_in(byt5), 1)
@@ -166,7 +167,7 @@ class HunyuanVideo(nn.Module):
             for blk in self.single_blocks:
                 s = blk(s, vec, pe)
             img = s[:, txt.shape[1]:]
-        out = self.final_layer(img, vec)  # (1, L, pt·ph·pw·Co), channel fastest
-        out = out.reshape(b, tp, hp, wp, pt, ph, pw, self.out_channels)
-        out = out.permute(0, 7, 1, 4, 2, 5, 3, 6).reshape(b, self.out_channels, tp * pt, hp * ph, wp * pw)
+        out = self.final_layer(img, vec)  # (1, L, Co·pt·ph·pw), channel slowest
+        out = out.reshape(b, tp, hp, wp, self.out_channels, pt, ph, pw)
+        out = torch.einsum("nthwcopq->nctohpwq", out).reshape(b, self.out_channels, tp * pt, hp * ph, wp * pw)
         return out[:, :, :T, :H, :W]

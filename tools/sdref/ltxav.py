@@ -76,8 +76,8 @@ class CrossAttention(nn.Module):
         super().__init__()
         inner = heads * dim_head
         self.heads, self.dim_head = heads, dim_head
-        self.q_norm = RMSNorm(inner, 1e-5)
-        self.k_norm = RMSNorm(inner, 1e-5)
+        self.q_norm = RMSNorm(inner, 1e-6)
+        self.k_norm = RMSNorm(inner, 1e-6)
         self.to_q = nn.Linear(q_dim, inner)
         self.to_k = nn.Linear(k_dim, inner)
         self.to_v = nn.Linear(k_dim, inner)
@@ -407,8 +407,10 @@ class LTXAVModel(nn.Module):
         L = c1 if R < 1 else R * ((max(c1, 1024) + R - 1) // R)
         return connector_angles(dim, heads, L)
 
-    def forward(self, video, audio, t, context, audio_t=None, fps=24.0, positions=None):
-        """video [B, C, T, H, W]; audio [B', 8, F, 16] or None; t [1 or N]; context [B, c1, c0] or None."""
+    def forward(self, video, audio, t, context, audio_t=None, fps=24.0, positions=None, sigma=None, audio_sigma=None):
+        """video [B, C, T, H, W]; audio [B', 8, F, 16] or None; t [1 or N] the video timesteps (one per token
+        when some tokens are kept); audio_t the audio timesteps (default t); sigma and audio_sigma the noise
+        level of each stream (default: its timesteps); context [B, c1, c0] or None."""
         cfg = self.cfg
         B, C, T, H, W = video.shape
         N = T * H * W
@@ -446,20 +448,25 @@ class LTXAVModel(nn.Module):
                     vctx = self.video_embeddings_connector(vctx, vpe)
                 if ax is not None and cfg.audio_connector is not None and actx.shape[2] == cfg.audio_connector[0]:
                     actx = self.audio_embeddings_connector(actx, ape)
+        # Published timestep handling: every AdaLN module sees its input times the timestep multiplier
+        # (1000). The stream's own adaLN, its prompt adaLN (its noise level) and its cross-modal scale/shift
+        # adaLN (its own timesteps) follow the stream; the cross-modal gate adaLN takes the other stream's
+        # noise level times av_ca_timestep_scale_multiplier.
         t = t.double()
         J = t if audio_t is None else audio_t.double()
-        s, g = cfg.timestep_scale, cfg.av_ca_timestep_scale / cfg.timestep_scale
+        sv = t if sigma is None else sigma.double()
+        sa = J if audio_sigma is None else audio_sigma.double()
+        s, g = cfg.timestep_scale, cfg.av_ca_timestep_scale
         v_mod, v_emb = self.adaln_single(t * s)
         a_mod, a_emb = self.audio_adaln_single(J * s)
         m = {"v_mod": v_mod, "a_mod": a_mod}
         if cfg.prompt_mod:
-            m["v_prompt"] = self.prompt_adaln_single(J * s)[0]
-            m["a_prompt"] = self.audio_prompt_adaln_single(J * s)[0]
-        Jv = J if J.shape[0] == t.shape[0] else J.repeat(t.shape[0])
-        m["av_video"] = self.av_ca_video_scale_shift_adaln_single(Jv)[0]
-        m["a2v_gate"] = self.av_ca_a2v_gate_adaln_single(Jv * g)[0]
-        m["av_audio"] = self.av_ca_audio_scale_shift_adaln_single(J)[0]
-        m["v2a_gate"] = self.av_ca_v2a_gate_adaln_single(J * g)[0]
+            m["v_prompt"] = self.prompt_adaln_single(sv * s)[0]
+            m["a_prompt"] = self.audio_prompt_adaln_single(sa * s)[0]
+        m["av_video"] = self.av_ca_video_scale_shift_adaln_single(t * s)[0]
+        m["a2v_gate"] = self.av_ca_a2v_gate_adaln_single(sa * g)[0]
+        m["av_audio"] = self.av_ca_audio_scale_shift_adaln_single(J * s)[0]
+        m["v2a_gate"] = self.av_ca_v2a_gate_adaln_single(sv * g)[0]
         for blk in self.transformer_blocks:
             vx, ax = blk(vx, ax, vctx, actx, m, pe)
 

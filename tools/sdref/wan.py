@@ -160,7 +160,8 @@ class Head(nn.Module):
 class MLPProj(nn.Module):
     def __init__(self, in_dim, out_dim, flf_tokens=0):
         super().__init__()
-        self.proj = nn.Sequential(nn.LayerNorm(in_dim), nn.Linear(in_dim, in_dim), nn.GELU(approximate="tanh"),
+        # The image-embedding projector takes the exact (erf) GELU, unlike the text embedding and feed-forward.
+        self.proj = nn.Sequential(nn.LayerNorm(in_dim), nn.Linear(in_dim, in_dim), nn.GELU(),
                                   nn.Linear(in_dim, out_dim), nn.LayerNorm(out_dim))
         if flf_tokens > 0:
             self.emb_pos = nn.Parameter(torch.zeros(1, flf_tokens, in_dim))

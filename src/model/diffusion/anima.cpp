@@ -223,7 +223,7 @@ AnimaMLP::AnimaMLP(int64_t hidden, int64_t inner) {
 }
 
 ggml_tensor* AnimaMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = ggml_ext_gelu(ctx->ctx, anima_unary(*this, "layer1")->forward(ctx, x), true);
+    x = ggml_gelu_erf_inplace(ctx->ctx, anima_unary(*this, "layer1")->forward(ctx, x));
     return anima_unary(*this, "layer2")->forward(ctx, x);
 }
 
@@ -266,7 +266,7 @@ AdapterMLP::AdapterMLP(int64_t dim, int64_t inner) {
 }
 
 ggml_tensor* AdapterMLP::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = ggml_ext_gelu(ctx->ctx, anima_unary(*this, "0")->forward(ctx, x), true);
+    x = ggml_gelu_erf_inplace(ctx->ctx, anima_unary(*this, "0")->forward(ctx, x));
     return anima_unary(*this, "2")->forward(ctx, x);
 }
 

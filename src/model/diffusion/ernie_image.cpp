@@ -194,7 +194,7 @@ ErnieImageFeedForward::ErnieImageFeedForward(int64_t dim, int64_t ffn_dim) {
 }
 
 ggml_tensor* ErnieImageFeedForward::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* gate = ggml_ext_gelu(ctx->ctx, ernie_unary(*this, "gate_proj")->forward(ctx, x), false);
+    ggml_tensor* gate = ggml_gelu_erf(ctx->ctx, ernie_unary(*this, "gate_proj")->forward(ctx, x));
     ggml_tensor* up   = ernie_unary(*this, "up_proj")->forward(ctx, x);
     return ernie_unary(*this, "linear_fc2")->forward(ctx, ggml_mul(ctx->ctx, up, gate));
 }

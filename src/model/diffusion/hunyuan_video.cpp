@@ -226,8 +226,8 @@ ByT5Mapper::ByT5Mapper(int64_t in_dim, int64_t out_dim) {
 ggml_tensor* ByT5Mapper::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
     x               = unary(*this, "fc1")->forward(ctx, unary(*this, "layernorm")->forward(ctx, x));
-    x               = unary(*this, "fc2")->forward(ctx, ggml_ext_gelu(c, x, false));
-    return unary(*this, "fc3")->forward(ctx, ggml_ext_gelu(c, x, false));
+    x               = unary(*this, "fc2")->forward(ctx, ggml_gelu_erf(c, x));
+    return unary(*this, "fc3")->forward(ctx, ggml_gelu_erf(c, x));
 }
 
 HunyuanVideoModel::HunyuanVideoModel(const HunyuanVideoConfig& cfg) : config(cfg) {
@@ -284,7 +284,8 @@ ggml_tensor* HunyuanVideoModel::unpatchify(ggml_context* ctx, ggml_tensor* x, in
                                            int64_t w_len) {
     const auto& p = config.patch_size;
     GGML_ASSERT(x->ne[0] % (static_cast<int64_t>(p[0]) * p[1] * p[2]) == 0);
-    return dit_unpatchify_3d(ctx, x, t_len, h_len, w_len, p[0], p[1], p[2], false);
+    // A token's features run channel-major: ((c·pt + k)·ph + i)·pw + j.
+    return dit_unpatchify_3d(ctx, x, t_len, h_len, w_len, p[0], p[1], p[2], true);
 }
 
 ggml_tensor* HunyuanVideoModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* context,
@@ -298,7 +299,6 @@ ggml_tensor* HunyuanVideoModel::forward_core(GGMLRunnerContext* ctx, ggml_tensor
     ggml_tensor* vec = unary(*this, "time_in")->forward(ctx, hy_time_embedding(ctx, timesteps, 1.0f));
     if (timestep_r != nullptr && config.use_time_r) {
         vec = ggml_add(c, vec, unary(*this, "time_r_in")->forward(ctx, hy_time_embedding(ctx, timestep_r, 1000.0f)));
-        if (config.vision_in_dim == 0) vec = ggml_scale(c, vec, 0.5f);
     }
     if (y != nullptr && config.vec_in_dim > 0) vec = ggml_add(c, vec, unary(*this, "vector_in")->forward(ctx, y));
     if (guidance != nullptr && config.guidance_embed) {
@@ -442,7 +442,11 @@ sd::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const sd::Tensor<fl
     // Inputs the network has no layer for are left out of the graph.
     static const sd::Tensor<float> none;
     const sd::Tensor<float>& y_used      = config.vec_in_dim > 0 ? y : none;
-    const sd::Tensor<float>& g_used      = config.guidance_embed ? guidance : none;
+    // guidance_in embeds the guidance scale times 1000; without one, the value the network was distilled at.
+    const sd::Tensor<float> g_used =
+        !config.guidance_embed ? none
+        : guidance.empty()     ? sd::Tensor<float>(std::vector<float>{kHunyuanDefaultGuidance})
+                               : sd::Tensor<float>(std::vector<float>{guidance.data()[0] * 1000.0f});
     const sd::Tensor<float>& byt5_used   = config.use_byt5 ? byt5_context : none;
     const sd::Tensor<float>& vision_used = config.vision_in_dim > 0 ? vision_context : none;
     const sd::Tensor<float>& r_used      = config.use_time_r ? timestep_r : none;

@@ -49,6 +49,8 @@ struct HunyuanVideoConfig {
 
 // The width of the ByT5 glyph-text states.
 constexpr int64_t kByT5Dim = 1472;
+// What guidance_in embeds when a call gives no guidance scale: 6.0 x 1000 in bfloat16.
+constexpr float kHunyuanDefaultGuidance = 6016.0f;
 
 // The configuration from the catalogue under prefix. Throws std::runtime_error when the heads do
 // not split the width into heads of the rotary width, or on block numbers beyond the family's.

@@ -93,8 +93,8 @@ ggml_tensor* gated_residual(ggml_context* c, ggml_tensor* x, ggml_tensor* y, ggm
 CrossAttention::CrossAttention(int64_t query_dim, int64_t context_dim, int64_t heads, int64_t dim_head, bool gated)
     : heads(heads), dim_head(dim_head) {
     const int64_t inner = heads * dim_head;
-    blocks["q_norm"]    = std::make_shared<RMSNorm>(inner, 1e-5f);
-    blocks["k_norm"]    = std::make_shared<RMSNorm>(inner, 1e-5f);
+    blocks["q_norm"]    = std::make_shared<RMSNorm>(inner, kLTXAVNormEps);
+    blocks["k_norm"]    = std::make_shared<RMSNorm>(inner, kLTXAVNormEps);
     blocks["to_q"]      = std::make_shared<Linear>(query_dim, inner, true);
     blocks["to_k"]      = std::make_shared<Linear>(context_dim, inner, true);
     blocks["to_v"]      = std::make_shared<Linear>(context_dim, inner, true);
@@ -417,26 +417,30 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext
     }
 
     GGML_ASSERT(timestep != nullptr);
-    ggml_tensor* J = audio_timesteps != nullptr ? audio_timesteps : timestep;
-    auto ada       = [&](const char* name, ggml_tensor* t) {
+    // Each stream's own timesteps (the video's may be one per token) and its noise level (one value): the
+    // step's value comes as the audio timesteps and both streams share it.
+    ggml_tensor* J       = audio_timesteps != nullptr ? audio_timesteps : timestep;
+    ggml_tensor* v_sigma = timestep->ne[0] == 1 ? timestep : J;
+    auto ada             = [&](const char* name, ggml_tensor* t) {
         return ltxav_child<AdaLayerNormSingle>(*this, name)->forward(ctx, t);
     };
+    // Every modulation sees its timesteps scaled by timestep_scale; the gates of the cross-modal attentions
+    // take the other stream's noise level, scaled by av_ca_timestep_scale instead.
     const float s = config.timestep_scale;
-    const float g = config.av_ca_timestep_scale / config.timestep_scale;
+    const float g = config.av_ca_timestep_scale;
     AVModulations m;
     auto [v_mod, v_emb] = ada("adaln_single", ggml_scale(c, timestep, s));
     auto [a_mod, a_emb] = ada("audio_adaln_single", ggml_scale(c, J, s));
     m.v_mod             = v_mod;
     m.a_mod             = a_mod;
     if (config.prompt_modulation) {
-        m.v_prompt = ada("prompt_adaln_single", ggml_scale(c, J, s)).first;
+        m.v_prompt = ada("prompt_adaln_single", ggml_scale(c, v_sigma, s)).first;
         m.a_prompt = ada("audio_prompt_adaln_single", ggml_scale(c, J, s)).first;
     }
-    ggml_tensor* Jv = ltxav_repeat_like(c, J, timestep);
-    m.av_video      = ada("av_ca_video_scale_shift_adaln_single", Jv).first;
-    m.a2v_gate      = ada("av_ca_a2v_gate_adaln_single", ggml_scale(c, Jv, g)).first;
-    m.av_audio      = ada("av_ca_audio_scale_shift_adaln_single", J).first;
-    m.v2a_gate      = ada("av_ca_v2a_gate_adaln_single", ggml_scale(c, J, g)).first;
+    m.av_video = ada("av_ca_video_scale_shift_adaln_single", ggml_scale(c, timestep, s)).first;
+    m.a2v_gate = ada("av_ca_a2v_gate_adaln_single", ggml_scale(c, ltxav_repeat_like(c, J, timestep), g)).first;
+    m.av_audio = ada("av_ca_audio_scale_shift_adaln_single", ggml_scale(c, J, s)).first;
+    m.v2a_gate = ada("av_ca_v2a_gate_adaln_single", ggml_scale(c, ltxav_repeat_like(c, v_sigma, J), g)).first;
 
     sd::ggml_graph_cut::mark_graph_cut(vx, "ltxav.prelude", "vx");
     sd::ggml_graph_cut::mark_graph_cut(ax, "ltxav.prelude", "ax");

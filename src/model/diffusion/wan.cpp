@@ -316,7 +316,7 @@ ggml_tensor* MLPProj::forward(GGMLRunnerContext* ctx, ggml_tensor* image_embeds)
         x = ggml_add(c, x, params["emb_pos"]);
     }
     x = wan_unary(*this, "proj.1", ctx, wan_unary(*this, "proj.0", ctx, x));
-    x = wan_unary(*this, "proj.3", ctx, ggml_ext_gelu(c, x));
+    x = wan_unary(*this, "proj.3", ctx, ggml_gelu_erf(c, x));
     return wan_unary(*this, "proj.4", ctx, x);
 }
 

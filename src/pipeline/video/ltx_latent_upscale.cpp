@@ -406,6 +406,7 @@ bool run_ltx_latent_upscale_refine(PipelineContext& ctx, const sd_vid_gen_params
     run.init_latent        = x;
     run.noise              = sd::randn_like(x, ctx.rng);
     run.guidance           = params.sample_params.guidance;
+    run.guidance.txt_cfg   = upscaled.guidance.txt_cfg;  // an unset scale: the family's
     run.eta                = resolve_eta(ctx, params.sample_params.eta, plan.sample_method);
     run.shifted_timestep   = params.sample_params.shifted_timestep;
     run.method             = plan.sample_method;

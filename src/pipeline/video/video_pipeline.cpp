@@ -341,6 +341,7 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
         run.noise             = noise;
         run.uncond            = request.use_uncond ? &conds.uncond : &kNoCondition;
         run.guidance          = params.sample_params.guidance;
+        run.guidance.txt_cfg  = request.guidance.txt_cfg;  // an unset scale: the family's
         run.eta               = plan.eta;
         run.shifted_timestep  = params.sample_params.shifted_timestep;
         run.method            = plan.sample_method;

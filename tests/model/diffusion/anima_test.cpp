@@ -273,6 +273,30 @@ TEST(AnimaBlocksTest, BlocksMatchTorch) {
 }
 
 // Self attention through flash attention (F16 keys and values): close, not exact.
+// The DiT MLP and the adapter's MLP take the exact (erf) GELU: through identity layers each gives
+// GELU(x); the tanh form is 4.7e-4 away at 2.7.
+TEST(AnimaBlocksTest, MlpsUseTheExactGelu) {
+    const std::vector<float> x = {2.7f, -1.3f, 0.8f};
+    auto check                 = [&](GGMLBlock& mlp, const char* what) {
+        SCOPED_TRACE(what);
+        bt::Graph g(size_t{16} << 20);
+        bt::init_identity_block(g, mlp, "mlp");
+        ggml_tensor* in = g.new_tensor(GGML_TYPE_F32, {3, 1});
+        bt::Graph::set(in, x);
+        ggml_tensor* out = nullptr;
+        if (auto* dit = dynamic_cast<Anima::AnimaMLP*>(&mlp)) out = dit->forward(&g.rctx, in);
+        if (auto* adapter = dynamic_cast<Anima::AdapterMLP*>(&mlp)) out = adapter->forward(&g.rctx, in);
+        ASSERT_NE(out, nullptr);
+        const std::vector<float> got = g.compute(out);
+        ASSERT_EQ(got.size(), x.size());
+        for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(got[i], bt::gelu_erf(x[i]), 2e-5) << x[i];
+    };
+    Anima::AnimaMLP dit(3, 3);
+    check(dit, "DiT MLP");
+    Anima::AdapterMLP adapter(3, 3);
+    check(adapter, "adapter MLP");
+}
+
 TEST(AnimaBlocksTest, FlashAttentionRouteAgrees) {
     bt::Graph g;
     g.rctx.use_flash_attention = true;

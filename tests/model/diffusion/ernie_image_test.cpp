@@ -122,6 +122,20 @@ ErnieImage::ErnieImageConfig small_config() {
     return c;
 }
 
+// The feed-forward gates with the exact (erf) GELU: through identity layers it gives x · GELU(x); the
+// tanh form is 4.7e-4 away at 2.7.
+TEST(ErnieImageBlocksTest, FeedForwardGateIsTheExactGelu) {
+    bt::Graph g(size_t{16} << 20);
+    ErnieImage::ErnieImageFeedForward ff(3, 3);
+    bt::init_identity_block(g, ff, "ff");
+    const std::vector<float> x = {2.7f, -1.3f, 0.8f};
+    ggml_tensor* in            = g.new_tensor(GGML_TYPE_F32, {3, 1});
+    bt::Graph::set(in, x);
+    const std::vector<float> got = g.compute(ff.forward(&g.rctx, in));
+    ASSERT_EQ(got.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(got[i], x[i] * bt::gelu_erf(x[i]), 2e-5) << x[i];
+}
+
 TEST(ErnieImageNetworkTest, SmallNetworkMatchesTorchWithItsCuts) {
     bt::Graph g(size_t{256} << 20);
     ErnieImage::ErnieImageModel net(small_config());

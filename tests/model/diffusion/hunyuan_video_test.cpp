@@ -54,6 +54,18 @@ TEST(HunyuanVideoBlocksTest, RefinerAndByT5MapperMatchTorch) {
     bt::expect_near_all(g.compute(mapper.forward(&g.rctx, b)), golden("byt5.out"), kTol, "ByT5 mapper");
 }
 
+// The ByT5 mapper takes the exact (erf) GELU twice: with the input norm's scale 0 its shift v passes
+// identity layers as GELU(GELU(v)); the tanh form is about 4.7e-4 away at 2.7.
+TEST(HunyuanVideoBlocksTest, ByT5MapperUsesTheExactGelu) {
+    bt::Graph g(size_t{128} << 20);
+    Hunyuan::ByT5Mapper mapper(Hunyuan::kByT5Dim, 3);
+    const std::vector<float> v = {2.7f, -1.3f, 0.8f};
+    bt::init_identity_block(g, mapper, "byt5", {{"layernorm.bias", v}});
+    const std::vector<float> got = g.compute(mapper.forward(&g.rctx, g.input({Hunyuan::kByT5Dim, 2}, 1.0)));
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], bt::gelu_erf(bt::gelu_erf(v[i % 3])), 2e-5) << i;
+}
+
 Hunyuan::HunyuanVideoConfig small_config() {
     Hunyuan::HunyuanVideoConfig c;
     c.out_channels   = 4;
@@ -73,7 +85,8 @@ ggml_tensor* rotary(bt::Graph& g, int64_t text, int T, int H, int W, int pt, int
 
 TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
     {
-        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance, second timestep");
+        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance 4.5 (embedded as 4500), second "
+                     "timestep");
         Hunyuan::HunyuanVideoConfig c  = small_config();
         c.in_channels                  = 9;
         c.single_depth                 = 2;
@@ -89,14 +102,15 @@ TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
                                      input(g, golden("net_a.concat"), {5, 4, 2, 4}), 3);
         x              = ggml_ext_pad(g.ctx(), x, 0, 0, 0, 1);
         ggml_tensor* out = net.forward(&g.rctx, x, input(g, {600.0f}, {1}), input(g, golden("net.ctx"), {32, 6, 1}),
-                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4.5f}, {1}), nullptr,
+                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4500.0f}, {1}), nullptr,
                                        input(g, golden("net.byt5"), {Hunyuan::kByT5Dim, 3, 1}),
                                        input(g, golden("net_a.vision"), {24, 2, 1}), input(g, {0.3f}, {1}));
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{5, 4, 2, 4}));
         bt::expect_near_all(g.compute(out), golden("net_a.out"), 1e-3f, "output");
     }
     {
-        SCOPED_TRACE("net_b: 2x2x2 patches over 3 frames, pooled vector, ByT5 after the text, no single blocks");
+        SCOPED_TRACE("net_b: 2x2x2 patches over 3 frames (channel-major patch features), pooled vector, ByT5 after "
+                     "the text, no single blocks, a second timestep of 0 without vision_in (not halved)");
         Hunyuan::HunyuanVideoConfig c = small_config();
         c.in_channels                 = 4;
         c.patch_size                  = {2, 2, 2};
@@ -195,6 +209,14 @@ TEST(HunyuanVideoRunnerTest, RunnerFromFileNamesMatchesTorch) {
                         "runner");
     // The kept table: 2 vision, 3 ByT5 and 6 text positions, then 2 x 2 x 3 patches.
     EXPECT_EQ(r.runner->pe_vec.size(), size_t{2} * 128 * (11 + 12));
+    // Without a guidance scale guidance_in embeds the value the network was distilled at.
+    const sd::Tensor<float> no_guidance;
+    extra.guidance = &no_guidance;
+    p.extra        = extra;
+    const sd::Tensor<float> out_default = r.runner->compute(2, p);
+    ASSERT_EQ(out_default.shape(), x.shape());
+    bt::expect_near_all(std::vector<float>(out_default.data(), out_default.data() + out_default.numel()),
+                        golden("net_a.out_default_guidance"), 1e-3f, "runner without guidance");
 
     // The other family's record stops the process.
     p.extra = WanExtra{};

@@ -336,6 +336,10 @@ TEST(LTXAVRunnerTest, SmallRunnersMatchTorchThroughThePackedLatent) {
         sd::Tensor<float> out = r.runner->compute(1, packed(true), t, ctx, none, none, 5, 24.0f, none);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 62}));
         expect_packed(out, "net_a.video_out", "net_a.audio_out");
+        // Near the end of a schedule: every modulation still sees the scaled noise level.
+        out = r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.1f}), ctx, none, none, 5, 24.0f,
+                                none);
+        expect_packed(out, "net_c.video_out", "net_c.audio_out");
         // The same network without audio frames: the video stream alone.
         out = r.runner->compute(1, packed(false), t, ctx, none, sd::Tensor<float>(std::vector<float>{0.4f}), 0, 24.0f, none);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 8}));

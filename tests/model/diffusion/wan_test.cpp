@@ -114,6 +114,22 @@ WAN::WanParams small_params(const std::string& type, int32_t layers) {
     return p;
 }
 
+// The image-embedding projector takes the exact (erf) GELU (the text embedding and the blocks' feed-forward
+// keep the tanh form): with the input norm's scale 0 its shift v passes the identity layer, and the output
+// norm sees GELU(v); the tanh form moves that norm's output by about 3e-4.
+TEST(WanBlocksTest, ImageProjectorUsesTheExactGelu) {
+    bt::Graph g(size_t{16} << 20);
+    WAN::MLPProj proj(3, 3);
+    const std::vector<float> v = {2.7f, -1.3f, 0.8f};
+    bt::init_identity_block(g, proj, "img_emb", {{"proj.0.bias", v}, {"proj.4.weight", {1.0f, 1.0f, 1.0f}}});
+    const std::vector<float> got = g.compute(proj.forward(&g.rctx, g.input({3, 1}, 1.0)));
+    double gv[3], mean = 0.0, var = 0.0;
+    for (int i = 0; i < 3; ++i) mean += (gv[i] = bt::gelu_erf(v[static_cast<size_t>(i)])) / 3.0;
+    for (double a : gv) var += (a - mean) * (a - mean) / 3.0;
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[static_cast<size_t>(i)], (gv[i] - mean) / std::sqrt(var + 1e-5), 2e-5);
+}
+
 TEST(WanNetworkTest, SmallNetworksMatchTorchWithTheirCuts) {
     struct Case {
         std::string name;
