@@ -39,7 +39,9 @@ export function merge(...lists) {
   }
   const presets = [], deleted = [];
   for (const [name, e] of last) { if (e.preset) presets.push(e.preset); else deleted.push({ name, t: e.t }); }
-  presets.sort((a, b) => a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: 'base' }));
+  const byName = (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: 'base' });
+  presets.sort(byName);
+  deleted.sort(byName);
   return { presets, deleted };
 }
 
