@@ -18,11 +18,28 @@ export function listed(reply) {
     .map((f) => ({ path: f.path, name: typeof f.name === 'string' && f.name ? f.name : f.path.split('/').pop(), rel: typeof f.rel === 'string' ? f.rel : '', size: Number(f.size) || 0 }));
 }
 
-// The "file.tiff" arguments of a flattened picture.
-export function tiffArgs(png, { profile, ppi, author } = {}) {
+const xmlText = (t) => String(t).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+// An XMP packet with the picture's title, author and rights.
+export function xmpPacket({ title = '', author = '', copyright = '' } = {}) {
+  const alt = (tag, v) => (v ? `<dc:${tag}><rdf:Alt><rdf:li xml:lang="x-default">${xmlText(v)}</rdf:li></rdf:Alt></dc:${tag}>` : '');
+  return '<?xpacket begin="\uFEFF" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+    + '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+    + '<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:xmp="http://ns.adobe.com/xap/1.0/">'
+    + '<xmp:CreatorTool>TALVORA</xmp:CreatorTool>'
+    + alt('title', title)
+    + (author ? `<dc:creator><rdf:Seq><rdf:li>${xmlText(author)}</rdf:li></rdf:Seq></dc:creator>` : '')
+    + alt('rights', copyright)
+    + '</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>';
+}
+
+// The "file.tiff" arguments of a flattened picture with its metadata.
+export function tiffArgs(png, { profile, ppi, author = '', copyright = '', title = '' } = {}) {
   const args = { png, icc: profile === 'p3' ? 'p3' : 'srgb', lzw: true };
   if (Number.isFinite(ppi) && ppi >= 1) args.ppi = ppi;
-  if (typeof author === 'string' && author) args.author = author;
+  if (author) args.author = author;
+  if (copyright) args.copyright = copyright;
+  args.xmp = xmpPacket({ title, author, copyright });
   return args;
 }
 
@@ -110,6 +127,22 @@ export function fileCommands(ctx) {
     return closed;
   }
 
+  // The author and copyright the TIFF carries; remembered for the next export of this run.
+  const lastMeta = { author: '', copyright: '' };
+  async function askMeta() {
+    const author = el('input', { id: 'tiff-author', type: 'text', value: lastMeta.author });
+    const copyright = el('input', { id: 'tiff-copyright', type: 'text', value: lastMeta.copyright });
+    const { closed } = openDialog({
+      id: 'tiff-dialog', title: 'Export as TIFF',
+      body: [el('label', { className: 'col' }, 'Author', author), el('label', { className: 'col' }, 'Copyright', copyright),
+        el('p', { className: 'hint', textContent: 'LZW-compressed, with the picture’s colour profile and these details.' })],
+      buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Export…', value: 'ok', primary: true }],
+    });
+    if ((await closed) !== 'ok') return null;
+    Object.assign(lastMeta, { author: author.value.trim(), copyright: copyright.value.trim() });
+    return { ...lastMeta };
+  }
+
   return {
     'file.folder': async () => {
       const r = await ctx.bridge.send('file.pickFolder', { prompt: 'Open', message: 'Choose a folder of pictures', dir: lastDir });
@@ -129,9 +162,13 @@ export function fileCommands(ctx) {
     },
     'save.tiff': async () => {
       const d = ctx.needDoc();
+      const meta = await askMeta();
+      if (!meta) return;
       ctx.busy('Writing the TIFF…');
       let t;
-      try { t = await ctx.bridge.send('file.tiff', tiffArgs(await ctx.encode(ctx.flatCanvas()), { profile: d.profile, ppi: ctx.state.job?.ppi })); } finally { ctx.idle(); }
+      try {
+        t = await ctx.bridge.send('file.tiff', tiffArgs(await ctx.encode(ctx.flatCanvas()), { profile: d.profile, ppi: ctx.state.job?.ppi, title: ctx.baseName(), ...meta }));
+      } finally { ctx.idle(); }
       if (!t.ok) throw new ctx.EditError(failureText(t, 'The TIFF could not be written.'));
       const name = `${ctx.baseName()}.tif`, dir = ctx.state.prefs.dir || '';
       const args = { data: t.data, name };

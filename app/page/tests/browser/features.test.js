@@ -313,10 +313,16 @@ test('Open Folder lists the folder’s pictures and opens them in tabs or as lay
   // TIFF export into the save folder, which holds that name already: Keep Both numbers the new one
   assert.deepEqual((await menuIds(page, 'File')).filter((i) => i === 'file.reveal'), ['file.reveal']);
   await menu(page, 'save.tiff');
+  await page.waitForSelector('#tiff-dialog');
+  await page.fill('#tiff-author', 'Ana Ruiz');
+  await page.fill('#tiff-copyright', '© 2026 Ana Ruiz & Co');
+  await page.click('#tiff-dialog button[data-value="ok"]');
   await page.waitForSelector('#replace-dialog');
   assert.equal(await text(page, '#replace-text'), '“harbour.tif” is already in /home/u/out.');
   const [tiff] = await requests(page, 'file.tiff');
-  assert.deepEqual({ ...tiff, png: typeof tiff.png }, { cmd: 'file.tiff', png: 'string', icc: 'srgb', lzw: true });
+  assert.deepEqual({ ...tiff, png: typeof tiff.png, xmp: typeof tiff.xmp }, { cmd: 'file.tiff', png: 'string', icc: 'srgb', lzw: true, author: 'Ana Ruiz', copyright: '© 2026 Ana Ruiz & Co', xmp: 'string' });
+  assert.match(tiff.xmp, /<dc:rights><rdf:Alt><rdf:li xml:lang="x-default">© 2026 Ana Ruiz &amp; Co<\/rdf:li>/);
+  assert.match(tiff.xmp, /<dc:title><rdf:Alt><rdf:li xml:lang="x-default">harbour<\/rdf:li>/);
   assert.deepEqual((await requests(page, 'file.exists'))[0], { cmd: 'file.exists', dir: '/home/u/out', name: 'harbour.tif' });
   await page.click('#replace-dialog button[data-value="unique"]');
   await waitFor(page, 'file.write');
@@ -327,6 +333,9 @@ test('Open Folder lists the folder’s pictures and opens them in tabs or as lay
   assert.deepEqual((await requests(page, 'file.reveal'))[0], { cmd: 'file.reveal', path: '/home/u/out/harbour 2.tif' });
   // Cancel writes nothing; a write failure is told
   await menu(page, 'save.tiff');
+  await page.waitForSelector('#tiff-dialog');
+  assert.equal(await page.inputValue('#tiff-author'), 'Ana Ruiz', 'the details are kept for the next export');
+  await page.click('#tiff-dialog button[data-value="ok"]');
   await page.waitForSelector('#replace-dialog');
   await page.click('#replace-dialog button[data-value="cancel"]');
   await page.waitForFunction(() => !document.getElementById('replace-dialog'));
@@ -334,6 +343,8 @@ test('Open Folder lists the folder’s pictures and opens them in tabs or as lay
   await answer(page, 'file.exists', { ok: true, exists: false });
   await answer(page, 'file.write', { ok: false, msg: 'Could not write in “out”: Permission denied.' });
   await menu(page, 'save.tiff');
+  await page.waitForSelector('#tiff-dialog');
+  await page.click('#tiff-dialog button[data-value="ok"]');
   await page.waitForFunction(() => /Permission denied/.test(document.getElementById('toasts').textContent));
   assert.equal((await requests(page, 'file.write')).at(-1).replace, undefined);
   assert.deepEqual(errors, []);
