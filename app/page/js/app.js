@@ -786,7 +786,9 @@ async function saveCMYK(fmt) {
   needDoc();
   commitTransform();
   const png = await encode(flatCanvas('#ffffff'), 'image/png');
-  const c = await bridge.send('color.encodeCMYK', cmykRequest(png, fmt, state.prefs));
+  const req = cmykRequest(png, fmt, state.prefs);
+  if (state.doc.profile) req.from = state.doc.profile; // the picture's own profile, once converted or assigned
+  const c = await bridge.send('color.encodeCMYK', req);
   if (!replied(c, 'The CMYK picture could not be made.')) return false;
   const r = await bridge.send('save', cmykSaveArgs(c, fmt, baseName(), state.prefs.dir));
   if (!replied(r, '')) return false;

@@ -79,7 +79,7 @@ export function presetsPanel(ctx, doc = document) {
 
   function show() {
     const keep = select.value;
-    select.replaceChildren(el('option', { value: '', textContent: list.presets.length ? 'Presets…' : 'No presets yet' }),
+    select.replaceChildren(el('option', { value: '', textContent: 'Presets…', title: list.presets.length ? '' : 'Save the settings as a preset first' }),
       ...list.presets.map((p) => el('option', { value: p.name, textContent: p.name })));
     select.value = list.presets.some((p) => p.name === keep) ? keep : '';
     for (const id of ['g-preset-rename', 'g-preset-delete']) doc.getElementById(id).disabled = !select.value;

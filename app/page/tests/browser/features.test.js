@@ -218,6 +218,11 @@ test('the colour profile dialog lists the native profiles, converts every layer,
   await page.selectOption('#cp-profile', { label: 'Adobe RGB (1998) (RGB)' });
   await page.click('#cp-dialog button[data-value="assign"]');
   assert.equal(await page.evaluate(() => window.Yusk.state.doc.profile), 'adobergb');
+  // the CMYK export converts from the picture's profile
+  await answer(page, 'color.encodeCMYK', { ok: false, msg: 'stop here' });
+  await menu(page, 'save.cmyk.tiff');
+  await waitFor(page, 'color.encodeCMYK');
+  assert.equal((await requests(page, 'color.encodeCMYK'))[0].from, 'adobergb');
   assert.deepEqual(await menuIds(page, 'Image'), ['image.ocr', 'image.document', 'image.profile']);
   assert.deepEqual(errors, []);
   await context.close();
