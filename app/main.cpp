@@ -1,6 +1,8 @@
 // TALVORA: the picture editor. Sets the globals, then runs the application on GTK.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -43,6 +45,7 @@
 #include "platform/linux/xkb/xkb_layouts.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
+#include "shell/bridge.h"
 #include "shell/base/globals.h"
 #include "shell/base/defaults_file.h"
 #include "shell/base/log.h"
@@ -158,7 +161,10 @@ int main(int argc, char** argv) {
     Sync::use({&identity, &volumes, &activity});
     Sync::install();
     delegate.hooks.syncWatch = Sync::watch;
-    const int status = desktop.run(delegate, argc, argv);
+    // --list-commands: the commands the pages are answered, as the program wires them (no window)
+    const bool listing = argc == 2 && std::string(argv[1]) == "--list-commands";
+    if (listing) std::printf("%s\n", toJSON(Bridge::answeredCommands()).c_str());
+    const int status = listing ? 0 : desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Sync::use({});

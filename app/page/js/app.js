@@ -27,6 +27,7 @@ import { visionCommands } from './vision.js';
 import { fileCommands } from './folder.js';
 import { presetsPanel } from './presets.js';
 import { planningButton } from './planning.js';
+import { assistantCommands } from './assistant.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -1378,6 +1379,7 @@ Object.assign(commands,
   visionCommands({ bridge, needDoc, flatCanvas, encode, makeSurface, busy: (t) => showBusy(t), idle: hideBusy, status, toast, EditError }),
   fileCommands({ bridge, state, needDoc, flatCanvas, encode, bitmapFromUrl, canvasOf, addFromUrl, baseName, busy: (t) => showBusy(t), idle: hideBusy,
     status, toast, fail, EditError, saved: noteSaved }),
+  assistantCommands({ bridge, prompt: $('g-prompt'), status, fail, EditError }),
   {
     'gen.plan': () => planner.open(),
     'gen.install': () => installModel('gen.prepare'),

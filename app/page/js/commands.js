@@ -50,6 +50,8 @@ export const COMMANDS = {
   'image.document': { label: 'Crop to Document' },
   'image.profile': { label: 'Colour Profile…' },
   'type.characters': { label: 'Characters…' },
+  'edit.retype': { label: 'Re-type the Prompt on the Latin Layout' },
+  'help.connector': { label: 'Connect an Assistant…' },
   'image.straighten': { label: 'Straighten Picture' },
   'text.shapes': { label: 'Convert Text to Shapes' },
   'text.svg': { label: 'Copy Shapes as SVG' },
@@ -94,7 +96,7 @@ export function menuTree(s) {
       item('file.pageSetup'), item('file.print', open), SEP, item('close', open), item('window.close'),
     ] },
     { label: 'Edit', sub: [
-      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'), SEP, item('type.characters'),
+      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'), SEP, item('type.characters'), item('edit.retype'),
     ] },
     { label: 'Select', sub: [
       item('select.all', open), item('select.none', !!s.hasSelection), item('select.invert', open), SEP,
@@ -110,7 +112,7 @@ export function menuTree(s) {
     { label: 'Draw', sub: [item('gen.draw', !s.drawing), item('gen.upscale', open && !s.drawing), item('gen.upscale.layer', open && !s.drawing), SEP, item('gen.cancel', !!s.drawing),
       ...(s.canPlan ? [item('gen.plan')] : []), SEP, item('gen.install', !s.drawing), item('gen.installFrom', !s.drawing), item('gen.free', !s.drawing)] },
     { label: 'View', sub: [item('view.in', open), item('view.out', open), item('view.fit', open), item('view.100', open)] },
-    { label: 'Help', sub: [item('help.shortcuts'), item('about')] },
+    { label: 'Help', sub: [item('help.shortcuts'), item('help.connector'), item('about')] },
   ];
 }
 

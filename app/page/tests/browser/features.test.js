@@ -509,3 +509,42 @@ test('the Draw menu installs the model and frees the engine; the brush picks a s
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('Help › Connect an Assistant tells whether the connector listens and shows its package; Edit › Re-type fixes a prompt typed on the Arabic layout', async () => {
+  const { page, context, errors } = await withJob(() => {
+    Object.assign(window.__fake.answers, {
+      'connector.info': { ok: true, port: 51234, listening: true },
+      'connector.install': { ok: true, claude: false, path: '/usr/share/talvora/TALVORA Connector.mcpb' },
+      'kbd.fix': (r) => ({ ok: true, fixed: r.text === 'ش' ? 'a' : 'a red boat', en: 1, ar: 0, sure: true, layout: 'Arabic' }),
+      'kbd.latin': { ok: true, name: 'English (US)' },
+    });
+  });
+  await menu(page, 'help.connector');
+  await page.waitForSelector('#connector-dialog');
+  assert.equal(await text(page, '#connector-line'), 'The connector listens on 127.0.0.1:51234 for assistants on this computer.');
+  await page.click('#connector-dialog button[data-value="install"]');
+  await page.waitForFunction(() => /shown in Files/.test(document.getElementById('connector-note').textContent));
+  assert.equal(await text(page, '#connector-note'), 'The package is shown in Files: /usr/share/talvora/TALVORA Connector.mcpb');
+  await page.click('#connector-dialog button[data-value="close"]');
+  await answer(page, 'connector.install', { ok: false, msg: 'The connector is not in this copy of TALVORA' });
+  await answer(page, 'connector.info', { ok: true, port: 51234, listening: false });
+  await menu(page, 'help.connector');
+  await page.waitForSelector('#connector-dialog');
+  assert.match(await text(page, '#connector-line'), /not listening/);
+  await page.click('#connector-dialog button[data-value="install"]');
+  await page.waitForFunction(() => document.getElementById('connector-note').textContent === 'The connector is not in this copy of TALVORA.');
+  await page.click('#connector-dialog button[data-value="close"]');
+
+  await page.fill('#g-prompt', 'ش ق.سي لخشف');
+  await menu(page, 'edit.retype');
+  await waitFor(page, 'kbd.latin');
+  assert.deepEqual((await requests(page, 'kbd.fix'))[0], { cmd: 'kbd.fix', text: 'ش ق.سي لخشف' });
+  assert.equal(await page.inputValue('#g-prompt'), 'a red boat');
+  await page.waitForFunction(() => /English \(US\)/.test(document.getElementById('st-msg').textContent));
+  await answer(page, 'kbd.fix', { ok: false, msg: 'no Arabic layout on this Mac' });
+  await menu(page, 'edit.retype');
+  await page.waitForFunction(() => /No Arabic layout on this Mac\./.test(document.getElementById('toasts').textContent));
+  assert.deepEqual(await menuIds(page, 'Help'), ['help.shortcuts', 'help.connector', 'about']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
