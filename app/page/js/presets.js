@@ -102,7 +102,8 @@ export function presetsPanel(ctx, doc = document) {
     const was = list;
     list = merged;
     show();
-    say(r);
+    // reading says nothing while neither shared place is set up; a push always tells how it went
+    if (r.ok === true) say(r); else { line.textContent = ''; line.hidden = true; }
     if (!same(merged, mine)) await keep(false);
     return !same(was, merged);
   }

@@ -434,6 +434,10 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   await page.click('#g-preset-delete');
   await page.waitForFunction(() => document.getElementById('g-preset-sync').classList.contains('error'));
   assert.match(await text(page, '#g-preset-sync'), /OneDrive: OneDrive's folder was not found on this Mac \(is OneDrive signed in\?\)/);
+  // reading with neither place there says nothing
+  await answer(page, 'sync.pull', { ok: false, files: [], usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)' });
+  await page.evaluate(() => window.Yusk.SYNC.changed());
+  await page.waitForFunction(() => document.getElementById('g-preset-sync').hidden);
   await shot(page, 'presets');
   assert.deepEqual(errors, []);
   await context.close();
