@@ -49,17 +49,24 @@ export function rgbaOf(reply, sent) {
   return out;
 }
 
+export const STRIP = 1 << 21; // pixels a conversion request carries at most
+
 // ctx: {bridge, state, needDoc, makeSurface, status, busy, idle, EditError}
 export function colourCommands(ctx) {
   const docProfile = () => ctx.needDoc().profile || 'srgb';
 
+  // Converts a surface in strips of rows, so that no request carries more than STRIP pixels.
   async function convertSurface(surface, opts) {
     const w = surface.width, h = surface.height;
-    const img = surface.getImageData(0, 0, w, h);
-    const r = await ctx.bridge.send('color.convert', convertArgs({ w, h, rgba: img.data, ...opts }));
-    if (!r.ok) throw new ctx.EditError(failureText(r, 'The colours could not be converted.'));
     const out = ctx.makeSurface(w, h);
-    out.putImageData(new ImageData(rgbaOf(r, img.data), w, h), 0, 0);
+    const rows = Math.max(1, Math.floor(STRIP / Math.max(1, w)));
+    for (let y = 0; y < h; y += rows) {
+      const n = Math.min(rows, h - y);
+      const img = surface.getImageData(0, y, w, n);
+      const r = await ctx.bridge.send('color.convert', convertArgs({ w, h: n, rgba: img.data, ...opts }));
+      if (!r.ok) throw new ctx.EditError(failureText(r, 'The colours could not be converted.'));
+      out.putImageData(new ImageData(rgbaOf(r, img.data), w, n), 0, y);
+    }
     return out;
   }
 

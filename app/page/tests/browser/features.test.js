@@ -14,6 +14,7 @@ const shots = process.env.PAGE_SHOTS === '1';
 before(async () => {
   srv = await startServer();
   srv.files.set('/job/image', { type: 'image/png', body: pngFile(600, 400, [40, 90, 160]) });
+  srv.files.set('/job/wide', { type: 'image/png', body: pngFile(2100, 1100, [10, 120, 200]) });
   srv.files.set('/tmp/A', { type: 'image/png', body: pngFile(40, 30, [200, 0, 0]) });
   srv.files.set('/tmp/B', { type: 'image/png', body: pngFile(50, 20, [0, 200, 0]) });
   browser = await launch();
@@ -224,6 +225,25 @@ test('the colour profile dialog lists the native profiles, converts every layer,
   await waitFor(page, 'color.encodeCMYK');
   assert.equal((await requests(page, 'color.encodeCMYK'))[0].from, 'adobergb');
   assert.deepEqual(await menuIds(page, 'Image'), ['image.ocr', 'image.document', 'image.profile']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a large picture is converted in strips of rows, each request carrying at most 2^21 pixels', async () => {
+  const p = await openPage(browser, srv.base, {
+    setup: `window.__fake.job = { ok: true, mode: 'file', name: 'wide.png', image: ${JSON.stringify(`${srv.base}/job/wide`)} }; (${colourAnswers})();`,
+  });
+  const { page, context, errors } = p;
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  const at = () => page.evaluate(() => Array.from(window.Yusk.state.doc.layers[0].surface.getImageData(2000, 1050, 1, 1).data));
+  const before = await at();
+  await menu(page, 'image.profile');
+  await page.waitForSelector('#cp-dialog');
+  await page.selectOption('#cp-profile', { label: 'Display P3 (RGB)' });
+  await page.click('#cp-dialog button[data-value="convert"]');
+  await page.waitForFunction(() => window.Yusk.state.doc.profile === 'p3');
+  assert.deepEqual((await requests(page, 'color.convert')).map((r) => [r.w, r.h]), [[2100, 998], [2100, 102]]);
+  assert.deepEqual(await at(), [255 - before[0], 255 - before[1], 255 - before[2], 255], 'the last strip lands on its rows');
   assert.deepEqual(errors, []);
   await context.close();
 });
