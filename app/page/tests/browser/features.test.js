@@ -112,6 +112,7 @@ test('the character viewer lists the font’s characters with their names, finds
   const [g] = await requests(page, 'type.glyphs');
   assert.deepEqual(g, { cmd: 'type.glyphs', font: 'Noto Sans', ps: 'NotoSans-Regular', weight: 400, italic: false, stretch: 'normal' });
   assert.equal(await text(page, '#glyph-count'), 'Noto Sans (NotoSans-Regular): 7 characters');
+  await shot(page, 'glyphs');
   assert.deepEqual((await requests(page, 'type.names'))[0].cps, [65, 66, 67, 68, 69, 70, 0x263a]);
   assert.equal(await page.getAttribute('#glyph-grid .glyph:last-child', 'title'), 'U+263A WHITE SMILING FACE');
   await page.fill('#glyph-search', 'smiling');
@@ -175,6 +176,7 @@ test('the colour profile dialog lists the native profiles, converts every layer,
   await menu(page, 'image.profile');
   await page.waitForSelector('#cp-dialog');
   assert.equal(await text(page, '#cp-current'), 'The picture’s profile: sRGB. The screen’s: Built-in display.');
+  await shot(page, 'colour');
   const options = await page.$$eval('#cp-profile option', (o) => o.map((x) => x.textContent));
   assert.deepEqual(options.slice(-2), ['Grey (gamma 2.2) (GRAY)', 'Press Coated (CMYK)']);
   await page.selectOption('#cp-profile', { label: 'Display P3 (RGB)' });
@@ -482,6 +484,7 @@ test('prompt planning is offered for a stored key only, sends the idea, fills th
   const [req] = await requests(page, 'aix.openai.text');
   assert.deepEqual({ ...req, id: typeof req.id, system: typeof req.system }, { cmd: 'aix.openai.text', id: 'string', models: ['gpt-4.1-mini', 'gpt-4o-mini'], system: 'string', prompt: 'Idea: lighthouse, red', json: true });
   assert.equal(await text(page, '#plan-note'), 'Planned by gpt-4.1-mini.');
+  await shot(page, 'plan');
   await page.click('#plan-dialog button[data-value="use"]');
   assert.equal(await page.inputValue('#g-prompt'), 'A red lighthouse on black rocks at dusk, long exposure');
   assert.equal(await page.inputValue('#g-negative'), 'blur, text');
