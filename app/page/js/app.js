@@ -1488,6 +1488,8 @@ $('g-random').addEventListener('change', syncSeed);
 $('g-use-picture').addEventListener('change', refreshMode);
 for (const id of ['g-w', 'g-h', 'g-engine']) $(id).addEventListener(id === 'g-engine' ? 'change' : 'input', refreshSizeNote);
 $('g-engine').addEventListener('change', () => { guard(planner.refresh)().then(scheduleMenu); });
+// a key stored or forgotten in the application's key sheet shows when the page has the focus back
+window.addEventListener('focus', () => { guard(planner.refresh)().then(scheduleMenu); });
 // load the chosen engine while the user writes the prompt
 let warmed = '';
 $('g-prompt').addEventListener('input', () => {

@@ -510,6 +510,13 @@ test('prompt planning is offered for a stored key only, sends the idea, fills th
   await waitFor(p2.page, 'nb.status');
   assert.equal(await p2.page.isHidden('#g-plan'), true);
   assert.equal((await menuIds(p2.page, 'Draw')).includes('gen.plan'), false);
+  // a key stored in the application's sheet: planning shows when the page has the focus back
+  await answer(p2.page, 'nb.status', { ok: true, key: true, tail: 'abcd', service: 'gemini' });
+  await p2.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await p2.page.waitForSelector('#g-plan:not([hidden])');
+  await p2.page.click('#g-plan');
+  await p2.page.waitForSelector('#plan-dialog');
+  assert.deepEqual(await p2.page.$$eval('#plan-service option', (o) => o.map((x) => x.value)), ['gemini']);
   await p2.context.close();
 });
 
