@@ -517,6 +517,13 @@ test('prompt planning is offered for a stored key only, sends the idea, fills th
   await p2.page.click('#g-plan');
   await p2.page.waitForSelector('#plan-dialog');
   assert.deepEqual(await p2.page.$$eval('#plan-service option', (o) => o.map((x) => x.value)), ['gemini']);
+  await answer(p2.page, 'aix.gemini.text', { ok: false, http: 403, msg: 'The caller does not have permission', reason: 'PERMISSION_DENIED', service: 'gemini' });
+  await p2.page.fill('#plan-idea', 'a quiet bay');
+  await p2.page.click('#plan-dialog button[data-value="plan"]');
+  await p2.page.waitForFunction(() => /refused/.test(document.getElementById('plan-note').textContent));
+  assert.equal(await text(p2.page, '#plan-note'), 'Gemini refused (403): The caller does not have permission.');
+  const [g] = await requests(p2.page, 'aix.gemini.text');
+  assert.deepEqual([g.models, g.prompt, g.json], [['gemini-2.5-flash', 'gemini-2.0-flash'], 'Idea: a quiet bay', true]);
   await p2.context.close();
 });
 
