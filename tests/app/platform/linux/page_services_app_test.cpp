@@ -1,7 +1,8 @@
 // The page's ways into the services on the real desktop with the Linux services as the program wires
 // them: Recognise Text reads a picture of known text as the tesseract program reads it; Colour Profile
 // converts the picture as LittleCMS's own transform of the same pixels does; Open Folder takes a real
-// folder chooser's folder and opens its pictures; a preset saved in one window appears in another.
+// folder chooser's folder and opens its pictures; Export as TIFF writes the author, copyright and XMP
+// packet tiffinfo reads back; a preset saved in one window appears in another.
 #include "real_window.h"
 
 #include <gtk/gtk.h>
@@ -238,6 +239,31 @@ return true;)");
     // the sync line tells the native side's words for the places that are missing here
     EXPECT_NE(eval(first, "return document.getElementById('g-preset-sync').textContent;").get<std::string>().find("USB: "),
               std::string::npos);
+}
+
+TEST_F(PageServices, TiffExportCarriesTheAuthorCopyrightAndXmpIntoTheSaveFolder) {
+    if (sd_test::command_output("command -v tiffinfo >/dev/null 2>&1 && echo yes") != "yes\n") GTEST_SKIP() << "needs tiffinfo";
+    const fs::path saved = home / "saved";
+    fs::create_directories(saved);
+    fs::create_directories(globals().supportDir);
+    std::ofstream(globals().supportDir / "prefs.json") << Dict{{"dir", saved.string()}}.dump();
+    auto e = openPicture(colourPicture(40, 30), "quay.png");
+    ASSERT_TRUE(e);
+    eval(e, "Yusk.run('save.tiff'); return true;");
+    ASSERT_TRUE(waitFor(e, "document.getElementById('tiff-author')"));
+    eval(e, R"(document.getElementById('tiff-author').value = 'Ana Ruiz';
+document.getElementById('tiff-copyright').value = '© 2026 Ana Ruiz';
+document.querySelector('#tiff-dialog button[data-value="ok"]').click();
+return true;)");
+    const fs::path file = saved / "quay.tif";
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(file); })) << toasts(e);
+    ASSERT_TRUE(waitFor(e, "/Exported as /.test(document.getElementById('toasts').textContent)")) << toasts(e);
+    const std::string info = sd_test::command_output("tiffinfo '" + file.string() + "' 2>&1");
+    for (const char* want : {"Image Width: 40 Image Length: 30", "Artist: Ana Ruiz", "Copyright: © 2026 Ana Ruiz", "Software: TALVORA",
+                             "Compression Scheme: LZW", "XMLPacket (XMP Metadata):", "<rdf:li xml:lang=\"x-default\">quay</rdf:li>"})
+        EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
+    // Show in Files now names the exported file
+    EXPECT_EQ(eval(e, "return Yusk.state.lastSaved;"), file.string());
 }
 
 }  // namespace page_services_app
