@@ -534,8 +534,13 @@ test('the Draw menu installs the model and frees the engine; the brush picks a s
       'color.pick': { ok: true, hex: '#12AB34' },
       'gen.prepare': { ok: false, missing: true, msg: 'The drawing model is not on the USB (Ossel Brume/AI model/draw). Plug in the OSSEL USB - or find that folder.' },
       'gen.free': { ok: true },
+      'save.where': { ok: true, path: '/home/u/Pictures', name: 'Pictures' },
     });
   });
+  // without a save folder of the user's, Preferences names the one the application chooses
+  await page.evaluate(() => window.Yusk.SH.preferences());
+  await page.waitForFunction(() => document.getElementById('p-dir').textContent === 'Pictures (TALVORA’s choice)');
+  await page.click('#prefs-dialog button[value="ok"]');
   assert.equal(await page.getAttribute('#g-prompt', 'dir'), 'rtl');
   await page.click('[data-cmd="brush.pick"]');
   await page.waitForFunction(() => document.getElementById('brush-color').value === '#12ab34');
