@@ -61,6 +61,14 @@ std::vector<std::string> definedNames() {
     return names;
 }
 
+Dict answeredCommands() {
+    Dict builtin = Dict::array(), tables = Dict::array();
+    for (const Slot& slot : builtinOrder())
+        if (defined().count(slot.name)) builtin.push_back(Dict{{"name", slot.name}, {"dev", slot.devOnly}});
+    for (const auto& [name, handler] : Ext::all()) tables.push_back(name);
+    return Dict{{"builtin", builtin}, {"tables", tables}};
+}
+
 Reply makeReply(std::function<void(std::string)> platformReply) {
     auto handler = std::make_shared<std::function<void(std::string)>>(std::move(platformReply));
     return [handler](const Dict& d) {

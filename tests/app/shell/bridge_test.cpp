@@ -79,6 +79,26 @@ TEST_F(Bridge, FirstDefinedBuiltinInTheFixedOrderServes) {
     talvora::Bridge::undefine("gen.run");
 }
 
+TEST_F(Bridge, TheListOfAnsweredCommandsHoldsFilledSlotsInOrderAndEveryTableName) {
+    const auto nothing = [](Editor&, const Dict&, const Reply& r) { r(Dict{{"ok", true}}); };
+    talvora::Bridge::define("close.all", nothing);
+    talvora::Bridge::define("dev.snap", nothing);
+    talvora::Bridge::define("job", nothing);
+    talvora::Bridge::undefine("gen.run");  // a slot no feature filled: a page asking for it is told it is unknown
+    const Handler h = [](const Dict&, Reply r, Editor&) { r(Dict{{"ok", true}}); };
+    Ext::provide(Ext::ColorX, {{"color.x", h}, {"job", h}});
+    Ext::provide(Ext::MicX, {{"mic.y", h}});
+    const Dict listed = talvora::Bridge::answeredCommands();
+    std::vector<Dict> mine;
+    for (const Dict& b : listed["builtin"]) {
+        EXPECT_NE(b["name"], "gen.run");
+        if (b["name"] == "job" || b["name"] == "dev.snap" || b["name"] == "close.all") mine.push_back(b);
+    }
+    EXPECT_EQ(Dict(mine), Dict::parse(R"([{"name": "job", "dev": false}, {"name": "dev.snap", "dev": true},
+        {"name": "close.all", "dev": false}])"));
+    EXPECT_EQ(listed["tables"], Dict::parse(R"(["color.x", "job", "mic.y"])"));
+}
+
 class OrdinaryBuild : public Shell {
 protected:
     std::string version() const override { return "1.4.0"; }
