@@ -308,6 +308,18 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
     return finish(std::move(result));
 }
 
+}  // namespace
+
+int guidance_renorm_patch(SDVersion version) {
+    switch (version) {
+        case VERSION_QWEN_IMAGE: return 2;
+        case VERSION_LENS: return 1;
+        default: return 0;
+    }
+}
+
+namespace {
+
 struct RunnerEndGuard {
     PipelineContext& ctx;
     const SampleRequest& req;
@@ -361,7 +373,8 @@ sd::Tensor<float> sample(PipelineContext& ctx, const SampleRequest& req) {
         LOG_INFO("using Adaptive Projected Guidance (APG)");
         run.guider = std::make_unique<sd::guidance::AdaptiveProjectedGuidance>(run.txt_cfg, run.img_cfg, apg_params);
     } else {
-        run.guider = std::make_unique<sd::guidance::ClassifierFreeGuidance>(run.txt_cfg, run.img_cfg);
+        run.guider = std::make_unique<sd::guidance::ClassifierFreeGuidance>(run.txt_cfg, run.img_cfg,
+                                                                           guidance_renorm_patch(ctx.version));
     }
     run.slg = std::make_unique<sd::guidance::SkipLayerGuidance>(slg_ok ? layers : std::vector<int32_t>{},
                                                                 slg_ok ? run.slg_scale : 0.0f,

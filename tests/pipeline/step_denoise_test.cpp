@@ -304,6 +304,16 @@ TEST(StepDenoiseTest, GuidanceScheduleIsFittedToTheSteps) {
     EXPECT_TRUE(fit_guidance_schedule({}, 4, 9.0f).empty());
 }
 
+// Qwen Image (2 x 2-pixel tokens) and Lens (one-pixel tokens) renormalise their guided
+// prediction per token; no other family does, the layered Qwen Image included.
+TEST(StepDenoiseTest, GuidanceRenormalisationIsTheQwenImageAndLensDefault) {
+    for (int v = 0; v < VERSION_COUNT; ++v) {
+        const SDVersion version = static_cast<SDVersion>(v);
+        const int want          = version == VERSION_QWEN_IMAGE ? 2 : version == VERSION_LENS ? 1 : 0;
+        EXPECT_EQ(guidance_renorm_patch(version), want) << model_version_to_str[v];
+    }
+}
+
 TEST(StepDenoiseTest, SkipLayerGuidanceOnAUnetWarnsAndSkipsNothing) {
     Harness h;
     LogCapture log;
