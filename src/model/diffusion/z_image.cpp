@@ -24,7 +24,7 @@ constexpr int64_t kZImageSeqMultiple = 32;
 constexpr float kZImageKVScale       = 1.0f / 128.0f;
 constexpr float kZImageW2Scale       = 1.0f / 128.0f;
 constexpr float kZImageRocmOutScale  = 1.0f / 16.0f;
-constexpr float kZImageQKNormEps     = 1e-6f;
+constexpr float kZImageQKNormEps     = 1e-5f;  // the published attention's q/k RMS norms
 constexpr int64_t kZImageMaxBlocks   = 4096;  // per stack; published models have 30 layers
 
 template <typename T>

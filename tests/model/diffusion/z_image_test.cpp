@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "flux_fixture.h"
+#include "model/common/norm.h"
 #include "model/common/rope.h"
 #include "model/diffusion/z_image.h"
 #include "model_io/model_loader.h"
@@ -148,7 +149,7 @@ TEST(ZImageBlocksTest, FeedForwardWidthAndSwitchLayout) {
     EXPECT_EQ(ZImage::feed_forward_width(256, 256, 8.0f / 3.0f), 768);
 
     // Fused projections, norm weights, modulation.
-    ZImage::JointTransformerBlock fused(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
+    ZImage::JointTransformerBlock fused(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
     bt::CtxHolder h(true, size_t{16} << 20);
     auto t = params_of(fused, "b", h);
     EXPECT_EQ(bt::extents(t.at("b.attention.qkv.weight")), (std::vector<int64_t>{64, 16 * (4 + 2 * 2)}));
@@ -204,7 +205,7 @@ TEST(ZImageBlocksTest, BlocksMatchTorch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bt::Graph g(size_t{64} << 20);
-        ZImage::JointTransformerBlock block(0, 64, 16, 4, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f,
+        ZImage::JointTransformerBlock block(0, 64, 16, 4, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f,
                                             c.modulation, true, false);
         fill_block(g, block, "blk");
         ggml_tensor* cond = c.modulation ? g.input(c.cond_shape, c.cond_seed) : nullptr;
@@ -224,7 +225,7 @@ TEST(ZImageBlocksTest, BlocksMatchTorch) {
 TEST(ZImageBlocksTest, FlashAttentionRouteAgrees) {
     bt::Graph g(size_t{64} << 20);
     g.rctx.use_flash_attention = true;
-    ZImage::JointTransformerBlock block(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
+    ZImage::JointTransformerBlock block(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
     fill_block(g, block, "blk");
     ggml_tensor* out = block.forward(&g.rctx, g.input({64, 12, 1}, 3.0), rotary(g, rows_of(golden("block.ids")), {4, 6, 6}),
                                      nullptr, g.input({64, 1}, 5.0));
@@ -295,6 +296,16 @@ TEST(ZImageNetworkTest, SmallNetworksMatchTorch) {
                                          "z_image.context_refiner.0|txt|", "z_image.noise_refiner.0|img|",
                                          "z_image.prelude|txt_img|", "z_image.layers.0|txt_img|",
                                          "z_image.layers.1|txt_img|"}));
+    }
+    // Every attention's q/k norms use the published eps 1e-5.
+    {
+        ZImage::ZImageModel net(small_config());
+        for (const char* name : {"noise_refiner.0", "context_refiner.0", "layers.0", "layers.1"}) {
+            auto& attention = *net.blocks.at(name)->blocks.at("attention");
+            for (const char* norm : {"q_norm", "k_norm"}) {
+                EXPECT_EQ(std::static_pointer_cast<RMSNorm>(attention.blocks.at(norm))->eps, 1e-5f) << name << norm;
+            }
+        }
     }
     // Without refiners no refiner runs and no refiner cut is marked.
     bt::Graph g(size_t{256} << 20);
@@ -446,8 +457,8 @@ TEST(ZImageDeathTest, BrokenCallsStop) {
     EXPECT_DEATH(zi.compute(1, p), "x->ne.3. == 1");
 
     bt::Graph g;
-    ZImage::JointTransformerBlock mod(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
-    ZImage::JointTransformerBlock plain(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, false, true, false);
+    ZImage::JointTransformerBlock mod(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
+    ZImage::JointTransformerBlock plain(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, false, true, false);
     fill_block(g, mod, "m");
     fill_block(g, plain, "p");
     ggml_tensor* xs = g.input({64, 2, 1}, 1.0);
