@@ -312,6 +312,13 @@ TEST(StepDenoiseTest, GuidanceRenormalisationIsTheQwenImageAndLensDefault) {
         const int want          = version == VERSION_QWEN_IMAGE ? 2 : version == VERSION_LENS ? 1 : 0;
         EXPECT_EQ(guidance_renorm_patch(version), want) << model_version_to_str[v];
     }
+    // The request's switch: on over the family's token patch, or off.
+    EXPECT_EQ(guidance_renorm_patch(VERSION_QWEN_IMAGE_LAYERED, "cfg_normalize=true"), 2);
+    EXPECT_EQ(guidance_renorm_patch(VERSION_FLUX2, "cfg_normalize=true"), 1);
+    EXPECT_EQ(guidance_renorm_patch(VERSION_QWEN_IMAGE, "cfg_normalize=false"), 0);
+    LogCapture log;
+    EXPECT_EQ(guidance_renorm_patch(VERSION_LENS, "cfg_normalize=perhaps"), 1);
+    EXPECT_TRUE(log.contains("ignoring invalid extra sample arg 'cfg_normalize=perhaps'", SD_LOG_WARN));
 }
 
 TEST(StepDenoiseTest, SkipLayerGuidanceOnAUnetWarnsAndSkipsNothing) {
