@@ -328,10 +328,14 @@ ggml_tensor* QwenImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int patch, int batch, int64_t text_length,
                                   const Rope::RefSizes& references, Rope::RefIndexMode mode,
-                                  Rope::CircularPositions* regions) {
-    const int h = static_cast<int>((height + patch / 2) / patch);
-    const int w = static_cast<int>((width + patch / 2) / patch);
-    const float start = static_cast<float>(std::max(h, w) / 2);
+                                  Rope::CircularPositions* regions, bool layered) {
+    auto grid_half = [patch](int64_t w, int64_t h) {
+        return std::max((h + patch / 2) / patch, (w + patch / 2) / patch) / 2;
+    };
+    int64_t half = grid_half(width, height);
+    for (const auto& [rw, rh] : references) half = std::max(half, grid_half(rw, rh));
+    if (layered) half = std::max<int64_t>(half, frames);
+    const float start = static_cast<float>(half);
     Rope::Ids txt(static_cast<size_t>(batch) * static_cast<size_t>(text_length), std::vector<float>(3, 0.0f));
     for (size_t r = 0; r < txt.size(); ++r) {
         const float id = start + static_cast<float>(r % static_cast<size_t>(std::max<int64_t>(text_length, 1)));
@@ -429,7 +433,8 @@ ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_tensor, con
     Rope::PositionEmbedding embedding;
     embedding.batch_size = batch;
     embedding.ids = qwen_image_position_ids(x->ne[0], x->ne[1], frames, p, batch, context->ne[1], ref_sizes,
-                                            ref_index_mode, &embedding.positions);
+                                            ref_index_mode, &embedding.positions,
+                                            version == VERSION_QWEN_IMAGE_LAYERED);
     ggml_tensor* pe = qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     ggml_tensor* modulate_index = nullptr;
