@@ -155,6 +155,7 @@ private:
     // The loop thread's own.
     std::map<uint64_t, std::unique_ptr<Conn>> conns_;
     uint64_t next_id_ = 2;
+    std::optional<std::chrono::steady_clock::time_point> accept_resumes_;  // while out of descriptors
 };
 
 // The page commands of the connector, for the bridge's merged table.

@@ -27,6 +27,7 @@ namespace {
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr size_t kReadSize = 65536;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After a connection that read or wrote more than this, freed memory is given back to the system.
 constexpr size_t kTrimAbove = 1048576;
 
@@ -174,7 +175,15 @@ void Connector::accept_new() {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // nothing more waiting, or out of descriptors (the next connection tries again)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: the waiting connection stays queued, and the listener is
+                // not watched for a moment (it would wake the loop at once, again and again).
+                epoll_event ev{};
+                ev.data.u64 = kListenId;
+                ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+                accept_resumes_ = Clock::now() + kAcceptPause;
+            }
+            return;
         }
         if (conns_.size() >= std::max<size_t>(config_.max_connections, 1)) {
             // Full: the oldest connection still waiting for its head gives way; with none, the new one.
@@ -215,6 +224,17 @@ void Connector::run() {
         // Sleep until the nearest deadline.
         int timeout = -1;
         const auto now = Clock::now();
+        if (accept_resumes_) {
+            if (*accept_resumes_ <= now) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = kListenId;
+                ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+                accept_resumes_.reset();
+            } else {
+                timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes_ - now).count());
+            }
+        }
         for (const auto& [id, c] : conns_) {
             if (c->phase == Conn::Phase::Waiting) continue;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();

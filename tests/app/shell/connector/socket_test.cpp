@@ -3,6 +3,7 @@
 // connections at once, a thousand idle ones, the loopback-only listener and a taken port.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -270,6 +271,45 @@ TEST_F(ConnectorSockets, HeadMustArriveWithinItsDeadline) {
     EXPECT_EQ(e.received, "");
     EXPECT_GE(took, kHeadTime - 50ms);
     EXPECT_LT(took, kHeadTime + 2s);
+}
+
+// Out of descriptors, the connector leaves the new connection queued without spinning, and serves it
+// once descriptors are free again.
+TEST_F(ConnectorSockets, OutOfDescriptorsTheConnectionWaitsAndIsServedLater) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t was = files.rlim_cur;
+    Log::flush();  // its writer opens and closes the log file: nothing else frees a descriptor meanwhile
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(highest) + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    // Every descriptor taken but one, which the client's socket takes.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    RawClient client(connector->port());
+    const bool connected = client.connected();
+    client.send("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "\r\n");
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(500ms);
+    ::getrusage(RUSAGE_SELF, &r1);
+    const size_t open_meanwhile = connector->connections();
+    for (int fd : taken) ::close(fd);
+    files.rlim_cur = was;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_TRUE(connected);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpu_us(r1) - cpu_us(r0), 150000) << "the connector spun while it could not accept";
+    EXPECT_EQ(open_meanwhile, 0u);
+    auto answer = std::async(std::launch::async, [&] { return client.read_all(5s); });
+    ASSERT_TRUE(main.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(status_of(answer.get()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ConnectorSockets, ListensOnTheLoopbackAddressOnly) {
