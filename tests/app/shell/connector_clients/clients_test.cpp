@@ -168,6 +168,14 @@ TEST_F(ConnectorClients, Curl) {
     EXPECT_EQ(one_word.code, 0);
     EXPECT_EQ(one_word.out, "");
 
+    // 100,000 nested arrays (200 KB): refused with a sentence before anything parses or writes them.
+    const fs::path deep = home / "deep.json";
+    std::ofstream(deep, std::ios::binary) << "{\"name\":\"talvora_echo\",\"input\":{\"a\":" << std::string(100000, '[')
+                                          << std::string(100000, ']') << "}}";
+    EXPECT_EQ(curl("-H 'Content-Type: application/json' --data-binary @" + quoted(deep.string()) + " " + call),
+              (std::pair<int, Dict>{400, refusal("The request nests arrays and objects deeper than 256 levels: send a "
+                                                 "flatter {\"name\": tool, \"input\": {...}}")}));
+
     // A body one byte past the cap (with curl's own head on top): closed without an answer.
     const fs::path big = home / "big.json";
     {
