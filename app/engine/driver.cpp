@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "engine/status.h"
@@ -114,6 +117,44 @@ std::string lastLine(const std::string& s) {
         end = nl;
     }
     return {};
+}
+
+namespace {
+
+// The error in a line of the engine's error output, or nothing when the line is no error of its own.
+std::optional<std::string> engineError(std::string_view line) {
+    static const std::regex tag(R"(^[A-Za-z0-9_.+-]+\.[A-Za-z]+:\s*[0-9]+\s* - )");
+    for (const std::string_view mark : {std::string_view("error: "), std::string_view("drelm-gen: ")}) {
+        if (line.substr(0, mark.size()) != mark) continue;
+        line.remove_prefix(mark.size());
+        std::match_results<std::string_view::const_iterator> m;
+        if (std::regex_search(line.begin(), line.end(), m, tag)) line.remove_prefix(static_cast<size_t>(m.length(0)));
+        if (!line.empty()) return std::string(line);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string endMessage(const std::string& errTail, int status, int signal) {
+    if (signal != 0) {
+        const char* name = ::strsignal(signal);
+        std::string s = "The drawing engine stopped: it was killed by signal " + std::to_string(signal);
+        if (name && *name) s += std::string(" (") + name + ")";
+        if (signal == SIGKILL) s += " - the computer may have run out of memory";
+        return s;
+    }
+    size_t end = errTail.size();
+    while (end > 0) {
+        const size_t nl = errTail.rfind('\n', end - 1);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        std::string_view line(errTail.data() + begin, end - begin);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (const auto error = engineError(line)) return "The drawing engine stopped (" + *error + ")";
+        if (nl == std::string::npos) break;
+        end = nl;
+    }
+    return "The drawing engine stopped: it ended with exit code " + std::to_string(status);
 }
 
 Options defaultOptions() {
@@ -391,7 +432,8 @@ void Driver::ended(uint64_t g, int status) {
     if (!stopping_ && !last.empty()) line += ": " + last;
     Log::w(line);
     std::string msg = "stopped";
-    if (!stopping_) msg = last.empty() ? "The drawing engine stopped" : "The drawing engine stopped (" + last + ")";
+    // The engine's own last words or how it ended; never a log line that happened to come last.
+    if (!stopping_) msg = endMessage(errTail_, status, proc_->end_signal());
     const auto sinks = std::move(sinks_);
     sinks_.clear();
     drawIds_.clear();

@@ -67,6 +67,13 @@ std::string uuid();
 
 // The last non-empty line of `text` (lines end at line feeds), or empty.
 std::string lastLine(const std::string& text);
+// What the user reads when the engine ended unasked: "The drawing engine stopped (<its last error>)",
+// its last error being the last line of its error output that it marked "error: " (without that mark
+// and the log line's "<file>:<line> - " tag) or that it wrote in its own name ("drelm-gen: …"); when a
+// signal ended it, or it said no such thing, how it ended: "The drawing engine stopped: it was killed by
+// signal 9 (Killed) …" or "…: it ended with exit code 3". The other lines of its error output are what
+// it was doing, not what went wrong, and never become the reason.
+std::string endMessage(const std::string& errTail, int status, int signal);
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 

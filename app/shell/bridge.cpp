@@ -80,6 +80,7 @@ Reply makeReply(std::function<void(std::string)> platformReply) {
 void dispatch(Editor& editor, const std::optional<std::string>& body,
               std::function<void(std::string)> platformReply) {
     const Reply reply = makeReply(std::move(platformReply));
+    if (body && json_too_deep(*body)) return reply(fail(kJsonTooDeep));
     const Dict args = body ? parse_json(*body) : Dict(Dict::value_t::discarded);
     if (!args.is_object() || !args.contains("cmd") || !args["cmd"].is_string()) return reply(fail(kMalformed));
     const std::string cmd = args["cmd"].get<std::string>();

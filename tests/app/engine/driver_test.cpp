@@ -332,12 +332,55 @@ TEST_F(DriverTest, AnEngineThatDiesTellsEveryWaitingJobTheLastLineOfItsErrors) {
     EXPECT_EQ(a.value("id", ""), "a");
     EXPECT_EQ(b.value("msg", ""), "The drawing engine stopped (out of memory)");
     ASSERT_TRUE(waitUntil([&] { return !d.hasProcess() && d.pending() == 0 && !d.busy(); }));
-    EXPECT_NE(home.log().find("drawing engine ended (status 3): out of memory"), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("drawing engine ended (status 3): error: out of memory"), std::string::npos) << home.log();
     EXPECT_EQ(onQ([&] { return d.startedWith(); }), (std::set<std::string>{"draw"})) << "kept until the next start";
 
     // The next job starts a new engine.
     d.run(job("c"), events.sink("c"));
     EXPECT_EQ(events.last("c").value("ev", ""), "done");
+}
+
+// What a waiting job is told when the engine ends unasked: its own last words or how it ended, never a
+// log line that happened to come last.
+TEST_F(DriverTest, AnEngineThatEndsSaysHowNeverWithALogLine) {
+    drawPack();
+    auto& d = driver();
+    struct Case {
+        const char* fake;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {"crash", "The drawing engine stopped (out of memory)"},
+        {"killed", "The drawing engine stopped: it was killed by signal 9 (Killed) - the computer may have run out of memory"},
+        {"log-exit", "The drawing engine stopped (the file ends inside tensor 'x')"},
+        {"quiet-exit", "The drawing engine stopped: it ended with exit code 1"},
+    };
+    for (const auto& c : cases) {
+        d.run(job(c.fake, {{"fake", c.fake}}), events.sink(c.fake));
+        EXPECT_EQ(events.last(c.fake).value("msg", ""), c.msg) << c.fake;
+        ASSERT_TRUE(waitUntil([&] { return !d.hasProcess() && d.pending() == 0; })) << c.fake;
+    }
+}
+
+TEST(EngineEnd, TheMessageSkipsLogLines) {
+    struct Case {
+        std::string tail;
+        int status, signal;
+        std::string msg;
+    };
+    const std::string stopped = "The drawing engine stopped";
+    const std::vector<Case> cases = {
+        {"model.cpp:12 - loading\nerror: model.cpp:40 - unsupported tensor type 99\n", 2, 0,
+         stopped + " (unsupported tensor type 99)"},
+        {"error: unsupported tensor type 99\nmodel.cpp:  12  - freeing\r\n\n", 2, 0, stopped + " (unsupported tensor type 99)"},
+        {"drelm-gen: --config '{...}' is needed\n", 2, 0, stopped + " (--config '{...}' is needed)"},
+        {"ggml-cpu.c:1203 - worker stopped\nsampling 3/20\n", 2, 0, stopped + ": it ended with exit code 2"},
+        {"error: \n", 1, 0, stopped + ": it ended with exit code 1"},
+        {"", 0, 0, stopped + ": it ended with exit code 0"},
+        {"error: out of memory\nterminate called after throwing an instance of 'std::bad_alloc'\n", 6, 6,
+         stopped + ": it was killed by signal 6 (Aborted)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Gen::endMessage(c.tail, c.status, c.signal), c.msg) << c.tail;
 }
 
 TEST_F(DriverTest, ErrorOutputKeepsItsLast1500Characters) {

@@ -26,6 +26,17 @@ TEST_F(Bridge, MalformedRequestsGetOneFixedFailure) {
     }
 }
 
+TEST_F(Bridge, RequestsNestedTooDeeplyAreRefusedWithASentence) {
+    auto e = Editor::create();
+    std::string deep = R"({"cmd":"open","args":)";
+    for (int i = 0; i < 100000; ++i) deep += '[';
+    for (int i = 0; i < 100000; ++i) deep += ']';
+    deep += '}';
+    auto text = post(e, deep);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(parse_json(*text), fail(kJsonTooDeep));
+}
+
 TEST_F(Bridge, UnknownCommandsNameThemselves) {
     auto e = Editor::create();
     EXPECT_EQ(ask(e, {{"cmd", "no.such"}}), fail("unknown request no.such"));
