@@ -1,5 +1,8 @@
 #include "core/backend/system_info.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -36,7 +39,57 @@ std::string build_system_info() {
     return text;
 }
 
+// The first number of a one-line file, or -1 (absent, unreadable, or "max").
+int64_t file_number(const std::string& path) {
+    std::ifstream in(path);
+    int64_t value = -1;
+    if (!(in >> value) || value < 0) return -1;
+    return value;
+}
+
+// The process's mapped address space in bytes (VmSize of /proc/self/status), or -1.
+int64_t mapped_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmSize:", 0) != 0) continue;
+        std::istringstream ls(line.substr(7));
+        int64_t kb = -1;
+        if (ls >> kb && kb >= 0) return kb * 1024;
+    }
+    return -1;
+}
+
+// The memory cgroup (v2) of the process: its limit less its use, or -1 without a limit.
+int64_t cgroup_headroom() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        const std::string dir   = "/sys/fs/cgroup" + line.substr(3);
+        const int64_t limit     = file_number(dir + "/memory.max");
+        const int64_t used      = file_number(dir + "/memory.current");
+        if (limit < 0 || used < 0) return -1;
+        return std::max<int64_t>(limit - used, 0);
+    }
+    return -1;
+}
+
 }  // namespace
+
+int64_t sd_process_memory_headroom_bytes() {
+    int64_t headroom = cgroup_headroom();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const int64_t mapped = mapped_bytes();
+        const auto cap       = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
+        if (mapped >= 0) {
+            const int64_t left = std::max<int64_t>(cap - mapped, 0);
+            headroom           = headroom < 0 ? left : std::min(headroom, left);
+        }
+    }
+    return headroom;
+}
 
 const std::string& system_info_text() {
     static const std::string text = build_system_info();
@@ -78,9 +131,13 @@ int64_t sd_available_ram_bytes() {
         if (key == "Inactive:") inactive_kb = value;
     }
     const int64_t max_kb = std::numeric_limits<int64_t>::max() / 1024;
-    if (available >= 0 && available <= max_kb) return available * 1024;
-    if (free_kb >= 0 && inactive_kb >= 0 && free_kb <= max_kb / 2 && inactive_kb <= max_kb / 2) {
-        return (free_kb + inactive_kb) * 1024;
+    int64_t system       = -1;
+    if (available >= 0 && available <= max_kb) {
+        system = available * 1024;
+    } else if (free_kb >= 0 && inactive_kb >= 0 && free_kb <= max_kb / 2 && inactive_kb <= max_kb / 2) {
+        system = (free_kb + inactive_kb) * 1024;
     }
-    return -1;
+    const int64_t headroom = sd_process_memory_headroom_bytes();
+    if (system < 0) return headroom;
+    return headroom < 0 ? system : std::min(system, headroom);
 }
