@@ -17,7 +17,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Blocks a file may name in a stack: the published networks have at most 57.
+// Blocks a file may name in a stack: the published networks have at most 48 (Flux.1 19 double and
+// 38 single blocks).
 constexpr int64_t kFluxMaxBlocks = 256;
 
 // The block number after the first occurrence of `marker`: its leading digits, none read as 0.

@@ -20,7 +20,7 @@ namespace Ideogram4 {
 namespace {
 
 constexpr size_t kIdeogram4GraphNodes = 65536;
-// Layers a file may name: the published network has 28.
+// Layers a file may name, far above the published network's.
 constexpr int64_t kIdeogram4MaxLayers = 256;
 constexpr float kIdeogram4ImagePosition = 65536.0f;
 

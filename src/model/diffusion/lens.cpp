@@ -25,7 +25,7 @@ constexpr int kLensTimestepDim     = 256;
 constexpr float kLensKVScale       = 1.0f / 128.0f;
 constexpr float kLensBlockNormEps  = 1e-6f;
 constexpr float kLensHeadNormEps   = 1e-5f;
-// Transformer blocks a file may name: the published network has 48.
+// Transformer blocks a file may name, far above the published network's.
 constexpr int64_t kLensMaxBlocks   = 256;
 
 ggml_tensor* lens_unary(GGMLRunnerContext* ctx, const GGMLBlock& parent, const std::string& name, ggml_tensor* x) {

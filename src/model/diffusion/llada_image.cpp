@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kLLaDAGraphNodes    = 20480;
 constexpr const char* kLLaDAFamily  = "llada_image";
-// Blocks a file may name in a stack: the published network has 32.
+// Blocks a file may name in a stack, far above the published network's.
 constexpr int64_t kLLaDAMaxBlocks   = 256;
 
 int64_t llada_pad32(int64_t n) { return (n + 31) / 32 * 32; }

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kH3GraphNodes = 131072;
 constexpr float kH3FrameStep   = 5.0f / 3.0f;  // one video frame in audio-frame position units
 constexpr int kH3FrameGroup[5] = {1, 4, 4, 4, 4};
-// Blocks a file may name in a stack: the published network has 48.
+// Blocks a file may name in a stack, far above the published network's.
 constexpr int64_t kH3MaxBlocks = 256;
 
 template <typename T>

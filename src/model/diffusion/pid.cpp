@@ -26,7 +26,7 @@ constexpr size_t kPidGraphNodes = 196608;
 constexpr float kPidPixelKVScale = 1.0f / 128.0f;
 constexpr float kPidGridSpan     = 16.0f;
 constexpr float kPidGridTheta    = 10000.0f;
-// Blocks a file may name in a stack: the published networks have at most 28.
+// Blocks a file may name in a stack, far above the published networks'.
 constexpr int64_t kPidMaxBlocks  = 256;
 
 template <typename T>
