@@ -80,11 +80,13 @@ void JobServer::handle_line(std::string_view line) {
         return;
     }
     bool queued = false;
+    QueuedJob job{std::string(line), header->id, 0};
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (queued_bytes_ + line.size() <= kMaxQueuedBytes) {
-            job_queue_.push_back({std::string(line), header->id, job_generation_.load()});
-            queued_bytes_ += line.size();
+        job.gen = job_generation_.load();
+        if (queued_bytes_ + job.bytes() <= kMaxQueuedBytes) {
+            queued_bytes_ += job.bytes();
+            job_queue_.push_back(std::move(job));
             queued = true;
         }
     }

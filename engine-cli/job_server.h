@@ -93,6 +93,9 @@ private:
         std::string text;
         std::string id;
         int64_t gen = 0;
+        // What the job holds in the queue: its text and id and the record itself, so that many
+        // short lines count as well as a few long ones.
+        size_t bytes() const { return text.size() + id.size() + sizeof(QueuedJob); }
     };
     // The text the queue may hold at once; a line beyond it is answered at once.
     static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;

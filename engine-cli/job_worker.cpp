@@ -18,7 +18,7 @@ void JobServer::worker_loop() {
             if (stop_requested_) return;
             queued = std::move(job_queue_.front());
             job_queue_.pop_front();
-            queued_bytes_ -= queued.text.size();
+            queued_bytes_ -= queued.bytes();
         }
         std::optional<nlohmann::json> job = parse_job_line(queued.text);
         queued.text = std::string();

@@ -304,7 +304,7 @@ TEST(JobServer, QueueOfLargeLinesIsBounded) {
     const std::string filler(size_t{4} << 20, 'x');
     auto big = [&](const std::string& id) {
         std::string line = R"({"id":")" + id + R"(","no_init":true,"w":8,"h":8,"prompt":")";
-        line += filler.substr(0, (size_t{4} << 20) - line.size() - 2);
+        line += filler.substr(0, (size_t{4} << 20) - 1024 - line.size() - 2);
         return line + "\"}";
     };
     for (int i = 0; i < 16; ++i) h.send_raw(big("q" + std::to_string(i)));
