@@ -60,19 +60,46 @@ int64_t mapped_bytes() {
     return -1;
 }
 
-// The memory cgroup (v2) of the process: its limit less its use, or -1 without a limit.
+// The value of `key` in a memory.stat file, or 0.
+int64_t stat_value(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string name;
+    int64_t value = 0;
+    while (in >> name >> value) {
+        if (name == key) return std::max<int64_t>(value, 0);
+    }
+    return 0;
+}
+
+// The memory cgroup of the process (v2, or v1's memory controller): its limit less its use, the
+// page cache it could drop not counted as used; -1 without a limit.
 int64_t cgroup_headroom() {
     std::ifstream in("/proc/self/cgroup");
     std::string line;
+    int64_t headroom = -1;
+    auto take        = [&](int64_t limit, int64_t used, int64_t reclaimable) {
+        // v1 writes a page-rounded INT64_MAX for no limit.
+        if (limit < 0 || used < 0 || limit >= (int64_t{1} << 62)) return;
+        const int64_t left = std::max<int64_t>(limit - std::max<int64_t>(used - reclaimable, 0), 0);
+        headroom           = headroom < 0 ? left : std::min(headroom, left);
+    };
     while (std::getline(in, line)) {
-        if (line.rfind("0::", 0) != 0) continue;
-        const std::string dir   = "/sys/fs/cgroup" + line.substr(3);
-        const int64_t limit     = file_number(dir + "/memory.max");
-        const int64_t used      = file_number(dir + "/memory.current");
-        if (limit < 0 || used < 0) return -1;
-        return std::max<int64_t>(limit - used, 0);
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path        = line.substr(second + 1);
+        if (controllers.empty()) {
+            const std::string dir = "/sys/fs/cgroup" + path;
+            take(file_number(dir + "/memory.max"), file_number(dir + "/memory.current"),
+                 stat_value(dir + "/memory.stat", "inactive_file"));
+        } else if (controllers == "memory") {
+            const std::string dir = "/sys/fs/cgroup/memory" + path;
+            take(file_number(dir + "/memory.limit_in_bytes"), file_number(dir + "/memory.usage_in_bytes"),
+                 stat_value(dir + "/memory.stat", "total_inactive_file"));
+        }
     }
-    return -1;
+    return headroom;
 }
 
 }  // namespace
