@@ -100,7 +100,7 @@ LingBotVideoConfig detect_lingbot_video_config(const String2TensorStorage& tenso
 
         const size_t at = name.find("blocks.");
         if (at == std::string::npos) continue;
-        // The piece after "blocks." (no digits read as block 0).
+        // The number after "blocks." (no digits read as block 0).
         const int64_t i = std::max<int64_t>(read_block_number(name, at + 7, "LingBot block", kLingBotMaxBlocks), 0);
         c.depth         = std::max(c.depth, i + 1);
         if (name.find("blocks." + std::to_string(i) + ".ffn.experts.w1") != std::string::npos) {

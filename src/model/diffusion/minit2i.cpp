@@ -41,7 +41,7 @@ bool mt_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The leading digits of the piece after `key` (none read as 0) plus one: the block count a name
+// The leading digits of the text after `key` (none read as 0) plus one: the block count a name
 // implies; 0 without `key`.
 int64_t mt_block_count(const std::string& name, const std::string& key) {
     const size_t at = name.find(key);

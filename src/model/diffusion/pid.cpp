@@ -55,8 +55,8 @@ ggml_tensor* pid_replicate_pad(ggml_context* c, ggml_tensor* x) {
     return x;
 }
 
-// The leading digits of the second '.'-piece of the tensor name from `at` on (0 without digits); -1
-// with fewer than two pieces.
+// The leading digits after the first '.' that follows `at` in the tensor name (0 without digits); -1
+// without such a '.'.
 int64_t pid_block_index(const std::string& name, size_t at) {
     const size_t dot = name.find('.', at);
     if (dot == std::string::npos) return -1;

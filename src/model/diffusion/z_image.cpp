@@ -39,7 +39,7 @@ ggml_tensor* zi_unary(const GGMLBlock& parent, const std::string& name, GGMLRunn
 
 int64_t zi_pad_count(int64_t n) { return (kZImageSeqMultiple - n % kZImageSeqMultiple) % kZImageSeqMultiple; }
 
-// The leading decimal digits of the piece after `key` (the block index, none read as 0), or -1
+// The leading decimal digits of the text after `key` (the block index, none read as 0), or -1
 // without `key`.
 int64_t zi_block_index(const std::string& name, const std::string& key) {
     const size_t at = name.find(key);
