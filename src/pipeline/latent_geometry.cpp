@@ -9,6 +9,36 @@
 
 namespace sd::pipeline {
 
+int max_ref_images(SDVersion v) {
+    switch (v) {
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SDXL_PIX2PIX:
+            return 1;
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+        case VERSION_SDXS_09:
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+        case VERSION_SD3:
+        case VERSION_PIXART:
+        case VERSION_ERNIE_IMAGE:
+        case VERSION_LENS:
+        case VERSION_IDEOGRAM4:
+        case VERSION_MINIT2I:
+        case VERSION_ESRGAN:
+            return 0;
+        default:
+            return SD_MAX_REF_IMAGES;
+    }
+}
+
 bool is_ref_edit_kind(SDVersion v) {
     switch (v) {
         case VERSION_FLUX:

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/embedding.h"
 #include "model/common/feed_forward.h"
@@ -26,6 +27,8 @@ constexpr size_t kQwenGraphNodes      = 20480;
 constexpr int kQwenTimestepDim        = 256;
 constexpr float kQwenOutProjScale     = 1.0f / 32.0f;
 constexpr float kQwenAttentionKVScale = 1.0f / 128.0f;
+// Transformer blocks a file may name: the published networks have 60.
+constexpr int64_t kQwenMaxBlocks = 256;
 const char* const kZeroCondMarker     = "__index_timestep_zero__";
 
 std::shared_ptr<UnaryBlock> qwen_unary(const GGMLBlock& parent, const std::string& name) {
@@ -85,9 +88,8 @@ QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_stor
         if (name.find(kZeroCondMarker) != std::string::npos) p.zero_cond_t = true;
         const size_t at = name.find(key);
         if (at == std::string::npos) continue;
-        const std::string rest = name.substr(at + key.size());
-        const int n = std::atoi(rest.c_str());
-        p.num_layers = std::max(p.num_layers, n + 1);
+        const int64_t n = read_block_number(name, at + key.size(), "Qwen Image block", kQwenMaxBlocks);
+        p.num_layers    = std::max(p.num_layers, static_cast<int>(std::max<int64_t>(n, 0)) + 1);
     }
     LOG_DEBUG("qwen_image: num_layers = %d, zero_cond_t = %s", p.num_layers, p.zero_cond_t ? "true" : "false");
     return p;

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
 #include "model/common/ggml_extend.h"
@@ -38,15 +39,12 @@ ggml_tensor* zi_unary(const GGMLBlock& parent, const std::string& name, GGMLRunn
 
 int64_t zi_pad_count(int64_t n) { return (kZImageSeqMultiple - n % kZImageSeqMultiple) % kZImageSeqMultiple; }
 
-// The leading decimal digits of the piece after `key` (the block index), or -1 without `key`.
+// The leading decimal digits of the text after `key` (the block index, none read as 0), or -1
+// without `key`.
 int64_t zi_block_index(const std::string& name, const std::string& key) {
     const size_t at = name.find(key);
     if (at == std::string::npos) return -1;
-    int64_t index = 0;
-    for (size_t i = at + key.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-        index = std::min<int64_t>(index * 10 + (name[i] - '0'), int64_t{1} << 40);
-    }
-    return index;
+    return std::max<int64_t>(read_block_number(name, at + key.size(), "Z-Image block", kZImageMaxBlocks), 0);
 }
 
 bool zi_ends_with(const std::string& s, const std::string& tail) {

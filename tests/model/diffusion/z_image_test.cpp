@@ -465,8 +465,8 @@ TEST(ZImageRunnerTest, UnservableConfigurationsAreRefused) {
         const char* message;
     };
     const Row rows[] = {
-        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 123456789, beyond the 4096"},
-        {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 99999, beyond"},
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 4096"},
+        {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "names Z-Image block 99999, but"},
         {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide rotary table"},
         {{{"x_embedder.weight", {64, 128}}, {"layers.0.attention.q_norm.weight", {128}}},
          "z_image: a model width of 128 is below the 256 of the time embedding"},
