@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -160,6 +162,47 @@ TEST(EngineProgram, UpscaleJobs) {
     }
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
+}
+
+// A failure told on one of the library's loading threads reaches the job's error event: an ESRGAN
+// file whose bias claims a 32-bit integer type fails while its weights are prepared, and the event
+// gives the loader's reason, not only that the preparation failed.
+TEST(EngineProgram, ErrorEventsCarryTheCauseFromTheLoadingThreads) {
+    const fs::path dir      = sd_test::temp_dir("program-cause");
+    const std::string model = esrgan_test::write_esrgan_file(dir / "x4.safetensors", esrgan_test::FileSpec{});
+    {
+        std::ifstream in(model, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint64_t n = 0;
+        std::memcpy(&n, bytes.data(), 8);
+        json header = json::parse(bytes.substr(8, n));
+        ASSERT_EQ(header["conv_first.bias"]["dtype"], "F32");
+        header["conv_first.bias"]["dtype"] = "I32";
+        std::string text                   = header.dump();
+        text.append((8 - text.size() % 8) % 8, ' ');
+        const uint64_t m = text.size();
+        std::ofstream out(model, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(&m), 8);
+        out << text << bytes.substr(8 + n);
+    }
+    const std::string in = (dir / "in.png").string();
+    std::vector<uint8_t> px(8 * 8 * 3, 60);
+    ASSERT_TRUE(write_png(in, sd_image_t{8, 8, 3, px.data()}));
+    Engine e({"--config", R"({"threads":2})"});
+    e.write(json({{"op", "upscale"}, {"id", "u"}, {"init", in}, {"model", model}, {"out", (dir / "o.png").string()}})
+                .dump() +
+            "\n");
+    EXPECT_EQ(e.event().value("ev", ""), "start");
+    const json ev = e.event_after("work");
+    EXPECT_EQ(ev.value("ev", ""), "error") << ev.dump();
+    const std::string msg = ev.value("msg", "");
+    EXPECT_EQ(msg.rfind("the picture could not be upscaled: loading tensor 'conv_first.bias' failed: type i32", 0), 0u)
+        << msg;
+    EXPECT_FALSE(fs::exists(dir / "o.png"));
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_NE(e.errors().find("failed during weight preparation"), std::string::npos) << "the summary stays in the log";
+    fs::remove_all(dir);
 }
 
 // Engines on a small SD 1.x model: "load" with the name, load progress with only "p", "ready" with
