@@ -230,7 +230,7 @@ void Editor::read(const fs::path& file, std::function<void(std::optional<std::st
                 (*e->reading)["n"] = n;
                 e->say(*e->reading);
             });
-        });
+        }, [weak] { return weak.expired(); });  // a tab closed meanwhile calls off a PDF page's drawing
         platform::main_queue().post([weak, file, name, start, job = std::move(job), message = std::move(message),
                                      done = std::move(done)]() mutable {
             auto e = weak.lock();

@@ -19,6 +19,8 @@ export const COMMANDS = {
   'open.layer': { label: 'Add Pictures as Layers…', key: 'cmd+shift+o' },
   'save.png': { label: 'Save as PNG…', key: 'cmd+s' },
   'save.jpeg': { label: 'Export as JPEG…', key: 'cmd+shift+e' },
+  'save.webp': { label: 'Export as WebP…' },
+  'save.tiff': { label: 'Export as TIFF…' },
   'save.cmyk.tiff': { label: 'Export as CMYK TIFF…' },
   'save.cmyk.jpeg': { label: 'Export as CMYK JPEG…' },
   'save.psd': { label: 'Save as Photoshop Document…' },
@@ -74,7 +76,7 @@ export function menuTree(s) {
     { label: 'File', sub: [
       item('open'), item('open.layer', open),
       { label: 'Open Recent', sub: recent.length ? [...recent, SEP, item('recent.clear')] : [item('recent.clear', false)] },
-      SEP, item('save.png', open), item('save.jpeg', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
+      SEP, item('save.png', open), item('save.jpeg', open), item('save.webp', open), item('save.tiff', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
       ...(s.canApply ? [item('apply', open)] : []), SEP, item('file.duplicate', open), SEP,
       item('file.pageSetup'), item('file.print', open), SEP, item('close', open), item('window.close'),
     ] },
