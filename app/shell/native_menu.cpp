@@ -274,9 +274,7 @@ void rebuild(const Dict& entries) {
     auto& w = bar.menus[static_cast<size_t>(window)].submenu;
     if (!w.empty()) w.push_back(MenuItem::sep());
     w.push_back(plain("Minimize", "performMiniaturize:", "", 0, false));
-    w.push_back(plain("Zoom", "performZoom:", "", 0, false));
-    w.push_back(MenuItem::sep());
-    w.push_back(plain("Bring All to Front", "arrangeInFront:", "", 0, false));
+    w.push_back(plain("Maximize", "performZoom:", "", 0, false));
     using platform::kCommand;
     using platform::kShift;
     // Hidden, with their key equivalents active: "§"/"±" as on keyboards that have them, and the key
