@@ -361,6 +361,8 @@ void invoke(const std::string& commandId) {
                               {"ctrl", (k->modifiers & platform::kControl) != 0}};
         script = "Yusk.nativeKey ? Yusk.nativeKey(" + toJSON(payload) + ") : 'none'";
     } else {
+        // Picked from the menu: the keys typed next belong to the page (a dialog's field), not the menu bar.
+        if (e->window) e->window->make_key_and_order_front();
         script = "Yusk.menuInvoke ? Yusk.menuInvoke(" + toJSON(Dict{{"id", commandId}}) + ") : 'none'";
     }
     e->web->call_async("return " + script + ";", Dict::object(), [](platform::ScriptResult r) {
