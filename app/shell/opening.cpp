@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "documents/layered/psd_reader.h"
 #include "platform/main_queue.h"
 #include "shell/app_delegate.h"
 #include "shell/base/base64.h"
@@ -39,6 +40,15 @@ std::optional<std::string> read_bytes(const fs::path& p) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
+}
+
+// A picture for the page from a file's bytes; nothing for a Photoshop file over the opening budget
+// (its merged picture would be decoded here, on the main thread).
+std::optional<std::pair<std::string, std::string>> picture_for_page(const std::string& bytes, const std::string& ext) {
+    if (Img::kind(bytes) == PictureKind::Psd &&
+        PSD::overBudget(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
+        return std::nullopt;
+    return Img::forWeb(bytes, ext);
 }
 
 std::string ext_of(const fs::path& p) {
@@ -293,7 +303,7 @@ void Editor::openFiles(bool asLayers, bool one, const std::optional<std::string>
         for (const auto& f : expand_chosen(items, folders)) {
             auto bytes = read_bytes(f);
             if (!bytes) continue;
-            auto web = Img::forWeb(*bytes, ext_of(f));
+            auto web = picture_for_page(*bytes, ext_of(f));
             if (!web) continue;
             const std::string url = e->blob(std::move(web->first), std::move(web->second));
             files.push_back(Dict{{"url", url}, {"name", f.filename().string()}});
@@ -321,7 +331,7 @@ void Editor::paste(Reply reply) {
             const fs::path f = board.files[i];
             auto bytes = read_bytes(f);
             if (!bytes) continue;
-            auto web = Img::forWeb(*bytes, ext_of(f));
+            auto web = picture_for_page(*bytes, ext_of(f));
             if (!web) continue;
             if (!main) {
                 main = std::move(web);
