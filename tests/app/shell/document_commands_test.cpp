@@ -235,6 +235,9 @@ TEST_F(DocumentCommandsTest, SavePanelRoute) {
         EXPECT_EQ(files.saves[0].chooser.name, name);
         ASSERT_EQ(files.saves[0].chooser.types.size(), 1u);
         EXPECT_EQ(files.saves[0].chooser.types[0].mime, mime) << type;
+        // The chooser's filter names the format offered (a CMYK TIFF's reads "TIFF picture").
+        EXPECT_EQ(files.saves[0].chooser.types[0].label,
+                  mime == "image/webp" ? "WebP picture" : mime == "image/tiff" ? "TIFF picture" : "PNG picture");
         FakeFiles::answer(files.saves, std::nullopt);
         queue.run_pending();
         EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
