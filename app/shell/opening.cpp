@@ -299,20 +299,28 @@ void Editor::openFiles(bool asLayers, bool one, const std::optional<std::string>
             });
             return;
         }
-        Dict files = Dict::array();
-        for (const auto& f : expand_chosen(items, folders)) {
-            auto bytes = read_bytes(f);
-            if (!bytes) continue;
-            auto web = picture_for_page(*bytes, ext_of(f));
-            if (!web) continue;
-            const std::string url = e->blob(std::move(web->first), std::move(web->second));
-            files.push_back(Dict{{"url", url}, {"name", f.filename().string()}});
-        }
-        if (files.empty()) {
-            reply(fail(kNotAPicture));
-            return;
-        }
-        reply(Dict{{"ok", true}, {"files", files}, {"url", files[0]["url"]}, {"name", files[0]["name"]}});
+        // The pictures are read and decoded (a PDF page drawn) on the reading queue, off the main thread.
+        Editor::readQ().async([weak, items = std::move(items), folders, reply] {
+            struct Shown {
+                std::string bytes, type, name;
+            };
+            auto shown = std::make_shared<std::vector<Shown>>();
+            for (const auto& f : expand_chosen(items, folders)) {
+                auto bytes = read_bytes(f);
+                if (!bytes) continue;
+                auto web = picture_for_page(*bytes, ext_of(f));
+                if (!web) continue;
+                shown->push_back({std::move(web->first), std::move(web->second), f.filename().string()});
+            }
+            platform::main_queue().post([weak, shown, reply] {
+                auto e = weak.lock();
+                if (!e) return reply(Dict{{"ok", false}});
+                Dict files = Dict::array();
+                for (Shown& s : *shown) files.push_back(Dict{{"url", e->blob(std::move(s.bytes), std::move(s.type))}, {"name", s.name}});
+                if (files.empty()) return reply(fail(kNotAPicture));
+                reply(Dict{{"ok", true}, {"files", files}, {"url", files[0]["url"]}, {"name", files[0]["name"]}});
+            });
+        });
     });
 }
 
