@@ -194,6 +194,22 @@ TEST_F(DocumentSaves, AGroupOfAPeerWrittenPhotoshopFileSurvivesEveryLayeredSave)
     const auto tiff = LayersFile::read(tiffBytes);
     ASSERT_TRUE(tiff.layr);
     EXPECT_EQ(structure(PSD::readLayerInfo(*tiff.layr, 48, 32)), ours);
+    // psd-tools parses the TIFF's Photoshop layers (taken out by tifffile): the group's divider records.
+    const std::string tiffListed = sd_test::run_peer("/usr/bin/python3 '" + kSavesPeers + "tiff_psd_layers.py' '" +
+                                                     (out / "grouped.tif").string() + "' 2>&1");
+    const Dict tiffLayers = Dict::parse(tiffListed, nullptr, false);
+    ASSERT_TRUE(tiffLayers.is_object()) << tiffListed;
+    std::vector<std::tuple<std::string, int, std::string>> records;
+    for (const Dict& r : tiffLayers["records"])
+        records.emplace_back(r["name"], r.value("section", 0), r.value("section_blend", Dict("")).is_string() ? r.value("section_blend", "") : "");
+    EXPECT_EQ(records, (std::vector<std::tuple<std::string, int, std::string>>{{"Background", 0, ""},
+                                                                                {multiply, 0, ""},
+                                                                                {"</Layer group>", 3, "norm"},
+                                                                                {"Screen", 0, ""},
+                                                                                {"Masked", 0, ""},
+                                                                                {"Folder", 1, "pass"},
+                                                                                {"Top", 0, ""}}))
+        << tiffListed;
 
     // The layered PDF: the group's entry holds its two layers in the viewer's list.
     const std::string pdf = sd_test::run_peer("/usr/bin/python3 '" + kSavesPeers + "layered_pdf_peer.py' '" +
