@@ -79,13 +79,7 @@ bool write_lens_set(const std::string& path) {
 
 TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
     const auto dir = sd_test::temp_dir("lens-draw");
-    struct RemovedAtExit {  // the set is some 400 MB: removed on every way out
-        std::filesystem::path path;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{dir};
+    const sd_test::RemovedAtExit cleanup{dir};  // the set is some 400 MB
     const std::string path      = (dir / "lens.gguf").string();
     const std::string tokenizer = (dir / "tokenizer.json").string();
     ASSERT_TRUE(write_lens_set(path));
@@ -111,13 +105,7 @@ TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
 
 TEST(LensDraw, SmallSetDrawsThroughTheEngineProgramWithTheTokenizerKey) {
     const auto dir = sd_test::temp_dir("lens-program-draw");
-    struct RemovedAtExit {
-        std::filesystem::path path;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{dir};
+    const sd_test::RemovedAtExit cleanup{dir};
     const std::string path      = (dir / "lens.gguf").string();
     const std::string tokenizer = (dir / "tokenizer.json").string();
     const std::string out       = (dir / "out.png").string();

@@ -59,13 +59,7 @@ std::vector<sd1_set::TensorSpec> pid_set_tensors() {
 
 TEST(PiDDraw, SmallSetDrawsAPictureFromAReferenceThroughTheLibrary) {
     const auto dir = sd_test::temp_dir("pid-draw");
-    struct RemovedAtExit {  // the set is some 450 MB: removed on every way out
-        std::filesystem::path path;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{dir};
+    const sd_test::RemovedAtExit cleanup{dir};  // the set is some 450 MB
     const std::string path      = (dir / "pid.gguf").string();
     const std::string tokenizer = (dir / "tokenizer.json").string();
     ASSERT_TRUE(sd1_set::write_single_file(path, pid_set_tensors()));
@@ -104,13 +98,7 @@ TEST(PiDDraw, SmallSetDrawsAPictureFromAReferenceThroughTheLibrary) {
 
 TEST(PiDDraw, SmallSetDrawsFromAReferenceThroughTheEngineProgram) {
     const auto dir = sd_test::temp_dir("pid-program-draw");
-    struct RemovedAtExit {
-        std::filesystem::path path;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{dir};
+    const sd_test::RemovedAtExit cleanup{dir};
     const std::string path      = (dir / "pid.gguf").string();
     const std::string tokenizer = (dir / "tokenizer.json").string();
     const std::string ref       = (dir / "ref.png").string();

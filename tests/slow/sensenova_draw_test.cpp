@@ -67,13 +67,7 @@ json finish(sd_test::Engine& e) {
 
 TEST(SenseNovaDraw, OneLayerFileDrawsThroughTheEngineProgram) {
     const auto dir = sd_test::temp_dir("sensenova-draw");
-    struct RemovedAtExit {  // the set is some 650 MB: removed on every way out
-        std::filesystem::path path;
-        ~RemovedAtExit() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } cleanup{dir};
+    const sd_test::RemovedAtExit cleanup{dir};  // the set is some 650 MB
     const std::string model = (dir / "sensenova.gguf").string();
     ASSERT_TRUE(write_sensenova_set(model));
 

@@ -73,4 +73,13 @@ inline const std::filesystem::path& process_dir() {
     return dir.path;
 }
 
+// Removes a folder on every way out of a scope (large model sets are not kept until the process ends).
+struct RemovedAtExit {
+    std::filesystem::path path;
+    ~RemovedAtExit() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 }  // namespace sd_test
