@@ -437,7 +437,7 @@ private:
         return true;
     }
 
-    static constexpr size_t kStageBytes = 4u << 20;
+    static constexpr size_t kStageBytes = 1u << 20;
 
     const ModelLoader::FileData& file_;
     const std::vector<const TensorStorage*>& work_;
