@@ -1,6 +1,7 @@
 // Products of the CPU back end at the shapes where PyTorch's BF16 route is the peer to beat: the CLIP-L
 // feed-forward over one 77-token prompt (F16 weights, 768 -> 3072 and 3072 -> 768), small-row products
-// of 128-512 rows, and BF16 weights 4096 x 4096 over 512 rows. Prints one line per case,
+// of 128-512 rows, BF16 weights 4096 x 4096 over 512 rows, and matrix x vector products (the user
+// cycles of one thread under perf stat compare kernels on a busy machine). Prints one line per case,
 // "case NAME TYPE K M N SECONDS" with the best of --reps calls after a warm-up; bench/products_torch_peer.py
 // runs this program and the same products in PyTorch in alternating rounds and prints the ratios.
 //
@@ -34,6 +35,11 @@ const Case kCases[] = {
     {"rows512_f16", GGML_TYPE_F16, 4096, 4096, 512},
     {"bf16_4096x512", GGML_TYPE_BF16, 4096, 4096, 512},
     {"bf16_ff_in_77", GGML_TYPE_BF16, 768, 3072, 77},
+    {"matvec_f32", GGML_TYPE_F32, 4096, 4096, 1},
+    {"matvec_f16", GGML_TYPE_F16, 4096, 4096, 1},
+    {"matvec_bf16", GGML_TYPE_BF16, 4096, 4096, 1},
+    {"matvec_q8_0", GGML_TYPE_Q8_0, 4096, 4096, 1},
+    {"matvec_q4_K", GGML_TYPE_Q4_K, 4096, 4096, 1},
 };
 
 void fill(ggml_tensor * t, uint32_t seed) {

@@ -212,6 +212,32 @@ static inline int32_t s5k_mins_dot(const __m256i mins2, const int16_t * bsums) {
     return _mm_cvtsi128_si32(s);
 }
 
+// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1.
+static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], s5i out[4]) {
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
+    for (int c = 0; c < 4; ++c) {
+        const __m256i lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
+        const __m256i hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
+#ifdef GGML_SIMD512_EMULATED
+        out[c].lo = lo;
+        out[c].hi = hi;
+#else
+        out[c] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+#endif
+    }
+}
+
+// a * s per 32-bit lane for |a| < 2^15 and 0 <= s < 2^15 (a's low half is a, s's high half zero): one
+// multiply-add of 16-bit pairs in place of a 32-bit multiply, the same exact products.
+static inline s5i s5k_mul_short(s5i a, s5i s) {
+#ifdef GGML_SIMD512_EMULATED
+    s5i r = {_mm256_madd_epi16(a.lo, s.lo), _mm256_madd_epi16(a.hi, s.hi)};
+    return r;
+#else
+    return _mm512_madd_epi16(a, s);
+#endif
+}
+
 // Q4_K / Q5_K: 64 values of chunk c (32 low nibbles, then 32 high ones) in one vector, scales per half.
 static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, const uint8_t * xb, bool five,
                                                                  const ggml_kq8_K_t * const * y, int nr, float * out) {
@@ -227,6 +253,7 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
         s5k_q4_K_scale_words(scales, scw, mnw);
         const __m256i mins2 = s5k_mins_pairs(mnw);
         s5i q[4], scv[4];
+        s5k_q4_K_scale_vectors(scw, scv);
         const s5i qh = five ? s5i_load2x32(blk + 16, blk + 16) : s5i_zero();
         for (int c = 0; c < 4; ++c) {
             q[c] = s5i_and(s5i_srlv32(s5i_load2x32(qs + 32 * c, qs + 32 * c), half), m4);
@@ -234,14 +261,13 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
                 const s5i h = s5i_and(s5i_srlv32(qh, s5i_set2_32(2 * c, 2 * c + 1)), one);
                 q[c] = s5i_or(q[c], s5i_slli32(h, 4));
             }
-            const uint32_t w = scw[c >> 1] >> (16 * (c & 1));
-            scv[c] = s5i_set2_32((int32_t)(w & 0xFF), (int32_t)((w >> 8) & 0xFF));
         }
         const float dx = s5k_h(blk), dmin = s5k_h(blk + 2);
         for (int r = 0; r < nr; ++r) {
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
-            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
+            // each lane's sum of 4 products is below 4 * 31 * 128 in size, a scale below 64
+            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5k_mul_short(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
             const int32_t msum = s5k_mins_dot(mins2, yb->bsums);
             acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
             macc[r] += yb->d * dmin * (float)msum;
