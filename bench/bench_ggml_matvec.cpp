@@ -1,4 +1,4 @@
-// Matrix-vector products (one and eight activation rows) of F16, Q8_0, Q4_0 and Q4_K weights on the CPU
+// Matrix-vector products (one and eight activation rows) of F32, BF16, F16, Q8_0, Q4_0 and Q4_K weights on the CPU
 // back end, beside OpenBLAS sgemv / sgemm on F32 weights of the same shape, run in a child process
 // with its own OpenBLAS threads in the same session. Threads: BENCH_THREADS (default 8).
 // Counters: GFLOP/s and weight_GB/s, the bytes of weights read per second (the memory-bound figure).
@@ -131,6 +131,7 @@ BENCHMARK(BM_matvec_openblas_peer)->ArgNames({"M", "N"})
     ->Args({4096, 1})->Args({11008, 1})->Args({4096, 8})->Args({11008, 8})
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_matvec)->ArgNames({"type", "M", "N"})
+    ->Args({GGML_TYPE_F32, 4096, 1})->Args({GGML_TYPE_BF16, 4096, 1})->Args({GGML_TYPE_F32, 11008, 1})
     ->Args({GGML_TYPE_F16, 4096, 1})->Args({GGML_TYPE_Q8_0, 4096, 1})->Args({GGML_TYPE_Q4_0, 4096, 1})
     ->Args({GGML_TYPE_F16, 11008, 1})->Args({GGML_TYPE_Q8_0, 11008, 1})->Args({GGML_TYPE_Q4_0, 11008, 1})
     ->Args({GGML_TYPE_F16, 4096, 8})->Args({GGML_TYPE_Q8_0, 4096, 8})->Args({GGML_TYPE_Q4_0, 4096, 8})

@@ -25,7 +25,7 @@ def main():
     block = boogu.TransformerBlock(3360, 28, 7)
     peer_util.randomise(block, g)
     call = lambda _: block(x, freqs, temb)  # noqa: E731
-    peer_util.report("boogu block", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "boogu block", call, [block])
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ def main():
     block = ei.SharedAdaLNBlock(4096, 32, 12288)
     peer_util.randomise(block, g)
     call = lambda _: block(x, cos, sin, mod)  # noqa: E731
-    peer_util.report("ernie image layer", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "ernie image layer", call, [block])
 
 
 if __name__ == "__main__":

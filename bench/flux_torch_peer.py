@@ -44,7 +44,7 @@ def main():
     x = torch.cat([txt, img], 1)
     calls = {"double": lambda _: blocks["double"](img, txt, vec, pe), "single": lambda _: blocks["single"](x, vec, pe)}
     for name, call in calls.items():
-        peer_util.report("flux %s block" % name, peer_util.time_calls(call, a.repeats))
+        peer_util.report_all(a, "flux %s block" % name, call, [blocks[name]])
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ def main():
     x = torch.randn(128, a.side, a.side)
     y = torch.randn(a.text, 2560)
     call = lambda _: net.text_to_image(x, 500.0, y)  # noqa: E731
-    peer_util.report("llada_image t2i", peer_util.time_calls(call, a.repeats), load=False)
+    peer_util.report_all(a, "llada_image t2i", call, [sd], load=False)
 
 
 if __name__ == "__main__":

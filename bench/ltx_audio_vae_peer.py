@@ -7,7 +7,7 @@ Run: /usr/bin/python3 bench/ltx_audio_vae_peer.py --frames 25 --repeats 2 --thre
 """
 import torch
 
-from peer_util import parse_args, report, time_calls
+from peer_util import parse_args, report, report_bf16, time_calls
 from sdref.ltx_audio import Config, LTXAudio
 
 
@@ -23,8 +23,10 @@ def main():
             else:
                 p.copy_((torch.rand(p.shape, generator=g) * 2 - 1) * 0.02)
         out = model(z)
-        report("ltx audio decode %d frames -> %d samples at %d" % (a.frames, out.shape[-1], 48000 if bwe else 16000),
-               time_calls(lambda r: model(z), a.repeats))
+        label = "ltx audio decode %d frames -> %d samples at %d" % (a.frames, out.shape[-1], 48000 if bwe else 16000)
+        report(label, time_calls(lambda r: model(z), a.repeats))
+        if a.bf16:
+            report_bf16(label, lambda r: model(z), a.repeats, [model])
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ def main():
     lay = h3.layout(256, v, w, (40, 24, 7), audio_frames=37)
     lay["positions"] = lay["positions"].float()
     call = lambda _: net(video, audio, ctx, lay)  # noqa: E731
-    peer_util.report("minimax_h3 one-block step", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "minimax_h3 one-block step", call, [net])
     print("torch peak RSS %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), flush=True)
 
 

@@ -1,5 +1,6 @@
 """Scaffolding shared by the PyTorch peers of the benchmarks: the tools/ import path, torch's
-inference settings, the common options, the timing loop and the result line."""
+inference settings, the common options, the timing loop and the result lines (float32, and
+bfloat16 unless --bf16 0 is given)."""
 import argparse
 import os
 import sys
@@ -20,6 +21,7 @@ def parse_args(*options, repeats=3):
         ap.add_argument(name, type=int, default=default)
     ap.add_argument("--repeats", type=int, default=repeats)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--bf16", type=int, default=1, help="also time the bfloat16 peer (report_all)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     return a
@@ -43,6 +45,53 @@ def report(label, times, load=True):
     if load:
         line += ", load %.1f" % os.getloadavg()[0]
     print(line, flush=True)
+
+
+def _to_bf16(weights):
+    """Modules and dicts of tensors in weights to bfloat16, in place."""
+    for w in weights:
+        if isinstance(w, torch.nn.Module):
+            w.to(torch.bfloat16)
+        else:
+            for k, t in w.items():
+                if t.is_floating_point():
+                    w[k] = t.to(torch.bfloat16)
+
+
+def report_bf16(label, call, repeats, weights, load=True):
+    """Times call under CPU bfloat16 autocast twice: with the weights as they are (float32, cast by
+    each product) and with the weights (modules or dicts of tensors) turned to bfloat16, which stays
+    so afterwards. Prints "torch <label> BF16 (<mode>): ..." for the better of the two; a mode that
+    PyTorch refuses is said so and skipped."""
+    def autocast_call(r):
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            return call(r)
+
+    results = []
+    for mode in ("autocast", "bf16 weights, autocast"):
+        if mode != "autocast":
+            _to_bf16(weights)
+        try:
+            results.append((mode, time_calls(autocast_call, repeats)))
+        except (RuntimeError, TypeError) as e:
+            print("torch %s BF16 (%s): not run, %s" % (label, mode, str(e).splitlines()[0]), flush=True)
+    if not results:
+        return
+    mode, times = min(results, key=lambda mt: min(mt[1][1:]))
+    first, rest = times[0], times[1:]
+    line = "torch %s BF16 (%s): %.3f s/call best, %.3f s/call mean of %d (first call %.3f s)" % (
+        label, mode, min(rest), sum(rest) / len(rest), len(rest), first)
+    if load:
+        line += ", load %.1f" % os.getloadavg()[0]
+    print(line, flush=True)
+
+
+def report_all(a, label, call, weights, load=True):
+    """The float32 line of report, then, unless a.bf16 is 0, the bfloat16 line of report_bf16. Call it
+    last for a set of weights: they stay in bfloat16."""
+    report(label, time_calls(call, a.repeats), load)
+    if a.bf16:
+        report_bf16(label, call, a.repeats, weights, load)
 
 
 def randomise(module, g):

@@ -31,6 +31,8 @@ def main():
     for name, call in calls.items():
         store = []
         peer_util.report("qwen_image_2_1 " + name, peer_util.time_calls(call, a.repeats), load=False)
+    if a.bf16:  # the uncached call alone: the prefix cache holds float32 keys and values
+        peer_util.report_bf16("qwen_image_2_1 uncached", calls["uncached"], a.repeats, [model], load=False)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ def main():
     block = qi.TransformerBlock(3072, 24, 128)
     peer_util.randomise(block, g)
     call = lambda _: block(img, txt, temb, freqs)  # noqa: E731
-    peer_util.report("qwen image block", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "qwen image block", call, [block])
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ def main():
     ap.add_argument("--latent", type=int, default=64)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--bf16", type=int, default=1, help="also time bfloat16 (the better of autocast and bf16 weights)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     net = UNet(**sd1_config()).eval()
@@ -45,6 +46,10 @@ def main():
         times.append(time.perf_counter() - t0)
     print("torch unet: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s)"
           % (min(times), sum(times) / len(times), len(times), first))
+
+    if a.bf16:
+        import peer_util  # noqa: E402
+        peer_util.report_bf16("unet", lambda r: net(x, t, context), a.repeats, [net], load=False)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ def main():
     ap.add_argument("--size", type=int, default=512)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--bf16", type=int, default=1, help="also time bfloat16 (the better of autocast and bf16 weights)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     vae = AutoencoderKL().eval()
@@ -44,6 +45,10 @@ def main():
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print("torch decode %dx%d: %.3f s best, %.3f s mean of %d, peak RSS %.0f MiB"
           % (a.size, a.size, min(times), sum(times) / len(times), len(times), peak))
+
+    if a.bf16:
+        import peer_util  # noqa: E402
+        peer_util.report_bf16("decode %dx%d" % (a.size, a.size), lambda r: vae.decode(z), a.repeats, [vae], load=False)
 
 
 if __name__ == "__main__":

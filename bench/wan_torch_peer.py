@@ -24,7 +24,7 @@ def main():
     ctx = torch.randn((1, 512, 4096), generator=g)
     t = torch.tensor([500.0])
     call = lambda _: net(x, t, ctx)  # noqa: E731
-    peer_util.report("wan 1.3B step", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "wan 1.3B step", call, [net])
     print("torch peak RSS %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), flush=True)
 
 

@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--warmup", type=int, default=0, help="untimed decodes before the timed ones")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--bf16", type=int, default=1, help="also time bfloat16 (the better of autocast and bf16 weights)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     g = torch.Generator().manual_seed(2)
@@ -55,6 +56,10 @@ def main():
     print("torch wan decode %dx%dx%d -> %dx%dx%d: %.3f s best, %.3f s mean of %d, peak RSS %.0f MiB"
           % (a.frames, a.size, a.size, y.shape[2], y.shape[3], y.shape[4], min(times), sum(times) / len(times),
              len(times), peak))
+
+    if a.bf16:
+        import peer_util  # noqa: E402
+        peer_util.report_bf16("wan decode %dx%dx%d" % (a.frames, a.size, a.size), lambda r: vae.decode(z), a.repeats, [vae], load=False)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ def main():
     peer_util.randomise(net, g)
     wave = torch.randn((1, 16000), generator=g)
     call = lambda _: net(wave)  # noqa: E731
-    peer_util.report("wav2vec2 base, 1 s", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "wav2vec2 base, 1 s", call, [net])
     print("torch peak RSS %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), flush=True)
 
 

@@ -25,7 +25,7 @@ def main():
     block = zi.TransformerBlock(3840, 128, 30, 30)
     peer_util.randomise(block, g)
     call = lambda _: block(x, freqs, temb)  # noqa: E731
-    peer_util.report("z-image block", peer_util.time_calls(call, a.repeats))
+    peer_util.report_all(a, "z-image block", call, [block])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/base/log.h"
 #include "ggml-backend.h"
@@ -49,6 +53,11 @@ public:
                FileLoadState& file_state,
                SharedLoadState& shared)
         : file_(file), work_(work), callback_(callback), kind_(kind), state_(file_state), shared_(shared) {}
+    ~FileWorker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileWorker(const FileWorker&)            = delete;
+    FileWorker& operator=(const FileWorker&) = delete;
 
     void run() {
         if (!open()) {
@@ -285,6 +294,7 @@ private:
             return false;
         }
         const bool direct = host && same && !narrow;
+        if (!same && !narrow && !ts.is_strided && !ts.is_transposed && !zip_) return convert_staged(ts, dst, host);
         void* read_target = nullptr;
         void* convert_target = nullptr;
         if (direct && !ts.is_strided) {
@@ -352,6 +362,83 @@ private:
         return true;
     }
 
+    // Bytes [offset, offset + n) of a plain file. A mapped file is read through its descriptor, not
+    // through the mapping: the pages of a record that is converted would otherwise stay in this
+    // process's resident set beside the converted copy.
+    bool read_span(uint64_t offset, void* target, uint64_t n) {
+        if (!file_.mmap) {
+            stream_.seekg(static_cast<std::streamoff>(offset));
+            stream_.read(static_cast<char*>(target), static_cast<std::streamsize>(n));
+            return static_cast<bool>(stream_);
+        }
+        if (fd_ < 0) fd_ = ::open(file_.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        auto* out = static_cast<char*>(target);
+        while (n > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+            const ssize_t got = ::pread(fd_, out, want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got;
+            offset += static_cast<uint64_t>(got);
+            n -= static_cast<uint64_t>(got);
+        }
+        return true;
+    }
+
+    // A dense record whose type changes: read and converted a few rows at a time straight into its
+    // destination (host) or into a staging block copied to the device, so the loader holds no copy of
+    // the whole record in its file type, nor of its 32-bit floats.
+    bool convert_staged(const TensorStorage& ts, ggml_tensor* dst, bool host) {
+        const int64_t nelem = ts.nelements();
+        const int64_t cols = ts.ne[0], rows = cols > 0 ? nelem / cols : 0;
+        const int64_t dst_block = ggml_blck_size(dst->type), src_block = ggml_blck_size(ts.type);
+        if (cols <= 0 || dst_block <= 0 || src_block <= 0 || cols % dst_block != 0 || cols % src_block != 0 ||
+            rows > INT32_MAX || cols > INT32_MAX) {
+            LOG_ERROR("tensor '%s' cannot be converted from %s to %s", ts.name.c_str(), ggml_type_name(ts.type),
+                      ggml_type_name(dst->type));
+            return false;
+        }
+        const uint64_t n = static_cast<uint64_t>(ts.nbytes_to_read());
+        if (file_size_ < ts.offset || file_size_ - ts.offset < n) {
+            LOG_ERROR("tensor '%s' extends beyond its model file", ts.name.c_str());
+            return false;
+        }
+        const size_t src_row = ggml_row_size(ts.type, cols), dst_row = ggml_row_size(dst->type, cols);
+        if (static_cast<uint64_t>(src_row) * static_cast<uint64_t>(rows) != n || dst_row * static_cast<size_t>(rows) != ggml_nbytes(dst)) {
+            LOG_ERROR("tensor '%s' has %llu bytes for %lld rows", ts.name.c_str(), static_cast<unsigned long long>(n),
+                      static_cast<long long>(rows));
+            return false;
+        }
+        const int64_t step = std::max<int64_t>(1, static_cast<int64_t>(kStageBytes / std::max(src_row, dst_row)));
+        void* stage = grow(read_buf_, static_cast<uint64_t>(std::min(step, rows)) * src_row);
+        void* out_stage = host ? nullptr : grow(conv_buf_, static_cast<uint64_t>(std::min(step, rows)) * dst_row);
+        const std::vector<float> imatrix = importance_values(apply_tensor_name_conversion(ts.name, kind_));
+        for (int64_t r0 = 0; r0 < rows; r0 += step) {
+            const int64_t nr = std::min(step, rows - r0);
+            const int64_t t_read = now_us();
+            if (!read_span(ts.offset + static_cast<uint64_t>(r0) * src_row, stage, static_cast<uint64_t>(nr) * src_row)) {
+                LOG_ERROR("read tensor data failed: '%s'", file_.path.c_str());
+                return false;
+            }
+            const int64_t t_convert = now_us();
+            shared_.read_us += static_cast<uint64_t>(t_convert - t_read);
+            void* out = host ? static_cast<char*>(dst->data) + static_cast<size_t>(r0) * dst_row : out_stage;
+            convert_tensor(stage, ts.type, out, dst->type, static_cast<int>(nr), static_cast<int>(cols), imatrix);
+            shared_.convert_us += static_cast<uint64_t>(now_us() - t_convert);
+            if (!host) {
+                const int64_t t_copy = now_us();
+                std::lock_guard<std::mutex> lock(state_.backend_mutex);
+                ggml_backend_tensor_set(dst, out, static_cast<size_t>(r0) * dst_row, static_cast<size_t>(nr) * dst_row);
+                shared_.copy_us += static_cast<uint64_t>(now_us() - t_copy);
+            }
+        }
+        shared_.bytes_read += n;
+        return true;
+    }
+
+    static constexpr size_t kStageBytes = 1u << 20;
+
     const ModelLoader::FileData& file_;
     const std::vector<const TensorStorage*>& work_;
     const TensorLoadCallback& callback_;
@@ -361,6 +448,7 @@ private:
 
     std::unique_ptr<ZipArchive> zip_;
     std::ifstream stream_;
+    int fd_ = -1;  // a mapped file's descriptor for read_span, opened on first use
     uint64_t file_size_ = 0;
     std::vector<uint8_t> read_buf_;
     std::vector<uint8_t> conv_buf_;

@@ -281,3 +281,29 @@ TEST(OpsHeavyKernels, PackedProductsAreExactAtExtremes) {
         }
     }
 }
+
+// A single column (a matrix x vector) gives the bits of the same column inside a wider product, for
+// row counts around the row groups and sums over several k blocks, and writes no output past m.
+TEST(OpsHeavyKernels, OneColumnProductsEqualTheirColumnsOfWiderOnes) {
+    for (ggml_cpu_kernel_path p : available_paths()) {
+        const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(p);
+        SCOPED_TRACE(k->name);
+        for (int64_t m : {1, 7, 8, 9, 16, 23}) {
+            for (int64_t kk : {1, 13, 1024, 2100}) {
+                SCOPED_TRACE("m " + std::to_string(m) + " k " + std::to_string(kk));
+                const int64_t lda = kk + 3, ldb = kk + 1, n = 3;
+                const std::vector<float> A = lcg(21, (size_t)(m * lda)), B = lcg(22, (size_t)(n * ldb));
+                std::vector<float> wide((size_t)(n * m));
+                k->gemm_f32(m, n, kk, A.data(), lda, B.data(), ldb, wide.data(), m);
+                const std::vector<uint32_t> wide_bits = bits_of(wide);
+                for (int64_t j = 0; j < n; ++j) {
+                    std::vector<float> one((size_t)m + 1, -7.0f);
+                    k->gemm_f32(m, 1, kk, A.data(), lda, B.data() + j * ldb, ldb, one.data(), m);
+                    const std::vector<uint32_t> one_bits = bits_of(one);
+                    for (int64_t i = 0; i < m; ++i) EXPECT_EQ(one_bits[i], wide_bits[j * m + i]) << "row " << i << " column " << j;
+                    EXPECT_EQ(one[m], -7.0f) << "written past the last row";
+                }
+            }
+        }
+    }
+}

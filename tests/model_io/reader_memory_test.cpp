@@ -175,4 +175,55 @@ TEST(ReaderMemory, PeakIsBoundedByTheFileAndItsTensors) {
 #endif
 }
 
+// A record whose type changes on loading is converted a few rows at a time into its destination: the
+// peak grows by the destination and a bounded staging block, mapped or read, never by a second copy
+// of the record (its mapped pages, a whole-record buffer or its 32-bit floats). The bytes are those of
+// the whole record converted at once.
+TEST(ReaderMemory, ConvertedRecordsAreNotHeldTwice) {
+#ifdef SD_MEMORY_UNMEASURED
+    GTEST_SKIP() << "peak memory is not measured under " SD_MEMORY_UNMEASURED;
+#else
+    if (!reset_peak() || status_kb("VmHWM") < 0) GTEST_SKIP() << "the kernel's peak counter cannot be reset here";
+    mio_test::TempDir dir;
+    const int64_t rows = 2048, cols = 8192;  // 32 MiB of F16, several staging blocks
+    std::vector<ggml_fp16_t> half(static_cast<size_t>(rows * cols));
+    uint32_t state = 99;
+    for (auto& h : half) h = ggml_fp32_to_fp16(static_cast<float>((state = state * 1664525u + 1013904223u) >> 8) / 8388608.0f - 1.0f);
+    const std::string path = dir.file("h.safetensors");
+    loader_test::write_safetensors(path, {{"w.weight", "F16", {rows, cols}, loader_test::raw_bytes(half)}});
+    std::vector<uint8_t> want(ggml_row_size(GGML_TYPE_BF16, cols) * static_cast<size_t>(rows));
+    convert_tensor(half.data(), GGML_TYPE_F16, want.data(), GGML_TYPE_BF16, static_cast<int>(rows), static_cast<int>(cols));
+    half = std::vector<ggml_fp16_t>();
+    const long record_kb = static_cast<long>(want.size() / 1024);
+    for (const bool mmap : {false, true}) {
+        SCOPED_TRACE(mmap ? "mapped" : "read");
+        std::vector<uint8_t> got;
+        malloc_trim(0);
+        ASSERT_TRUE(reset_peak());
+        const long before = status_kb("VmRSS");
+        {
+            ModelLoader loader;
+            ASSERT_TRUE(loader.init_from_file(path));
+            loader.set_n_threads(2);
+            loader_test::HostTensors ctx(want.size() + (1 << 20));
+            ggml_tensor* t = nullptr;
+            ASSERT_TRUE(loader.load_tensors(
+                [&](const TensorStorage& ts, ggml_tensor** dst) {
+                    *dst = t = ctx.make(GGML_TYPE_BF16, ts.n_dims, ts.ne);
+                    return true;
+                },
+                mmap));
+            const long growth_kb = status_kb("VmHWM") - before;
+            std::cout << (mmap ? "mapped" : "read") << " F16 record of " << record_kb / 1024 << " MB loaded as BF16: peak grew by "
+                      << growth_kb / 1024 << " MB\n";
+            EXPECT_LT(growth_kb, record_kb + 24 * 1024);
+            ASSERT_NE(t, nullptr);
+            const auto* p = static_cast<const uint8_t*>(t->data);
+            got.assign(p, p + ggml_nbytes(t));
+        }
+        EXPECT_TRUE(got == want) << "the staged conversion differs from the whole record's";
+    }
+#endif
+}
+
 }  // namespace

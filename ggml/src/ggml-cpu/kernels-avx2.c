@@ -223,12 +223,57 @@ static inline void tile3x3(int64_t k, const float * A, int64_t lda, const float 
     }
 }
 
+// Eight rows against one column, each output the chain of dot1: eight independent sums in flight, so
+// a single column (a matrix x vector) runs at the rate the weights can be read rather than at the
+// latency of one chain.
+static inline void rows8x1(int64_t k, const float * A, int64_t lda, const float * b, float * C, int add) {
+    __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+    __m256 c4 = _mm256_setzero_ps(), c5 = _mm256_setzero_ps(), c6 = _mm256_setzero_ps(), c7 = _mm256_setzero_ps();
+    const float * a0 = A, * a1 = A + lda, * a2 = A + 2 * lda, * a3 = A + 3 * lda;
+    const float * a4 = A + 4 * lda, * a5 = A + 5 * lda, * a6 = A + 6 * lda, * a7 = A + 7 * lda;
+    int64_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        const __m256 y = _mm256_loadu_ps(b + p);
+        c0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + p), y, c0); c1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + p), y, c1);
+        c2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + p), y, c2); c3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + p), y, c3);
+        c4 = _mm256_fmadd_ps(_mm256_loadu_ps(a4 + p), y, c4); c5 = _mm256_fmadd_ps(_mm256_loadu_ps(a5 + p), y, c5);
+        c6 = _mm256_fmadd_ps(_mm256_loadu_ps(a6 + p), y, c6); c7 = _mm256_fmadd_ps(_mm256_loadu_ps(a7 + p), y, c7);
+    }
+    if (p < k) {
+        const __m256i mk = tail_mask(k - p);
+        const __m256 y = _mm256_maskload_ps(b + p, mk);
+        c0 = _mm256_fmadd_ps(_mm256_maskload_ps(a0 + p, mk), y, c0); c1 = _mm256_fmadd_ps(_mm256_maskload_ps(a1 + p, mk), y, c1);
+        c2 = _mm256_fmadd_ps(_mm256_maskload_ps(a2 + p, mk), y, c2); c3 = _mm256_fmadd_ps(_mm256_maskload_ps(a3 + p, mk), y, c3);
+        c4 = _mm256_fmadd_ps(_mm256_maskload_ps(a4 + p, mk), y, c4); c5 = _mm256_fmadd_ps(_mm256_maskload_ps(a5 + p, mk), y, c5);
+        c6 = _mm256_fmadd_ps(_mm256_maskload_ps(a6 + p, mk), y, c6); c7 = _mm256_fmadd_ps(_mm256_maskload_ps(a7 + p, mk), y, c7);
+    }
+    const float v[8] = {hsum256(c0), hsum256(c1), hsum256(c2), hsum256(c3), hsum256(c4), hsum256(c5), hsum256(c6), hsum256(c7)};
+    for (int i = 0; i < 8; ++i) C[i] = add ? C[i] + v[i] : v[i];
+}
+
 static void gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda,
                      const float * B, int64_t ldb, float * C, int64_t ldc) {
     const int64_t KC = 1024;
     if (k <= 0) {   // empty sums: C is still overwritten
         for (int64_t j = 0; j < n; ++j)
             for (int64_t i = 0; i < m; ++i) C[j * ldc + i] = 0.0f;
+        return;
+    }
+    if (n == 1) {
+        // one column: each group of rows read once from start to end, its k blocks summed into C in
+        // the order of the tiles below
+        int64_t i = 0;
+        for (; i + 8 <= m; i += 8) {
+            for (int64_t k0 = 0; k0 < k; k0 += KC) {
+                rows8x1(k - k0 < KC ? k - k0 : KC, A + i * lda + k0, lda, B + k0, C + i, k0 > 0);
+            }
+        }
+        for (; i < m; ++i) {
+            for (int64_t k0 = 0; k0 < k; k0 += KC) {
+                const float v = dot1(k - k0 < KC ? k - k0 : KC, A + i * lda + k0, B + k0);
+                C[i] = k0 > 0 ? C[i] + v : v;
+            }
+        }
         return;
     }
     for (int64_t k0 = 0; k0 < k; k0 += KC) {

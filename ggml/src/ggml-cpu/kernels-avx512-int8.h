@@ -186,6 +186,58 @@ typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qs[128]; } s5k_q4
 typedef struct { uint16_t d, dmin; uint8_t scales[12]; uint8_t qh[32]; uint8_t qs[128]; } s5k_q5_K;
 typedef struct { uint8_t ql[128]; uint8_t qh[64]; int8_t scales[16]; uint16_t d; } s5k_q6_K;
 
+// The 6-bit scales and minimums of a Q4_K / Q5_K block (ggml_kernels_q4_K_scales) as four bytes per
+// word: sc[0] scales 0..3, sc[1] scales 4..7, mn[0] minimums 0..3, mn[1] minimums 4..7.
+static inline void s5k_q4_K_scale_words(const uint8_t * packed, uint32_t sc[2], uint32_t mn[2]) {
+    uint32_t u[3];
+    memcpy(u, packed, 12);
+    sc[0] = u[0] & 0x3f3f3f3fu;
+    mn[0] = u[1] & 0x3f3f3f3fu;
+    sc[1] = (u[2] & 0x0f0f0f0fu) | (((u[0] >> 6) & 0x03030303u) << 4);
+    mn[1] = ((u[2] >> 4) & 0x0f0f0f0fu) | (((u[1] >> 6) & 0x03030303u) << 4);
+}
+
+// Each minimum twice as 16-bit words, beside the pair of Q8_K block sums it multiplies.
+static inline __m256i s5k_mins_pairs(const uint32_t mn[2]) {
+    const __m128i m = _mm_cvtepu8_epi16(_mm_set_epi32(0, 0, (int32_t)mn[1], (int32_t)mn[0]));
+    return _mm256_set_m128i(_mm_unpackhi_epi16(m, m), _mm_unpacklo_epi16(m, m));
+}
+
+// sum over t of mins[t] * (bsums[2t] + bsums[2t + 1]), exactly.
+static inline int32_t s5k_mins_dot(const __m256i mins2, const int16_t * bsums) {
+    const __m256i p = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)bsums), mins2);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1.
+static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], s5i out[4]) {
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
+    for (int c = 0; c < 4; ++c) {
+        const __m256i lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
+        const __m256i hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
+#ifdef GGML_SIMD512_EMULATED
+        out[c].lo = lo;
+        out[c].hi = hi;
+#else
+        out[c] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+#endif
+    }
+}
+
+// a * s per 32-bit lane for |a| < 2^15 and 0 <= s < 2^15 (a's low half is a, s's high half zero): one
+// multiply-add of 16-bit pairs in place of a 32-bit multiply, the same exact products.
+static inline s5i s5k_mul_short(s5i a, s5i s) {
+#ifdef GGML_SIMD512_EMULATED
+    s5i r = {_mm256_madd_epi16(a.lo, s.lo), _mm256_madd_epi16(a.hi, s.hi)};
+    return r;
+#else
+    return _mm512_madd_epi16(a, s);
+#endif
+}
+
 // Q4_K / Q5_K: 64 values of chunk c (32 low nibbles, then 32 high ones) in one vector, scales per half.
 static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, const uint8_t * xb, bool five,
                                                                  const ggml_kq8_K_t * const * y, int nr, float * out) {
@@ -197,9 +249,11 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
         const uint8_t * blk = xb + (size_t)b * bs;
         const uint8_t * scales = blk + 4;
         const uint8_t * qs = five ? blk + 48 : blk + 16;
-        uint8_t sc[8], mn[8];
-        ggml_kernels_q4_K_scales(scales, sc, mn);
+        uint32_t scw[2], mnw[2];
+        s5k_q4_K_scale_words(scales, scw, mnw);
+        const __m256i mins2 = s5k_mins_pairs(mnw);
         s5i q[4], scv[4];
+        s5k_q4_K_scale_vectors(scw, scv);
         const s5i qh = five ? s5i_load2x32(blk + 16, blk + 16) : s5i_zero();
         for (int c = 0; c < 4; ++c) {
             q[c] = s5i_and(s5i_srlv32(s5i_load2x32(qs + 32 * c, qs + 32 * c), half), m4);
@@ -207,15 +261,14 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
                 const s5i h = s5i_and(s5i_srlv32(qh, s5i_set2_32(2 * c, 2 * c + 1)), one);
                 q[c] = s5i_or(q[c], s5i_slli32(h, 4));
             }
-            scv[c] = s5i_set2_32(sc[2 * c], sc[2 * c + 1]);
         }
         const float dx = s5k_h(blk), dmin = s5k_h(blk + 2);
         for (int r = 0; r < nr; ++r) {
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
-            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
-            int32_t msum = 0;
-            for (int t = 0; t < 8; ++t) msum += mn[t] * (yb->bsums[2 * t] + yb->bsums[2 * t + 1]);
+            // each lane's sum of 4 products is below 4 * 31 * 128 in size, a scale below 64
+            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5k_mul_short(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
+            const int32_t msum = s5k_mins_dot(mins2, yb->bsums);
             acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
             macc[r] += yb->d * dmin * (float)msum;
         }

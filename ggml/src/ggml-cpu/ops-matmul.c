@@ -188,6 +188,7 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
 // MM_BF16_COLS for the BF16 and quantised ones), rows in multiples of 32 (whole packed panels); both halved until
 // every thread has about eight tiles.
 #define MM_OWN_COLS 960
+#define MM_FEW_COLS 192
 #define MM_BF16_COLS 480
 static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t cols, int64_t * cm, int64_t * cn) {
     int64_t m = ((M + 31) / 32) * 32, n = N < cols ? N : cols;
@@ -196,6 +197,9 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
         const int64_t units = nbatch * ((M + m - 1) / m) * ((N + n - 1) / n);
         if (units >= target) break;
         if (m > 128) {
+            m = ((m / 2 + 31) / 32) * 32;
+        } else if (m > 64 && N <= MM_FEW_COLS) {
+            // few activation rows: the weight rows split further, each converted or packed once
             m = ((m / 2 + 31) / 32) * 32;
         } else if (n > 48) {
             n = ((n / 2 + 11) / 12) * 12;
