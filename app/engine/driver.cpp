@@ -57,6 +57,8 @@ Dict engineOptions(const Dict& m, const fs::path& folder) {
     return options;
 }
 
+constexpr size_t kErrTailChars = 1500;  // characters of the engine's error output kept
+
 // Keeps the last `n` code points of UTF-8 text.
 void keepLast(std::string& s, size_t n) {
     size_t count = 0;
@@ -113,6 +115,42 @@ std::string lastLine(const std::string& s) {
         if (nl == std::string::npos) break;
         end = nl;
     }
+    return {};
+}
+
+namespace {
+
+// A line of the engine's log: the source file's base name, a colon, the line number, blanks and " - ",
+// or "ggml - " for the tensor library's messages.
+bool isLogLine(std::string_view l) {
+    if (l.rfind("ggml - ", 0) == 0) return true;
+    size_t i = 0;
+    while (i < l.size() && l[i] != ':' && l[i] != ' ') ++i;
+    if (i == 0 || i == l.size() || l[i] != ':') return false;
+    const size_t digits = ++i;
+    while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
+    if (i == digits) return false;
+    while (i < l.size() && l[i] == ' ') ++i;
+    return l.substr(i, 2) == "- ";
+}
+
+}  // namespace
+
+std::string endReason(const std::string& tail, bool cut, int status, int signal) {
+    size_t end = tail.size();
+    while (end > 0) {
+        const size_t nl = tail.rfind('\n', end - 1);
+        const size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        if (begin == 0 && cut) break;
+        std::string_view l(tail.data() + begin, end - begin);
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t' || l.front() == '\r')) l.remove_prefix(1);
+        if (!l.empty() && !isLogLine(l)) return std::string(l);
+        if (nl == std::string::npos) break;
+        end = nl;
+    }
+    if (signal > 0) return "it was killed by signal " + std::to_string(signal);
+    if (status != 0) return "it ended with code " + std::to_string(status);
     return {};
 }
 
@@ -215,7 +253,7 @@ void Driver::free(std::function<void(bool)> done) {
         waiters_.emplace_back([this, p = proc_, g = gen_, done] {
             p->wait_exit();
             q.async([this, g, done] {
-                ended(g, -1);
+                ended(g, -1, 0);
                 done(true);
             });
         });
@@ -260,14 +298,16 @@ void Driver::start() {
     if (!platform::is_executable(options_.engine))
         throw Failure("The drawing engine is missing from TALVORA.app - reinstall it.");
     // An engine that has exited but whose end was not handled yet: its jobs hear of it first.
-    if (proc_) ended(gen_, proc_->exit_status());
+    if (proc_) ended(gen_, proc_->exit_status(), proc_->exit_signal());
     const Configuration c = configuration();
     startedWith_ = c.keys;
     const uint64_t g = gen_ + 1;
     platform::ProcessHandlers h;
     h.on_output = [this, g](std::string bytes) { q.async([this, g, b = std::move(bytes)] { feed(g, b); }); };
     h.on_error = [this, g](std::string bytes) { q.async([this, g, b = std::move(bytes)] { error(g, b); }); };
-    h.on_exit = [this, g](int status) { q.async([this, g, status] { ended(g, status); }); };
+    h.on_exit = [this, g](int status) {
+        q.async([this, g, status] { ended(g, status, proc_ && gen_ == g ? proc_->exit_signal() : 0); });
+    };
     auto p = platform::spawn_process(options_.engine, {"--config", toJSON(c.object)}, std::move(h));
     gen_ = g;
     proc_ = p;
@@ -381,17 +421,19 @@ void Driver::feed(uint64_t g, const std::string& bytes) {
 void Driver::error(uint64_t g, const std::string& bytes) {
     if (g != gen_ || bytes.empty()) return;
     errTail_ += repairUtf8(bytes);
-    keepLast(errTail_, 1500);
+    keepLast(errTail_, kErrTailChars);
 }
 
-void Driver::ended(uint64_t g, int status) {
+void Driver::ended(uint64_t g, int status, int signal) {
     if (g != gen_ || !proc_) return;
-    const std::string last = lastLine(errTail_);
+    size_t chars = 0;
+    for (const unsigned char c : errTail_) chars += (c & 0xC0) != 0x80;
+    const std::string reason = stopping_ ? std::string() : endReason(errTail_, chars >= kErrTailChars, status, signal);
     std::string line = "drawing engine ended (status " + std::to_string(status) + ")";
-    if (!stopping_ && !last.empty()) line += ": " + last;
+    if (!reason.empty()) line += ": " + reason;
     Log::w(line);
     std::string msg = "stopped";
-    if (!stopping_) msg = last.empty() ? "The drawing engine stopped" : "The drawing engine stopped (" + last + ")";
+    if (!stopping_) msg = reason.empty() ? "The drawing engine stopped" : "The drawing engine stopped (" + reason + ")";
     const auto sinks = std::move(sinks_);
     sinks_.clear();
     drawIds_.clear();

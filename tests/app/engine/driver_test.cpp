@@ -3,6 +3,8 @@
 // with the last line of its error output, write failures and the refusals before a job is sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <thread>
 
@@ -338,6 +340,50 @@ TEST_F(DriverTest, AnEngineThatDiesTellsEveryWaitingJobTheLastLineOfItsErrors) {
     // The next job starts a new engine.
     d.run(job("c"), events.sink("c"));
     EXPECT_EQ(events.last("c").value("ev", ""), "done");
+}
+
+// An engine killed while it draws, its error output (the last 1500 characters) holding only its own log
+// lines: the jobs are told how it ended, not the last warning it logged.
+TEST_F(DriverTest, AKilledEngineIsSaidToBeKilledNotByItsLastLogLine) {
+    drawPack();
+    auto& d = driver();
+    std::string log;
+    for (int i = 0; i < 40; ++i) log += "model_loader.cpp:" + std::to_string(1200 + i) + " - loading tensor " + std::to_string(i) + " of the model\n";
+    log += "diffusion_engine_build.cpp:95   - in mode 'immediately', LoRAs will cause extra memory usage\n";
+    d.run(job("a", {{"fake", "hang"}, {"stderr", log}}), events.sink("a"));
+    ASSERT_TRUE(waitUntil([&] { return d.errTail().find("LoRAs") != std::string::npos; }));
+    ASSERT_EQ(onQ([&] { return d.errTail(); }).find("fake engine"), std::string::npos) << "its first words are out of the tail";
+    ASSERT_EQ(::kill(onQ([&] { return d.pid(); }), SIGKILL), 0);
+    EXPECT_EQ(events.last("a").value("msg", ""), "The drawing engine stopped (it was killed by signal 9)");
+    ASSERT_TRUE(waitUntil([&] { return !d.hasProcess(); }));
+    EXPECT_NE(home.log().find("drawing engine ended (status 9): it was killed by signal 9"), std::string::npos)
+        << home.log();
+}
+
+TEST(DriverText, TheReasonOfAnEndIsTheEnginesOwnWordsOrHowItEnded) {
+    struct Case {
+        const char* what;
+        std::string tail;
+        bool cut;
+        int status, signal;
+        std::string want;
+    };
+    const std::string log = "model_loader.cpp:1203 - loading tensors\nggml - buffer of 12 MB\n";
+    const std::vector<Case> cases = {
+        {"its last words", log + "out of memory\n", false, 3, 0, "out of memory"},
+        {"words before log lines", "terminate called\n" + log, false, 0, 6, "terminate called"},
+        {"an assertion of the tensor library", "ops.cpp:88: GGML_ASSERT(n > 0) failed\n", false, 0, 6,
+         "ops.cpp:88: GGML_ASSERT(n > 0) failed"},
+        {"blanks and a carriage return around them", "  what():  bad\r\n\n", false, 0, 6, "what():  bad"},
+        {"only log lines, killed", log, false, 9, 9, "it was killed by signal 9"},
+        {"only log lines, an exit code", log, false, 3, 0, "it ended with code 3"},
+        {"a narrow line number column", "x.cpp:7    - note\n", false, 2, 0, "it ended with code 2"},
+        {"nothing said, exit 0", "", false, 0, 0, ""},
+        {"a tail cut inside a line", "ge with mmap\n" + log, true, 1, 0, "it ended with code 1"},
+        {"a cut tail of one line", "half a line", true, 0, 15, "it was killed by signal 15"},
+        {"an uncut tail of one line", "half a line", false, 0, 15, "half a line"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Gen::endReason(c.tail, c.cut, c.status, c.signal), c.want) << c.what;
 }
 
 TEST_F(DriverTest, ErrorOutputKeepsItsLast1500Characters) {

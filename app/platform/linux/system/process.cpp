@@ -25,6 +25,7 @@ struct Shared {
     std::condition_variable cv;
     bool exited = false;
     int status = -1;
+    int signal = 0;
     std::mutex input;  // guards in_fd; a blocked write must not hold up terminate or the reaper
     int in_fd = -1;
 };
@@ -53,6 +54,10 @@ public:
     int exit_status() const override {
         std::lock_guard<std::mutex> lock(s_->mutex);
         return s_->status;
+    }
+    int exit_signal() const override {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        return s_->signal;
     }
     void write(std::string_view bytes) override {
         std::lock_guard<std::mutex> lock(s_->input);
@@ -143,6 +148,7 @@ std::shared_ptr<Process> spawn_process(const std::filesystem::path& program, con
             std::lock_guard<std::mutex> lock(s->mutex);
             s->exited = true;
             s->status = code;
+            s->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         }
         if (h->on_exit) h->on_exit(code);
         s->cv.notify_all();
