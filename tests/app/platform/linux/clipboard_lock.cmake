@@ -4,6 +4,6 @@ set_tests_properties(RealCommands.CopiesReachTheDisplaysClipboard
                      RealPaste.PastesAPictureAnotherProgramPutOnTheClipboard RealPaste.PastesWhatItCopiedItself
                      ServicesPage.CopyShapesAsSvgPutsTheOutlineOnTheDisplaysClipboard
                      PROPERTIES RESOURCE_LOCK display_clipboard)
-# The tests that press keys on the display's keyboard or change its layout take turns as well.
-set_tests_properties(LayeredPage.RenameLayerFromTheMenuBarTakesWhatIsTyped KeyboardApp.LayoutSwitchReachesThePage
-                     PROPERTIES RESOURCE_LOCK display_keyboard)
+# Key presses go to the window that has the display's keyboard, which any other window test may take
+# (or whose layout it may switch): the test that presses keys runs alone.
+set_tests_properties(LayeredPage.RenameLayerFromTheMenuBarTakesWhatIsTyped PROPERTIES RUN_SERIAL TRUE)
