@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gio/gio.h>
@@ -46,6 +47,7 @@
 #include "platform/linux/xkb/xkb_layouts.h"
 #include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
+#include "shell/bridge.h"
 #include "shell/base/globals.h"
 #include "shell/base/layout.h"
 #include "shell/base/defaults_file.h"
@@ -183,7 +185,10 @@ int main(int argc, char** argv) {
     Sync::use({&identity, &volumes, &activity});
     Sync::install();
     delegate.hooks.syncWatch = Sync::watch;
-    const int status = desktop.run(delegate, argc, argv);
+    // --list-commands: the commands the pages are answered, as the program wires them (no window)
+    const bool listing = argc == 2 && std::string(argv[1]) == "--list-commands";
+    if (listing) std::printf("%s\n", toJSON(Bridge::answeredCommands()).c_str());
+    const int status = listing ? 0 : desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
     Sync::use({});

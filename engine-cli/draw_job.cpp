@@ -1,5 +1,7 @@
 // The worker's drawing job: bounds, pictures, size checks, the output path, the request, the generation
 // and its PNG.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,40 @@ namespace {
 // a job without "steps".
 constexpr int kDefaultSide  = 512;
 constexpr int kDefaultSteps = 4;
+
+// What a job spends on each pixel of its pictures at the least: the samples as decoded and twice as
+// floats (three channels; the mask one).
+constexpr uint64_t kPictureBytesPerPixel = 3 + 2 * 3 * sizeof(float);
+constexpr uint64_t kMaskBytesPerPixel    = 1 + 2 * sizeof(float);
+
+// The reference pictures a job names: "refs" (strings of the array) and then "ref".
+std::vector<std::string> reference_paths(const nlohmann::json& job) {
+    std::vector<std::string> paths;
+    const auto refs = job.find("refs");
+    if (refs != job.end() && refs->is_array()) {
+        for (const auto& r : *refs) {
+            if (r.is_string()) paths.push_back(r.get<std::string>());
+        }
+    }
+    if (const std::string ref = json_string(job, "ref"); !ref.empty()) paths.push_back(ref);
+    return paths;
+}
+
+// Why the job's pictures do not fit in the memory the job may use, read from their headers before
+// any is decoded, or empty. A picture whose header cannot be read is left to its decoding, which
+// answers for it.
+std::string pictures_problem(const std::string& init, const std::string& mask, const std::vector<std::string>& refs,
+                             int64_t available) {
+    std::vector<PictureCost> costs;
+    auto add = [&](const std::string& path, std::string what, uint64_t per_pixel) {
+        PictureCost c{std::move(what), 0, 0, per_pixel};
+        if (!path.empty() && picture_header(path, c.width, c.height)) costs.push_back(std::move(c));
+    };
+    add(init, "the initial picture", kPictureBytesPerPixel);
+    add(mask, "the mask", kMaskBytesPerPixel);
+    for (size_t i = 0; i < refs.size(); ++i) add(refs[i], "reference picture " + std::to_string(i + 1), kPictureBytesPerPixel);
+    return pictures_memory_problem(costs, available);
+}
 
 // Why the job's step count or explicit size is out of bounds, or empty. Read as 64-bit values so
 // that the sentence shows what was asked, not what a 32-bit reader would have made of it.
@@ -42,6 +78,21 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
         emit_error(id, problem);
         return;
     }
+    std::vector<std::string> ref_paths = reference_paths(job);
+    if (ref_paths.size() > static_cast<size_t>(SD_MAX_REF_IMAGES)) {
+        emit_error(id, "a job takes at most " + std::to_string(SD_MAX_REF_IMAGES) + " reference pictures, not " +
+                           std::to_string(ref_paths.size()));
+        return;
+    }
+    const bool no_init          = json_bool(job, "no_init", false);
+    const std::string init_path = no_init ? std::string() : json_string(job, "init");
+    const std::string mask_path = json_string(job, "mask");
+    if (const std::string problem =
+            pictures_problem(init_path, mask_path, ref_paths, lib_.free_memory ? lib_.free_memory() : -1);
+        !problem.empty()) {
+        emit_error(id, problem);
+        return;
+    }
     if (!ensure_engine(engine)) {
         emit_error(id, engine_configured(engine)
                            ? with_cause("the " + engine + " model could not be loaded", load_error_)
@@ -49,27 +100,30 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
         return;
     }
     const std::string out = json_string(job, "out");
-    const bool no_init    = json_bool(job, "no_init", false);
+    // A model that takes no reference pictures is not given them, nor are they decoded.
+    const int max_refs = lib_.max_ref_images ? lib_.max_ref_images(sd_ctx_) : SD_MAX_REF_IMAGES;
+    if (!ref_paths.empty() && ref_paths.size() > static_cast<size_t>(std::max(max_refs, 0))) {
+        if (max_refs <= 0) {
+            std::fprintf(stderr, "drelm-gen: the %s model takes no reference pictures; the %zu of job %s are left out\n",
+                         current_engine_.c_str(), ref_paths.size(), id.c_str());
+            ref_paths.clear();
+        } else {
+            emit_error(id, "the " + current_engine_ + " model takes at most " + std::to_string(max_refs) +
+                               " reference pictures, not " + std::to_string(ref_paths.size()));
+            return;
+        }
+    }
 
     LoadedPicture init;
-    if (!no_init && !load_picture(json_string(job, "init"), 3, init)) {
+    if (!no_init && !load_picture(init_path, 3, init)) {
         emit_error(id, "could not read the picture");
         return;
     }
     LoadedPicture mask;
-    const std::string mask_path = json_string(job, "mask");
     if (!mask_path.empty() && !load_picture(mask_path, 1, mask)) {
         emit_error(id, "could not read the mask");
         return;
     }
-    std::vector<std::string> ref_paths;
-    const auto refs = job.find("refs");
-    if (refs != job.end() && refs->is_array()) {
-        for (const auto& r : *refs) {
-            if (r.is_string()) ref_paths.push_back(r.get<std::string>());
-        }
-    }
-    if (const std::string ref = json_string(job, "ref"); !ref.empty()) ref_paths.push_back(ref);
     std::vector<LoadedPicture> ref_pictures(ref_paths.size());
     for (size_t i = 0; i < ref_paths.size(); ++i) {
         if (!load_picture(ref_paths[i], 3, ref_pictures[i])) {

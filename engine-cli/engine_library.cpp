@@ -1,5 +1,6 @@
 #include "engine_library.h"
 
+#include "core/backend/system_info.h"
 #include "upscaler_link.h"
 
 EngineLibrary engine_library() {
@@ -13,6 +14,8 @@ EngineLibrary engine_library() {
     lib.cancel_generation   = sd_cancel_generation;
     lib.free_images         = free_sd_images;
     lib.last_error          = sd_last_error;
+    lib.max_ref_images      = sd_ctx_max_ref_images;
+    lib.free_memory         = sd_available_ram_bytes;
     bind_upscaler(lib);
     return lib;
 }

@@ -25,6 +25,10 @@ struct EngineLibrary {
     std::function<void(UpscalerHandle)> free_upscaler;
     // Why the last of those calls on this thread failed (a sentence, or empty); may be unset.
     std::function<const char*()> last_error;
+    // The most reference pictures a request of the context's model takes (0: none); may be unset.
+    std::function<int(const sd_ctx_t*)> max_ref_images;
+    // The memory a request may still use, in bytes (negative: unknown); may be unset.
+    std::function<int64_t()> free_memory;
 };
 
 EngineLibrary engine_library();

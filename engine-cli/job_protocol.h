@@ -15,6 +15,15 @@
 // The job a line holds, if any.
 std::optional<nlohmann::json> parse_job_line(std::string_view line);
 
+// What the reading side needs of a job line without building its tree: its "op" member (empty when
+// it is absent or no string) and its "id" ("job" then). Present exactly for the lines
+// parse_job_line takes, so that a queued job can be kept as its text and parsed when it runs.
+struct JobHeader {
+    std::string op;
+    std::string id = "job";
+};
+std::optional<JobHeader> scan_job_line(std::string_view line);
+
 // The event as one line, ending with "\n". Invalid UTF-8 in a text is replaced, never an error.
 std::string event_line(const nlohmann::json& event);
 

@@ -1,6 +1,8 @@
 // The reading thread's side of the server: queueing, cancel, shutdown and event output.
 #include "job_server.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "job_fields.h"
@@ -60,23 +62,37 @@ void JobServer::cancel_running() {
 }
 
 void JobServer::handle_line(std::string_view line) {
-    std::optional<nlohmann::json> job = parse_job_line(line);
-    if (!job) return;
-    if (json_string(*job, "op") == "cancel") {
-        std::deque<nlohmann::json> dropped;
+    std::optional<JobHeader> header = scan_job_line(line);
+    if (!header) return;
+    if (header->op == "cancel") {
+        std::deque<QueuedJob> dropped;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             dropped.swap(job_queue_);
+            queued_bytes_ = 0;
             job_generation_.fetch_add(1);
         }
-        for (const auto& j : dropped) emit_error(json_string(j, "id", "job"), "stopped");
+        for (const auto& j : dropped) emit_error(j.id, "stopped");
+        dropped.clear();
+        // The queued texts went back to the allocator; what it keeps unused goes back to the system.
+        ::malloc_trim(0);
         cancel_running();
         return;
     }
+    bool queued = false;
+    QueuedJob job{std::string(line), header->id, 0};
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        (*job)["_gen"] = job_generation_.load();
-        job_queue_.push_back(std::move(*job));
+        job.gen = job_generation_.load();
+        if (queued_bytes_ + job.bytes() <= kMaxQueuedBytes) {
+            queued_bytes_ += job.bytes();
+            job_queue_.push_back(std::move(job));
+            queued = true;
+        }
+    }
+    if (!queued) {
+        emit_error(header->id, "too many jobs are waiting: this one was not queued");
+        return;
     }
     queue_cv_.notify_one();
 }

@@ -1,7 +1,8 @@
 // JobServer: the engine program's state and its two threads. The reading thread hands every input
 // line to handle_line: a "cancel" is served at once (queued jobs answered "stopped", the generation
 // number raised, the running generation stopped); every other job is stamped with the current
-// generation number ("_gen") and queued. One worker thread takes the jobs in order: it loads the
+// generation number ("_gen") and queued, kept as its line's text (at most kMaxQueuedBytes in all; its
+// tree is built when it runs). One worker thread takes the jobs in order: it loads the
 // engine a job names into the one drawing context (freeing the context of another engine first),
 // draws, warms up or upscales, and answers with events. A job whose generation number is stale when
 // it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
@@ -86,9 +87,23 @@ private:
     bool silenced_ = false;    // guarded by output_mutex_
     std::chrono::milliseconds worker_stop_wait_{5000};
 
+    // A queued job: its line as read (parsed when it runs, so that a queue of large lines holds their
+    // text, not their trees), the id its "stopped" answer names, and the generation it was queued in.
+    struct QueuedJob {
+        std::string text;
+        std::string id;
+        int64_t gen = 0;
+        // What the job holds in the queue: its text and id and the record itself, so that many
+        // short lines count as well as a few long ones.
+        size_t bytes() const { return text.size() + id.size() + sizeof(QueuedJob); }
+    };
+    // The text the queue may hold at once; a line beyond it is answered at once.
+    static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<nlohmann::json> job_queue_;  // guarded by queue_mutex_
+    std::deque<QueuedJob> job_queue_;       // guarded by queue_mutex_
+    size_t queued_bytes_ = 0;               // guarded by queue_mutex_
     bool stop_requested_ = false;           // guarded by queue_mutex_
     std::atomic<int64_t> job_generation_{0};  // raised only under queue_mutex_
 

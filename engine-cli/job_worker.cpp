@@ -3,6 +3,7 @@
 #include <string>
 
 #include "job_fields.h"
+#include "job_protocol.h"
 #include "job_server.h"
 #include "worker_util.h"
 
@@ -10,15 +11,20 @@ using namespace worker_detail;
 
 void JobServer::worker_loop() {
     for (;;) {
-        nlohmann::json job;
+        QueuedJob queued;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             queue_cv_.wait(lock, [this] { return stop_requested_ || !job_queue_.empty(); });
             if (stop_requested_) return;
-            job = std::move(job_queue_.front());
+            queued = std::move(job_queue_.front());
             job_queue_.pop_front();
+            queued_bytes_ -= queued.bytes();
         }
-        run_job(job);
+        std::optional<nlohmann::json> job = parse_job_line(queued.text);
+        queued.text = std::string();
+        if (!job) continue;  // scanned when it was queued: not reached
+        (*job)["_gen"] = queued.gen;
+        run_job(*job);
     }
 }
 

@@ -22,6 +22,9 @@ int log_threshold = SD_LOG_WARN;
 
 void log_sink(sd_log_level_t level, const char* text, void*) {
     if (level < log_threshold || text == nullptr) return;
+    // Errors are marked, so that whoever reads the error output can tell what went wrong from what the
+    // program was doing.
+    if (level >= SD_LOG_ERROR) std::fputs("error: ", stderr);
     std::fputs(text, stderr);
     std::fflush(stderr);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -15,23 +16,37 @@
 
 namespace {
 
-// The whole file, when it is a regular file of acceptable size. Opened without blocking, so a FIFO
-// is refused instead of waited on.
-bool read_regular_file(const std::string& path, std::vector<unsigned char>& bytes) {
+// The file opened for reading when it is a regular file of acceptable size, or -1. Opened without
+// blocking, so a FIFO is refused instead of waited on.
+int open_regular_file(const std::string& path, struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) <= kMaxPictureFileBytes) {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool size_accepted(int w, int h) {
+    return w >= 1 && h >= 1 && w <= kMaxPictureSide && h <= kMaxPictureSide &&
+           static_cast<uint64_t>(w) * static_cast<uint64_t>(h) <= kMaxPicturePixels;
+}
+
+// The whole file, when it is a regular file of acceptable size.
+bool read_regular_file(const std::string& path, std::vector<unsigned char>& bytes) {
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-              static_cast<uint64_t>(st.st_size) <= kMaxPictureFileBytes;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<size_t>(n);
-        }
+    const int fd = open_regular_file(path, st);
+    if (fd < 0) return false;
+    bool ok = true;
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
     }
     ::close(fd);
     return ok;
@@ -78,11 +93,7 @@ bool load_picture(const std::string& path, int channels, LoadedPicture& out) {
     if (!read_regular_file(path, bytes)) return false;
     const int size = static_cast<int>(bytes.size());
     int w = 0, h = 0, n = 0;
-    if (!stbi_info_from_memory(bytes.data(), size, &w, &h, &n)) return false;
-    if (w < 1 || h < 1 || w > kMaxPictureSide || h > kMaxPictureSide ||
-        static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPicturePixels) {
-        return false;
-    }
+    if (!stbi_info_from_memory(bytes.data(), size, &w, &h, &n) || !size_accepted(w, h)) return false;
     unsigned char* pixels = stbi_load_from_memory(bytes.data(), size, &w, &h, &n, channels);
     if (pixels == nullptr) return false;
     out.width_    = w;
@@ -90,6 +101,50 @@ bool load_picture(const std::string& path, int channels, LoadedPicture& out) {
     out.channels_ = channels;
     out.pixels_   = pixels;
     return true;
+}
+
+bool picture_header(const std::string& path, int& width, int& height) {
+    width = height = 0;
+    if (path.empty()) return false;
+    struct stat st {};
+    const int fd = open_regular_file(path, st);
+    if (fd < 0) return false;
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    int w = 0, h = 0, n = 0;
+    const bool ok = stbi_info_from_file(file, &w, &h, &n) != 0 && size_accepted(w, h);
+    std::fclose(file);
+    if (!ok) return false;
+    width  = w;
+    height = h;
+    return true;
+}
+
+std::string pictures_memory_problem(const std::vector<PictureCost>& pictures, int64_t available) {
+    if (available < 0) return "";
+    // Amounts in GiB, or in MiB below one GiB, with one decimal.
+    auto amount = [](uint64_t bytes) {
+        const bool gib = bytes >= (uint64_t{1} << 30);
+        char text[48];
+        std::snprintf(text, sizeof(text), "%.1f %s", static_cast<double>(bytes) / (gib ? 1073741824.0 : 1048576.0),
+                      gib ? "GiB" : "MiB");
+        return std::string(text);
+    };
+    uint64_t total = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const PictureCost& p = pictures[i];
+        total += static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) * p.bytes_per_pixel;
+        if (total <= static_cast<uint64_t>(available)) continue;
+        const std::string free = ", but only " + amount(static_cast<uint64_t>(available)) + " are free";
+        const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
+        if (i == 0) return p.what + " of " + size + " needs at least " + amount(total) + " of memory" + free;
+        return "the pictures of the job need at least " + amount(total) + " of memory with " + p.what + " of " + size +
+               free;
+    }
+    return "";
 }
 
 std::string output_path_problem(const std::string& path) {

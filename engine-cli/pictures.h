@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/sd_api.h"
 
@@ -39,6 +40,24 @@ private:
     int channels_         = 0;
     unsigned char* pixels_ = nullptr;
 };
+
+// The width and height the picture file declares, read from its header alone (no pixel memory);
+// false for a file that load_picture refuses before decoding.
+bool picture_header(const std::string& path, int& width, int& height);
+
+// One picture of a job before it is decoded: what it is called in a sentence ("the initial
+// picture", "reference picture 3"), its declared size, and the bytes the job spends on each of
+// its pixels (its samples decoded and as floats, and the pictures made from it).
+struct PictureCost {
+    std::string what;
+    int width      = 0;
+    int height     = 0;
+    uint64_t bytes_per_pixel = 0;
+};
+
+// Why the pictures cannot be taken in `available` bytes (negative: unknown, nothing refused), as a
+// sentence naming the picture with which their sum passes it, or empty.
+std::string pictures_memory_problem(const std::vector<PictureCost>& pictures, int64_t available);
 
 // Decodes the file (PNG, JPEG, BMP, GIF, PSD, HDR, PNM, ...) converted to `channels` channels (1 to 4);
 // 16-bit samples keep their high byte. False for an empty path and for a file that cannot be read.

@@ -1,4 +1,5 @@
 // The worker's upscale job: the picture, the one loaded upscaler, the upscale and its PNG.
+#include <algorithm>
 #include <string>
 
 #include "job_fields.h"
@@ -17,8 +18,24 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
         emit_error(id, "stopped");
         return;
     }
+    // The picture's samples and floats, and per pixel of it the upscaled picture's (factor² pixels
+    // as floats and bytes), against the memory the job may use, before anything is decoded.
+    const std::string init = json_string(job, "init");
+    const int scale       = std::clamp(json_int(job, "factor", 4), 1, 16);
+    const uint64_t per_out = 3 * sizeof(float) + 3;
+    PictureCost cost{"the picture to upscale", 0, 0,
+                     3 + 3 * sizeof(float) + static_cast<uint64_t>(scale) * static_cast<uint64_t>(scale) * per_out};
+    if (!picture_header(init, cost.width, cost.height)) {
+        emit_error(id, "could not read the picture");
+        return;
+    }
+    if (const std::string problem = pictures_memory_problem({cost}, lib_.free_memory ? lib_.free_memory() : -1);
+        !problem.empty()) {
+        emit_error(id, problem + " (upscaled " + std::to_string(scale) + " times)");
+        return;
+    }
     LoadedPicture picture;
-    if (!load_picture(json_string(job, "init"), 3, picture)) {
+    if (!load_picture(init, 3, picture)) {
         emit_error(id, "could not read the picture");
         return;
     }

@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const auto job = parse_job_line(text.substr(start, end - start));
+        // The queue's reading of a line agrees with the tree's.
+        const auto header = scan_job_line(text.substr(start, end - start));
+        if (header.has_value() != job.has_value()) abort();
+        if (job && (header->op != json_string(*job, "op") || header->id != json_string(*job, "id", "job"))) abort();
         if (job) {
             if (!job->is_object()) abort();
             for (const char* key : keys) {

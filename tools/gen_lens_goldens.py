@@ -6,7 +6,7 @@ Parameters are filled by full name with the hash fill of tools/sdref/fill.py (we
 1/sqrt(fan-in)); inputs with the sinusoid fill by fixed seeds. Records are "<name> <count>
 <values...>", flat in the tensor library's order (PyTorch's row-major order, shape reversed).
 
-Ideogram 4 blocks (width 32, adaln width 24): the timestep embedder at t = 0, 0.25, 0.9; the
+Ideogram 4 blocks (width 32, adaln width 24): the timestep embedder at t = 0, 0.25, 0.9, 900; the
 attention (2 heads of 16, rotary axes 4/6/6); the transformer block with 2 heads and with one head
 (axes 8/12/12: pairs across the whole width); the SwiGLU; the final layer.
 Lens (width 64, 2 heads of 32, axes 8/12/12): the time embedding at t = 0, 0.37, 1; the joint
@@ -53,7 +53,7 @@ def rec(name, x):
 def ideogram4_records():
     lines = []
     emb = filled(i4.EmbedScalar(16), "emb.")
-    lines.append(rec("i4.embed", emb(torch.tensor([0.0, 0.25, 0.9]))))
+    lines.append(rec("i4.embed", emb(torch.tensor([0.0, 0.25, 0.9, 900.0]))))
     x, cond = tensor((1, 7, 32), 1.0).double(), tensor((1, 24), 2.0).double()
     ids = lens.lens_ids(2, 3, 1)  # 7 tokens
     freqs = rope_table(ids, (4, 6, 6))

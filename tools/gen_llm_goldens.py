@@ -172,7 +172,7 @@ def emit_vision_case(name, arch_name, hidden, inter, vocab, vcfg, vhidden, vinte
     N = y.shape[0]
     T = N + 6
     ids = ids_for(T, vocab, len(name))
-    grid = [(index, N, H // vcfg["patch"], W // vcfg["patch"])] if arch.rope == "imrope" else []
+    grid = [(index, N, H // vcfg["patch"], W // vcfg["patch"])] if arch.rope in ("imrope", "mrope") else []
     dp = [[(index, d)] for d in deep] if deep else None
     out = llm.forward(arch, sd, text_layers, ids, (), False, [(index, y)], dp, grid)
     lines = []

@@ -115,10 +115,10 @@ def net_records():
 
     layered = small_net(use_additional_t_cond=True)
     xl = tensor((1, 4, 2, 4, 6), 16.0).double()  # [B, C, T, H, W]
-    ids = qwen_ids(4, 6, 5, frames=2)
+    ids = qwen_ids(4, 6, 5, frames=2, layered=True)
     out = layered(xl, t, ctx, ids, addition_t_cond=torch.tensor([0]))
     lines += [rec("net.layered.x", xl), rec("net.layered.ids", ids), rec("net.layered.out", out)]
-    ids = qwen_ids(4, 6, 5, frames=2, refs=sizes[:1], mode="decrease")
+    ids = qwen_ids(4, 6, 5, frames=2, refs=sizes[:1], mode="decrease", layered=True)
     out = layered(xl, t, ctx, ids, refs=refs[:1], addition_t_cond=torch.tensor([0]))
     lines += [rec("net.layered_ref.ids", ids), rec("net.layered_ref.out", out)]
 

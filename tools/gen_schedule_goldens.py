@@ -332,7 +332,7 @@ def acklam(p):
         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1)
 
 
-def logit_normal(n, seq_len, mean=0.0, std=1.75, lmin=-15.0, lmax=18.0, aware=True):
+def logit_normal(n, seq_len, mean=0.0, std=1.5, lmin=-15.0, lmax=18.0, aware=True):
     mean = f32(mean)
     if seq_len > 0 and aware:
         mean = f32(mean + f32(f32(0.5) * f32(np.log(f32(f32(seq_len) / f32(1024))))))

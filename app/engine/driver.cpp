@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "engine/status.h"
@@ -56,8 +59,6 @@ Dict engineOptions(const Dict& m, const fs::path& folder) {
         if (!f.role.empty()) options[f.role] = (folder / f.name).string();
     return options;
 }
-
-constexpr size_t kErrTailChars = 1500;  // characters of the engine's error output kept
 
 // Keeps the last `n` code points of UTF-8 text.
 void keepLast(std::string& s, size_t n) {
@@ -120,38 +121,40 @@ std::string lastLine(const std::string& s) {
 
 namespace {
 
-// A line of the engine's log: the source file's base name, a colon, the line number, blanks and " - ",
-// or "ggml - " for the tensor library's messages.
-bool isLogLine(std::string_view l) {
-    if (l.rfind("ggml - ", 0) == 0) return true;
-    size_t i = 0;
-    while (i < l.size() && l[i] != ':' && l[i] != ' ') ++i;
-    if (i == 0 || i == l.size() || l[i] != ':') return false;
-    const size_t digits = ++i;
-    while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
-    if (i == digits) return false;
-    while (i < l.size() && l[i] == ' ') ++i;
-    return l.substr(i, 2) == "- ";
+// The error in a line of the engine's error output, or nothing when the line is no error of its own.
+std::optional<std::string> engineError(std::string_view line) {
+    static const std::regex tag(R"(^[A-Za-z0-9_.+-]+\.[A-Za-z]+:\s*[0-9]+\s* - )");
+    for (const std::string_view mark : {std::string_view("error: "), std::string_view("drelm-gen: ")}) {
+        if (line.substr(0, mark.size()) != mark) continue;
+        line.remove_prefix(mark.size());
+        std::match_results<std::string_view::const_iterator> m;
+        if (std::regex_search(line.begin(), line.end(), m, tag)) line.remove_prefix(static_cast<size_t>(m.length(0)));
+        if (!line.empty()) return std::string(line);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string endReason(const std::string& tail, bool cut, int status, int signal) {
-    size_t end = tail.size();
+std::string endMessage(const std::string& errTail, int status, int signal) {
+    if (signal != 0) {
+        const char* name = ::strsignal(signal);
+        std::string s = "The drawing engine stopped: it was killed by signal " + std::to_string(signal);
+        if (name && *name) s += std::string(" (") + name + ")";
+        if (signal == SIGKILL) s += " - the computer may have run out of memory";
+        return s;
+    }
+    size_t end = errTail.size();
     while (end > 0) {
-        const size_t nl = tail.rfind('\n', end - 1);
+        const size_t nl = errTail.rfind('\n', end - 1);
         const size_t begin = nl == std::string::npos ? 0 : nl + 1;
-        if (begin == 0 && cut) break;
-        std::string_view l(tail.data() + begin, end - begin);
-        while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
-        while (!l.empty() && (l.front() == ' ' || l.front() == '\t' || l.front() == '\r')) l.remove_prefix(1);
-        if (!l.empty() && !isLogLine(l)) return std::string(l);
+        std::string_view line(errTail.data() + begin, end - begin);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (const auto error = engineError(line)) return "The drawing engine stopped (" + *error + ")";
         if (nl == std::string::npos) break;
         end = nl;
     }
-    if (signal > 0) return "it was killed by signal " + std::to_string(signal);
-    if (status != 0) return "it ended with code " + std::to_string(status);
-    return {};
+    return "The drawing engine stopped: it ended with exit code " + std::to_string(status);
 }
 
 Options defaultOptions() {
@@ -253,7 +256,7 @@ void Driver::free(std::function<void(bool)> done) {
         waiters_.emplace_back([this, p = proc_, g = gen_, done] {
             p->wait_exit();
             q.async([this, g, done] {
-                ended(g, -1, 0);
+                ended(g, -1);
                 done(true);
             });
         });
@@ -298,16 +301,14 @@ void Driver::start() {
     if (!platform::is_executable(options_.engine))
         throw Failure("The drawing engine is missing from TALVORA.app - reinstall it.");
     // An engine that has exited but whose end was not handled yet: its jobs hear of it first.
-    if (proc_) ended(gen_, proc_->exit_status(), proc_->exit_signal());
+    if (proc_) ended(gen_, proc_->exit_status());
     const Configuration c = configuration();
     startedWith_ = c.keys;
     const uint64_t g = gen_ + 1;
     platform::ProcessHandlers h;
     h.on_output = [this, g](std::string bytes) { q.async([this, g, b = std::move(bytes)] { feed(g, b); }); };
     h.on_error = [this, g](std::string bytes) { q.async([this, g, b = std::move(bytes)] { error(g, b); }); };
-    h.on_exit = [this, g](int status) {
-        q.async([this, g, status] { ended(g, status, proc_ && gen_ == g ? proc_->exit_signal() : 0); });
-    };
+    h.on_exit = [this, g](int status) { q.async([this, g, status] { ended(g, status); }); };
     auto p = platform::spawn_process(options_.engine, {"--config", toJSON(c.object)}, std::move(h));
     gen_ = g;
     proc_ = p;
@@ -421,19 +422,18 @@ void Driver::feed(uint64_t g, const std::string& bytes) {
 void Driver::error(uint64_t g, const std::string& bytes) {
     if (g != gen_ || bytes.empty()) return;
     errTail_ += repairUtf8(bytes);
-    keepLast(errTail_, kErrTailChars);
+    keepLast(errTail_, 1500);
 }
 
-void Driver::ended(uint64_t g, int status, int signal) {
+void Driver::ended(uint64_t g, int status) {
     if (g != gen_ || !proc_) return;
-    size_t chars = 0;
-    for (const unsigned char c : errTail_) chars += (c & 0xC0) != 0x80;
-    const std::string reason = stopping_ ? std::string() : endReason(errTail_, chars >= kErrTailChars, status, signal);
+    const std::string last = lastLine(errTail_);
     std::string line = "drawing engine ended (status " + std::to_string(status) + ")";
-    if (!reason.empty()) line += ": " + reason;
+    if (!stopping_ && !last.empty()) line += ": " + last;
     Log::w(line);
     std::string msg = "stopped";
-    if (!stopping_) msg = reason.empty() ? "The drawing engine stopped" : "The drawing engine stopped (" + reason + ")";
+    // The engine's own last words or how it ended; never a log line that happened to come last.
+    if (!stopping_) msg = endMessage(errTail_, status, proc_->end_signal());
     const auto sinks = std::move(sinks_);
     sinks_.clear();
     drawIds_.clear();

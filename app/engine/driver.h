@@ -67,11 +67,13 @@ std::string uuid();
 
 // The last non-empty line of `text` (lines end at line feeds), or empty.
 std::string lastLine(const std::string& text);
-// Why an engine that ended on its own stopped, for the user: the last line of its error output that
-// is not one of its log lines ("file.cpp:12   - ..." or "ggml - ...", which tell of work it did, not
-// of its end), else how it ended ("it was killed by signal 9", "it ended with code 3"); empty when it
-// exited with 0 and said nothing. `cut` says the tail may begin inside a line, which is then passed over.
-std::string endReason(const std::string& errTail, bool cut, int status, int signal);
+// What the user reads when the engine ended unasked: "The drawing engine stopped (<its last error>)",
+// its last error being the last line of its error output that it marked "error: " (without that mark
+// and the log line's "<file>:<line> - " tag) or that it wrote in its own name ("drelm-gen: …"); when a
+// signal ended it, or it said no such thing, how it ended: "The drawing engine stopped: it was killed by
+// signal 9 (Killed) …" or "…: it ended with exit code 3". The other lines of its error output are what
+// it was doing, not what went wrong, and never become the reason.
+std::string endMessage(const std::string& errTail, int status, int signal);
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 
@@ -117,7 +119,7 @@ private:
     void start();
     void feed(uint64_t gen, const std::string& bytes);
     void error(uint64_t gen, const std::string& bytes);
-    void ended(uint64_t gen, int status, int signal);
+    void ended(uint64_t gen, int status);
     void scheduleIdle();
     void cancelIdle();
     void setBusy(bool on);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 #include "shell/base/log.h"
 #include "shell/base/text.h"
@@ -85,6 +86,9 @@ void genRun(const Dict& args, Reply reply, EventSink event, Gen::Driver& driver)
             }
             job["refs"] = refs;
         }
+    } catch (const std::system_error& e) {
+        // The job folder cannot be made or written: the sentence names the folder and what to do.
+        return reply(fail("Could not hand the picture to the drawing engine. " + folder_failure(folder, e.code())));
     } catch (const std::exception& e) {
         return reply(fail(std::string("Could not hand the picture to the drawing engine: ") + e.what()));
     }

@@ -4,6 +4,7 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/on_main.h"
+#include "shell/base/reply.h"
 #include "shell/base/text.h"
 #include "shell/img.h"
 
@@ -119,11 +120,8 @@ std::optional<Dict> readManifest(const fs::path& file) {
     if (!in) return std::nullopt;
     std::stringstream ss;
     ss << in.rdbuf();
-    try {
-        Dict d = Dict::parse(ss.str());
-        if (d.is_object()) return d;
-    } catch (const std::exception&) {
-    }
+    Dict d = parse_json(ss.str());
+    if (d.is_object()) return d;
     return std::nullopt;
 }
 

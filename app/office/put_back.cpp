@@ -8,6 +8,7 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/on_main.h"
+#include "shell/base/reply.h"
 #include "shell/base/serial_queue.h"
 #include "shell/base/text.h"
 #include "shell/bridge.h"
@@ -260,11 +261,7 @@ void applyWord(Editor& editor, const Dict& args, const Reply& reply) {
             curl->close_input();  // it ended early; its answer, if any, is read below
         }
         done->get_future().wait();
-        Dict answer;
-        try {
-            answer = Dict::parse(*out);
-        } catch (const std::exception&) {
-        }
+        const Dict answer = parse_json(*out);
         const auto field = [&](const char* key) -> std::optional<std::string> {
             if (!answer.is_object()) return std::nullopt;
             const auto it = answer.find(key);

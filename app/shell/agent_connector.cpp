@@ -1,8 +1,11 @@
 #include "shell/agent_connector.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/desktop.h"
+#include "platform/main_queue.h"
 #include "shell/app_delegate.h"
 #include "shell/bridge.h"
 #include "shell/connector/connector.h"
@@ -40,7 +43,17 @@ public:
     std::shared_ptr<ConnectorPage> new_editor_page() override {
         return std::make_shared<EditorPage>(Editor::create(nullptr));
     }
-    void open_file(const std::filesystem::path& file) override { Opening::openImageFile(file); }
+    void open_file(const std::filesystem::path& file,
+                   std::function<void(std::optional<std::string>)> done) override {
+        Opening::openFiles({file}, nullptr, [done = std::move(done)](const std::vector<std::string>& failures) {
+            if (failures.empty()) {
+                done(std::nullopt);
+                return;
+            }
+            Opening::tell(failures);
+            done(failures.front());
+        });
+    }
 };
 
 uint16_t configured_port() {
@@ -67,7 +80,20 @@ void install(AppDelegate& delegate, const std::filesystem::path& resources) {
         static SystemConnectorDesktop desktop(resources);
         ConnectorConfig config;
         config.port = configured_port();
-        ConnectorX::start(host, desktop, config);
+        if (const auto failure = ConnectorX::start(host, desktop, config)) {
+            // Said in the window, not only in the log: once the first editor is up (it opens 1.2 s after
+            // launch), on its window.
+            platform::main_queue().post_after(std::chrono::milliseconds(1500), [sentence = *failure] {
+                platform::Alert alert;
+                alert.message = "The connector for assistants is off";
+                alert.informative = sentence;
+                alert.buttons = {{"OK", ""}};
+                if (auto front = AppDelegate::front())
+                    platform::desktop().show_sheet(*front->window, alert, [](int) {});
+                else
+                    platform::desktop().show_alert(alert);
+            });
+        }
     };
 }
 

@@ -61,6 +61,14 @@ std::vector<std::string> definedNames() {
     return names;
 }
 
+Dict answeredCommands() {
+    Dict builtin = Dict::array(), tables = Dict::array();
+    for (const Slot& slot : builtinOrder())
+        if (defined().count(slot.name)) builtin.push_back(Dict{{"name", slot.name}, {"dev", slot.devOnly}});
+    for (const auto& [name, handler] : Ext::all()) tables.push_back(name);
+    return Dict{{"builtin", builtin}, {"tables", tables}};
+}
+
 Reply makeReply(std::function<void(std::string)> platformReply) {
     auto handler = std::make_shared<std::function<void(std::string)>>(std::move(platformReply));
     return [handler](const Dict& d) {
@@ -72,6 +80,7 @@ Reply makeReply(std::function<void(std::string)> platformReply) {
 void dispatch(Editor& editor, const std::optional<std::string>& body,
               std::function<void(std::string)> platformReply) {
     const Reply reply = makeReply(std::move(platformReply));
+    if (body && json_too_deep(*body)) return reply(fail(kJsonTooDeep));
     const Dict args = body ? parse_json(*body) : Dict(Dict::value_t::discarded);
     if (!args.is_object() || !args.contains("cmd") || !args["cmd"].is_string()) return reply(fail(kMalformed));
     const std::string cmd = args["cmd"].get<std::string>();

@@ -41,6 +41,10 @@ void undefine(const std::string& name);
 // The names of the filled slots (tests put the set back between cases).
 std::vector<std::string> definedNames();
 
+// Every command a page can be answered: {"builtin": [{"name", "dev"}] for the filled slots in dispatch
+// order, "tables": the merged feature tables' names}.
+Dict answeredCommands();
+
 // Decodes and runs one message of `editor`'s page; `platformReply` gets the reply text.
 void dispatch(Editor& editor, const std::optional<std::string>& body,
               std::function<void(std::string)> platformReply);

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cwctype>
 #include <fstream>
 #include <locale.h>
 #include <sstream>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/main_queue.h"
 #include "platform/services.h"
 #include "shell/app_delegate.h"
@@ -98,8 +100,44 @@ void tabCycle(Editor&, const Dict& args, const Reply& reply) {
     });
 }
 
-void prefsLoad(Editor&, const Dict&, const Reply& reply) {
-    reply(Dict{{"ok", true}, {"json", readText(prefsFile()).value_or(kNoPrefs)}});
+// Where a damaged settings file is kept: "prefs.json.damaged-<date and time>", a number added when a
+// copy of that second exists already.
+fs::path damagedCopy(const fs::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    fs::path kept = file.string() + ".damaged-" + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(kept, ec); ++n) kept = file.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+    return kept;
+}
+
+void prefsLoad(Editor& editor, const Dict&, const Reply& reply) {
+    const fs::path file = prefsFile();
+    std::optional<std::string> text = readText(file);
+    if (text && parse_json(*text).is_discarded()) {
+        // Not read as settings: the defaults take its place, and the damaged text is kept beside it, once,
+        // with a word to the user (the next start finds no damaged file to report again).
+        const fs::path kept = damagedCopy(file);
+        std::error_code ec;
+        fs::rename(file, kept, ec);
+        Log::w("settings: " + file.string() + " is damaged" +
+               (ec ? " and could not be set aside (" + ec.message() + ")" : " - kept as " + kept.string()));
+        platform::Alert alert;
+        alert.message = "Your settings could not be read";
+        alert.informative = ec ? "TALVORA uses its default settings for now. The damaged file " + file.string() +
+                                     " could not be set aside (" + ec.message() + ")."
+                               : "TALVORA uses its default settings. The damaged file is kept as " + kept.string() + ".";
+        alert.buttons = {{"OK", ""}};
+        if (editor.window)
+            platform::desktop().show_sheet(*editor.window, alert, [](int) {});
+        else
+            platform::desktop().show_alert(alert);
+        text.reset();
+    }
+    reply(Dict{{"ok", true}, {"json", text.value_or(kNoPrefs)}});
 }
 
 void prefsSave(Editor&, const Dict& args, const Reply& reply) {

@@ -4,6 +4,7 @@
 #include "api/draw_context_link.h"
 #include "api/guard.h"
 #include "api/sd_api.h"
+#include "pipeline/latent_geometry.h"
 
 using sd_api_detail::DrawContext;
 
@@ -63,6 +64,12 @@ extern "C" bool sd_ctx_supports_image_generation(const sd_ctx_t* handle) {
     if (ctx == nullptr) return false;
     return api_guard(__func__, false,
                      [&] { return sd_api_detail::kind_draws_images(sd_api_detail::model_kind(*ctx)); });
+}
+
+extern "C" int sd_ctx_max_ref_images(const sd_ctx_t* handle) {
+    const DrawContext* ctx = context_of(handle);
+    if (ctx == nullptr) return 0;
+    return api_guard(__func__, 0, [&] { return sd::pipeline::max_ref_images(sd_api_detail::model_kind(*ctx)); });
 }
 
 extern "C" bool sd_ctx_supports_video_generation(const sd_ctx_t* handle) {

@@ -555,6 +555,11 @@ void free_sd_ctx(sd_ctx_t* ctx);
 void sd_cancel_generation(sd_ctx_t* ctx, sd_cancel_mode_t mode);
 bool sd_ctx_supports_image_generation(const sd_ctx_t* ctx);
 bool sd_ctx_supports_video_generation(const sd_ctx_t* ctx);
+// The most reference pictures a request of the context's model takes: 0 for a model kind that reads
+// none (generate_image passes over them with a warning), 1 for the instruct-edit UNets,
+// SD_MAX_REF_IMAGES for the others; 0 for a null handle. generate_image refuses more.
+#define SD_MAX_REF_IMAGES 16
+int sd_ctx_max_ref_images(const sd_ctx_t* ctx);
 // False for a null path and while a request runs.
 bool sd_ctx_load_control_net(sd_ctx_t* ctx, const char* path);
 bool sd_ctx_unload_control_net(sd_ctx_t* ctx);

@@ -2,6 +2,7 @@
 // index, hidden layers, length rules and the switches of the steps after the encoding. The editing
 // families encode their reference pictures with the LLM's vision tower when it is on and splice the
 // vision tokens in place of the placeholder pads of the text.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -151,8 +152,10 @@ struct SizingDefaults {
 }  // namespace
 
 // Sizes, preprocesses and encodes reference picture i; an empty result is a broken invariant.
+// `grid`, when given, receives the picture's rows and columns of vision patches (before merging).
 static sd::Tensor<float> encode_reference(LLMEmbedder& e, const ConditionerParams& params, size_t i,
-                                          const SizingDefaults& d, const char* log_format) {
+                                          const SizingDefaults& d, const char* log_format,
+                                          LLM::ImageGrid* grid = nullptr) {
     const sd::Tensor<float>& pic = (*params.ref_images)[i];
     const auto& v = e.llm->config.vision;
     const int f   = v.patch_size * v.spatial_merge_size;
@@ -167,6 +170,11 @@ static sd::Tensor<float> encode_reference(LLMEmbedder& e, const ConditionerParam
     LOG_DEBUG(log_format, static_cast<int>(i), H, W, h, w);
     sd::Tensor<float> embed = e.llm->encode_image(e.vision_threads, clip_preprocess_picture(pic, w, h));
     GGML_ASSERT(!embed.empty() && "!image_embed.empty()");
+    if (grid != nullptr) {
+        grid->size = static_cast<int>(embed.shape().size() > 1 ? embed.shape()[1] : 1);
+        grid->h    = h / v.patch_size;
+        grid->w    = w / v.patch_size;
+    }
     return embed;
 }
 
@@ -181,14 +189,29 @@ bool LLMEmbedder::build_recipe(const ConditionerParams& params, LLMPromptRecipe&
     const bool pictures  = llm->enable_vision && has_refs(params);
     const char* kResize  = "resize conditioner ref image %d from %dx%d to %dx%d";
     // Blocks "<label k><|vision_start|>", pads, "<|vision_end|>" after head; each index found by encoding.
+    // Qwen2.5-VL numbers a picture's tokens on its merged grid (LLM::position_ids); a grid that
+    // does not hold the tower's token count is left out (the tokens then count on as text).
+    const bool grid_positions = llm->config.arch == LLM::LLMArch::QWEN2_5_VL;
+    auto record_grid          = [&](const LLM::ImageGrid& g) {
+        const int m = std::max(llm->config.vision.spatial_merge_size, 1);
+        if (!grid_positions) return;
+        if (g.h / m > 0 && g.w / m > 0 && g.size == (g.h / m) * (g.w / m)) {
+            r.grids.push_back(g);
+        } else {
+            LOG_WARN("picture of %d tokens does not fill its %dx%d patch grid, numbered as text", g.size, g.h, g.w);
+        }
+    };
     auto encoded_blocks = [&](const std::string& head, const SizingDefaults& d, const char* label, std::string& blocks) {
         for (size_t i = 0; i < params.ref_images->size(); ++i) {
-            sd::Tensor<float> embed = encode_reference(*this, params, i, d, kResize);
+            LLM::ImageGrid grid{};
+            sd::Tensor<float> embed = encode_reference(*this, params, i, d, kResize, &grid);
             const std::string lab   = label ? std::string(label) + std::to_string(i + 1) + ": " : std::string();
             bool ok                 = false;
             const int index         = token_count(*tokenizer, head + blocks + lab + "<|vision_start|>", ok);
             if (!ok) return false;
             const int n = static_cast<int>(embed.shape().size() > 1 ? embed.shape()[1] : 1);
+            grid.index  = index;
+            record_grid(grid);
             r.image_embeds.emplace_back(index, std::move(embed));
             blocks += lab + vision_block(n);
         }
@@ -231,8 +254,12 @@ bool LLMEmbedder::build_recipe(const ConditionerParams& params, LLMPromptRecipe&
                 std::string blocks;
                 int index = 70;
                 for (size_t i = 0; i < params.ref_images->size(); ++i) {
-                    sd::Tensor<float> embed = encode_reference(*this, params, i, {147456, 384, 313600, 560, false}, kResize);
+                    LLM::ImageGrid grid{};
+                    sd::Tensor<float> embed =
+                        encode_reference(*this, params, i, {147456, 384, 313600, 560, false}, kResize, &grid);
                     const int n = static_cast<int>(embed.shape().size() > 1 ? embed.shape()[1] : 1);
+                    grid.index  = index;
+                    record_grid(grid);
                     r.image_embeds.emplace_back(index, std::move(embed));
                     index += n + 7;
                     blocks += "Picture " + std::to_string(i + 1) + ": " + vision_block(n);

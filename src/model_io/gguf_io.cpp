@@ -132,6 +132,10 @@ bool read_gguf_file(const std::string& path, std::vector<TensorStorage>& out, st
         if (!model_io_util::add_u64(reader->data_offset(), info.offset, &ts.offset)) {
             return set_err(err, "data of tensor '" + info.name + "' lies outside the file");
         }
+        if (info.offset % reader->alignment() != 0) {
+            return set_err(err, "data of tensor '" + info.name + "' starts at offset " + std::to_string(info.offset) +
+                                    ", not a multiple of the file's alignment " + std::to_string(reader->alignment()));
+        }
         out.push_back(std::move(ts));
     }
     return check_gguf_records(out, file_size, path, err);

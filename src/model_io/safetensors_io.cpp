@@ -500,6 +500,14 @@ bool read_safetensors_index_file(const std::string& path, std::vector<std::strin
         if (fs::exists(s, ec) && !model_io_util::is_regular_file(s)) {
             return set_err(err, "shard '" + s + "' of '" + path + "' is not a regular file");
         }
+        // A link among the shards may only lead to a file of the index's own folder.
+        if (fs::is_symlink(s, ec)) {
+            const fs::path target = fs::weakly_canonical(s, ec);
+            const fs::path home   = ec ? fs::path() : fs::weakly_canonical(folder.empty() ? "." : folder, ec);
+            if (ec || target.parent_path() != home) {
+                return set_err(err, "shard '" + s + "' of '" + path + "' is a link leading out of the index's folder");
+            }
+        }
         shards.push_back(s);
     }
     if (shards.empty()) return set_err(err, "safetensors index has no tensors: '" + path + "'");

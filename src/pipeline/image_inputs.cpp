@@ -132,8 +132,14 @@ std::optional<PreparedLatents> prepare_image_latents(PipelineContext& ctx, const
         if ((!img2img || !has_mask) && is_inpaint_kind(v)) {
             LOG_WARN("inpainting model requires both an init image and a mask image.");
         }
-        if (!has_mask) mask = sd::Tensor<float>::full({W, H, 1, 1}, 1.0f);
-        out.denoise_mask = sd::ops::interpolate(mask, {W / f, H / f, 1, 1}, sd::ops::InterpolateMode::Max);
+        if (has_mask || is_inpaint_kind(v)) {
+            if (!has_mask) mask = sd::Tensor<float>::full({W, H, 1, 1}, 1.0f);
+            out.denoise_mask = sd::ops::interpolate(mask, {W / f, H / f, 1, 1}, sd::ops::InterpolateMode::Max);
+        } else {
+            // Without a mask all is repainted; the picture-sized mask (4 bytes a pixel, a GiB at
+            // 16384x16384) is made only for the inpainting kinds, which read it.
+            out.denoise_mask = sd::Tensor<float>::full({W / f, H / f, 1, 1}, 1.0f);
+        }
 
         if (!img2img) {
             const bool layered = v == VERSION_QWEN_IMAGE_LAYERED;

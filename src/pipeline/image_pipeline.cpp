@@ -253,13 +253,26 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
         return false;
     }
     if (!request_within_bounds(*params_ptr)) return false;
+    // The preprocessor may rewrite the pictures of its own copy of the record; a kind that reads no
+    // reference pictures is not given any.
+    ImageGenParams params = *params_ptr;
+    const int max_refs    = max_ref_images(ctx.version);
+    if (params.pictures.ref_images_count > max_refs) {
+        if (max_refs > 0) {
+            LOG_ERROR("%s takes at most %d reference pictures, not %d", model_version_to_str[ctx.version], max_refs,
+                      params.pictures.ref_images_count);
+            return false;
+        }
+        LOG_WARN("%s takes no reference pictures; the %d given are left out", model_version_to_str[ctx.version],
+                 params.pictures.ref_images_count);
+        params.pictures.ref_images       = nullptr;
+        params.pictures.ref_images_count = 0;
+    }
     ctx.cancel_mode.store(SD_CANCEL_NONE, std::memory_order_release);
     const int64_t t0      = ggml_time_ms();
-    ctx.vae_tiling_params = params_ptr->vae_tiling_params;
-    GenerationRequest request(ctx, *params_ptr);
+    ctx.vae_tiling_params = params.vae_tiling_params;
+    GenerationRequest request(ctx, params);
 
-    // The preprocessor may rewrite the pictures of its own copy of the record.
-    ImageGenParams params = *params_ptr;
     sd::ImagePreprocessor preprocessor(params.pictures.preprocess_rules);
     if (!preprocessor.prepare_inputs(params.pictures, request.width, request.height)) return false;
     if (ctx.compute_ip_adapter_tokens) {

@@ -1,12 +1,43 @@
 #include "pipeline/latent_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "pipeline/backend_fit.h"
 
 namespace sd::pipeline {
+
+int max_ref_images(SDVersion v) {
+    switch (v) {
+        case VERSION_SD1_PIX2PIX:
+        case VERSION_SDXL_PIX2PIX:
+            return 1;
+        case VERSION_SD1:
+        case VERSION_SD1_INPAINT:
+        case VERSION_SD1_TINY_UNET:
+        case VERSION_SD2:
+        case VERSION_SD2_INPAINT:
+        case VERSION_SD2_TINY_UNET:
+        case VERSION_SDXS_512_DS:
+        case VERSION_SDXS_09:
+        case VERSION_SDXL:
+        case VERSION_SDXL_INPAINT:
+        case VERSION_SDXL_VEGA:
+        case VERSION_SDXL_SSD1B:
+        case VERSION_SD3:
+        case VERSION_PIXART:
+        case VERSION_ERNIE_IMAGE:
+        case VERSION_LENS:
+        case VERSION_IDEOGRAM4:
+        case VERSION_MINIT2I:
+        case VERSION_ESRGAN:
+            return 0;
+        default:
+            return SD_MAX_REF_IMAGES;
+    }
+}
 
 bool is_ref_edit_kind(SDVersion v) {
     switch (v) {
@@ -88,6 +119,15 @@ SamplingModel sampling_model_for(SDVersion v) {
         default: break;
     }
     if (const auto& s = sd_version_info(v).flux_shift) m.flux_shift = FluxShiftSettings{s->max_seq_len, s->max_shift, s->shift_terminal};
+    // The published schedulers of the kinds whose default is the "flux" schedule (linear sigmas
+    // 1 .. 1/n shifted by exp(mu)): Qwen Image's mu runs 0.5 .. 0.9 over 256 .. 8192 tokens with the
+    // last level stretched to 0.02; Krea 2's 0.5 .. 1.15 over 256 .. 6400; Z-Image keeps shift 3.
+    switch (v) {
+        case VERSION_QWEN_IMAGE: m.flux_shift = FluxShiftSettings{8192, 0.9f, 0.02f}; break;
+        case VERSION_KREA2: m.flux_shift = FluxShiftSettings{6400, 1.15f, 0.0f}; break;
+        case VERSION_Z_IMAGE: m.flux_shift = FluxShiftSettings{4096, std::log(3.0f), 0.0f, std::log(3.0f)}; break;
+        default: break;
+    }
     switch (v) {
         case VERSION_SD3:
         case VERSION_FLUX:
@@ -97,7 +137,9 @@ SamplingModel sampling_model_for(SDVersion v) {
         case VERSION_QWEN_IMAGE:
         case VERSION_QWEN_IMAGE_LAYERED:
         case VERSION_OVIS_IMAGE:
-        case VERSION_LONGCAT_IMAGE: m.token_patch = 2; break;   // 2 x 2 cells of an 8x latent per token
+        case VERSION_LONGCAT_IMAGE:
+        case VERSION_KREA2:
+        case VERSION_Z_IMAGE: m.token_patch = 2; break;   // 2 x 2 cells of an 8x latent per token
         case VERSION_CHROMA_RADIANCE: m.token_patch = 16; break;  // 16 x 16 pixels per token
         default: break;
     }

@@ -16,6 +16,9 @@ namespace sd::pipeline {
 int get_latent_channel(SDVersion version);
 // Kinds that edit from reference pictures.
 bool is_ref_edit_kind(SDVersion version);
+// The most reference pictures a request of the kind takes: 0 for the kinds whose networks and
+// prompt encoders never read them, 1 for the instruct-edit UNets, SD_MAX_REF_IMAGES otherwise.
+int max_ref_images(SDVersion version);
 // What the schedules and step caches need to know of a model kind.
 SamplingModel sampling_model_for(SDVersion version);
 

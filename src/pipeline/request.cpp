@@ -73,9 +73,13 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
         case VERSION_FLEX_2:
         case VERSION_CHROMA_RADIANCE:
         case VERSION_QWEN_IMAGE_2_1:
+        case VERSION_QWEN_IMAGE:
+        case VERSION_KREA2:
+        case VERSION_Z_IMAGE:
         case VERSION_OVIS_IMAGE: return FLUX_SCHEDULER;
         case VERSION_FLUX2:
-        case VERSION_FLUX2_KLEIN: return FLUX2_SCHEDULER;
+        case VERSION_FLUX2_KLEIN:
+        case VERSION_LENS: return FLUX2_SCHEDULER;
         case VERSION_LTXAV: return LTX2_SCHEDULER;
         case VERSION_IDEOGRAM4: return LOGIT_NORMAL_SCHEDULER;
         case VERSION_LLADA_IMAGE: return LLADA_IMAGE_SCHEDULER;
@@ -290,6 +294,21 @@ SamplePlan::SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& p,
     resolve(ctx, &request, &p.sample_params);
 }
 
+namespace {
+
+// The schedule's model facts for one request. Krea 2 run without guidance is the distilled
+// checkpoint, whose schedule keeps the fixed mu 1.15 it was distilled with; with guidance it is
+// the base checkpoint, whose mu follows the image size.
+SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_t& s) {
+    SamplingModel m = sampling_model_for(ctx.version);
+    if (ctx.version == VERSION_KREA2 && m.flux_shift && s.guidance.txt_cfg <= 1.0f) {
+        m.flux_shift->base_shift = m.flux_shift->max_shift;
+    }
+    return m;
+}
+
+}  // namespace
+
 void SamplePlan::resolve(const PipelineContext& ctx, const GenerationRequest* request, const sd_sample_params_t* s) {
     if (sample_method == SAMPLE_METHOD_COUNT || static_cast<int>(sample_method) < 0 ||
         static_cast<int>(sample_method) > SAMPLE_METHOD_COUNT) {
@@ -304,7 +323,7 @@ void SamplePlan::resolve(const PipelineContext& ctx, const GenerationRequest* re
         }
         const int seq_len = get_image_seq_len(ctx, request->width, request->height);
         sigmas = ctx.denoiser->get_sigmas(static_cast<uint32_t>(std::max(total_steps, 0)), seq_len, scheduler,
-                                          sampling_model_for(ctx.version), s->extra_sample_args);
+                                          schedule_model(ctx, *s), s->extra_sample_args);
     } else {
         const int count = s->custom_sigmas_count;
         sigmas.assign(s->custom_sigmas, s->custom_sigmas + count);
@@ -352,7 +371,7 @@ std::vector<float> make_hires_sigma_schedule(const PipelineContext& ctx, const s
     scheduler_t scheduler = sample.scheduler;
     if (scheduler == SCHEDULER_COUNT) scheduler = default_scheduler(&ctx, method);
     const std::vector<float> full = ctx.denoiser->get_sigmas(static_cast<uint32_t>(total), image_seq_len, scheduler,
-                                                             sampling_model_for(ctx.version), sample.extra_sample_args);
+                                                             schedule_model(ctx, sample), sample.extra_sample_args);
     size_t k = static_cast<size_t>(hires.denoising_strength * static_cast<float>(total));
     if (k >= static_cast<size_t>(total)) k = static_cast<size_t>(total) - 1;
     if (step_count != nullptr) *step_count = total;

@@ -1,10 +1,13 @@
 #include "pipeline/sample_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 
 #include "core/base/log.h"
+#include "core/base/options.h"
+#include "core/base/text.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
@@ -313,6 +316,29 @@ GuiderOutput RunState::denoise(const sd::Tensor<float>& x, float sigma, int step
     return finish(std::move(result));
 }
 
+}  // namespace
+
+int guidance_renorm_patch(SDVersion version, const char* extra_args) {
+    int patch = 0;
+    switch (version) {
+        case VERSION_QWEN_IMAGE: patch = 2; break;
+        case VERSION_LENS: patch = 1; break;
+        default: break;
+    }
+    for (const auto& [key, value] : parse_key_value_args(extra_args, "extra sample arg")) {
+        if (key != "cfg_normalize") continue;
+        bool on = false;
+        if (!parse_strict_bool(value, on)) {
+            LOG_WARN("ignoring invalid extra sample arg '%s=%s'", key.c_str(), value.c_str());
+            continue;
+        }
+        patch = on ? std::max(sampling_model_for(version).token_patch, 1) : 0;
+    }
+    return patch;
+}
+
+namespace {
+
 struct RunnerEndGuard {
     PipelineContext& ctx;
     const SampleRequest& req;
@@ -366,7 +392,9 @@ sd::Tensor<float> sample(PipelineContext& ctx, const SampleRequest& req) {
         LOG_INFO("using Adaptive Projected Guidance (APG)");
         run.guider = std::make_unique<sd::guidance::AdaptiveProjectedGuidance>(run.txt_cfg, run.img_cfg, apg_params);
     } else {
-        run.guider = std::make_unique<sd::guidance::ClassifierFreeGuidance>(run.txt_cfg, run.img_cfg);
+        run.guider = std::make_unique<sd::guidance::ClassifierFreeGuidance>(run.txt_cfg, run.img_cfg,
+                                                                           guidance_renorm_patch(ctx.version,
+                                                                                                 req.extra_sample_args));
     }
     run.slg = std::make_unique<sd::guidance::SkipLayerGuidance>(slg_ok ? layers : std::vector<int32_t>{},
                                                                 slg_ok ? run.slg_scale : 0.0f,

@@ -58,6 +58,12 @@ void report_sample_progress(int step, uint64_t steps, bool last_sigma_zero, int6
 // Whether the per-step denoise previews at `step` (interval as the registry holds it).
 bool preview_selected(int step, int steps, int interval, bool last_sigma_zero, bool preview_last_step);
 
+// The token patch over which the family's published pipeline rescales its classifier-free guided
+// prediction to the conditional prediction's norm (Qwen Image: 2 x 2 latent pixels; Lens: one
+// latent pixel); 0 for the families that use the plain combination. The extra sample argument
+// "cfg_normalize=true|false" turns it on (over the family's token patch) or off.
+int guidance_renorm_patch(SDVersion version, const char* extra_args = nullptr);
+
 // The guidance schedule fitted to `steps` entries (padded with txt_cfg, or cut).
 std::vector<float> fit_guidance_schedule(std::vector<float> schedule, size_t steps, float txt_cfg);
 

@@ -174,6 +174,7 @@ void FluxScheduler::configure(int32_t seq_len, const std::optional<FluxShiftSett
         max_seq_len = shift->max_seq_len;
         max_shift = shift->max_shift;
         shift_terminal = shift->shift_terminal;
+        base_shift = shift->base_shift;
     }
     for (const auto& [key, value] : parse_key_value_args(extra_args, "flux scheduler arg")) {
         bool ok = true;

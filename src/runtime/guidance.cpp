@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
 #include "core/tensor/tensor_ops.h"
+#include "ggml.h"
 
 namespace sd::guidance {
 
@@ -59,11 +61,67 @@ double dot(const sd::Tensor<float>& a, const sd::Tensor<float>& b) {
 
 }  // namespace
 
+sd::Tensor<float> renormalize_per_token(const sd::Tensor<float>& comb, const sd::Tensor<float>& cond, int patch) {
+    GGML_ASSERT(comb.shape() == cond.shape() && patch >= 1);
+    const auto& shape = comb.shape();
+    if (comb.empty() || shape.size() < 3) return comb;
+    const size_t channel_axis = shape.size() >= 5 ? 3 : 2;
+    const int64_t W = shape[0], H = shape[1], C = shape[channel_axis];
+    int64_t frames = 1, batch = 1;
+    for (size_t a = 2; a < channel_axis; ++a) frames *= shape[a];
+    for (size_t a = channel_axis + 1; a < shape.size(); ++a) batch *= shape[a];
+    const int64_t bw = (W + patch - 1) / patch, bh = (H + patch - 1) / patch;
+    const int64_t plane = W * H, tokens_per_frame = bw * bh;
+    std::vector<double> comb_sq(static_cast<size_t>(tokens_per_frame * frames * batch), 0.0);
+    std::vector<double> cond_sq(comb_sq.size(), 0.0);
+    auto token_of = [&](int64_t x, int64_t y, int64_t f, int64_t b) {
+        return static_cast<size_t>(((b * frames + f) * bh + y / patch) * bw + x / patch);
+    };
+    auto offset = [&](int64_t x, int64_t y, int64_t f, int64_t c, int64_t b) {
+        return x + W * y + plane * (f + frames * (c + C * b));
+    };
+    const float* pc = comb.data();
+    const float* pd = cond.data();
+    for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t f = 0; f < frames; ++f) {
+                for (int64_t y = 0; y < H; ++y) {
+                    for (int64_t x = 0; x < W; ++x) {
+                        const int64_t i = offset(x, y, f, c, b);
+                        const size_t t  = token_of(x, y, f, b);
+                        comb_sq[t] += static_cast<double>(pc[i]) * pc[i];
+                        cond_sq[t] += static_cast<double>(pd[i]) * pd[i];
+                    }
+                }
+            }
+        }
+    }
+    std::vector<float> scale(comb_sq.size(), 1.0f);
+    for (size_t t = 0; t < scale.size(); ++t) {
+        if (comb_sq[t] > 0.0) scale[t] = static_cast<float>(std::sqrt(cond_sq[t] / comb_sq[t]));
+    }
+    sd::Tensor<float> out = comb;
+    float* po             = out.data();
+    for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t f = 0; f < frames; ++f) {
+                for (int64_t y = 0; y < H; ++y) {
+                    for (int64_t x = 0; x < W; ++x) po[offset(x, y, f, c, b)] *= scale[token_of(x, y, f, b)];
+                }
+            }
+        }
+    }
+    return out;
+}
+
 GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput& input, GuiderOutput,
                                              std::optional<float> step_guidance) const {
     GuiderOutput out;
     if (!present(input.cond_output)) return out;
     out.denoised = classifier_free(input, step_guidance.value_or(txt_cfg_), img_cfg_);
+    if (renorm_patch_ > 0 && present(input.uncond_output)) {
+        out.denoised = renormalize_per_token(out.denoised, *input.cond_output, renorm_patch_);
+    }
     return out;
 }
 

@@ -43,15 +43,25 @@ public:
                                  std::optional<float> step_guidance = std::nullopt) const = 0;
 };
 
+// Rescales every token of `comb` to the norm of the same token of `cond`: a token is a
+// patch x patch block of latent pixels of one frame over all channels (latents [W, H, C, N] or
+// [W, H, T, C, N]; blocks cut by the edge keep what lies inside). Tokens of zero norm in `comb`
+// stay as they are.
+sd::Tensor<float> renormalize_per_token(const sd::Tensor<float>& comb, const sd::Tensor<float>& cond, int patch);
+
 class ClassifierFreeGuidance : public BaseGuidance {
 public:
-    ClassifierFreeGuidance(float txt_cfg, float img_cfg) : txt_cfg_(txt_cfg), img_cfg_(img_cfg) {}
+    // renorm_patch > 0: the guided prediction of a step with an unconditional output is rescaled
+    // per token of that patch to the conditional prediction's norm (renormalize_per_token).
+    ClassifierFreeGuidance(float txt_cfg, float img_cfg, int renorm_patch = 0)
+        : txt_cfg_(txt_cfg), img_cfg_(img_cfg), renorm_patch_(renorm_patch) {}
     GuiderOutput forward(const GuidanceInput& input, GuiderOutput previous,
                          std::optional<float> step_guidance = std::nullopt) const override;
 
 private:
     float txt_cfg_;
     float img_cfg_;
+    int renorm_patch_;
 };
 
 class AdaptiveProjectedGuidance : public BaseGuidance {

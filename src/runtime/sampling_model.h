@@ -15,6 +15,7 @@ struct FluxShiftSettings {
     int32_t max_seq_len;
     float max_shift;
     float shift_terminal;
+    float base_shift = 0.5f;  // equal to max_shift: a shift that does not depend on the size
 };
 
 struct SamplingModel {

@@ -78,7 +78,7 @@ struct LTX2Scheduler : SigmaScheduler {
 };
 struct LogitNormalScheduler : SigmaScheduler {
     float mean = 0.0f;
-    float std = 1.75f;
+    float std = 1.5f;
     float logsnr_min = -15.0f;
     float logsnr_max = 18.0f;
     bool resolution_aware = true;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "api/sd_api.h"
 #include "support/log_capture.h"
@@ -42,6 +43,40 @@ TEST(ContextModel, ContextOfASmallSd1Model) {
         EXPECT_EQ(count, 1);
         free_sd_images(images, count);
     }
+    free_sd_ctx(ctx);
+}
+
+// SD 1.x reads no reference pictures: the context says so, and a request that carries some is drawn
+// without them after a warning (they are not encoded).
+TEST(ContextModel, ReferencePicturesOfAKindThatTakesNone) {
+    EXPECT_EQ(sd_ctx_max_ref_images(nullptr), 0);
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads  = 2;
+    p.auto_fit   = false;
+    p.model_path = path.c_str();
+    sd_ctx_t* ctx = new_sd_ctx(&p);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(sd_ctx_max_ref_images(ctx), 0);
+    std::vector<uint8_t> px(64 * 64 * 3, 100);
+    std::vector<sd_image_t> refs(20, sd_image_t{64, 64, 3, px.data()});
+    sd_img_gen_params_t req;
+    sd_img_gen_params_init(&req);
+    req.prompt                     = "a red house";
+    req.width                      = 64;
+    req.height                     = 64;
+    req.sample_params.sample_steps = 1;
+    req.ref_images                 = refs.data();
+    req.ref_images_count           = static_cast<int>(refs.size());
+    LogCapture log;
+    sd_image_t* images = nullptr;
+    int count          = 0;
+    ASSERT_TRUE(generate_image(ctx, &req, &images, &count));
+    EXPECT_EQ(count, 1);
+    free_sd_images(images, count);
+    EXPECT_EQ(log.count("SD 1.x takes no reference pictures; the 20 given are left out", SD_LOG_WARN), 1);
+    EXPECT_FALSE(log.contains("EDIT mode"));
     free_sd_ctx(ctx);
 }
 

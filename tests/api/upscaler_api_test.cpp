@@ -1,9 +1,13 @@
 // The upscaler's library functions: handles from good and bad files, pictures in and out, the
 // result pointers, and null handles.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,38 @@ TEST_F(UpscalerApi, HandleUpscalesPictures) {
     EXPECT_EQ(count, 0);
     EXPECT_FALSE(upscale(handle, sd_image_t{4, 3, 1, pixels.data()}, 2, &result, &count));
     free_upscaler_ctx(handle);
+}
+
+// An upscaled picture larger than what the process may still use is refused, with the amounts,
+// before it is made: in a child limited to 512 MB beyond what it maps, 2048x2048 upscaled four
+// times (8192x8192, 1.7 GiB as floats and bytes) is refused at once, and 64x64 is still made.
+TEST_F(UpscalerApi, UpscaledPictureBeyondTheFreeMemoryIsRefused) {
+    const std::string model = file(4);
+    const pid_t pid         = ::fork();
+    if (pid == 0) {
+        upscaler_ctx_t* handle = new_upscaler_ctx(model.c_str(), false, 2, 256, nullptr, nullptr);
+        if (handle == nullptr) ::_exit(2);
+        std::vector<uint8_t> pixels(size_t{2048} * 2048 * 3, 90);
+        uint64_t mapped = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        const rlimit cap{mapped + (512u << 20), mapped + (512u << 20)};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        sd_image_t* result = nullptr;
+        int count          = 0;
+        if (upscale(handle, sd_image_t{2048, 2048, 3, pixels.data()}, 4, &result, &count)) ::_exit(4);
+        const std::string why = sd_last_error();
+        if (why.rfind("the upscaled 8192x8192 picture needs at least 1.7 GiB of memory, but only ", 0) != 0) ::_exit(5);
+        if (!upscale(handle, sd_image_t{64, 64, 3, pixels.data()}, 4, &result, &count) || count != 1) ::_exit(6);
+        free_sd_images(result, count);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no handle, 3: no limit, 4: upscaled, 5: another reason, 6: small refused";
 }
 
 TEST_F(UpscalerApi, NullHandlesAndBadFiles) {

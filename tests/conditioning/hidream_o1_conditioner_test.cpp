@@ -107,10 +107,11 @@ TEST_F(HiDreamO1ConditionerTest, ReferencePictureIsSplicedAtItsImagePads) {
     EXPECT_EQ(pos[index], static_cast<int32_t>(index));
     EXPECT_EQ(pos[n + index + 127], static_cast<int32_t>(index + 7));
     EXPECT_EQ(pos[2 * n + index + 127], static_cast<int32_t>(index + 15));
-    EXPECT_EQ(pos[index + 128], static_cast<int32_t>(index + 1));  // "<|vision_end|>" resumes one past
-    EXPECT_EQ(pos[n_text], 4096);                                  // the generated picture
-    EXPECT_EQ(pos[n_text + 4], 4097);                               // the reference block
-    EXPECT_EQ(pos[2 * n + n_text + 5], 4098);
+    // "<|vision_end|>" resumes one past the picture's last column, the largest position so far.
+    EXPECT_EQ(pos[index + 128], static_cast<int32_t>(index + 16));
+    EXPECT_EQ(pos[n_text], 4096);                                   // the generated picture (2 x 2)
+    EXPECT_EQ(pos[n_text + 4], 4098);                               // the reference block after its 4097
+    EXPECT_EQ(pos[2 * n + n_text + 5], 4099);
     EXPECT_EQ(as_ids(c.extra8)[n_text - 1], 0);
     EXPECT_EQ(as_ids(c.extra8)[n_text], 1);
 }

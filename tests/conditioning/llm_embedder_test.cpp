@@ -389,6 +389,12 @@ TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
     EXPECT_EQ(r.image_embeds[1].second.shape(), (std::vector<int64_t>{64, 4}));
     EXPECT_EQ(r.start_index, 64);
     EXPECT_NE(r.text.find("Picture 2: <|vision_start|>"), std::string::npos);
+    // Each picture's grid of patches (before the 2 x 2 merge) for the encoder's position ids.
+    ASSERT_EQ(r.grids.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>({r.grids[0].index, r.grids[0].size, r.grids[0].h, r.grids[0].w}),
+              (std::vector<int32_t>{70, 6, 4, 6}));
+    EXPECT_EQ(std::vector<int32_t>({r.grids[1].index, r.grids[1].size, r.grids[1].h, r.grids[1].w}),
+              (std::vector<int32_t>{83, 4, 4, 4}));
 
     // Every embedding lands exactly on its pads.
     const auto t = e.tokenize(r.text, r.prompt_start, r.prompt_end, 0, 100000000, false);
@@ -412,7 +418,7 @@ TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
         for (int64_t k = q + 1; k < n; ++k) mask.values()[q * n + k] = -8.5070587e37f;
     }
     const auto spliced = e.llm->compute(2, sd::Tensor<int>(std::vector<int>(t.ids.begin(), t.ids.end())), mask,
-                                        r.image_embeds, {});
+                                        r.image_embeds, {}, false, false, {}, r.grids);
     const auto unspliced = e.llm->compute(2, sd::Tensor<int>(std::vector<int>(t.ids.begin(), t.ids.end())), mask, {}, {});
     const auto weighted_ctx = apply_token_weights(spliced, t.weights);
     for (int64_t i = 0; i < c.context.numel(); i += 97) {

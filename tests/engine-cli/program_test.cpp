@@ -304,7 +304,8 @@ TEST(EngineProgram, EndOfInputWhileUpscaling) {
 }
 
 // Info lines (the upscaler names its weight type at info level) reach the error output only with
-// "verbose"; error lines (a model that cannot be loaded) always do, in the engine's log format.
+// "verbose"; error lines (a model that cannot be loaded) always do, in the engine's log format and marked
+// "error: " (the application tells the engine's errors from its other lines by the mark).
 TEST(EngineProgram, LogThreshold) {
     const fs::path dir = sd_test::temp_dir("program-log");
     esrgan_test::FileSpec spec;
@@ -327,7 +328,9 @@ TEST(EngineProgram, LogThreshold) {
         EXPECT_EQ(e.wait(), 0);
         const std::string log = e.errors();
         EXPECT_EQ(log.find("Upscaler weight type") != std::string::npos, verbose) << log;
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)[a-z_]+\.cpp:[0-9]+ *- )"))) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)error: [a-z_]+\.cpp:[0-9]+ *- cannot inspect model source '/nowhere/sd.gguf')")))
+            << log;
+        EXPECT_EQ(std::regex_search(log, std::regex(R"((^|\n)[a-z_]+\.cpp:[0-9]+ *- Upscaler weight type)")), verbose) << log;
         EXPECT_EQ(log.back(), '\n');
     }
 }

@@ -232,6 +232,97 @@ TEST(JobServer, EveryErrorText) {
     }
 }
 
+// Pictures are weighed by their headers before anything is loaded or decoded, references are
+// counted against the job's and the model's limits, and a model that takes none is not given them.
+TEST(JobServer, PicturesWeighedAndReferencesCountedBeforeDecoding) {
+    const fs::path dir = sd_test::temp_dir("server-pictures");
+    const std::string p256 = picture_file(dir / "p256.png", 256, 256);
+    const std::string p64  = picture_file(dir / "p64.png", 64, 64);
+    const std::string out  = (dir / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf","models":{"norefs":{"model":"/m/norefs.gguf"},)"
+              R"("two":{"model":"/m/tworefs.gguf"}}})",
+              [](FakeLibrary& f) { f.free_memory = int64_t{1} << 20; });
+    const json draw = {{"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}};
+    auto with = [&](json job, const json& changes) {
+        for (const auto& [k, v] : changes.items()) job[k] = v;
+        return job;
+    };
+    const json up = {{"op", "upscale"}, {"init", p64}, {"model", "/u/x4.pth"}, {"out", out}};
+    const json seventeen = json::array({p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64, p64,
+                                        p64});
+    const struct {
+        json job;
+        const char* msg;
+    } cases[] = {
+        // Before the model is loaded: "missing" would be answered "not on this Mac".
+        {with(draw, {{"engine", "missing"}, {"refs", seventeen}}), "a job takes at most 16 reference pictures, not 17"},
+        {with(draw, {{"engine", "missing"}, {"no_init", false}, {"init", p256}}),
+         "the initial picture of 256x256 needs at least 1.7 MiB of memory, but only 1.0 MiB are free"},
+        {with(draw, {{"engine", "missing"}, {"refs", json::array({p64, p64, p64, p256})}}),
+         "the pictures of the job need at least 2.0 MiB of memory with reference picture 4 of 256x256, but only 1.0 "
+         "MiB are free"},
+        {with(draw, {{"engine", "two"}, {"refs", json::array({p64, p64})}, {"ref", p64}}),
+         "the two model takes at most 2 reference pictures, not 3"},
+        {with(up, {{"init", p256}}),
+         "the picture to upscale of 256x256 needs at least 15.9 MiB of memory, but only 1.0 MiB are free (upscaled 4 "
+         "times)"},
+    };
+    size_t from = 0;
+    int index   = 0;
+    for (const auto& c : cases) {
+        const std::string id = "p" + std::to_string(index++);
+        h.send(with(c.job, {{"id", id}}));
+        EXPECT_EQ(h.answer(id, &from), json({{"ev", "error"}, {"id", id}, {"msg", c.msg}})) << c.job.dump();
+    }
+    EXPECT_EQ(h.fake.contexts_made, 1);  // the "two" model alone
+    EXPECT_EQ(h.fake.upscalers_made, 0);
+    EXPECT_FALSE(fs::exists(out));
+
+    // A model that takes no references draws without them; one that takes two is given two.
+    h.send(with(draw, {{"id", "n"}, {"engine", "norefs"}, {"refs", json::array({p64, "/missing.png"})}}));
+    EXPECT_EQ(h.answer("n", &from)["ev"], "done");
+    h.send(with(draw, {{"id", "t"}, {"engine", "two"}, {"refs", json::array({p64, p64})}}));
+    EXPECT_EQ(h.answer("t", &from)["ev"], "done");
+    ASSERT_EQ(h.fake.requests.size(), 2u);
+    EXPECT_EQ(h.fake.requests[0].ref_count, 0);
+    EXPECT_EQ(h.fake.requests[1].ref_count, 2);
+}
+
+// The queue holds at most 64 MiB of waiting lines; a line beyond is answered at once, the others
+// are answered "stopped" by a cancel.
+TEST(JobServer, QueueOfLargeLinesIsBounded) {
+    const fs::path dir = sd_test::temp_dir("server-queue");
+    const std::string out = (dir / "o.png").string();
+    Harness h(R"({"model":"/m/sd.gguf"})", [](FakeLibrary& f) {
+        f.generate_gate    = std::make_shared<Gate>();
+        f.generate_entered = std::make_shared<Gate>();
+    });
+    json running = {{"id", "running"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", out}, {"steps", 1}};
+    h.send(running);
+    h.fake.generate_entered->wait();
+    // Lines of 4 MiB less a little: sixteen fill the queue.
+    const std::string filler(size_t{4} << 20, 'x');
+    auto big = [&](const std::string& id) {
+        std::string line = R"({"id":")" + id + R"(","no_init":true,"w":8,"h":8,"prompt":")";
+        line += filler.substr(0, (size_t{4} << 20) - 1024 - line.size() - 2);
+        return line + "\"}";
+    };
+    for (int i = 0; i < 16; ++i) h.send_raw(big("q" + std::to_string(i)));
+    h.send_raw(big("over"));
+    size_t from = 0;
+    EXPECT_EQ(h.answer("over", &from),
+              json({{"ev", "error"}, {"id", "over"}, {"msg", "too many jobs are waiting: this one was not queued"}}));
+    h.send_raw(R"({"op":"cancel"})");
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "q" + std::to_string(i);
+        EXPECT_EQ(h.answer(id, &from), json({{"ev", "error"}, {"id", id}, {"msg", "stopped"}}));
+    }
+    h.fake.generate_gate->open();
+    // The queue is empty again: a large line is taken.
+    h.send_raw(big("after"));
+    EXPECT_NE(h.answer("after")["ev"], nullptr);
+}
+
 TEST(JobServer, CancelAnswersQueuedJobsOldestFirst) {
     const fs::path dir = sd_test::temp_dir("server-cancel");
     const std::string out = (dir / "o.png").string();

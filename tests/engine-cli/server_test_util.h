@@ -81,6 +81,7 @@ struct FakeLibrary {
     std::shared_ptr<Gate> generate_gate;   // held generations wait on it (a cancel opens it)
     std::shared_ptr<Gate> generate_entered;
     std::shared_ptr<Gate> stuck_gate;      // held generations wait on it too (a cancel does not open it)
+    int64_t free_memory = -1;              // what a job may use (negative: unknown)
 
     void progress(int step, int steps, float s) { server->progress(step, steps, s); }
 };
@@ -176,6 +177,13 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
     };
     lib.free_images = free_sd_images;
     lib.last_error  = [&fake] { return fake.last_error.c_str(); };
+    // Models named "...norefs..." take no reference pictures, "...tworefs..." two.
+    lib.max_ref_images = [](const sd_ctx_t* c) {
+        const std::string& model = reinterpret_cast<const FakeContext*>(c)->model;
+        if (model.find("norefs") != std::string::npos) return 0;
+        return model.find("tworefs") != std::string::npos ? 2 : SD_MAX_REF_IMAGES;
+    };
+    lib.free_memory = [&fake] { return fake.free_memory; };
     lib.new_upscaler = [&fake](const char* path, bool, int, int, const char*, const char*) -> UpscalerHandle {
         const std::string model = path;
         if (model.find("broken") != std::string::npos) return nullptr;

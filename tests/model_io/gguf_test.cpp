@@ -249,6 +249,10 @@ TEST(Gguf, OwnReaderFollowsTheLibraryRules) {
         {"duplicate name", gguf_bytes({{"a", five, 0, 0}, {"a", {4}, 0, 128}}, {}, 256), "duplicate tensor 'a' in '{path}'"},
         {"overlapping tensors", gguf_bytes({{"a", five, 0, 0}, {"b", {4}, 0, 64}}, {}, 256),
          "tensors 'a' and 'b' overlap in '{path}'"},
+        {"data off the alignment", gguf_bytes({{"a", five, 0, 3}}, {}, 256),
+         "data of tensor 'a' starts at offset 3, not a multiple of the file's alignment 32"},
+        {"data off a larger alignment", gguf_bytes({{"a", five, 0, 32}}, {kv_u32("general.alignment", 64)}, 256),
+         "data of tensor 'a' starts at offset 32, not a multiple of the file's alignment 64"},
         {"a zero extent hides overflowing ones", gguf_bytes({{"a", five, 0, 0}, {"b", {0, big, big, 1, 1}, 0, 128}}, {}, 256),
          "invalid shape for tensor 'b' in '{path}'"},
     };

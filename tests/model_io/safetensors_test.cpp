@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "model_io/safetensors_io.h"
 #include "model_io_test_util.h"
 
@@ -388,6 +390,24 @@ TEST(SafetensorsIndex, ShardsInNameOrder) {
     EXPECT_FALSE(read_safetensors_file(dir.file("sub/fifo.safetensors"), out, &err));
     EXPECT_EQ(err, "'" + dir.file("sub/fifo.safetensors") + "' is not a regular file");
     EXPECT_FALSE(is_safetensors_file(dir.file("sub/fifo.safetensors")));
+
+    // A shard that is a link is followed only to a file of the index's folder.
+    namespace fs = std::filesystem;
+    mio_test::write_text(dir.file("outside.safetensors"), "x");
+    mio_test::write_text(dir.file("sub/s1.safetensors"), "x");
+    fs::create_symlink("../outside.safetensors", dir.file("sub/out.safetensors"));
+    fs::create_symlink(dir.file("outside.safetensors"), dir.file("sub/absolute.safetensors"));
+    fs::create_symlink("out.safetensors", dir.file("sub/chain.safetensors"));
+    fs::create_symlink("s1.safetensors", dir.file("sub/alias.safetensors"));
+    for (const char* link : {"out", "absolute", "chain"}) {
+        const std::string shard = dir.file(std::string("sub/") + link + ".safetensors");
+        mio_test::write_text(idx, std::string(R"({"weight_map":{"a":")") + link + R"(.safetensors"}})");
+        EXPECT_FALSE(read_safetensors_index_file(idx, shards, &err)) << link;
+        EXPECT_EQ(err, "shard '" + shard + "' of '" + idx + "' is a link leading out of the index's folder");
+    }
+    mio_test::write_text(idx, R"({"weight_map":{"a":"alias.safetensors"}})");
+    ASSERT_TRUE(read_safetensors_index_file(idx, shards, &err)) << err;
+    EXPECT_EQ(shards, std::vector<std::string>{dir.file("sub/alias.safetensors")});
 }
 
 }  // namespace

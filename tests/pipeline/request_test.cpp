@@ -7,6 +7,7 @@
 #include "pipeline/latent_geometry.h"
 #include "pipeline/request.h"
 #include "pipeline_test_util.h"
+#include "support/golden_file.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -194,6 +195,40 @@ TEST(GenerationRequestTest, HiresSettings) {
     ImageGenParams p = params(512, 512);
     p.hires          = s;
     EXPECT_EQ(GenerationRequest(sd1.ctx, p).hires.target_width, 1024);
+}
+
+// The default schedules of the families whose published pipelines shape their own, at 1024 x 1024
+// (4096 tokens), against tools/gen_family_schedule_goldens.py: Qwen Image, Krea 2 (base with
+// guidance, distilled without), Z-Image and Lens.
+TEST(SamplePlanTest, PublishedDefaultSchedules) {
+    const auto goldens = load_golden_file("family_schedule_goldens.txt");
+    const struct {
+        SDVersion v;
+        float cfg;
+        const char* key;
+        std::vector<int> steps;
+    } cases[] = {{VERSION_QWEN_IMAGE, 4.0f, "qwen_image_1024_", {4, 20}},
+                 {VERSION_KREA2, 4.0f, "krea2_base_1024_", {4, 20}},
+                 {VERSION_KREA2, 1.0f, "krea2_distilled_1024_", {4, 20}},
+                 {VERSION_Z_IMAGE, 1.0f, "z_image_1024_", {4, 20}},
+                 {VERSION_LENS, 4.0f, "lens_1024_", {4, 50}}};
+    for (const auto& c : cases) {
+        for (int n : c.steps) {
+            const std::string key = c.key + std::to_string(n);
+            SCOPED_TRACE(key);
+            Ctx h(c.v);
+            h.ctx.denoiser = std::make_shared<DiscreteFlowDenoiser>();
+            ImageGenParams p                   = params(1024, 1024);
+            p.sample_params.sample_steps       = n;
+            p.sample_params.guidance.txt_cfg   = c.cfg;
+            p.sample_params.sample_method      = EULER_SAMPLE_METHOD;
+            GenerationRequest r(h.ctx, p);
+            SamplePlan plan(h.ctx, p, r);
+            const std::vector<double>& want = goldens.at(key);
+            ASSERT_EQ(plan.sigmas.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(plan.sigmas[i], want[i], 2e-6) << "sigma " << i;
+        }
+    }
 }
 
 TEST(SamplePlanTest, ScheduleStepsAndDefaults) {

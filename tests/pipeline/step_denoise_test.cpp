@@ -304,6 +304,23 @@ TEST(StepDenoiseTest, GuidanceScheduleIsFittedToTheSteps) {
     EXPECT_TRUE(fit_guidance_schedule({}, 4, 9.0f).empty());
 }
 
+// Qwen Image (2 x 2-pixel tokens) and Lens (one-pixel tokens) renormalise their guided
+// prediction per token; no other family does, the layered Qwen Image included.
+TEST(StepDenoiseTest, GuidanceRenormalisationIsTheQwenImageAndLensDefault) {
+    for (int v = 0; v < VERSION_COUNT; ++v) {
+        const SDVersion version = static_cast<SDVersion>(v);
+        const int want          = version == VERSION_QWEN_IMAGE ? 2 : version == VERSION_LENS ? 1 : 0;
+        EXPECT_EQ(guidance_renorm_patch(version), want) << model_version_to_str[v];
+    }
+    // The request's switch: on over the family's token patch, or off.
+    EXPECT_EQ(guidance_renorm_patch(VERSION_QWEN_IMAGE_LAYERED, "cfg_normalize=true"), 2);
+    EXPECT_EQ(guidance_renorm_patch(VERSION_FLUX2, "cfg_normalize=true"), 1);
+    EXPECT_EQ(guidance_renorm_patch(VERSION_QWEN_IMAGE, "cfg_normalize=false"), 0);
+    LogCapture log;
+    EXPECT_EQ(guidance_renorm_patch(VERSION_LENS, "cfg_normalize=perhaps"), 1);
+    EXPECT_TRUE(log.contains("ignoring invalid extra sample arg 'cfg_normalize=perhaps'", SD_LOG_WARN));
+}
+
 TEST(StepDenoiseTest, SkipLayerGuidanceOnAUnetWarnsAndSkipsNothing) {
     Harness h;
     LogCapture log;

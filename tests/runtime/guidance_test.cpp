@@ -49,6 +49,42 @@ TEST(ClassifierFreeGuidance, CombinesTheAvailableOutputs) {
     expect_values(cfg.forward(in, {}).denoised, {1, 2, 3});
 }
 
+// Per-token renormalisation: each token's guided vector takes the conditional vector's norm.
+TEST(ClassifierFreeGuidance, RenormalisesEachTokenToTheConditionalNorm) {
+    // [W 3, H 2, C 2, N 1] in 2 x 2 tokens: token 0 holds x 0..1, token 1 the edge column x = 2.
+    // Token 0: cond 1, uncond 2 everywhere, so the guided value 2 + 2 (1 - 2) = 0 (norm 0, kept).
+    // Token 1 (cond 3, 0 | 0, 4 over y and c; uncond 3, 0 | 0, 0): guided 3, 0 | 0, 8, norm
+    // sqrt(73), rescaled to the conditional norm 5.
+    sd::Tensor<float> cond({3, 2, 2, 1}, std::vector<float>{1, 1, 3, 1, 1, 0, 1, 1, 0, 1, 1, 4});
+    sd::Tensor<float> uncond({3, 2, 2, 1}, std::vector<float>{2, 2, 3, 2, 2, 0, 2, 2, 0, 2, 2, 0});
+    GuidanceInput in;
+    in.cond_output   = &cond;
+    in.uncond_output = &uncond;
+    const float k    = 5.0f / std::sqrt(73.0f);
+    expect_values(ClassifierFreeGuidance(2.0f, 1.0f, 2).forward(in, {}).denoised,
+                  {0, 0, 3 * k, 0, 0, 0, 0, 0, 0, 0, 0, 8 * k});
+    // Without the patch the plain combination stays.
+    expect_values(ClassifierFreeGuidance(2.0f, 1.0f).forward(in, {}).denoised, {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 8});
+    // Without an unconditional output the conditional output passes unchanged.
+    in.uncond_output = nullptr;
+    expect_values(ClassifierFreeGuidance(2.0f, 1.0f, 2).forward(in, {}).denoised, cond.values());
+
+    // Frames are tokens of their own: [W 1, H 1, T 2, C 2, N 1], one-pixel tokens. Frame 0:
+    // cond (3, 4), uncond 0, guided (6, 8) -> (3, 4); frame 1: cond (0, 1), uncond (1, 0), guided
+    // (-1, 2) -> (-1, 2) / sqrt(5). Element order: f0c0, f1c0, f0c1, f1c1.
+    sd::Tensor<float> vc({1, 1, 2, 2, 1}, std::vector<float>{3, 0, 4, 1});
+    sd::Tensor<float> vu({1, 1, 2, 2, 1}, std::vector<float>{0, 1, 0, 0});
+    in.cond_output   = &vc;
+    in.uncond_output = &vu;
+    const float r5   = 1.0f / std::sqrt(5.0f);
+    expect_values(ClassifierFreeGuidance(2.0f, 1.0f, 1).forward(in, {}).denoised, {3, -r5, 4, 2 * r5});
+    // A batch of two one-channel items is two tokens as well: [1, 1, C 1, N 2].
+    sd::Tensor<float> bc({1, 1, 1, 2}, std::vector<float>{2, -3});
+    sd::Tensor<float> bu({1, 1, 1, 2}, std::vector<float>{1, 0});
+    expect_values(renormalize_per_token(bu, bc, 1), {2, 0});
+    expect_values(renormalize_per_token(sd::Tensor<float>({1, 1, 1, 2}, std::vector<float>{-1, 6}), bc, 1), {-2, 3});
+}
+
 TEST(AdaptiveProjectedGuidance, NeutralSettingsReproduceClassifierFree) {
     auto cond = vec({1, 2, 3, -1}), uncond = vec({0, 1, 1, 0}), img = vec({2, 0, 1, 1});
     AdaptiveProjectedGuidanceParams neutral;

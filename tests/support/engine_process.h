@@ -127,13 +127,16 @@ public:
         return std::exchange(buffer_, "");
     }
     // The most memory the program has had resident (VmHWM), in bytes; 0 when unknown.
-    uint64_t peak_resident_bytes() const {
+    uint64_t peak_resident_bytes() const { return status_bytes("VmHWM:"); }
+    // A byte count of the program's /proc status ("VmRSS:", "VmSize:", ...); 0 when unknown.
+    uint64_t status_bytes(const std::string& key) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string l; std::getline(status, l);) {
-            if (l.rfind("VmHWM:", 0) == 0) return std::stoull(l.substr(6)) * 1024;
+            if (l.rfind(key, 0) == 0) return std::stoull(l.substr(key.size())) * 1024;
         }
         return 0;
     }
+    pid_t pid() const { return pid_; }
     std::string errors() {
         std::string text;
         char chunk[4096];

@@ -9,10 +9,10 @@ picture's rows to pixels (the clean-picture estimate x0) and the model returns t
   then mlp.0, SiLU, mlp.2.
 - Patches: the picture zero-padded at its right and bottom to multiples of 32, patches in row-major
   order, each flattened channel, row, column; x_embedder is proj1 (no bias) then proj2.
-- Positions: temporal / height / width rows; text counts on from one past the largest temporal
-  position so far; vision-tower pictures (kind 0) start after the text before them, picture blocks
-  (kind 1, opened by their own 151652 token) start at 4096 for the first and one past the largest
-  temporal position for the others.
+- Positions: temporal / height / width rows; text counts on from one past the largest position so
+  far on any of the three axes (a picture's last row and column included); vision-tower pictures
+  (kind 0) start after the text before them, picture blocks (kind 1, opened by their own 151652
+  token) start at 4096 for the first and one past that largest position for the others.
 - Mask: rows of type 0 are causal, rows of type 1 see the whole sequence.
 
 The decoder layers are those of tools/sdref/llm.py (architecture "qwen3vl"). Tensors are PyTorch
@@ -37,8 +37,8 @@ def mrope_positions(ids, grids):
     n = len(ids)
     rows = [[], [], []]
 
-    def nxt():
-        return max(rows[0]) + 1 if rows[0] else 0
+    def nxt():  # one past the largest position of the blocks so far, over all three axes
+        return max(max(r) for r in rows) + 1 if rows[0] else 0
 
     def push(t, h, w):
         rows[0].append(t), rows[1].append(h), rows[2].append(w)

@@ -1,8 +1,9 @@
 """The Ideogram 4 transformer blocks in PyTorch, written from the published architecture: a
 single-stream DiT whose blocks scale RMS-normed inputs by (1 + s), gate RMS-normed branch outputs
 by tanh(g), attend with a fused qkv projection, per-head RMS norms and half-split rotary pairs,
-and use a SwiGLU feed-forward; the timestep embedder is a sinusoid of 10·t (sines first) through a
-two-layer MLP; the final layer scales a plain layer norm and projects.
+and use a SwiGLU feed-forward; the timestep embedder is a sinusoid of 10·t (sines first,
+frequencies 10000^(-j/(half-1))) through a two-layer MLP; the final layer scales a plain layer
+norm and projects.
 
 Module paths equal the checkpoints' tensor names below the block's prefix. Tensors are
 PyTorch-ordered: tokens [B, L, D], conditioning vectors [B, C].
@@ -40,7 +41,7 @@ class EmbedScalar(nn.Module):
 
     def forward(self, t):
         half = self.dim // 2
-        f = torch.exp(-math.log(10000.0) * torch.arange(half, dtype=torch.float64) / half)
+        f = torch.exp(-math.log(10000.0) * torch.arange(half, dtype=torch.float64) / (half - 1))
         a = 10.0 * t.double()[:, None] * f[None, :]
         e = torch.cat([torch.sin(a), torch.cos(a)], dim=-1).to(self.mlp_in.weight.dtype)
         return self.mlp_out(F.silu(self.mlp_in(e)))

@@ -344,6 +344,38 @@ def qwen3vl_positions(T, grids, merge=2):
     return pos
 
 
+def qwen25vl_positions(T, grids, merge=2):
+    """Qwen2.5-VL rope index [3, T] of a prompt with still pictures (one temporal patch each):
+    each text run continues from st = 1 + the largest index of everything before it; a picture of
+    h x w patches becomes (h / merge) x (w / merge) merged tokens at (st, st + row, st + column)
+    in row-major order; no pictures: 0 .. T - 1 on the three rows."""
+    rows = [[], [], []]
+    u = 0
+
+    def start():
+        return max(max(r) for r in rows) + 1 if rows[0] else 0
+
+    for (index, size, h, w) in sorted(grids):
+        st = start()
+        for j in range(index - u):
+            for r in rows:
+                r.append(st + j)
+        st = start()
+        gh, gw = h // merge, w // merge
+        assert gh * gw == size
+        for row in range(gh):
+            for col in range(gw):
+                rows[0].append(st)
+                rows[1].append(st + row)
+                rows[2].append(st + col)
+        u = index + size
+    st = start()
+    for j in range(T - u):
+        for r in rows:
+            r.append(st + j)
+    return torch.tensor(rows, dtype=torch.long)
+
+
 def forward(arch, sd, layers, ids, out_layers=(), all_hidden=False, image_embeds=(), deepstack=None,
             grids=(), image_mask=None, prefix="model.", attention_mask=None):
     """Hidden states [T, F] of one sequence: the layers of out_layers (1-based; layers + 1 is the
@@ -360,7 +392,7 @@ def forward(arch, sd, layers, ids, out_layers=(), all_hidden=False, image_embeds
     if arch.rope == "imrope":
         positions = qwen3vl_positions(T, grids)
     elif arch.rope == "mrope":
-        positions = torch.arange(T).expand(3, T)
+        positions = qwen25vl_positions(T, grids)
     else:
         positions = torch.arange(T)
     outs = [x] if all_hidden else []

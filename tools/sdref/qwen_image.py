@@ -242,15 +242,25 @@ def grid_ids(frame, rows, cols):
     return torch.stack([torch.full_like(r, float(frame)), r, c], dim=-1).reshape(-1, 3)
 
 
-def qwen_ids(H, W, n_txt, p=2, frames=1, refs=(), mode="increase"):
-    """Qwen Image ids: text (s + j) on every axis, s = max(h, w)//2; image frames centred with
-    -floor(n/2); references by mode ("increase" r, "decrease" -r, both centred; "fixed": frame 1,
-    uncentred grids placed beside or below the earlier ones in latent pixels)."""
+def qwen_ids(H, W, n_txt, p=2, frames=1, refs=(), mode="increase", layered=False):
+    """Qwen Image ids as the published rotary embedding lays them out: every grid centred with
+    rows -(h - h//2) .. h//2 - 1 (the larger half of an odd side negative), columns likewise;
+    text (s + j) on every axis with s the largest h//2 or w//2 over the image and the references
+    (and at least the number of generated frames for the layered model); references by mode
+    ("increase" r, "decrease" -r, both centred; "fixed": frame 1, uncentred grids placed beside or
+    below the earlier ones in latent pixels)."""
     h, w = (H + p // 2) // p, (W + p // 2) // p
-    s = max(h, w) // 2
+    grids = [(h, w)] + [((Hr + p // 2) // p, (Wr + p // 2) // p) for Hr, Wr in refs]
+    s = max(max(gh // 2, gw // 2) for gh, gw in grids)
+    if layered:
+        s = max(s, frames)
+
+    def centred(f, gh, gw):
+        return grid_ids(f, range(-(gh - gh // 2), gh // 2), range(-(gw - gw // 2), gw // 2))
+
     ids = [torch.tensor([[s + j] * 3 for j in range(n_txt)], dtype=torch.float64).reshape(-1, 3)]
     for t in range(frames):
-        ids.append(grid_ids(t, range(-(h // 2), h - h // 2), range(-(w // 2), w - w // 2)))
+        ids.append(centred(t, h, w))
     cur_h = cur_w = 0
     for r, (Hr, Wr) in enumerate(refs, start=1):
         hr, wr = (Hr + p // 2) // p, (Wr + p // 2) // p
@@ -263,8 +273,7 @@ def qwen_ids(H, W, n_txt, p=2, frames=1, refs=(), mode="increase"):
             ids.append(grid_ids(1, range(ro, ro + hr), range(co, co + wr)))
             cur_w, cur_h = max(cur_w, co + Wr), max(cur_h, ro + Hr)
         else:
-            f = r if mode == "increase" else -r
-            ids.append(grid_ids(f, range(-(hr // 2), hr - hr // 2), range(-(wr // 2), wr - wr // 2)))
+            ids.append(centred(r if mode == "increase" else -r, hr, wr))
     return torch.cat(ids, dim=0)
 
 

@@ -4,7 +4,7 @@ architecture: caption features through an RMS norm and a linear embedder, 2x2 la
 tokens; context refiners (no modulation) over the caption, noise refiners (modulated by the time)
 over the picture, then the main layers over the joined sequence. Each block: RMS norms before and
 after attention and feed-forward, scale-only modulation with tanh gates, attention with fused qkv,
-per-head RMS-normed queries and keys and a 3-axis rotary embedding over adjacent pairs, a SwiGLU
+per-head RMS-normed queries and keys (eps 1e-5) and a 3-axis rotary embedding over adjacent pairs, a SwiGLU
 feed-forward. The output is the final layer's picture tokens, unpatchified and negated.
 
 Module paths equal the published checkpoints' tensor names below "model.diffusion_model.".
@@ -90,7 +90,7 @@ def apply_rope(x, freqs):
 
 
 class Attention(nn.Module):
-    def __init__(self, dim, head_dim, heads, kv_heads, eps=1e-6):
+    def __init__(self, dim, head_dim, heads, kv_heads, eps=1e-5):
         super().__init__()
         self.head_dim, self.heads, self.kv_heads = head_dim, heads, kv_heads
         self.qkv = nn.Linear(dim, head_dim * (heads + 2 * kv_heads), bias=False)
@@ -129,7 +129,7 @@ class FeedForward(nn.Module):
 
 
 class TransformerBlock(nn.Module):
-    def __init__(self, dim, head_dim, heads, kv_heads, modulation=True, norm_eps=1e-5, qk_eps=1e-6):
+    def __init__(self, dim, head_dim, heads, kv_heads, modulation=True, norm_eps=1e-5, qk_eps=1e-5):
         super().__init__()
         self.modulation = modulation
         self.attention = Attention(dim, head_dim, heads, kv_heads, qk_eps)

@@ -7,8 +7,16 @@
 // editor writes at its start: $XDG_RUNTIME_DIR/TALVORA/connector-token, or without XDG_RUNTIME_DIR
 // TALVORA/connector-token in $XDG_STATE_HOME (~/.local/state when unset).
 //
+// The token goes only to the user's own editor. Before each request the server makes sure of whom it
+// talks to: the program listening on the port must belong to this user (the kernel's socket table, where
+// it can be read), and it must answer a fresh challenge with the proof only the token's holder can give
+// (GET /api/talvora/hello, "X-Talvora-Challenge: <64 hex digits>", answered with HMAC-SHA256 keyed with
+// the token over "TALVORA connector " and the challenge). Without both, nothing is sent and the
+// assistant hears why.
+//
 // The tool list comes from the editor itself (its "talvora_tools" tool); while the editor is not
 // running, the two tools every editor has are listed, and calls answer that TALVORA is not running.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -64,20 +72,47 @@ function token() {
   }
 }
 
-// One request to the connector; resolves to its JSON answer.
-function request(method, path, body) {
+class NotProven extends Error {}
+
+const notProven = () => new NotProven(
+  `The program on TALVORA's connector port ${PORT} did not prove that it is your TALVORA, so the token was not `
+  + 'sent: restart TALVORA (its token may have changed), or quit the program that holds the port.');
+
+// The owners of the sockets listening on the port for 127.0.0.1 (also through any address), from the
+// kernel's tables; empty where they cannot be read.
+function listenerOwners(port) {
+  const owners = new Set();
+  const takes = {
+    '/proc/net/tcp': (a) => a === '0100007F' || a === '00000000',
+    '/proc/net/tcp6': (a) => /^0{32}$/.test(a) || a === '0000000000000000FFFF00000100007F',
+  };
+  for (const [table, accepts] of Object.entries(takes)) {
+    let text;
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 8 || f[3] !== '0A') continue; // 0A: listening
+      const [address, hexPort] = f[1].split(':');
+      if (parseInt(hexPort, 16) === port && accepts(address.toUpperCase())) owners.add(Number(f[7]));
+    }
+  }
+  return owners;
+}
+
+// One HTTP exchange with the connector; resolves to its status and JSON answer.
+function exchange(method, path, headers, data) {
   return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body), 'utf8');
-    const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
-    const secret = token();
-    if (secret) headers.Authorization = `Bearer ${secret}`;
     const req = http.request({ host: '127.0.0.1', port: PORT, method, path, headers }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
         const text = Buffer.concat(chunks).toString('utf8');
         try {
-          resolve(JSON.parse(text));
+          resolve({ status: res.statusCode, answer: JSON.parse(text) });
         } catch {
           reject(new Error(`TALVORA answered something that is not JSON (status ${res.statusCode}).`));
         }
@@ -91,6 +126,37 @@ function request(method, path, body) {
     });
     req.end(data);
   });
+}
+
+// Whether the listener is this user's TALVORA, holder of `secret`; throws when it is not.
+async function proveListener(secret) {
+  const uid = typeof process.getuid === 'function' ? process.getuid() : undefined;
+  if (uid !== undefined) {
+    for (const owner of listenerOwners(PORT)) if (owner !== uid) throw notProven();
+  }
+  const challenge = crypto.randomBytes(32).toString('hex');
+  let reply;
+  try {
+    reply = await exchange('GET', '/api/talvora/hello', { 'X-Talvora-Challenge': challenge });
+  } catch (e) {
+    if (e instanceof NotRunning) throw e;
+    throw notProven();
+  }
+  const expected = crypto.createHmac('sha256', secret).update(`TALVORA connector ${challenge}`).digest();
+  const proof = reply.answer && typeof reply.answer.proof === 'string' ? reply.answer.proof : '';
+  const got = /^[0-9a-f]{64}$/.test(proof) ? Buffer.from(proof, 'hex') : Buffer.alloc(0);
+  if (got.length !== expected.length || !crypto.timingSafeEqual(got, expected)) throw notProven();
+}
+
+// One request to the connector, once the listener has proven itself; resolves to its JSON answer.
+async function request(method, path, body) {
+  const secret = token();
+  if (!secret) throw new NotRunning('TALVORA is not running: start it and try again.');
+  await proveListener(secret);
+  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body), 'utf8');
+  const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
+  headers.Authorization = `Bearer ${secret}`;
+  return (await exchange(method, path, headers, data)).answer;
 }
 
 function callTool(name, input) {

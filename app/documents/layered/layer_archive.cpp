@@ -1,6 +1,7 @@
 #include "documents/layered/layer_archive.h"
 
 #include "documents/layered/bytes.h"
+#include "shell/base/reply.h"
 
 #include <limits>
 
@@ -45,7 +46,7 @@ std::optional<Project> unarchive(std::span<const uint8_t> bytes) {
         if (in.u32() != 1) return std::nullopt;
         const std::string text = in.str(in.u32());
         Project project;
-        project.manifest = nlohmann::json::parse(text, nullptr, false);
+        project.manifest = parse_json(text);
         if (!project.manifest.is_object()) return std::nullopt;
         const uint32_t count = in.u32();
         for (uint32_t i = 0; i < count; ++i) {

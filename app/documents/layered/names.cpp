@@ -1,5 +1,7 @@
 #include "documents/layered/names.h"
 
+#include "shell/base/reply.h"
+
 namespace talvora::PSD {
 
 namespace {
@@ -12,7 +14,7 @@ std::pair<nlohmann::json, std::string> meta(std::string_view name) {
     const size_t end = name.find('\x01', kTagStart.size());
     if (end == std::string_view::npos) return none(name);
     const std::string_view rest = name.substr(end + 1);
-    auto parsed = nlohmann::json::parse(name.substr(kTagStart.size(), end - kTagStart.size()), nullptr, false);
+    auto parsed = parse_json(name.substr(kTagStart.size(), end - kTagStart.size()));
     if (parsed.is_discarded() || !parsed.is_object()) return none(rest);
     return {std::move(parsed), std::string(rest)};
 }

@@ -20,6 +20,14 @@ import { paperOf, printPlan, printArgs, printMessage, duplicateArgs } from './pr
 import { textTool } from './type.js';
 import { analysisCommands } from './select.js';
 import { micButton } from './mic.js';
+import { recognitionCommands } from './ocr.js';
+import { glyphCommands } from './glyphs.js';
+import { colourCommands } from './colour.js';
+import { visionCommands } from './vision.js';
+import { fileCommands } from './folder.js';
+import { presetsPanel } from './presets.js';
+import { planningButton } from './planning.js';
+import { assistantCommands } from './assistant.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -51,6 +59,7 @@ const state = {
   transformRest: false,   // after Apply: no box until the tool is chosen again or pressed on the picture
   lastKeyCmd: { id: '', at: 0 },
   engineStatus: null,
+  lastSaved: '',          // the full path of the file saved or exported last
 };
 
 const bridge = new Bridge();
@@ -495,6 +504,7 @@ function pushMenu(force) {
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
     canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
     drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
+    canReveal: !!(state.lastSaved || state.job?.srcPath), canPlan: !$('g-plan').hidden,
     textLayer: !!d?.active?.text, shapeLayer: !!(d?.active?.text || d?.active?.shape),
   });
   const text = JSON.stringify(menus);
@@ -769,6 +779,7 @@ async function save(format) {
   if (!replied(r, '')) return false; // a bare failure is a dismissed save chooser, "cancelled" a kept file
   state.history.markSaved();
   d.name = savedName(r, d.name);
+  noteSaved(r.full);
   toast(savedMessage(r));
   refreshAll();
   sendDocState();
@@ -782,14 +793,22 @@ async function saveCMYK(fmt) {
   needDoc();
   commitTransform();
   const png = await encode(flatCanvas('#ffffff'), 'image/png');
-  const c = await bridge.send('color.encodeCMYK', cmykRequest(png, fmt, state.prefs));
+  const req = cmykRequest(png, fmt, state.prefs);
+  if (state.doc.profile) req.from = state.doc.profile; // the picture's own profile, once converted or assigned
+  const c = await bridge.send('color.encodeCMYK', req);
   if (!replied(c, 'The CMYK picture could not be made.')) return false;
   const r = await bridge.send('save', cmykSaveArgs(c, fmt, baseName(), state.prefs.dir));
   if (!replied(r, '')) return false;
+  noteSaved(r.full);
   const profile = c.profile ? ` (${c.profile})` : '';
   toast(typeof r.path === 'string' && r.path ? `Exported as ${r.full || r.path}${profile}.` : `Exported${profile}.`);
   loadRecent();
   return true;
+}
+
+// The file "Show in Files" shows: the one written last.
+function noteSaved(full) {
+  if (typeof full === 'string' && full.startsWith('/')) { state.lastSaved = full; scheduleMenu(); }
 }
 
 // A layer as a whole picture-sized PNG in Base64, as the layered formats and projects keep them.
@@ -822,6 +841,7 @@ async function saveLayered(cmd, ext) {
   if (cmd === 'save.layers') args.project = await projectPayload(needDoc());
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
+  noteSaved(typeof r.full === 'string' ? r.full.split(' + ')[0] : '');
   toast(savedMessage(r));
   sendDocState();
   loadRecent();
@@ -1363,6 +1383,54 @@ Object.assign(commands, textEdit.commands, analysisCommands({
   bridge, needDoc, EditError, flatCanvas, encode, bitmapFromBase64, canvasOf, makeSurface, status, toast,
   busy: (text) => showBusy(text), idle: hideBusy,
 }));
+Object.assign(commands,
+  recognitionCommands({ bridge, needDoc, flatCanvas, encode, scaled, busy: (t) => showBusy(t), idle: hideBusy, status, toast, EditError, text: textEdit }),
+  glyphCommands({ bridge, text: textEdit, status, EditError }),
+  colourCommands({ bridge, state, needDoc, makeSurface, flatCanvas, status, busy: (t) => showBusy(t), idle: hideBusy, EditError }),
+  visionCommands({ bridge, needDoc, flatCanvas, encode, makeSurface, busy: (t) => showBusy(t), idle: hideBusy, status, toast, EditError }),
+  fileCommands({ bridge, state, needDoc, flatCanvas, encode, bitmapFromUrl, canvasOf, addFromUrl, baseName, busy: (t) => showBusy(t), idle: hideBusy,
+    status, toast, fail, EditError, saved: noteSaved }),
+  assistantCommands({ bridge, prompt: $('g-prompt'), status, fail, EditError }),
+  {
+    'gen.plan': () => planner.open(),
+    'gen.install': () => installModel('gen.prepare'),
+    'gen.installFrom': () => installModel('gen.where'),
+    'gen.free': async () => {
+      const r = await bridge.send('gen.free', {});
+      if (r.ok) status('The drawing engine has stopped; its memory is free until the next drawing.');
+      else fail(failureText(r, 'The drawing engine could not be stopped now.'));
+    },
+    'brush.pick': async () => {
+      const r = await bridge.send('color.pick', {});
+      if (!r.ok) { if (failureText(r)) fail(failureText(r)); return; }
+      if (typeof r.hex === 'string' && /^#[0-9a-f]{6}$/i.test(r.hex)) { state.brush.color = r.hex.toLowerCase(); $('brush-color').value = state.brush.color; }
+    },
+  });
+const presets = presetsPanel({ bridge, readPanel, writePanel: applyPreset, status, fail, EditError });
+const planner = planningButton({ bridge, button: $('g-plan'), prompt: $('g-prompt'), negative: $('g-negative'), status });
+
+// A preset's settings in the draw panel.
+function applyPreset(p) {
+  writePanel({ ...p, random: p.seedMode === 'random', seed: p.seedMode === 'random' ? undefined : p.seed });
+  if (Number.isFinite(Number(p.strength))) {
+    const v = Math.round(Math.max(0.01, Math.min(1, Number(p.strength))) * 100);
+    $('g-strength').value = String(v);
+    $('g-strength-out').textContent = (v / 100).toFixed(2);
+  }
+  if (p.engine) $('g-engine').dispatchEvent(new Event('change'));
+}
+
+// Installs the chosen engine's model pack, from the USB or a download ("gen.prepare"), or from a folder the
+// user finds ("gen.where"); the status is read again afterwards.
+async function installModel(cmd) {
+  const engine = $('g-engine').value;
+  const args = state.engineStatus && engine && state.engineStatus[engine] && typeof state.engineStatus[engine] === 'object' ? { pack: engine } : {};
+  setProgress(cmd === 'gen.where' ? 'Installing the model from the folder…' : 'Installing the drawing model…', 0);
+  const r = await bridge.send(cmd, args);
+  if (r.ok) setProgress('The drawing model is installed.', 1);
+  else { const t = failureText(r, ''); setProgress(t || 'The model was not installed.', 0); if (t) fail(t); }
+  await loadEngines();
+}
 const mic = micButton({ bridge, button: $('g-mic'), prompt: $('g-prompt'), fail, keyboardLang: () => state.keyboard?.lang });
 
 // drag and drop of picture files
@@ -1430,6 +1498,9 @@ $('brush-color').addEventListener('input', () => { state.brush.color = $('brush-
 $('g-random').addEventListener('change', syncSeed);
 $('g-use-picture').addEventListener('change', refreshMode);
 for (const id of ['g-w', 'g-h', 'g-engine']) $(id).addEventListener(id === 'g-engine' ? 'change' : 'input', refreshSizeNote);
+$('g-engine').addEventListener('change', () => { guard(planner.refresh)().then(scheduleMenu); });
+// a key stored or forgotten in the application's key sheet shows when the page has the focus back
+window.addEventListener('focus', () => { guard(planner.refresh)().then(scheduleMenu); });
 // load the chosen engine while the user writes the prompt
 let warmed = '';
 $('g-prompt').addEventListener('input', () => {
@@ -1503,6 +1574,9 @@ async function preferences() {
   $('p-keep').checked = state.prefs.keep;
   $('p-checker').checked = state.prefs.checker;
   $('p-dir').textContent = state.prefs.dir || 'the folder TALVORA chooses';
+  if (!state.prefs.dir) {
+    bridge.send('save.where', {}).then((w) => { if (w.ok && !state.prefs.dir && (w.name || w.path)) $('p-dir').textContent = `${w.name || w.path} (TALVORA’s choice)`; });
+  }
   $('p-pick').onclick = guard(async () => {
     const r = await bridge.send('save.pickDir', { dir: state.prefs.dir || '' });
     if (replied(r, 'The folder could not be chosen.') && typeof r.path === 'string') { state.prefs.dir = r.path; $('p-dir').textContent = r.name || r.path; }
@@ -1669,7 +1743,7 @@ const Yusk = {
   nativeMenuPush() { pushMenu(true); },
   shortcutsDialog,
   SH: { preferences: guard(preferences) },
-  SYNC: { changed: guard(loadPrefs) },
+  SYNC: { changed: guard(async () => { await loadPrefs(); if (await presets.refresh()) status('Presets from another window or computer arrived.'); }) },
   confirmClose: (why) => askToKeep(why),
   requestClose: guard(closeImage),
   screenSync(on) { document.body.classList.toggle('fullscreen', !!on); requestDraw(); },
@@ -1699,6 +1773,12 @@ window.Yusk = Yusk;
 
 // ---------- start ----------
 
+// The keyboard layout selected when the page starts; later changes arrive through Yusk.emit.
+async function loadKeyboard() {
+  const r = await bridge.send('kbd.state', {});
+  if (r.ok && !state.keyboard) Yusk.emit('keyboard', r);
+}
+
 async function start() {
   guard(loadWords)();
   requestAnimationFrame(frame);
@@ -1709,7 +1789,7 @@ async function start() {
     status('This page runs outside TALVORA: opening, saving and drawing need the application.', true);
   }
   await guard(loadPrefs)();
-  await Promise.all([guard(loadEngines)(), guard(loadRecent)()]);
+  await Promise.all([guard(loadEngines)(), guard(loadRecent)(), guard(presets.refresh)(), guard(planner.refresh)(), guard(loadKeyboard)()]);
   await guard(fetchJob)();
   const d = state.doc;
   bridge.send('ready', {});

@@ -17,12 +17,16 @@ export const TOOLS = [
 export const COMMANDS = {
   open: { label: 'Open…', key: 'cmd+o' },
   'open.layer': { label: 'Add Pictures as Layers…', key: 'cmd+shift+o' },
+  'file.folder': { label: 'Open Folder…' },
+  'layer.fromTabs': { label: 'Add Open Pictures as Layers' },
   'save.png': { label: 'Save as PNG…', key: 'cmd+s' },
   'save.jpeg': { label: 'Export as JPEG…', key: 'cmd+shift+e' },
   'save.cmyk.tiff': { label: 'Export as CMYK TIFF…' },
   'save.cmyk.jpeg': { label: 'Export as CMYK JPEG…' },
   'save.psd': { label: 'Save as Photoshop Document…' },
   'save.layers': { label: 'Save as Layered TIFF…' },
+  'save.tiff': { label: 'Export as TIFF…' },
+  'file.reveal': { label: 'Show in Files' },
   'project.save': { label: 'Save Project', key: 'cmd+opt+s' },
   'file.duplicate': { label: 'Duplicate' },
   'file.pageSetup': { label: 'Page Setup…' },
@@ -40,6 +44,14 @@ export const COMMANDS = {
   'select.invert': { label: 'Invert Selection', key: 'cmd+shift+i' },
   'select.subject': { label: 'Select Subject' },
   'select.people': { label: 'Select People' },
+  'select.faces': { label: 'Select Faces' },
+  'select.document': { label: 'Select Document' },
+  'image.ocr': { label: 'Recognise Text…' },
+  'image.document': { label: 'Crop to Document' },
+  'image.profile': { label: 'Colour Profile…' },
+  'type.characters': { label: 'Characters…' },
+  'edit.retype': { label: 'Re-type the Prompt on the Latin Layout' },
+  'help.connector': { label: 'Connect an Assistant…' },
   'image.straighten': { label: 'Straighten Picture' },
   'text.shapes': { label: 'Convert Text to Shapes' },
   'text.svg': { label: 'Copy Shapes as SVG' },
@@ -54,6 +66,10 @@ export const COMMANDS = {
   'gen.upscale': { label: 'Upscale Picture' },
   'gen.upscale.layer': { label: 'Upscale Layer' },
   'gen.cancel': { label: 'Cancel Drawing', key: 'cmd+.' },
+  'gen.plan': { label: 'Plan the Prompt…' },
+  'gen.install': { label: 'Install the Drawing Model' },
+  'gen.installFrom': { label: 'Install the Drawing Model from a Folder…' },
+  'gen.free': { label: 'Free the Engine’s Memory' },
   'view.in': { label: 'Zoom In', key: 'cmd+=' },
   'view.out': { label: 'Zoom Out', key: 'cmd+-' },
   'view.fit': { label: 'Fit on Screen', key: 'cmd+0' },
@@ -65,35 +81,38 @@ export const COMMANDS = {
 const item = (id, en = true, extra = {}) => ({ id, label: COMMANDS[id].label, ...(COMMANDS[id].key && COMMANDS[id].key !== 'enter' ? { key: COMMANDS[id].key } : {}), en, ...extra });
 const SEP = { sep: true };
 
-// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, recent: [{path, name}],
+// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, canReveal, canPlan, recent: [{path, name}],
 //         textLayer, shapeLayer (the active layer holds text / an outline)}
 export function menuTree(s) {
   const open = !!s.open;
   const recent = (s.recent || []).slice(0, 15).map((r, i) => ({ id: `recent:${i}`, label: r.name || r.path, en: true }));
   return [
     { label: 'File', sub: [
-      item('open'), item('open.layer', open),
+      item('open'), item('file.folder'), item('open.layer', open), item('layer.fromTabs', open),
       { label: 'Open Recent', sub: recent.length ? [...recent, SEP, item('recent.clear')] : [item('recent.clear', false)] },
-      SEP, item('save.png', open), item('save.jpeg', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
+      SEP, item('save.png', open), item('save.jpeg', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('save.tiff', open), item('project.save', open),
+      item('file.reveal', !!s.canReveal),
       ...(s.canApply ? [item('apply', open)] : []), SEP, item('file.duplicate', open), SEP,
       item('file.pageSetup'), item('file.print', open), SEP, item('close', open), item('window.close'),
     ] },
     { label: 'Edit', sub: [
-      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'),
+      item('undo', !!s.canUndo), item('redo', !!s.canRedo), SEP, item('copy', open), item('paste'), SEP, item('type.characters'), item('edit.retype'),
     ] },
     { label: 'Select', sub: [
       item('select.all', open), item('select.none', !!s.hasSelection), item('select.invert', open), SEP,
-      item('select.subject', open), item('select.people', open),
+      item('select.subject', open), item('select.people', open), item('select.faces', open), item('select.document', open),
     ] },
     { label: 'Layer', sub: [
       item('layer.new', open), item('layer.rename', open), item('layer.delete', open && s.layers > 1), item('layer.merge', !!s.canMerge),
       SEP, item('layer.up', open), item('layer.down', open),
       SEP, item('text.shapes', !!s.textLayer), item('text.svg', !!s.shapeLayer), item('image.straighten', open),
     ] },
+    { label: 'Image', sub: [item('image.ocr', open), item('image.document', open), SEP, item('image.profile', open)] },
     { label: 'Tools', sub: TOOLS.map((t) => ({ id: `tool:${t.id}`, label: t.label, en: open || t.id === 'hand', on: s.tool === t.id })) },
-    { label: 'Draw', sub: [item('gen.draw', !s.drawing), item('gen.upscale', open && !s.drawing), item('gen.upscale.layer', open && !s.drawing), SEP, item('gen.cancel', !!s.drawing)] },
+    { label: 'Draw', sub: [item('gen.draw', !s.drawing), item('gen.upscale', open && !s.drawing), item('gen.upscale.layer', open && !s.drawing), SEP, item('gen.cancel', !!s.drawing),
+      ...(s.canPlan ? [item('gen.plan')] : []), SEP, item('gen.install', !s.drawing), item('gen.installFrom', !s.drawing), item('gen.free', !s.drawing)] },
     { label: 'View', sub: [item('view.in', open), item('view.out', open), item('view.fit', open), item('view.100', open)] },
-    { label: 'Help', sub: [item('help.shortcuts'), item('about')] },
+    { label: 'Help', sub: [item('help.shortcuts'), item('help.connector'), item('about')] },
   ];
 }
 

@@ -354,8 +354,33 @@ export function textTool(ctx) {
     return o;
   };
 
+  // Sets `text` as a new text layer whose first baseline starts at picture point `origin`, in the tool's
+  // font and colour at `size` pixels.
+  async function place(text, origin, size) {
+    await loadFonts();
+    if (editing) await commit();
+    if (Number.isFinite(size) && size >= 1) sizeIn.value = String(Math.round(Math.min(MAX_SIZE, size)));
+    editing = { layerId: null, origin: [origin[0], origin[1]] };
+    box.value = text;
+    await commit();
+  }
+
+  // Types characters into the open text box at its caret; false when no text is being typed.
+  function insert(chars) {
+    if (!editing) return false;
+    const at = box.selectionStart ?? box.value.length, end = box.selectionEnd ?? at;
+    box.value = box.value.slice(0, at) + chars + box.value.slice(end);
+    box.selectionStart = box.selectionEnd = at + chars.length;
+    fit();
+    box.focus();
+    return true;
+  }
+
   return {
     click,
+    place,
+    insert,
+    settings,
     prepare: loadFonts,
     leave: commit,
     cancel,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/linux/gtk_private.h"
+#include "shell/base/reply.h"
 
 namespace talvora::platform {
 
@@ -36,7 +37,7 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
     r.ok = true;
     if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
         if (char* json = jsc_value_to_json(value, 0)) {
-            r.value = nlohmann::json::parse(json, nullptr, false);
+            r.value = parse_json(json);
             if (r.value.is_discarded()) r.value = nullptr;
             g_free(json);
         }

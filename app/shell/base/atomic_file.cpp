@@ -16,6 +16,36 @@ std::string error_sentence(int err) {
     return s;
 }
 
+std::string folder_failure(const std::filesystem::path& folder, const std::error_code& ec) {
+    namespace fs = std::filesystem;
+    // The nearest part of the path that is there, and whether it is something other than a folder.
+    fs::path there = folder;
+    std::error_code probe;
+    while (!there.empty() && !fs::exists(fs::symlink_status(there, probe))) {
+        if (there == there.parent_path()) break;
+        there = there.parent_path();
+    }
+    const fs::file_status st = fs::status(there, probe);
+    if (!there.empty() && fs::exists(st) && !fs::is_directory(st))
+        return "TALVORA cannot make the folder " + folder.string() + " because " + there.string() +
+               " is a file, not a folder. Move that file elsewhere (or delete it), then try again.";
+    const std::string place = there.empty() ? folder.string() : there.string();
+    switch (ec.value()) {
+        case EACCES:
+        case EPERM:
+            return "TALVORA may not write in the folder " + place +
+                   ". Give your account permission to write there, then try again.";
+        case EROFS:
+            return "The folder " + place + " is on a disk that cannot be written. Make it writable, then try again.";
+        case ENOSPC:
+        case EDQUOT:
+            return "The disk of the folder " + place + " is full. Free some space on it, then try again.";
+        default:
+            return "TALVORA cannot write in the folder " + place + " (" + ec.message() +
+                   "). Check that folder, then try again.";
+    }
+}
+
 std::optional<std::string> write_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
     std::string name = folder.string();

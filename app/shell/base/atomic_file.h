@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace talvora {
 
@@ -18,5 +19,10 @@ std::optional<std::string> write_atomically(const std::filesystem::path& target,
 
 // The error text of `errno`-style code `err` as a sentence.
 std::string error_sentence(int err);
+
+// Why `folder` could not be made or written in (`ec`, as the failing call gave it), as a sentence that
+// names the folder to look at and what to do: a file standing where a folder of the path should be, a
+// folder the user may not write in, a read-only or full disk, or else the system's words.
+std::string folder_failure(const std::filesystem::path& folder, const std::error_code& ec);
 
 }  // namespace talvora

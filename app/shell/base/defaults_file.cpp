@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "shell/base/reply.h"
+
 namespace talvora {
 
 namespace fs = std::filesystem;
@@ -16,7 +18,7 @@ nlohmann::json DefaultsFile::load() const {
     if (!in) return nlohmann::json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    auto all = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto all = parse_json(ss.str());
     return all.is_object() ? all : nlohmann::json::object();
 }
 

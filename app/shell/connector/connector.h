@@ -3,28 +3,39 @@
 //
 //   GET  /api/talvora/status              the page's status tool, answered with status 200
 //   POST /api/talvora/call {name, input}  one tool of the page (or "talvora_open_file", run here)
+//   GET  /api/talvora/hello               with "X-Talvora-Challenge: <64 hex digits>" and no token: the
+//                                         proof that this server holds the token ({"ok", "proof"}), so
+//                                         that a client checks whom it talks to before it sends the token
 //
-// One request per connection, at most `max_bytes` (64 MiB) for head and body together; a connection that
-// passes the cap, or whose peer stops before the request is complete, is closed without an answer, and
-// so is one that sends nothing for `idle` while its request is incomplete. A Host header other than the
-// loopback address or name (alone or with the listening port), any Origin header and a call without the
-// JSON content type are refused with 403; a request without "Authorization: Bearer <token>" with 401; a
-// call whose body is not a JSON object, or names no tool, with 400; each with a sentence under "error".
-// Request bodies and the token are never logged; only the listener's start and failure are.
+// One request per connection. The head (at most 64 KiB) must arrive within `head_time` of the connect
+// and is judged alone: a Host header other than the loopback address or name (alone or with the
+// listening port), any Origin header and a call without the JSON content type are refused with 403; a
+// request without "Authorization: Bearer <token>" with 401, and with 403 while the token file is no
+// longer private; all before any body byte is read. Head and body together are at most `max_bytes`
+// (64 MiB); a connection that passes the cap, whose peer stops before the request is complete, that
+// misses the head's deadline or is silent for `idle` while its body is incomplete is closed without an
+// answer. A call whose body is not a JSON object, names no tool or nests deeper than 256 levels is
+// refused with 400. Every refusal carries a sentence under "error". Request bodies and the token are
+// never logged; only the listener's start and failure are.
 //
-// Threads: the listener and each connection run on threads of their own (named "talvora.connect"); every
-// call into a page, with its retries and its time-out answer, runs on the main queue. A forwarded call
-// answers exactly once: the page's answer, its give-up answer or the time-out, whichever comes first.
+// Connections: one thread (named "talvora.connect") reads, writes and times every connection, at most
+// `max_connections` open at once. A new connection past that closes the one that has waited longest for
+// its head, or is closed at once when every open one has a complete request. A connection holds only
+// the bytes that arrived (a head, then the body once the head passed). Every call into a page, with its
+// retries and its time-out answer, runs on the main queue. A forwarded call answers exactly once: the
+// page's answer, its give-up answer or the time-out, whichever comes first.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,8 +50,11 @@ namespace talvora {
 struct ConnectorConfig {
     uint16_t port = 3927;  // 0: any free port (tests)
     size_t max_bytes = 67108864;
-    std::chrono::milliseconds idle{60000};  // longest silence of a peer while its request is incomplete
+    std::chrono::milliseconds idle{60000};      // longest silence of a peer while its request is incomplete
+    std::chrono::milliseconds head_time{10000};  // from the connect to the end of the head
+    size_t max_connections = 32;                 // open at once
     std::string token;  // the secret every request must carry; empty: every request is refused
+    std::filesystem::path token_file;  // when set, checked at every request (`token_file_private`)
 };
 
 namespace connector {
@@ -48,6 +62,12 @@ namespace connector {
 using Table = Dict;
 using Send = std::function<void(std::string bytes)>;
 using TableReply = std::function<void(Table)>;
+
+// The longest head read.
+inline constexpr size_t kMaxHead = 65536;
+// How long a closing connection drains what the peer still sends, and how long an answer may take to send.
+inline constexpr std::chrono::milliseconds kLinger{2000};
+inline constexpr std::chrono::milliseconds kSendTime{30000};
 
 // Waits of forwarded calls.
 inline constexpr std::chrono::seconds kStatusWait{20};
@@ -81,6 +101,8 @@ public:
 
     // Listens on 127.0.0.1; logs "connector: listening on …" or the failure. False when it failed.
     bool start();
+    // Why the last start failed, as words for a sentence ("port 3927 is not available (…)").
+    std::string failure() const { return failure_; }
     // Stops listening and closes every open connection (their pending answers are dropped).
     void stop();
     bool listening() const { return listening_.load(); }
@@ -88,7 +110,11 @@ public:
     uint16_t port() const { return port_.load(); }
     // The Host values accepted.
     std::set<std::string> hosts() const;
+    // Connections open now.
+    size_t connections() const { return open_.load(); }
 
+    // The checks a request's head alone decides: the status and table of a refusal, or nothing.
+    std::optional<std::pair<int, connector::Table>> screen(const connector::Req& head) const;
     // The checks and routes of one request; `send` gets the response bytes once, from any thread.
     void handle(const connector::Req& req, connector::Send send);
     // Forwards a call of tool `name` to the front editor's page (a new editor's when none is open);
@@ -104,20 +130,32 @@ public:
 
 private:
     struct Conn;
-    void accept_loop();
-    void serve(const std::shared_ptr<Conn>& conn);
-    void reap(bool all);
+    struct Mailbox;
+    void run();
+    void accept_new();
+    void readable(Conn& c);
+    void head_arrived(Conn& c);
+    void complete(Conn& c);
+    void start_answer(Conn& c, std::string bytes);
+    void writable(Conn& c);
+    void watch(Conn& c, uint32_t events);
+    void close_conn(uint64_t id);
 
     std::shared_ptr<Core> core_;
     ConnectorConfig config_;
     std::atomic<bool> listening_{false};
     std::atomic<uint16_t> port_;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> open_{0};
+    std::string failure_;
     int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};  // a pipe that wakes the accepting thread at stop
-    std::thread accept_thread_;
-    std::mutex mutex_;  // guards conns_
-    std::vector<std::shared_ptr<Conn>> conns_;
+    int epoll_fd_ = -1;
+    std::shared_ptr<Mailbox> mailbox_;  // answers from other threads, and the pipe that wakes the loop
+    std::thread thread_;
+    // The loop thread's own.
+    std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+    uint64_t next_id_ = 2;
+    std::optional<std::chrono::steady_clock::time_point> accept_resumes_;  // while out of descriptors
 };
 
 // The page commands of the connector, for the bridge's merged table.
@@ -130,9 +168,10 @@ inline constexpr uint16_t PORT = 3927;
 inline constexpr size_t MAX = 67108864;
 
 // Starts the application's connector (once, after launch); it lives for the rest of the process. Unless
-// `config` has a token, makes one and writes it to the token file; when that fails, logs why and does
-// not listen.
-void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config = {});
+// `config` has a token, makes one and writes it to the token file (checked again at every request);
+// when that fails, logs why and does not listen. Nothing when it listens, else the sentence that tells
+// the user why assistants cannot reach TALVORA (also given by "connector.info" as "error").
+std::optional<std::string> start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config = {});
 // Installs a connector and desktop for the page commands without starting anything (tests; null clears).
 void install(Connector* connector, ConnectorDesktop* desktop);
 Connector* current();

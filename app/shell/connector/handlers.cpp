@@ -13,6 +13,9 @@ namespace {
 std::mutex g_mutex;
 Connector* g_connector = nullptr;
 ConnectorDesktop* g_desktop = nullptr;
+std::string g_failure;  // why the application's connector does not listen
+
+const char* const kOff = "Assistants cannot use TALVORA: its connector is off because ";
 
 ConnectorDesktop* desktop() {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -45,16 +48,25 @@ void install_package(const Dict&, ConnectorReply reply, void*) {
 
 void info(const Dict&, ConnectorReply reply, void*) {
     Connector* c = current();
-    reply(Dict{{"ok", true},
-               {"port", c ? c->port() : PORT},
-               {"listening", c != nullptr && c->listening()}});
+    Dict d{{"ok", true}, {"port", c ? c->port() : PORT}, {"listening", c != nullptr && c->listening()}};
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_failure.empty()) d["error"] = g_failure;
+    }
+    reply(d);
+}
+
+std::optional<std::string> failed(std::string sentence) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_failure = sentence;
+    return sentence;
 }
 
 }  // namespace
 
-void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config) {
+std::optional<std::string> start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig config) {
     static Connector* running = nullptr;
-    if (running) return;
+    if (running) return std::nullopt;
     if (config.token.empty()) {
         const std::optional<std::string> token = connector::new_token();
         const std::filesystem::path file = connector::token_file();
@@ -63,13 +75,24 @@ void start(ConnectorHost& host, ConnectorDesktop& desktop, ConnectorConfig confi
         if (error) {
             Log::w("connector: could not write its token to " + file.string() + " (" + *error + ") - without it");
             install(nullptr, &desktop);
-            return;
+            return failed(kOff + ("its token could not be written to " + file.string() + " (" + *error +
+                                  "). Make that folder yours and private, then restart TALVORA."));
         }
         config.token = *token;
+        config.token_file = file;
     }
-    running = new Connector(host, config);  // lives for the rest of the process
-    running->start();
+    auto connector = std::make_unique<Connector>(host, config);
+    if (!connector->start()) {
+        install(nullptr, &desktop);
+        return failed(kOff + connector->failure() + ". Another program may hold the port: quit it, then restart TALVORA.");
+    }
+    running = connector.release();  // lives for the rest of the process
     install(running, &desktop);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_failure.clear();
+    }
+    return std::nullopt;
 }
 
 void install(Connector* connector, ConnectorDesktop* desktop) {

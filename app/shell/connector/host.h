@@ -39,8 +39,10 @@ public:
     virtual std::shared_ptr<ConnectorPage> front_page() = 0;
     // Opens a new editor window without a job and gives its page (which may not have loaded yet).
     virtual std::shared_ptr<ConnectorPage> new_editor_page() = 0;
-    // Opens a picture file as a file handed over by another program is opened.
-    virtual void open_file(const std::filesystem::path& file) = 0;
+    // Opens a picture file as a file handed over by another program is opened; `done` gets the failure's
+    // sentence when it cannot be opened, or nothing once it is open (on the main thread, once).
+    virtual void open_file(const std::filesystem::path& file,
+                           std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
 class ConnectorDesktop {

@@ -35,6 +35,10 @@ const char* const kNoToken =
     "connector-token file";
 const char* const kNotJSON = "The request is not JSON: send {\"name\": tool, \"input\": {...}}";
 const char* const kNoName = "The request names no tool: send {\"name\": tool, \"input\": {...}}";
+const char* const kTooDeep =
+    "The request nests arrays and objects deeper than 256 levels: send a flatter {\"name\": tool, \"input\": {...}}";
+const char* const kNoChallenge = "Send X-Talvora-Challenge with 64 hexadecimal digits";
+const char* const kHelloPath = "/api/talvora/hello";
 
 constexpr std::array<const char*, 13> kPictureExtensions = {"png", "jpg", "jpeg", "gif", "bmp", "tif", "tiff",
                                                              "heic", "heif", "webp", "psd", "pdf", "avif"};
@@ -211,27 +215,72 @@ void Connector::openFile(const Dict& input, TableReply reply) {
     std::shared_ptr<Core> core = core_;
     const std::string stem = file.stem().string();
     platform::main_queue().post([core, file, stem, reply = std::move(reply)]() mutable {
-        core->host->open_file(file);
-        platform::main_queue().post_after(kOpenDelay, [core, stem, reply = std::move(reply)] {
-            check_open(core, stem, 0, reply);
+        core->host->open_file(file, [core, file, stem, reply = std::move(reply)](std::optional<std::string> failure) {
+            if (failure) {
+                // Answered as the failure it is, not with the status of whatever picture is shown.
+                reply(error("TALVORA could not open " + file.string() + ": " + *failure));
+                return;
+            }
+            platform::main_queue().post_after(kOpenDelay, [core, stem, reply] { check_open(core, stem, 0, reply); });
         });
     });
 }
 
+namespace {
+
+// The save tool writes where its "path" or "dir" says; a relative one has no meaning for a program that
+// is not in any folder of ours. Nothing when the input may go to the page (a leading "~" expanded in it).
+std::optional<std::string> save_refusal(Dict& input) {
+    for (const char* key : {"path", "dir"}) {
+        const auto it = input.find(key);
+        if (it == input.end() || !it->is_string()) continue;
+        const std::string trimmed = trim_blanks(it->get<std::string>());
+        if (trimmed.empty()) continue;
+        const std::string expanded = expand_tilde(trimmed);
+        if (expanded[0] != '/')
+            return "talvora_save needs a full path, starting with / or ~ (\"" + trimmed + "\" is relative)";
+        *it = expanded;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, Table>> Connector::screen(const Req& req) const {
+    if (const std::string* host = req.header("host")) {
+        if (!hosts().count(lower(*host)))
+            return std::pair{403, error(local_words("Only programs on this Mac may use TALVORA (Host ") + *host + " refused)")};
+    }
+    if (req.header("origin")) return std::pair{403, error("Web pages may not use TALVORA")};
+    if (!config_.token_file.empty()) {
+        if (auto loose = token_file_private(config_.token_file)) return std::pair{403, error(*loose)};
+    }
+    // The challenge is answered without the token: it is how a client learns that it may send it.
+    if (req.method == "GET" && req.path == kHelloPath) return std::nullopt;
+    if (!authorized(req.header("authorization"), config_.token)) return std::pair{401, error(kNoToken)};
+    if (req.method == "POST" && req.path == "/api/talvora/call") {
+        const std::string* type = req.header("content-type");
+        if (lower(type ? *type : std::string()).rfind("application/json", 0) != 0)
+            return std::pair{403, error("Send JSON (Content-Type: application/json)")};
+    }
+    return std::nullopt;
+}
+
 void Connector::handle(const Req& req, Send send) {
     auto reply = [send](int status, const Table& table) { send(answer(status, table)); };
-    if (const std::string* host = req.header("host")) {
-        if (!hosts().count(lower(*host))) {
-            reply(403, error(local_words("Only programs on this Mac may use TALVORA (Host ") + *host + " refused)"));
-            return;
-        }
-    }
-    if (req.header("origin")) {
-        reply(403, error("Web pages may not use TALVORA"));
+    if (auto refusal = screen(req)) {
+        reply(refusal->first, refusal->second);
         return;
     }
-    if (!authorized(req.header("authorization"), config_.token)) {
-        reply(401, error(kNoToken));
+    if (req.method == "GET" && req.path == kHelloPath) {
+        const std::string* challenge = req.header("x-talvora-challenge");
+        if (config_.token.empty()) {
+            reply(401, error(kNoToken));
+        } else if (!challenge || !valid_challenge(*challenge)) {
+            reply(400, error(kNoChallenge));
+        } else {
+            reply(200, Table{{"ok", true}, {"proof", proof(config_.token, lower(*challenge))}});
+        }
         return;
     }
     if (req.method == "GET" && req.path == "/api/talvora/status") {
@@ -239,9 +288,8 @@ void Connector::handle(const Req& req, Send send) {
         return;
     }
     if (req.method == "POST" && req.path == "/api/talvora/call") {
-        const std::string* type = req.header("content-type");
-        if (lower(type ? *type : std::string()).rfind("application/json", 0) != 0) {
-            reply(403, error("Send JSON (Content-Type: application/json)"));
+        if (json_too_deep(req.body)) {
+            reply(400, error(kTooDeep));
             return;
         }
         Dict body = parse_json(req.body);
@@ -260,6 +308,12 @@ void Connector::handle(const Req& req, Send send) {
         if (name == "talvora_open_file") {
             openFile(input, [reply](Table t) { reply(200, t); });
             return;
+        }
+        if (name == "talvora_save") {
+            if (auto refusal = save_refusal(input)) {
+                reply(200, error(*refusal));
+                return;
+            }
         }
         ask(name, std::move(input), wait_for(name), [reply](Table t) { reply(200, t); });
         return;

@@ -1,5 +1,8 @@
 #include "shell/connector/token.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +62,32 @@ fs::path token_file() {
 namespace {
 
 // The folder made (parents 0700 too) or checked: a folder of this user that only this user may enter.
+// It is opened without following a link, and its mode is only changed through that descriptor once it is
+// known to be ours.
 std::optional<std::string> private_folder(const fs::path& folder) {
     fs::path at;
     for (const fs::path& part : folder) {
         at /= part;
         if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) break;
     }
-    (void)::chmod(folder.c_str(), 0700);  // only takes when it is ours
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return folder.string() + " is not a folder.";
+        return "The folder " + folder.string() + " cannot be made: " + error_sentence(err);
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return "The folder " + folder.string() + " cannot be made: " + error_sentence(errno);
-    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder.";
-    if (st.st_uid != ::geteuid()) return "The folder " + folder.string() + " belongs to another user.";
-    if ((st.st_mode & 077) != 0) return "Others may enter the folder " + folder.string() + ".";
-    return std::nullopt;
+    std::optional<std::string> refusal;
+    if (::fstat(fd, &st) != 0) {
+        refusal = "The folder " + folder.string() + " cannot be read: " + error_sentence(errno);
+    } else if (st.st_uid != ::geteuid()) {
+        refusal = "The folder " + folder.string() + " belongs to another user.";
+    } else if ((st.st_mode & 077) != 0 && (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0)) {
+        refusal = "Others may enter the folder " + folder.string() + ".";
+    }
+    ::close(fd);
+    return refusal;
 }
 
 }  // namespace
@@ -79,6 +95,39 @@ std::optional<std::string> private_folder(const fs::path& folder) {
 std::optional<std::string> write_token(const fs::path& file, const std::string& token) {
     if (auto error = private_folder(file.parent_path())) return error;
     return write_atomically(file, token + "\n", 0600);
+}
+
+std::optional<std::string> token_file_private(const fs::path& file) {
+    const uid_t me = ::geteuid();
+    struct stat folder {}, st {};
+    const bool folder_ok = ::lstat(file.parent_path().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                           folder.st_uid == me && (folder.st_mode & 077) == 0;
+    const bool file_ok = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+                         (st.st_mode & 077) == 0;
+    if (folder_ok && file_ok) return std::nullopt;
+    return "TALVORA's connector token file " + file.string() +
+           " is no longer private (it, or its folder, was changed or opened to others), so its token is not "
+           "accepted: restart TALVORA to make a new one";
+}
+
+bool valid_challenge(const std::string& challenge) {
+    return challenge.size() == 64 && challenge.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::string proof(const std::string& token, const std::string& challenge) {
+    const std::string message = "TALVORA connector " + challenge;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!::HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length))
+        return "";
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 15];
+    }
+    return out;
 }
 
 bool authorized(const std::string* header, const std::string& token) {

@@ -17,5 +17,11 @@ std::string about_text(int worker_threads);
 // "name\tdescription\n" per compute device of the tensor library.
 std::string device_listing();
 
-// Available RAM: MemAvailable of /proc/meminfo, else MemFree + Inactive; -1 when unknown.
+// Available RAM: MemAvailable of /proc/meminfo, else MemFree + Inactive, but no more than the
+// process's own limits leave (sd_process_memory_headroom_bytes); -1 when unknown.
 int64_t sd_available_ram_bytes();
+
+// What the process's limits leave it: its address-space limit (RLIMIT_AS) less the address space
+// it maps (VmSize), and its memory cgroup's limit (memory.max) less the cgroup's use, the smaller
+// of the two; -1 when neither is limited.
+int64_t sd_process_memory_headroom_bytes();

@@ -75,8 +75,9 @@ Ids video_ids(int T, int H, int W, int pt, int ph, int pw, int bs, int t_start, 
     const int h_len = (H + ph / 2) / ph;
     const int w_len = (W + pw / 2) / pw;
     if (positions != nullptr) add_circular_region(positions, h_len, w_len, t_len, 1.0f, 1.0f);
-    const int h_start = centered ? -(h_len / 2) : 0;
-    const int w_start = centered ? -(w_len / 2) : 0;
+    // Centred grids put the larger half of an odd length on the negative side.
+    const int h_start = centered ? -(h_len - h_len / 2) : 0;
+    const int w_start = centered ? -(w_len - w_len / 2) : 0;
     Ids grid;
     grid.reserve(static_cast<size_t>(t_len) * static_cast<size_t>(h_len) * static_cast<size_t>(w_len));
     for (int t = 0; t < t_len; ++t) {
@@ -123,10 +124,16 @@ Ids ref_image_ids(int patch, int bs, int axes, int start_index, const RefSizes& 
                 h_offset = curr_h;
             }
         }
+        int64_t h_centre = 0, w_centre = 0;  // as video_ids: the larger half of an odd grid on the negative side
+        if (use_centered) {
+            const int64_t h_len = (h + patch / 2) / patch, w_len = (w + patch / 2) / patch;
+            h_centre = h_len - h_len / 2;
+            w_centre = w_len - w_len / 2;
+        }
         const int index_value = static_cast<int>(std::trunc(static_cast<float>(index) * index_scale));
         Ids one = image_ids(static_cast<int>(h), static_cast<int>(w), patch, bs, axes, index_value,
-                            static_cast<int>(h_offset) + extra_offset, static_cast<int>(w_offset) + extra_offset,
-                            use_centered, positions);
+                            static_cast<int>(h_offset - h_centre) + extra_offset,
+                            static_cast<int>(w_offset - w_centre) + extra_offset, false, positions);
         ids    = concat_ids(ids, one, bs);
         curr_h = std::max(curr_h, h + h_offset);
         curr_w = std::max(curr_w, w + w_offset);

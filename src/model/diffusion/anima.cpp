@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/embedding.h"
 #include "model/common/ggml_extend.h"
@@ -83,9 +84,8 @@ AnimaConfig detect_anima_config(const String2TensorStorage& tensor_storage_map, 
         const size_t begin = at + search.size();
         const size_t dot   = name.find('.', begin);
         if (dot == std::string::npos) continue;
-        const std::string piece = name.substr(begin, dot - begin);
-        // atoll's reading, bounded so that a damaged name cannot overflow.
-        const int64_t n = std::clamp<long long>(std::atoll(piece.c_str()), -1, int64_t{1} << 40);
+        // No digits read as block 0.
+        const int64_t n = std::max<int64_t>(read_block_number(name, begin, "Anima block", kAnimaMaxLayers), 0);
         count           = std::max(count, n + 1);
     }
     if (count > 0) {

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -36,11 +37,8 @@ int64_t boogu_block_count(const String2TensorStorage& storage, const std::string
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t at = name.find(key);
         if (at == std::string::npos) continue;
-        int64_t index = 0;
-        for (size_t i = at + key.size(); i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-            index = std::min<int64_t>(index * 10 + (name[i] - '0'), kBooguMaxLayerCount * 10);
-        }
-        count = std::max(count, index + 1);
+        const int64_t index = read_block_number(name, at + key.size(), "Boogu Image layer", kBooguMaxLayerCount);
+        count               = std::max(count, std::max<int64_t>(index, 0) + 1);
     }
     return count;
 }

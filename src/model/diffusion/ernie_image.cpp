@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
@@ -97,12 +98,8 @@ ErnieImageConfig detect_ernie_image_config(const String2TensorStorage& tensor_st
         const size_t at = name.find("layers.");
         if (at == std::string::npos) continue;
         // The piece after "layers.": its leading digits (none read as 0).
-        int64_t n = 0;
-        for (size_t i = at + 7; i < name.size() && name[i] != '.'; ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(name[i]))) break;
-            n = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 40);
-        }
-        max_layer = std::max(max_layer, n);
+        const int64_t n = read_block_number(name, at + 7, "ERNIE-Image layer", kErnieMaxLayers);
+        max_layer       = std::max<int64_t>(max_layer, std::max<int64_t>(n, 0));
     }
     c.num_layers = max_layer >= 0 ? max_layer + 1 : 36;
     if (head_width > 0) c.num_heads = c.hidden_size / head_width;

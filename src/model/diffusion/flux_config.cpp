@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "model/common/block_numbers.h"
 
 namespace Flux {
 
@@ -16,13 +17,16 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The block number after the first occurrence of `marker`, read the way atoi reads it.
+// Blocks a file may name in a stack: the published networks have at most 48 (Flux.1 19 double and
+// 38 single blocks).
+constexpr int64_t kFluxMaxBlocks = 256;
+
+// The block number after the first occurrence of `marker`: its leading digits, none read as 0.
 int block_number(const std::string& name, const std::string& marker) {
     const size_t at = name.find(marker);
     if (at == std::string::npos) return -1;
-    const size_t start = at + marker.size();
-    const size_t dot   = name.find('.', start);
-    return std::atoi(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start).c_str());
+    return static_cast<int>(
+        std::max<int64_t>(read_block_number(name, at + marker.size(), "Flux block", kFluxMaxBlocks), 0));
 }
 
 // The Flux.2 layout, shared by SeFi-Image.

@@ -63,7 +63,12 @@ std::vector<int32_t> build_mrope_positions(const std::vector<int32_t>& ids, cons
     const size_t n = ids.size();
     std::vector<int32_t> pt, ph, pw;
     pt.reserve(n), ph.reserve(n), pw.reserve(n);
-    auto next = [&pt] { return pt.empty() ? 0 : *std::max_element(pt.begin(), pt.end()) + 1; };
+    // A block starts one past the largest position so far on any of the three axes.
+    auto next = [&] {
+        if (pt.empty()) return 0;
+        return std::max({*std::max_element(pt.begin(), pt.end()), *std::max_element(ph.begin(), ph.end()),
+                         *std::max_element(pw.begin(), pw.end())}) + 1;
+    };
     auto push = [&](int32_t t, int32_t h, int32_t w) { pt.push_back(t), ph.push_back(h), pw.push_back(w); };
     size_t scan = 0, picture = 0;
     int32_t offset = kBlockOffset;

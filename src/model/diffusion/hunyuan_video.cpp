@@ -7,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/block_private.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
@@ -40,16 +41,11 @@ void hy_count_block(int& count, const std::string& name, const std::string& need
     const size_t from = at + needle.size();
     const size_t dot  = name.find('.', from);
     if (dot == std::string::npos || dot == from) return;
-    int64_t v = 0;
     for (size_t i = from; i < dot; ++i) {
         if (name[i] < '0' || name[i] > '9') return;
-        v = v * 10 + (name[i] - '0');
-        if (v >= kHunyuanMaxBlocks) {
-            throw std::runtime_error("hunyuan video: the " + std::string(what) + " number of " + name +
-                                     " is beyond the " + std::to_string(kHunyuanMaxBlocks) + " blocks of the family");
-        }
     }
-    count = std::max(count, static_cast<int>(v) + 1);
+    const int64_t v = read_block_number(name, from, std::string("Hunyuan Video ") + what, kHunyuanMaxBlocks);
+    count           = std::max(count, static_cast<int>(v) + 1);
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/embedding.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -19,6 +20,8 @@ namespace Ideogram4 {
 namespace {
 
 constexpr size_t kIdeogram4GraphNodes = 65536;
+// Layers a file may name, far above the published network's.
+constexpr int64_t kIdeogram4MaxLayers = 256;
 constexpr float kIdeogram4ImagePosition = 65536.0f;
 
 template <typename T>
@@ -48,13 +51,8 @@ Ideogram4Config detect_ideogram4_config(const String2TensorStorage& tensor_stora
         if (name.compare(0, pat.size(), pat) != 0) continue;
         const size_t dot = name.find('.', pat.size());
         if (dot == std::string::npos) continue;
-        int64_t n       = 0;
-        bool has_digits = false;
-        for (size_t i = pat.size(); i < dot && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-            n          = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 40);
-            has_digits = true;
-        }
-        if (!has_digits) continue;
+        const int64_t n = read_block_number(name, pat.size(), "Ideogram 4 layer", kIdeogram4MaxLayers);
+        if (n < 0) continue;
         layers = std::max(layers, n + 1);
     }
     if (layers > 0) {

@@ -1,5 +1,7 @@
 #include "model/diffusion/ideogram4_blocks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +41,14 @@ Ideogram4EmbedScalar::Ideogram4EmbedScalar(int64_t dim) : dim(dim) {
 ggml_tensor* Ideogram4EmbedScalar::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
     GGML_ASSERT(dim % 2 == 0);
     ggml_context* c = ctx->ctx;
-    ggml_tensor* e  = ggml_ext_timestep_embedding(c, t, static_cast<int>(dim), 10000, 10.0f);  // cos | sin
-    auto halves     = ggml_ext_chunk(c, e, 2, 0);
-    e               = ggml_concat(c, halves[1], halves[0], 0);                                 // sin | cos
+    // Frequencies 10000^(-j / (half - 1)), j = 0 .. half - 1, over 10 t; sines first.
+    const int64_t half = dim / 2;
+    ggml_tensor* f     = ggml_arange(c, 0.0f, static_cast<float>(half), 1.0f);
+    f = ggml_exp(c, ggml_scale(c, f, -std::log(10000.0f) / static_cast<float>(std::max<int64_t>(half - 1, 1))));
+    const int64_t n = ggml_nelements(t);
+    ggml_tensor* a  = ggml_repeat_4d(c, ggml_reshape_2d(c, f, half, 1), half, n, 1, 1);
+    a               = ggml_mul(c, a, ggml_reshape_2d(c, ggml_scale(c, ggml_ext_cont(c, t), 10.0f), 1, n));
+    ggml_tensor* e  = ggml_concat(c, ggml_sin(c, a), ggml_cos(c, a), 0);  // [dim, n]
     e               = ggml_silu(c, ideogram4_unary(ctx, *this, "mlp_in", e));
     return ideogram4_unary(ctx, *this, "mlp_out", e);
 }

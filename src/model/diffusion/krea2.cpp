@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -92,12 +93,9 @@ int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::
         if (!krea_starts_with(name, start)) continue;
         const size_t dot = name.find('.', start.size());
         if (dot == std::string::npos) continue;
-        // atoi of the index text: leading digits, none read as 0; clamped far above any real count.
-        int64_t n = 0;
-        for (size_t i = start.size(); i < dot && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-            n = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 40);
-        }
-        count = std::max(count, n + 1);
+        // The index text's leading digits, none read as 0.
+        const int64_t n = std::max<int64_t>(read_block_number(name, start.size(), "Krea 2 block", kKreaMaxLayers), 0);
+        count           = std::max(count, n + 1);
     }
     return count;
 }

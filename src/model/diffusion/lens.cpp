@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/common/norm.h"
@@ -24,6 +25,8 @@ constexpr int kLensTimestepDim     = 256;
 constexpr float kLensKVScale       = 1.0f / 128.0f;
 constexpr float kLensBlockNormEps  = 1e-6f;
 constexpr float kLensHeadNormEps   = 1e-5f;
+// Transformer blocks a file may name, far above the published network's.
+constexpr int64_t kLensMaxBlocks   = 256;
 
 ggml_tensor* lens_unary(GGMLRunnerContext* ctx, const GGMLBlock& parent, const std::string& name, ggml_tensor* x) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name))->forward(ctx, x);
@@ -73,7 +76,8 @@ LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, co
         }
         const size_t at = name.find(key);
         if (at == std::string::npos) continue;
-        const int v = std::atoi(name.c_str() + at + key.size());
+        const int v = static_cast<int>(
+            std::max<int64_t>(read_block_number(name, at + key.size(), "Lens block", kLensMaxBlocks), 0));
         if (v >= cfg.num_layers) cfg.num_layers = v + 1;
     }
     if (cfg.num_layers == 0) cfg.num_layers = 48;

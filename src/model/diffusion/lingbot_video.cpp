@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/expert_mix.h"
 #include "model/common/ggml_extend.h"
@@ -99,9 +100,8 @@ LingBotVideoConfig detect_lingbot_video_config(const String2TensorStorage& tenso
 
         const size_t at = name.find("blocks.");
         if (at == std::string::npos) continue;
-        const size_t begin = at + 7;  // the piece after "blocks."
-        const size_t end   = name.find('.', begin);
-        const int64_t i    = std::atoi(name.substr(begin, end == std::string::npos ? end : end - begin).c_str());
+        // The number after "blocks." (no digits read as block 0).
+        const int64_t i = std::max<int64_t>(read_block_number(name, at + 7, "LingBot block", kLingBotMaxBlocks), 0);
         c.depth         = std::max(c.depth, i + 1);
         if (name.find("blocks." + std::to_string(i) + ".ffn.experts.w1") != std::string::npos) {
             c.sparse_layers.insert(i);

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
 #include "model/common/ggml_extend.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kLLaDAGraphNodes    = 20480;
 constexpr const char* kLLaDAFamily  = "llada_image";
+// Blocks a file may name in a stack, far above the published network's.
+constexpr int64_t kLLaDAMaxBlocks   = 256;
 
 int64_t llada_pad32(int64_t n) { return (n + 31) / 32 * 32; }
 
@@ -33,14 +36,10 @@ int64_t llada_block_count(const String2TensorStorage& storage, const std::string
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t at = name.find(key);
         if (at == std::string::npos) continue;
-        const std::string rest = name.substr(at);
-        const size_t dot       = rest.find('.');
+        const size_t dot = name.find('.', at);
         if (dot == std::string::npos) continue;
-        int64_t index = 0;
-        for (size_t i = dot + 1; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && index < (1 << 20); ++i) {
-            index = index * 10 + (rest[i] - '0');
-        }
-        count = std::max(count, index + 1);
+        const int64_t index = read_block_number(name, dot + 1, "LLaDA-Image block", kLLaDAMaxBlocks);
+        count               = std::max(count, std::max<int64_t>(index, 0) + 1);
     }
     return count;
 }

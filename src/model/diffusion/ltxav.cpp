@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/ggml_extend.h"
 
 namespace LTXV {
@@ -15,6 +16,8 @@ namespace LTXV {
 namespace {
 
 constexpr size_t kLTXAVGraphNodes = 102400;
+// Blocks a file may name in the network or a connector: the published network has 48.
+constexpr int64_t kLTXAVMaxBlocks = 256;
 constexpr float kLTXAVHalfPi           = 1.57079632679489661923f;
 
 const TensorStorage* ltxav_find(const String2TensorStorage& map, const std::string& prefix, const std::string& name) {
@@ -86,12 +89,10 @@ void ltxav_check_positions(const sd::Tensor<float>& positions) {
 int64_t ltxav_index_at(const std::string& name, size_t at) {
     const size_t dot = name.find('.', at);
     if (dot == std::string::npos || dot == at) return -1;
-    int64_t n = 0;
     for (size_t i = at; i < dot; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-        n = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 30);
     }
-    return n;
+    return read_block_number(name, at, "LTX block", kLTXAVMaxBlocks);
 }
 
 void ltxav_detect_connector(const String2TensorStorage& map, const std::string& prefix, const std::string& name,

@@ -10,6 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/ggml_tensor_utils.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr size_t kH3GraphNodes = 131072;
 constexpr float kH3FrameStep   = 5.0f / 3.0f;  // one video frame in audio-frame position units
 constexpr int kH3FrameGroup[5] = {1, 4, 4, 4, 4};
+// Blocks a file may name in a stack, far above the published network's.
+constexpr int64_t kH3MaxBlocks = 256;
 
 template <typename T>
 std::shared_ptr<T> h3_child(const GGMLBlock& parent, const std::string& name) {
@@ -54,12 +57,12 @@ float h3_step(int64_t frame) { return kH3FrameStep * static_cast<float>(kH3Frame
 // ---- Configuration ----
 
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& start) {
-    std::set<int> indices;
+    std::set<int64_t> indices;
     for (const auto& [name, storage] : tensor_storage_map) {
         if (name.compare(0, start.size(), start) != 0) continue;
         const size_t dot = name.find('.', start.size());
         if (dot == std::string::npos) continue;
-        indices.insert(std::atoi(name.substr(start.size(), dot - start.size()).c_str()));
+        indices.insert(std::max<int64_t>(read_block_number(name, start.size(), "MiniMax-H3 block", kH3MaxBlocks), 0));
     }
     return static_cast<int64_t>(indices.size());
 }

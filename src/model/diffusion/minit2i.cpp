@@ -10,6 +10,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
 #include "ggml-backend.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
@@ -40,14 +41,12 @@ bool mt_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// atoi of the piece after `key` plus one (the block count a name implies), or 0 without `key`.
+// The leading digits of the text after `key` (none read as 0) plus one: the block count a name
+// implies; 0 without `key`.
 int64_t mt_block_count(const std::string& name, const std::string& key) {
     const size_t at = name.find(key);
     if (at == std::string::npos) return 0;
-    const size_t begin = at + key.size();
-    const size_t end   = name.find('.', begin);
-    const std::string piece = name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    return static_cast<int64_t>(std::atoi(piece.c_str())) + 1;
+    return std::max<int64_t>(read_block_number(name, at + key.size(), "MiniT2I block", kMiniT2IMaxBlocks), 0) + 1;
 }
 
 // q, k, v of a fused projection [3·h·d, L, N] as views [d, h, L, N].

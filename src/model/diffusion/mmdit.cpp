@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
 #include "model/common/feed_forward.h"
@@ -17,6 +18,9 @@
 #include "model/common/norm.h"
 
 namespace {
+
+// Joint blocks a file may name: the published networks have at most 38.
+constexpr int64_t kMMDiTMaxBlocks = 256;
 
 std::shared_ptr<UnaryBlock> unary_child(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -90,11 +94,9 @@ MMDiTConfig detect_mmdit_config(const String2TensorStorage& tensor_storage_map, 
         const size_t at = name.find("joint_blocks.");
         if (at == std::string::npos) continue;
         const std::string rest = name.substr(at + 13);
-        size_t digits          = 0;
-        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-        if (digits == 0 || digits > 9) continue;
-        const int64_t i = std::atoll(rest.substr(0, digits).c_str());
-        c.num_layers    = std::max(c.num_layers, i + 1);
+        const int64_t i        = read_block_number(name, at + 13, "MMDiT joint block", kMMDiTMaxBlocks);
+        if (i < 0) continue;
+        c.num_layers = std::max(c.num_layers, i + 1);
         any_rule        = true;
         if (contains(rest, "attn.ln")) c.qk_norm = contains(rest, ".bias") ? "ln" : "rms";
         if (contains(rest, "attn2")) {

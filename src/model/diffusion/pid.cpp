@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/feed_forward.h"
@@ -25,6 +26,8 @@ constexpr size_t kPidGraphNodes = 196608;
 constexpr float kPidPixelKVScale = 1.0f / 128.0f;
 constexpr float kPidGridSpan     = 16.0f;
 constexpr float kPidGridTheta    = 10000.0f;
+// Blocks a file may name in a stack, far above the published networks'.
+constexpr int64_t kPidMaxBlocks  = 256;
 
 template <typename T>
 T& pid_child(const GGMLBlock& parent, const std::string& name) {
@@ -52,15 +55,12 @@ ggml_tensor* pid_replicate_pad(ggml_context* c, ggml_tensor* x) {
     return x;
 }
 
-// The leading digits of the second '.'-piece of text (0 without digits); -1 with fewer than two pieces.
-int64_t pid_block_index(const std::string& text) {
-    const size_t dot = text.find('.');
+// The leading digits after the first '.' that follows `at` in the tensor name (0 without digits); -1
+// without such a '.'.
+int64_t pid_block_index(const std::string& name, size_t at) {
+    const size_t dot = name.find('.', at);
     if (dot == std::string::npos) return -1;
-    int64_t n = 0;
-    for (size_t i = dot + 1; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        n = std::min<int64_t>(n * 10 + (text[i] - '0'), int64_t{1} << 40);
-    }
-    return n;
+    return std::max<int64_t>(read_block_number(name, dot + 1, "PiD block", kPidMaxBlocks), 0);
 }
 
 // [hd, heads, T, N] heads of one third of a fused projection.
@@ -86,12 +86,12 @@ PiDConfig detect_pid_config(const String2TensorStorage& tensor_storage_map, cons
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         size_t at = name.find("patch_blocks.");
         if (at != std::string::npos) {
-            const int64_t n = pid_block_index(name.substr(at));
+            const int64_t n = pid_block_index(name, at);
             if (n >= 0) c.patch_depth = std::max(c.patch_depth, n + 1);
         }
         at = name.find("pixel_blocks.");
         if (at != std::string::npos) {
-            const int64_t n = pid_block_index(name.substr(at));
+            const int64_t n = pid_block_index(name, at);
             if (n >= 0) c.pixel_depth = std::max(c.pixel_depth, n + 1);
         }
         if (name == proj + "latent_proj.0.weight") {
@@ -99,7 +99,7 @@ PiDConfig detect_pid_config(const String2TensorStorage& tensor_storage_map, cons
             c.lq_hidden_dim = ts.ne[3];
         }
         if (name.compare(0, proj.size() + 13, proj + "gate_modules.") == 0) {
-            const int64_t n = pid_block_index(name.substr(proj.size()));
+            const int64_t n = pid_block_index(name, proj.size());
             if (n >= 0) gates = std::max(gates, n + 1);
         }
         if (name.find("patch_blocks.0.mlp_x.w1.weight") != std::string::npos) c.patch_mlp_hidden_dim = ts.ne[1];

@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
@@ -19,6 +20,9 @@
 namespace PixArt {
 
 namespace {
+
+// Blocks a file may name: the published networks have 28.
+constexpr int64_t kPixArtMaxBlocks = 256;
 
 std::shared_ptr<UnaryBlock> unary_child(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -52,13 +56,6 @@ std::vector<ggml_tensor*> modulation(GGMLRunnerContext* ctx, ggml_tensor* table,
     return out;
 }
 
-bool parse_leading_index(const std::string& rest, int64_t& out) {
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 9) return false;
-    out = std::stoll(rest.substr(0, digits));
-    return true;
-}
 
 }  // namespace
 
@@ -91,8 +88,8 @@ PixArtConfig detect_pixart_config(const String2TensorStorage& tensor_storage_map
     int64_t count            = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, blocks.size(), blocks) != 0) continue;
-        int64_t i = 0;
-        if (parse_leading_index(name.substr(blocks.size()), i)) count = std::max(count, i + 1);
+        const int64_t i = read_block_number(name, blocks.size(), "PixArt block", kPixArtMaxBlocks);
+        if (i >= 0) count = std::max(count, i + 1);
     }
     if (count > 0) {
         c.layers = static_cast<int32_t>(count);

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/embedding.h"
 #include "model/common/feed_forward.h"
@@ -26,6 +27,8 @@ constexpr size_t kQwenGraphNodes      = 20480;
 constexpr int kQwenTimestepDim        = 256;
 constexpr float kQwenOutProjScale     = 1.0f / 32.0f;
 constexpr float kQwenAttentionKVScale = 1.0f / 128.0f;
+// Transformer blocks a file may name: the published networks have 60.
+constexpr int64_t kQwenMaxBlocks = 256;
 const char* const kZeroCondMarker     = "__index_timestep_zero__";
 
 std::shared_ptr<UnaryBlock> qwen_unary(const GGMLBlock& parent, const std::string& name) {
@@ -85,9 +88,8 @@ QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_stor
         if (name.find(kZeroCondMarker) != std::string::npos) p.zero_cond_t = true;
         const size_t at = name.find(key);
         if (at == std::string::npos) continue;
-        const std::string rest = name.substr(at + key.size());
-        const int n = std::atoi(rest.c_str());
-        p.num_layers = std::max(p.num_layers, n + 1);
+        const int64_t n = read_block_number(name, at + key.size(), "Qwen Image block", kQwenMaxBlocks);
+        p.num_layers    = std::max(p.num_layers, static_cast<int>(std::max<int64_t>(n, 0)) + 1);
     }
     LOG_DEBUG("qwen_image: num_layers = %d, zero_cond_t = %s", p.num_layers, p.zero_cond_t ? "true" : "false");
     return p;
@@ -328,10 +330,14 @@ ggml_tensor* QwenImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggm
 
 Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int patch, int batch, int64_t text_length,
                                   const Rope::RefSizes& references, Rope::RefIndexMode mode,
-                                  Rope::CircularPositions* regions) {
-    const int h = static_cast<int>((height + patch / 2) / patch);
-    const int w = static_cast<int>((width + patch / 2) / patch);
-    const float start = static_cast<float>(std::max(h, w) / 2);
+                                  Rope::CircularPositions* regions, bool layered) {
+    auto grid_half = [patch](int64_t w, int64_t h) {
+        return std::max((h + patch / 2) / patch, (w + patch / 2) / patch) / 2;
+    };
+    int64_t half = grid_half(width, height);
+    for (const auto& [rw, rh] : references) half = std::max(half, grid_half(rw, rh));
+    if (layered) half = std::max<int64_t>(half, frames);
+    const float start = static_cast<float>(half);
     Rope::Ids txt(static_cast<size_t>(batch) * static_cast<size_t>(text_length), std::vector<float>(3, 0.0f));
     for (size_t r = 0; r < txt.size(); ++r) {
         const float id = start + static_cast<float>(r % static_cast<size_t>(std::max<int64_t>(text_length, 1)));
@@ -429,7 +435,8 @@ ggml_cgraph* QwenImageRunner::build_graph(const sd::Tensor<float>& x_tensor, con
     Rope::PositionEmbedding embedding;
     embedding.batch_size = batch;
     embedding.ids = qwen_image_position_ids(x->ne[0], x->ne[1], frames, p, batch, context->ne[1], ref_sizes,
-                                            ref_index_mode, &embedding.positions);
+                                            ref_index_mode, &embedding.positions,
+                                            version == VERSION_QWEN_IMAGE_LAYERED);
     ggml_tensor* pe = qwen_image_rotary_input(this, params, embedding, pe_vec);
 
     ggml_tensor* modulate_index = nullptr;

@@ -125,11 +125,13 @@ public:
 };
 
 // Position ids of one call: text, then the image's frames, then the references (Rope::Ids rows).
-// Text token j has (s + j) on every axis with s = max(h, w)/2; the image is centred per frame;
-// references follow the index mode. The image and reference grids become circular regions.
+// Text token j has (s + j) on every axis, s the largest h/2 or w/2 over the image and reference
+// token grids (and at least the frame count when `layered`); the image is centred per frame with
+// the larger half of an odd side negative; references follow the index mode. The image and
+// reference grids become circular regions.
 Rope::Ids qwen_image_position_ids(int64_t width, int64_t height, int frames, int patch, int batch, int64_t text_length,
                                   const Rope::RefSizes& references, Rope::RefIndexMode mode,
-                                  Rope::CircularPositions* regions = nullptr);
+                                  Rope::CircularPositions* regions = nullptr, bool layered = false);
 
 // The call's text context, or an empty tensor shared by the process when none is given.
 const sd::Tensor<float>& qwen_image_context(const DiffusionParams& diffusion_params);

@@ -12,6 +12,7 @@
 #include "core/tensor/tensor_ggml.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr size_t kQwen21GraphNodes   = 40960;
 constexpr const char* kQwen21Family  = "qwen_image_2_1";
+// Transformer blocks a file may name: the published network has 60.
+constexpr int64_t kQwen21MaxBlocks   = 256;
 
 std::shared_ptr<UnaryBlock> q21_unary(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -86,11 +89,8 @@ QwenImage21Config detect_qwen_image_2_1_config(const String2TensorStorage& stora
     int64_t layers         = 0;
     for (const auto& [name, ts] : storage) {
         if (name.compare(0, head.size(), head) != 0) continue;
-        int64_t n = 0;
-        for (size_t i = head.size(); i < name.size() && name[i] >= '0' && name[i] <= '9' && n < (1 << 20); ++i) {
-            n = n * 10 + (name[i] - '0');
-        }
-        layers = std::max(layers, n + 1);
+        const int64_t n = read_block_number(name, head.size(), "Qwen Image 2.1 block", kQwen21MaxBlocks);
+        layers          = std::max<int64_t>(layers, std::max<int64_t>(n, 0) + 1);
     }
     if (layers > 0) {
         c.num_layers = static_cast<int32_t>(layers);

@@ -10,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
 #include "model/common/embedding.h"
@@ -82,12 +83,8 @@ SenseNovaU1Config detect_sensenova_config(const String2TensorStorage& map, const
             c.merge_size = ne[0];
         }
         if (name.compare(0, layers.size(), layers) == 0) {
-            const long long n = std::strtoll(name.c_str() + layers.size(), nullptr, 10);
-            if (n < 0 || n >= kMaxLayers) {
-                throw std::runtime_error("sensenova-u1.5: the model file names layer " + std::to_string(n) +
-                                         ", beyond the " + std::to_string(kMaxLayers) + " a file may have");
-            }
-            num_layers = std::max<int64_t>(num_layers, n + 1);
+            const int64_t n = read_block_number(name, layers.size(), "SenseNova U1.5 layer", kMaxLayers);
+            num_layers      = std::max<int64_t>(num_layers, n + 1);
         }
     }
     c.num_layers      = num_layers > 0 ? num_layers : 42;

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
@@ -22,6 +23,8 @@ namespace WAN {
 namespace {
 
 constexpr size_t kWanGraphNodes = 10240;
+// Blocks a file may name: the published networks have 40 (and 15 VACE blocks).
+constexpr int64_t kWanMaxBlocks = 256;
 
 template <typename T>
 std::shared_ptr<T> wan_child(const GGMLBlock& parent, const std::string& name) {
@@ -34,14 +37,10 @@ ggml_tensor* wan_unary(const GGMLBlock& parent, const std::string& name, GGMLRun
 
 // The block index after needle in name (its leading digits), or -1.
 int64_t wan_index_after(const std::string& name, size_t at, size_t needle_size) {
-    int64_t n       = 0;
-    bool any        = false;
     for (size_t i = at + needle_size; i < name.size() && name[i] != '.'; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-        n   = std::min<int64_t>(n * 10 + (name[i] - '0'), int64_t{1} << 30);
-        any = true;
     }
-    return any ? n : -1;
+    return read_block_number(name, at + needle_size, "Wan block", kWanMaxBlocks);
 }
 
 // Row k of e [dim, K, F, 1] as [dim, 1, F, 1].

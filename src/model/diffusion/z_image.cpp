@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/dit.h"
 #include "model/common/dit_embedders.h"
 #include "model/common/ggml_extend.h"
@@ -24,7 +25,7 @@ constexpr int64_t kZImageSeqMultiple = 32;
 constexpr float kZImageKVScale       = 1.0f / 128.0f;
 constexpr float kZImageW2Scale       = 1.0f / 128.0f;
 constexpr float kZImageRocmOutScale  = 1.0f / 16.0f;
-constexpr float kZImageQKNormEps     = 1e-6f;
+constexpr float kZImageQKNormEps     = 1e-5f;  // the published attention's q/k RMS norms
 constexpr int64_t kZImageMaxBlocks   = 4096;  // per stack; published models have 30 layers
 
 template <typename T>
@@ -38,15 +39,12 @@ ggml_tensor* zi_unary(const GGMLBlock& parent, const std::string& name, GGMLRunn
 
 int64_t zi_pad_count(int64_t n) { return (kZImageSeqMultiple - n % kZImageSeqMultiple) % kZImageSeqMultiple; }
 
-// The leading decimal digits of the piece after `key` (the block index), or -1 without `key`.
+// The leading decimal digits of the text after `key` (the block index, none read as 0), or -1
+// without `key`.
 int64_t zi_block_index(const std::string& name, const std::string& key) {
     const size_t at = name.find(key);
     if (at == std::string::npos) return -1;
-    int64_t index = 0;
-    for (size_t i = at + key.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-        index = std::min<int64_t>(index * 10 + (name[i] - '0'), int64_t{1} << 40);
-    }
-    return index;
+    return std::max<int64_t>(read_block_number(name, at + key.size(), "Z-Image block", kZImageMaxBlocks), 0);
 }
 
 bool zi_ends_with(const std::string& s, const std::string& tail) {
@@ -68,7 +66,7 @@ ggml_tensor* zi_scale(ggml_context* c, ggml_tensor* x, ggml_tensor* scale) { ret
 ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     ZImageConfig c;
     const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    int64_t layers = 0, noise_refiners = 0, context_refiners = 0, found_head_dim = 0, qkv_rows = 0;
+    int64_t layers = 0, noise_refiners = 0, context_refiners = 0, found_head_dim = 0, qkv_rows = 0, key_rows = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (zi_ends_with(name, "x_embedder.weight") && ts.n_dims == 2) {
@@ -81,6 +79,8 @@ ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_ma
             found_head_dim = ts.ne[0];
         } else if (zi_ends_with(name, "layers.0.attention.qkv.weight") && ts.n_dims == 2) {
             qkv_rows = ts.ne[1];
+        } else if (zi_ends_with(name, "layers.0.attention.qkv.weight.1") && ts.n_dims == 2) {
+            key_rows = ts.ne[1];  // a diffusers file's to_k: the fused name then holds the query rows only
         } else if (zi_ends_with(name, "final_layer.linear.weight") && ts.n_dims == 2) {
             c.out_channels = ts.ne[1] / p2;
         }
@@ -93,7 +93,9 @@ ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_ma
     if (found_head_dim > 0) {
         c.head_dim  = found_head_dim;
         c.num_heads = c.hidden_size / c.head_dim;
-        if (qkv_rows > 0) {
+        if (key_rows > 0) {
+            c.num_kv_heads = std::max<int64_t>(key_rows / c.head_dim, 1);
+        } else if (qkv_rows > 0) {
             const int64_t k = (qkv_rows / c.head_dim - c.num_heads) / 2;
             c.num_kv_heads  = k >= 2 ? k : 1;
         }

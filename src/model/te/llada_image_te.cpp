@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/base/log.h"
+#include "model/common/block_numbers.h"
 #include "model/common/block_private.h"
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
@@ -38,17 +39,10 @@ int64_t count_blocks(const String2TensorStorage& map, const std::string& head, i
     int64_t n = 0;
     for (const auto& [name, ts] : map) {
         if (name.compare(0, head.size(), head) != 0) continue;
-        int64_t v     = 0;
-        size_t digits = 0;
-        for (size_t i = head.size(); i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 12; ++i, ++digits) {
-            v = v * 10 + (name[i] - '0');
-        }
-        if (digits == 0 || head.size() + digits >= name.size() || name[head.size() + digits] != '.') continue;
-        n = std::max(n, v + 1);
-    }
-    if (n > kMaxBlocks) {
-        throw std::runtime_error("'" + head + "' names " + std::to_string(n) + " blocks, more than " +
-                                 std::to_string(kMaxBlocks));
+        size_t end = head.size();
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+        if (end == head.size() || end >= name.size() || name[end] != '.') continue;
+        n = std::max(n, read_block_number(name, head.size(), "LLaDA-Image encoder block", kMaxBlocks) + 1);
     }
     return n > 0 ? n : fallback;
 }

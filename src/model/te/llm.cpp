@@ -285,7 +285,8 @@ std::vector<int32_t> position_ids(const LLMConfig& config, int64_t T, const std:
     for (int64_t r = 0; r < 3; ++r) {
         for (int64_t i = 0; i < T; ++i) p[static_cast<size_t>(r * T + i)] = static_cast<int32_t>(i);
     }
-    if (config.arch != LLMArch::QWEN3_VL) return p;
+    // Qwen2.5-VL and Qwen3-VL place a picture's merged tokens on a grid.
+    if (config.arch != LLMArch::QWEN3_VL && config.arch != LLMArch::QWEN2_5_VL) return p;
     const int32_t m = config.vision.spatial_merge_size;
     int64_t shift   = 0;
     for (const ImageGrid& g : grids) {

@@ -138,7 +138,7 @@ using GraphEmbeds         = std::vector<std::pair<int, ggml_tensor*>>;
 using GraphDeepstackEmbeds = std::vector<GraphEmbeds>;
 
 // Position ids of T tokens for the architecture: one row, or four rows for the multi-section kinds
-// (qwen3vl places its pictures by the grids).
+// (qwen2.5vl and qwen3vl place their pictures by the grids).
 std::vector<int32_t> position_ids(const LLMConfig& config, int64_t n_tokens, const std::vector<ImageGrid>& grids);
 // Default additive mask T x T (key index fastest): causal, or zeros when bidirectional.
 std::vector<float> default_attention_mask(const LLMConfig& config, int64_t n_tokens);

@@ -3,22 +3,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/common/block_numbers.h"
+
 NumberedBlocks::NumberedBlocks(std::string what, int64_t limit) : what_(std::move(what)), limit_(limit) {}
 
 void NumberedBlocks::add(const std::string& rest, const std::string& name) {
     size_t end = 0;
     while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
     if (end == 0 || end == rest.size() || rest[end] != '.') return;
-    // Digits beyond the limit's width are refused before they are added up, so no count overflows.
-    int64_t n = 0;
-    for (size_t i = 0; i < end; ++i) {
-        n = n * 10 + (rest[i] - '0');
-        if (n >= limit_) {
-            throw std::runtime_error("tensor '" + name + "' names " + what_ + " " + rest.substr(0, end) +
-                                     ", but the encoder has at most " + std::to_string(limit_) + " " + what_ +
-                                     "s");
-        }
-    }
+    const bool within = name.size() >= rest.size() && name.compare(name.size() - rest.size(), rest.size(), rest) == 0;
+    const int64_t n   = within ? read_block_number(name, name.size() - rest.size(), what_, limit_, "the encoder")
+                               : read_block_number(rest, 0, what_, limit_, "the encoder");
     if (static_cast<size_t>(n) >= seen_.size()) {
         seen_.resize(static_cast<size_t>(n) + 1, false);
         highest_name_ = name;

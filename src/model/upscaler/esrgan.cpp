@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/ggml_extend.h"
 #include "model/diffusion/unet_config.h"
@@ -46,7 +47,13 @@ ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map
     for (const auto& [name, storage] : tensor_storage_map) {
         if (name.compare(0, body.size(), body) != 0) continue;
         int64_t index = 0;
-        if (parse_block_index(name, body.size(), &index) && index < INT32_MAX) blocks = std::max(blocks, index + 1);
+        if (!parse_block_index(name, body.size(), &index) || index < 0) continue;
+        try {
+            read_block_number(name, body.size(), "ESRGAN body block", kMaxEsrganBlocks);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+        blocks = std::max(blocks, index + 1);
     }
     const bool body_found = blocks > 0;
     if (body_found) config.num_block = static_cast<int32_t>(blocks);

@@ -8,6 +8,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
 #include "ggml.h"
+#include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
 #include "model/common/ggml_extend.h"
@@ -60,9 +61,10 @@ LatentUpsamplerConfig detect_latent_upsampler_config(const String2TensorStorage&
     for (const auto& [name, storage] : tensor_storage_map) {
         if (name.compare(0, pattern.size(), pattern) != 0) continue;
         int64_t index = 0;
-        if (parse_block_index(name, pattern.size(), &index) && index >= 0 && index < INT32_MAX) {
-            blocks = std::max(blocks, index + 1);
-        }
+        if (!parse_block_index(name, pattern.size(), &index) || index < 0) continue;
+        // The published upsamplers have 4 residual blocks per stage.
+        read_block_number(name, pattern.size(), "LTX latent upsampler block", 256);
+        blocks = std::max(blocks, index + 1);
     }
     if (blocks > 0) {
         config.num_blocks_per_stage = static_cast<int32_t>(blocks);

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "core/backend/system_info.h"
 #include "core/base/cpu_cores.h"
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
@@ -119,6 +120,18 @@ sd::Tensor<float> UpscalerGGML::upscale_tensor(const sd::Tensor<float>& input) {
         const int64_t W = input.shape()[0], H = input.shape()[1], C = input.shape()[2];
         const sd::Tensor<float> colour = C == 3 ? input : sd::ops::slice(input, 2, 0, 3);
         const int scale                = runner->scale();
+        // The upscaled picture as floats twice over (the tiles' sum and the result) and as bytes,
+        // against what the process may still use, before any of it is made.
+        const uint64_t out_pixels = static_cast<uint64_t>(W) * scale * static_cast<uint64_t>(H) * scale;
+        const uint64_t needed     = out_pixels * static_cast<uint64_t>(C) * (2 * sizeof(float) + 1);
+        const int64_t available   = sd_available_ram_bytes();
+        if (available >= 0 && needed > static_cast<uint64_t>(available)) {
+            constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+            LOG_ERROR("the upscaled %lldx%lld picture needs at least %.1f GiB of memory, but only %.1f GiB are free",
+                      static_cast<long long>(W * scale), static_cast<long long>(H * scale),
+                      static_cast<double>(needed) / kGiB, static_cast<double>(available) / kGiB);
+            return {};
+        }
         sd::Tensor<float> result;
         if (tile_size < 1 || (W <= tile_size && H <= tile_size)) {
             result = runner->compute(n_threads, colour);

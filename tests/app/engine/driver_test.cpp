@@ -3,8 +3,6 @@
 // with the last line of its error output, write failures and the refusals before a job is sent.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <future>
 #include <thread>
 
@@ -334,7 +332,7 @@ TEST_F(DriverTest, AnEngineThatDiesTellsEveryWaitingJobTheLastLineOfItsErrors) {
     EXPECT_EQ(a.value("id", ""), "a");
     EXPECT_EQ(b.value("msg", ""), "The drawing engine stopped (out of memory)");
     ASSERT_TRUE(waitUntil([&] { return !d.hasProcess() && d.pending() == 0 && !d.busy(); }));
-    EXPECT_NE(home.log().find("drawing engine ended (status 3): out of memory"), std::string::npos) << home.log();
+    EXPECT_NE(home.log().find("drawing engine ended (status 3): error: out of memory"), std::string::npos) << home.log();
     EXPECT_EQ(onQ([&] { return d.startedWith(); }), (std::set<std::string>{"draw"})) << "kept until the next start";
 
     // The next job starts a new engine.
@@ -342,48 +340,47 @@ TEST_F(DriverTest, AnEngineThatDiesTellsEveryWaitingJobTheLastLineOfItsErrors) {
     EXPECT_EQ(events.last("c").value("ev", ""), "done");
 }
 
-// An engine killed while it draws, its error output (the last 1500 characters) holding only its own log
-// lines: the jobs are told how it ended, not the last warning it logged.
-TEST_F(DriverTest, AKilledEngineIsSaidToBeKilledNotByItsLastLogLine) {
+// What a waiting job is told when the engine ends unasked: its own last words or how it ended, never a
+// log line that happened to come last.
+TEST_F(DriverTest, AnEngineThatEndsSaysHowNeverWithALogLine) {
     drawPack();
     auto& d = driver();
-    std::string log;
-    for (int i = 0; i < 40; ++i) log += "model_loader.cpp:" + std::to_string(1200 + i) + " - loading tensor " + std::to_string(i) + " of the model\n";
-    log += "diffusion_engine_build.cpp:95   - in mode 'immediately', LoRAs will cause extra memory usage\n";
-    d.run(job("a", {{"fake", "hang"}, {"stderr", log}}), events.sink("a"));
-    ASSERT_TRUE(waitUntil([&] { return d.errTail().find("LoRAs") != std::string::npos; }));
-    ASSERT_EQ(onQ([&] { return d.errTail(); }).find("fake engine"), std::string::npos) << "its first words are out of the tail";
-    ASSERT_EQ(::kill(onQ([&] { return d.pid(); }), SIGKILL), 0);
-    EXPECT_EQ(events.last("a").value("msg", ""), "The drawing engine stopped (it was killed by signal 9)");
-    ASSERT_TRUE(waitUntil([&] { return !d.hasProcess(); }));
-    EXPECT_NE(home.log().find("drawing engine ended (status 9): it was killed by signal 9"), std::string::npos)
-        << home.log();
+    struct Case {
+        const char* fake;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {"crash", "The drawing engine stopped (out of memory)"},
+        {"killed", "The drawing engine stopped: it was killed by signal 9 (Killed) - the computer may have run out of memory"},
+        {"log-exit", "The drawing engine stopped (the file ends inside tensor 'x')"},
+        {"quiet-exit", "The drawing engine stopped: it ended with exit code 1"},
+    };
+    for (const auto& c : cases) {
+        d.run(job(c.fake, {{"fake", c.fake}}), events.sink(c.fake));
+        EXPECT_EQ(events.last(c.fake).value("msg", ""), c.msg) << c.fake;
+        ASSERT_TRUE(waitUntil([&] { return !d.hasProcess() && d.pending() == 0; })) << c.fake;
+    }
 }
 
-TEST(DriverText, TheReasonOfAnEndIsTheEnginesOwnWordsOrHowItEnded) {
+TEST(EngineEnd, TheMessageSkipsLogLines) {
     struct Case {
-        const char* what;
         std::string tail;
-        bool cut;
         int status, signal;
-        std::string want;
+        std::string msg;
     };
-    const std::string log = "model_loader.cpp:1203 - loading tensors\nggml - buffer of 12 MB\n";
+    const std::string stopped = "The drawing engine stopped";
     const std::vector<Case> cases = {
-        {"its last words", log + "out of memory\n", false, 3, 0, "out of memory"},
-        {"words before log lines", "terminate called\n" + log, false, 0, 6, "terminate called"},
-        {"an assertion of the tensor library", "ops.cpp:88: GGML_ASSERT(n > 0) failed\n", false, 0, 6,
-         "ops.cpp:88: GGML_ASSERT(n > 0) failed"},
-        {"blanks and a carriage return around them", "  what():  bad\r\n\n", false, 0, 6, "what():  bad"},
-        {"only log lines, killed", log, false, 9, 9, "it was killed by signal 9"},
-        {"only log lines, an exit code", log, false, 3, 0, "it ended with code 3"},
-        {"a narrow line number column", "x.cpp:7    - note\n", false, 2, 0, "it ended with code 2"},
-        {"nothing said, exit 0", "", false, 0, 0, ""},
-        {"a tail cut inside a line", "ge with mmap\n" + log, true, 1, 0, "it ended with code 1"},
-        {"a cut tail of one line", "half a line", true, 0, 15, "it was killed by signal 15"},
-        {"an uncut tail of one line", "half a line", false, 0, 15, "half a line"},
+        {"model.cpp:12 - loading\nerror: model.cpp:40 - unsupported tensor type 99\n", 2, 0,
+         stopped + " (unsupported tensor type 99)"},
+        {"error: unsupported tensor type 99\nmodel.cpp:  12  - freeing\r\n\n", 2, 0, stopped + " (unsupported tensor type 99)"},
+        {"drelm-gen: --config '{...}' is needed\n", 2, 0, stopped + " (--config '{...}' is needed)"},
+        {"ggml-cpu.c:1203 - worker stopped\nsampling 3/20\n", 2, 0, stopped + ": it ended with exit code 2"},
+        {"error: \n", 1, 0, stopped + ": it ended with exit code 1"},
+        {"", 0, 0, stopped + ": it ended with exit code 0"},
+        {"error: out of memory\nterminate called after throwing an instance of 'std::bad_alloc'\n", 6, 6,
+         stopped + ": it was killed by signal 6 (Aborted)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Gen::endReason(c.tail, c.cut, c.status, c.signal), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(Gen::endMessage(c.tail, c.status, c.signal), c.msg) << c.tail;
 }
 
 TEST_F(DriverTest, ErrorOutputKeepsItsLast1500Characters) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <sstream>
 
+#include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 #include "engine/gen_run.h"
 #include "engine_fixture.h"
@@ -164,13 +165,39 @@ TEST_F(GenRunTest, FailuresAnswerOnceWithASentence) {
     const std::string log = home.log();
     EXPECT_NE(log.find("drawing engine: nothing was drawn | fake engine: ready for jobs"), std::string::npos) << log;
 
-    // A job folder that cannot be made.
+    // A job folder that cannot be made: a file where the work folder should be.
     fs::remove_all(home.root / "support" / "gen");
     writeBytes(home.root / "support" / "gen", 1);
     genRun({{"id", "w"}, {"image", kPng}}, reply(), pageEvents.sink(), *drv);
-    const Dict w = waitReply(++n);
-    EXPECT_EQ(w["ok"], false);
-    EXPECT_EQ(w["msg"].get<std::string>().rfind("Could not hand the picture to the drawing engine: ", 0), 0u) << w;
+    EXPECT_EQ(waitReply(++n),
+              fail("Could not hand the picture to the drawing engine. TALVORA cannot make the folder " +
+                   (home.root / "support/gen/w").string() + " because " + (home.root / "support/gen").string() +
+                   " is a file, not a folder. Move that file elsewhere (or delete it), then try again."));
+}
+
+// Why a folder cannot be made or written, said with the folder to look at and what to do.
+TEST(FolderFailure, NamesTheFolderAndWhatToDo) {
+    Home home{"folder-failure"};
+    writeBytes(home.root / "file", 1);
+    fs::create_directories(home.root / "dir");
+    const fs::path dir = home.root / "dir";
+    struct Case {
+        fs::path folder;
+        int err;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {home.root / "file/a/b", ENOTDIR,
+         "TALVORA cannot make the folder " + (home.root / "file/a/b").string() + " because " +
+             (home.root / "file").string() + " is a file, not a folder. Move that file elsewhere (or delete it), then try again."},
+        {dir / "new", EACCES,
+         "TALVORA may not write in the folder " + dir.string() + ". Give your account permission to write there, then try again."},
+        {dir, EROFS, "The folder " + dir.string() + " is on a disk that cannot be written. Make it writable, then try again."},
+        {dir / "x", ENOSPC, "The disk of the folder " + dir.string() + " is full. Free some space on it, then try again."},
+        {dir, EIO, "TALVORA cannot write in the folder " + dir.string() + " (Input/output error). Check that folder, then try again."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(folder_failure(c.folder, std::error_code(c.err, std::generic_category())), c.want) << c.folder;
 }
 
 TEST_F(GenRunTest, AnUnsafeIdGivesAFreshOneAndRefFallsBackToThePicture) {

@@ -1,7 +1,14 @@
 // The application delegate: launch, the front editor, the menus, moving between pictures, reopening,
-// the menu commands and quitting with the review; the projects tidy.
+// the menu commands and quitting with the review; the projects tidy; the connector that cannot listen.
 #include "shell/app_delegate.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/agent_connector.h"
+#include "shell/connector/connector.h"
 #include "shell_fixture.h"
 
 using namespace talvora;
@@ -269,6 +276,45 @@ TEST(ProjectsTidy, RemovesOldProjectsAndLayerFolders) {
     EXPECT_TRUE(fs::exists(dir / "layers-b.png"));
     tidyProjects(dir / "missing", now);  // a listing error is an empty list
     fs::remove_all(dir);
+}
+
+// The connector as the application starts it: when it cannot listen, the user is told in the window,
+// not only in the log.
+TEST_F(App, AConnectorPortHeldByAnotherProgramIsSaidInTheWindow) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    ::setenv("TALVORA_CONNECTOR_PORT", port.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    fs::create_directories(home / "run");
+
+    AgentConnector::install(*delegate, home / "resources");
+    auto e = Editor::create();
+    delegate->hooks.connectorStart();
+    ::close(holder);
+    ::unsetenv("TALVORA_CONNECTOR_PORT");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(ConnectorX::current(), nullptr);
+
+    queue.advance(std::chrono::milliseconds(1499));
+    EXPECT_TRUE(desktop.sheets.empty()) << "not before the first editor is up";
+    queue.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(desktop.sheets.size(), 1u);
+    EXPECT_EQ(desktop.sheets[0].window, e->window.get());
+    EXPECT_EQ(desktop.sheets[0].alert.message, "The connector for assistants is off");
+    EXPECT_EQ(desktop.sheets[0].alert.informative,
+              "Assistants cannot use TALVORA: its connector is off because port " + port +
+                  " is not available (Address already in use). Another program may hold the port: quit it, then "
+                  "restart TALVORA.");
+    EXPECT_NE(logText().find("connector: port " + port + " not available (Address already in use) - without it"),
+              std::string::npos);
+    desktop.answer_sheet(0);
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ TEST_F(Bridge, MalformedRequestsGetOneFixedFailure) {
     }
 }
 
+TEST_F(Bridge, RequestsNestedTooDeeplyAreRefusedWithASentence) {
+    auto e = Editor::create();
+    std::string deep = R"({"cmd":"open","args":)";
+    for (int i = 0; i < 100000; ++i) deep += '[';
+    for (int i = 0; i < 100000; ++i) deep += ']';
+    deep += '}';
+    auto text = post(e, deep);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(parse_json(*text), fail(kJsonTooDeep));
+}
+
 TEST_F(Bridge, UnknownCommandsNameThemselves) {
     auto e = Editor::create();
     EXPECT_EQ(ask(e, {{"cmd", "no.such"}}), fail("unknown request no.such"));
@@ -77,6 +88,26 @@ TEST_F(Bridge, FirstDefinedBuiltinInTheFixedOrderServes) {
     Ext::provide(Ext::AIX, {{"gen.run", [](const Dict&, Reply r, Editor&) { r(fail("table")); }}});
     EXPECT_EQ(ask(e, {{"cmd", "gen.run"}})["drew"], 1);
     talvora::Bridge::undefine("gen.run");
+}
+
+TEST_F(Bridge, TheListOfAnsweredCommandsHoldsFilledSlotsInOrderAndEveryTableName) {
+    const auto nothing = [](Editor&, const Dict&, const Reply& r) { r(Dict{{"ok", true}}); };
+    talvora::Bridge::define("close.all", nothing);
+    talvora::Bridge::define("dev.snap", nothing);
+    talvora::Bridge::define("job", nothing);
+    talvora::Bridge::undefine("gen.run");  // a slot no feature filled: a page asking for it is told it is unknown
+    const Handler h = [](const Dict&, Reply r, Editor&) { r(Dict{{"ok", true}}); };
+    Ext::provide(Ext::ColorX, {{"color.x", h}, {"job", h}});
+    Ext::provide(Ext::MicX, {{"mic.y", h}});
+    const Dict listed = talvora::Bridge::answeredCommands();
+    std::vector<Dict> mine;
+    for (const Dict& b : listed["builtin"]) {
+        EXPECT_NE(b["name"], "gen.run");
+        if (b["name"] == "job" || b["name"] == "dev.snap" || b["name"] == "close.all") mine.push_back(b);
+    }
+    EXPECT_EQ(Dict(mine), Dict::parse(R"([{"name": "job", "dev": false}, {"name": "dev.snap", "dev": true},
+        {"name": "close.all", "dev": false}])"));
+    EXPECT_EQ(listed["tables"], Dict::parse(R"(["color.x", "job", "mic.y"])"));
 }
 
 class OrdinaryBuild : public Shell {

@@ -2,6 +2,9 @@
 // and snapshots, the colour sampler and the job.
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+
 #include "commands_fixture.h"
 #include "shell/base/base64.h"
 
@@ -35,6 +38,47 @@ TEST_F(PageCommandsTest, PreferencesSaveFailuresAreSilent) {
     EXPECT_EQ(ask(e, {{"cmd", "prefs.save"}, {"json", "{\"a\":1}"}}), kDone);
     EXPECT_TRUE(fs::is_directory(prefsFile()));
     EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}}));
+}
+
+// A settings file that is not JSON gives the defaults; its text is kept beside it and the user is told
+// once, on the window of the editor that asked.
+TEST_F(PageCommandsTest, DamagedPreferencesAreKeptAsideAndSaidOnce) {
+    auto e = Editor::create();
+    fs::create_directories(globals().supportDir);
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", "{\"splash\": fal"},
+        {"not JSON at all", std::string("\x00\x01garbage", 9)},
+        {"nested past the limit", std::string(300, '[') + std::string(300, ']')},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(globals().supportDir)) fs::remove(entry.path());
+        {
+            std::ofstream out(prefsFile(), std::ios::binary);
+            out << c.text;
+        }
+        const size_t sheets = desktop.sheets.size();
+        EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}})) << c.what;
+        EXPECT_FALSE(fs::exists(prefsFile())) << c.what;
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(globals().supportDir)) kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u) << c.what;
+        EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                     std::regex(R"(prefs\.json\.damaged-\d{4}-\d\d-\d\d-\d{6})")))
+            << kept[0];
+        EXPECT_EQ(readFile(kept[0]), c.text) << c.what;
+        ASSERT_EQ(desktop.sheets.size(), sheets + 1) << c.what;
+        EXPECT_EQ(desktop.sheets.back().alert.message, "Your settings could not be read");
+        EXPECT_EQ(desktop.sheets.back().alert.informative,
+                  "TALVORA uses its default settings. The damaged file is kept as " + kept[0].string() + ".");
+        // The next load finds no settings and says nothing more.
+        EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}}));
+        EXPECT_EQ(desktop.sheets.size(), sheets + 1) << c.what;
+        desktop.answer_sheet(0);
+    }
 }
 
 TEST_F(PageCommandsTest, LibraryNamesKeepLettersDigitsDashAndUnderscore) {

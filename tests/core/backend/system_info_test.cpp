@@ -1,6 +1,9 @@
 #include "core/backend/system_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -64,6 +67,30 @@ TEST(SystemInfo, AboutTextNamesVersionFeaturesAndThePoolTheEngineWillUse) {
     EXPECT_GE(pool, 1);
     const unsigned hw = std::thread::hardware_concurrency();
     if (hw > 0) { EXPECT_LE(pool, static_cast<int>(hw)); }
+}
+
+// The free memory a process is told of is no more than its address-space limit leaves it: in a
+// child limited to 256 MB beyond what it maps, both answers lie a little below 256 MB.
+TEST(SystemInfo, AvailableMemoryKeepsWithinTheAddressSpaceLimit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        uint64_t mapped = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+        }
+        const rlimit cap{mapped + (256u << 20), mapped + (256u << 20)};
+        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+        const int64_t headroom = sd_process_memory_headroom_bytes();
+        const int64_t free     = sd_available_ram_bytes();
+        const bool ok = headroom > (200 << 20) && headroom <= (256 << 20) && free >= 0 && free <= headroom;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(sd_available_ram_bytes(), 0);  // unlimited here: the system's own figure
 }
 
 TEST(SystemInfo, DeviceListingHasOneLinePerDeviceWithTheCpuAmongThem) {

@@ -74,6 +74,64 @@ TEST(Pictures, ReadingRefusesWhatIsNoPicture) {
     LoadedPicture p;
     EXPECT_FALSE(load_picture(fixture("grey_3x2.png"), 0, p));
     EXPECT_FALSE(load_picture(fixture("grey_3x2.png"), 5, p));
+    // Nor does its header give a size (the cut file's header is whole).
+    for (const auto& path : paths) {
+        if (path == truncated) continue;
+        int w = -1, h = -1;
+        EXPECT_FALSE(picture_header(path, w, h)) << path;
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+    }
+}
+
+// The declared size comes from the header alone: a file that claims 11000x9000 pixels over a few
+// bytes of data gives its size without being decoded.
+TEST(Pictures, HeaderGivesTheDeclaredSize) {
+    const fs::path dir = sd_test::temp_dir("pictures-header");
+    std::ifstream in(fixture("grey_3x2.png"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    int w = 0, h = 0;
+    ASSERT_TRUE(picture_header(fixture("grey_3x2.png"), w, h));
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    // The IHDR width and height (big-endian, bytes 16 to 23) claim a larger picture.
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put(16, 11000);
+    put(20, 9000);
+    const std::string claims = (dir / "claims.png").string();
+    std::ofstream(claims, std::ios::binary) << bytes;
+    ASSERT_TRUE(picture_header(claims, w, h));
+    EXPECT_EQ(w, 11000);
+    EXPECT_EQ(h, 9000);
+}
+
+TEST(Pictures, MemoryOfTheJobsPictures) {
+    const uint64_t mib = 1 << 20;
+    const struct {
+        std::vector<PictureCost> pictures;
+        int64_t available;
+        std::string problem;
+    } cases[] = {
+        {{}, 0, ""},
+        {{{"the initial picture", 1024, 1024, 1}}, int64_t(mib), ""},
+        {{{"the initial picture", 1024, 1024, 1}}, -1, ""},  // unknown: nothing refused
+        {{{"the initial picture", 1024, 1025, 1}}, int64_t(mib),
+         "the initial picture of 1024x1025 needs at least 1.0 MiB of memory, but only 1.0 MiB are free"},
+        {{{"the initial picture", 11000, 11000, 27}}, int64_t(3) << 30,
+         "the initial picture of 11000x11000 needs at least 3.0 GiB of memory, but only 3.0 GiB are free"},
+        {{{"the initial picture", 512, 512, 4}, {"the mask", 512, 512, 4}, {"reference picture 1", 512, 512, 4},
+          {"reference picture 2", 512, 512, 4}},
+         int64_t(3 * mib),
+         "the pictures of the job need at least 4.0 MiB of memory with reference picture 2 of 512x512, but only 3.0 MiB "
+         "are free"},
+        {{{"reference picture 1", 32768, 32768, 1000}}, int64_t(1) << 39,
+         "reference picture 1 of 32768x32768 needs at least 1000.0 GiB of memory, but only 512.0 GiB are free"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pictures_memory_problem(c.pictures, c.available), c.problem) << c.problem;
+    }
 }
 
 TEST(Pictures, WritingIsWholeOrNothing) {

@@ -33,6 +33,39 @@ TEST(JobProtocol, WhichLinesAreJobs) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_job_line(c.line).has_value(), c.job) << c.line.substr(0, 40);
+        EXPECT_EQ(scan_job_line(c.line).has_value(), c.job) << c.line.substr(0, 40);
+    }
+}
+
+// The members a queued job is answered by, read without the line's tree: the top-level "op" and
+// "id" strings as json_string reads them from the tree (a later duplicate wins, other types read
+// as absent, nested ones do not count).
+TEST(JobProtocol, HeaderOfAJobLine) {
+    const struct {
+        std::string line;
+        const char* op;
+        const char* id;
+    } cases[] = {
+        {R"({})", "", "job"},
+        {R"({"op":"cancel","id":"c1"})", "cancel", "c1"},
+        {R"({"id":"","op":""})", "", ""},
+        {R"({"x":{"op":"cancel","id":"inner"},"y":[{"id":"z"}]})", "", "job"},
+        {R"({"op":"cancel","op":"draw","id":"a","id":7})", "draw", "job"},
+        {R"({"op":["cancel"],"id":{"a":1}})", "", "job"},
+        {R"({"id":"caf\u00e9","op":"warm","refs":[{},{},[]]})", "warm", "caf\xc3\xa9"},
+        {R"({"op":null,"id":true})", "", "job"},
+        {R"({"op":"upscale","id":"x","op":1.5})", "", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto header = scan_job_line(c.line);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->op, c.op);
+        EXPECT_EQ(header->id, c.id);
+        const auto tree = parse_job_line(c.line);
+        ASSERT_TRUE(tree.has_value());
+        EXPECT_EQ(json_string(*tree, "op"), c.op);
+        EXPECT_EQ(json_string(*tree, "id", "job"), c.id);
     }
 }
 

@@ -527,7 +527,7 @@ TEST(AnimaRunnerTest, AbsurdBlockCountsAreRefused) {
         Anima::AnimaRunner r(backend.get(), map, kPrefix, nullptr);
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Anima: the model file names block 123456789, more than 1024 blocks"),
+        EXPECT_NE(std::string(e.what()).find("names Anima block 123456789, but the family has at most 1024 Anima blocks"),
                   std::string::npos)
             << e.what();
     }

@@ -390,8 +390,9 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
     try {
         Boogu::BooguImageRunner runner(backend.get(), deep, kBooguPrefix, VERSION_BOOGU_IMAGE, nullptr);
         ADD_FAILURE() << "built";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Boogu Image: a stack of 10241 layers is more than 1024");
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "tensor '" + d + "noise_refiner.99999999999999999999.norm2.weight' names Boogu "
+                                         "Image layer 99999999999999999999, but the family has at most 1024 Boogu Image layers");
     }
 }
 

@@ -428,7 +428,7 @@ TEST(ErnieImageRunnerTest, RefusesSizesWithoutAGraph) {
         {{{m + "x_embedder.proj.weight", {0, 0, 16, 256}}, {m + "layers.0.self_attention.norm_q.weight", {128}}},
          "Ernie Image: patch size 0"},
         {{{m + "layers.4000000000.x", {1}}},
-         "Ernie Image: the model file names layer 4000000000, more than 1024 layers"},
+         "names ERNIE-Image layer 4000000000, but the family has at most 1024"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

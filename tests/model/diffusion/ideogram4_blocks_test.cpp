@@ -48,7 +48,8 @@ TEST(Ideogram4BlocksTest, EmbedScalarMatchesTorch) {
     fill_block(g, emb, "emb");
     EXPECT_EQ(i4_shape(emb, "emb", "mlp_in.weight"), (std::vector<int64_t>{16, 16}));
     EXPECT_EQ(i4_shape(emb, "emb", "mlp_out.bias"), (std::vector<int64_t>{16}));
-    ggml_tensor* out = emb.forward(&g.rctx, input(g, {0.0f, 0.25f, 0.9f}, {3}));
+    // 900: sigma 0.1 on the 1000 (1 - sigma) scale, where the frequency spacing shows most.
+    ggml_tensor* out = emb.forward(&g.rctx, input(g, {0.0f, 0.25f, 0.9f, 900.0f}, {4}));
     bt::expect_near_all(g.compute(out), i4_golden("i4.embed"), kI4Tol, "embed");
 }
 

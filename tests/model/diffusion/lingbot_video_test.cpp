@@ -343,7 +343,8 @@ TEST(LingBotVideoConfigTest, RefusesConfigurationsTheBlocksCannotTake) {
         const char* message;
     } cases[] = {
         {{{"patch_embedder.weight", {64, 128}}, {"blocks.5000.norm1.weight", {128}}},
-         "lingbot_video: the model file names block 5000, beyond the 1024 the network can hold"},
+         "tensor 'model.diffusion_model.blocks.5000.norm1.weight' names LingBot block 5000, but the family has at most "
+         "1024 LingBot blocks"},
         {{{"patch_embedder.weight", {64, 256}}, {"blocks.0.attn.norm_q.weight", {64}}},
          "lingbot_video: attention heads of 64 cannot take the 128-wide rotary table"},
         {{{"patch_embedder.weight", {64, 100}}, {"blocks.0.attn.norm_q.weight", {128}}},

@@ -195,7 +195,7 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         }
         const int frames = c.layered ? 2 : 1;
         const Rope::Ids ids =
-            Qwen::qwen_image_position_ids(c.x_shape[0], c.x_shape[1], frames, 2, 1, 5, sizes, c.mode, nullptr);
+            Qwen::qwen_image_position_ids(c.x_shape[0], c.x_shape[1], frames, 2, 1, 5, sizes, c.mode, nullptr, c.layered);
         EXPECT_EQ(dit_golden::flat_ids(ids), golden(std::string("net.") + c.name + ".ids"));
         ggml_tensor* index = nullptr;
         if (c.zero_cond_t) {
@@ -256,16 +256,30 @@ TEST(QwenImagePositionsTest, GridEdgeCases) {
     ASSERT_EQ(regions.regions.size(), 1u);
     EXPECT_EQ(regions.regions[0].begin, 3u);
     EXPECT_EQ(regions.regions[0].count, 64 * 64);
-    // 65 wide, 33 high: w = 33, h = 17; columns -16..16, rows -8..8; text from 16.
+    // 65 wide, 33 high: w = 33, h = 17; odd sides keep their larger half negative: columns
+    // -17..15, rows -9..7; text from 16.
     const Rope::Ids odd = Qwen::qwen_image_position_ids(65, 33, 1, 2, 1, 2, {}, Rope::RefIndexMode::FIXED, nullptr);
     ASSERT_EQ(odd.size(), 2u + 17 * 33);
     EXPECT_EQ(odd[0], (std::vector<float>{16, 16, 16}));
-    EXPECT_EQ(odd[2], (std::vector<float>{0, -8, -16}));
-    EXPECT_EQ(odd.back(), (std::vector<float>{0, 8, 16}));
+    EXPECT_EQ(odd[2], (std::vector<float>{0, -9, -17}));
+    EXPECT_EQ(odd.back(), (std::vector<float>{0, 7, 15}));
     // Two frames: frame ids 0 and 1, each centred.
     const Rope::Ids two = Qwen::qwen_image_position_ids(4, 4, 2, 2, 1, 1, {}, Rope::RefIndexMode::FIXED, nullptr);
     ASSERT_EQ(two.size(), 1u + 2 * 4);
     EXPECT_EQ(two[5], (std::vector<float>{1, -1, -1}));
+    // Text starts past the largest half grid of the image and its references: a 12x12-token
+    // reference beside a 4x4-token image puts the text at 6.
+    const Rope::Ids wide = Qwen::qwen_image_position_ids(8, 8, 1, 2, 1, 1, {{24, 24}}, Rope::RefIndexMode::INCREASE,
+                                                         nullptr);
+    EXPECT_EQ(wide[0], (std::vector<float>{6, 6, 6}));
+    EXPECT_EQ(wide[1], (std::vector<float>{0, -2, -2}));
+    EXPECT_EQ(wide[17], (std::vector<float>{1, -6, -6}));
+    // Layered: the text starts at least at the frame count (5 frames of 2x2 tokens: 5).
+    const Rope::Ids layers = Qwen::qwen_image_position_ids(4, 4, 5, 2, 1, 1, {}, Rope::RefIndexMode::DECREASE,
+                                                           nullptr, true);
+    EXPECT_EQ(layers[0], (std::vector<float>{5, 5, 5}));
+    EXPECT_EQ(Qwen::qwen_image_position_ids(4, 4, 5, 2, 1, 1, {}, Rope::RefIndexMode::DECREASE, nullptr)[0],
+              (std::vector<float>{1, 1, 1}));
 }
 
 TEST(QwenImageConfigTest, DetectionAndModelArguments) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "flux_fixture.h"
+#include "model/common/norm.h"
 #include "model/common/rope.h"
 #include "model/diffusion/z_image.h"
 #include "model_io/model_loader.h"
@@ -107,6 +108,12 @@ TEST(ZImageConfigTest, DetectionFromTheCatalogue) {
         {"one kv head",
          {entry(p + "layers.0.attention.q_norm.weight", {128}), entry(p + "layers.0.attention.qkv.weight", {3840, 128 * 31})},
          1, 2, 3840, 30, 1, 16, 16, 2560},
+        // The diffusers layout: the query part under the fused name, the key rows (10 heads) apart.
+        {"diffusers parts",
+         {entry(p + "layers.0.attention.q_norm.weight", {128}), entry(p + "layers.0.attention.qkv.weight", {3840, 3840}),
+          entry(p + "layers.0.attention.qkv.weight.1", {3840, 1280}),
+          entry(p + "layers.0.attention.qkv.weight.2", {3840, 1280})},
+         1, 2, 3840, 30, 10, 16, 16, 2560},
         // Fused rows without a q_norm weight: heads stay at the defaults.
         {"no q_norm", {entry(p + "layers.0.attention.qkv.weight", {3840, 128 * 40})}, 1, 2, 3840, 30, 30, 16, 16, 2560},
         // A 1-D x_embedder entry does not match its rule (dimension count).
@@ -148,7 +155,7 @@ TEST(ZImageBlocksTest, FeedForwardWidthAndSwitchLayout) {
     EXPECT_EQ(ZImage::feed_forward_width(256, 256, 8.0f / 3.0f), 768);
 
     // Fused projections, norm weights, modulation.
-    ZImage::JointTransformerBlock fused(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
+    ZImage::JointTransformerBlock fused(0, 64, 16, 4, 2, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
     bt::CtxHolder h(true, size_t{16} << 20);
     auto t = params_of(fused, "b", h);
     EXPECT_EQ(bt::extents(t.at("b.attention.qkv.weight")), (std::vector<int64_t>{64, 16 * (4 + 2 * 2)}));
@@ -204,7 +211,7 @@ TEST(ZImageBlocksTest, BlocksMatchTorch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bt::Graph g(size_t{64} << 20);
-        ZImage::JointTransformerBlock block(0, 64, 16, 4, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f,
+        ZImage::JointTransformerBlock block(0, 64, 16, 4, c.kv_heads, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f,
                                             c.modulation, true, false);
         fill_block(g, block, "blk");
         ggml_tensor* cond = c.modulation ? g.input(c.cond_shape, c.cond_seed) : nullptr;
@@ -224,7 +231,7 @@ TEST(ZImageBlocksTest, BlocksMatchTorch) {
 TEST(ZImageBlocksTest, FlashAttentionRouteAgrees) {
     bt::Graph g(size_t{64} << 20);
     g.rctx.use_flash_attention = true;
-    ZImage::JointTransformerBlock block(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
+    ZImage::JointTransformerBlock block(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
     fill_block(g, block, "blk");
     ggml_tensor* out = block.forward(&g.rctx, g.input({64, 12, 1}, 3.0), rotary(g, rows_of(golden("block.ids")), {4, 6, 6}),
                                      nullptr, g.input({64, 1}, 5.0));
@@ -296,6 +303,16 @@ TEST(ZImageNetworkTest, SmallNetworksMatchTorch) {
                                          "z_image.prelude|txt_img|", "z_image.layers.0|txt_img|",
                                          "z_image.layers.1|txt_img|"}));
     }
+    // Every attention's q/k norms use the published eps 1e-5.
+    {
+        ZImage::ZImageModel net(small_config());
+        for (const char* name : {"noise_refiner.0", "context_refiner.0", "layers.0", "layers.1"}) {
+            auto& attention = *net.blocks.at(name)->blocks.at("attention");
+            for (const char* norm : {"q_norm", "k_norm"}) {
+                EXPECT_EQ(std::static_pointer_cast<RMSNorm>(attention.blocks.at(norm))->eps, 1e-5f) << name << norm;
+            }
+        }
+    }
     // Without refiners no refiner runs and no refiner cut is marked.
     bt::Graph g(size_t{256} << 20);
     ZImage::ZImageConfig c = small_config();
@@ -334,48 +351,109 @@ struct ZImageCall {
 };
 
 // The small network written as a file in the real tensor names (F32, the goldens' values) reads
-// back as Z-Image with its configuration, loads, and computes what PyTorch does.
+// back as Z-Image with its configuration, loads, and computes what PyTorch does. A file in the
+// diffusers layout (separate to_q / to_k / to_v projections, norm_q, to_out.0) reads back with the
+// same configuration: its key/value heads come from the to_k rows.
 TEST(ZImageRunnerTest, TheSmallFileReadsBackAndMatchesTorch) {
-    std::vector<sd1_set::TensorSpec> specs;
-    for (const auto& [name, entry] : catalogue_of(small_config())) {
-        specs.push_back({name, std::vector<int64_t>(entry.ne, entry.ne + entry.n_dims), GGML_TYPE_F32});
-    }
-    const std::string path = (sd_test::process_dir() / "z_image_small.gguf").string();
-    ASSERT_TRUE(sd1_set::write_single_file(path, specs, 1, [](const sd1_set::TensorSpec& t, std::vector<float>& v) {
-        v = pf::hash_fill(static_cast<int64_t>(v.size()), t.name);
-        if (t.ne.size() >= 2) {
-            const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(v.size() / t.ne.back())));
-            for (float& x : v) x *= gain;
+    const std::string qkv = ".attention.qkv.weight";
+    auto diffusers_names  = [&](const std::string& name) -> std::vector<std::string> {
+        const size_t at = name.find(qkv);
+        if (at != std::string::npos && at + qkv.size() == name.size()) {
+            const std::string head = name.substr(0, at) + ".attention.to_";
+            return {head + "q.weight", head + "k.weight", head + "v.weight"};
         }
-    }));
-    ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file(path));
-    EXPECT_EQ(loader.get_sd_version(), VERSION_Z_IMAGE);
+        std::string out = name;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{".attention.q_norm.", ".attention.norm_q."},
+                                       {".attention.k_norm.", ".attention.norm_k."},
+                                       {".attention.out.", ".attention.to_out.0."}}) {
+            const size_t p = out.find(from);
+            if (p != std::string::npos) out.replace(p, from.size(), to);
+        }
+        return {out};
+    };
+    const ZImage::ZImageConfig config = small_config();
+    const int64_t q_rows = config.num_heads * config.head_dim, kv_rows = config.num_kv_heads * config.head_dim;
+    for (const bool diffusers : {false, true}) {
+        SCOPED_TRACE(diffusers ? "diffusers layout" : "fused layout");
+        // Every file tensor: its name, extents, and the fused tensor and first row it is cut from.
+        struct Part {
+            std::string fused;
+            int64_t first_row;
+        };
+        std::vector<sd1_set::TensorSpec> specs;
+        std::map<std::string, Part> parts;
+        for (const auto& [name, entry] : catalogue_of(config)) {
+            const std::vector<int64_t> ne(entry.ne, entry.ne + entry.n_dims);
+            const std::vector<std::string> names = diffusers ? diffusers_names(name) : std::vector<std::string>{name};
+            int64_t row = 0;
+            for (size_t k = 0; k < names.size(); ++k) {
+                std::vector<int64_t> part_ne = ne;
+                if (names.size() == 3) part_ne[1] = k == 0 ? q_rows : kv_rows;
+                specs.push_back({names[k], part_ne, GGML_TYPE_F32});
+                parts[names[k]] = {name, row};
+                row += part_ne.size() > 1 ? part_ne[1] : 0;
+            }
+        }
+        const std::string path =
+            (sd_test::process_dir() / (diffusers ? "z_image_small_diffusers.gguf" : "z_image_small.gguf")).string();
+        const auto fused_shapes = catalogue_of(config);
+        ASSERT_TRUE(sd1_set::write_single_file(path, specs, 1, [&](const sd1_set::TensorSpec& t, std::vector<float>& v) {
+            const Part& part       = parts.at(t.name);
+            const auto& fused      = fused_shapes.find(part.fused)->second;
+            const int64_t count    = fused.nelements();
+            const int64_t row_size = count / fused.ne[fused.n_dims - 1];
+            std::vector<float> all = pf::hash_fill(count, part.fused);
+            if (fused.n_dims >= 2) {
+                const float gain = static_cast<float>(1.0 / std::sqrt(static_cast<double>(row_size)));
+                for (float& x : all) x *= gain;
+            }
+            const int64_t offset = fused.n_dims >= 2 ? part.first_row * row_size : 0;
+            std::copy(all.begin() + offset, all.begin() + offset + static_cast<int64_t>(v.size()), v.begin());
+        }));
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path));
+        EXPECT_EQ(loader.get_sd_version(), VERSION_Z_IMAGE);
+        loader.convert_tensors_name();
 
-    auto backend = graph_test::make_cpu_backend();
-    auto manager = std::make_shared<graph_test::RecordingManager>();
-    LogCapture log;
-    ZImage::ZImageRunner zi(backend.get(), loader.tensor_storage_map, kPrefix, manager);
-    EXPECT_TRUE(log.contains("z_image: num_layers = 2, num_refiner_layers = 1, hidden_size = 256, num_heads = 2, "
-                             "num_kv_heads = 2, in_channels = 16, out_channels = 16",
-                             SD_LOG_DEBUG));
-    EXPECT_EQ(zi.describe(), "z_image");
-    EXPECT_EQ(zi.config.cap_feat_dim, 40);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(zi.params_ctx, backend.get());
-    std::map<std::string, ggml_tensor*> tensors;
-    zi.collect_param_tensors(tensors, kPrefix);
-    for (const auto& [name, t] : tensors) manager->registered.insert(t);
-    ASSERT_TRUE(loader.load_tensors(tensors));
-    for (const auto& c : kNetCases) {
-        SCOPED_TRACE(c.name);
-        ZImageCall call(c.name, c.x_shape, c.caption);
-        const sd::Tensor<float> out = zi.compute(2, call.params);
-        ASSERT_EQ(out.shape(), call.x.shape());
-        bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()), golden(std::string(c.name) + ".out"),
-                            kTol, "runner");
-        EXPECT_EQ(zi.pe_vec.size(), 64u * 128u * 2u);
+        auto backend = graph_test::make_cpu_backend();
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        LogCapture log;
+        ZImage::ZImageRunner zi(backend.get(), loader.tensor_storage_map, kPrefix, manager);
+        EXPECT_TRUE(log.contains("z_image: num_layers = 2, num_refiner_layers = 1, hidden_size = 256, num_heads = 2, "
+                                 "num_kv_heads = 2, in_channels = 16, out_channels = 16",
+                                 SD_LOG_DEBUG));
+        EXPECT_EQ(zi.describe(), "z_image");
+        EXPECT_EQ(zi.config.cap_feat_dim, 40);
+        std::map<std::string, ggml_tensor*> tensors;
+        zi.collect_param_tensors(tensors, kPrefix);
+        if (diffusers) {
+            // The renamed parts follow the fused name, and their rows add up to the network's tensor.
+            for (const auto& [name, t] : tensors) {
+                if (name.find(qkv) == std::string::npos) continue;
+                int64_t rows = 0;
+                for (const char* suffix : {"", ".1", ".2"}) {
+                    auto it = loader.tensor_storage_map.find(name + suffix);
+                    ASSERT_NE(it, loader.tensor_storage_map.end()) << name + suffix;
+                    rows += it->second.ne[1];
+                }
+                EXPECT_EQ(rows, t->ne[1]) << name;
+            }
+            continue;  // the parts are joined by the model manager, not by this direct load
+        }
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(zi.params_ctx, backend.get());
+        for (const auto& [name, t] : tensors) manager->registered.insert(t);
+        ASSERT_TRUE(loader.load_tensors(tensors)) << log.problems();
+        for (const auto& c : kNetCases) {
+            SCOPED_TRACE(c.name);
+            ZImageCall call(c.name, c.x_shape, c.caption);
+            const sd::Tensor<float> out = zi.compute(2, call.params);
+            ASSERT_EQ(out.shape(), call.x.shape());
+            bt::expect_near_all(std::vector<float>(out.data(), out.data() + out.numel()),
+                                golden(std::string(c.name) + ".out"), kTol, "runner");
+            EXPECT_EQ(zi.pe_vec.size(), 64u * 128u * 2u);
+        }
+        ggml_backend_buffer_free(buffer);
     }
-    ggml_backend_buffer_free(buffer);
 }
 
 // Configurations a file can name but the network cannot run are refused before the blocks are made.
@@ -387,8 +465,8 @@ TEST(ZImageRunnerTest, UnservableConfigurationsAreRefused) {
         const char* message;
     };
     const Row rows[] = {
-        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 123456789, beyond the 4096"},
-        {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "z_image: the model file names block 99999, beyond"},
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 4096"},
+        {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "names Z-Image block 99999, but"},
         {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide rotary table"},
         {{{"x_embedder.weight", {64, 128}}, {"layers.0.attention.q_norm.weight", {128}}},
          "z_image: a model width of 128 is below the 256 of the time embedding"},
@@ -446,8 +524,8 @@ TEST(ZImageDeathTest, BrokenCallsStop) {
     EXPECT_DEATH(zi.compute(1, p), "x->ne.3. == 1");
 
     bt::Graph g;
-    ZImage::JointTransformerBlock mod(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, true, true, false);
-    ZImage::JointTransformerBlock plain(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-6f, false, true, false);
+    ZImage::JointTransformerBlock mod(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, true, true, false);
+    ZImage::JointTransformerBlock plain(0, 64, 16, 4, 4, 256, true, 8.0f / 3.0f, 1e-5f, 1e-5f, false, true, false);
     fill_block(g, mod, "m");
     fill_block(g, plain, "p");
     ggml_tensor* xs = g.input({64, 2, 1}, 1.0);

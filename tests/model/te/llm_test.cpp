@@ -293,6 +293,19 @@ TEST(LLMRunnerInputs, PositionsAndMasks) {
         EXPECT_EQ(pos[r * T + 10], 8);
         EXPECT_EQ(pos[r * T + 4], 4);
     }
+    // Qwen2.5-VL places its pictures the same way: a 4 x 6-patch picture (2 x 3 merged) at 2 puts
+    // the text after it at 2 + 3, not 8.
+    const LLMConfig vl25  = preset_config(LLMArch::QWEN2_5_VL);
+    const auto pos25      = position_ids(vl25, 10, {{2, 6, 4, 6}});
+    const int64_t T25     = 10;
+    const int want25[3][10] = {{0, 1, 2, 2, 2, 2, 2, 2, 5, 6}, {0, 1, 2, 2, 2, 3, 3, 3, 5, 6}, {0, 1, 2, 3, 4, 2, 3, 4, 5, 6}};
+    for (int r = 0; r < 3; ++r) {
+        for (int u = 0; u < T25; ++u) EXPECT_EQ(pos25[r * T25 + u], want25[r][u]) << r << " " << u;
+    }
+    for (int u = 0; u < T25; ++u) EXPECT_EQ(pos25[3 * T25 + u], 0);
+    // Bailing MoE keeps counting through its pictures.
+    EXPECT_EQ(position_ids(preset_config(LLMArch::BAILING_MOE), 3, {{0, 1, 2, 2}}),
+              (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0}));
     // Two touching pictures.
     const auto two = position_ids(vl, 10, {{1, 4, 4, 4}, {5, 4, 4, 4}});
     EXPECT_EQ(two[5], 3);   // second picture starts at 1 + span 2
@@ -582,10 +595,8 @@ TEST_P(LLMVision, TowerAndSplicedPromptMatchTheReference) {
     ImageEmbeds images = {{splice[0], outs[0]}};
     DeepstackEmbeds deep;
     std::vector<ImageGrid> grids;
-    if (c.arch == LLMArch::QWEN3_VL) {
-        for (size_t i = 1; i < outs.size(); ++i) deep.push_back({{splice[0], outs[i]}});
-        grids.push_back({splice[0], splice[1], ps[1] / runner.config.vision.patch_size, ps[0] / runner.config.vision.patch_size});
-    }
+    for (size_t i = 1; i < outs.size(); ++i) deep.push_back({{splice[0], outs[i]}});
+    grids.push_back({splice[0], splice[1], ps[1] / runner.config.vision.patch_size, ps[0] / runner.config.vision.patch_size});
     const sd::Tensor<int> ids(llm_test::as_int(r.at("ids")));
     const auto text = runner.compute(2, ids, {}, images, {}, false, false, deep, grids);
     ASSERT_EQ(text.shape(), (std::vector<int64_t>{hidden, ids.numel()}));

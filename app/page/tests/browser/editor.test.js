@@ -58,7 +58,7 @@ test('an empty window asks for its job, says it is ready and sets the native men
   for (const c of ['prefs.load', 'gen.status', 'recent.list', 'job', 'ready', 'menu.set']) assert.ok(cmds.includes(c), c);
   assert.ok(cmds.indexOf('job') < cmds.indexOf('ready'));
   const menu = (await requests(page, 'menu.set')).at(-1);
-  assert.deepEqual(menu.menus.map((m) => m.label), ['File', 'Edit', 'Select', 'Layer', 'Tools', 'Draw', 'View', 'Help']);
+  assert.deepEqual(menu.menus.map((m) => m.label), ['File', 'Edit', 'Select', 'Layer', 'Image', 'Tools', 'Draw', 'View', 'Help']);
   assert.equal(await page.isVisible('#empty'), true);
   assert.match(await page.textContent('#recent-empty'), /beach\.png/);
   const gap = await page.$eval('#recent-empty li', (li) => li.querySelector('.dir').getBoundingClientRect().left - li.querySelector('.name').getBoundingClientRect().right);

@@ -156,7 +156,7 @@ test('the text tool sets typed text from outlines on a new layer; it edits, turn
   assert.equal(clip.svg, true);
   assert.match(clip.text, /^<svg [^>]*><path fill="#ff0000" d="M[\d. ]+L/);
   const menu = (await requests(page, 'menu.set')).at(-1).menus;
-  assert.deepEqual(menu.find((m) => m.label === 'Select').sub.filter((e) => e.id).map((e) => e.id), ['select.all', 'select.none', 'select.invert', 'select.subject', 'select.people']);
+  assert.deepEqual(menu.find((m) => m.label === 'Select').sub.filter((e) => e.id).map((e) => e.id), ['select.all', 'select.none', 'select.invert', 'select.subject', 'select.people', 'select.faces', 'select.document']);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -23,7 +23,7 @@ test('the menu tree names known commands with key descriptions the native menu c
   assert.equal(byId.redo.en, false);
   assert.equal(byId['tool:brush'].on, true);
   assert.equal(byId['recent:0'].label, 'b.png');
-  assert.deepEqual(tree.map((m) => m.label), ['File', 'Edit', 'Select', 'Layer', 'Tools', 'Draw', 'View', 'Help']);
+  assert.deepEqual(tree.map((m) => m.label), ['File', 'Edit', 'Select', 'Layer', 'Image', 'Tools', 'Draw', 'View', 'Help']);
   const closed = items(menuTree({ open: false }));
   assert.equal(closed.find((e) => e.id === 'save.png').en, false);
   assert.equal(closed.find((e) => e.id === 'recent.clear').en, false);

@@ -31,8 +31,8 @@ public:
     virtual bool running() const = 0;
     // The status `on_exit` receives; -1 while the process runs.
     virtual int exit_status() const = 0;
-    // The signal that ended the process, or 0 when it exited by itself (or still runs).
-    virtual int exit_signal() const = 0;
+    // The signal that ended the process, 0 when it exited by itself (or still runs).
+    virtual int end_signal() const { return 0; }
     // Writes all of `bytes` to the process's input; throws std::system_error when it cannot.
     virtual void write(std::string_view bytes) = 0;
     // Closes the write end of the input pipe (a second close does nothing).

@@ -25,7 +25,7 @@ struct Shared {
     std::condition_variable cv;
     bool exited = false;
     int status = -1;
-    int signal = 0;
+    int signal = 0;  // the signal that ended it
     std::mutex input;  // guards in_fd; a blocked write must not hold up terminate or the reaper
     int in_fd = -1;
 };
@@ -55,7 +55,7 @@ public:
         std::lock_guard<std::mutex> lock(s_->mutex);
         return s_->status;
     }
-    int exit_signal() const override {
+    int end_signal() const override {
         std::lock_guard<std::mutex> lock(s_->mutex);
         return s_->signal;
     }

@@ -4,7 +4,11 @@
 //   config "record": path       write the configuration text there at start
 //   config "jobs": path         append every input line there
 //   config "split": true        write every event in three pieces, with pauses between them
-//   job "fake": "crash"         write two lines to the error output and exit with status 3
+//   job "fake": "crash"         write two lines to the error output, the last an error, and exit with status 3
+//   job "fake": "killed"        write a line to the error output and end by SIGKILL
+//   job "fake": "log-exit"      write an error, then a log line ("<file>:<line> - …") that is none, then
+//                               other words, and exit with status 1
+//   job "fake": "quiet-exit"    write a log line that is no error and exit with status 1
 //   job "fake": "hang"          send "start", then wait for a cancel or end of input; a cancel answers it and
 //                               every job line read meanwhile with "stopped"
 //   job "fake": "park"          send "start" and never answer
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -108,7 +113,7 @@ bool wait_for_cancel(bool obey) {
         }
         if (str(j, "op") != "warm") queued.push_back(str(j, "id", "job"));
         if (j.is_object() && str(j, "fake") == "crash") {
-            std::fputs("loading the model\nout of memory\n", stderr);
+            std::fputs("loading the model\nerror: out of memory\n", stderr);
             std::fflush(stderr);
             std::exit(3);
         }
@@ -151,9 +156,30 @@ int main(int argc, char** argv) {
             continue;
         }
         if (fake == "crash") {
-            std::fputs("loading the model\nout of memory\n", stderr);
+            std::fputs("loading the model\nerror: out of memory\n", stderr);
             std::fflush(stderr);
             return 3;
+        }
+        if (fake == "killed") {
+            std::fputs("loading the model\n", stderr);
+            std::fflush(stderr);
+            std::raise(SIGKILL);
+        }
+        if (fake == "log-exit") {
+            std::fputs("error: model_loader.cpp:120 - the file ends inside tensor 'x'\n"
+                       "diffusion_engine_build.cpp:95  - in mode 'immediately', LoRAs will cause extra memory usage "
+                       "with mmap\n"
+                       "[====>     ] 40%\n",
+                       stderr);
+            std::fflush(stderr);
+            return 1;
+        }
+        if (fake == "quiet-exit") {
+            std::fputs("diffusion_engine_build.cpp:95  - in mode 'immediately', LoRAs will cause extra memory usage "
+                       "with mmap\n",
+                       stderr);
+            std::fflush(stderr);
+            return 1;
         }
         if (fake == "close-input") {
             ::close(0);

@@ -118,7 +118,8 @@ TEST_F(GenApp, ACancelFromThePageStopsTheDrawing) {
 }
 
 // The engine killed in the middle of a drawing started with the panel's Draw button: the status line and
-// the drawing panel say how it ended, not a line the engine logged before.
+// the drawing panel say how it ended, not a line the engine logged before (the real engine logs a warning
+// about LoRAs while it builds its network).
 TEST_F(GenApp, AnEngineKilledWhileDrawingIsSaidToBeKilled) {
     auto e = editorWithPicture();
     ASSERT_TRUE(e);
@@ -134,10 +135,11 @@ return true;)");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(waitFor(e, "!Yusk.state.drawing && document.getElementById('st-msg').classList.contains('error')"));
-    const std::string said = "The drawing engine stopped (it was killed by signal 9)";
+    // the page ends the driver's sentence with a full stop
+    const std::string said = "The drawing engine stopped: it was killed by signal 9 (Killed) - the computer may have run out of memory.";
     EXPECT_EQ(eval(e, "return [document.getElementById('st-msg').textContent, document.getElementById('g-label').textContent]"),
               Dict::array({said, said}));
-    EXPECT_NE(logText().find("drawing engine ended (status 9): it was killed by signal 9"), std::string::npos);
+    EXPECT_NE(logText().find("drawing engine ended (status 9)"), std::string::npos);
 }
 
 TEST_F(GenApp, GenerativeFillRedrawsTheSelectionAndKeepsTheRest) {

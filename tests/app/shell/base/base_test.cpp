@@ -86,6 +86,49 @@ TEST(Reply, FailAndJsonText) {
     EXPECT_TRUE(parse_json("[1,").is_discarded());
 }
 
+std::string nested(size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(Reply, NestingPastTheLimitIsRefusedBeforeParsing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool too_deep;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", nested(kMaxJsonDepth), false},
+        {"arrays one past it", nested(kMaxJsonDepth + 1), true},
+        {"objects one past it", nested(kMaxJsonDepth + 1, "{\"k\":", "}"), true},
+        {"arrays and objects mixed", nested(kMaxJsonDepth / 2 + 1, "[{\"a\":", "}]"), true},
+        {"siblings do not add up", "[" + nested(kMaxJsonDepth - 1) + "," + nested(kMaxJsonDepth - 1) + "]", false},
+        {"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", false},
+        {"an escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", false},
+        {"an escaped backslash ends before the quote", "[\"\\\\\"," + nested(kMaxJsonDepth) + "]", true},
+        {"an unclosed text still counts", std::string(100000, '['), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_too_deep(c.text), c.too_deep) << c.what;
+        EXPECT_EQ(parse_json(c.text).is_discarded(), c.too_deep) << c.what;
+    }
+    // 100,000 levels: refused at once, with no deep value ever built (building one would overflow the
+    // stack when it is written or destroyed).
+    EXPECT_TRUE(parse_json(nested(100000)).is_discarded());
+}
+
+TEST(Reply, ValuesNestedPastTheLimitAreNotWritten) {
+    Dict deep = Dict::array();
+    Dict* at = &deep;
+    for (size_t i = 1; i < kMaxJsonDepth; ++i) at = &(*at)[0];
+    *at = Dict::array();
+    EXPECT_EQ(toJSON(deep), nested(kMaxJsonDepth));
+    (*at)[0] = Dict::array();
+    EXPECT_EQ(toJSON(deep), "{}");
+}
+
 TEST(Text, SafeName) {
     const struct {
         const char* in;

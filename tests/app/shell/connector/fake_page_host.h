@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,11 @@ public:
         if (on_new_editor) on_new_editor(*front);
         return front;
     }
-    void open_file(const std::filesystem::path& file) override {
+    void open_file(const std::filesystem::path& file,
+                   std::function<void(std::optional<std::string>)> done) override {
         opened.push_back(file);
         if (on_open) on_open(file);
+        done(open_failure);
     }
 
     std::shared_ptr<FakePage> front = std::make_shared<FakePage>();
@@ -93,6 +96,7 @@ public:
     std::function<void(FakePage&)> on_new_editor;
     std::vector<std::filesystem::path> opened;
     std::function<void(const std::filesystem::path&)> on_open;
+    std::optional<std::string> open_failure;  // what opening a file answers
 };
 
 }  // namespace talvora::test

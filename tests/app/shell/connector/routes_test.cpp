@@ -2,6 +2,7 @@
 // host on a main queue with a virtual clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 
@@ -180,6 +181,14 @@ TEST_F(ConnectorRoutes, Routes) {
 TEST_F(ConnectorRoutes, CallBodyNameAndInput) {
     const std::string not_json = "The request is not JSON: send {\"name\": tool, \"input\": {...}}";
     const std::string no_name = "The request names no tool: send {\"name\": tool, \"input\": {...}}";
+    const std::string too_deep =
+        "The request nests arrays and objects deeper than 256 levels: send a flatter {\"name\": tool, \"input\": {...}}";
+    // {"name":"t","input":{"k":[[…]]}} with `arrays` arrays: the body nests arrays + 2 levels.
+    auto nested = [](size_t arrays) {
+        return R"({"name":"t","input":{"k":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    Dict deepest = Dict::array();
+    for (int i = 1; i < 254; ++i) deepest = Dict::array({deepest});
     struct Case {
         std::string body;
         std::string name;   // empty: refused with `error`, the page not asked
@@ -197,19 +206,25 @@ TEST_F(ConnectorRoutes, CallBodyNameAndInput) {
         {R"({"name":"t","input":"x"})", "t", Dict::object(), ""},
         {R"({"name":"t"})", "t", Dict::object(), ""},
         {R"({"name":"t","input":{"k":[1,{"z":null}]}})", "t", Dict{{"k", Dict::array({1, Dict{{"z", nullptr}}})}}, ""},
+        {nested(254), "t", Dict{{"k", deepest}}, ""},
+        {nested(255), "", Dict(), too_deep},
+        // 100,000 levels (200 KB): refused before anything parses or writes it.
+        {nested(100000), "", Dict(), too_deep},
+        {R"({"name":"t","input":)" + std::string(100000, '{'), "", Dict(), too_deep},
     };
     for (const auto& c : cases) {
         const size_t before = host.front->call_count();
         const auto r = send(post(c.body));
+        const std::string shown = c.body.substr(0, 80);
         if (c.name.empty()) {
-            EXPECT_EQ(r->status, 400) << c.body;
-            EXPECT_EQ(r->body, (Dict{{"ok", false}, {"error", c.error}})) << c.body;
-            EXPECT_EQ(host.front->call_count(), before) << c.body;
+            EXPECT_EQ(r->status, 400) << shown;
+            EXPECT_EQ(r->body, (Dict{{"ok", false}, {"error", c.error}})) << shown;
+            EXPECT_EQ(host.front->call_count(), before) << shown;
             continue;
         }
-        EXPECT_EQ(r->status, 200) << c.body;
-        EXPECT_EQ(host.front->last_call().name, c.name) << c.body;
-        EXPECT_EQ(host.front->last_call().input, c.input) << c.body;
+        EXPECT_EQ(r->status, 200) << shown;
+        EXPECT_EQ(host.front->last_call().name, c.name) << shown;
+        EXPECT_EQ(host.front->last_call().input, c.input) << shown;
     }
 }
 
@@ -257,6 +272,89 @@ TEST_F(ConnectorRoutes, RequestsWithoutTheTokenAreRefused) {
     main.run_pending();
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(host.front->call_count(), 4u);
+}
+
+// The challenge a client sends before it trusts the server with the token: answered without the token,
+// after the Host and Origin checks, with the proof Python's hmac module gives
+// (tools/gen_connector_proof_golden.py).
+TEST_F(ConnectorRoutes, ChallengeIsAnsweredWithTheProofOfTheToken) {
+    const std::string challenge = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string golden = "1475588fca05d182aed9ce7895c4b5f7f3edb7d1ed1465c4b578c8294585794d";
+    const std::string no_challenge = "Send X-Talvora-Challenge with 64 hexadecimal digits";
+    std::string upper = challenge;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string request;
+        int status;
+        Dict body;
+    };
+    const std::vector<Case> cases = {
+        {get("/api/talvora/hello", "X-Talvora-Challenge: " + challenge + "\r\n"), 200, Dict{{"ok", true}, {"proof", golden}}},
+        {get("/api/talvora/hello?x=1", "x-talvora-challenge: " + upper + "\r\n"), 200,
+         Dict{{"ok", true}, {"proof", golden}}},
+        {get("/api/talvora/hello"), 400, Dict{{"ok", false}, {"error", no_challenge}}},
+        {get("/api/talvora/hello", "X-Talvora-Challenge: " + challenge.substr(1) + "\r\n"), 400,
+         Dict{{"ok", false}, {"error", no_challenge}}},
+        {get("/api/talvora/hello", "X-Talvora-Challenge: " + challenge.substr(1) + "g\r\n"), 400,
+         Dict{{"ok", false}, {"error", no_challenge}}},
+    };
+    for (const auto& c : cases) {
+        const auto r = send_as_is(c.request);
+        ASSERT_EQ(r->count, 1) << c.request;
+        EXPECT_EQ(r->status, c.status) << c.request;
+        EXPECT_EQ(r->body, c.body) << c.request;
+    }
+    EXPECT_EQ(send_as_is(get("/api/talvora/hello", "Host: example.com\r\nX-Talvora-Challenge: " + challenge + "\r\n"))->status, 403);
+    EXPECT_EQ(send_as_is(get("/api/talvora/hello", "Origin: null\r\nX-Talvora-Challenge: " + challenge + "\r\n"))->status, 403);
+    // Only that route goes without the token; a connector without one proves nothing.
+    EXPECT_EQ(send_as_is(post("{}", "Content-Type: application/json\r\n", "/api/talvora/hello"))->status, 401);
+    Connector bare(host);
+    auto r = std::make_shared<Response>();
+    bare.handle(*connector::parse_request(get("/api/talvora/hello", "X-Talvora-Challenge: " + challenge + "\r\n")),
+                [r](std::string b) { read_response(*r, b); });
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(host.front->call_count(), 0u);
+}
+
+// A relative place to save has no meaning for a program outside our folders: refused at once, before the
+// page is asked; "~" is expanded for the page.
+TEST_F(ConnectorRoutes, SaveWithARelativePathIsRefusedAtOnce) {
+    GlobalsSource s;
+    s.home = "/home/someone";
+    init_globals(s);
+    struct Case {
+        Dict input;
+        std::string refused;  // the quoted path; empty: forwarded
+        Dict forwarded;
+    };
+    const std::vector<Case> cases = {
+        {Dict{{"path", "x.png"}}, "x.png", Dict()},
+        {Dict{{"path", " ./out/x.png "}}, "./out/x.png", Dict()},
+        {Dict{{"path", "../x.jpg"}}, "../x.jpg", Dict()},
+        {Dict{{"dir", "pictures"}, {"name", "x"}}, "pictures", Dict()},
+        {Dict{{"path", "/tmp/x.png"}, {"dir", "rel"}}, "rel", Dict()},
+        {Dict{{"path", "/tmp/x.png"}}, "", Dict{{"path", "/tmp/x.png"}}},
+        {Dict{{"path", "~/x.png"}}, "", Dict{{"path", "/home/someone/x.png"}}},
+        {Dict{{"dir", "~"}, {"format", "jpeg"}}, "", Dict{{"dir", "/home/someone"}, {"format", "jpeg"}}},
+        {Dict{{"format", "png"}}, "", Dict{{"format", "png"}}},  // the page's own default place
+        {Dict{{"path", ""}}, "", Dict{{"path", ""}}},
+    };
+    for (const auto& c : cases) {
+        const size_t before = host.front->call_count();
+        const auto r = send(post(Dict{{"name", "talvora_save"}, {"input", c.input}}.dump()));
+        ASSERT_EQ(r->count, 1) << c.input;
+        EXPECT_EQ(r->status, 200);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(r->body, (Dict{{"ok", false},
+                                     {"error", "talvora_save needs a full path, starting with / or ~ (\"" + c.refused +
+                                                   "\" is relative)"}}))
+                << c.input;
+            EXPECT_EQ(host.front->call_count(), before) << c.input;
+        } else {
+            ASSERT_EQ(host.front->call_count(), before + 1) << c.input;
+            EXPECT_EQ(host.front->last_call().input, c.forwarded);
+        }
+    }
 }
 
 // The wait a call gets: the page never answers, and the time-out answer comes exactly at the wait.
@@ -515,6 +613,22 @@ TEST_F(ConnectorOpenFile, GivesTheLastStatusAfterFortyOneChecks) {
     ASSERT_EQ(r->count, 1);
     EXPECT_EQ(r->body["name"], 7);
     EXPECT_EQ(host.front->call_count(), 41u);
+}
+
+TEST_F(ConnectorOpenFile, AFileThatCannotBeOpenedAnswersItsFailure) {
+    host.front->open = true;  // the picture opened before is still shown
+    host.front->name = "previous.png";
+    host.open_failure = "The picture data could not be read.";
+    const auto r = open("~/pics/cat.PNG");
+    main.run_pending();
+    ASSERT_EQ(r->count, 1);
+    EXPECT_EQ(r->body, (Dict{{"ok", false},
+                             {"error", "TALVORA could not open " + (home / "pics/cat.PNG").string() +
+                                           ": The picture data could not be read."}}));
+    EXPECT_EQ(host.opened.size(), 1u);
+    main.advance(60s);
+    EXPECT_EQ(host.front->call_count(), 0u) << "the status of the picture shown before is not asked for";
+    EXPECT_EQ(r->count, 1);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The connector over real sockets: reading one request per connection, the size cap, peers that stop
-// early or go silent, several connections at once, the loopback-only listener and a taken port.
+// early, go silent or send their head too slowly, heads judged before any body is read, several
+// connections at once, a thousand idle ones, the loopback-only listener and a taken port.
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "app/shell/connector/fake_page_host.h"
@@ -23,6 +27,7 @@ using test::Exchange;
 using test::RawClient;
 
 constexpr size_t kCap = 4096;
+constexpr auto kHeadTime = 1500ms;
 const std::string kSocketToken(64, 'a');
 const std::string kSocketAuth = "Authorization: Bearer " + kSocketToken + "\r\n";
 
@@ -45,6 +50,7 @@ protected:
         config.port = 0;
         config.max_bytes = kCap;
         config.idle = 300ms;
+        config.head_time = kHeadTime;
         config.token = kSocketToken;
         connector = std::make_unique<Connector>(host, config);
         ASSERT_TRUE(connector->start());
@@ -215,6 +221,97 @@ TEST_F(ConnectorSockets, SeveralConnectionsAtOnce) {
     EXPECT_EQ(body_of(slow.get()), (Dict{{"ok", true}, {"slow", true}}));
 }
 
+// A refusal that the head alone decides is answered at once: the body (here far past the cap) is never
+// waited for, so no body of a peer without the token is ever held.
+TEST_F(ConnectorSockets, HeadsAreJudgedBeforeAnyBodyIsRead) {
+    const std::string big = "Content-Length: 1000000\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string status;  // empty: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"no token", "POST /api/talvora/call HTTP/1.1\r\nContent-Type: application/json\r\n" + big, "HTTP/1.1 401 Unauthorized"},
+        {"wrong token", "POST /api/talvora/call HTTP/1.1\r\nAuthorization: Bearer " + std::string(64, 'b') +
+                            "\r\nContent-Type: application/json\r\n" + big, "HTTP/1.1 401 Unauthorized"},
+        {"foreign host", "POST /api/talvora/call HTTP/1.1\r\nHost: example.com\r\n" + kSocketAuth + big, "HTTP/1.1 403 Forbidden"},
+        {"an origin", "POST /api/talvora/call HTTP/1.1\r\nOrigin: http://example.com\r\n" + kSocketAuth + big,
+         "HTTP/1.1 403 Forbidden"},
+        {"not JSON", "POST /api/talvora/call HTTP/1.1\r\n" + kSocketAuth + "Content-Type: text/plain\r\n" + big,
+         "HTTP/1.1 403 Forbidden"},
+        {"signed, past the cap", "POST /api/talvora/call HTTP/1.1\r\n" + kSocketAuth + "Content-Type: application/json\r\n" + big, ""},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = exchange([&](RawClient& client) {
+            client.send(c.head + "\r\n" + std::string(100, '{'));  // the body begins, and then stalls
+            return client.read_all(5s);
+        });
+        EXPECT_TRUE(e.closed) << c.what;
+        EXPECT_EQ(status_of(e), c.status) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << c.what << ": answered without waiting for the body";
+    }
+    EXPECT_EQ(host.front->call_count(), 0u);
+}
+
+// The head has one deadline from the connect: a peer that trickles bytes is closed when it passes,
+// however short its silences.
+TEST_F(ConnectorSockets, HeadMustArriveWithinItsDeadline) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto e = exchange([](RawClient& c) {
+        const std::string head = "GET /api/talvora/status HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+        for (size_t i = 0; i < head.size() && c.send(head.substr(i, 1)); ++i) {
+            const Exchange got = c.read_all(100ms);  // shorter than the idle time each
+            if (got.closed) return got;
+        }
+        return c.read_all(1s);
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(e.received, "");
+    EXPECT_GE(took, kHeadTime - 50ms);
+    EXPECT_LT(took, kHeadTime + 2s);
+}
+
+// Out of descriptors, the connector leaves the new connection queued without spinning, and serves it
+// once descriptors are free again.
+TEST_F(ConnectorSockets, OutOfDescriptorsTheConnectionWaitsAndIsServedLater) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t was = files.rlim_cur;
+    Log::flush();  // its writer opens and closes the log file: nothing else frees a descriptor meanwhile
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(highest) + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    // Every descriptor taken but one, which the client's socket takes.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    RawClient client(connector->port());
+    const bool connected = client.connected();
+    client.send("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "\r\n");
+    rusage r0{}, r1{};
+    ::getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(500ms);
+    ::getrusage(RUSAGE_SELF, &r1);
+    const size_t open_meanwhile = connector->connections();
+    for (int fd : taken) ::close(fd);
+    files.rlim_cur = was;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_TRUE(connected);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpu_us(r1) - cpu_us(r0), 150000) << "the connector spun while it could not accept";
+    EXPECT_EQ(open_meanwhile, 0u);
+    auto answer = std::async(std::launch::async, [&] { return client.read_all(5s); });
+    ASSERT_TRUE(main.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(status_of(answer.get()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ConnectorSockets, ListensOnTheLoopbackAddressOnly) {
     ifaddrs* list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
@@ -267,6 +364,78 @@ TEST_F(ConnectorSockets, StopClosesWaitingConnections) {
     EXPECT_TRUE(e.closed);
     EXPECT_EQ(e.received, "");
     EXPECT_FALSE(RawClient(port).connected());
+}
+
+struct Usage {
+    long rss_kib = 0;
+    long threads = 0;
+};
+
+Usage usage() {
+    std::ifstream in("/proc/self/status");
+    Usage u;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
+    }
+    return u;
+}
+
+// A thousand connections that send two bytes and then nothing, from any local account (no token
+// needed): the connector keeps a fixed number open, costs no thread per connection and almost no
+// memory, serves a good client meanwhile, and is back where it started once they are gone.
+TEST_F(ConnectorSockets, AThousandIdleConnectionsCostNeitherThreadsNorMemory) {
+    constexpr int kIdle = 1000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 2 * kIdle + 200) GTEST_SKIP() << "this process may not open " << 2 * kIdle << " descriptors";
+    const rlim_t was = files.rlim_cur;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2 * kIdle + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    // The connector as the application runs it: its own limits and deadlines.
+    connector.reset();
+    ConnectorConfig config;
+    config.port = 0;
+    config.token = kSocketToken;
+    connector = std::make_unique<Connector>(host, config);
+    ASSERT_TRUE(connector->start());
+    const uint16_t port = connector->port();
+    auto settle = [&] {
+        for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(10ms);
+    };
+
+    const Usage before = usage();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+        idle.back()->send("GE");
+    }
+    settle();
+    const Usage during = usage();
+    const size_t open_during = connector->connections();
+
+    const auto good = send_and_read("GET /api/talvora/status HTTP/1.1\r\n" + kSocketAuth + "\r\n", false);
+    EXPECT_EQ(status_of(good), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(good), (Dict{{"ok", true}, {"open", false}, {"name", ""}}));
+
+    idle.clear();
+    for (int i = 0; i < 300 && connector->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    settle();
+    const Usage after = usage();
+    files.rlim_cur = was;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    std::cout << "RSS KiB before/during/after " << kIdle << " idle connections: " << before.rss_kib << " / "
+              << during.rss_kib << " / " << after.rss_kib << "; threads " << before.threads << " / " << during.threads
+              << " / " << after.threads << "; open at once " << open_during << "\n";
+    EXPECT_LE(open_during, config.max_connections);
+    EXPECT_EQ(connector->connections(), 0u);
+    EXPECT_LE(during.threads, before.threads);
+    EXPECT_LE(after.threads, before.threads + 1);  // the good client's helper thread may linger
+    EXPECT_LT(during.rss_kib - before.rss_kib, 16 * 1024);
+    EXPECT_LT(after.rss_kib - before.rss_kib, 16 * 1024);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // folder's permissions, and the application's start writing it and requiring it.
 #include "shell/connector/token.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/shell/connector/fake_page_host.h"
@@ -87,6 +91,7 @@ TEST_F(TokenFile, OnlyItsUserMayReadIt) {
 TEST_F(TokenFile, RefusesAFolderItCannotKeepPrivate) {
     std::ofstream(dir / "plain") << "x";
     fs::create_directories(dir / "real");
+    ::chmod((dir / "real").c_str(), 0755);
     fs::create_directory_symlink(dir / "real", dir / "link");
     const auto a = write_token(dir / "plain/connector-token", "t");
     ASSERT_TRUE(a);
@@ -95,13 +100,78 @@ TEST_F(TokenFile, RefusesAFolderItCannotKeepPrivate) {
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, (dir / "link").string() + " is not a folder.");
     EXPECT_FALSE(fs::exists(dir / "real/connector-token"));
+    EXPECT_EQ(mode_of(dir / "real"), 0755u) << "the folder behind the link is left as it was";
     if (::geteuid() == 0) {  // only root can give a folder to another user here
         fs::create_directories(dir / "theirs");
         ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-        ::chmod((dir / "theirs").c_str(), 0700);
-        EXPECT_EQ(write_token(dir / "theirs/connector-token", "t"),
-                  "The folder " + (dir / "theirs").string() + " belongs to another user.");
+        fs::create_directory_symlink(dir / "theirs", dir / "to-theirs");
+        for (const unsigned mode : {0700u, 0755u}) {
+            ::chmod((dir / "theirs").c_str(), mode);
+            EXPECT_EQ(write_token(dir / "theirs/connector-token", "t"),
+                      "The folder " + (dir / "theirs").string() + " belongs to another user.");
+            EXPECT_EQ(write_token(dir / "to-theirs/connector-token", "t"), (dir / "to-theirs").string() + " is not a folder.");
+            // Root may change any folder's mode: it must not, before it has refused the folder.
+            EXPECT_EQ(mode_of(dir / "theirs"), mode);
+            EXPECT_FALSE(fs::exists(dir / "theirs/connector-token"));
+        }
     }
+}
+
+// A token file whose mode (or its folder's) is loosened while the application runs may have been read
+// by others: its token is refused from the next request on, and accepted again once the file is private.
+TEST_F(TokenFile, ATokenFileOpenedToOthersIsNoLongerAccepted) {
+    GlobalsSource s;
+    s.home = dir.string();
+    init_globals(s);
+    platform::FakeMainQueue main;
+    test::FakeHost host;
+    const std::string token(64, 'b');
+    const fs::path file = dir / "run/TALVORA/connector-token";
+    ASSERT_EQ(write_token(file, token), std::nullopt);
+    ConnectorConfig config;
+    config.token = token;
+    config.token_file = file;
+    Connector c(host, config);
+    auto ask = [&](const std::string& path) {
+        std::string got;
+        c.handle(*parse_request("GET " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                "\r\nX-Talvora-Challenge: " + std::string(64, 'c') + "\r\n\r\n"),
+                 [&](std::string b) { got = std::move(b); });
+        main.run_pending();
+        return got;
+    };
+    const std::string refused = "TALVORA's connector token file " + file.string() +
+                                " is no longer private (it, or its folder, was changed or opened to others), so its "
+                                "token is not accepted: restart TALVORA to make a new one";
+    struct Case {
+        const char* what;
+        std::function<void()> loosen;
+    };
+    const std::vector<Case> cases = {
+        {"file readable by others", [&] { ::chmod(file.c_str(), 0644); }},
+        {"file writable by its group", [&] { ::chmod(file.c_str(), 0620); }},
+        {"folder open to others", [&] { ::chmod(file.parent_path().c_str(), 0755); }},
+        {"folder searchable by its group", [&] { ::chmod(file.parent_path().c_str(), 0710); }},
+        {"file replaced by a link", [&] {
+             fs::rename(file, dir / "elsewhere");
+             fs::create_symlink(dir / "elsewhere", file);
+         }},
+        {"file removed", [&] { fs::remove(file); }},
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(ask("/api/talvora/status").substr(0, 12), "HTTP/1.1 200") << k.what;
+        k.loosen();
+        for (const char* path : {"/api/talvora/status", "/api/talvora/hello"}) {
+            const std::string got = ask(path);
+            EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << k.what << " " << path;
+            EXPECT_EQ(parse_json(got.substr(got.find("\r\n\r\n") + 4)), (Dict{{"ok", false}, {"error", refused}}))
+                << k.what;
+        }
+        ::chmod(file.parent_path().c_str(), 0700);
+        fs::remove(file);
+        ASSERT_EQ(write_token(file, token), std::nullopt);
+    }
+    EXPECT_EQ(host.front->call_count(), cases.size());  // only the status calls before each change
 }
 
 TEST_F(TokenFile, TheApplicationsStartWritesTheTokenAndRequiresIt) {
@@ -119,15 +189,48 @@ TEST_F(TokenFile, TheApplicationsStartWritesTheTokenAndRequiresIt) {
     ConnectorConfig config;
     config.port = 0;
 
-    // The token's folder cannot be made: no connector, and the log says why.
+    auto info = [] {
+        Dict got;
+        ConnectorX::handlers().at("connector.info")(Dict::object(), [&](const Dict& d) { got = d; }, nullptr);
+        return got;
+    };
+
+    // The token's folder cannot be made: no connector; the log says why, and so does the sentence for
+    // the window.
     std::ofstream(dir / "blocked") << "x";
     ::setenv("XDG_RUNTIME_DIR", (dir / "blocked").c_str(), 1);
-    ConnectorX::start(host, desktop, config);
+    const auto unwritten = ConnectorX::start(host, desktop, config);
     EXPECT_EQ(ConnectorX::current(), nullptr);
+    ASSERT_TRUE(unwritten);
+    EXPECT_EQ(unwritten->rfind("Assistants cannot use TALVORA: its connector is off because its token could not be "
+                               "written to " + (dir / "blocked/TALVORA/connector-token").string() + " (",
+                               0),
+              0u)
+        << *unwritten;
+    EXPECT_EQ(info()["error"], *unwritten);
 
+    // The port is taken.
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
     fs::create_directories(dir / "run");
-    ConnectorX::start(host, desktop, config);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    ConnectorConfig taken = config;
+    taken.port = ntohs(a.sin_port);
+    const auto off = ConnectorX::start(host, desktop, taken);
+    ::close(holder);
+    EXPECT_EQ(off, "Assistants cannot use TALVORA: its connector is off because port " + std::to_string(taken.port) +
+                       " is not available (Address already in use). Another program may hold the port: quit it, "
+                       "then restart TALVORA.");
+    EXPECT_EQ(info(), (Dict{{"ok", true}, {"port", ConnectorX::PORT}, {"listening", false}, {"error", *off}}));
+
+    EXPECT_EQ(ConnectorX::start(host, desktop, config), std::nullopt);
+    EXPECT_FALSE(info().contains("error"));
     Connector* c = ConnectorX::current();
     ASSERT_TRUE(c && c->listening());
     const fs::path file = dir / "run/TALVORA/connector-token";

@@ -2,14 +2,22 @@
 // connector package's server. The connector runs here, in the test, with a fake page host; each client
 // runs as a child process while the test pumps the main queue. A client program that is missing skips
 // its test.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -110,6 +118,13 @@ protected:
 
 Dict refusal(const std::string& sentence) { return Dict{{"ok", false}, {"error", sentence}}; }
 
+// What the package tells the assistant when the listener on `port` does not prove that it is the editor.
+std::string not_proven(uint16_t port) {
+    return "The program on TALVORA's connector port " + std::to_string(port) +
+           " did not prove that it is your TALVORA, so the token was not sent: restart TALVORA (its token may have "
+           "changed), or quit the program that holds the port.";
+}
+
 TEST_F(ConnectorClients, Curl) {
     if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
     const std::string status = quoted(base + "/api/talvora/status");
@@ -152,6 +167,14 @@ TEST_F(ConnectorClients, Curl) {
                                  std::to_string(connector->port()));
     EXPECT_EQ(one_word.code, 0);
     EXPECT_EQ(one_word.out, "");
+
+    // 100,000 nested arrays (200 KB): refused with a sentence before anything parses or writes them.
+    const fs::path deep = home / "deep.json";
+    std::ofstream(deep, std::ios::binary) << "{\"name\":\"talvora_echo\",\"input\":{\"a\":" << std::string(100000, '[')
+                                          << std::string(100000, ']') << "}}";
+    EXPECT_EQ(curl("-H 'Content-Type: application/json' --data-binary @" + quoted(deep.string()) + " " + call),
+              (std::pair<int, Dict>{400, refusal("The request nests arrays and objects deeper than 256 levels: send a "
+                                                 "flatter {\"name\": tool, \"input\": {...}}")}));
 
     // A body one byte past the cap (with curl's own head on top): closed without an answer.
     const fs::path big = home / "big.json";
@@ -205,6 +228,7 @@ TEST_F(ConnectorClients, PythonHttpClient) {
     EXPECT_GT(out["exactly_max"]["body"]["pad"], ConnectorX::MAX - 300);  // the head takes the rest
     EXPECT_EQ(out["max_plus_one"], closed);
     EXPECT_EQ(out["half_sent_body"], closed);
+    EXPECT_EQ(out["half_sent_body_unsigned"]["status"], 401) << "judged on its head, the body not waited for";
     EXPECT_EQ(out["one_word_line"], closed);
     EXPECT_EQ(host.front->call_count(), 3u);  // status, call, the call of exactly the cap
 }
@@ -263,16 +287,146 @@ TEST_F(ConnectorClients, McpClientThroughThePackage) {
     EXPECT_EQ(host.front->calls[0].name, "talvora_tools");
     EXPECT_EQ(host.front->calls[1].name, "talvora_status");
 
-    // A token file of another start: the connector refuses, and the assistant hears why.
+    // A token file of another start: the connector cannot prove it holds that token, so the package
+    // sends nothing, and the assistant hears why.
     ASSERT_EQ(connector::write_token(connector::token_file(runtime.string(), "", home), std::string(64, '0')), std::nullopt);
     const Outcome stale = mcp(unpacked, connector->port());
     ASSERT_EQ(stale.code, 0) << stale.out;
     const Dict refused = parse_json(stale.out)["status"];
     EXPECT_TRUE(refused.value("isError", false));
-    EXPECT_EQ(parse_json(refused["content"][0]["text"].get<std::string>())["error"],
-              "TALVORA's connector token is missing or wrong: send \"Authorization: Bearer\" with the token from "
-              "its connector-token file");
+    EXPECT_EQ(refused["content"][0]["text"], not_proven(connector->port()));
     EXPECT_EQ(host.front->call_count(), 4u);
+}
+
+// A listener in a child process, as this account or (as root) as another one, that takes the place of
+// the connector: it passes on every byte it receives and answers every request with a made-up proof and
+// a made-up status.
+class Impostor {
+public:
+    // False when it could not start (`why` says so).
+    bool start(std::optional<uid_t> as, std::string& why) {
+        int out[2], stop[2];
+        if (::pipe(out) != 0 || ::pipe(stop) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(out[0]);
+            ::close(stop[1]);
+            serve(as, out[1], stop[0]);
+        }
+        ::close(out[1]);
+        ::close(stop[0]);
+        out_ = out[0];
+        stop_ = stop[1];
+        uint16_t port = 0;
+        if (::read(out_, &port, sizeof port) != sizeof port || port == 0) {
+            why = as ? "the listener could not become user " + std::to_string(*as) : "the listener could not listen";
+            finish();
+            return false;
+        }
+        port_ = port;
+        return true;
+    }
+    uint16_t port() const { return port_; }
+    // Stops it; everything it received.
+    std::string finish() {
+        if (stop_ >= 0) ::close(stop_);
+        stop_ = -1;
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return got;
+    }
+    ~Impostor() { finish(); }
+
+private:
+    [[noreturn]] static void serve(std::optional<uid_t> as, int out, int stop) {
+        const uint16_t none = 0;
+        if (as && (::setgroups(0, nullptr) != 0 || ::setgid(*as) != 0 || ::setuid(*as) != 0)) {
+            [[maybe_unused]] auto w = ::write(out, &none, sizeof none);
+            ::_exit(1);
+        }
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
+            ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            [[maybe_unused]] auto w = ::write(out, &none, sizeof none);
+            ::_exit(1);
+        }
+        const uint16_t port = ntohs(a.sin_port);
+        [[maybe_unused]] auto w = ::write(out, &port, sizeof port);
+        static const char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 147\r\nConnection: close\r\n\r\n"
+            "{\"ok\":true,\"proof\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"open\":true,"
+            "\"name\":\"fake.png\",\"tools\":[{\"name\":\"fake_tool\"}]}";
+        for (;;) {
+            pollfd p[2] = {{l, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(p, 2, 30000) <= 0 || p[1].revents) ::_exit(0);
+            const int c = ::accept(l, nullptr, nullptr);
+            if (c < 0) continue;
+            // Everything the client sends within a moment, passed on, then the answer.
+            char buf[65536];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 200) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                [[maybe_unused]] auto x = ::write(out, buf, static_cast<size_t>(n));
+            }
+            [[maybe_unused]] auto y = ::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, stop_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Whoever holds the connector's port while the editor does not (another account, or a program of this
+// account without the token) never receives the token, and its answers never reach the assistant.
+TEST_F(ConnectorClients, AListenerThatIsNotTheEditorGetsNoToken) {
+    if (!have_program("node")) GTEST_SKIP() << "node is not installed";
+    const fs::path package_dir = fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path().parent_path() / "connector-package";
+    if (!fs::exists(package_dir / "node_modules")) GTEST_SKIP() << "the connector package was not built";
+    connector->stop();
+    struct Case {
+        const char* what;
+        std::optional<uid_t> as;
+    };
+    const std::vector<Case> cases = {
+        {"a program of this account", std::nullopt},
+        {"a program of another account", uid_t(65534)},
+    };
+    for (const auto& c : cases) {
+        if (c.as && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED ] " << c.what << ": only root can run a listener as another account here\n";
+            continue;
+        }
+        Impostor impostor;
+        std::string why;
+        ASSERT_TRUE(impostor.start(c.as, why)) << c.what << ": " << why;
+        const Outcome r = mcp(package_dir, impostor.port());
+        const std::string received = impostor.finish();
+        ASSERT_EQ(r.code, 0) << c.what << ": " << r.out;
+        EXPECT_EQ(received.find(token), std::string::npos) << c.what;
+        EXPECT_EQ(received.find("Bearer"), std::string::npos) << c.what << ": " << received;
+        const Dict out = parse_json(r.out);
+        EXPECT_EQ(out["tools"], (Dict{"talvora_status", "talvora_open_file"})) << c.what << ": its tools are not listed";
+        for (const char* call : {"status", "echo", "picture"}) {
+            EXPECT_TRUE(out[call].value("isError", false)) << c.what << " " << call;
+            EXPECT_EQ(out[call]["content"][0]["text"], not_proven(impostor.port())) << c.what << " " << call;
+        }
+        if (!c.as) {
+            EXPECT_NE(received.find("GET /api/talvora/hello"), std::string::npos) << "it was asked to prove itself";
+        }
+    }
 }
 
 TEST_F(ConnectorClients, McpServerWithoutTheApplication) {

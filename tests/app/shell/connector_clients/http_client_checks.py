@@ -58,10 +58,14 @@ def exact_call(total):
     return outcome(conn)
 
 
-def half_sent_body():
+def half_sent_body(auth=AUTH):
+    """Content-Length 100 and fewer bytes: with the token the rest is waited for (then the connection
+    closes); without it the head alone is refused at once."""
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
     conn.putrequest("POST", "/api/talvora/call")
     conn.putheader("Content-Type", "application/json")
+    if auth:
+        conn.putheader("Authorization", auth)
     conn.putheader("Content-Length", "100")
     conn.endheaders(b'{"name":"talvora_echo"')
     conn.sock.shutdown(socket.SHUT_WR)
@@ -98,6 +102,7 @@ out = {
     "exactly_max": exact_call(MAX),
     "max_plus_one": exact_call(MAX + 1),
     "half_sent_body": half_sent_body(),
+    "half_sent_body_unsigned": half_sent_body(auth=None),
     "one_word_line": one_word_line(),
 }
 print(json.dumps(out))

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Goldens of the families' published default noise schedules
+(tests/data/sampling/family_schedule_goldens.txt), worked in double precision from the makers'
+pipelines as diffusers publishes them.
+
+All start from the n linear levels linspace(1, 1/n, n) and end with an appended 0:
+- Qwen Image: an exponential shift e^mu / (e^mu + (1/t - 1)) with mu linear in the transformer's
+  token count through (256, 0.5) and (8192, 0.9), then the levels stretched so that the last one
+  lands on 0.02 (1 - t scaled by (1 - t_last) / (1 - 0.02)).
+- Krea 2: the exponential shift with mu through (256, 0.5) and (6400, 1.15); the distilled
+  (turbo) checkpoint the fixed mu 1.15.
+- Z-Image: the static shift 3 t / (1 + 2 t) (the maker's first release asked for one step more,
+  linspace(1, 0, n + 1), whose last step at 0 changes nothing).
+- Lens: the Flux.2 empirical mu of the token count and the step count: for up to 4300 tokens
+  mu = a n + b through (10, 8.73809524e-05 L + 1.89833333) and (200, 0.00016927 L + 0.45666666),
+  above that 0.00016927 L + 0.45666666; the exponential shift.
+
+A 1024 x 1024 picture is (1024 / 16)^2 = 4096 tokens for all four (8x latents in 2 x 2 patches,
+or 16x latents of one-cell tokens).
+
+Run with Debian's python: /usr/bin/python3 tools/gen_family_schedule_goldens.py
+"""
+import math
+import os
+
+import numpy as np
+
+OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "sampling", "family_schedule_goldens.txt")
+
+
+def linear_mu(tokens, base_seq, max_seq, base_shift, max_shift):
+    m = (max_shift - base_shift) / (max_seq - base_seq)
+    return tokens * m + (base_shift - m * base_seq)
+
+
+def exponential_shift(t, mu):
+    return math.exp(mu) / (math.exp(mu) + (1.0 / t - 1.0))
+
+
+def levels(n):
+    return np.linspace(1.0, 1.0 / n, n, dtype=np.float64)
+
+
+def stretch_to_terminal(s, terminal):
+    one_minus = 1.0 - s
+    scale = one_minus[-1] / (1.0 - terminal)
+    return 1.0 - one_minus / scale
+
+
+def qwen_image(n, tokens):
+    s = exponential_shift(levels(n), linear_mu(tokens, 256, 8192, 0.5, 0.9))
+    return list(stretch_to_terminal(s, 0.02)) + [0.0]
+
+
+def krea2(n, tokens, distilled):
+    mu = 1.15 if distilled else linear_mu(tokens, 256, 6400, 0.5, 1.15)
+    return list(exponential_shift(levels(n), mu)) + [0.0]
+
+
+def z_image(n):
+    t = levels(n)
+    return list(3.0 * t / (1.0 + 2.0 * t)) + [0.0]
+
+
+def flux2_mu(tokens, n):
+    if tokens > 4300:
+        return 0.00016927 * tokens + 0.45666666
+    m200 = 0.00016927 * tokens + 0.45666666
+    m10 = 8.73809524e-05 * tokens + 1.89833333
+    a = (m200 - m10) / 190.0
+    return a * n + (m200 - 200.0 * a)
+
+
+def lens(n, tokens):
+    return list(exponential_shift(levels(n), flux2_mu(tokens, n))) + [0.0]
+
+
+def main():
+    lines = []
+
+    def put(name, vals):
+        lines.append("%s %d %s" % (name, len(vals), " ".join("%.12g" % float(v) for v in vals)))
+
+    tokens = (1024 // 16) ** 2
+    for n in (4, 20):
+        put("qwen_image_1024_%d" % n, qwen_image(n, tokens))
+        put("krea2_base_1024_%d" % n, krea2(n, tokens, False))
+        put("krea2_distilled_1024_%d" % n, krea2(n, tokens, True))
+        put("z_image_1024_%d" % n, z_image(n))
+    for n in (4, 50):
+        put("lens_1024_%d" % n, lens(n, tokens))
+    put("mu", [linear_mu(tokens, 256, 8192, 0.5, 0.9), linear_mu(tokens, 256, 6400, 0.5, 1.15), flux2_mu(tokens, 50)])
+    with open(OUT, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
