@@ -1,8 +1,38 @@
 #include "engine_config.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "job_fields.h"
+
+namespace {
+
+// The members an engine spec reads ("lora_" followed by a name is one too), and the members of the
+// top level that configure the whole program.
+constexpr std::array<std::string_view, 20> kSpecKeys = {
+    "model",      "diffusion_model", "llm",        "vae",        "taesd",      "clip_l",         "clip_g",
+    "t5xxl",      "llm_vision",      "tokenizer",  "model_args", "lora_apply", "backend",        "params_backend",
+    "max_vram",   "flow_shift",      "vae_tiling", "flash_attn", "mmap",       "eager"};
+constexpr std::array<std::string_view, 5> kEngineKeys = {"models", "verbose", "threads", "upscale_tile",
+                                                         "upscale_direct"};
+
+bool is_spec_key(const std::string& key) {
+    if (key.rfind("lora_", 0) == 0) return true;
+    return std::find(kSpecKeys.begin(), kSpecKeys.end(), key) != kSpecKeys.end();
+}
+
+bool is_engine_key(const std::string& key) {
+    return std::find(kEngineKeys.begin(), kEngineKeys.end(), key) != kEngineKeys.end();
+}
+
+}  // namespace
+
+std::string unknown_key_warning(const std::string& key) {
+    return "drelm-gen: warning: the configuration member \"" + key + "\" is not known and is ignored\n";
+}
 
 EngineSpec engine_spec_from_json(const nlohmann::json& o) {
     EngineSpec s;
@@ -15,6 +45,7 @@ EngineSpec engine_spec_from_json(const nlohmann::json& o) {
     s.clip_g          = json_string(o, "clip_g");
     s.t5xxl           = json_string(o, "t5xxl");
     s.llm_vision      = json_string(o, "llm_vision");
+    s.tokenizer       = json_string(o, "tokenizer");
     s.model_args      = json_string(o, "model_args");
     s.lora_apply      = json_string(o, "lora_apply");
     s.backend         = json_string(o, "backend");
@@ -50,6 +81,20 @@ std::optional<EngineConfig> parse_engine_config(const std::string& text) {
     if (root.contains("threads") && root["threads"].is_number()) config.threads = json_int(root, "threads", 0);
     config.upscale_tile   = json_int(root, "upscale_tile", 256);
     config.upscale_direct = json_bool(root, "upscale_direct", false);
+
+    std::set<std::string> unknown;
+    for (const auto& [key, value] : root.items()) {
+        if (!is_spec_key(key) && !is_engine_key(key)) unknown.insert(key);
+    }
+    if (models != root.end() && models->is_object()) {
+        for (const auto& [name, spec] : models->items()) {
+            if (!spec.is_object()) continue;
+            for (const auto& [key, value] : spec.items()) {
+                if (!is_spec_key(key)) unknown.insert(key);
+            }
+        }
+    }
+    config.unknown_keys.assign(unknown.begin(), unknown.end());
     return config;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@ struct EngineSpec {
     std::string clip_g;
     std::string t5xxl;
     std::string llm_vision;
+    std::string tokenizer;  // a tokenizer.json for the families whose prompt encoder reads one
     std::string model_args;
     std::string lora_apply;
     std::string backend;
@@ -45,6 +47,9 @@ struct EngineConfig {
     std::optional<int> threads;  // "threads" when present
     int upscale_tile    = 256;
     bool upscale_direct = false;
+    // Members the program does not know, at the top level or in an engine spec of "models", each
+    // named once in key order; they are warned about and otherwise ignored.
+    std::vector<std::string> unknown_keys;
 };
 
 // The configuration from a JSON text; none when the text is not a JSON object.
@@ -53,6 +58,9 @@ std::optional<EngineConfig> parse_engine_config(const std::string& text);
 // The configuration text of a command line: the argument after the last "--config" that has one;
 // none when there are fewer than two arguments after the program name or no "--config" has one.
 std::optional<std::string> config_argument(int argc, const char* const* argv);
+
+// The warning line for a configuration member the program does not know.
+std::string unknown_key_warning(const std::string& key);
 
 // What the program writes to its error output before exiting with 2.
 inline constexpr const char* kConfigNeeded = "drelm-gen: --config '{...}' is needed\n";

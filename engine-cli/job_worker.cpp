@@ -75,6 +75,7 @@ bool JobServer::ensure_engine(const std::string& name) {
     p.clip_g_path          = path_or_null(spec.clip_g);
     p.t5xxl_path           = path_or_null(spec.t5xxl);
     p.llm_vision_path      = path_or_null(spec.llm_vision);
+    p.tokenizer            = path_or_null(spec.tokenizer);
     p.model_args           = path_or_null(spec.model_args);
     p.backend              = path_or_null(spec.backend);
     p.params_backend       = path_or_null(spec.params_backend);

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     // A reader that goes away must not end the program on its next event line.
     std::signal(SIGPIPE, SIG_IGN);
     // Standard output carries event lines only: they go to a copy of it, and whatever else writes
-    // to descriptor 1 (a console progress bar, a debug print) reaches the error output instead.
+    // to descriptor 1 (a stray print of a library) reaches the error output instead.
     std::fflush(stdout);
     if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {  // without an error output the log goes nowhere
         const int null = ::open("/dev/null", O_WRONLY);
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
 
     log_threshold = config->verbose ? SD_LOG_INFO : SD_LOG_WARN;
     sd_set_log_callback(log_sink, nullptr);
+    for (const std::string& key : config->unknown_keys) std::fputs(unknown_key_warning(key).c_str(), stderr);
+    std::fflush(stderr);
 
     // Heap-allocated and never destroyed when a model load is left running: the process then ends
     // without tearing down what that load still uses.

@@ -147,6 +147,15 @@ std::string pictures_memory_problem(const std::vector<PictureCost>& pictures, in
     return "";
 }
 
+bool load_picture_keeping_alpha(const std::string& path, LoadedPicture& out) {
+    out = LoadedPicture();
+    std::vector<unsigned char> bytes;
+    if (path.empty() || !read_regular_file(path, bytes)) return false;
+    int w = 0, h = 0, n = 0;
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n)) return false;
+    return load_picture(path, n == 2 || n == 4 ? 4 : 3, out);
+}
+
 std::string output_path_problem(const std::string& path) {
     if (path.find('\0') != std::string::npos) return "the output path holds a NUL byte";
     struct stat st {};

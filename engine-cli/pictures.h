@@ -62,6 +62,8 @@ std::string pictures_memory_problem(const std::vector<PictureCost>& pictures, in
 // Decodes the file (PNG, JPEG, BMP, GIF, PSD, HDR, PNM, ...) converted to `channels` channels (1 to 4);
 // 16-bit samples keep their high byte. False for an empty path and for a file that cannot be read.
 bool load_picture(const std::string& path, int channels, LoadedPicture& out);
+// The same in RGBA when the file has transparency (grey or colour with alpha), else in RGB.
+bool load_picture_keeping_alpha(const std::string& path, LoadedPicture& out);
 
 // Why no picture may be written at `path`, as a sentence, or empty: a path holding a NUL byte, or
 // something other than a regular file at it (a device, FIFO, socket or folder; links are followed).

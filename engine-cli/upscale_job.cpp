@@ -35,7 +35,8 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
         return;
     }
     LoadedPicture picture;
-    if (!load_picture(init, 3, picture)) {
+    // A picture with transparency keeps it: the upscaler enlarges the alpha beside the colour.
+    if (!load_picture_keeping_alpha(init, picture)) {
         emit_error(id, "could not read the picture");
         return;
     }

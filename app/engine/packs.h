@@ -1,6 +1,6 @@
 // Model packs: one folder per pack holding its files and a manifest "model.json" that lists every file
 // with its exact size (member "bytes") and the role it plays ("role", the engine option that receives
-// its path).
+// its path: "model", "llm", "tokenizer" for a prompt encoder's tokenizer.json, and so on).
 //
 // A pack is looked for in the user's models folder, then in the machine-wide one; the removable-disk
 // folder is never used directly (a pack there must be installed first). Nothing is cached: every call

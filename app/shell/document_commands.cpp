@@ -1,7 +1,9 @@
 #include "shell/document_commands.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <variant>
 
 #include "platform/files.h"
 #include "platform/main_queue.h"
@@ -43,15 +45,46 @@ std::string lowerExtension(const fs::path& file) {
     return ext;
 }
 
-// The refusal of saving `data` under `file`'s name, or nothing when the name suits the picture.
-std::optional<std::string> wrongType(const fs::path& file, const std::string& data) {
+// A flat format the save writes, by the extensions it is saved under.
+struct FlatFormat {
+    const char* ext;
+    const char* name;
+    ImageType type;
+};
+constexpr FlatFormat kFlatFormats[] = {{"png", "PNG", ImageType::PNG},  {"jpg", "JPEG", ImageType::JPEG},
+                                       {"jpeg", "JPEG", ImageType::JPEG}, {"webp", "WebP", ImageType::WEBP},
+                                       {"tif", "TIFF", ImageType::TIFF},  {"tiff", "TIFF", ImageType::TIFF}};
+
+const FlatFormat* flatFormat(const std::string& ext) {
+    for (const FlatFormat& f : kFlatFormats)
+        if (ext == f.ext) return &f;
+    return nullptr;
+}
+
+// The bytes to write under `file`'s name: `data` itself when the name suits its picture type, else the
+// picture re-encoded in the format the name's extension says; or the refusal.
+std::variant<std::string, std::string> flatBytes(const fs::path& file, const std::string& data) {
+    using Out = std::variant<std::string, std::string>;
     const std::vector<std::string> exts = pictureExtensions(data);
-    if (exts.empty()) return std::string(kNotAPictureToSave);
-    if (std::find(exts.begin(), exts.end(), lowerExtension(file)) != exts.end()) return std::nullopt;
-    std::string upper = exts[0];
-    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-    return "A " + upper + " picture is saved under the extension ." + exts[0] + ", not as \u201c" +
-           file.filename().string() + "\u201d.";
+    if (exts.empty()) return Out(std::in_place_index<1>, kNotAPictureToSave);
+    const std::string ext = lowerExtension(file);
+    if (std::find(exts.begin(), exts.end(), ext) != exts.end()) return Out(std::in_place_index<0>, data);
+    const FlatFormat* format = flatFormat(ext);
+    if (!format) return Out(std::in_place_index<1>, kFlatFormatsOffered + (" \u201c" + file.filename().string() + "\u201d has none of them."));
+    std::optional<Bitmap> picture = Img::cg(data);
+    if (!picture) return Out(std::in_place_index<1>, std::string(kPictureUnreadable));
+    if (format->type == ImageType::JPEG) {
+        // JPEG keeps no transparency: what is see-through shows white.
+        for (size_t i = 0; i + 3 < picture->rgba.size(); i += 4) {
+            const int a = picture->rgba[i + 3];
+            for (int c = 0; c < 3; ++c)
+                picture->rgba[i + c] = static_cast<uint8_t>((picture->rgba[i + c] * a + 255 * (255 - a) + 127) / 255);
+            picture->rgba[i + 3] = 255;
+        }
+    }
+    std::optional<std::string> bytes = Img::encode(*picture, format->type, 0.92);
+    if (!bytes) return Out(std::in_place_index<1>, std::string("The picture could not be written as ") + format->name + ".");
+    return Out(std::in_place_index<0>, std::move(*bytes));
 }
 
 Dict savedReply(const fs::path& file, const std::string& folderForName) {
@@ -74,9 +107,10 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     if (const std::optional<std::string> path = Args::location(args, "path")) {
         const fs::path file = *path;
         const std::string folder = file.parent_path().string();
-        if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
+        auto bytes = flatBytes(file, *data);
+        if (bytes.index() == 1) return reply(fail(std::get<1>(bytes)));
         if (auto foreign = foreignFile(file)) return reply(fail(*foreign));
-        if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
+        if (auto error = write_atomically(file, std::get<0>(bytes))) return reply(fail(Editor::cannotWrite(folder, *error)));
         noteSaved(file);
         return reply(savedReply(file, folder));
     }
@@ -85,25 +119,38 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     if (dir && !dir->empty()) {
         const fs::path file = fs::path(*dir) / folderRouteName(name);
         const std::string folder = *dir;
-        if (auto refusal = wrongType(file, *data)) return reply(fail(*refusal));
-        auto write = [reply, file, folder, data](bool ok) {
+        auto bytes = flatBytes(file, *data);
+        if (bytes.index() == 1) return reply(fail(std::get<1>(bytes)));
+        auto encoded = std::make_shared<std::string>(std::move(std::get<0>(bytes)));
+        auto write = [reply, file, folder, encoded](bool ok) {
             if (!ok) return reply(Dict{{"ok", false}, {"cancelled", true}});
-            if (auto error = write_atomically(file, *data)) return reply(fail(Editor::cannotWrite(folder, *error)));
+            if (auto error = write_atomically(file, *encoded)) return reply(fail(Editor::cannotWrite(folder, *error)));
             noteSaved(file);
             reply(savedReply(file, folder));
         };
         if (Args::flag(args, "replace")) return write(true);
         return e.confirmReplace(file, write);
     }
+    // The chooser offers the format the page asked for; the name chosen there decides what is written
+    // (a name without an extension gets that format's).
+    const std::string type = Args::text(args, "type").value_or("");
+    platform::FileType offered{"PNG picture", "image/png", ""};
+    std::string fallback = "png";
+    if (type == "image/jpeg") offered = {"JPEG picture", "image/jpeg", ""}, fallback = "jpg";
+    else if (type == "image/webp") offered = {"WebP picture", "image/webp", ""}, fallback = "webp";
+    else if (type == "image/tiff") offered = {"TIFF picture", "image/tiff", ""}, fallback = "tif";
     platform::SaveChooser options;
-    options.name = name.value_or("Picture.png");
-    options.types = {Args::text(args, "type").value_or("") == "image/jpeg" ? platform::FileType{"JPEG picture", "image/jpeg", ""}
-                                                                         : platform::FileType{"PNG picture", "image/png", ""}};
-    platform::files().save_chooser(*e.window, options, [reply, data](std::optional<fs::path> file) {
-        if (!file) return reply(Dict{{"ok", false}});
-        if (auto error = write_atomically(*file, *data)) return reply(fail("Could not save: " + *error));
-        noteSaved(*file);
-        reply(Dict{{"ok", true}, {"path", file->filename().string()}});
+    options.name = name.value_or("Picture." + fallback);
+    options.types = {offered};
+    platform::files().save_chooser(*e.window, options, [reply, data, fallback](std::optional<fs::path> chosen) {
+        if (!chosen) return reply(Dict{{"ok", false}});
+        fs::path file = *chosen;
+        if (file.extension().empty()) file += "." + fallback;
+        auto bytes = flatBytes(file, *data);
+        if (bytes.index() == 1) return reply(fail(std::get<1>(bytes)));
+        if (auto error = write_atomically(file, std::get<0>(bytes))) return reply(fail("Could not save: " + *error));
+        noteSaved(file);
+        reply(Dict{{"ok", true}, {"path", file.filename().string()}});
     });
 }
 

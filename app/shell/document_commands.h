@@ -3,11 +3,12 @@
 // "apply.word" in office).
 // `install` defines them in the bridge.
 //
-// Flat saving writes exactly the bytes the page sends (PNG or JPEG, encoded by the page) to a full
-// path, into a folder (asking before replacing a file) or through a save panel, always through a
-// temporary file beside the target, so that a failed save never leaves part of a file. The bytes must
-// be a picture, and a full path or a folder's file name must carry that picture type's extension; a
-// full path never replaces a file that no save of this run wrote.
+// Flat saving writes the picture the page sends (PNG or JPEG, encoded by the page) to a full path, into
+// a folder (asking before replacing a file) or through a save panel, always through a temporary file
+// beside the target, so that a failed save never leaves part of a file. The bytes must be a picture; the
+// file name's extension says the format written: the bytes as sent when they are of that type, else the
+// picture re-encoded as PNG, JPEG, WebP (lossless) or TIFF; any other extension is refused with the
+// formats offered. A full path never replaces a file that no save of this run wrote.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,9 @@ inline constexpr const char* kNothingToSave = "nothing to save";
 inline constexpr const char* kNoPicture = "no picture";
 inline constexpr const char* kNoText = "no text";
 inline constexpr const char* kNotAPictureToSave = "The data to save is not a PNG, JPEG, WebP, TIFF or GIF picture.";
+inline constexpr const char* kPictureUnreadable = "The picture to save could not be read.";
+inline constexpr const char* kFlatFormatsOffered =
+    "A picture is saved as PNG (.png), JPEG (.jpg, .jpeg), WebP (.webp) or TIFF (.tif, .tiff):";
 
 void install();
 

@@ -88,6 +88,11 @@ void unpack_project(Job& job, const Dict& manifest, const std::map<std::string, 
 void read_layers(Job& job, std::string_view psd, const char* what, bool logFlat) {
     const auto& readers = JobReaders::shared();
     if (!readers.psd) return;
+    if (auto why = PSD::overBudget(byte_span(psd))) {
+        job.notes.push_back(std::string("This ") + what + " opens as one flat picture: " + *why + ".");
+        if (logFlat) Log::w("open " + job.name + " flat: " + *why);
+        return;
+    }
     const PSD::Read read = readers.psd(psd);
     if (const auto* flat = std::get_if<PSD::Flat>(&read)) {
         job.notes.push_back(std::string("This ") + what + " opens as one flat picture: " + flat->why + ".");
@@ -242,7 +247,8 @@ std::optional<std::string> Job::readFile(const fs::path& path, const Step& step)
     return bytes;
 }
 
-std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, const Step& step) {
+std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, const Step& step,
+                                                        std::function<bool()> cancelled) {
     const auto start = std::chrono::steady_clock::now();
     const std::string name = path.filename().string();
     auto bytes = readFile(path, step);
@@ -278,9 +284,26 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
     }
 
     if (step) step("picture", 0, 0);
-    auto web = Img::forWeb(*bytes, rawExt);
+    const PictureKind kind = Img::kind(*bytes);
+    if (kind == PictureKind::Psd) {
+        if (auto why = PSD::overBudget(byte_span(*bytes))) return {nullptr, name + " cannot be opened: " + *why + "."};
+    }
+    std::optional<std::pair<std::string, std::string>> web;
     std::optional<Bitmap> picture;
-    if (web) {
+    if (kind == PictureKind::Pdf && (ext == "pdf" || ext == "ai")) {
+        Img::PdfLimits limits;
+        limits.cancelled = std::move(cancelled);
+        auto page = Img::pdfPage(*bytes, 3000, limits);
+        if (auto* why = std::get_if<std::string>(&page)) return {nullptr, name + ": " + *why};
+        picture = std::move(std::get<Bitmap>(page));
+        if (auto png = Img::png(*picture)) web = std::make_pair(std::move(*png), std::string("image/png"));
+        else return {nullptr, name + " is not a picture TALVORA can open."};
+    } else {
+        web = Img::forWeb(*bytes, rawExt);
+    }
+    if (picture) {
+        // drawn above
+    } else if (web) {
         picture = Img::cg(web->first);
     } else if (ext == "psd") {
         // Colour modes and depths the picture toolkit does not decode still open flat.

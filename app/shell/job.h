@@ -71,9 +71,12 @@ struct Job {
     static std::optional<std::string> readFile(const std::filesystem::path& path, const Step& step = nullptr);
     // Reads a file into a new job, touching no editor: a picture, a layered TIFF with a saved project
     // (unpacked into a new project folder) or with Photoshop layers, or a Photoshop document. Exactly one
-    // of the two is present; the failure is a whole sentence.
+    // of the two is present; the failure is a whole sentence. A Photoshop file whose opening would take
+    // more memory than `PSD::kOpenBudget` is refused before anything is decoded; a PDF page is drawn
+    // within `Img::PdfLimits`, called off when `cancelled` says so.
     static std::pair<std::shared_ptr<Job>, std::optional<std::string>> file(const std::filesystem::path& path,
-                                                                            const Step& step = nullptr);
+                                                                            const Step& step = nullptr,
+                                                                            std::function<bool()> cancelled = nullptr);
 
     static constexpr int64_t kMaxFileBytes = int64_t(1) << 30;
 };

@@ -57,8 +57,7 @@ platform::Menu AppDelegate::buildMenu() const {
         menu("Window", {item("Next Picture", "nextPicture:", "`", kCommand, true),
                         item("Previous Picture", "previousPicture:", "`", kCommand | kShift, true), sep,
                         item("Minimize", "performMiniaturize:", "m", kCommand, false),
-                        item("Zoom", "performZoom:", "", 0, false), sep,
-                        item("Bring All to Front", "arrangeInFront:", "", 0, false)}),
+                        item("Maximize", "performZoom:", "", 0, false)}),
         menu("Help", {item("Keyboard Shortcuts", "shortcuts:", "/", kCommand, true)}),
     };
     // Second key equivalents for keyboards whose key left of "1" types "§" and "±".

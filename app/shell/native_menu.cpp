@@ -274,9 +274,7 @@ void rebuild(const Dict& entries) {
     auto& w = bar.menus[static_cast<size_t>(window)].submenu;
     if (!w.empty()) w.push_back(MenuItem::sep());
     w.push_back(plain("Minimize", "performMiniaturize:", "", 0, false));
-    w.push_back(plain("Zoom", "performZoom:", "", 0, false));
-    w.push_back(MenuItem::sep());
-    w.push_back(plain("Bring All to Front", "arrangeInFront:", "", 0, false));
+    w.push_back(plain("Maximize", "performZoom:", "", 0, false));
     using platform::kCommand;
     using platform::kShift;
     // Hidden, with their key equivalents active: "§"/"±" as on keyboards that have them, and the key
@@ -363,6 +361,8 @@ void invoke(const std::string& commandId) {
                               {"ctrl", (k->modifiers & platform::kControl) != 0}};
         script = "Yusk.nativeKey ? Yusk.nativeKey(" + toJSON(payload) + ") : 'none'";
     } else {
+        // Picked from the menu: the keys typed next belong to the page (a dialog's field), not the menu bar.
+        if (e->window) e->window->make_key_and_order_front();
         script = "Yusk.menuInvoke ? Yusk.menuInvoke(" + toJSON(Dict{{"id", commandId}}) + ") : 'none'";
     }
     e->web->call_async("return " + script + ";", Dict::object(), [](platform::ScriptResult r) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "documents/layered/psd_reader.h"
 #include "platform/main_queue.h"
 #include "shell/app_delegate.h"
 #include "shell/base/base64.h"
@@ -39,6 +40,15 @@ std::optional<std::string> read_bytes(const fs::path& p) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return ss.str();
+}
+
+// A picture for the page from a file's bytes; nothing for a Photoshop file over the opening budget
+// (its merged picture would be decoded here, on the main thread).
+std::optional<std::pair<std::string, std::string>> picture_for_page(const std::string& bytes, const std::string& ext) {
+    if (Img::kind(bytes) == PictureKind::Psd &&
+        PSD::overBudget(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
+        return std::nullopt;
+    return Img::forWeb(bytes, ext);
 }
 
 std::string ext_of(const fs::path& p) {
@@ -230,7 +240,7 @@ void Editor::read(const fs::path& file, std::function<void(std::optional<std::st
                 (*e->reading)["n"] = n;
                 e->say(*e->reading);
             });
-        });
+        }, [weak] { return weak.expired(); });  // a tab closed meanwhile calls off a PDF page's drawing
         platform::main_queue().post([weak, file, name, start, job = std::move(job), message = std::move(message),
                                      done = std::move(done)]() mutable {
             auto e = weak.lock();
@@ -289,20 +299,28 @@ void Editor::openFiles(bool asLayers, bool one, const std::optional<std::string>
             });
             return;
         }
-        Dict files = Dict::array();
-        for (const auto& f : expand_chosen(items, folders)) {
-            auto bytes = read_bytes(f);
-            if (!bytes) continue;
-            auto web = Img::forWeb(*bytes, ext_of(f));
-            if (!web) continue;
-            const std::string url = e->blob(std::move(web->first), std::move(web->second));
-            files.push_back(Dict{{"url", url}, {"name", f.filename().string()}});
-        }
-        if (files.empty()) {
-            reply(fail(kNotAPicture));
-            return;
-        }
-        reply(Dict{{"ok", true}, {"files", files}, {"url", files[0]["url"]}, {"name", files[0]["name"]}});
+        // The pictures are read and decoded (a PDF page drawn) on the reading queue, off the main thread.
+        Editor::readQ().async([weak, items = std::move(items), folders, reply] {
+            struct Shown {
+                std::string bytes, type, name;
+            };
+            auto shown = std::make_shared<std::vector<Shown>>();
+            for (const auto& f : expand_chosen(items, folders)) {
+                auto bytes = read_bytes(f);
+                if (!bytes) continue;
+                auto web = picture_for_page(*bytes, ext_of(f));
+                if (!web) continue;
+                shown->push_back({std::move(web->first), std::move(web->second), f.filename().string()});
+            }
+            platform::main_queue().post([weak, shown, reply] {
+                auto e = weak.lock();
+                if (!e) return reply(Dict{{"ok", false}});
+                Dict files = Dict::array();
+                for (Shown& s : *shown) files.push_back(Dict{{"url", e->blob(std::move(s.bytes), std::move(s.type))}, {"name", s.name}});
+                if (files.empty()) return reply(fail(kNotAPicture));
+                reply(Dict{{"ok", true}, {"files", files}, {"url", files[0]["url"]}, {"name", files[0]["name"]}});
+            });
+        });
     });
 }
 
@@ -321,7 +339,7 @@ void Editor::paste(Reply reply) {
             const fs::path f = board.files[i];
             auto bytes = read_bytes(f);
             if (!bytes) continue;
-            auto web = Img::forWeb(*bytes, ext_of(f));
+            auto web = picture_for_page(*bytes, ext_of(f));
             if (!web) continue;
             if (!main) {
                 main = std::move(web);

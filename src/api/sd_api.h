@@ -92,6 +92,8 @@ typedef void (*sd_preview_cb_t)(int step, int frame_count, sd_image_t* frames, b
 typedef bool (*sd_backend_eval_cb_t)(struct ggml_tensor* t, bool ask, void* data);
 
 // Process-wide callback registry. A null callback removes it; user data stays owned by the caller.
+// Without a log callback, warnings and errors go to the error output; progress reaches the progress
+// callback only. The library writes nothing to standard output.
 void sd_set_log_callback(sd_log_cb_t cb, void* data);
 void sd_set_progress_callback(sd_progress_cb_t cb, void* data);
 void sd_set_preview_callback(sd_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy, void* data);

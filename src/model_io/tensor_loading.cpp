@@ -472,8 +472,6 @@ bool ModelLoader::load_tensors(const TensorLoadCallback& callback,
         if (progress) {
             pretty_bytes_progress(static_cast<int>(done), static_cast<int>(total), shared.bytes_read.load(),
                                   static_cast<float>(ggml_time_ms() - t_start) / 1000.0f);
-            // ends the console bar of this file; a progress callback draws no bar
-            if (done < total && sd_get_progress_callback() == nullptr) std::printf("\n");
         }
     }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
+#include "model/diffusion/z_image.h"
 #include "pipeline/image.h"
 #include "pipeline/latent_geometry.h"
 #include "pipeline/ref_image_params.h"
@@ -40,6 +42,28 @@ const char* hires_upscaler_name(int v) {
                                         "Latent (antialiased)", "Latent (bicubic)", "Latent (bicubic antialiased)",
                                         "Lanczos", "Nearest", "Model"};
     return v >= 0 && v < SD_HIRES_UPSCALER_COUNT ? names[v] : "NONE";
+}
+
+bool has_ref_pictures(const sd_img_gen_params_t& p) {
+    if (p.ref_images == nullptr) return false;
+    for (int i = 0; i < p.ref_images_count; ++i) {
+        if (p.ref_images[i].data != nullptr && p.ref_images[i].width > 0 && p.ref_images[i].height > 0) return true;
+    }
+    return false;
+}
+
+// A network's output that holds NaN or infinite values ends the request: drawing on from it gives a
+// picture of noise bytes that looks like a result. `what` names the output, `network` its maker.
+bool finite_output(const sd::Tensor<float>& t, const char* network, const char* what, bool infinities_too = true) {
+    const float* v = t.data();
+    for (int64_t i = 0, n = t.numel(); i < n; ++i) {
+        if (std::isnan(v[i]) || (infinities_too && std::isinf(v[i]))) {
+            LOG_ERROR("the %s produced %s values in %s: its weights are damaged or do not suit this model", network,
+                      std::isnan(v[i]) ? "NaN" : "infinite", what);
+            return false;
+        }
+    }
+    return true;
 }
 
 double seconds_since(int64_t t0) { return (ggml_time_ms() - t0) / 1000.0; }
@@ -230,6 +254,9 @@ sd_image_t* decode_image_latents(PipelineContext& ctx, const GenerationRequest& 
         if (!cancelled) LOG_INFO("latent %zu decoded, taking %.2fs", i + 1, seconds_since(t1));
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(t0));
+    for (const sd::Tensor<float>& picture : pictures) {
+        if (!finite_output(picture, "autoencoder", "the decoded picture")) return nullptr;
+    }
     if (pictures.empty()) {
         LOG_ERROR("%s", cancelled ? "cancelled before any latent images were decoded" : "no decoded images");
         return nullptr;
@@ -253,6 +280,11 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
         return false;
     }
     if (!request_within_bounds(*params_ptr)) return false;
+    if (ctx.version == VERSION_Z_IMAGE && has_ref_pictures(params_ptr->pictures)) {
+        // Refused before the pictures, the prompt and any weights are touched.
+        LOG_ERROR("%s", ZImage::kNoReferencePictures);
+        return false;
+    }
     // The preprocessor may rewrite the pictures of its own copy of the record; a kind that reads no
     // reference pictures is not given any.
     ImageGenParams params = *params_ptr;
@@ -290,6 +322,10 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
 
     std::optional<PreparedLatents> prepared = prepare_image_latents(ctx, params, request, plan, ref_params);
     if (!prepared) return false;
+    if (!finite_output(prepared->init_latent, "autoencoder", "the latent of the initial picture")) return false;
+    for (const sd::Tensor<float>& latent : prepared->ref_latents) {
+        if (!finite_output(latent, "autoencoder", "the latent of a reference picture")) return false;
+    }
 
     ConditionerParams cp;
     cp.text             = request.prompt;
@@ -309,6 +345,8 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
         LOG_ERROR("failed to encode prompt");
         return false;
     }
+    // Masks may hold infinities on purpose; the encoder's states never hold NaN.
+    if (!finite_output(conds.cond.context, "text encoder", "the prompt's conditioning", false)) return false;
     if (conds.cond.concat.empty() && ref_params.pass_to_dit) conds.cond.concat = prepared->concat_latent;
     const bool sdxl = sd_version_is_sdxl(ctx.version);
     if (request.use_uncond || request.high_noise_use_uncond) {
@@ -410,6 +448,7 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count, seconds_since(t1));
             return false;
         }
+        if (!finite_output(latent, "diffusion network", "the sampled latent")) return false;
         LOG_INFO("sampling completed, taking %.2fs", seconds_since(t1));
         latents.push_back(std::move(latent));
     }
@@ -474,6 +513,7 @@ bool generate_image(PipelineContext* ctx_ptr, const ImageGenParams* params_ptr, 
                           static_cast<int>(latents.size()), seconds_since(t1));
                 return false;
             }
+            if (!finite_output(latent, "diffusion network", "the sampled latent")) return false;
             LOG_INFO("hires sampling %d/%d completed, taking %.2fs", static_cast<int>(i + 1),
                      static_cast<int>(latents.size()), seconds_since(t1));
             hires_latents.push_back(std::move(latent));

@@ -203,4 +203,37 @@ TEST_F(DrawTest, DefaultsComeFromTheModelKind) {
     EXPECT_EQ(sd_get_default_scheduler(ctx_, LCM_SAMPLE_METHOD), LCM_SCHEDULER);
 }
 
+// A host that registers no callbacks keeps its standard output: loading and drawing write nothing
+// there (no progress bar, no log line).
+TEST(DrawQuietly, NothingReachesStandardOutput) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    sd_set_log_callback(nullptr, nullptr);
+    sd_set_progress_callback(nullptr, nullptr);
+    testing::internal::CaptureStdout();
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads   = 2;
+    p.auto_fit    = false;
+    p.model_path  = path.c_str();
+    sd_ctx_t* ctx = new_sd_ctx(&p);
+    bool drawn    = false;
+    if (ctx != nullptr) {
+        sd_img_gen_params_t r;
+        sd_img_gen_params_init(&r);
+        r.prompt                      = "a red circle";
+        r.width                       = 64;
+        r.height                      = 64;
+        r.sample_params.sample_steps  = 3;
+        r.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        sd_image_t* images            = nullptr;
+        int count                     = 0;
+        drawn                         = generate_image(ctx, &r, &images, &count) && count == 1;
+        free_sd_images(images, count);
+        free_sd_ctx(ctx);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(drawn);
+    EXPECT_EQ(out, "");
+}
+
 }  // namespace

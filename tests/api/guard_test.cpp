@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "api/sd_api.h"
 #include "support/log_capture.h"
@@ -61,6 +64,13 @@ TEST(ApiGuard, ReportingCallsKeepTheReasonOfAFailure) {
              throw std::runtime_error("the model file ends early");
          },
          "the model file ends early"},
+        {[] {
+             // A helper thread of the call tells the failure; the caller only sums it up.
+             std::thread([] { LOG_ERROR("the helper's reason"); }).join();
+             LOG_ERROR("weight preparation failed");
+             return false;
+         },
+         "the helper's reason"},
         {[] { return false; }, ""},
         {[] {
              LOG_ERROR("an error that was overcome");
@@ -81,6 +91,41 @@ TEST(ApiGuard, ReportingCallsKeepTheReasonOfAFailure) {
         });
     });
     EXPECT_STREQ(sd_last_error(), "outer problem");
+
+    // While two threads are inside reporting calls, a third thread's error belongs to neither.
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool logged = false;
+    std::string other_reason;
+    std::thread other([&] {
+        api_call("other", false, [&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lock, [&] { return logged; });
+            return false;
+        });
+        other_reason = sd_last_error();
+    });
+    api_call("this", false, [&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lock, [&] { return inside == 2; });
+        }
+        std::thread([] { LOG_ERROR("nobody's problem"); }).join();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            logged = true;
+        }
+        cv.notify_all();
+        return false;
+    });
+    other.join();
+    EXPECT_STREQ(sd_last_error(), "");
+    EXPECT_EQ(other_reason, "");
 }
 
 TEST(ApiEntryPoints, NullRecordsAreRefusedQuietly) {

@@ -1,6 +1,6 @@
 // A drawing context on a small Lens model file (the Lens network under the real tensor names and a
 // GPT-OSS token table): the kind is detected as Lens and the context is refused with the
-// conditioner's messages, without the external tokenizer the program has no key for and with a
+// conditioner's messages, without the external tokenizer it needs and with a
 // tokenizer whose padding id (199999, fixed for GPT-OSS) lies beyond the file's token table.
 // Drawing needs a token table of 200000 rows of the fixed width 2880 (tests/slow/lens_draw_test.cpp).
 #include <gtest/gtest.h>

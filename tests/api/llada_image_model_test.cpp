@@ -1,8 +1,7 @@
 // A drawing context on a tiny LLaDA-Image model file (tests/support/llada_image_model_set.h): the
 // kind is detected and named, its row builds the prompt encoder and the network, and a 64 x 64
-// request runs two steps to a picture, without and with a reference picture. LLaDA-Image needs a
-// tokenizer.json, for which the engine program's configuration has no key, so the drawing goes
-// through the library interface with the context's `tokenizer`.
+// request runs two steps to a picture, without and with a reference picture, with the context's
+// `tokenizer` (a LLaDA2 tokenizer.json, which LLaDA-Image needs).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
-// The engine program on a small Lens model file: its configuration has no key for the external
-// GPT-OSS tokenizer the Lens prompt encoder needs, so a drawing job loads the engine and answers
-// the conditioner's refusal (the library-interface test shows the same refusal with a tokenizer).
+// The engine program on a small Lens model file whose configuration names no "tokenizer": the
+// Lens prompt encoder needs an external GPT-OSS tokenizer, so a drawing job loads the engine and
+// answers the conditioner's refusal (a set that draws, with the tokenizer named, is large:
+// tests/slow/lens_draw_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>

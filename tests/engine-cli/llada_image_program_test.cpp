@@ -1,7 +1,7 @@
-// The engine program on a tiny LLaDA-Image model set (tests/support/llada_image_model_set.h): the
-// prompt encoder needs a LLaDA2 tokenizer.json, which the program's configuration cannot name, so
-// a drawing job answers that the model could not be loaded, with the encoder's reason, and the
-// program keeps serving. (The set draws through the library interface: tests/api.)
+// The engine program on a tiny LLaDA-Image model set (tests/support/llada_image_model_set.h): its
+// prompt encoder needs a LLaDA2 tokenizer.json. With the configuration's "tokenizer" the set loads
+// as LLaDA-Image and draws; without it a drawing job answers that the model could not be loaded,
+// with the encoder's reason, and the program keeps serving.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,21 @@
 namespace llada_program_test {
 
 using nlohmann::json;
+
+TEST(EngineProgramLLaDAImage, DrawsWithTheConfiguredTokenizer) {
+    const std::filesystem::path dir = sd_test::temp_dir("program-llada-image-tokenizer");
+    const std::string model         = (dir / "llada_image.gguf").string();
+    ASSERT_TRUE(llada_set::write_single_file(model));
+    const std::string out = (dir / "o.png").string();
+    sd_test::Engine e({"--config", json({{"model", model}, {"tokenizer", llada_set::kTokenizerFile}, {"threads", 2}}).dump()});
+    e.write(sd_test::draw_job("l", out, 64, 64).dump() + "\n");
+    ASSERT_NO_FATAL_FAILURE(sd_test::expect_drawn(e, "l", "LLaDA-Image", out, 64, 64));
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    const std::string log = e.errors();
+    EXPECT_EQ(log.find("is not known"), std::string::npos) << log;
+    std::filesystem::remove_all(dir);
+}
 
 TEST(EngineProgramLLaDAImage, WithoutATokenizerTheModelIsNotLoaded) {
     const std::filesystem::path dir = sd_test::temp_dir("program-llada-image");

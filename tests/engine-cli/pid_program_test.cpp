@@ -1,7 +1,7 @@
-// The engine program on a small PiD model file: its configuration has no key for the external
-// Gemma 2 tokenizer the PiD prompt encoder needs, so a drawing job loads the engine and answers the
-// conditioner's refusal (the network's widths are fixed far above a test-sized set, so no drawing
-// through the program is shown).
+// The engine program on a small PiD model file whose configuration names no "tokenizer": the PiD
+// prompt encoder needs an external Gemma 2 tokenizer, so a drawing job loads the engine and answers
+// the conditioner's refusal (the network's widths are fixed far above a test-sized set: the drawing
+// with the tokenizer named is in tests/slow/pid_draw_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>

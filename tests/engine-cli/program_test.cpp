@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -158,6 +162,47 @@ TEST(EngineProgram, UpscaleJobs) {
     }
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
+}
+
+// A failure told on one of the library's loading threads reaches the job's error event: an ESRGAN
+// file whose bias claims a 32-bit integer type fails while its weights are prepared, and the event
+// gives the loader's reason, not only that the preparation failed.
+TEST(EngineProgram, ErrorEventsCarryTheCauseFromTheLoadingThreads) {
+    const fs::path dir      = sd_test::temp_dir("program-cause");
+    const std::string model = esrgan_test::write_esrgan_file(dir / "x4.safetensors", esrgan_test::FileSpec{});
+    {
+        std::ifstream in(model, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint64_t n = 0;
+        std::memcpy(&n, bytes.data(), 8);
+        json header = json::parse(bytes.substr(8, n));
+        ASSERT_EQ(header["conv_first.bias"]["dtype"], "F32");
+        header["conv_first.bias"]["dtype"] = "I32";
+        std::string text                   = header.dump();
+        text.append((8 - text.size() % 8) % 8, ' ');
+        const uint64_t m = text.size();
+        std::ofstream out(model, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(&m), 8);
+        out << text << bytes.substr(8 + n);
+    }
+    const std::string in = (dir / "in.png").string();
+    std::vector<uint8_t> px(8 * 8 * 3, 60);
+    ASSERT_TRUE(write_png(in, sd_image_t{8, 8, 3, px.data()}));
+    Engine e({"--config", R"({"threads":2})"});
+    e.write(json({{"op", "upscale"}, {"id", "u"}, {"init", in}, {"model", model}, {"out", (dir / "o.png").string()}})
+                .dump() +
+            "\n");
+    EXPECT_EQ(e.event().value("ev", ""), "start");
+    const json ev = e.event_after("work");
+    EXPECT_EQ(ev.value("ev", ""), "error") << ev.dump();
+    const std::string msg = ev.value("msg", "");
+    EXPECT_EQ(msg.rfind("the picture could not be upscaled: loading tensor 'conv_first.bias' failed: type i32", 0), 0u)
+        << msg;
+    EXPECT_FALSE(fs::exists(dir / "o.png"));
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_NE(e.errors().find("failed during weight preparation"), std::string::npos) << "the summary stays in the log";
+    fs::remove_all(dir);
 }
 
 // Engines on a small SD 1.x model: "load" with the name, load progress with only "p", "ready" with
@@ -333,6 +378,100 @@ TEST(EngineProgram, LogThreshold) {
         EXPECT_EQ(std::regex_search(log, std::regex(R"((^|\n)[a-z_]+\.cpp:[0-9]+ *- Upscaler weight type)")), verbose) << log;
         EXPECT_EQ(log.back(), '\n');
     }
+}
+
+// A configuration member the program does not know is warned about once on the error output, even
+// when several engine specs hold it; nothing reaches the event output.
+TEST(EngineProgram, UnknownConfigurationMembersAreWarnedAboutOnce) {
+    const json config = {{"model", "/nowhere/sd.gguf"},
+                         {"tokenizer", "/nowhere/tokenizer.json"},
+                         {"tokeniser", "/nowhere/tokenizer.json"},
+                         {"models", {{"a", {{"model", "/nowhere/a.gguf"}, {"tokeniser", "x"}}}, {"b", {{"tokeniser", 1}}}}}};
+    Engine e({"--config", config.dump()});
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    EXPECT_EQ(e.rest_of_output(), "");
+    const std::string log     = e.errors();
+    const std::string warning = "drelm-gen: warning: the configuration member \"tokeniser\" is not known and is ignored\n";
+    const size_t first        = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"tokenizer\""), std::string::npos) << log;
+}
+
+// A model file that lacks a tensor the model needs is refused naming that tensor as missing, not
+// as a wrong shape of a tensor whose expected shape was read from what the file does hold.
+TEST(EngineProgram, MissingTensorsAreNamedAsMissing) {
+    const fs::path dir = sd_test::temp_dir("program-missing-tensor");
+    const struct {
+        const char* tensor;
+        const char* component;
+    } cases[] = {
+        {"first_stage_model.decoder.conv_in.weight", "VAE"},
+        {"model.diffusion_model.out.2.weight", "Diffusion model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tensor);
+        std::vector<sd1_set::TensorSpec> specs;
+        for (const auto& t : sd1_set::model_tensors()) {
+            if (t.name != c.tensor) specs.push_back(t);
+        }
+        const std::string model = (dir / "m.gguf").string();
+        ASSERT_TRUE(sd1_set::write_single_file(model, specs));
+        Engine e({"--config", json({{"model", model}, {"threads", 2}}).dump()});
+        e.write(sd_test::draw_job("m", (dir / "o.png").string(), 64, 64).dump() + "\n");
+        sd_test::expect_load_refused(e, "m", "", std::string(c.component) + " tensor '" + c.tensor + "' is missing");
+        e.close_input();
+        EXPECT_EQ(e.wait(), 0);
+        EXPECT_EQ(e.errors().find("has wrong shape"), std::string::npos);
+    }
+    fs::remove_all(dir);
+}
+
+// Weights that make a network's output NaN or infinite end the job with an error naming that
+// network and what it produced; no picture is written, and the engine keeps serving.
+TEST(EngineProgram, NonFiniteOutputsEndTheJob) {
+    const fs::path dir = sd_test::temp_dir("program-non-finite");
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* tensor;
+        float value;
+        const char* cause;
+    } cases[] = {
+        {"cond_stage_model.transformer.text_model.embeddings.position_embedding.weight", nan,
+         "the text encoder produced NaN values in the prompt's conditioning"},
+        {"model.diffusion_model.out.2.bias", nan, "the diffusion network produced NaN values in the sampled latent"},
+        {"first_stage_model.decoder.conv_out.bias", nan, "the autoencoder produced NaN values in the decoded picture"},
+        {"first_stage_model.decoder.conv_out.bias", inf,
+         "the autoencoder produced infinite values in the decoded picture"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        const std::string model = (dir / ("m" + std::to_string(++n) + ".gguf")).string();
+        ASSERT_TRUE(sd1_set::write_single_file(model, sd1_set::model_tensors(), 1,
+                                               [&](const sd1_set::TensorSpec& t, std::vector<float>& v) {
+                                                   if (t.name == c.tensor) std::fill(v.begin(), v.end(), c.value);
+                                               }));
+        const std::string out = (dir / "o.png").string();
+        Engine e({"--config", json({{"model", model}, {"threads", 2}}).dump()});
+        e.write(json({{"id", "n"}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"sampler", "euler"},
+                      {"prompt", "a red circle"}, {"out", out}})
+                    .dump() +
+                "\n");
+        json ev = e.event_after("load");
+        ASSERT_EQ(ev.value("ev", ""), "ready") << ev.dump() << e.errors();
+        EXPECT_EQ(e.event()["ev"], "start");
+        for (ev = e.event(); ev.value("ev", "") == "step" || ev.value("ev", "") == "work"; ev = e.event()) {
+        }
+        EXPECT_EQ(ev.value("ev", ""), "error") << ev.dump();
+        EXPECT_EQ(ev.value("msg", ""), std::string("nothing was drawn: ") + c.cause +
+                                           ": its weights are damaged or do not suit this model");
+        EXPECT_FALSE(fs::exists(out));
+        e.close_input();
+        EXPECT_EQ(e.wait(), 0);
+    }
+    fs::remove_all(dir);
 }
 
 // A drawing job on the small model: 64x64, two steps, no picture, with the members given

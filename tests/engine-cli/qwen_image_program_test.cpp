@@ -64,8 +64,8 @@ TEST(QwenImage21Program, RefusesASixteenChannelAutoencoder) {
     const std::string out = (sd_test::temp_dir("qwen21-vae") / "o.png").string();
     sd_test::Engine e({"--config", qwen21_engine(qwen_set::cached_wan_vae(true)).dump()});
     e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
-    // The reason names the stored autoencoder tensor whose shape does not fit the kind's.
-    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "has wrong shape");
+    // The reason names an autoencoder tensor of the kind that the 16-channel file lacks.
+    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "is missing");
     // The program still answers.
     e.write(json({{"id", "again"}, {"out", out}, {"w", 8}, {"h", 8}, {"steps", 0}}).dump() + "\n");
     EXPECT_EQ(e.event().value("id", ""), "again");

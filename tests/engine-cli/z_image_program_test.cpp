@@ -81,4 +81,35 @@ TEST(ZImageProgram, DrawsWithTheSmallSetAndRefusesReferencePictures) {
     EXPECT_EQ(e.wait(), 0);
 }
 
+// The refusal of reference pictures comes before the job's pictures, prompt and weights are
+// touched: with the weights loaded on first use, the job's "start" is followed by its "error" at
+// once, and the log shows no prompt encoding, no request setup and no weight loading.
+TEST(ZImageProgram, AReferenceJobIsRefusedBeforeAnyModelWork) {
+    const std::filesystem::path dir = sd_test::temp_dir("program-z-image-ref");
+    const std::string model         = z_image_set::cached_single_file();
+    const std::string ref           = (dir / "ref.png").string();
+    std::vector<uint8_t> px(32 * 32 * 3, 90);
+    ASSERT_TRUE(write_png(ref, sd_image_t{32, 32, 3, px.data()}));
+    sd_test::Engine e(
+        {"--config", json({{"model", model}, {"threads", 2}, {"eager", false}, {"verbose", true}}).dump()});
+    json edit = drawing("edit", (dir / "refused.png").string());
+    edit["ref"] = ref;
+    e.write(edit.dump() + "\n");
+    const json ready = e.event_after("load");
+    ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
+    e.errors();  // what the load logged
+    EXPECT_EQ(e.event()["ev"], "start");
+    const json ev = e.event();
+    EXPECT_EQ(ev.value("ev", ""), "error") << ev.dump();
+    EXPECT_EQ(ev.value("msg", ""), "nothing was drawn: z_image: this network takes no reference images: the Z-Image "
+                                   "model gives their latent tokens no positions; draw without reference images");
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
+    const std::string log = e.errors();
+    for (const char* work : {"generate_image", "get_learned_condition", "EDIT mode", "loading tensors"}) {
+        EXPECT_EQ(log.find(work), std::string::npos) << work << "\n" << log;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace z_image_program_test

@@ -1,5 +1,5 @@
-// A Lens model set draws through the library interface (the engine program has no key for the
-// external tokenizer Lens needs): the Lens network of width 64 under the real tensor names, a
+// A Lens model set draws through the library interface and through the engine program, whose
+// configuration names the external tokenizer Lens needs ("tokenizer"): the Lens network of width 64 under the real tensor names, a
 // one-layer GPT-OSS text encoder of the fixed width 2880 whose token table reaches the fixed
 // padding id 199999 (stored as 4-bit blocks), the 32-channel autoencoder at a quarter of its
 // widths, and a small tokenizer.json written here. The kind is named Lens and a 64x64 picture is
@@ -17,6 +17,7 @@
 #include "model_io/writers/model_writers.h"
 #include "support/block_test_util.h"
 #include "support/draw_test_util.h"
+#include "support/engine_process.h"
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
@@ -106,6 +107,27 @@ TEST(LensDraw, SmallSetDrawsAPictureThroughTheLibrary) {
     EXPECT_GE(log.count("lens executing"), 2);  // one denoising call per step at least
     free_sd_ctx(ctx);
     EXPECT_EQ(log.count("failed", SD_LOG_ERROR), 0);
+}
+
+TEST(LensDraw, SmallSetDrawsThroughTheEngineProgramWithTheTokenizerKey) {
+    const auto dir = sd_test::temp_dir("lens-program-draw");
+    struct RemovedAtExit {
+        std::filesystem::path path;
+        ~RemovedAtExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
+    const std::string path      = (dir / "lens.gguf").string();
+    const std::string tokenizer = (dir / "tokenizer.json").string();
+    const std::string out       = (dir / "out.png").string();
+    ASSERT_TRUE(write_lens_set(path));
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+    sd_test::Engine e({"--config", nlohmann::json({{"model", path}, {"tokenizer", tokenizer}, {"threads", 4}}).dump()});
+    e.write(sd_test::draw_job("l", out, 64, 64).dump() + "\n");
+    ASSERT_NO_FATAL_FAILURE(sd_test::expect_drawn(e, "l", "Lens", out, 64, 64));
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
 }
 
 }  // namespace

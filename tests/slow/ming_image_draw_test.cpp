@@ -1,5 +1,5 @@
-// Drawing a Ming-Image picture through the library functions (the engine program has no setting for
-// the tokenizer.json this kind needs): a generated single file in the kind's tensor names with the
+// Drawing a Ming-Image picture through the library functions and through the engine program, whose
+// configuration names the tokenizer.json this kind needs ("tokenizer"): a generated single file in the kind's tensor names with the
 // text encoder at its fixed sizes (backbone 20 x 2048 with 16 small experts, connector 28 x 1536,
 // small feed-forward widths), a network of the fixed width 3840 with one refiner of each kind and
 // one layer, and the 2-D Wan autoencoder with four picture channels; the small character tokenizer
@@ -14,6 +14,7 @@
 #include "api/sd_api.h"
 #include "model/diffusion/ming_image.h"
 #include "model/te/ming_image_te.h"
+#include "support/engine_process.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 #include "support/wan_vae_test_util.h"
@@ -105,6 +106,29 @@ TEST(MingImageDrawTest, TwoStepsThroughTheContext) {
     for (const auto& l : log.lines()) {
         if (l.level >= SD_LOG_ERROR) ADD_FAILURE() << l.text;
     }
+}
+
+TEST(MingImageDrawTest, TwoStepsThroughTheEngineProgram) {
+    const auto path = sd_test::process_dir() / "ming-image.gguf";
+    if (!std::filesystem::exists(path)) ASSERT_TRUE(sd1_set::write_single_file(path.string(), model_tensors(), 1));
+    const std::string tokenizer = std::string(SD_TEST_DATA_DIR) + "/ming_image/tokenizer.json";
+    const std::string out       = (sd_test::process_dir() / "ming-image.png").string();
+    sd_test::Engine e(
+        {"--config", nlohmann::json({{"model", path.string()}, {"tokenizer", tokenizer}, {"threads", 4}}).dump()});
+    e.write(sd_test::draw_job("m", out, 64, 64).dump() + "\n");
+    const nlohmann::json ready = e.event_after("load");
+    ASSERT_EQ(ready.value("ev", ""), "ready") << ready.dump() << e.errors();
+    EXPECT_EQ(ready["model"], "Ming-Image");
+    EXPECT_EQ(e.event()["ev"], "start");
+    nlohmann::json ev = e.event();
+    while (ev.value("ev", "") == "step" || ev.value("ev", "") == "work") ev = e.event();
+    ASSERT_EQ(ev.value("ev", ""), "done") << ev.dump() << e.errors();
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    EXPECT_EQ(drawn.width(), 64);
+    EXPECT_EQ(drawn.height(), 64);
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A PiD model set draws through the library interface (the engine program has no key for the
-// external Gemma 2 tokenizer the PiD prompt encoder needs): the PiD network at its fixed widths
+// A PiD model set draws through the library interface and through the engine program, whose
+// configuration names the external Gemma 2 tokenizer the PiD prompt encoder needs ("tokenizer"):
+// the PiD network at its fixed widths
 // (hidden 1536, 14 patch blocks and 2 pixel blocks, pixel attention 1152) with a narrow patch
 // feed-forward and low-quality projection, matrices stored as 4-bit blocks; a one-layer Gemma 2
 // text encoder of the fixed width 2304 with a small token table; the 16-channel autoencoder at a
@@ -16,8 +17,10 @@
 #include "model/diffusion/pid.h"
 #include "model/te/llm.h"
 #include "model/vae/auto_encoder_kl.h"
+#include "pictures.h"
 #include "support/block_test_util.h"
 #include "support/draw_test_util.h"
+#include "support/engine_process.h"
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
@@ -97,6 +100,34 @@ TEST(PiDDraw, SmallSetDrawsAPictureFromAReferenceThroughTheLibrary) {
     EXPECT_FALSE(generate_image(ctx, &bare, &images, &count));
     EXPECT_TRUE(log.contains("PiD requires a reference image", SD_LOG_ERROR));
     free_sd_ctx(ctx);
+}
+
+TEST(PiDDraw, SmallSetDrawsFromAReferenceThroughTheEngineProgram) {
+    const auto dir = sd_test::temp_dir("pid-program-draw");
+    struct RemovedAtExit {
+        std::filesystem::path path;
+        ~RemovedAtExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
+    const std::string path      = (dir / "pid.gguf").string();
+    const std::string tokenizer = (dir / "tokenizer.json").string();
+    const std::string ref       = (dir / "ref.png").string();
+    const std::string out       = (dir / "out.png").string();
+    ASSERT_TRUE(sd1_set::write_single_file(path, pid_set_tensors()));
+    ASSERT_TRUE(lens_set::write_tokenizer(tokenizer));
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i * 37) % 251);
+    ASSERT_TRUE(write_png(ref, sd_image_t{64, 64, 3, pixels.data()}));
+
+    sd_test::Engine e({"--config", nlohmann::json({{"model", path}, {"tokenizer", tokenizer}, {"threads", 4}}).dump()});
+    nlohmann::json job = sd_test::draw_job("p", out, 64, 64);
+    job["ref"]         = ref;
+    e.write(job.dump() + "\n");
+    ASSERT_NO_FATAL_FAILURE(sd_test::expect_drawn(e, "p", "PiD", out, 64, 64));
+    e.close_input();
+    EXPECT_EQ(e.wait(), 0);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(QwenImageProgram, DrawsWithSmallQwenImageSets) {
     }
 }
 
-// The 64-channel autoencoder of Qwen Image 2.1 in a Qwen Image set is refused with the reason.
+// The 64-channel autoencoder of Qwen Image 2.1 in a Qwen Image set is refused with the reason: a
+// tensor of the 16-channel layout that the file lacks.
 TEST(QwenImageProgram, RefusesTheSixtyFourChannelAutoencoder) {
     const qwen_set::Files f = qwen_set::cached_qwen_image_set();
     const std::string out   = (sd_test::temp_dir("qwen-image-vae") / "o.png").string();
@@ -52,7 +53,7 @@ TEST(QwenImageProgram, RefusesTheSixtyFourChannelAutoencoder) {
                                          {"vae", qwen_set::cached_qwen21_vae()}, {"threads", 2}})
                                        .dump()});
     e.write(sd_test::draw_job("q", out, 64, 64).dump() + "\n");
-    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "has wrong shape");
+    sd_test::expect_load_refused(e, "q", "VAE tensor 'first_stage_model.", "is missing");
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
 }

@@ -3,6 +3,7 @@
 #include "documents/layered/bytes.h"
 #include "documents/layered/names.h"
 #include "documents/layered/pixels.h"
+#include "documents/layered/psd_writer.h"
 #include "shell/base/atomic_file.h"
 
 #include <algorithm>
@@ -103,10 +104,31 @@ std::string pdf_refs(const std::vector<int>& numbers) {
     return out;
 }
 
-// A group record or end-of-group marker: its settings hold under "s" a number whose integer part is not 0.
-bool pdf_group_record(const nlohmann::json& settings) {
+// The section a placed record is written with: its own, or the layer's ("s" in its name's settings first).
+int section_of(const PSD::Layer& layer, int placed) {
+    if (placed >= 0) return placed;
+    const auto settings = PSD::meta(layer.name).first;
     const auto it = settings.find("s");
-    return it != settings.end() && it->is_number() && std::trunc(it->get<double>()) != 0;
+    if (it != settings.end() && it->is_number()) {
+        const double v = std::trunc(it->get<double>());
+        return std::isfinite(v) && std::abs(v) < 1e9 ? static_cast<int>(v) : -1;
+    }
+    return layer.section;
+}
+
+// What one level of groups has drawn so far: its content and its entries of the layer panel, bottom first.
+struct Level {
+    std::string content;
+    std::vector<std::string> order;
+};
+
+std::string top_first(const std::vector<std::string>& order) {
+    std::string out;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (!out.empty()) out += ' ';
+        out += *it;
+    }
+    return out;
 }
 
 }  // namespace
@@ -117,17 +139,73 @@ Bytes pdf(int w, int h, std::span<const PSD::Layer> layers, double ppi, std::str
 
     PdfObjects file;
     file.objects.resize(4);
-    std::string images, states, groups, content;
+    std::string images, states, groups;
     std::vector<int> all_groups, hidden_groups;
+    int drawn = 0, folders = 0;
 
-    for (const PSD::Layer& layer : layers) {
-        const auto [settings, display] = PSD::meta(layer.name);
-        if (pdf_group_record(settings) || canvas == 0 || layer.rgba.size() != canvas * 4) continue;
+    // Every record with its section, and the group record that holds it (an index into `placed`).
+    const auto placed = PSD::nesting(layers);
+    static const PSD::Layer marker{.section = PSD::kGroupEnd};
+    auto layer_at = [&](size_t k) -> const PSD::Layer& {
+        return placed[k].first < layers.size() ? layers[placed[k].first] : marker;
+    };
+    std::vector<int> sections(placed.size());
+    std::vector<int> holder(placed.size(), -1);
+    {
+        std::vector<std::vector<size_t>> open;
+        for (size_t k = 0; k < placed.size(); ++k) {
+            sections[k] = section_of(layer_at(k), placed[k].second);
+            if (sections[k] == PSD::kGroupEnd) {
+                open.emplace_back();
+                continue;
+            }
+            if (sections[k] == PSD::kOpenGroup || sections[k] == PSD::kClosedGroup) {
+                if (!open.empty()) {
+                    for (size_t c : open.back()) holder[c] = static_cast<int>(k);
+                    open.pop_back();
+                }
+            }
+            if (!open.empty()) open.back().push_back(k);
+        }
+    }
+    // A group's opacity scales its layers'; a hidden group switches its members off with it.
+    auto opacity_of = [&](size_t k) {
+        double o = std::clamp(layer_at(k).opacity, 0.0, 1.0);
+        for (int g = holder[k]; g >= 0; g = holder[static_cast<size_t>(g)]) o *= std::clamp(layer_at(static_cast<size_t>(g)).opacity, 0.0, 1.0);
+        return o;
+    };
+
+    std::vector<Level> levels(1);
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const PSD::Layer& layer = layer_at(k);
+        const int section = sections[k];
+        if (section == PSD::kGroupEnd) {
+            levels.emplace_back();
+            continue;
+        }
+        if (section == PSD::kOpenGroup || section == PSD::kClosedGroup) {
+            if (levels.size() == 1) continue;  // no end marker below it: a group record without members
+            Level inner = std::move(levels.back());
+            levels.pop_back();
+            const std::string display = PSD::meta(layer.name).second;
+            const std::string ks = std::to_string(folders++);
+            const std::string name = display.empty() ? "Group " + ks : display;
+            const int group = file.add(PdfObjects::text("<< /Type /OCG /Name " + pdfText(name) + " >>"));
+            groups += "/og" + ks + " " + std::to_string(group) + " 0 R ";
+            all_groups.push_back(group);
+            if (!layer.visible) hidden_groups.push_back(group);
+            levels.back().content += "/OC /og" + ks + " BDC\n" + inner.content + "EMC\n";
+            std::string entry = std::to_string(group) + " 0 R";
+            if (!inner.order.empty()) entry += " [" + top_first(inner.order) + "]";
+            levels.back().order.push_back(std::move(entry));
+            continue;
+        }
+        if (section != PSD::kPixelLayer || canvas == 0 || layer.rgba.size() != canvas * 4) continue;
         const std::optional<PSD::Box> found = PSD::bounds(layer.rgba, w, h);
         if (!found) continue;
         const PSD::Box box = *found;
-        const int k = static_cast<int>(all_groups.size());
-        const std::string ks = std::to_string(k);
+        const int k_layer = drawn++;
+        const std::string ks = std::to_string(k_layer);
 
         const int bw = box.width(), bh = box.height();
         Bytes colour(static_cast<size_t>(bw) * bh * 3), alpha(static_cast<size_t>(bw) * bh);
@@ -142,7 +220,8 @@ Bytes pdf(int w, int h, std::span<const PSD::Layer> layers, double ppi, std::str
             }
         }
 
-        const std::string name = display.empty() ? "Layer " + std::to_string(k + 1) : display;
+        const std::string display = PSD::meta(layer.name).second;
+        const std::string name = display.empty() ? "Layer " + std::to_string(k_layer + 1) : display;
         const int group = file.add(PdfObjects::text("<< /Type /OCG /Name " + pdfText(name) + " >>"));
         const std::string size = " /Width " + std::to_string(bw) + " /Height " + std::to_string(bh);
         const Bytes packed_alpha = zlib(alpha);
@@ -158,18 +237,27 @@ Bytes pdf(int w, int h, std::span<const PSD::Layer> layers, double ppi, std::str
                 " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /SMask " + std::to_string(soft) +
                 " 0 R /Length " + std::to_string(packed_colour.size()) + " >>",
             packed_colour));
-        const std::string o = num(std::clamp(layer.opacity, 0.0, 1.0));
+        const std::string o = num(opacity_of(k));
         const int state = file.add(PdfObjects::text("<< /Type /ExtGState /ca " + o + " /CA " + o + " /BM /" +
                                                     std::string(pdfBlendName(layer.blend)) + " >>"));
 
         images += "/im" + ks + " " + std::to_string(image) + " 0 R ";
         states += "/gs" + ks + " " + std::to_string(state) + " 0 R ";
         groups += "/oc" + ks + " " + std::to_string(group) + " 0 R ";
-        content += "/OC /oc" + ks + " BDC q /gs" + ks + " gs " + num(bw * s) + " 0 0 " + num(bh * s) + " " +
-                   num(box.left * s) + " " + num(h * s - box.bottom * s) + " cm /im" + ks + " Do Q EMC\n";
+        levels.back().content += "/OC /oc" + ks + " BDC q /gs" + ks + " gs " + num(bw * s) + " 0 0 " + num(bh * s) + " " +
+                                 num(box.left * s) + " " + num(h * s - box.bottom * s) + " cm /im" + ks + " Do Q EMC\n";
+        levels.back().order.push_back(std::to_string(group) + " 0 R");
         all_groups.push_back(group);
         if (!layer.visible) hidden_groups.push_back(group);
     }
+    // End markers without their group: their layers stay at the level below.
+    while (levels.size() > 1) {
+        Level inner = std::move(levels.back());
+        levels.pop_back();
+        levels.back().content += inner.content;
+        for (auto& entry : inner.order) levels.back().order.push_back(std::move(entry));
+    }
+    const std::string content = levels[0].content;
 
     const Bytes packed_content = zlib(PdfObjects::text(content));
     file.set(4, PdfObjects::stream("<< /Length " + std::to_string(packed_content.size()) + " /Filter /FlateDecode >>",
@@ -178,12 +266,12 @@ Bytes pdf(int w, int h, std::span<const PSD::Layer> layers, double ppi, std::str
                                  "] /Resources << /XObject << " + images + ">> /ExtGState << " + states +
                                  ">> /Properties << " + groups + ">> >> /Contents 4 0 R >>"));
     file.set(2, PdfObjects::text("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"));
-    std::vector<int> shown, order(all_groups.rbegin(), all_groups.rend());
+    std::vector<int> shown;
     for (const int g : all_groups) {
         if (std::find(hidden_groups.begin(), hidden_groups.end(), g) == hidden_groups.end()) shown.push_back(g);
     }
     file.set(1, PdfObjects::text("<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [" + pdf_refs(all_groups) +
-                                 "] /D << /Name (Layers) /Order [" + pdf_refs(order) + "] /ON [" + pdf_refs(shown) +
+                                 "] /D << /Name (Layers) /Order [" + top_first(levels[0].order) + "] /ON [" + pdf_refs(shown) +
                                  "] /OFF [" + pdf_refs(hidden_groups) + "] >> >> /PageMode /UseOC >>"));
     file.add(PdfObjects::text("<< /Title " + pdfText(title) + " /Producer (TALVORA) /Creator (TALVORA Layers) >>"));
     return file.serialise();

@@ -43,9 +43,11 @@ inline constexpr std::array<PdfBlendPair, 15> pdfBlend{{
 std::string_view pdfBlendName(std::string_view page_blend);
 
 // The bytes of the whole file. `layers` bottom-most first, each pixel layer w × h × 4 straight RGBA
-// bytes. Group records, layers of another size and fully transparent layers are left out; hidden layers
-// are drawn with their group switched off. A mask of another size than w × h is not applied. `ppi`
-// below 1 (or not a number) counts as 1.
+// bytes, grouped as the Photoshop writer groups them (`PSD::nesting`). A group becomes an
+// optional-content group around its members' drawing, nested in the viewer's layer list, its opacity
+// scaling theirs (its blend mode draws as pass-through). Layers of another size and fully transparent
+// layers are left out; hidden layers and groups are drawn switched off. A mask of another size than
+// w × h is not applied. `ppi` below 1 (or not a number) counts as 1.
 Bytes pdf(int w, int h, std::span<const PSD::Layer> layers, double ppi, std::string_view title);
 
 // Layered PDFs hold pictures of at most this many pixels a side (the layered saves' own limit).

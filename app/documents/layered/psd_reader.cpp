@@ -512,4 +512,58 @@ Read readLayerInfo(std::span<const uint8_t> block, int w, int h, int64_t limit) 
     }
 }
 
+std::optional<int64_t> openingCost(std::span<const uint8_t> file) {
+    R r(file);
+    int64_t cost = 0, canvas = 0;
+    try {
+        if (r.str(4) != "8BPS") return std::nullopt;
+        const uint32_t version = r.u16();
+        r.skip(6);
+        const int64_t channels = r.u16();
+        const int64_t H = r.u32();
+        const int64_t W = r.u32();
+        const int64_t depth = r.u16();
+        r.u16();
+        canvas = W * H;
+        // The merged picture: its planes as decoded, its RGBA bitmap and the copy the page is given.
+        cost = canvas * std::max<int64_t>(channels, 1) * std::max<int64_t>(depth, 8) / 8 + canvas * 8;
+        if (version != 1 || depth != 8 || W < 1 || H < 1 || W > kMaxCanvasSide || H > kMaxCanvasSide) return cost;
+        r.skip(r.u32());  // colour mode data
+        r.skip(r.u32());  // resources
+        if (r.u32() == 0 || r.u32() == 0) return cost;
+    } catch (const Bad&) {
+        return canvas > 0 ? std::optional<int64_t>(cost) : std::nullopt;
+    }
+    // The layers on the canvas, the planes of one record at a time, and the composite checked against
+    // the merged picture read once more. A record that opens the file flat ends the count.
+    int64_t layers = 0, largest_planes = 0;
+    try {
+        const int64_t records = std::abs(static_cast<int64_t>(r.i16()));
+        if (records == 0 || records > kMaxRecords) return cost;
+        for (int64_t i = 0; i < records; ++i) {
+            const Rec rec = read_record(r);
+            if (rec.section == kGroupEnd) continue;
+            layers += canvas * 4 + (rec.mask ? canvas : 0);
+            int64_t planes = 0;
+            for (const auto& [id, len] : rec.chans)
+                if (auto size = plane_size(rec, id, len)) planes += size->first * size->second;
+            largest_planes = std::max(largest_planes, planes);
+        }
+    } catch (const Bad&) {
+        return cost;
+    }
+    return cost + layers + largest_planes + canvas * 8;
+}
+
+std::optional<std::string> overBudget(std::span<const uint8_t> file, int64_t budget) {
+    const std::optional<int64_t> cost = openingCost(file);
+    if (!cost || *cost <= budget) return std::nullopt;
+    auto gb = [](int64_t bytes) {
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "%.1f GB", static_cast<double>(bytes) / 1e9);
+        return std::string(text.data());
+    };
+    return "it would take " + gb(*cost) + " of memory to open, more than the " + gb(budget) + " allowed";
+}
+
 }  // namespace talvora::PSD

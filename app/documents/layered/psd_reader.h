@@ -7,7 +7,9 @@
 #include "documents/layered/model.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace talvora::PSD {
 
@@ -15,6 +17,19 @@ namespace talvora::PSD {
 inline constexpr int64_t kReadLimit = 1'200'000'000;
 // When set (to anything, also empty), the reader prints how far its layers are from the merged picture.
 inline constexpr const char* kDebugVariable = "Yusk_PSD_DEBUG";
+
+// The most memory one opening of a Photoshop file may take: its merged picture decoded and shown, and
+// every layer and mask at the canvas size.
+inline constexpr int64_t kOpenBudget = 2'000'000'000;
+
+// What opening the file would take, from its header and layer records alone (nothing is decoded): the
+// bytes of the merged picture as decoded and as shown, and of every layer and mask on the canvas with
+// the planes it is decoded from. Nothing for bytes that are not a Photoshop file.
+std::optional<int64_t> openingCost(std::span<const uint8_t> file);
+
+// Nothing when the file fits `budget`, else why it cannot be opened (a lower-case clause without a full
+// stop, such as "it would take 4.1 GB of memory to open, more than the 2.0 GB allowed").
+std::optional<std::string> overBudget(std::span<const uint8_t> file, int64_t budget = kOpenBudget);
 
 // A whole Photoshop file: its layers, or why it opens flat.
 Read read(std::span<const uint8_t> file, int64_t limit = kReadLimit);

@@ -68,13 +68,14 @@ struct Record {
     const Bytes* mask = nullptr;
 };
 
-Record settle(const Layer& layer, size_t canvas) {
+Record settle(const Layer& layer, size_t canvas, int section) {
     auto [settings, display] = meta(layer.name);
     Record r;
     r.section = layer.section;
     r.clip = layer.clip;
     r.fill = layer.fill;
     if (auto s = number_of(settings, "s")) r.section = as_int(*s);
+    if (section >= 0) r.section = section;
     if (auto c = number_of(settings, "c")) r.clip = as_int(*c) != 0;
     if (auto f = number_of(settings, "f")) r.fill = *f;
     r.fill = clamp_unit(r.fill);
@@ -83,6 +84,7 @@ Record settle(const Layer& layer, size_t canvas) {
     r.group_key = "norm";
     if (layer.mask && layer.mask->size() == canvas) r.mask = &*layer.mask;
     if (r.section == kOpenGroup || r.section == kClosedGroup) {
+        if (layer.blend == "pass") r.key = "pass";
         auto b = settings.find("b");
         if (b != settings.end() && b->is_string()) {
             const auto& text = b->get_ref<const std::string&>();
@@ -97,16 +99,90 @@ Record settle(const Layer& layer, size_t canvas) {
     return r;
 }
 
+// One record to write: the layer it comes from and its section (-1: as the layer says).
+struct Placed {
+    const Layer* layer = nullptr;
+    int section = -1;
+};
+
+const Layer& end_marker() {
+    static const Layer marker{.name = std::string(kGroupEndName), .section = kGroupEnd};
+    return marker;
+}
+
 }  // namespace
+
+std::vector<std::pair<size_t, int>> nesting(std::span<const Layer> layers) {
+    const size_t n = layers.size();
+    std::vector<std::pair<size_t, int>> out;
+    std::vector<char> group(n, 0), closed(n, 0);
+    std::vector<int> parent(n, -1);
+    bool records_given = false, tagged = false, linked = false;
+    for (size_t i = 0; i < n; ++i) {
+        const Layer& l = layers[i];
+        const auto settings = meta(l.name).first;
+        if (number_of(settings, "s")) records_given = true;
+        if (l.section == kGroupEnd) records_given = true;
+        const auto g = number_of(settings, "g");
+        tagged = tagged || (g && *g == 1);
+        group[i] = l.section == kOpenGroup || l.section == kClosedGroup || (g && *g == 1);
+        const auto x = number_of(settings, "x");
+        closed[i] = l.section == kClosedGroup || (x && *x == 1);
+        if (l.parent) parent[i] = *l.parent;
+        else if (auto p = settings.find("p"); p != settings.end() && p->is_number_integer()) parent[i] = p->get<int>();
+        linked = linked || parent[i] >= 0;
+    }
+    if (records_given || !(tagged || linked) || std::none_of(group.begin(), group.end(), [](char g) { return g != 0; })) {
+        for (size_t i = 0; i < n; ++i) out.emplace_back(i, -1);
+        return out;
+    }
+    // A parent that is no group makes a top-level layer; so does one whose chain leads back to the layer
+    // (only the layer closing the loop is cut loose).
+    for (size_t i = 0; i < n; ++i) {
+        const int p = parent[i];
+        if (p < 0 || static_cast<size_t>(p) >= n || !group[static_cast<size_t>(p)]) parent[i] = -1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<char> seen(n, 0);
+        for (int q = parent[i]; q >= 0; q = parent[static_cast<size_t>(q)]) {
+            if (static_cast<size_t>(q) == i) {
+                parent[i] = -1;
+                break;
+            }
+            if (seen[static_cast<size_t>(q)]) break;
+            seen[static_cast<size_t>(q)] = 1;
+        }
+    }
+    std::vector<std::vector<size_t>> children(n);
+    for (size_t i = 0; i < n; ++i)
+        if (parent[i] >= 0) children[static_cast<size_t>(parent[i])].push_back(i);
+    // Bottom-most first: a group's end marker, its members, then the group's own record.
+    auto emit = [&](auto& self, size_t i) -> void {
+        if (!group[i]) {
+            out.emplace_back(i, kPixelLayer);
+            return;
+        }
+        out.emplace_back(n, kGroupEnd);
+        for (size_t c : children[i]) self(self, c);
+        out.emplace_back(i, closed[i] ? kClosedGroup : kOpenGroup);
+    };
+    for (size_t i = 0; i < n; ++i)
+        if (parent[i] < 0) emit(emit, i);
+    return out;
+}
 
 Bytes layerInfo(int w, int h, std::span<const Layer> layers, bool see) {
     const size_t canvas = static_cast<size_t>(std::max(w, 0)) * static_cast<size_t>(std::max(h, 0));
+    std::vector<Placed> placed;
+    for (auto [i, section] : nesting(layers))
+        placed.push_back(Placed{i < layers.size() ? &layers[i] : &end_marker(), section});
     W out;
     W pixels;
-    const auto count = static_cast<int64_t>(layers.size());
+    const auto count = static_cast<int64_t>(placed.size());
     out.u16(see ? -count : count);
-    for (const Layer& layer : layers) {
-        const Record r = settle(layer, canvas);
+    for (const auto& [from, section] : placed) {
+        const Layer& layer = *from;
+        const Record r = settle(layer, canvas, section);
         std::optional<Box> box;
         if (r.section == kPixelLayer && layer.rgba.size() == canvas * 4) box = bounds(layer.rgba, w, h);
 

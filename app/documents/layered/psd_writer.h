@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvora::PSD {
 
@@ -18,6 +20,14 @@ Bytes write(int w, int h, std::span<const Layer> layers, std::span<const uint8_t
 
 // Appends the file header of an 8-bit RGB document of `channels` channels and its empty colour mode data.
 void header(W& out, int w, int h, int channels);
+
+// The records a layer list is written as, bottom-most first: each a layer's index and the section it is
+// written with (-1: as the layer itself says), or the list's size for a group's end marker. Groups (a
+// layer of section 1 or 2, or one whose name's settings hold "g": 1) are written with their end marker
+// below their members and their own record above them; members are the layers whose `parent` (or "p"
+// in the name's settings) is the group's index. A list that already holds end markers or section
+// settings ("s"), or whose groups are neither tagged nor hold anything, is written as it stands.
+std::vector<std::pair<size_t, int>> nesting(std::span<const Layer> layers);
 
 // The layer info block (layer count, records, channel data, even length); the count is negated when
 // `see` (the merged picture's alpha channel holds its transparency).

@@ -15,7 +15,7 @@ import { createRegistry } from './mcp.js';
 import { loadWords } from './words.js';
 import { cmykRequest, cmykSaveArgs } from './cmyk.js';
 import { heldByNative } from './blobs.js';
-import { flatSaveRequest, savedMessage, savedName } from './saving.js';
+import { croppedLayers, croppedMessage, flatKeepsAll, flatSaveRequest, layeredName, savedMessage, savedName } from './saving.js';
 import { paperOf, printPlan, printArgs, printMessage, duplicateArgs } from './print.js';
 import { textTool } from './type.js';
 import { analysisCommands } from './select.js';
@@ -560,6 +560,7 @@ const commands = {
   },
   'save.png': () => save('png'),
   'save.jpeg': () => save('jpeg'),
+  'save.webp': () => save('webp'),
   'save.cmyk.tiff': () => saveCMYK('tiff'),
   'save.cmyk.jpeg': () => saveCMYK('jpeg'),
   'save.psd': () => saveLayered('save.psd', 'psd'),
@@ -770,17 +771,25 @@ async function loadRecent() {
 
 // ---------- saving and closing ----------
 
+// A flat save (PNG, JPEG, WebP or TIFF, as the chosen name says). It counts as saving the document only
+// when the picture keeps all of it (see flatKeepsAll); otherwise it is an export: the document keeps its
+// name and stays unsaved.
 async function save(format) {
   const d = needDoc();
   commitTransform();
   const jpeg = format === 'jpeg';
   const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
-  const r = await bridge.send('save', flatSaveRequest({ data, jpeg, base: baseName(), dir: state.prefs.dir }));
+  const r = await bridge.send('save', flatSaveRequest({ data, format, base: baseName(), dir: state.prefs.dir }));
   if (!replied(r, '')) return false; // a bare failure is a dismissed save chooser, "cancelled" a kept file
-  state.history.markSaved();
-  d.name = savedName(r, d.name);
   noteSaved(r.full);
-  toast(savedMessage(r));
+  if (flatKeepsAll(d, r.path)) {
+    state.history.markSaved();
+    d.name = savedName(r, d.name);
+    toast(savedMessage(r));
+  } else {
+    const where = typeof r.full === 'string' && r.full ? r.full : r.path;
+    toast(where ? `Exported as ${where}. The picture’s layers are not in that file: it stays unsaved.` : 'Exported.');
+  }
   refreshAll();
   sendDocState();
   loadRecent();
@@ -833,7 +842,9 @@ async function layerPayload() {
 
 // A layered save into the chosen save folder (asking before a file is replaced), else through the chooser.
 async function saveLayered(cmd, ext) {
+  const d = needDoc();
   const args = await layerPayload();
+  const cut = croppedLayers(d, showsOutside);
   if (ext) args.name = `${baseName()}.${ext}`;
   if (state.prefs.dir) args.dir = state.prefs.dir;
   if (state.job?.ppi > 1) args.ppi = state.job.ppi;
@@ -842,10 +853,30 @@ async function saveLayered(cmd, ext) {
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
   noteSaved(typeof r.full === 'string' ? r.full.split(' + ')[0] : '');
-  toast(savedMessage(r));
+  if (state.doc === d) {
+    state.history.markSaved();
+    d.name = layeredName(r, d.name);
+  }
+  toast(savedMessage(r) + croppedMessage(cut));
+  refreshAll();
   sendDocState();
   loadRecent();
   return true;
+}
+
+// Whether a layer shows any pixel outside the canvas.
+function showsOutside(l) {
+  const d = state.doc;
+  const px = l.surface.getImageData(0, 0, l.surface.width, l.surface.height).data;
+  for (let y = 0; y < l.surface.height; ++y) {
+    const cy = l.y + y;
+    for (let x = 0; x < l.surface.width; ++x) {
+      const cx = l.x + x;
+      if (cx >= 0 && cy >= 0 && cx < d.width && cy < d.height) continue;
+      if (px[(y * l.surface.width + x) * 4 + 3] !== 0) return true;
+    }
+  }
+  return false;
 }
 
 // The document as a project: the manifest text and every layer and mask picture by file name.
@@ -923,7 +954,10 @@ async function askToKeep(why) {
   dlg.showModal();
   const answer = await new Promise((resolve) => { dlg.onclose = () => resolve(dlg.returnValue); });
   if (answer === 'discard') return true;
-  if (answer === 'save') return (await save('png')) === true;
+  if (answer === 'save') {
+    // A picture that a flat file keeps whole is saved as PNG, anything else with its layers.
+    return (flatKeepsAll(state.doc, `${baseName()}.png`) ? await save('png') : await saveLayered('save.psd', 'psd')) === true;
+  }
   return false;
 }
 
@@ -1101,6 +1135,12 @@ async function cancelDrawing() {
   replied(await bridge.send('gen.cancel', {}), 'The drawing could not be cancelled.');
 }
 
+// The largest picture side the layered files hold.
+const MAX_SIDE = 30000;
+
+// A surface's pixels drawn smoothly at another size.
+const scaledSurface = (source, w, h) => CanvasSurface.from(source.canvas, w, h);
+
 async function upscale(layerOnly, id = null) {
   const d = needDoc();
   commitTransform();
@@ -1112,8 +1152,23 @@ async function upscale(layerOnly, id = null) {
   const { bitmap } = out;
   if (l) {
     if (!state.doc || !d.layer(l.id)) return null;
-    d.replaceSurface(l.id, CanvasSurface.from(bitmap), l.x, l.y, `Upscale ${l.name}`);
-    toast(`${l.name} is now ${bitmap.width} × ${bitmap.height} pixels.`);
+    // The canvas grows with the layer: the picture is enlarged by the upscaler's factor, the other layers
+    // and the masks smoothly, so that the layer keeps its place in the picture and nothing leaves the canvas.
+    const fx = bitmap.width / l.surface.width, fy = bitmap.height / l.surface.height;
+    const w = Math.max(1, Math.round(d.width * fx)), h = Math.max(1, Math.round(d.height * fy));
+    if (w > MAX_SIDE || h > MAX_SIDE) {
+      fail(`Upscaling ${l.name} would make the picture ${w} × ${h} pixels, more than the ${MAX_SIDE.toLocaleString('en')} pixels a side it can have.`);
+      return null;
+    }
+    const parts = new Map();
+    for (const o of d.layers) {
+      const x = Math.round(o.x * fx), y = Math.round(o.y * fy);
+      const surface = o.id === l.id ? CanvasSurface.from(bitmap)
+        : scaledSurface(o.surface, Math.max(1, Math.round(o.surface.width * fx)), Math.max(1, Math.round(o.surface.height * fy)));
+      parts.set(o.id, { surface, x, y, mask: o.mask ? scaledSurface(o.mask, w, h) : null });
+    }
+    d.resize({ width: w, height: h, parts }, `Upscale ${l.name}`);
+    toast(`${l.name} is now ${bitmap.width} × ${bitmap.height} pixels; the picture grew with it to ${w} × ${h}.`);
   } else {
     d.replaceAll({ width: bitmap.width, height: bitmap.height, layers: [{ name: 'Upscaled picture', surface: CanvasSurface.from(bitmap) }] }, 'Upscale picture');
     toast(`The picture is now ${bitmap.width} × ${bitmap.height} pixels.`);
@@ -1676,7 +1731,7 @@ const agentApi = {
     const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
     const r = await bridge.send('save', flatSaveRequest({ data, jpeg, base: baseName(), name, dir, path, replace: false }));
     if (!r.ok) return { ok: false, error: failureText(r, 'The picture was not saved.') };
-    state.history.markSaved();
+    if (flatKeepsAll(state.doc, r.path || r.full)) { state.history.markSaved(); sendDocState(); }
     return { ok: true, path: r.full || r.path || '' };
   },
   undo: ({ redo }) => {

@@ -21,6 +21,7 @@ export const COMMANDS = {
   'layer.fromTabs': { label: 'Add Open Pictures as Layers' },
   'save.png': { label: 'Save as PNG…', key: 'cmd+s' },
   'save.jpeg': { label: 'Export as JPEG…', key: 'cmd+shift+e' },
+  'save.webp': { label: 'Export as WebP…' },
   'save.cmyk.tiff': { label: 'Export as CMYK TIFF…' },
   'save.cmyk.jpeg': { label: 'Export as CMYK JPEG…' },
   'save.psd': { label: 'Save as Photoshop Document…' },
@@ -90,7 +91,7 @@ export function menuTree(s) {
     { label: 'File', sub: [
       item('open'), item('file.folder'), item('open.layer', open), item('layer.fromTabs', open),
       { label: 'Open Recent', sub: recent.length ? [...recent, SEP, item('recent.clear')] : [item('recent.clear', false)] },
-      SEP, item('save.png', open), item('save.jpeg', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('save.tiff', open), item('project.save', open),
+      SEP, item('save.png', open), item('save.jpeg', open), item('save.webp', open), item('save.tiff', open), item('save.cmyk.tiff', open), item('save.cmyk.jpeg', open), item('save.psd', open), item('save.layers', open), item('project.save', open),
       item('file.reveal', !!s.canReveal),
       ...(s.canApply ? [item('apply', open)] : []), SEP, item('file.duplicate', open), SEP,
       item('file.pageSetup'), item('file.print', open), SEP, item('close', open), item('window.close'),

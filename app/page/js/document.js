@@ -193,6 +193,21 @@ export class Doc {
     }, () => Object.assign(this, old), 'size', [...old.layers, ...fresh].reduce((n, l) => n + size(l.surface), 0));
   }
 
+  // Gives the picture a new size in one step, every layer keeping its id and settings: `parts` maps each
+  // layer's id to its new {surface, x, y, mask}; undo brings back the old ones.
+  resize({ width, height, parts }, label) {
+    const was = (l) => ({ l, surface: l.surface, x: l.x, y: l.y, mask: l.mask });
+    const old = { width: this.width, height: this.height, selection: this.selection, parts: this.layers.map(was) };
+    const fresh = this.layers.map((l) => ({ l, ...was(l), ...parts.get(l.id) }));
+    const apply = (w, h, list, sel) => {
+      this.width = w; this.height = h; this.selection = sel;
+      for (const p of list) { p.l.surface = p.surface; p.l.x = p.x; p.l.y = p.y; p.l.mask = p.mask; }
+    };
+    const bytes = [...old.parts, ...fresh].reduce((n, p) => n + size(p.surface), 0);
+    this.step(label, () => apply(width, height, fresh, Selection.none()), () => apply(old.width, old.height, old.parts, old.selection),
+      'size', bytes);
+  }
+
   flatten(background = null) {
     return flatten(this.layers.map((l) => ({ raster: raster(l), x: l.x, y: l.y, opacity: l.opacity, visible: l.visible })),
       this.width, this.height, background);

@@ -254,7 +254,6 @@ GtkDesktop::GtkDesktop(Options options) : impl_(std::make_unique<Impl>(*this, st
 GtkDesktop::~GtkDesktop() {
     impl_->closing = true;
     if (impl_->last_window_check) g_source_remove(impl_->last_window_check);
-    if (impl_->menu_focus_idle) g_source_remove(impl_->menu_focus_idle);
     while (!impl_->frames.empty()) delete impl_->frames.back();
     if (impl_->menubar) g_object_unref(impl_->menubar);
     for (auto& k : impl_->page_keys) g_object_unref(k.trigger);
@@ -638,11 +637,7 @@ void GtkDesktop::Impl::watch_menubar(Frame* frame) {
                                  if (d->open_menus++ == 0 && d->menu_observer) d->menu_observer->menu_tracking(true);
                              }),
                              this);
-            g_signal_connect(c, "hide", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
-                                 auto* d = static_cast<Impl*>(data);
-                                 menu_closed(d);
-                                 d->focus_page_after_menu(w);
-                             }),
+            g_signal_connect(c, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) { menu_closed(static_cast<Impl*>(data)); }),
                              this);
             // A menu that goes away while open (its menu bar rebuilt) counts as closed.
             g_signal_connect(c, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
@@ -651,26 +646,6 @@ void GtkDesktop::Impl::watch_menubar(Frame* frame) {
                              this);
         }
     }
-}
-
-// A closed menu gives the keyboard back to the page of its window: the menu bar keeps it otherwise, and
-// what is typed next (into a dialog an item opened) goes to the menu bar instead.
-// Done when the loop is idle, so that going from one menu of the bar to the next keeps the keyboard in the menus.
-void GtkDesktop::Impl::focus_page_after_menu(GtkWidget* menu) {
-    if (closing) return;
-    menu_closed_in = gtk_widget_get_root(menu);
-    if (menu_focus_idle) return;
-    menu_focus_idle = g_idle_add(+[](gpointer data) -> gboolean {
-        auto* d = static_cast<Impl*>(data);
-        d->menu_focus_idle = 0;
-        if (d->open_menus > 0) return G_SOURCE_REMOVE;
-        for (Frame* f : d->frames)
-            if (GTK_ROOT(f->window()) == d->menu_closed_in) {
-                Tab* t = f->selected();
-                if (t && gtk_widget_get_visible(GTK_WIDGET(f->window()))) gtk_widget_grab_focus(t->page());
-            }
-        return G_SOURCE_REMOVE;
-    }, this);
 }
 
 void GtkDesktop::Impl::became_key(Frame* frame) {

@@ -168,10 +168,6 @@ struct GtkDesktop::Impl {
     void became_key(Frame* frame);
     // Watches the menus of the frame's menu bar opening and closing (idempotent).
     void watch_menubar(Frame* frame);
-    // After a menu of the bar closes, the page of its window gets the keyboard back.
-    void focus_page_after_menu(GtkWidget* menu);
-    guint menu_focus_idle = 0;
-    GtkRoot* menu_closed_in = nullptr;  // compared with the frames' windows only, never used
     int open_menus = 0;
     guint last_window_check = 0;  // the idle that quits once no editor window is left
     bool closing = false;         // the desktop is going: windows close without quitting

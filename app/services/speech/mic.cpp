@@ -240,7 +240,7 @@ void listen(int64_t id, std::unique_ptr<platform::SpeechRecognizer> recognizer, 
     r->rearm(MicRun::NOTHING);
     const bool onDevice = r->recognizer->onDevice();
     Log::w(local_words("microphone: listening (" + r->recognizer->locale() + ", " +
-                       (onDevice ? "on this Mac" : "Apple's service") + ")"));
+                       (onDevice ? "on this Mac" : "an online service") + ")"));
     reply(Dict{{"ok", true}, {"onDevice", onDevice}});
     r->say({{"state", "on"}});
 }

@@ -7,11 +7,23 @@
 #include <stb/stb_image_write.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 namespace talvora::Img {
 
@@ -51,6 +63,35 @@ int mem_map(thandle_t, void**, toff_t*) { return 0; }
 void mem_unmap(thandle_t, void*, toff_t) {}
 
 void quiet(const char*, const char*, va_list) {}
+
+// A TIFF written into memory.
+struct MemOut {
+    std::string bytes;
+    toff_t pos = 0;
+};
+tmsize_t out_read(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<MemOut*>(h);
+    if (m->pos >= m->bytes.size()) return 0;
+    const tmsize_t k = std::min<tmsize_t>(n, static_cast<tmsize_t>(m->bytes.size() - m->pos));
+    std::memcpy(buf, m->bytes.data() + m->pos, static_cast<size_t>(k));
+    m->pos += static_cast<toff_t>(k);
+    return k;
+}
+tmsize_t out_write(thandle_t h, void* buf, tmsize_t n) {
+    auto* m = static_cast<MemOut*>(h);
+    const size_t end = static_cast<size_t>(m->pos) + static_cast<size_t>(n);
+    if (m->bytes.size() < end) m->bytes.resize(end);
+    std::memcpy(m->bytes.data() + m->pos, buf, static_cast<size_t>(n));
+    m->pos = end;
+    return n;
+}
+toff_t out_seek(thandle_t h, toff_t off, int whence) {
+    auto* m = static_cast<MemOut*>(h);
+    toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->bytes.size();
+    m->pos = base + off;
+    return m->pos;
+}
+toff_t out_size(thandle_t h) { return static_cast<MemOut*>(h)->bytes.size(); }
 
 TIFF* open_tiff(MemFile& m) {
     static std::once_flag once;
@@ -295,12 +336,51 @@ std::optional<Bitmap> cg(std::string_view b) {
     if (kind(b) == PictureKind::Tiff) return decode_tiff(b);
     if (starts(b, "RIFF") && starts(b, "WEBP", 8)) return decode_webp(b);
     if (starts(b, "ftyp", 4)) return decode_heif(b);
-    if (starts(b, "%PDF")) return render_pdf(b, 3000);
+    if (starts(b, "%PDF")) return renderPDF(b, 3000);
     return decode_stb(b);
 }
 
 std::optional<std::string> encode(const Bitmap& image, ImageType type, double quality) {
     if (image.w <= 0 || image.h <= 0 || image.rgba.size() != size_t(image.w) * image.h * 4) return std::nullopt;
+    if (type == ImageType::WEBP) {
+        if (image.w > WEBP_MAX_DIMENSION || image.h > WEBP_MAX_DIMENSION) return std::nullopt;
+        uint8_t* data = nullptr;
+        const size_t n = WebPEncodeLosslessRGBA(image.rgba.data(), image.w, image.h, image.w * 4, &data);
+        std::optional<std::string> out;
+        if (n > 0 && data) out = std::string(reinterpret_cast<const char*>(data), n);
+        WebPFree(data);
+        return out;
+    }
+    if (type == ImageType::TIFF) {
+        MemOut m;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            TIFFSetErrorHandler(quiet);
+            TIFFSetWarningHandler(quiet);
+        });
+        TIFF* tif = TIFFClientOpen("memory", "w", &m, out_read, out_write, out_seek, mem_close, out_size, mem_map, mem_unmap);
+        if (!tif) return std::nullopt;
+        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.w));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.h));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+        bool ok = true;
+        for (int y = 0; y < image.h && ok; ++y) {
+            ok = TIFFWriteScanline(tif, const_cast<uint8_t*>(image.rgba.data() + size_t(y) * image.w * 4),
+                                   static_cast<uint32_t>(y), 0) == 1;
+        }
+        TIFFClose(tif);
+        if (!ok || m.bytes.empty()) return std::nullopt;
+        return std::move(m.bytes);
+    }
     std::string out;
     int ok = 0;
     if (type == ImageType::PNG) {
@@ -330,14 +410,119 @@ double ppi(std::string_view b) {
     return v > 1 && v < 100000 ? v : 0;
 }
 
-std::optional<Bitmap> renderPDF(std::string_view bytes, double side) { return render_pdf(bytes, side); }
+std::optional<Bitmap> renderPDF(std::string_view bytes, double side) {
+    auto page = pdfPage(bytes, side);
+    if (auto* bitmap = std::get_if<Bitmap>(&page)) return std::move(*bitmap);
+    return std::nullopt;
+}
+
+std::variant<Bitmap, std::string> pdfPage(std::string_view bytes, double side, const PdfLimits& limits) {
+    using Out = std::variant<Bitmap, std::string>;
+    const std::string unreadable = "The PDF\u2019s first page could not be drawn.";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Out(std::in_place_index<1>, unreadable);
+    // The size of the program now: the child may grow by the allowed memory beyond it.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const int64_t now = static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return Out(std::in_place_index<1>, unreadable);
+    }
+    if (pid == 0) {
+        // The child draws the page and sends its size and pixels down the pipe.
+        ::close(fds[0]);
+        if (limits.memoryBytes > 0) {
+            const rlim_t cap = static_cast<rlim_t>(now + limits.memoryBytes);
+            const struct rlimit r{cap, cap};
+            ::setrlimit(RLIMIT_AS, &r);
+        }
+        std::optional<Bitmap> drawn = render_pdf(bytes, side);
+        uint32_t head[2] = {0, 0};
+        if (drawn) head[0] = static_cast<uint32_t>(drawn->w), head[1] = static_cast<uint32_t>(drawn->h);
+        auto send = [fd = fds[1]](const void* data, size_t n) {
+            const auto* at = static_cast<const char*>(data);
+            while (n > 0) {
+                const ssize_t k = ::write(fd, at, n);
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) ::_exit(2);
+                at += k;
+                n -= static_cast<size_t>(k);
+            }
+        };
+        send(head, sizeof head);
+        if (drawn) send(drawn->rgba.data(), drawn->rgba.size());
+        ::_exit(drawn ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    size_t want = sizeof(uint32_t) * 2;
+    bool late = false, called_off = false, failed = false;
+    uint32_t head[2] = {0, 0};
+    std::vector<char> buffer(1 << 16);
+    while (got.size() < want) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (spent >= limits.deadlineMs) {
+            late = true;
+            break;
+        }
+        if (limits.cancelled && limits.cancelled()) {
+            called_off = true;
+            break;
+        }
+        struct pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(100, limits.deadlineMs - spent)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t k = ::read(fds[0], buffer.data(), std::min(buffer.size(), want - got.size()));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            failed = true;
+            break;
+        }
+        got.append(buffer.data(), static_cast<size_t>(k));
+        if (want == sizeof head && got.size() == want) {
+            std::memcpy(head, got.data(), sizeof head);
+            if (head[0] == 0 || !size_ok(head[0], head[1])) {
+                failed = true;
+                break;
+            }
+            got.clear();
+            got.reserve(size_t(head[0]) * head[1] * 4);
+            want = size_t(head[0]) * head[1] * 4;
+        }
+    }
+    ::close(fds[0]);
+    if (late || called_off || failed) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (late) {
+        return Out(std::in_place_index<1>, "The PDF\u2019s first page took longer than " + std::to_string(limits.deadlineMs / 1000) +
+                                               " seconds to draw, so it was not opened.");
+    }
+    if (called_off) return Out(std::in_place_index<1>, "The drawing of the PDF\u2019s first page was cancelled.");
+    if (failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (WIFSIGNALED(status) && !failed)
+            return Out(std::in_place_index<1>, "The PDF\u2019s first page needs more memory to draw than TALVORA allows.");
+        return Out(std::in_place_index<1>, unreadable);
+    }
+    Bitmap b{int(head[0]), int(head[1]), std::vector<uint8_t>(got.begin(), got.end())};
+    return Out(std::in_place_index<0>, std::move(b));
+}
 
 std::optional<std::pair<std::string, std::string>> forWeb(std::string_view bytes, std::string_view ext) {
     const std::string e = lower(ext);
     if (e == "png") return std::make_pair(std::string(bytes), std::string("image/png"));
     if (e == "jpg" || e == "jpeg") return std::make_pair(std::string(bytes), std::string("image/jpeg"));
     if (e == "gif") return std::make_pair(std::string(bytes), std::string("image/gif"));
-    std::optional<Bitmap> image = (e == "pdf" || e == "ai") ? render_pdf(bytes, 3000) : cg(bytes);
+    std::optional<Bitmap> image = (e == "pdf" || e == "ai") ? renderPDF(bytes, 3000) : cg(bytes);
     if (!image) return std::nullopt;
     auto encoded = png(*image);
     if (!encoded) return std::nullopt;

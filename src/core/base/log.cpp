@@ -1,5 +1,6 @@
 #include "core/base/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/base/text.h"
 #include "ggml-backend.h"
@@ -45,15 +47,34 @@ std::string_view base_name(const char* path) {
 
 thread_local FirstErrorCapture* t_error_capture = nullptr;
 
+// The outermost captures alive in the process, one per capturing thread.
+std::mutex g_capture_mutex;
+std::vector<FirstErrorCapture*> g_outer_captures;
+
+void note_error(const char* message) {
+    if (t_error_capture != nullptr) {
+        t_error_capture->note(message);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    if (g_outer_captures.size() == 1) g_outer_captures.front()->note(message);
+}
+
 void dispatch_log_line(sd_log_level_t level, const std::string& tag, const char* message) {
-    if (level >= SD_LOG_ERROR && t_error_capture != nullptr) t_error_capture->note(message);
+    if (level >= SD_LOG_ERROR) note_error(message);
     std::shared_lock<std::shared_mutex> lock(g_log_mutex);
-    if (!g_log_cb) return;
+    if (!g_log_cb && level < SD_LOG_WARN) return;
     std::string line = tag;
     line += " - ";
     line += message ? message : "";
     if (line.back() != '\n') line.push_back('\n');
-    g_log_cb(level, line.c_str(), g_log_cb_data);
+    if (g_log_cb) {
+        g_log_cb(level, line.c_str(), g_log_cb_data);
+    } else {
+        // The default sink: warnings and errors on the error output, written whole.
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 std::pair<sd_progress_cb_t, void*> progress_sink() {
@@ -61,38 +82,31 @@ std::pair<sd_progress_cb_t, void*> progress_sink() {
     return {g_prog_cb, g_prog_cb_data};
 }
 
-void print_progress_bar(int step, int steps, const std::string& speed, char cell, bool arrow) {
-    constexpr int kWidth = 50;
-    std::string bar      = "  |";
-    int count            = 0;
-    if (steps >= 1) {
-        float filled = static_cast<float>(step) * 50.0f / static_cast<float>(static_cast<unsigned>(steps));
-        // Beyond these bounds every cell looks the same; clamping keeps the conversion defined.
-        if (filled < -1.0f) filled = -1.0f;
-        if (filled > 50.0f) filled = 50.0f;
-        count = static_cast<int>(filled);
-    }
-    for (int j = 0; j < kWidth; ++j) {
-        if (arrow) {
-            if (j < count) bar += cell;
-            else if (j == count) bar += (j == kWidth - 1) ? cell : '>';
-            else bar += ' ';
-        } else {
-            bar += (j <= count) ? cell : ' ';
-        }
-    }
-    bar += '|';
-    std::printf("\r%s %i/%i - %s\033[K%s", bar.c_str(), step, steps, speed.c_str(), step == steps ? "\n" : "");
-    std::fflush(stdout);
-}
-
 }  // namespace
 
-FirstErrorCapture::FirstErrorCapture() : previous_(t_error_capture) { t_error_capture = this; }
+FirstErrorCapture::FirstErrorCapture() : previous_(t_error_capture) {
+    t_error_capture = this;
+    if (previous_ == nullptr) {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        g_outer_captures.push_back(this);
+    }
+}
 
-FirstErrorCapture::~FirstErrorCapture() { t_error_capture = previous_; }
+FirstErrorCapture::~FirstErrorCapture() {
+    t_error_capture = previous_;
+    if (previous_ == nullptr) {
+        std::lock_guard<std::mutex> lock(g_capture_mutex);
+        g_outer_captures.erase(std::find(g_outer_captures.begin(), g_outer_captures.end(), this));
+    }
+}
+
+std::string FirstErrorCapture::message() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return message_;
+}
 
 void FirstErrorCapture::note(const char* message) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (seen_ || message == nullptr) return;
     seen_ = true;
     message_ = message;
@@ -121,27 +135,12 @@ void sd_ggml_log_callback(enum ggml_log_level level, const char* text, void* /*u
 
 void pretty_progress(int step, int steps, float time) {
     const auto [cb, data] = progress_sink();
-    if (cb) {
-        cb(step, steps, time, data);
-        return;
-    }
-    if (step == 0) return;
-    const bool per_second = time > 0.0f && time < 1.0f;
-    const std::string speed =
-        sd_format("%.2f%s", per_second ? 1.0f / time : time, per_second ? "it/s" : "s/it");
-    print_progress_bar(step, steps, speed, '=', true);
+    if (cb) cb(step, steps, time, data);
 }
 
-void pretty_bytes_progress(int step, int steps, uint64_t bytes, float time) {
+void pretty_bytes_progress(int step, int steps, uint64_t /*bytes*/, float time) {
     const auto [cb, data] = progress_sink();
-    if (cb) {
-        cb(step, steps, time / (static_cast<float>(step) + 0.000001f), data);
-        return;
-    }
-    if (step == 0) return;
-    const double rate = time > 0.0f ? static_cast<double>(bytes) / time / 1048576.0 : 0.0;
-    const std::string speed = rate >= 1024.0 ? sd_format("%.2fGB/s", rate / 1024.0) : sd_format("%.2fMB/s", rate);
-    print_progress_bar(step, steps, speed, '#', false);
+    if (cb) cb(step, steps, time / (static_cast<float>(step) + 0.000001f), data);
 }
 
 void set_log_callback(sd_log_cb_t cb, void* data) {

@@ -1,16 +1,17 @@
 // The engine's one logging call and the process-wide callback registry.
 //
 // Lines are "<file base name>:<line, %-4d> - <message>\n" (the newline only when the message
-// lacks one) and go to the callback installed with sd_set_log_callback; without one they are
-// dropped. The tensor library's messages enter the same stream through sd_ggml_log_callback,
-// tagged "ggml". Progress goes to the progress callback when one is set, else to a one-line
-// console bar on standard output. The registry is safe to change while other threads log: a log
-// callback and its data change as one unit, and once a change returns the old callback is no longer
-// running nor called again. A registered log callback must be safe to call concurrently and must not
-// change the log callback itself.
+// lacks one) and go to the callback installed with sd_set_log_callback; without one, warnings and
+// errors go to the error output and the rest is dropped. The tensor library's messages enter the
+// same stream through sd_ggml_log_callback, tagged "ggml". Progress goes to the progress callback
+// only: the library never writes to standard output, which belongs to its host. The registry is
+// safe to change while other threads log: a log callback and its data change as one unit, and once
+// a change returns the old callback is no longer running nor called again. A registered log
+// callback must be safe to call concurrently and must not change the log callback itself.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "api/sd_api.h"
@@ -27,7 +28,10 @@ void log_printf(sd_log_level_t level, const char* file, int line, const char* fo
 
 // While it lives, keeps the first error line logged on this thread (without its "file:line - "
 // tag and final newline), for a caller that reports why a call failed. Captures nest: the innermost
-// one sees the lines. Lines are kept whether or not a log callback is installed.
+// one sees the lines. Error lines of threads that have no capture of their own (the loading and
+// prefetch threads a call starts) reach the capture too while it is the only outermost one in the
+// process, so a failure told on a helper thread is not lost behind the caller's summary of it. Lines
+// are kept whether or not a log callback is installed.
 class FirstErrorCapture {
 public:
     FirstErrorCapture();
@@ -36,11 +40,12 @@ public:
     FirstErrorCapture& operator=(const FirstErrorCapture&) = delete;
 
     // Empty when no error line was logged.
-    const std::string& message() const { return message_; }
+    std::string message() const;
     void note(const char* message);
 
 private:
     FirstErrorCapture* previous_;
+    mutable std::mutex mutex_;
     std::string message_;
     bool seen_ = false;
 };
@@ -49,7 +54,7 @@ private:
 // level, every other level (none, debug, continuation) becomes debug; each piece is one line.
 void sd_ggml_log_callback(enum ggml_log_level level, const char* text, void* user_data);
 
-// Sampling-style progress: `time` is seconds per step. Step 0 draws nothing on the console.
+// Sampling-style progress: `time` is seconds per step; nothing happens without a progress callback.
 void pretty_progress(int step, int steps, float time);
 // Loading progress: `bytes` transferred and `time` seconds elapsed so far; the progress
 // callback receives the mean seconds per step.

@@ -792,7 +792,7 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
                 if (d > 0) shape_text += ", ";
                 shape_text += std::to_string(value->shape()[d]);
             }
-            std::printf("%s: shape(%s)\n", entry.second.c_str(), shape_text.c_str());
+            std::fprintf(stderr, "%s: shape(%s)\n", entry.second.c_str(), shape_text.c_str());
             int64_t ne[4] = {1, 1, 1, 1};
             for (size_t d = 0; d < value->shape().size() && d < 4; ++d) ne[d] = value->shape()[d];
             auto shown = [](int64_t idx, int64_t extent) { return idx < 3 || idx >= extent - 3; };
@@ -805,10 +805,10 @@ bool GGMLRunner::execute_segment(ggml_cgraph* gf, int n_threads) {
                         for (int64_t l = 0; l < ne[0]; ++l) {
                             if (!shown(l, ne[0])) continue;
                             const int64_t idx = l + ne[0] * (k + ne[1] * (j + ne[2] * i));
-                            std::printf("  [%lld, %lld, %lld, %lld] = ", static_cast<long long>(i),
+                            std::fprintf(stderr, "  [%lld, %lld, %lld, %lld] = ", static_cast<long long>(i),
                                         static_cast<long long>(j), static_cast<long long>(k), static_cast<long long>(l));
-                            std::printf("%f\n", static_cast<double>(value->data()[idx]));
-                            std::fflush(stdout);
+                            std::fprintf(stderr, "%f\n", static_cast<double>(value->data()[idx]));
+                            std::fflush(stderr);
                         }
                     }
                 }

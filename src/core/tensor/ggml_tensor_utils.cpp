@@ -196,10 +196,10 @@ int64_t ggml_tensor_num(ggml_context* ctx) {
 }
 
 void print_ggml_tensor(const ggml_tensor* tensor, bool shape_only, const char* mark) {
-    std::printf("%s (%s): shape(%zu, %zu, %zu, %zu)\n", mark, ggml_type_name(tensor->type),
+    std::fprintf(stderr, "%s (%s): shape(%zu, %zu, %zu, %zu)\n", mark, ggml_type_name(tensor->type),
                 static_cast<size_t>(tensor->ne[0]), static_cast<size_t>(tensor->ne[1]),
                 static_cast<size_t>(tensor->ne[2]), static_cast<size_t>(tensor->ne[3]));
-    std::fflush(stdout);
+    std::fflush(stderr);
     if (shape_only) {
         return;
     }
@@ -217,12 +217,12 @@ void print_ggml_tensor(const ggml_tensor* tensor, bool shape_only, const char* m
                               d = static_cast<int>(i0);
                     const size_t offset = offset_of(tensor, i0, i1, i2, i3);
                     if (tensor->type == GGML_TYPE_F32) {
-                        std::printf("  [%d, %d, %d, %d] = %f\n", a, b, c, d, ggml_ext_tensor_get_f32(tensor, i0, i1, i2, i3));
+                        std::fprintf(stderr, "  [%d, %d, %d, %d] = %f\n", a, b, c, d, ggml_ext_tensor_get_f32(tensor, i0, i1, i2, i3));
                     } else if (tensor->type == GGML_TYPE_F16) {
                         GGML_ASSERT(tensor->nb[0] == sizeof(ggml_fp16_t));
                         ggml_fp16_t h;
                         std::memcpy(&h, static_cast<const char*>(tensor->data) + offset, sizeof(h));
-                        std::printf("  [%d, %d, %d, %d] = %f\n", a, b, c, d, ggml_fp16_to_fp32(h));
+                        std::fprintf(stderr, "  [%d, %d, %d, %d] = %f\n", a, b, c, d, ggml_fp16_to_fp32(h));
                     } else if (tensor->type == GGML_TYPE_I32) {
                         int32_t v = 0;
                         if (tensor->buffer != nullptr) {
@@ -231,11 +231,11 @@ void print_ggml_tensor(const ggml_tensor* tensor, bool shape_only, const char* m
                             GGML_ASSERT(tensor->nb[0] == sizeof(int));
                             std::memcpy(&v, static_cast<const char*>(tensor->data) + offset, sizeof(v));
                         }
-                        std::printf("  [%d, %d, %d, %d] = %" PRId32 "\n", a, b, c, d, v);
+                        std::fprintf(stderr, "  [%d, %d, %d, %d] = %" PRId32 "\n", a, b, c, d, v);
                     } else {
                         continue;
                     }
-                    std::fflush(stdout);
+                    std::fflush(stderr);
                 }
             }
         }

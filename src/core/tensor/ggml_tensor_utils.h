@@ -73,5 +73,5 @@ ggml_tensor* new_timestep_embedding(ggml_context* ctx, const std::vector<float>&
 int64_t ggml_tensor_num(ggml_context* ctx);
 
 // Prints "<mark> (<type>): shape(ne0, ne1, ne2, ne3)" and, unless shape_only, the first and last
-// three indices of every dimension (F32, F16 and I32) to standard output.
+// three indices of every dimension (F32, F16 and I32) to the error output.
 void print_ggml_tensor(const ggml_tensor* tensor, bool shape_only = false, const char* mark = "");

@@ -407,8 +407,7 @@ sd::Tensor<float> ZImageRunner::compute(int n_threads, const sd::Tensor<float>& 
                                         const sd::Tensor<float>& context, const TensorFList& ref_latents,
                                         Rope::RefIndexMode) {
     if (!ref_latents.empty()) {
-        LOG_ERROR("z_image: this network takes no reference images: the Z-Image model gives their latent tokens "
-                  "no positions; draw without reference images");
+        LOG_ERROR("%s", kNoReferencePictures);
         return {};
     }
     auto builder = [&]() { return build_graph(x, timesteps, context, ref_latents); };

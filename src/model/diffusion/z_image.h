@@ -26,6 +26,11 @@
 
 namespace ZImage {
 
+// Why a request with reference pictures is refused.
+inline constexpr const char* kNoReferencePictures =
+    "z_image: this network takes no reference images: the Z-Image model gives their latent tokens no positions; "
+    "draw without reference images";
+
 struct ZImageConfig {
     int32_t patch_size         = 2;
     int64_t hidden_size        = 3840;

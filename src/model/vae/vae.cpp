@@ -121,11 +121,17 @@ sd::Tensor<float> VAE::decode(int n_threads, const sd::Tensor<float>& z, sd_tili
         LOG_ERROR("vae decode compute failed");
         return {};
     }
-    if (scale_input) {
-        for (float& v : result.values()) {
-            const float u = (v + 1.0f) * 0.5f;
-            v             = std::isnan(u) ? 1.0f : std::clamp(u, 0.0f, 1.0f);
+    // NaN or infinite values would be clamped into a picture that looks drawn.
+    for (const float v : result.values()) {
+        if (!std::isfinite(v)) {
+            LOG_ERROR("the autoencoder produced %s values in the decoded picture: its weights are damaged or do not "
+                      "suit this model",
+                      std::isnan(v) ? "NaN" : "infinite");
+            return {};
         }
+    }
+    if (scale_input) {
+        for (float& v : result.values()) v = std::clamp((v + 1.0f) * 0.5f, 0.0f, 1.0f);
     }
     LOG_DEBUG("computing vae decode graph completed, taking %.2fs", (ggml_time_ms() - t0) / 1000.0);
     return result;

@@ -329,6 +329,31 @@ WanVAERunner::~WanVAERunner() {
     model.enc_feat_cache.clear();
 }
 
+namespace {
+
+// x [W, H, ...] widened to w x h (at least its own sides) by repeating its last column and row.
+sd::Tensor<float> edge_padded(const sd::Tensor<float>& x, int64_t w, int64_t h) {
+    std::vector<int64_t> shape = x.shape();
+    const int64_t W = shape[0], H = shape[1];
+    const int64_t planes = x.numel() / (W * H);
+    shape[0] = w;
+    shape[1] = h;
+    sd::Tensor<float> out(shape);
+    const float* src = x.data();
+    float* dst       = out.data();
+    for (int64_t k = 0; k < planes; ++k) {
+        for (int64_t y = 0; y < h; ++y) {
+            const float* row = src + (k * H + std::min(y, H - 1)) * W;
+            float* to        = dst + (k * h + y) * w;
+            std::copy(row, row + W, to);
+            std::fill(to + W, to + w, row[W - 1]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 sd::Tensor<float> WanVAERunner::checked_input(const sd::Tensor<float>& input, bool decode_graph) {
     const std::string desc = get_desc();
     if (!decode_graph && decode_only && (input.dim() == 4 || input.dim() == 5)) {
@@ -345,14 +370,22 @@ sd::Tensor<float> WanVAERunner::checked_input(const sd::Tensor<float>& input, bo
         return {};
     }
     if (!decode_graph) {
-        // Residual stages average whole neighbourhoods; plain stages pad, down to one pixel.
+        // Residual stages average whole neighbourhoods: a picture whose sides are not multiples of
+        // their reach is widened to them by repeating its last column and row (the latent then
+        // covers the widened picture, as a strided encoder's padding does); plain stages pad,
+        // down to one pixel.
         const int64_t factor = static_cast<int64_t>(p) << (model.dim_mult.size() - 1);
-        const bool fits      = model.residual_stages ? s[0] % factor == 0 && s[1] % factor == 0
-                                                     : s[0] >= factor && s[1] >= factor;
-        if (!fits || s[0] % p != 0 || s[1] % p != 0) {
-            LOG_ERROR("%s: cannot encode a picture of %lldx%lld pixels (sides must be %s %lld)", desc.c_str(),
-                      static_cast<long long>(s[0]), static_cast<long long>(s[1]),
-                      model.residual_stages ? "multiples of" : "at least", static_cast<long long>(factor));
+        if (model.residual_stages) {
+            const int64_t w = (s[0] + factor - 1) / factor * factor, h = (s[1] + factor - 1) / factor * factor;
+            if (w == s[0] && h == s[1]) return x;
+            LOG_DEBUG("%s: encoding a %lldx%lld picture widened to %lldx%lld", desc.c_str(),
+                      static_cast<long long>(s[0]), static_cast<long long>(s[1]), static_cast<long long>(w),
+                      static_cast<long long>(h));
+            return edge_padded(x, w, h);
+        }
+        if (s[0] < factor || s[1] < factor || s[0] % p != 0 || s[1] % p != 0) {
+            LOG_ERROR("%s: cannot encode a picture of %lldx%lld pixels (sides must be at least %lld)", desc.c_str(),
+                      static_cast<long long>(s[0]), static_cast<long long>(s[1]), static_cast<long long>(factor));
             return {};
         }
     }

@@ -181,7 +181,7 @@ bool ModelManager::validate_tensor(const TensorState& state) const {
     if (state.tensor == nullptr || should_ignore(state) || is_optional_missing_tensor(state.name)) return true;
     const char* component = model_component_name(state.component);
     if (state.sources.empty()) {
-        LOG_ERROR("%s tensor '%s' not in model metadata", component, state.name.c_str());
+        LOG_ERROR("%s tensor '%s' is missing: not in model metadata", component, state.name.c_str());
         return false;
     }
     int64_t shape[4] = {state.sources[0].ne[0], state.sources[0].ne[1], state.sources[0].ne[2], state.sources[0].ne[3]};
@@ -218,13 +218,20 @@ bool ModelManager::validate_tensor(const TensorState& state) const {
 }
 
 bool ModelManager::validate_registered_tensors() {
+    // Missing tensors are told first, and alone: a shape expected from what the file does hold is
+    // easily wrong because of one that is absent, and the first error is the one a caller reports.
     bool all = true;
-    for (const auto& s : tensor_states) {
-        if (validate_tensor(*s)) {
-            s->validated = true;
-        } else {
-            all = false;
+    for (const bool missing_pass : {true, false}) {
+        for (const auto& s : tensor_states) {
+            if (s->sources.empty() != missing_pass) continue;
+            if (validate_tensor(*s)) {
+                s->validated = true;
+            } else {
+                all = false;
+            }
         }
+        // The expected shapes of the others may have been guessed without the missing ones.
+        if (!all) return false;
     }
     return all;
 }

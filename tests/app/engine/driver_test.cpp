@@ -140,6 +140,12 @@ TEST(DriverConfiguration, TableOfPackSets) {
          {{"models", {{"sdxl", {{"model", m(Gen::sdxl, "s.bin")}}}, {"zimage", {{"diffusion_model", m(Gen::zimage, "z.bin")}}}}}},
          {"sdxl", "zimage"},
          "Z-Image borrows nothing while the drawing pack lists no llm"},
+        {[] { writePack(Gen::draw.home(), {{"l.gguf", 1, "model"}, {"tokenizer.json", 2, "tokenizer"}}); },
+         {{"model", m(Gen::draw, "l.gguf")},
+          {"tokenizer", m(Gen::draw, "tokenizer.json")},
+          {"models", {{"sdxl", {{"model", m(Gen::sdxl, "s.bin")}}}, {"zimage", {{"diffusion_model", m(Gen::zimage, "z.bin")}}}}}},
+         {"draw", "sdxl", "zimage"},
+         "a drawing pack names its tokenizer.json by the role \"tokenizer\", the engine's key for it"},
         {[] {
              fs::remove_all(Gen::sdxl.home());
              fs::remove_all(Gen::zimage.home());

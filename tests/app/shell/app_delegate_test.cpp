@@ -111,8 +111,7 @@ TEST_F(App, MenusFollowTheTable) {
          "Previous Picture|previousPicture:|`|" + num(kCommand | kShift) + "|d",
          "Next Picture|nextPicture:|\u00a7|" + num(kCommand) + "|d|hidden",
          "Previous Picture|previousPicture:|\u00b1|" + num(kCommand | kShift) + "|d|hidden", "---",
-         "Minimize|performMiniaturize:|m|" + num(kCommand) + "|r", "Zoom|performZoom:||0|r", "---",
-         "Bring All to Front|arrangeInFront:||0|r"},
+         "Minimize|performMiniaturize:|m|" + num(kCommand) + "|r", "Maximize|performZoom:||0|r"},
         {"Keyboard Shortcuts|shortcuts:|/|" + num(kCommand) + "|d"},
     };
     ASSERT_EQ(m.menus.size(), expected.size());

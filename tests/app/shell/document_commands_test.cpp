@@ -4,6 +4,8 @@
 #include "read_only_folder.h"
 #include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
+#include "shell/img.h"
+#include "support/run_peer.h"
 
 using namespace talvora;
 using shell_test::Commands;
@@ -11,6 +13,11 @@ using shell_test::Commands;
 namespace {
 
 const Dict kOk = Dict{{"ok", true}};
+
+// The refusal of a file name of no format the flat save writes.
+std::string offered(const std::string& name) {
+    return std::string(DocumentCommands::kFlatFormatsOffered) + " \u201c" + name + "\u201d has none of them.";
+}
 
 class DocumentCommandsTest : public Commands {
 protected:
@@ -91,10 +98,11 @@ TEST_F(DocumentCommandsTest, PathRouteWritesPicturesAndReplacesOnlyItsOwnFiles) 
         std::string error;
     };
     const std::vector<Case> refusals = {
-        {"notes.txt", png, "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d."},
-        {"new", png, "A PNG picture is saved under the extension .png, not as \u201cnew\u201d."},
-        {"new.jpg", png, "A PNG picture is saved under the extension .png, not as \u201cnew.jpg\u201d."},
-        {"new.png", jpeg, "A JPG picture is saved under the extension .jpg, not as \u201cnew.png\u201d."},
+        {"notes.txt", png, offered("notes.txt")},
+        {"new", png, offered("new")},
+        // Another format's name: the bytes are decoded to be written in it, and these do not decode.
+        {"new.jpg", png, DocumentCommands::kPictureUnreadable},
+        {"new.png", jpeg, DocumentCommands::kPictureUnreadable},
         {"new.png", "my notes", DocumentCommands::kNotAPictureToSave},
         {"theirs.png", png, "\u201ctheirs.png\u201d" + not_ours},
         {"link.png", png, "\u201clink.png\u201d" + not_ours},
@@ -162,7 +170,7 @@ TEST_F(DocumentCommandsTest, FolderRouteMakesTheNameSafeAndAsksBeforeReplacing) 
     EXPECT_EQ(names(out), (std::vector<std::string>{"Picture.png", "a-b-c.png"}));
     // A name that is not the picture's type is refused before anything is asked.
     EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"dir", dir}, {"name", "notes.txt"}}),
-              fail("A PNG picture is saved under the extension .png, not as “notes.txt”."));
+              fail(offered("notes.txt")));
     EXPECT_TRUE(desktop.sheets.empty());
     // A folder that does not exist fails with the sentence for the folder as sent.
     EXPECT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"dir", (home / "nope").string()}}),
@@ -195,7 +203,8 @@ TEST_F(DocumentCommandsTest, SavePanelRoute) {
     using platform::FakeFiles;
     auto e = Editor::create();
     std::optional<std::string> got;
-    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "x/y.jpg"}, {"type", "image/jpeg"}}, got);
+    const std::string jpeg = "\xff\xd8\xff\xe0 jpeg bytes";
+    post(e, {{"cmd", "save"}, {"data", base64Encode(jpeg)}, {"name", "x/y.jpg"}, {"type", "image/jpeg"}}, got);
     ASSERT_EQ(files.saves.size(), 1u);
     const platform::SaveChooser& first = files.saves[0].chooser;
     EXPECT_EQ(first.name, "x/y.jpg");  // passed unchanged
@@ -207,20 +216,28 @@ TEST_F(DocumentCommandsTest, SavePanelRoute) {
     FakeFiles::answer(files.saves, out / "chosen.jpg");
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", "chosen.jpg"}}));
-    EXPECT_EQ(readFile(out / "chosen.jpg"), png);
+    EXPECT_EQ(readFile(out / "chosen.jpg"), jpeg);
     EXPECT_EQ(saved, std::vector<fs::path>{out / "chosen.jpg"});
     EXPECT_TRUE(desktop.sheets.empty());  // the chooser asked about replacing, not a second sheet
 
-    // Any other type, or none, offers PNG alone; a dismissed chooser is a bare failure.
-    for (const Dict& type : {Dict("image/png"), Dict("image/webp"), Dict(7), Dict()}) {
+    // WebP and TIFF offer their own; any other type, or none, offers PNG alone; a dismissed chooser is a
+    // bare failure.
+    const std::vector<std::tuple<Dict, std::string, std::string>> offers = {
+        {Dict("image/png"), "Picture.png", "image/png"},   {Dict("image/webp"), "Picture.webp", "image/webp"},
+        {Dict("image/tiff"), "Picture.tif", "image/tiff"}, {Dict("image/gif"), "Picture.png", "image/png"},
+        {Dict(7), "Picture.png", "image/png"},             {Dict(), "Picture.png", "image/png"}};
+    for (const auto& [type, name, mime] : offers) {
         got.reset();
         Dict req = {{"cmd", "save"}, {"data", base64Encode(png)}};
         if (!type.is_null()) req["type"] = type;
         post(e, req, got);
         ASSERT_EQ(files.saves.size(), 1u);
-        EXPECT_EQ(files.saves[0].chooser.name, "Picture.png");
+        EXPECT_EQ(files.saves[0].chooser.name, name);
         ASSERT_EQ(files.saves[0].chooser.types.size(), 1u);
-        EXPECT_EQ(files.saves[0].chooser.types[0].mime, "image/png") << type;
+        EXPECT_EQ(files.saves[0].chooser.types[0].mime, mime) << type;
+        // The chooser's filter names the format offered (a CMYK TIFF's reads "TIFF picture").
+        EXPECT_EQ(files.saves[0].chooser.types[0].label,
+                  mime == "image/webp" ? "WebP picture" : mime == "image/tiff" ? "TIFF picture" : "PNG picture");
         FakeFiles::answer(files.saves, std::nullopt);
         queue.run_pending();
         EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", false}}));
@@ -232,6 +249,79 @@ TEST_F(DocumentCommandsTest, SavePanelRoute) {
     queue.run_pending();
     EXPECT_EQ(parse_json(got.value_or("{}")), fail("Could not save: No such file or directory."));
     EXPECT_EQ(saved.size(), 1u);
+}
+
+// A picture saved under another format's name is that format, as Pillow decodes it: WebP and TIFF keep
+// every pixel and its transparency, JPEG shows the see-through pixels over white. The save chooser's
+// name decides too: "x.webp" typed where PNG was offered gives WebP, a name without extension the
+// offered format.
+TEST_F(DocumentCommandsTest, ANameOfAnotherFormatIsWrittenInThatFormat) {
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import PIL' 2>&1").rfind("FAILED", 0) == 0)
+        GTEST_SKIP() << "python3-pil is missing (scripts/setup.sh installs it)";
+    auto e = Editor::create();
+    // 3 × 2: opaque red, half-transparent green, clear, then a grey ramp.
+    const Bitmap picture{3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 0, 0, 10, 10, 10, 255, 128, 128, 128, 255, 250, 250, 250, 255}};
+    const std::string source = Img::png(picture).value();
+    auto decoded = [&](const fs::path& file) {
+        const std::string out = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/shell/pil_pixels.py' '" +
+                                                  file.string() + "' 2>&1");
+        return Dict::parse(out, nullptr, false);
+    };
+    auto hex = [](const std::vector<uint8_t>& b) {
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (uint8_t v : b) s += digits[v >> 4], s += digits[v & 15];
+        return s;
+    };
+    for (const auto& [name, format] : std::vector<std::pair<std::string, std::string>>{
+             {"a.webp", "WEBP"}, {"a.tif", "TIFF"}, {"a.TIFF", "TIFF"}, {"a.png", "PNG"}}) {
+        SCOPED_TRACE(name);
+        const fs::path file = out / name;
+        ASSERT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(source)}, {"path", file.string()}})["ok"], true);
+        const Dict got = decoded(file);
+        ASSERT_TRUE(got.is_object()) << got;
+        EXPECT_EQ(got["format"], format);
+        EXPECT_EQ(got["size"], Dict::parse("[3, 2]"));
+        EXPECT_EQ(got["rgba"], hex(picture.rgba));
+    }
+    // JPEG, 16 × 16: a clear left half shows white, the opaque grey right half stays grey.
+    Bitmap halves{16, 16, {}};
+    for (int i = 0; i < 256; ++i) {
+        const bool right = i % 16 >= 8;
+        halves.rgba.insert(halves.rgba.end(), {100, 100, 100, static_cast<uint8_t>(right ? 255 : 0)});
+    }
+    ASSERT_EQ(ask(e, {{"cmd", "save"}, {"data", base64Encode(Img::png(halves).value())}, {"path", (out / "a.jpg").string()}})["ok"], true);
+    const Dict jpeg = decoded(out / "a.jpg");
+    ASSERT_TRUE(jpeg.is_object()) << jpeg;
+    EXPECT_EQ(jpeg["format"], "JPEG");
+    const std::string bytes = jpeg["rgba"];
+    ASSERT_EQ(bytes.size(), 16u * 16 * 8);
+    auto channel = [&](int x, int y, int c) { return std::stoi(bytes.substr(size_t((y * 16 + x) * 4 + c) * 2, 2), nullptr, 16); };
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(channel(3, 8, c), 255, 6) << c;
+        EXPECT_NEAR(channel(12, 8, c), 100, 6) << c;
+    }
+
+    std::optional<std::string> got;
+    for (const auto& [type, typed, written] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"image/png", "x.webp", "x.webp"}, {"image/webp", "y", "y.webp"}, {"image/tiff", "z", "z.tif"}}) {
+        got.reset();
+        post(e, {{"cmd", "save"}, {"data", base64Encode(source)}, {"type", type}}, got);
+        ASSERT_EQ(files.saves.size(), 1u);
+        platform::FakeFiles::answer(files.saves, out / typed);
+        queue.run_pending();
+        EXPECT_EQ(parse_json(got.value_or("{}")), (Dict{{"ok", true}, {"path", written}}));
+        const Dict d = decoded(out / written);
+        EXPECT_EQ(d["format"], written.ends_with(".tif") ? "TIFF" : "WEBP") << written;
+        EXPECT_EQ(d["rgba"], hex(picture.rgba)) << written;
+    }
+    // A name of no format offered: nothing is written.
+    got.reset();
+    post(e, {{"cmd", "save"}, {"data", base64Encode(source)}}, got);
+    platform::FakeFiles::answer(files.saves, out / "x.bmp");
+    queue.run_pending();
+    EXPECT_EQ(parse_json(got.value_or("{}")), fail(offered("x.bmp")));
+    EXPECT_FALSE(fs::exists(out / "x.bmp"));
 }
 
 TEST_F(DocumentCommandsTest, SaveWhereTakesTheFirstExistingFolder) {

@@ -172,12 +172,14 @@ TEST_F(NativeMenuTest, TheMenuBarMirrorsThePageAfterTheApplicationMenu) {
     const auto& window = desktop.menu->menus[3].submenu;
     std::vector<std::string> actions;
     for (const auto& m : window) actions.push_back(m.separator ? "-" : m.action + (m.hidden ? "(hidden)" : ""));
-    EXPECT_EQ(actions, (std::vector<std::string>{"performMiniaturize:", "performZoom:", "-", "arrangeInFront:",
-                                                 "nextPicture:(hidden)", "previousPicture:(hidden)",
-                                                 "nextPicture:(hidden)", "previousPicture:(hidden)"}));
-    EXPECT_EQ(window[4].key, "\u00a7");
-    EXPECT_EQ(window[5].key, "\u00b1");
-    EXPECT_EQ(window[5].modifiers, kCommand | kShift);
+    EXPECT_EQ(actions, (std::vector<std::string>{"performMiniaturize:", "performZoom:", "nextPicture:(hidden)",
+                                                 "previousPicture:(hidden)", "nextPicture:(hidden)",
+                                                 "previousPicture:(hidden)"}));
+    // The desktop's own words: "Maximize", and no "Bring All to Front".
+    EXPECT_EQ(window[1].title, "Maximize");
+    EXPECT_EQ(window[2].key, "\u00a7");
+    EXPECT_EQ(window[3].key, "\u00b1");
+    EXPECT_EQ(window[3].modifiers, kCommand | kShift);
 }
 
 TEST_F(NativeMenuTest, WindowMenuGoesBeforeHelpAndFollowsThePagesItems) {

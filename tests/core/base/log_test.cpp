@@ -137,6 +137,25 @@ TEST(LogPrintf, RemovedCallbackDropsLines) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// Without a callback, warnings and errors reach the error output whole; lower levels and standard
+// output get nothing.
+TEST(LogPrintf, WithoutCallbackWarningsAndErrorsGoToTheErrorOutput) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    LOG_DEBUG("quiet");
+    LOG_INFO("quiet");
+    LOG_WARN("careful %d", 1);
+    LOG_ERROR("broken\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
+    const size_t warn = err.find(" - careful 1\n"), error = err.find(" - broken\n");
+    EXPECT_NE(warn, std::string::npos) << err;
+    EXPECT_NE(error, std::string::npos) << err;
+    EXPECT_LT(warn, error);
+    EXPECT_EQ(err.rfind("log_test.cpp:", 0), 0u) << err;
+}
+
 // Workers log while the main thread swaps callbacks: every call must see the data registered with
 // its own callback, and none may arrive once the callback's removal returned.
 struct RaceSink {
@@ -219,65 +238,27 @@ TEST(GgmlLogBridge, InstalledInTheTensorLibraryCarriesItsMessages) {
 
 // ---- progress ----
 
-std::string bar(const std::string& cells) {
-    std::string s = "\r  |";
-    s += cells;
-    s += '|';
-    return s;
-}
-std::string rep(char c, int n) { return std::string(static_cast<size_t>(n), c); }
-
-struct ProgressCase {
-    int step;
-    int steps;
-    float time;
-    std::string expected;
-};
-
-TEST(PrettyProgress, ConsoleBarWithoutCallback) {
-    const ProgressCase cases[] = {
-        {0, 20, 0.5f, ""},
-        {5, 20, 0.5f, bar(rep('=', 12) + ">" + rep(' ', 37)) + " 5/20 - 2.00it/s\033[K"},
-        {20, 20, 2.0f, bar(rep('=', 50)) + " 20/20 - 2.00s/it\033[K\n"},
-        {3, 0, 1.0f, bar(std::string(">") + rep(' ', 49)) + " 3/0 - 1.00s/it\033[K"},
-        {49, 50, 0.0f, bar(rep('=', 50)) + " 49/50 - 0.00s/it\033[K"},  // arrow never in the last cell
-        {1, 50, -1.0f, bar(std::string("=>") + rep(' ', 48)) + " 1/50 - -1.00s/it\033[K"},
-        {30, 20, 4.0f, bar(rep('=', 50)) + " 30/20 - 4.00s/it\033[K"},
-        {2147483647, 1, 1.0f, bar(rep('=', 50)) + " 2147483647/1 - 1.00s/it\033[K"},
-        {-5, 20, 1.0f, bar(rep(' ', 50)) + " -5/20 - 1.00s/it\033[K"},
-        {1, -3, 1.0f, bar(std::string(">") + rep(' ', 49)) + " 1/-3 - 1.00s/it\033[K"},
+// Without a progress callback the library draws nothing: standard output belongs to its host, and
+// progress is not log text either.
+TEST(PrettyProgress, WithoutCallbackNothingIsWritten) {
+    struct Case {
+        int step, steps;
+        uint64_t bytes;
+        float time;
     };
-    for (const ProgressCase& c : cases) {
+    const Case cases[] = {
+        {0, 20, 0, 0.5f}, {5, 20, 1u << 20, 0.5f}, {20, 20, 2ull << 30, 2.0f}, {3, 0, 0, 1.0f},
+        {-5, 20, 0, 1.0f}, {2147483647, 1, 1, 1.0f},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         pretty_progress(c.step, c.steps, c.time);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
-    }
-}
-
-struct BytesCase {
-    int step;
-    int steps;
-    uint64_t bytes;
-    float time;
-    std::string expected;
-};
-
-TEST(PrettyBytesProgress, ConsoleBarWithoutCallback) {
-    const uint64_t gib = 1ull << 30;
-    const BytesCase cases[] = {
-        {0, 10, gib, 1.0f, ""},
-        {1, 2, 2 * gib, 1.0f, bar(rep('#', 26) + rep(' ', 24)) + " 1/2 - 2.00GB/s\033[K"},
-        {1, 100, 2 * gib, 0.0f, bar(std::string("#") + rep(' ', 49)) + " 1/100 - 0.00MB/s\033[K"},  // cell 0 always filled
-        {10, 10, 512ull << 20, 2.0f, bar(rep('#', 50)) + " 10/10 - 256.00MB/s\033[K\n"},
-        {3, 4, gib, 1.0f, bar(rep('#', 38) + rep(' ', 12)) + " 3/4 - 1.00GB/s\033[K"},
-        {3, 4, (1ull << 30) - (1ull << 20), 1.0f, bar(rep('#', 38) + rep(' ', 12)) + " 3/4 - 1023.00MB/s\033[K"},
-    };
-    for (const BytesCase& c : cases) {
-        SCOPED_TRACE(c.expected);
-        testing::internal::CaptureStdout();
         pretty_bytes_progress(c.step, c.steps, c.bytes, c.time);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(err, "");
     }
 }
 

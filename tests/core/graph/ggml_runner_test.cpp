@@ -201,7 +201,7 @@ TEST(RunnerBase, DebugTensorsArePrinted) {
     auto manager   = std::make_shared<RecordingManager>();
     ChainRunner runner(cpu.get(), manager, 1, 4, 1, 0);
     LogCapture logs;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto out = runner.compute(
         [&]() {
             ggml_cgraph* gf = runner.build();
@@ -211,7 +211,7 @@ TEST(RunnerBase, DebugTensorsArePrinted) {
             return gf;
         },
         1);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(out.has_value());
     EXPECT_NE(printed.find("first: shape(4)\n  [0, 0, 0, 0] = "), std::string::npos) << printed;
     EXPECT_NE(printed.find("  [0, 0, 0, 3] = "), std::string::npos);

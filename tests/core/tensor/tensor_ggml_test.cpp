@@ -155,16 +155,16 @@ TEST(GgmlTensorUtilsTest, TimestepEmbeddingTensors) {
 TEST(GgmlTensorUtilsTest, PrintShowsFirstAndLastThree) {
     ContextPtr ctx = make_context();
     ggml_tensor* t = filled(ctx.get(), {10});
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     print_ggml_tensor(t, false, "vec");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out,
               "vec (f32): shape(10, 1, 1, 1)\n"
               "  [0, 0, 0, 0] = 0.000000\n  [0, 0, 0, 1] = 1.000000\n  [0, 0, 0, 2] = 2.000000\n"
               "  [0, 0, 0, 7] = 7.000000\n  [0, 0, 0, 8] = 8.000000\n  [0, 0, 0, 9] = 9.000000\n");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     print_ggml_tensor(vector_to_ggml_tensor_i32(ctx.get(), {4, -5}), true, "ids");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ids (i32): shape(2, 1, 1, 1)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ids (i32): shape(2, 1, 1, 1)\n");
 }
 
 TEST(ImageConvertGgmlTest, PictureRoundTripAndScaling) {

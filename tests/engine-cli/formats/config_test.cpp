@@ -51,7 +51,8 @@ TEST(EngineConfig, EngineSpecs) {
         "model": "/m/top.gguf", "vae": 5, "lora_apply": "at_runtime", "lora_cat": "/l/cat.safetensors",
         "lora_num": 3, "lora_": "/l/empty-name.safetensors", "flow_shift": 3.5, "vae_tiling": true,
         "flash_attn": false, "mmap": "no", "models": {
-            "edit": {"diffusion_model": "/m/edit.gguf", "llm": "/m/llm.gguf", "eager": false},
+            "edit": {"diffusion_model": "/m/edit.gguf", "llm": "/m/llm.gguf", "tokenizer": "/m/tokenizer.json",
+                     "eager": false},
             "bad": "not an object",
             "empty": {}
         }})");
@@ -73,6 +74,8 @@ TEST(EngineConfig, EngineSpecs) {
     const EngineSpec& edit = config->engines.at("edit");
     EXPECT_TRUE(edit.configured());
     EXPECT_EQ(edit.llm, "/m/llm.gguf");
+    EXPECT_EQ(edit.tokenizer, "/m/tokenizer.json");
+    EXPECT_EQ(draw.tokenizer, "");
     EXPECT_FALSE(edit.eager);
     EXPECT_TRUE(edit.flash_attn);
     EXPECT_FALSE(config->engines.at("empty").configured());
@@ -86,6 +89,31 @@ TEST(EngineConfig, EngineSpecs) {
     const auto ignored = parse_engine_config(R"({"model":"/top","models":"draw"})");
     ASSERT_TRUE(ignored);
     EXPECT_EQ(ignored->engines.size(), 1u);
+}
+
+// Members the program does not read are listed once each, whichever specs hold them; every member
+// it reads, "lora_" keys of any type and the whole-engine options of the top level included, is not.
+TEST(EngineConfig, UnknownMembers) {
+    const struct {
+        const char* text;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {R"({"model":"/m","tokenizer":"/t","llm_vision":"/v","lora_x":3,"lora_apply":"auto","verbose":true,
+             "threads":2,"upscale_tile":64,"upscale_direct":false,"max_vram":"1G","eager":false})",
+         {}},
+        {R"({"tokeniser":"/t","models":{"a":{"tokeniser":"/t","steps":4},"b":{"tokeniser":1},"c":"skipped"}})",
+         {"steps", "tokeniser"}},
+        // The whole-engine options belong to the top level only.
+        {R"({"models":{"a":{"model":"/m","verbose":true,"models":{}}}})", {"models", "verbose"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto config = parse_engine_config(c.text);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->unknown_keys, c.unknown);
+    }
+    EXPECT_EQ(unknown_key_warning("steps"),
+              "drelm-gen: warning: the configuration member \"steps\" is not known and is ignored\n");
 }
 
 TEST(EngineConfig, EngineWideOptions) {

@@ -46,6 +46,25 @@ TEST(Pictures, ReadingConvertsToTheAskedChannels) {
     }
 }
 
+// The upscaler's reading: transparency kept (as RGBA) where the file has it, RGB otherwise.
+TEST(Pictures, ReadingKeepingAlphaGivesRgbaOnlyToTransparentFiles) {
+    const struct {
+        const char* file;
+        int channels;
+    } cases[] = {{"rgba_2x1.png", 4}, {"grey_3x2.png", 3}, {"rgb16_2x2.png", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        LoadedPicture p;
+        ASSERT_TRUE(load_picture_keeping_alpha(fixture(c.file), p));
+        LoadedPicture same;
+        ASSERT_TRUE(load_picture(fixture(c.file), c.channels, same));
+        EXPECT_EQ(samples(p, c.channels), samples(same, c.channels));
+    }
+    LoadedPicture none;
+    EXPECT_FALSE(load_picture_keeping_alpha("", none));
+    EXPECT_FALSE(load_picture_keeping_alpha(fixture("missing.png"), none));
+}
+
 TEST(Pictures, ReadingRefusesWhatIsNoPicture) {
     const fs::path dir = sd_test::temp_dir("pictures-refuse");
     const std::string fifo = (dir / "fifo").string();

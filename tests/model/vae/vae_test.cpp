@@ -153,18 +153,31 @@ TEST_F(VAETest, ScalesPicturesInAndClampsThemOut) {
     for (float v : vae.seen[0].values()) ASSERT_EQ(v, -1.0f);
     EXPECT_TRUE(log.contains("computing vae encode graph completed, taking", SD_LOG_DEBUG));
 
-    const sd::Tensor<float> raw({4, 1, 1, 1}, {1.2f, -3.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f});
+    const sd::Tensor<float> raw({4, 1, 1, 1}, {1.2f, -3.0f, -0.5f, 0.0f});
     vae.raw_output = &raw;
     const sd::Tensor<float> out = vae.decode(1, sd::Tensor<float>({1, 1, 4, 1}), t);
-    EXPECT_EQ(out.values(), (std::vector<float>{1.0f, 0.0f, 1.0f, 0.5f}));
+    EXPECT_EQ(out.values(), (std::vector<float>{1.0f, 0.0f, 0.25f, 0.5f}));
     EXPECT_TRUE(log.contains("computing vae decode graph completed, taking", SD_LOG_DEBUG));
 
     vae.scale_input = false;
     const sd::Tensor<float> unscaled = vae.decode(1, sd::Tensor<float>({1, 1, 4, 1}), t);
-    ASSERT_EQ(unscaled.numel(), 4);
-    EXPECT_EQ(unscaled[0], 1.2f);
-    EXPECT_EQ(unscaled[1], -3.0f);
-    EXPECT_TRUE(std::isnan(unscaled[2]));
+    EXPECT_EQ(unscaled.values(), raw.values());
+
+    // A NaN or an infinity is no colour: the decode fails instead of clamping it into one.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const bool scaled : {true, false}) {
+        vae.scale_input = scaled;
+        for (const auto& [value, word] : {std::pair<float, const char*>{nan, "NaN"}, {-inf, "infinite"}}) {
+            SCOPED_TRACE(word);
+            const sd::Tensor<float> bad({4, 1, 1, 1}, {0.5f, value, 0.0f, 0.0f});
+            vae.raw_output = &bad;
+            LogCapture refused;
+            EXPECT_TRUE(vae.decode(1, sd::Tensor<float>({1, 1, 4, 1}), t).empty());
+            EXPECT_EQ(refused.count(std::string("the autoencoder produced ") + word + " values in the decoded picture",
+                                    SD_LOG_ERROR),
+                      1);
+        }
+    }
 }
 
 TEST_F(VAETest, DefaultTilingReportsTheTileAndCoversThePicture) {

@@ -5,6 +5,8 @@
 // reference (tools/sdref/wan_vae.py, tools/gen_wan_vae_goldens.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -286,12 +288,35 @@ TEST_F(WanVAETest, RequestsTheNetworkCannotRunAreRefused) {
         EXPECT_TRUE(wan.vae->_compute(2, b.input, b.decode).empty());
         EXPECT_EQ(log.count(b.message, SD_LOG_ERROR), 1);
     }
-    // Residual stages need whole neighbourhoods.
+    // Residual stages need whole neighbourhoods of 16 pixels: a 40x24 picture is encoded as the
+    // 48x32 picture that repeats its last column and row.
+    for (const SDVersion v : {VERSION_WAN2_2_TI2V, VERSION_QWEN_IMAGE_2_1}) {
+        SCOPED_TRACE(static_cast<int>(v));
+        const WanVAEConfig c = narrow(v);
+        FilledWan patched(backend.get(), v, {}, {1.0, 0.1}, &c);
+        const int64_t channels          = c.image_channels / (c.patch_size * c.patch_size);
+        const sd::Tensor<float> picture = filled({40, 24, channels, 1}, 1.0);
+        sd::Tensor<float> widened({48, 32, channels, 1});
+        for (int64_t ch = 0; ch < channels; ++ch) {
+            for (int64_t y = 0; y < 32; ++y) {
+                for (int64_t x = 0; x < 48; ++x) {
+                    widened.data()[x + 48 * (y + 32 * ch)] =
+                        picture.data()[std::min<int64_t>(x, 39) + 40 * (std::min<int64_t>(y, 23) + 24 * ch)];
+                }
+            }
+        }
+        LogCapture log;
+        const sd::Tensor<float> latent = patched.vae->_compute(2, picture, false);
+        ASSERT_FALSE(latent.empty()) << log.problems();
+        EXPECT_EQ(latent.shape()[0], 3);
+        EXPECT_EQ(latent.shape()[1], 2);
+        const sd::Tensor<float> expected = patched.vae->_compute(2, widened, false);
+        EXPECT_EQ(latent.shape(), expected.shape());
+        EXPECT_EQ(latent.values(), expected.values());
+    }
     const WanVAEConfig ti2v = narrow(VERSION_WAN2_2_TI2V);
     FilledWan patched(backend.get(), VERSION_WAN2_2_TI2V, {}, {1.0, 0.1}, &ti2v);
     LogCapture log;
-    EXPECT_TRUE(patched.vae->_compute(2, filled({24, 32, 3, 1}, 1.0), false).empty());
-    EXPECT_EQ(log.count("cannot encode a picture of 24x32 pixels (sides must be multiples of 16)", SD_LOG_ERROR), 1);
     EXPECT_EQ(patched.vae->_compute(2, filled({32, 16, 3, 1}, 1.0), false).shape(), shape_of({2, 1, 48, 1}));
     // A decode-only runner does not encode.
     FilledWan decoder(backend.get(), VERSION_WAN2, {}, {1.0, 0.1}, &config, true);

@@ -116,7 +116,7 @@ TEST(ModelManagerFiles, DroppingAFileLeavesItsWeightsWithoutSources) {
     EXPECT_TRUE(f.none_loaded(f.b));
     for (ggml_tensor* t : f.b) EXPECT_TRUE(f.m->state_of(t)->sources.empty());
     EXPECT_FALSE(f.m->prepare_params({f.b[0]}));
-    EXPECT_EQ(log.count("Diffusion model tensor 'b.chain.layers.0.weight' not in model metadata"), 1);
+    EXPECT_EQ(log.count("Diffusion model tensor 'b.chain.layers.0.weight' is missing: not in model metadata"), 1);
     EXPECT_TRUE(f.m->prepare_params({f.a[0]}));
     f.m->release_compute_backend_params({f.a[0]});
 }

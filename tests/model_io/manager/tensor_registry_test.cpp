@@ -63,7 +63,7 @@ struct ValidationRow {
 TEST(ModelManagerRegistry, ValidationAgainstTheCatalogue) {
     const std::vector<ValidationRow> rows = {
         {"exact", {record("w", {4, 6})}, {4, 6}, ModelComponent::Diffusion, true, ""},
-        {"missing", {}, {4, 6}, ModelComponent::Diffusion, false, "Diffusion model tensor 'w' not in model metadata"},
+        {"missing", {}, {4, 6}, ModelComponent::Diffusion, false, "Diffusion model tensor 'w' is missing: not in model metadata"},
         {"wrong shape", {record("w", {4, 3})}, {4, 6}, ModelComponent::Vae, false,
          "VAE tensor 'w' has wrong shape in model metadata: got [4, 3, 1, 1], expected [4, 6, 1, 1]"},
         {"three parts", {record("w", {4, 2}), record("w.1", {4, 3}), record("w.2", {4, 1})}, {4, 6},
@@ -98,6 +98,24 @@ TEST(ModelManagerRegistry, ValidationAgainstTheCatalogue) {
             EXPECT_TRUE(logs.lines().empty());
         }
     }
+}
+
+// A missing tensor is told first and alone: the shapes expected of the others may have been
+// guessed without it (a convolution's missing weight gives its bias a width it does not have).
+TEST(ModelManagerRegistry, MissingTensorsAreToldBeforeShapes) {
+    Headers h;
+    auto m = std::make_shared<ModelManager>();
+    m->loader.add_tensor_storage(record("conv_in.bias", {384}));
+    ASSERT_TRUE(m->register_param_tensors(ModelComponent::Vae,
+                                          {{"conv_in.bias", h.make({512})}, {"conv_in.weight", h.make({3, 3, 4, 512})}},
+                                          ModelManager::ResidencyMode::Resident, nullptr, nullptr));
+    LogCapture logs;
+    EXPECT_FALSE(m->validate_registered_tensors());
+    ASSERT_FALSE(logs.lines().empty());
+    EXPECT_NE(logs.lines()[0].text.find("VAE tensor 'conv_in.weight' is missing: not in model metadata"),
+              std::string::npos)
+        << logs.lines()[0].text;
+    EXPECT_EQ(logs.count("has wrong shape"), 0);
 }
 
 TEST(ModelManagerRegistry, OptionalAndIgnoredNamesMayBeMissing) {

@@ -354,7 +354,8 @@ test('upscaling enlarges the picture or one layer, undoably', async () => {
   assert.equal(await page.evaluate(() => window.Yusk.state.doc.width), 1200);
   await page.click('[data-cmd="gen.upscale.layer"]');
   await page.waitForFunction(() => window.Yusk.state.doc.layers[0].surface.width === 2400);
-  assert.equal(await page.evaluate(() => window.Yusk.state.doc.width), 1200);
+  // the canvas grows with the layer, so that none of it lies off the canvas
+  assert.deepEqual(await page.evaluate(() => [window.Yusk.state.doc.width, window.Yusk.state.doc.height]), [2400, 1600]);
   assert.deepEqual(errors, []);
   await context.close();
 });

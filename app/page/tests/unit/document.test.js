@@ -42,6 +42,8 @@ test('every edit is undone back to the state before it and redone to the state a
     select: (d) => d.setSelection(Selection.all(4, 4)),
     'replace surface': (d) => d.replaceSurface(top(d), solid(8, 8, [1, 1, 1, 255]), -2, -2, 'Transform'),
     'replace all': (d) => d.replaceAll({ width: 8, height: 8, layers: [{ name: 'Up', surface: solid(8, 8, [3, 3, 3, 255]) }] }, 'Upscale'),
+    // one layer given new pixels and place, the canvas larger; the others stay as they were
+    resize: (d) => d.resize({ width: 8, height: 8, parts: new Map([[top(d), { surface: solid(4, 4, [5, 5, 5, 255]), x: 2, y: 2, mask: null }]]) }, 'Upscale C'),
     paint: (d) => {
       const l = d.layers[0];
       const p = new PixelPatch(l.surface, 2);
@@ -62,6 +64,20 @@ test('every edit is undone back to the state before it and redone to the state a
     d.history.redo();
     assert.equal(snapshot(d), after, `${name} redo`);
   }
+});
+
+test('a resize keeps every layer with its id and settings, and sets the selection aside until undone', () => {
+  const d = doc3();
+  const ids = d.layers.map((l) => l.id);
+  d.setOpacity(ids[1], 0.5);
+  d.setSelection(Selection.all(4, 4));
+  const parts = new Map(ids.map((id, i) => [id, { surface: solid(8, 8, [i, i, i, 255]), x: i, y: 0, mask: null }]));
+  d.resize({ width: 8, height: 8, parts }, 'Upscale');
+  assert.deepEqual(d.layers.map((l) => [l.id, l.name, l.x, l.surface.width, l.opacity]),
+    [[ids[0], 'A', 0, 8, 1], [ids[1], 'B', 1, 8, 0.5], [ids[2], 'C', 2, 8, 1]]);
+  assert.equal(d.selection.empty, true);
+  d.history.undo();
+  assert.deepEqual([d.width, d.layers[2].x, d.layers[2].surface.width, d.selection.empty], [4, 1, 2, false]);
 });
 
 test('merging down composites the upper layer with its opacity over the lower one', () => {

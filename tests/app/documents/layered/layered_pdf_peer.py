@@ -13,6 +13,11 @@ def text(value):
     return str(value)
 
 
+def order_of(entries):
+    """The viewer's layer list: names, with a group's members as the list after it."""
+    return [order_of(e) if isinstance(e, pikepdf.Array) else text(e.Name) for e in entries]
+
+
 def main(path):
     out = {"streams": []}
     with pikepdf.open(path) as pdf:
@@ -21,7 +26,7 @@ def main(path):
         default = props.D
         out["page_mode"] = text(root.PageMode)
         out["ocgs"] = [text(g.Name) for g in props.OCGs]
-        out["order"] = [text(g.Name) for g in default.Order]
+        out["order"] = order_of(default.Order)
         out["on"] = [text(g.Name) for g in default.ON]
         out["off"] = [text(g.Name) for g in default.OFF]
         out["ocg_types"] = sorted({text(g.Type) for g in props.OCGs})

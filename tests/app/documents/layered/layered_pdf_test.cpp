@@ -148,6 +148,45 @@ TEST(LayeredPdfObjects, GroupRecordsAreSkippedAndObjectsNumberedByDrawnLayer) {
     }
 }
 
+// The layer list's groups (flags and parents in the names' settings) as nested optional content: each
+// group's members drawn inside its marked content, listed under it in the viewer's order, its opacity
+// scaling theirs, a hidden group switched off.
+TEST(LayeredPdfObjects, GroupsNestTheirMembersContentAndListEntries) {
+    const int w = 4, h = 4;
+    const PSD::Bytes none(size_t(w) * h * 4, 0);
+    std::vector<PSD::Layer> layers = {
+        pixel_layer("Back", w, h, {0, 0, 4, 4}, 255),
+        pixel_layer(PSD::tag({{"p", 4}}) + "Leaf", w, h, {0, 0, 2, 2}, 255),
+        pixel_layer(PSD::tag({{"p", 3}}) + "Deep", w, h, {2, 2, 4, 4}, 255),
+        PSD::Layer{.name = PSD::tag({{"g", 1}, {"p", 4}}) + "Inner", .visible = false, .opacity = 0.5, .rgba = none},
+        PSD::Layer{.name = PSD::tag({{"b", "pass"}, {"g", 1}}) + "Outer", .opacity = 0.5, .rgba = none},
+        pixel_layer("Top", w, h, {1, 1, 3, 3}, 255),
+    };
+    layers[1].opacity = 0.8;
+    const ParsedPdf p(pdf(w, h, layers, 72, "t"));
+    // The marked content as a tree: oc<n> a drawn layer, og<n>{...} a group around its members.
+    std::string tree;
+    std::istringstream lines(p.stream_text(4));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("/OC /og", 0) == 0) tree += line.substr(5, line.find(' ', 5) - 5) + "{ ";
+        else if (line == "EMC") tree += "} ";
+        else if (line.rfind("/OC /oc", 0) == 0) tree += line.substr(5, line.find(' ', 5) - 5) + " ";
+    }
+    EXPECT_EQ(tree, "oc0 og1{ oc1 og0{ oc2 } } oc3 ");
+    // Objects: Back 5-8, Leaf 9-12, Deep 13-16, Inner 17, Outer 18, Top 19-22.
+    EXPECT_EQ(p.object(17), "<< /Type /OCG /Name " + pdfText("Inner") + " >>");
+    EXPECT_EQ(p.object(18), "<< /Type /OCG /Name " + pdfText("Outer") + " >>");
+    EXPECT_EQ(p.object(12), "<< /Type /ExtGState /ca 0.4 /CA 0.4 /BM /Normal >>");     // 0.8 × 0.5
+    EXPECT_EQ(p.object(16), "<< /Type /ExtGState /ca 0.25 /CA 0.25 /BM /Normal >>");   // 0.5 × 0.5
+    EXPECT_EQ(p.object(22), "<< /Type /ExtGState /ca 1 /CA 1 /BM /Normal >>");
+    EXPECT_NE(p.object(3).find("/Properties << /oc0 5 0 R /oc1 9 0 R /oc2 13 0 R /og0 17 0 R /og1 18 0 R /oc3 19 0 R >>"),
+              std::string::npos)
+        << p.object(3);
+    EXPECT_EQ(p.object(1), "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [5 0 R 9 0 R 13 0 R 17 0 R 18 0 R 19 0 R] "
+                           "/D << /Name (Layers) /Order [19 0 R 18 0 R [17 0 R [13 0 R] 9 0 R] 5 0 R] "
+                           "/ON [5 0 R 9 0 R 13 0 R 18 0 R 19 0 R] /OFF [17 0 R] >> >> /PageMode /UseOC >>");
+}
+
 TEST(LayeredPdfObjects, HiddenLayersAreDrawnAndSwitchedOffTopLayerListedFirst) {
     const int w = 4, h = 4;
     std::vector<PSD::Layer> layers = {pixel_layer("A", w, h, {0, 0, 4, 4}, 255),

@@ -152,6 +152,56 @@ TEST_F(PsdPeers, PsdToolsReadsOurLayers) {
     }
 }
 
+// Groups as the page hands them over (a flag and the parent's index in each name, the group above its
+// members, no end markers): psd-tools finds the nesting, the modes and the closed group, and our reader
+// gives the same structure back.
+TEST_F(PsdPeers, NestedGroupsOfTheLayerListReadBackByPsdToolsAndOurReader) {
+    if (run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0) {
+        GTEST_SKIP() << "python3-psd-tools is missing (scripts/setup.sh installs it)";
+    }
+    const Bytes none(size_t(kW) * kH * 4, 0);
+    std::vector<Layer> layers = {
+        box_layer("Back", {0, 0, kW, kH}, 255, 30),
+        box_layer(tag({{"i", 1}, {"p", 4}}) + "Leaf", {2, 2, 20, 12}, 255, 120),
+        box_layer(tag({{"i", 2}, {"p", 3}}) + "Deep", {10, 8, 30, 20}, 200, 220),
+        Layer{.name = tag({{"b", "source-over"}, {"g", 1}, {"i", 3}, {"p", 4}, {"x", 1}}) + "Inner", .rgba = none},
+        Layer{.name = tag({{"b", "pass"}, {"g", 1}, {"i", 4}}) + "Outer", .rgba = none},
+        box_layer("Top", {25, 15, 40, 30}, 255, 60),
+    };
+    const Bytes merged = composite(layers, kW, kH).value();
+    const fs::path file = dir / "nested.psd";
+    ASSERT_EQ(save(file, kW, kH, layers, merged), std::nullopt);
+    const std::string out = run_peer("/usr/bin/python3 '" SD_SOURCE_DIR "/tests/app/documents/layered/psd_tools_layers.py' '" +
+                                     file.string() + "' 2>&1");
+    ASSERT_EQ(out.rfind("FAILED", 0), std::string::npos) << out;
+    const auto got = nlohmann::json::parse(out);
+    EXPECT_EQ(got["warnings"], nlohmann::json::array());
+    EXPECT_EQ(got["count"], 8);  // six layers and two end markers
+    std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen;
+    for (const auto& l : got["layers"]) seen.emplace_back(l["name"], l["kind"], l["blend"], l["parent"]);
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>>{
+                        {"Back", "pixel", "norm", nullptr},
+                        {"Outer", "group", "pass", nullptr},
+                        {"Leaf", "pixel", "norm", "Outer"},
+                        {"Inner", "group", "norm", "Outer"},
+                        {"Deep", "pixel", "norm", "Inner"},
+                        {"Top", "pixel", "norm", nullptr},
+                    }));
+
+    const Read back = read(file_bytes(file));
+    ASSERT_TRUE(std::holds_alternative<Doc>(back)) << std::get<Flat>(back).why;
+    const Doc& doc = std::get<Doc>(back);
+    std::vector<std::tuple<std::string, int, std::optional<int>>> structure;
+    for (const Layer& l : doc.layers) structure.emplace_back(meta(l.name).second, l.section, l.parent);
+    EXPECT_EQ(structure, (std::vector<std::tuple<std::string, int, std::optional<int>>>{{"Back", kPixelLayer, std::nullopt},
+                                                                                         {"Leaf", kPixelLayer, 4},
+                                                                                         {"Deep", kPixelLayer, 3},
+                                                                                         {"Inner", kClosedGroup, 4},
+                                                                                         {"Outer", kOpenGroup, std::nullopt},
+                                                                                         {"Top", kPixelLayer, std::nullopt}}));
+    EXPECT_EQ(meta(doc.layers[4].name).first["b"], "pass");
+}
+
 // ImageMagick would take the white matte back out of the stored colours by default; with that turned
 // off it gives the stored merged picture as it is: ours matted over white, alpha unchanged.
 TEST_F(PsdPeers, ImageMagickDecodesOurMergedPictureMattedOverWhite) {

@@ -273,6 +273,82 @@ TEST(PsdWriter, GroupsMarkersAndNameSettings) {
     EXPECT_EQ(recs[1].opacity, 102);
 }
 
+// Groups as the page sends them (flags in the names' settings, each group above its members, no end
+// markers) and as our reader gives them (sections and parents): written as nested group records.
+TEST(PsdWriter, GroupsOfTheLayerListBecomeNestedGroupRecords) {
+    const int w = 8, h = 4;
+    const size_t E = 6;  // the end-marker index: the list's size
+    using N = std::vector<std::pair<size_t, int>>;
+    // Bottom first: Back, A (in Outer), B (in Inner), Inner (in Outer, closed, multiply), Outer (pass), Top.
+    std::vector<Layer> page = {
+        pixels("Back", w, h, 0, 0, 8, 4),
+        pixels(tag({{"i", 1}, {"p", 4}}) + "A", w, h, 0, 0, 2, 2),
+        pixels(tag({{"i", 2}, {"p", 3}}) + "B", w, h, 2, 0, 4, 2),
+        Layer{.name = tag({{"b", "multiply"}, {"g", 1}, {"i", 3}, {"p", 4}, {"x", 1}}) + "Inner", .visible = false,
+              .rgba = Bytes(size_t(w) * h * 4, 0)},
+        Layer{.name = tag({{"b", "pass"}, {"g", 1}, {"i", 4}}) + "Outer", .opacity = 0.5, .rgba = Bytes(size_t(w) * h * 4, 0)},
+        pixels("Top", w, h, 4, 2, 8, 4),
+    };
+    const N nested = {{0, kPixelLayer}, {E, kGroupEnd},   {1, kPixelLayer}, {E, kGroupEnd},
+                      {2, kPixelLayer}, {3, kClosedGroup}, {4, kOpenGroup},  {5, kPixelLayer}};
+    EXPECT_EQ(nesting(page), nested);
+
+    std::vector<Layer> fields = page;
+    for (Layer& l : fields) l.name = meta(l.name).second;
+    fields[1].parent = 4, fields[2].parent = 3, fields[3].parent = 4;
+    fields[3].section = kClosedGroup, fields[3].blend = "multiply";
+    fields[4].section = kOpenGroup, fields[4].blend = "pass";
+    EXPECT_EQ(nesting(fields), nested);
+
+    struct Case {
+        const char* what;
+        std::vector<std::optional<int>> parents;  // of layers 1 to 3
+        N want;
+    };
+    const std::vector<Case> odd = {
+        {"a parent that is no group", {0, 3, 4}, {{0, 0}, {1, 0}, {E, 3}, {E, 3}, {2, 0}, {3, 2}, {4, 1}, {5, 0}}},
+        {"a parent past the list", {9, 3, 4}, {{0, 0}, {1, 0}, {E, 3}, {E, 3}, {2, 0}, {3, 2}, {4, 1}, {5, 0}}},
+        {"a group holding itself", {4, 3, 3}, {{0, 0}, {E, 3}, {2, 0}, {3, 2}, {E, 3}, {1, 0}, {4, 1}, {5, 0}}},
+        // Outer in Inner in Outer: Inner, the first found in the loop, stays at the top level.
+        {"two groups holding each other", {4, 3, 4}, {{0, 0}, {E, 3}, {2, 0}, {E, 3}, {1, 0}, {4, 1}, {3, 2}, {5, 0}}},
+    };
+    for (const Case& c : odd) {
+        SCOPED_TRACE(c.what);
+        std::vector<Layer> layers = fields;
+        for (size_t i = 0; i < 3; ++i) layers[i + 1].parent = c.parents[i];
+        if (std::string(c.what) == "two groups holding each other") layers[4].parent = 3;
+        EXPECT_EQ(nesting(layers), c.want);
+    }
+
+    // A list that already holds its records is written as it stands; one without groups too.
+    const std::vector<Layer> given = {Layer{.name = tag({{"s", 3}})}, pixels("x", w, h, 0, 0, 1, 1),
+                                      Layer{.name = tag({{"s", 1}}) + "G"}};
+    EXPECT_EQ(nesting(given), (N{{0, -1}, {1, -1}, {2, -1}}));
+    EXPECT_EQ(nesting(std::vector<Layer>{pixels("x", w, h, 0, 0, 1, 1)}), (N{{0, -1}}));
+
+    // The records: the markers unnamed and shown, the groups with their mode, visibility and opacity.
+    const auto recs = records(layerInfo(w, h, page, false));
+    ASSERT_EQ(recs.size(), 8u);
+    std::vector<std::tuple<std::string, std::string, int>> got;
+    for (const Record& r : recs) {
+        const auto lsct = r.blocks.find("lsct");
+        got.emplace_back(r.short_name, lsct == r.blocks.end() ? "" : std::string(lsct->second.begin() + 8, lsct->second.end()),
+                         r.flags);
+    }
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, int>>{{"Back", "", 8},
+                                                                             {"</Layer group>", "norm", 24},
+                                                                             {"A", "", 8},
+                                                                             {"</Layer group>", "norm", 24},
+                                                                             {"B", "", 8},
+                                                                             {"Inner", "mul ", 26},
+                                                                             {"Outer", "pass", 24},
+                                                                             {"Top", "", 8}}));
+    EXPECT_EQ(recs[5].blocks.at("lsct")[3], 2) << "closed";
+    EXPECT_EQ(recs[6].opacity, 128);
+    EXPECT_EQ(recs[5].key, "mul ");
+    EXPECT_EQ(recs[6].key, "pass");
+}
+
 TEST(PsdWriter, MasksAndOddBlocks) {
     const int w = 6, h = 5;
     Bytes all_white(size_t(w) * h, 255);

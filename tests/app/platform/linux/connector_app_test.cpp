@@ -13,6 +13,7 @@
 #include "platform/linux/gtk_services.h"
 #include "shell/agent_connector.h"
 #include "shell/base/base64.h"
+#include "shell/document_commands.h"
 #include "shell/img.h"
 #include "shell/connector/connector.h"
 
@@ -156,9 +157,8 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
         std::string error;
     };
     const std::vector<Refusal> refusals = {
-        {home / "notes.txt", "png", "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d."},
-        {home / "new.txt", "png", "A PNG picture is saved under the extension .png, not as \u201cnew.txt\u201d."},
-        {home / "new.png", "jpeg", "A JPG picture is saved under the extension .jpg, not as \u201cnew.png\u201d."},
+        {home / "notes.txt", "png", std::string(DocumentCommands::kFlatFormatsOffered) + " \u201cnotes.txt\u201d has none of them."},
+        {home / "new.txt", "png", std::string(DocumentCommands::kFlatFormatsOffered) + " \u201cnew.txt\u201d has none of them."},
         {home / "pic.png", "png", "\u201cpic.png\u201d already exists in \u201c" + services.display_name(home) +
                                       "\u201d and TALVORA did not write it: choose another name or folder."},
         {home / "other.png", "png", "\u201cother.png\u201d already exists in \u201c" + services.display_name(home) +
@@ -168,6 +168,12 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
         EXPECT_EQ(save(r.path, r.format), (Dict{{"ok", false}, {"error", r.error}})) << r.path;
     EXPECT_FALSE(fs::exists(home / "new.txt"));
     EXPECT_FALSE(fs::exists(home / "new.png"));
+    // A JPEG asked for under a PNG name: the name decides, the file is a PNG.
+    EXPECT_EQ(save(home / "asked-jpeg.png", "jpeg")["ok"], true);
+    std::ifstream converted(home / "asked-jpeg.png", std::ios::binary);
+    std::string magic(8, '\0');
+    converted.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n");
     EXPECT_FALSE(fs::exists(home / "x.png"));
     std::ifstream notes(home / "notes.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "my notes");
@@ -191,7 +197,7 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
     ASSERT_EQ(got["saved"].size(), 2u) << mcp;
     EXPECT_TRUE(got["saved"][0].value("isError", false));
     EXPECT_EQ(parse_json(got["saved"][0]["content"][0]["text"].get<std::string>())["error"],
-              "A PNG picture is saved under the extension .png, not as \u201cnotes.txt\u201d.");
+              std::string(DocumentCommands::kFlatFormatsOffered) + " \u201cnotes.txt\u201d has none of them.");
     EXPECT_EQ(parse_json(got["saved"][1]["content"][0]["text"].get<std::string>())["ok"], true) << got["saved"][1];
     EXPECT_TRUE(fs::exists(home / "mcp.png"));
 }

@@ -5,6 +5,8 @@
 // project in its archive) and PDF pair.
 #include "real_window.h"
 
+#include <gtk/gtk.h>
+
 #include "documents/layered/compose.h"
 #include "documents/layered/layered_tiff.h"
 #include "documents/layered/psd_writer.h"

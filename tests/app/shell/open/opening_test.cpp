@@ -153,7 +153,7 @@ TEST_F(Opening, OpenCommandLayersTabsAndCancel) {
     page(e).post(Dict{{"cmd", "open"}, {"layer", true}, {"folders", true}}.dump(), [&](std::string t) { r2 = t; });
     EXPECT_EQ(desktop.panels[0].panel.confirm, "Add");
     desktop.answer_panel({(home / "pics" / "f").string()});
-    queue.run_pending();
+    settle();  // read on the reading queue
     const Dict d2 = parse_json(*r2);
     ASSERT_EQ(d2["files"].size(), 2u);
     EXPECT_EQ(d2["files"][0]["name"], "b9.png");
@@ -165,7 +165,7 @@ TEST_F(Opening, OpenCommandLayersTabsAndCancel) {
     std::optional<std::string> r3;
     page(e).post(Dict{{"cmd", "open"}, {"one", true}}.dump(), [&](std::string t) { r3 = t; });
     desktop.answer_panel({(home / "pics" / "f" / "x.tif").string()});
-    queue.run_pending();
+    settle();
     EXPECT_EQ(parse_json(*r3), fail(kNotAPicture));
 
     // Each to a tab of its own: the first into this blank editor.
