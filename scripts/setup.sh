@@ -10,7 +10,7 @@ packages=(
   libtiff-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev librsvg2-dev
   python3-tifffile libtiff-tools
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
-  libx11-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
+  libx11-dev libxtst-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us
   libsecret-1-dev libsecret-tools gnome-keyring python3-dbus python3-gi
   nodejs curl chromium
   liblcms2-dev zlib1g-dev python3-psd-tools imagemagick sox espeak-ng librsvg2-bin

@@ -15,6 +15,7 @@
 #include "engine/driver.h"
 #include "engine/packs.h"
 #include "platform/machine.h"
+#include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/reply.h"
@@ -336,8 +337,9 @@ void download(const std::string& key, const fs::path& into, const std::function<
         throw Gen::Failure("This Mac needs " + std::to_string(need / 1000000000 + 2) + " GB free for this download - it has " +
                            std::to_string(avail / 1000000000) + " GB.");
     }
-    fs::create_directories(into);
     std::error_code ec;
+    if (fs::create_directories(into, ec); ec)
+        throw Gen::Failure("Could not download the model. " + talvora::folder_failure(into, ec));
     if (!pack->dir.empty()) fs::remove(into / "model.json", ec);
 
     const double denom = need < 1 ? 1.0 : static_cast<double>(need);

@@ -8,6 +8,7 @@
 
 #include "engine/driver.h"
 #include "platform/machine.h"
+#include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 
@@ -80,8 +81,8 @@ void install(const Pack& pack, const fs::path& from, const std::function<void(do
         throw Failure("This Mac needs " + std::to_string(denom / 1000000000 + 2) + " GB free for the " + pack.what + ".");
 
     const fs::path home = pack.home();
-    fs::create_directories(home);
     std::error_code ec;
+    if (fs::create_directories(home, ec); ec) throw Failure("Could not copy the " + pack.what + ". " + folder_failure(home, ec));
     fs::remove(home / "model.json", ec);
 
     int64_t done = 0;

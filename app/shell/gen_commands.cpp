@@ -15,6 +15,7 @@
 #include "platform/main_queue.h"
 #include "shell/app_delegate.h"
 #include "shell/base/base64.h"
+#include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/serial_queue.h"
@@ -62,7 +63,9 @@ bool modelOnUSB() { return sizeOf(globals().modelOnUSB) == static_cast<int64_t>(
 // file is either absent or whole. Throws the copy's failure.
 void copyModel(const fs::path& from) {
     const auto& g = globals();
-    fs::create_directories(g.modelsDir);
+    std::error_code ec;
+    if (fs::create_directories(g.modelsDir, ec); ec)
+        throw Gen::Failure("Could not copy the model. " + folder_failure(g.modelsDir, ec));
     Gen::copy(from, g.modelFile, static_cast<int64_t>(g.modelBytes), {});
 }
 

@@ -56,6 +56,7 @@ const state = {
   keyboard: null,
   maskCache: null,        // {sel, mask}
   transform: null,        // {id, t, start} while the transform tool holds a layer
+  transformRest: false,   // after Apply: no box until the tool is chosen again or pressed on the picture
   lastKeyCmd: { id: '', at: 0 },
   engineStatus: null,
   lastSaved: '',          // the full path of the file saved or exported last
@@ -87,6 +88,9 @@ function status(text, error = false) {
   m.className = 'grow' + (error ? ' error' : '');
 }
 
+// The next action's own words replace an earlier action's; without any, the line is empty.
+function clearStatus() { status(''); }
+
 function fail(text) { toast(text, { error: true }); bridge.send('log', { msg: text }); }
 
 // Shows a failed reply's sentence; true when the reply was a success.
@@ -115,6 +119,7 @@ function setDoc(doc) {
   state.doc = doc;
   state.history.clear();
   state.transform = null;
+  state.transformRest = false;
   state.maskCache = null;
   pixelsChanged();
   if (doc) {
@@ -133,7 +138,7 @@ function onDocChange(what) {
   if (state.transform && !state.doc.layer(state.transform.id)) state.transform = null;
   // an untouched transform box follows the active layer and its changes (undo, upscale)
   const tf = state.transform;
-  if (state.tool === 'transform' && (!tf || tf.id !== state.doc.activeId || tf.t === tf.start)) beginTransform();
+  if (state.tool === 'transform' && !state.transformRest && (!tf || tf.id !== state.doc.activeId || tf.t === tf.start)) beginTransform();
   refreshAll();
 }
 
@@ -583,7 +588,7 @@ const commands = {
   'layer.up': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) + 1); },
   'layer.down': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) - 1); },
   'layer.rename': () => renameLayer(),
-  'transform.apply': () => commitTransform(),
+  'transform.apply': () => commitTransform({ applied: true }),
   'transform.cancel': () => cancelTransform(),
   'gen.draw': () => draw(),
   'gen.cancel': () => cancelDrawing(),
@@ -601,6 +606,7 @@ const commands = {
 };
 
 const run = guard(async (id) => {
+  clearStatus();
   if (id.startsWith('tool:')) { setTool(id.slice(5)); return; }
   if (id.startsWith('recent:')) { await openRecent(state.recent[Number(id.slice(7))]); return; }
   const fn = commands[id];
@@ -1242,13 +1248,17 @@ function beginTransform() {
   const d = state.doc, l = d?.active;
   if (!l) return;
   const t = T.fromLayer(l.x, l.y, l.surface.width, l.surface.height);
+  state.transformRest = false;
   state.transform = { id: l.id, t, start: t };
   requestDraw();
 }
 
-function commitTransform() {
+// applied: the user's Apply, after which the box goes away (a commit on the way to another action
+// brings a fresh box back while the tool stays).
+function commitTransform({ applied = false } = {}) {
   const tf = state.transform;
   state.transform = null;
+  if (applied) state.transformRest = true;
   const d = state.doc;
   if (!tf || !d) return;
   try {
@@ -1268,7 +1278,7 @@ function commitTransform() {
     s.ctx.drawImage(l.surface.canvas, 0, 0);
     d.replaceSurface(l.id, s, b.x, b.y, 'Transform layer');
   } finally {
-    if (state.tool === 'transform') beginTransform();
+    if (state.tool === 'transform' && !state.transformRest) beginTransform();
     requestDraw();
   }
 }
@@ -1276,7 +1286,7 @@ function commitTransform() {
 function cancelTransform() {
   if (!state.transform) return;
   state.transform = null;
-  if (state.tool === 'transform') beginTransform();
+  if (state.tool === 'transform' && !state.transformRest) beginTransform();
   requestDraw();
 }
 
@@ -1313,6 +1323,7 @@ function paintDabs(points) {
 
 stage.addEventListener('pointerdown', guard(async (e) => {
   if (!state.doc) return;
+  clearStatus();
   if (state.tool === 'text' && e.button === 0 && !spaceDown) { if (e.target === viewCanvas) await textEdit.click(docPoint(e)); return; }
   stage.focus();
   viewCanvas.setPointerCapture(e.pointerId);
@@ -1528,7 +1539,7 @@ document.addEventListener('click', (e) => {
   const b = e.target.closest('[data-cmd]');
   if (b && !b.disabled) run(b.dataset.cmd);
   const t = e.target.closest('button[data-tool]'); // body carries data-tool too: the current tool
-  if (t) setTool(t.dataset.tool);
+  if (t) { clearStatus(); setTool(t.dataset.tool); }
 });
 
 function bindRange(id, out, fmt, apply) {

@@ -134,6 +134,18 @@ TEST_F(DownloadTest, A404IsTriedFourTimesThenReported) {
     EXPECT_FALSE(ModelDL::running());
 }
 
+TEST_F(DownloadTest, AModelsFolderThatIsAFileIsSaidWithWhatToDo) {
+    const fs::path models = globals().modelsDir;
+    fs::remove_all(models);
+    writeBytes(models, 1);
+    EXPECT_EQ(downloadError(), "Could not download the model. TALVORA cannot make the folder " + target.string() +
+                                   " because " + models.string() +
+                                   " is a file, not a folder. Move that file elsewhere (or delete it), then try again.");
+    EXPECT_EQ(server.requests("/a.bin"), 0);
+    EXPECT_FALSE(ModelDL::running());
+    fs::remove(models);
+}
+
 TEST_F(DownloadTest, ADamagedFileIsRemovedWithTheSentence) {
     std::string damaged = a;
     damaged[12345] ^= 1;

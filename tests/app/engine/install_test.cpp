@@ -142,6 +142,19 @@ TEST_F(InstallTest, ACopyThatComesToAnotherSizeIsRemoved) {
     }
 }
 
+// A file where the support folder should be: the sentence names the folder, the file in its way and
+// what to do, not the library's "filesystem error: cannot create directories".
+TEST_F(InstallTest, ASupportFolderThatIsAFileIsSaidWithWhatToDo) {
+    writePack(src, {{"a.bin", 10, ""}});
+    const fs::path support = globals().supportDir;
+    fs::remove_all(support);
+    writeBytes(support, 1);
+    EXPECT_EQ(installError(), "Could not copy the drawing model. TALVORA cannot make the folder " +
+                                  Gen::draw.home().string() + " because " + support.string() +
+                                  " is a file, not a folder. Move that file elsewhere (or delete it), then try again.");
+    fs::remove(support);
+}
+
 TEST_F(InstallTest, AManifestWithoutUsableFilesInstallsOnlyItself) {
     fs::create_directories(src);
     std::ofstream(src / "model.json") << R"({"files":[{"name":"x"}],"name":"empty"})";

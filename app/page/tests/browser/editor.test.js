@@ -193,6 +193,7 @@ test('free transform: a corner scales, outside the box rotates, inside moves; Ap
     if (c.apply === 'button') await page.click('[data-cmd="transform.apply"]');
     else { await page.click('#stage', { position: { x: 5, y: 5 } }); await page.keyboard.press(c.apply); }
     c.check(await activeLayer(page, [[410, 310], [600, 310], [510, 400]]));
+    assert.equal(await page.evaluate(() => window.Yusk.state.transform), null, `${c.what}: Apply puts the box away`);
     assert.equal(await page.evaluate(() => window.Yusk.state.history.undoLabel), 'Transform layer', c.what);
     await page.click('#undo-btn');
     const back = await activeLayer(page);
@@ -329,6 +330,15 @@ test('the first drawing starts at the size the model was made for; far sizes get
   assert.deepEqual([req.w, req.h, req.steps], [64, 64, 20]);
   assert.deepEqual(await page.evaluate(() => [window.Yusk.state.doc.width, window.Yusk.state.doc.height]), [64, 64]);
   assert.deepEqual(await page.$eval('#st-msg', (e) => [e.textContent, e.classList.contains('error')]), ['Drawing done in 0.0 s.', false]);
+  // ... and to the next action of any kind, which says nothing of its own here: a command, a tool chosen, a press on the picture
+  for (const next of ['[data-cmd="view.fit"]', '[data-tool=brush]', '#stage']) {
+    await page.evaluate(() => { window.__fake.answers['gen.run'] = { ok: false, msg: 'The drawing engine stopped (it was killed by signal 9)' }; });
+    await page.click('#g-draw');
+    await page.waitForFunction(() => document.getElementById('st-msg').classList.contains('error'));
+    await page.evaluate(() => { window.__fake.answers['gen.run'] = undefined; });
+    await page.click(next, next === '#stage' ? { position: { x: 5, y: 5 } } : {});
+    assert.deepEqual(await page.$eval('#st-msg', (e) => [e.textContent, e.classList.contains('error')]), ['', false], next);
+  }
   assert.deepEqual(errors, []);
   await context.close();
 });

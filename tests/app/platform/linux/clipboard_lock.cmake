@@ -4,3 +4,6 @@ set_tests_properties(RealCommands.CopiesReachTheDisplaysClipboard
                      RealPaste.PastesAPictureAnotherProgramPutOnTheClipboard RealPaste.PastesWhatItCopiedItself
                      ServicesPage.CopyShapesAsSvgPutsTheOutlineOnTheDisplaysClipboard
                      PROPERTIES RESOURCE_LOCK display_clipboard)
+# Key presses go to the window that has the display's keyboard, which any other window test may take
+# (or whose layout it may switch): the test that presses keys runs alone.
+set_tests_properties(LayeredPage.RenameLayerFromTheMenuBarTakesWhatIsTyped PROPERTIES RUN_SERIAL TRUE)

@@ -5,6 +5,8 @@
 // selected square of an open picture and keep the rest.
 #include "real_window.h"
 
+#include <signal.h>
+
 #include <stb/stb_image_write.h>
 
 #include "shell/base/base64.h"
@@ -113,6 +115,31 @@ TEST_F(GenApp, ACancelFromThePageStopsTheDrawing) {
     int steps = 0;
     for (const auto& k : r["kinds"]) steps += k == "step";
     EXPECT_LT(steps, 150);
+}
+
+// The engine killed in the middle of a drawing started with the panel's Draw button: the status line and
+// the drawing panel say how it ended, not a line the engine logged before (the real engine logs a warning
+// about LoRAs while it builds its network).
+TEST_F(GenApp, AnEngineKilledWhileDrawingIsSaidToBeKilled) {
+    auto e = editorWithPicture();
+    ASSERT_TRUE(e);
+    eval(e, R"(for (const [id, v] of [['g-prompt', 'a red circle'], ['g-w', '64'], ['g-h', '64'], ['g-steps', '150']]) {
+  const el = document.getElementById(id); el.value = v; el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+document.getElementById('g-draw').click();
+return true;)");
+    // under way: the engine has drawn a step
+    ASSERT_TRUE(waitFor(e, "Yusk.state.drawing && parseFloat(document.getElementById('g-bar').style.width) > 0"));
+    int pid = 0;
+    engine->driver->q.sync([&] { pid = engine->driver->pid(); });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor(e, "!Yusk.state.drawing && document.getElementById('st-msg').classList.contains('error')"));
+    // the page ends the driver's sentence with a full stop
+    const std::string said = "The drawing engine stopped: it was killed by signal 9 (Killed) - the computer may have run out of memory.";
+    EXPECT_EQ(eval(e, "return [document.getElementById('st-msg').textContent, document.getElementById('g-label').textContent]"),
+              Dict::array({said, said}));
+    EXPECT_NE(logText().find("drawing engine ended (status 9)"), std::string::npos);
 }
 
 TEST_F(GenApp, GenerativeFillRedrawsTheSelectionAndKeepsTheRest) {

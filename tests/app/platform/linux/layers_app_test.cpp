@@ -5,13 +5,22 @@
 // project in its archive) and PDF pair.
 #include "real_window.h"
 
+#include <gtk/gtk.h>
+
 #include "documents/layered/compose.h"
 #include "documents/layered/layered_tiff.h"
 #include "documents/layered/psd_writer.h"
 #include "documents/saving/layered_saving.h"
 #include "documents/saving/psd_save.h"
 #include "platform/linux/gtk_services.h"
+#include "shell/native_menu.h"
 #include "support/run_peer.h"
+
+#ifdef TALVORA_XTEST
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
+#endif
 
 using namespace talvora;
 namespace fs = std::filesystem;
@@ -46,6 +55,18 @@ drawLayers(c.getContext('2d'), d);
 return Array.from(c.getContext('2d').getImageData(1, 1, 1, 1).data);)";
 
 using LayeredPage = window_test::RealPage;
+
+// The menu item button of `popover` whose label reads `label`, or null.
+GtkWidget* menuButton(GtkWidget* w, const std::string& label) {
+    if (GTK_IS_LABEL(w) && label == gtk_label_get_text(GTK_LABEL(w))) {
+        for (GtkWidget* up = w; up; up = gtk_widget_get_parent(up))
+            if (std::string(G_OBJECT_TYPE_NAME(up)) == "GtkModelButton") return up;
+        return nullptr;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = menuButton(c, label)) return found;
+    return nullptr;
+}
 
 TEST_F(LayeredPage, APhotoshopFileOpensWithItsLayersInThePanel) {
     delegate->open_urls({writePsd(home / "art.psd").string()});
@@ -122,5 +143,52 @@ TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
               std::string::npos);
     EXPECT_NE(logText().find("saved Layers pair.tif + pair.pdf: 3 layer(s), 8x4, tif "), std::string::npos);
 }
+
+#ifdef TALVORA_XTEST
+// "Rename Layer…" picked on the window's menu bar: the keys typed next reach the page's dialog, as real
+// key presses of the X server through GTK and WebKit, and Enter renames the layer.
+TEST_F(LayeredPage, RenameLayerFromTheMenuBarTakesWhatIsTyped) {
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(gdk)) GTEST_SKIP() << "needs an X display";
+    Display* x = gdk_x11_display_get_xdisplay(gdk);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(x, &event, &error, &major, &minor)) GTEST_SKIP() << "the X server has no XTEST";
+    delegate->open_urls({writePsd(home / "names.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    const Dict active = eval(e, "return Yusk.state.doc.active.name");
+    GtkWidget* menu = nullptr;
+    GtkWidget* item = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        for (GtkWidget* p : desktop->menubar_popovers())
+            if ((item = menuButton(p, "Rename Layer\u2026"))) return (menu = p) != nullptr;
+        return false;
+    })) << "the page's Layer menu on the menu bar";
+    GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(menu));
+    // The window has the keyboard, as a window manager would give it.
+    XSetInputFocus(x, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToParent, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }));
+
+    gtk_popover_popup(GTK_POPOVER(menu));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(menu); }));
+    gtk_widget_activate(item);  // a click on the item
+    ASSERT_TRUE(waitFor(e, "document.getElementById('rename-dialog').open"));
+    EXPECT_FALSE(gtk_widget_get_visible(menu)) << "the menu closes with the pick";
+    for (const KeySym k : {XK_s, XK_k, XK_y, XK_Return}) {
+        const KeyCode code = XKeysymToKeycode(x, k);
+        XTestFakeKeyEvent(x, code, True, CurrentTime);
+        XTestFakeKeyEvent(x, code, False, CurrentTime);
+        XSync(x, False);
+        pump(std::chrono::milliseconds(40));
+    }
+    EXPECT_TRUE(waitFor(e, "!document.getElementById('rename-dialog').open && Yusk.state.doc.active.name === 'sky'"))
+        << eval(e, "return [document.getElementById('rename-input').value, Yusk.state.doc.active.name, "
+                   "document.activeElement && document.activeElement.id]")
+               .dump()
+        << " (the layer was " << active.dump() << ")";
+}
+#endif
 
 }  // namespace
