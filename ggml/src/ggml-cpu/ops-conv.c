@@ -577,19 +577,40 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
 }
 
 // Winograd F(2x2, 3x3) on the packed tiles of the implicit product, for convolutions marked for it
-// (ggml_conv_2d_set_winograd): output tiles of 2 x 2 positions; per tile and input channel the 4 x 4
-// input patch d becomes V = B^T d B, per output and input channel the kernel g becomes
-// U = G g G^T, the 16 elementwise products summed over the input channels are 16 products of
-// (tiles x channels) by (channels x output channels), and each tile's outputs are A^T M A. 2.25x
-// fewer multiplications than the direct sums, with results within their float bound, not equal.
+// (ggml_conv_2d_set_winograd, ggml_conv_3d_set_winograd): output tiles of 2 x 2 positions; per tile
+// and input channel the 4 x 4 input patch d becomes V = B^T d B, per output and input channel the
+// kernel g becomes U = G g G^T, the 16 elementwise products summed over the input channels are 16
+// products of (tiles x channels) by (channels x output channels), and each tile's outputs are
+// A^T M A. 2.25x fewer multiplications than the direct sums, with results within their float bound,
+// not equal. A 3-D kernel of KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: its
+// channels are the pairs (ic, kd), in the kernel's own order, and its tiles run over every output
+// frame's plane.
 #define WINO_T 64 // tiles per unit, a multiple of every path's mr
 
 static bool conv_wino(const struct ggml_tensor * op) {
     const struct ggml_tensor * k = op->src[0], * x = op->src[1];
     const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
-    return op->op == GGML_OP_CONV_2D && ops_param_i(op, 6) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 &&
-           k->ne[1] == 3 && ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 &&
-           ops_param_i(op, 4) == 1 && ops_param_i(op, 5) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+    // the flag and the row dilations' places among the parameters
+    int flag, dil;
+    if (op->op == GGML_OP_CONV_2D) {
+        flag = 6, dil = 4;
+    } else if (op->op == GGML_OP_CONV_3D) {
+        flag = 12, dil = 6;
+    } else {
+        return false;
+    }
+    return ops_param_i(op, flag) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 && k->ne[1] == 3 &&
+           ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 && ops_param_i(op, dil) == 1 &&
+           ops_param_i(op, dil + 1) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+}
+
+// Input channels of the Winograd products: (ic, kd) pairs for a 3-D kernel.
+static int64_t wino_channels(const struct ggml_tensor * op) {
+    const struct ggml_tensor * k = op->src[0];
+    return op->op == GGML_OP_CONV_3D ? k->ne[2] * ops_param_i(op, 9) : k->ne[2];
+}
+static int64_t wino_out_channels(const struct ggml_tensor * op) {
+    return op->op == GGML_OP_CONV_3D ? ops_param_i(op, 11) : op->src[0]->ne[3];
 }
 
 // The transformed kernels (B panels per element of the 4 x 4 domain), then per task the transformed
@@ -605,10 +626,11 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                           const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
                           const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
                           float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
-    const int64_t IC = g->IC;
+    const int64_t IC = g->IC * g->KD, KD = g->KD; // channel c is (ic, kd) = (c / KD, c % KD)
     const int mr = pg->mr, nr = pg->nr;
     const int64_t panels = (OC + nr - 1) / nr, bstride = panels * nr * IC; // one domain element's B panels
-    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ntiles = tw * th;
+    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th, ntiles = ftiles * g->OD;
+    const int64_t oplane = g->OW * g->OH;
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * ubuf = (float *)wbase;
     float * abuf = (float *)(wbase + wino_weight_bytes(pg, IC, OC) + (size_t)params->slot * wino_task_bytes(IC, OC));
@@ -658,21 +680,24 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             const int64_t rows = np - i * mr < mr ? np - i * mr : mr;
             for (int64_t r0 = 0; r0 < rows;) {
                 // a run of tiles on one tile row
-                const int64_t q = q0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t q = q0 + i * mr + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
                 const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
                 const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
                 int64_t lo, hi;
                 conv_inside(c0, wl, g->IW, &lo, &hi);
                 for (int64_t ic = 0; ic < IC; ++ic) {
+                    const int64_t id = od * g->s2 + (ic % KD) * g->d2 - g->p2;
+                    const bool din = id >= 0 && id < g->ID;
+                    const char * frame = base + (ic / KD) * dv->nc + id * dv->nd;
                     float e[4][4][WINO_T];
                     for (int rr = 0; rr < 4; ++rr) {
                         // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
                         float seg[2 * WINO_T + 2];
                         const int64_t ih = 2 * ty - g->p1 + rr;
-                        if (ih < 0 || ih >= g->IH || hi == lo) {
+                        if (!din || ih < 0 || ih >= g->IH || hi == lo) {
                             memset(seg, 0, (size_t)wl * sizeof(float));
                         } else {
-                            const float * src = (const float *)(base + ic * dv->nc + ih * dv->nh) + c0;
+                            const float * src = (const float *)(frame + ih * dv->nh) + c0;
                             memset(seg, 0, (size_t)lo * sizeof(float));
                             memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
                             memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
@@ -730,7 +755,7 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             const float b = bias ? bias[oc] : 0.0f;
             float * plane = C + oc * ldc;
             for (int64_t r0 = 0; r0 < np;) {
-                const int64_t q = q0 + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t q = q0 + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
                 const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
                 float y[2][2 * WINO_T];
                 for (int64_t x = 0; x < len; ++x) {
@@ -748,7 +773,7 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                 }
                 const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
                 for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
-                    float * out = plane + (2 * ty + rr) * g->OW + ox;
+                    float * out = plane + od * oplane + (2 * ty + rr) * g->OW + ox;
                     if (bias) {
                         for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
                     } else {
@@ -1168,11 +1193,13 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
         case GGML_OP_IM2COL:
         case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
         case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_3D:
             if (conv_wino(op)) {
-                return wino_weight_bytes(conv_packed(a), a->ne[2], a->ne[3]) + (size_t)nth * wino_task_bytes(a->ne[2], a->ne[3]) + 128;
+                const int64_t c = wino_channels(op), oc = wino_out_channels(op);
+                return wino_weight_bytes(conv_packed(a), c, oc) + (size_t)nth * wino_task_bytes(c, oc) + 128;
             }
-            return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
-        case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
+            if (op->op == GGML_OP_CONV_2D) return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
+            return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
         case GGML_OP_CONV_2D_DW:        return row_scratch(dw_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_2D: return row_scratch(ct2_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_1D: return row_scratch(a->ne[0], nth);
