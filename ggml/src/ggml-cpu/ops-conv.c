@@ -7,6 +7,7 @@
 
 #include "ops.h"
 #include "ops-common.h"
+#include "cpu-features.h"
 
 // Geometry of a (up to) 3-D convolution; unused dimensions have extent 1, stride 1 and no padding.
 struct conv_geom {
@@ -622,10 +623,15 @@ static size_t wino_task_bytes(int64_t IC, int64_t OC) {
     return ops_align((size_t)16 * WINO_T * (size_t)(IC + OC) * sizeof(float));
 }
 
-static void conv_winograd(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
-                          const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
-                          const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
-                          float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
+// The transforms are sums and differences only (no product a compiler could fuse into an fma), so
+// the AVX-512 form of the body below gives the same bits as the plain one.
+#define WINO_ARGS                                                                                                      \
+    const struct ggml_compute_params *params, const struct ggml_cpu_packed_gemm *pg, const struct ggml_tensor *kern, \
+        const struct conv_geom *g, int64_t N, int64_t OC, const struct data_view *dv, size_t data_batch_stride,        \
+        const struct ggml_tensor *data, float *dst0, size_t dst_batch_stride, int64_t ldc, const float *bias
+#define WINO_PASS params, pg, kern, g, N, OC, dv, data_batch_stride, data, dst0, dst_batch_stride, ldc, bias
+
+static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) {
     const int64_t IC = g->IC * g->KD, KD = g->KD; // channel c is (ic, kd) = (c / KD, c % KD)
     const int mr = pg->mr, nr = pg->nr;
     const int64_t panels = (OC + nr - 1) / nr, bstride = panels * nr * IC; // one domain element's B panels
@@ -692,10 +698,14 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                     float e[4][4][WINO_T];
                     for (int rr = 0; rr < 4; ++rr) {
                         // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
+                        // (read in place where it lies inside the row)
                         float seg[2 * WINO_T + 2];
+                        const float * sp = seg;
                         const int64_t ih = 2 * ty - g->p1 + rr;
                         if (!din || ih < 0 || ih >= g->IH || hi == lo) {
                             memset(seg, 0, (size_t)wl * sizeof(float));
+                        } else if (lo == 0 && hi == wl) {
+                            sp = (const float *)(frame + ih * dv->nh) + c0;
                         } else {
                             const float * src = (const float *)(frame + ih * dv->nh) + c0;
                             memset(seg, 0, (size_t)lo * sizeof(float));
@@ -704,7 +714,7 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                         }
                         // d B along the row: columns 2t .. 2t + 3 of the segment
                         for (int64_t x = 0; x < len; ++x) {
-                            const float d0 = seg[2 * x], d1 = seg[2 * x + 1], d2 = seg[2 * x + 2], d3 = seg[2 * x + 3];
+                            const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
                             e[rr][0][x] = d0 - d2;
                             e[rr][1][x] = d1 + d2;
                             e[rr][2][x] = d2 - d1;
@@ -784,6 +794,24 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             }
         }
     }
+}
+
+static void conv_winograd_plain(WINO_ARGS) { conv_winograd_body(WINO_PASS); }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void conv_winograd_avx512(WINO_ARGS) {
+    conv_winograd_body(WINO_PASS);
+}
+#endif
+
+static void conv_winograd(WINO_ARGS) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    if (ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") && ggml_cpu_x86_feature("avx512vl") &&
+        ggml_cpu_x86_feature("avx512dq")) {
+        conv_winograd_avx512(WINO_PASS);
+        return;
+    }
+#endif
+    conv_winograd_plain(WINO_PASS);
 }
 
 // Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
