@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     }
     if (peer) {
         bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/minimax_h3_torch_peer.py --repeats " + std::to_string(repeats) +
-                                     " --threads " + std::to_string(threads));
+                                            " --threads " + std::to_string(threads));
     }
     return 0;
 }

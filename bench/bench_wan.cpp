@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     if (peer) {
         bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/wan_torch_peer.py --repeats " + std::to_string(repeats) +
-                                     " --threads " + std::to_string(threads));
+                                            " --threads " + std::to_string(threads));
     }
     return 0;
 }
