@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
         if (!bench_runner::time_f16_block<BooguBlockRunner>(cpu.backend, o.repeats, "boogu block", call)) return 1;
     }
 
-    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/boogu_peer.py", o.ints());
+    if (o.peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/boogu_peer.py", o.ints());
     return 0;
 }

@@ -142,6 +142,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/flux_torch_peer.py", o.ints());
+    if (o.peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/flux_torch_peer.py", o.ints());
     return 0;
 }

@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
         ggml_backend_buffer_free(buffer);
     }
 
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/llada_image_peer.py", ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/llada_image_peer.py", ints);
     return 0;
 }

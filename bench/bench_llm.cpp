@@ -108,10 +108,11 @@ int main(int argc, char** argv) {
                     ggml_type_name(type), times.best, times.mean, repeats, tokens / times.best,
                     bench_runner::load_average());
         std::fflush(stdout);
+        bench_runner::record_engine(std::string("qwen3 layer ") + ggml_type_name(type), times.best);
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }
     cpu.close();
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/llm_torch_peer.py", ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/llm_torch_peer.py", ints);
     return 0;
 }

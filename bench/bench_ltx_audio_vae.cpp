@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
         ggml_backend_buffer_free(buffer);
     }
     cpu.close();
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/ltx_audio_vae_peer.py", ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/ltx_audio_vae_peer.py", ints);
     return 0;
 }

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         ggml_backend_buffer_free(buffer);
     }
     if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/minimax_h3_torch_peer.py --repeats " + std::to_string(repeats) +
-                                     " --threads " + std::to_string(threads));
+        bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/minimax_h3_torch_peer.py --repeats " + std::to_string(repeats) +
+                                            " --threads " + std::to_string(threads));
     }
     return 0;
 }

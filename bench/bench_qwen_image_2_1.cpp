@@ -98,6 +98,6 @@ int main(int argc, char** argv) {
         ggml_backend_buffer_free(buffer);
     }
 
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/qwen_image_2_1_peer.py", ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/qwen_image_2_1_peer.py", ints);
     return 0;
 }

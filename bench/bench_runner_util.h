@@ -250,6 +250,68 @@ inline void run_torch_peer(const std::string& script, const std::vector<IntOptio
     run_torch_peer(cmd);
 }
 
+// The best seconds of the engine's rows so far, by label (print_times and record_engine fill it).
+inline std::map<std::string, double> engine_best;
+inline void record_engine(const std::string& label, double best) { engine_best[label] = best; }
+
+// Runs a PyTorch peer with Debian's python, echoing its output, and returns the best seconds of its
+// result lines "torch <name>: <best> s..." by <name> (empty after a failed run, reported).
+inline std::map<std::string, double> run_torch_peer_lines(const std::string& script_and_args) {
+    std::map<std::string, double> best;
+    std::fflush(stdout);
+    FILE* p = popen(("/usr/bin/python3 " + script_and_args).c_str(), "r");
+    char line[1024];
+    while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+        std::fputs(line, stdout);
+        const char* colon = std::strchr(line, ':');
+        double s          = 0.0;
+        if (std::strncmp(line, "torch ", 6) == 0 && colon != nullptr && std::sscanf(colon + 1, " %lf s", &s) == 1) {
+            best[std::string(line + 6, static_cast<size_t>(colon - (line + 6)))] = s;
+        }
+    }
+    std::fflush(stdout);
+    const int rc = p == nullptr ? -1 : pclose(p);
+    if (rc != 0) {
+        std::fprintf(stderr, "PyTorch peer failed (%d)\n", rc);
+        best.clear();
+    }
+    return best;
+}
+
+// Prints "ratio <engine row>: <r> of torch F32, <r> of torch BF16", engine time over peer time in
+// the same run, for every engine row whose label starts with a peer row's name (the engine's adds
+// its weight type) that has an "F32" or "BF16" form.
+inline void print_peer_ratios(const std::map<std::string, double>& peer) {
+    for (const auto& [label, best] : engine_best) {
+        std::string line;
+        for (const char* mode : {" F32", " BF16"}) {
+            for (const auto& [name, seconds] : peer) {
+                const size_t n = name.size() - std::strlen(mode);
+                if (name.size() <= std::strlen(mode) || name.compare(n, std::string::npos, mode) != 0) continue;
+                if (label.compare(0, n, name, 0, n) != 0 || (label.size() > n && label[n] != ' ') || seconds <= 0.0) continue;
+                char part[96];
+                std::snprintf(part, sizeof part, "%s%.2f of torch%s", line.empty() ? " " : ", ", best / seconds, mode);
+                line += part;
+                break;
+            }
+        }
+        if (!line.empty()) std::printf("ratio %s:%s\n", label.c_str(), line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// run_torch_peer_lines, then the ratios of the engine's rows to the peer's.
+inline void run_torch_peer_ratios(const std::string& script_and_args) {
+    print_peer_ratios(run_torch_peer_lines(script_and_args));
+}
+
+// The same with the integer options passed on as "--name N".
+inline void run_torch_peer_ratios(const std::string& script, const std::vector<IntOption>& ints) {
+    std::string cmd = script;
+    for (const IntOption& o : ints) cmd += std::string(" ") + o.name + " " + std::to_string(*o.value);
+    run_torch_peer_ratios(cmd);
+}
+
 // Peak resident memory of this process so far, in MiB.
 inline double peak_rss_mib() {
     rusage u{};
@@ -301,6 +363,7 @@ inline ggml_backend_buffer_t alloc_random_resident(GGMLRunner& runner, ggml_back
 // then the load average if asked and the peak resident memory.
 inline void print_times(const std::string& label, const CallTimes& times, int repeats, bool load,
                         const char* first_note = "") {
+    record_engine(label, times.best);
     std::printf("drelm %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s), ", label.c_str(),
                 times.best, times.mean, repeats, times.first, first_note);
     if (load) std::printf("load %.1f, ", load_average());

@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     std::printf("drelm unet: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s), peak RSS %.0f MiB\n", best,
                 total / repeats, repeats, first, bench_runner::peak_rss_mib());
     std::fflush(stdout);
+    bench_runner::record_engine("unet", best);
 
     unet.reset();
     ggml_backend_buffer_free(buffer);
@@ -200,9 +201,9 @@ int main(int argc, char** argv) {
     sd::parallel_detail::executor = nullptr;
 
     if (peer) {
-        bench_runner::run_torch_peer(SD_BENCH_DIR "/unet_torch_peer.py --latent " +
-                                std::to_string(latent) + " --repeats " + std::to_string(repeats) + " --threads " +
-                                std::to_string(threads));
+        bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/unet_torch_peer.py --latent " + std::to_string(latent) +
+                                            " --repeats " + std::to_string(repeats) + " --threads " +
+                                            std::to_string(threads));
     }
     return 0;
 }

@@ -129,12 +129,13 @@ int main(int argc, char** argv) {
                     size, size, best, total / repeats, repeats, bench_runner::compute_buffer_mib,
                     bench_runner::peak_rss_mib());
         std::fflush(stdout);
+        bench_runner::record_engine("decode " + std::to_string(size) + "x" + std::to_string(size), best);
     }
 
     vae.reset();
     ggml_backend_buffer_free(buffer);
     cpu.close();
 
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/vae_torch_peer.py", peer_ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/vae_torch_peer.py", peer_ints);
     return 0;
 }

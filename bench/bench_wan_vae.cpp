@@ -1,9 +1,14 @@
 // The standard Wan autoencoder decoder (3-D form, 16 latent channels) with random F16 weights on
-// the CPU: one whole decode of 5 latent frames of 32x32 cells (17 frames of 256x256 pixels) in
+// the CPU: one whole decode of 3 latent frames of 32x32 cells (9 frames of 256x256 pixels) in
 // seconds with the largest compute buffer and the peak resident memory, then the same decode in
-// PyTorch float32 (bench/wan_vae_torch_peer.py) in the same run unless --no-peer is given.
+// PyTorch float32, under bfloat16 autocast and with bfloat16 weights (bench/wan_vae_torch_peer.py)
+// in the same run unless --no-peer is given, and the engine's time over each peer's.
 //
-// bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--direct] [--no-peer]
+// The convolutions take the runner's own route on the CPU (direct, the 3x3 ones of stride 1 as
+// Winograd); --no-winograd keeps the direct sums, --im2col expands every convolution into columns.
+//
+// bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--no-winograd] [--im2col]
+//               [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +28,16 @@
 #include "runtime/random_generators.h"
 
 int main(int argc, char** argv) {
-    int frames = 5, size = 32, repeats = 1;
+    int frames = 3, size = 32, repeats = 1;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
-    bool peer = true, direct = false;
+    bool peer = true, winograd = true, im2col = false;
     const std::vector<bench_runner::IntOption> ints{
         {"--frames", &frames}, {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
-    if (!bench_runner::parse_bench_options(argc, argv, ints, {{"--direct", &direct, true}, {"--no-peer", &peer, false}},
+    if (!bench_runner::parse_bench_options(argc, argv, ints,
+                                           {{"--no-winograd", &winograd, false}, {"--im2col", &im2col, true},
+                                            {"--no-peer", &peer, false}},
                                            "bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] "
-                                           "[--direct] [--no-peer]")) {
+                                           "[--no-winograd] [--im2col] [--no-peer]")) {
         return 2;
     }
     if (frames < 1 || frames > 64 || size < 1 || size > 256 || repeats < 1 || threads < 1) {
@@ -44,8 +51,9 @@ int main(int argc, char** argv) {
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
     auto vae     = std::make_unique<WAN::WanVAERunner>(backend, String2TensorStorage{}, prefix, true, VERSION_WAN2,
                                                    weights);
-    vae->conv2d_direct = direct;
-    vae->conv3d_direct = direct;
+    if (im2col) vae->conv2d_direct = vae->conv3d_direct = false;
+    if (im2col || !winograd) vae->conv2d_winograd = vae->conv3d_winograd = false;
+    const char* route = vae->conv3d_direct ? (vae->conv3d_winograd ? "direct (Winograd 3x3)" : "direct") : "column-expanded";
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
     const double weights_mib     = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / 1048576.0;
     {
@@ -63,7 +71,7 @@ int main(int argc, char** argv) {
     auto rng = std::make_shared<PhiloxRNG>();
     rng->manual_seed(3);
     std::printf("Wan 2.x decoder (3-D), F16 weights (%.0f MiB), %s convolutions, %d threads, load %.1f\n", weights_mib,
-                direct ? "direct" : "column-expanded", threads, bench_runner::load_average());
+                route, threads, bench_runner::load_average());
     std::fflush(stdout);
 
     const sd::Tensor<float> z = sd::randn({size, size, frames, 16, 1}, rng);
@@ -88,11 +96,12 @@ int main(int argc, char** argv) {
                 frames, size, size, static_cast<long long>(out_frames), size * 8, size * 8, best, total / repeats,
                 repeats, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
     std::fflush(stdout);
+    bench_runner::record_engine("wan decode", best);
 
     vae.reset();
     ggml_backend_buffer_free(buffer);
     cpu.close();
 
-    if (peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/wan_vae_torch_peer.py", ints);
+    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/wan_vae_torch_peer.py", ints);
     return 0;
 }

@@ -82,6 +82,6 @@ int main(int argc, char** argv) {
         if (!bench_runner::time_f16_block<ZImageBlockRunner>(cpu.backend, o.repeats, "z-image block", call)) return 1;
     }
 
-    if (o.peer) bench_runner::run_torch_peer(SD_BENCH_DIR "/z_image_torch_peer.py", o.ints());
+    if (o.peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/z_image_torch_peer.py", o.ints());
     return 0;
 }

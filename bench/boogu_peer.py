@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_boogu.cpp: one Boogu Image single-stream block (tools/sdref/boogu.py,
 width 3360, 28 query heads of 120 over 7 key/value heads, feed-forward 13568) with random weights
-over --text-tokens text tokens followed by --image-tokens picture tokens, float32 on the CPU.
+over --text-tokens text tokens followed by --image-tokens picture tokens, on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes).
 
 Run: /usr/bin/python3 bench/boogu_peer.py --image-tokens 1024 --text-tokens 256 --repeats 3 --threads 4
 Prints "torch boogu block F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)".
@@ -24,8 +24,7 @@ def main():
     temb = torch.randn((1, 1024), generator=g)
     block = boogu.TransformerBlock(3360, 28, 7)
     peer_util.randomise(block, g)
-    call = lambda _: block(x, freqs, temb)  # noqa: E731
-    peer_util.report_all(a, "boogu block", call, [block])
+    peer_util.report_modes("boogu block", [block], [x, freqs, temb], lambda _, *i: block(*i), a.repeats)
 
 
 if __name__ == "__main__":

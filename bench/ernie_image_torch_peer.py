@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_ernie_image.cpp: one Ernie Image layer (tools/sdref/ernie_image.py,
 width 4096, 32 heads of 128, feed-forward 12288, rotary axes 32/48/48) with random weights over
---image-tokens picture tokens and --text-tokens text tokens, float32 on the CPU.
+--image-tokens picture tokens and --text-tokens text tokens, on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes).
 
 Run: /usr/bin/python3 bench/ernie_image_torch_peer.py --image-tokens 1024 --text-tokens 256 --repeats 3 --threads 4
 Prints "torch ernie image layer F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)".
@@ -24,8 +24,7 @@ def main():
     mod = [0.1 * torch.randn((1, 1, 4096), generator=g) for _ in range(6)]
     block = ei.SharedAdaLNBlock(4096, 32, 12288)
     peer_util.randomise(block, g)
-    call = lambda _: block(x, cos, sin, mod)  # noqa: E731
-    peer_util.report_all(a, "ernie image layer", call, [block])
+    peer_util.report_modes("ernie image layer", [block], [x, cos, sin, mod], lambda _, *i: block(*i), a.repeats)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_flux.cpp: one FLUX.1-dev-shaped double-stream block and one
 single-stream block (tools/sdref/flux.py, hidden 3072, 24 heads, MLP 12288) with random weights,
-512 text tokens and --image-tokens picture tokens, float32 on the CPU. The attention runs head by
+512 text tokens and --image-tokens picture tokens, on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes). The attention runs head by
 head (PyTorch 1.13 has no fused attention; the full score matrix of all heads would take 4 GiB).
 
 Run: /usr/bin/python3 bench/flux_torch_peer.py --image-tokens 4096 --repeats 2 --threads 4
@@ -42,9 +42,9 @@ def main():
     for b in blocks.values():
         peer_util.randomise(b, g)
     x = torch.cat([txt, img], 1)
-    calls = {"double": lambda _: blocks["double"](img, txt, vec, pe), "single": lambda _: blocks["single"](x, vec, pe)}
-    for name, call in calls.items():
-        peer_util.report_all(a, "flux %s block" % name, call, [blocks[name]])
+    inputs = {"double": [img, txt, vec, pe], "single": [x, vec, pe]}
+    for name, block in blocks.items():
+        peer_util.report_modes("flux %s block" % name, [block], inputs[name], lambda _, *i: block(*i), a.repeats)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_llada_image.cpp: the LLaDA-Image network of tools/sdref/llada_image.py
 at its published widths (hidden 3840 = 30 heads of 128, feed-forward 10240, caption width 2560,
-128 latent channels) with --layers main layers and one layer per refiner, random float32 weights
-on the CPU, one text-to-image call for --text caption rows and a --side x --side latent.
+128 latent channels) with --layers main layers and one layer per refiner, random weights, on the
+CPU in float32 and bfloat16 (the forms of peer_util.report_modes), one text-to-image call for --text caption rows and a --side x --side latent.
 
 Run: /usr/bin/python3 bench/llada_image_peer.py --layers 1 --side 16 --text 320 --repeats 2 --threads 4
 Prints "torch llada_image t2i F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)".
@@ -24,8 +24,8 @@ def main():
     net = LLaDAImageNet(sd, 3840, a.layers, 1)
     x = torch.randn(128, a.side, a.side)
     y = torch.randn(a.text, 2560)
-    call = lambda _: net.text_to_image(x, 500.0, y)  # noqa: E731
-    peer_util.report_all(a, "llada_image t2i", call, [sd], load=False)
+    peer_util.report_modes("llada_image t2i", [sd], [x, y], lambda _, x, y: net.text_to_image(x, 500.0, y), a.repeats,
+                           load=False)
 
 
 if __name__ == "__main__":

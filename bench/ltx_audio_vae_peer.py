@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """PyTorch peer of the LTX audio autoencoder bench: tools/sdref/ltx_audio.py at the published widths
-with random weights (anti-aliasing filters a flat 12-tap average), float32 on the CPU; decodes of an
+with random weights (anti-aliasing filters a flat 12-tap average), on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes); decodes of an
 audio latent of N frames without and with the bandwidth extension.
 
 Run: /usr/bin/python3 bench/ltx_audio_vae_peer.py --frames 25 --repeats 2 --threads 8
 """
 import torch
 
-from peer_util import parse_args, report, report_bf16, time_calls
+from peer_util import parse_args, report_modes
 from sdref.ltx_audio import Config, LTXAudio
 
 
@@ -23,10 +23,8 @@ def main():
             else:
                 p.copy_((torch.rand(p.shape, generator=g) * 2 - 1) * 0.02)
         out = model(z)
-        label = "ltx audio decode %d frames -> %d samples at %d" % (a.frames, out.shape[-1], 48000 if bwe else 16000)
-        report(label, time_calls(lambda r: model(z), a.repeats))
-        if a.bf16:
-            report_bf16(label, lambda r: model(z), a.repeats, [model])
+        report_modes("ltx audio decode %d frames -> %d samples at %d" % (a.frames, out.shape[-1], 48000 if bwe else 16000),
+                     [model], [z], lambda _, z: model(z), a.repeats)
 
 
 if __name__ == "__main__":

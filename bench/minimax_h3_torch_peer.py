@@ -2,7 +2,7 @@
 """PyTorch peer of bench/bench_minimax_h3.cpp: one step of a one-block MiniMax-H3 network at the
 published widths (tools/sdref/minimax_h3.py: width 5376, 56 heads of 128, gated MLP 14336, time
 width 2688, text width 5120, no refiner block) with random weights on the call of a 7-frame 40x24
-latent with 37 audio frames and 256 text tokens (2010 tokens), float32 on the CPU. The runner's
+latent with 37 audio frames and 256 text tokens (2010 tokens), on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes). The runner's
 audio scaling and conversion are element-wise and left out.
 
 Run: /usr/bin/python3 bench/minimax_h3_torch_peer.py --repeats 1 --threads 4
@@ -29,8 +29,7 @@ def main():
     v, w = h3.noise_levels(500.0, 12.0, 3.0)
     lay = h3.layout(256, v, w, (40, 24, 7), audio_frames=37)
     lay["positions"] = lay["positions"].float()
-    call = lambda _: net(video, audio, ctx, lay)  # noqa: E731
-    peer_util.report_all(a, "minimax_h3 one-block step", call, [net])
+    peer_util.report_modes("minimax_h3 one-block step", [net], [video, audio, ctx, lay], lambda _, *i: net(*i), a.repeats)
     print("torch peak RSS %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), flush=True)
 
 

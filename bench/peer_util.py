@@ -1,6 +1,6 @@
 """Scaffolding shared by the PyTorch peers of the benchmarks: the tools/ import path, torch's
-inference settings, the common options, the timing loop and the result lines (float32, and
-bfloat16 unless --bf16 0 is given)."""
+inference settings, the common options, the timing loop and the result lines (float32, and the
+bfloat16 forms of report_modes)."""
 import argparse
 import os
 import sys
@@ -21,7 +21,6 @@ def parse_args(*options, repeats=3):
         ap.add_argument(name, type=int, default=default)
     ap.add_argument("--repeats", type=int, default=repeats)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--bf16", type=int, default=1, help="also time the bfloat16 peer (report_all)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     return a
@@ -37,64 +36,83 @@ def time_calls(call, repeats):
     return times
 
 
-def report(label, times, load=True):
-    """Prints "torch <label> F32: ..." for the times of time_calls, with the load average if asked."""
+def report(label, times, load=True, mode="F32", note=""):
+    """Prints "torch <label> <mode>: ..." for the times of time_calls, with the load average if asked."""
     first, rest = times[0], times[1:]
-    line = "torch %s F32: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s)" % (
-        label, min(rest), sum(rest) / len(rest), len(rest), first)
+    line = "torch %s %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s)" % (
+        label, mode, min(rest), sum(rest) / len(rest), len(rest), first, ", " + note if note else "")
     if load:
         line += ", load %.1f" % os.getloadavg()[0]
     print(line, flush=True)
-
-
-def _to_bf16(weights):
-    """Modules and dicts of tensors in weights to bfloat16, in place."""
-    for w in weights:
-        if isinstance(w, torch.nn.Module):
-            w.to(torch.bfloat16)
-        else:
-            for k, t in w.items():
-                if t.is_floating_point():
-                    w[k] = t.to(torch.bfloat16)
-
-
-def report_bf16(label, call, repeats, weights, load=True):
-    """Times call under CPU bfloat16 autocast twice: with the weights as they are (float32, cast by
-    each product) and with the weights (modules or dicts of tensors) turned to bfloat16, which stays
-    so afterwards. Prints "torch <label> BF16 (<mode>): ..." for the better of the two; a mode that
-    PyTorch refuses is said so and skipped."""
-    def autocast_call(r):
-        with torch.autocast("cpu", dtype=torch.bfloat16):
-            return call(r)
-
-    results = []
-    for mode in ("autocast", "bf16 weights, autocast"):
-        if mode != "autocast":
-            _to_bf16(weights)
-        try:
-            results.append((mode, time_calls(autocast_call, repeats)))
-        except (RuntimeError, TypeError) as e:
-            print("torch %s BF16 (%s): not run, %s" % (label, mode, str(e).splitlines()[0]), flush=True)
-    if not results:
-        return
-    mode, times = min(results, key=lambda mt: min(mt[1][1:]))
-    first, rest = times[0], times[1:]
-    line = "torch %s BF16 (%s): %.3f s/call best, %.3f s/call mean of %d (first call %.3f s)" % (
-        label, mode, min(rest), sum(rest) / len(rest), len(rest), first)
-    if load:
-        line += ", load %.1f" % os.getloadavg()[0]
-    print(line, flush=True)
-
-
-def report_all(a, label, call, weights, load=True):
-    """The float32 line of report, then, unless a.bf16 is 0, the bfloat16 line of report_bf16. Call it
-    last for a set of weights: they stay in bfloat16."""
-    report(label, time_calls(call, a.repeats), load)
-    if a.bf16:
-        report_bf16(label, call, a.repeats, weights, load)
 
 
 def randomise(module, g):
     """Every parameter of the module uniform in [-0.02, 0.02] from the generator g."""
     for prm in module.parameters():
         prm.copy_((torch.rand(prm.shape, generator=g) * 2 - 1) * 0.02)
+
+
+BF16 = torch.bfloat16
+
+
+def cast(x, dtype):
+    """Floating tensors (also inside lists, tuples and dicts) in dtype; complex and integer ones kept."""
+    if torch.is_tensor(x):
+        return x.to(dtype) if x.is_floating_point() else x
+    if isinstance(x, (list, tuple)):
+        return type(x)(cast(v, dtype) for v in x)
+    if isinstance(x, dict):
+        return {k: cast(v, dtype) for k, v in x.items()}
+    return x
+
+
+def float_norms(modules):
+    """CPU autocast in PyTorch 1.13 hands GroupNorm and LayerNorm bfloat16 inputs beside float32
+    parameters, which they refuse: their inputs go in as float32, as autocast's float32 list does
+    elsewhere. The hooks' handles, to remove them after."""
+    handles = []
+    for module in modules:
+        for m in module.modules() if isinstance(module, torch.nn.Module) else ():
+            if isinstance(m, (torch.nn.GroupNorm, torch.nn.LayerNorm)):
+                handles.append(m.register_forward_pre_hook(lambda m, args: tuple(cast(a, torch.float32) for a in args)))
+    return handles
+
+
+def to_bf16(modules):
+    """Modules (nn.Module, or dicts of weight tensors) cast to bfloat16 in place."""
+    for m in modules:
+        if isinstance(m, torch.nn.Module):
+            m.to(BF16)
+        else:
+            for k, v in m.items():
+                m[k] = cast(v, BF16)
+
+
+def report_modes(label, modules, inputs, call, repeats, load=True):
+    """Times call(r, *inputs) three ways, one line each: float32 ("F32"); under bfloat16 autocast with
+    float32 weights ("BF16 autocast"); with the modules' weights and the inputs in bfloat16 ("BF16
+    weights", cast in place, so last). Then "torch <label> BF16: ..." repeats the faster of the two
+    bfloat16 forms, naming it. A form that fails prints why and is left out."""
+    report(label, time_calls(lambda r: call(r, *inputs), repeats), load)
+    best = {}
+    handles = float_norms(modules)
+    try:
+        with torch.autocast("cpu", dtype=BF16):
+            best["BF16 autocast"] = time_calls(lambda r: call(r, *inputs), repeats)
+        report(label, best["BF16 autocast"], load, mode="BF16 autocast")
+    except Exception as e:  # noqa: BLE001 (a peer form PyTorch cannot run)
+        print("torch %s BF16 autocast: failed (%s)" % (label, str(e).splitlines()[0] if str(e) else type(e).__name__),
+              flush=True)
+    for h in handles:
+        h.remove()
+    try:
+        to_bf16(modules)
+        low = cast(list(inputs), BF16)
+        best["BF16 weights"] = time_calls(lambda r: call(r, *low), repeats)
+        report(label, best["BF16 weights"], load, mode="BF16 weights")
+    except Exception as e:  # noqa: BLE001
+        print("torch %s BF16 weights: failed (%s)" % (label, str(e).splitlines()[0] if str(e) else type(e).__name__),
+              flush=True)
+    if best:
+        form = min(best, key=lambda k: min(best[k][1:]))
+        report(label, best[form], load, mode="BF16", note=form)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_qwen_image_2_1.cpp: the Qwen Image 2.1 network of
 tools/sdref/qwen_image_2_1.py at its published widths (hidden 4096, 32 heads, MLP 12288, context
-4096) with --layers blocks of random weights, float32 on the CPU, 512 text tokens and a --side x
+4096) with --layers blocks of random weights, on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes), 512 text tokens and a --side x
 --side latent: uncached calls, then calls over the prefix keys and values computed once.
 
 Run: /usr/bin/python3 bench/qwen_image_2_1_peer.py --layers 1 --side 32 --repeats 2 --threads 4
@@ -21,18 +21,23 @@ def main():
     model = QwenImage21(num_layers=a.layers)
     for p in model.parameters():
         p.uniform_(-0.02, 0.02)
+    weights = [p.data for p in model.parameters()]
     x = torch.randn(1, 64, a.side, a.side)
     context = torch.randn(512, 4096)
 
-    def cached(r):  # the first call stores the prefix keys and values, the others read them
-        return model(x, 500.0, context, store=store) if r == 0 else model(x, 500.0, context, cache=store)
+    def cached(r, x, context):  # the first call stores the prefix keys and values, the others read them
+        if r == 0:
+            store.clear()
+            return model(x, 500.0, context, store=store)
+        return model(x, 500.0, context, cache=store)
 
-    calls = {"uncached": lambda _: model(x, 500.0, context), "prefix cache": cached}
+    store = []
+    calls = {"uncached": lambda _, x, context: model(x, 500.0, context), "prefix cache": cached}
     for name, call in calls.items():
-        store = []
-        peer_util.report("qwen_image_2_1 " + name, peer_util.time_calls(call, a.repeats), load=False)
-    if a.bf16:  # the uncached call alone: the prefix cache holds float32 keys and values
-        peer_util.report_bf16("qwen_image_2_1 uncached", calls["uncached"], a.repeats, [model], load=False)
+        # the float32 weights again for each call kind (the last form casts them)
+        for p, v in zip(model.parameters(), weights):
+            p.data = v
+        peer_util.report_modes("qwen_image_2_1 " + name, [model], [x, context], call, a.repeats, load=False)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_qwen_image.cpp: one Qwen Image double-stream block
 (tools/sdref/qwen_image.py, width 3072, 24 heads of 128, MLP 12288) with random weights over
---image-tokens picture tokens and --text-tokens text tokens, float32 on the CPU.
+--image-tokens picture tokens and --text-tokens text tokens, on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes).
 
 Run: /usr/bin/python3 bench/qwen_image_torch_peer.py --image-tokens 1024 --text-tokens 256 --repeats 3 --threads 4
 Prints "torch qwen image block F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)".
@@ -25,8 +25,7 @@ def main():
     temb = torch.randn((1, 3072), generator=g)
     block = qi.TransformerBlock(3072, 24, 128)
     peer_util.randomise(block, g)
-    call = lambda _: block(img, txt, temb, freqs)  # noqa: E731
-    peer_util.report_all(a, "qwen image block", call, [block])
+    peer_util.report_modes("qwen image block", [block], [img, txt, temb, freqs], lambda _, *i: block(*i), a.repeats)
 
 
 if __name__ == "__main__":

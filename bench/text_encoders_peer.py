@@ -3,10 +3,12 @@
 
   /usr/bin/python3 bench/text_encoders_peer.py build/bench/bench_text_encoders
 
-Both sides use F32 weights and BENCH_THREADS threads (default 4): the CLIP-L text tower on one
-77-token chunk (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores
-plus the relative-position bias, gated-GELU feed-forward). Both sides time the forward only; weight
-values differ (randn here, a sine fill there), shapes and operations do not.
+Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 77-token chunk
+(tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores plus the
+relative-position bias, gated-GELU feed-forward). The engine's weights are F32; PyTorch runs in
+float32 and in bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
+Both sides time the forward only; weight values differ (randn here, a sine fill there), shapes and
+operations do not. The table gives each median and the engine's over each of PyTorch's.
 """
 import json
 import math
@@ -38,22 +40,38 @@ def median_ms(fn, runs=10):
     return statistics.median(times)
 
 
-def weights(shapes):
-    return {k: torch.randn(s) * 0.02 for k, s in shapes.items()}
+def weights(shapes, dtype):
+    return {k: (torch.randn(s) * 0.02).to(dtype) for k, s in shapes.items()}
 
 
-def clip_l_peer():
+def in_modes(run):
+    """run(dtype)'s median in float32, and the faster of bfloat16 autocast and bfloat16 weights."""
+    f32 = run(torch.float32)
+    low = []
+    for form in ("autocast", "weights"):
+        try:
+            if form == "autocast":
+                with torch.autocast("cpu", dtype=torch.bfloat16):
+                    low.append(run(torch.float32))
+            else:
+                low.append(run(torch.bfloat16))
+        except Exception as e:  # noqa: BLE001 (a form PyTorch cannot run)
+            print(f"bfloat16 {form} failed: {e}", file=sys.stderr)
+    return f32, min(low) if low else math.nan
+
+
+def clip_l_peer(dtype):
     cfg = clip_text.PUBLISHED["L"]
-    sd = weights(clip_text.param_shapes(cfg))
+    sd = weights(clip_text.param_shapes(cfg), dtype)
     ids = torch.tensor([[(i * 613 + 49406) % 49408 for i in range(77)]])
     return median_ms(lambda: clip_text.encode(sd, cfg, ids, clip_skip=1))
 
 
-def t5_block_peer():
+def t5_block_peer(dtype):
     cfg = t5.T5Config(layers=1)
     shapes = {k: s for k, s in t5.param_shapes(cfg).items() if k != "shared.weight"}
-    sd = weights(shapes)
-    x = torch.randn(512, 4096)
+    sd = weights(shapes, dtype)
+    x = torch.randn(512, 4096).to(dtype)
     p = "encoder.block.0.layer."
     d = cfg.inner // cfg.heads
 
@@ -85,11 +103,12 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     mine = ours(sys.argv[1])
-    peer = {"BM_ClipLText77": clip_l_peer(), "BM_T5XxlBlock512": t5_block_peer()}
+    peer = {"BM_ClipLText77": in_modes(clip_l_peer), "BM_T5XxlBlock512": in_modes(t5_block_peer)}
     print(f"threads {THREADS}, torch {torch.__version__}, median of 10 (ms)")
-    print(f"{'forward':<20}{'ours':>10}{'pytorch':>10}")
+    print(f"{'forward':<20}{'ours':>10}{'torch F32':>12}{'torch BF16':>12}{'ours/F32':>10}{'ours/BF16':>10}")
     for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        print(f"{name:<20}{mine.get(name, math.nan):>10.1f}{peer[name]:>10.1f}")
+        ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"{name:<20}{ours:>10.1f}{f32:>12.1f}{bf16:>12.1f}{ours / f32:>10.2f}{ours / bf16:>10.2f}")
 
 
 if __name__ == "__main__":

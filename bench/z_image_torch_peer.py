@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """PyTorch peer of bench/bench_z_image.cpp: one Z-Image transformer block (tools/sdref/z_image.py,
 width 3840, 30 heads of 128, feed-forward 10240) with random weights over a 32-token caption and
---image-tokens picture tokens (and their pads), float32 on the CPU.
+--image-tokens picture tokens (and their pads), on the CPU in float32 and bfloat16 (the forms of peer_util.report_modes).
 
 Run: /usr/bin/python3 bench/z_image_torch_peer.py --image-tokens 1024 --repeats 3 --threads 4
 Prints "torch z-image block F32: <best> s/call best, <mean> s/call mean of <n> (first call <s> s)".
@@ -24,8 +24,7 @@ def main():
     temb = torch.randn((1, 256), generator=g)
     block = zi.TransformerBlock(3840, 128, 30, 30)
     peer_util.randomise(block, g)
-    call = lambda _: block(x, freqs, temb)  # noqa: E731
-    peer_util.report_all(a, "z-image block", call, [block])
+    peer_util.report_modes("z-image block", [block], [x, freqs, temb], lambda _, *i: block(*i), a.repeats)
 
 
 if __name__ == "__main__":

@@ -882,6 +882,9 @@ GGML_API struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, str
 // F(2x2, 3x3) where it can (3x3 kernel of F32 or F16, stride and dilation 1, F32 input): 2.25x fewer
 // multiplications, results within the float bound of the direct sums rather than equal to them.
 GGML_API void ggml_conv_2d_set_winograd(struct ggml_tensor * conv, bool allowed);
+// The same for the direct 3-D convolution `conv` (from ggml_conv_3d_direct) of a KD x 3 x 3 kernel
+// with stride and dilation 1 along the rows and columns (any along the frames).
+GGML_API void ggml_conv_3d_set_winograd(struct ggml_tensor * conv, bool allowed);
 
 GGML_API struct ggml_tensor * ggml_pool_1d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op, int k0, int s0, int p0);
 GGML_API struct ggml_tensor * ggml_pool_2d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op,

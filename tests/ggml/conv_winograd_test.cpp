@@ -1,7 +1,8 @@
 // Direct 2-D convolutions marked for Winograd F(2x2, 3x3): within the float bound of the exact sums
 // (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles and panels,
-// two pictures and F32 and F16 kernels; the same bits at every thread count; convolutions it does not
-// take keep the direct route's bits.
+// two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame padding
+// and stride); the same bits at every thread count; convolutions it does not take keep the direct
+// route's bits.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,74 @@ TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
     }
 }
 
+struct Case3d {
+    int64_t W, H, D, IC, OC, N, KD;
+    int s2, p0, p1, p2;
+    ggml_type kt;
+};
+
+TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath) {
+    PathGuard guard;
+    const Case3d cases[] = {
+        {16, 6, 5, 6, 13, 1, 3, 1, 0, 0, 0, GGML_TYPE_F16},  // the causal shape: padded input, 3 frames deep
+        {13, 7, 4, 5, 9, 2, 3, 1, 1, 1, 1, GGML_TYPE_F32},   // frame padding at both ends, partial tiles, two items
+        {20, 4, 7, 4, 6, 1, 3, 2, 1, 1, 0, GGML_TYPE_F16},   // frame stride 2
+        {70, 3, 2, 3, 20, 1, 1, 1, 1, 1, 0, GGML_TYPE_F32},  // a 1 x 3 x 3 kernel: units crossing frames
+        {9, 9, 3, 2, 3, 1, 2, 1, 1, 1, 1, GGML_TYPE_F16},    // an even kernel depth
+    };
+    for (const Case3d & c : cases) {
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * k = filled(ctx.get(), c.kt, {3, 3, c.KD, c.IC * c.OC}, 81, 0.4f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.D, c.IC * c.N}, 82, 2.0f);
+        const auto conv = [&] {
+            return ggml_conv_3d_direct(ctx.get(), k, x, 1, 1, c.s2, c.p0, c.p1, c.p2, 1, 1, 1, (int)c.IC, (int)c.N, (int)c.OC);
+        };
+        ggml_tensor * direct = conv();
+        ggml_tensor * wino = conv();
+        ggml_conv_3d_set_winograd(wino, true);
+        const int64_t OW = wino->ne[0], OH = wino->ne[1], OD = wino->ne[2];
+        const std::vector<float> kv = values_of(k), xv = values_of(x);
+        std::vector<double> ref((size_t)(OW * OH * OD * c.OC * c.N)), mag(ref.size());
+        for (int64_t n = 0; n < c.N; ++n)
+            for (int64_t oc = 0; oc < c.OC; ++oc)
+                for (int64_t od = 0; od < OD; ++od)
+                    for (int64_t oy = 0; oy < OH; ++oy)
+                        for (int64_t ox = 0; ox < OW; ++ox) {
+                            double s = 0, a = 0;
+                            for (int64_t ic = 0; ic < c.IC; ++ic)
+                                for (int64_t kd = 0; kd < c.KD; ++kd)
+                                    for (int64_t ky = 0; ky < 3; ++ky)
+                                        for (int64_t kx = 0; kx < 3; ++kx) {
+                                            const int64_t id = od * c.s2 + kd - c.p2, iy = oy + ky - c.p1, ix = ox + kx - c.p0;
+                                            if (id < 0 || id >= c.D || iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
+                                            const double t =
+                                                (double)kv[(size_t)((((oc * c.IC + ic) * c.KD + kd) * 3 + ky) * 3 + kx)] *
+                                                xv[(size_t)((((n * c.IC + ic) * c.D + id) * c.H + iy) * c.W + ix)];
+                                            s += t;
+                                            a += std::fabs(t);
+                                        }
+                            const size_t at = (size_t)((((n * c.OC + oc) * OD + od) * OH + oy) * OW + ox);
+                            ref[at] = s;
+                            mag[at] = a;
+                        }
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
+                         std::to_string(c.D) + "x" + std::to_string(c.IC) + " -> " + std::to_string(c.OC));
+            const std::vector<float> w1 = compute(ctx.get(), wino, 1);
+            for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx.get(), wino, nt)), bits_of(w1)) << nt << " threads";
+            const std::vector<float> d = compute(ctx.get(), direct, 4);
+            ASSERT_EQ(w1.size(), ref.size());
+            for (size_t i = 0; i < ref.size(); ++i) {
+                const double bound = 1e-6 * (1.0 + mag[i]);
+                ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
+                ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
+            }
+            EXPECT_NE(bits_of(w1), bits_of(d)) << "the direct sums, not the transformed products";
+        }
+    }
+}
+
 TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
     Context ctx = make_context(32u << 20);
     ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 1}, 71);
@@ -94,6 +163,22 @@ TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
         ggml_tensor * plain = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
         ggml_tensor * marked = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
         ggml_conv_2d_set_winograd(marked, true);
+        EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what;
+    }
+    // 3-D kernels: rows of stride 2, and a 3 x 1 x 1 kernel along the frames
+    ggml_tensor * v = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 4}, 75);
+    const struct {
+        const char * what;
+        ggml_tensor * k;
+        int s;
+    } others3d[] = {
+        {"3-D, stride 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 3, 4 * 5}, 76), 2},
+        {"3 x 1 x 1 kernel", filled(ctx.get(), GGML_TYPE_F32, {1, 1, 3, 4 * 5}, 77), 1},
+    };
+    for (const auto & o : others3d) {
+        ggml_tensor * plain = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
+        ggml_tensor * marked = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
+        ggml_conv_3d_set_winograd(marked, true);
         EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "ops.h"
 #include "ops-common.h"
+#include "cpu-features.h"
 
 // Geometry of a (up to) 3-D convolution; unused dimensions have extent 1, stride 1 and no padding.
 struct conv_geom {
@@ -577,19 +578,40 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
 }
 
 // Winograd F(2x2, 3x3) on the packed tiles of the implicit product, for convolutions marked for it
-// (ggml_conv_2d_set_winograd): output tiles of 2 x 2 positions; per tile and input channel the 4 x 4
-// input patch d becomes V = B^T d B, per output and input channel the kernel g becomes
-// U = G g G^T, the 16 elementwise products summed over the input channels are 16 products of
-// (tiles x channels) by (channels x output channels), and each tile's outputs are A^T M A. 2.25x
-// fewer multiplications than the direct sums, with results within their float bound, not equal.
+// (ggml_conv_2d_set_winograd, ggml_conv_3d_set_winograd): output tiles of 2 x 2 positions; per tile
+// and input channel the 4 x 4 input patch d becomes V = B^T d B, per output and input channel the
+// kernel g becomes U = G g G^T, the 16 elementwise products summed over the input channels are 16
+// products of (tiles x channels) by (channels x output channels), and each tile's outputs are
+// A^T M A. 2.25x fewer multiplications than the direct sums, with results within their float bound,
+// not equal. A 3-D kernel of KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: its
+// channels are the pairs (ic, kd), in the kernel's own order, and its tiles run over every output
+// frame's plane.
 #define WINO_T 64 // tiles per unit, a multiple of every path's mr
 
 static bool conv_wino(const struct ggml_tensor * op) {
     const struct ggml_tensor * k = op->src[0], * x = op->src[1];
     const struct ggml_cpu_packed_gemm * pg = conv_packed(k);
-    return op->op == GGML_OP_CONV_2D && ops_param_i(op, 6) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 &&
-           k->ne[1] == 3 && ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 &&
-           ops_param_i(op, 4) == 1 && ops_param_i(op, 5) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+    // the flag and the row dilations' places among the parameters
+    int flag, dil;
+    if (op->op == GGML_OP_CONV_2D) {
+        flag = 6, dil = 4;
+    } else if (op->op == GGML_OP_CONV_3D) {
+        flag = 12, dil = 6;
+    } else {
+        return false;
+    }
+    return ops_param_i(op, flag) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 && k->ne[1] == 3 &&
+           ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 && ops_param_i(op, dil) == 1 &&
+           ops_param_i(op, dil + 1) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+}
+
+// Input channels of the Winograd products: (ic, kd) pairs for a 3-D kernel.
+static int64_t wino_channels(const struct ggml_tensor * op) {
+    const struct ggml_tensor * k = op->src[0];
+    return op->op == GGML_OP_CONV_3D ? k->ne[2] * ops_param_i(op, 9) : k->ne[2];
+}
+static int64_t wino_out_channels(const struct ggml_tensor * op) {
+    return op->op == GGML_OP_CONV_3D ? ops_param_i(op, 11) : op->src[0]->ne[3];
 }
 
 // The transformed kernels (B panels per element of the 4 x 4 domain), then per task the transformed
@@ -601,14 +623,20 @@ static size_t wino_task_bytes(int64_t IC, int64_t OC) {
     return ops_align((size_t)16 * WINO_T * (size_t)(IC + OC) * sizeof(float));
 }
 
-static void conv_winograd(const struct ggml_compute_params * params, const struct ggml_cpu_packed_gemm * pg,
-                          const struct ggml_tensor * kern, const struct conv_geom * g, int64_t N, int64_t OC,
-                          const struct data_view * dv, size_t data_batch_stride, const struct ggml_tensor * data,
-                          float * dst0, size_t dst_batch_stride, int64_t ldc, const float * bias) {
-    const int64_t IC = g->IC;
+// The transforms are sums and differences only (no product a compiler could fuse into an fma), so
+// the AVX-512 form of the body below gives the same bits as the plain one.
+#define WINO_ARGS                                                                                                      \
+    const struct ggml_compute_params *params, const struct ggml_cpu_packed_gemm *pg, const struct ggml_tensor *kern, \
+        const struct conv_geom *g, int64_t N, int64_t OC, const struct data_view *dv, size_t data_batch_stride,        \
+        const struct ggml_tensor *data, float *dst0, size_t dst_batch_stride, int64_t ldc, const float *bias
+#define WINO_PASS params, pg, kern, g, N, OC, dv, data_batch_stride, data, dst0, dst_batch_stride, ldc, bias
+
+static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) {
+    const int64_t IC = g->IC * g->KD, KD = g->KD; // channel c is (ic, kd) = (c / KD, c % KD)
     const int mr = pg->mr, nr = pg->nr;
     const int64_t panels = (OC + nr - 1) / nr, bstride = panels * nr * IC; // one domain element's B panels
-    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ntiles = tw * th;
+    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th, ntiles = ftiles * g->OD;
+    const int64_t oplane = g->OW * g->OH;
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * ubuf = (float *)wbase;
     float * abuf = (float *)(wbase + wino_weight_bytes(pg, IC, OC) + (size_t)params->slot * wino_task_bytes(IC, OC));
@@ -658,28 +686,35 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             const int64_t rows = np - i * mr < mr ? np - i * mr : mr;
             for (int64_t r0 = 0; r0 < rows;) {
                 // a run of tiles on one tile row
-                const int64_t q = q0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t q = q0 + i * mr + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
                 const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
                 const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
                 int64_t lo, hi;
                 conv_inside(c0, wl, g->IW, &lo, &hi);
                 for (int64_t ic = 0; ic < IC; ++ic) {
+                    const int64_t id = od * g->s2 + (ic % KD) * g->d2 - g->p2;
+                    const bool din = id >= 0 && id < g->ID;
+                    const char * frame = base + (ic / KD) * dv->nc + id * dv->nd;
                     float e[4][4][WINO_T];
                     for (int rr = 0; rr < 4; ++rr) {
                         // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
+                        // (read in place where it lies inside the row)
                         float seg[2 * WINO_T + 2];
+                        const float * sp = seg;
                         const int64_t ih = 2 * ty - g->p1 + rr;
-                        if (ih < 0 || ih >= g->IH || hi == lo) {
+                        if (!din || ih < 0 || ih >= g->IH || hi == lo) {
                             memset(seg, 0, (size_t)wl * sizeof(float));
+                        } else if (lo == 0 && hi == wl) {
+                            sp = (const float *)(frame + ih * dv->nh) + c0;
                         } else {
-                            const float * src = (const float *)(base + ic * dv->nc + ih * dv->nh) + c0;
+                            const float * src = (const float *)(frame + ih * dv->nh) + c0;
                             memset(seg, 0, (size_t)lo * sizeof(float));
                             memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
                             memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
                         }
                         // d B along the row: columns 2t .. 2t + 3 of the segment
                         for (int64_t x = 0; x < len; ++x) {
-                            const float d0 = seg[2 * x], d1 = seg[2 * x + 1], d2 = seg[2 * x + 2], d3 = seg[2 * x + 3];
+                            const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
                             e[rr][0][x] = d0 - d2;
                             e[rr][1][x] = d1 + d2;
                             e[rr][2][x] = d2 - d1;
@@ -730,7 +765,7 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             const float b = bias ? bias[oc] : 0.0f;
             float * plane = C + oc * ldc;
             for (int64_t r0 = 0; r0 < np;) {
-                const int64_t q = q0 + r0, ty = q / tw, tx0 = q % tw;
+                const int64_t q = q0 + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
                 const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
                 float y[2][2 * WINO_T];
                 for (int64_t x = 0; x < len; ++x) {
@@ -748,7 +783,7 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
                 }
                 const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
                 for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
-                    float * out = plane + (2 * ty + rr) * g->OW + ox;
+                    float * out = plane + od * oplane + (2 * ty + rr) * g->OW + ox;
                     if (bias) {
                         for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
                     } else {
@@ -759,6 +794,24 @@ static void conv_winograd(const struct ggml_compute_params * params, const struc
             }
         }
     }
+}
+
+static void conv_winograd_plain(WINO_ARGS) { conv_winograd_body(WINO_PASS); }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void conv_winograd_avx512(WINO_ARGS) {
+    conv_winograd_body(WINO_PASS);
+}
+#endif
+
+static void conv_winograd(WINO_ARGS) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    if (ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") && ggml_cpu_x86_feature("avx512vl") &&
+        ggml_cpu_x86_feature("avx512dq")) {
+        conv_winograd_avx512(WINO_PASS);
+        return;
+    }
+#endif
+    conv_winograd_plain(WINO_PASS);
 }
 
 // Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
@@ -1168,11 +1221,13 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
         case GGML_OP_IM2COL:
         case GGML_OP_IM2COL_3D:         return row_scratch(op->ne[0], nth);
         case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_3D:
             if (conv_wino(op)) {
-                return wino_weight_bytes(conv_packed(a), a->ne[2], a->ne[3]) + (size_t)nth * wino_task_bytes(a->ne[2], a->ne[3]) + 128;
+                const int64_t c = wino_channels(op), oc = wino_out_channels(op);
+                return wino_weight_bytes(conv_packed(a), c, oc) + (size_t)nth * wino_task_bytes(c, oc) + 128;
             }
-            return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
-        case GGML_OP_CONV_3D:           return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
+            if (op->op == GGML_OP_CONV_2D) return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
+            return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
         case GGML_OP_CONV_2D_DW:        return row_scratch(dw_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_2D: return row_scratch(ct2_scratch(a, op->src[1], op), nth);
         case GGML_OP_CONV_TRANSPOSE_1D: return row_scratch(a->ne[0], nth);

@@ -46,6 +46,8 @@ struct GGMLRunnerContext {
     // Direct 3x3 convolutions of stride 1 may run as Winograd F(2x2, 3x3) on the CPU (results within
     // the float bound of the direct sums, not equal to them).
     bool conv2d_winograd           = false;
+    // The same for direct 3-D convolutions of KD x 3 x 3 kernels, frame by frame.
+    bool conv3d_winograd           = false;
     uint64_t reserved_u64          = 0;
     float reserved_f32             = 1.0f;
     std::shared_ptr<WeightAdapter> weight_adapter;
@@ -168,6 +170,7 @@ public:
     bool circular_pad_y            = false;
     int64_t conv2d_direct_min_positions = 0;  // see GGMLRunnerContext
     bool conv2d_winograd                = false;  // see GGMLRunnerContext
+    bool conv3d_winograd                = false;  // see GGMLRunnerContext
     sd::ggml_graph_cut::PlanCache plan_cache;
     std::unordered_set<const ggml_tensor*> params_tensor_set;
     std::unordered_map<const ggml_tensor*, ggml_backend_t> layer_split_param_backends;

@@ -193,5 +193,5 @@ ggml_tensor* Conv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* b = graph_bias(ctx);
     return ggml_ext_conv_3d(ctx->ctx, ctx->backend, x, w, b, in_channels, stride[2], stride[1], stride[0], padding[2],
                             padding[1], padding[0], dilation[2], dilation[1], dilation[0], im2col_f32,
-                            ctx->conv3d_direct, 1.0f);
+                            ctx->conv3d_direct, 1.0f, ctx->conv3d_winograd);
 }

@@ -286,7 +286,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2,
-                              int d0, int d1, int d2, bool im2col_f32, bool direct, float scale) {
+                              int d0, int d1, int d2, bool im2col_f32, bool direct, float scale, bool winograd) {
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     const int64_t out_channels = w->ne[3] / in_channels;
     auto direct_conv           = [&]() {
@@ -296,6 +296,7 @@ ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_te
     ggml_tensor* y = nullptr;
     if (direct) {
         y = direct_conv();
+        if (winograd) ggml_conv_3d_set_winograd(y, true);  // the CPU takes it where it applies
     } else if (im2col_f32) {
         ggml_tensor* cols = ggml_im2col_3d(ctx, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2, w->type);
         const int64_t ow = cols->ne[1], oh = cols->ne[2];

@@ -60,7 +60,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0,
                               int p1 = 0, int p2 = 0, int d0 = 1, int d1 = 1, int d2 = 1, bool im2col_f32 = false,
-                              bool direct = false, float scale = 1.0f);
+                              bool direct = false, float scale = 1.0f, bool winograd = false);
 // Convolution along dimension 1 only.
 ggml_tensor* ggml_ext_conv_3d_nx1x1(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s = 1,
                                     int p = 0, int d = 1);

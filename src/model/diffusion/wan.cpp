@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
 #include "core/tensor/tensor_ggml.h"
+#include "ggml-cpu.h"
 #include "model/common/block_numbers.h"
 #include "model/common/conv.h"
 #include "model/common/dit.h"
@@ -504,6 +505,8 @@ WanRunner::WanRunner(ggml_backend_t backend, const String2TensorStorage& tensor_
     LOG_INFO("%s", description.c_str());
     params = wan.params;
     wan.init(params_ctx, tensor_storage_map, prefix);
+    // the patch embedding (and VACE's) direct on the CPU: no column expansion of the latent
+    conv3d_direct = ggml_backend_is_cpu(backend);
 }
 
 void WanRunner::collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& p) {

@@ -234,6 +234,7 @@ HunyuanVideoVAERunner::HunyuanVideoVAERunner(ggml_backend_t backend, const Strin
     }
     if (!decode_only) encoder.init(params_ctx, tensor_storage_map, network_prefix("encoder"));
     decoder.init(params_ctx, tensor_storage_map, network_prefix("decoder"));
+    use_cpu_direct_convolutions(backend);
 }
 
 std::string HunyuanVideoVAERunner::network_prefix(const char* network) const {

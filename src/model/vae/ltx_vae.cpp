@@ -379,6 +379,7 @@ LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const String2TensorStorage& ten
             timestep_conditioning, 4, tensor_storage_map, prefix, 0.05f) {
     model.init(params_ctx, tensor_storage_map, prefix);
     decode_timestep = sd::Tensor<float>({1}, std::vector<float>{model.decode_timestep});
+    use_cpu_direct_convolutions(backend);
 }
 
 int LTXVideoVAE::get_temporal_output_scale(VAETemporalDirection) {

@@ -332,6 +332,7 @@ MiniMaxH3VideoVAERunner::MiniMaxH3VideoVAERunner(ggml_backend_t backend, const S
       latent_std(mm_channel_stats(kLatentStd, kLatentChannels)) {
     scale_input = false;
     model.init(params_ctx, tensor_storage_map, prefix);
+    use_cpu_direct_convolutions(backend);
 }
 
 ggml_cgraph* MiniMaxH3VideoVAERunner::build_graph(const sd::Tensor<float>& input, bool decode_graph) {

@@ -6,12 +6,21 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "runtime/tiling.h"
 
 VAE::VAE(SDVersion version, ggml_backend_t backend, std::string prefix,
          const std::shared_ptr<DeviceResidencyManager>& manager)
     : GGMLRunner(backend, manager), version(version), prefix(std::move(prefix)) {}
+
+void VAE::use_cpu_direct_convolutions(ggml_backend_t backend) {
+    if (!ggml_backend_is_cpu(backend)) return;
+    conv2d_direct   = true;
+    conv3d_direct   = true;
+    conv2d_winograd = true;
+    conv3d_winograd = true;
+}
 
 int VAE::get_scale_factor() const {
     switch (version) {

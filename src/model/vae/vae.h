@@ -66,6 +66,10 @@ public:
     // Adds every parameter under prefix + "." + its path in the block tree.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
     virtual void set_conv2d_scale(float) {}
+    // On the CPU back end: every 2-D and 3-D convolution direct (the input packed straight into the
+    // product's panels, no column expansion), the 3x3 and KD x 3 x 3 ones of stride 1 as Winograd
+    // F(2x2, 3x3) (2.25x fewer multiplications, results within the float bound of the direct sums).
+    void use_cpu_direct_convolutions(ggml_backend_t backend);
 
     // Tile size in latent cells per axis and the overlap fraction for a latent of the given size;
     // false after an error line when the settings are unusable.

@@ -322,6 +322,7 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const String2TensorStorage& t
       model(decode_only, config, wan_vae_is_2d(tensor_storage_map, prefix)) {
     LOG_DEBUG("Wan VAE convolution type: %s", model.is_2d ? "2D" : "3D");
     model.init(params_ctx, tensor_storage_map, prefix);
+    use_cpu_direct_convolutions(backend);
 }
 
 WanVAERunner::~WanVAERunner() {
