@@ -33,16 +33,6 @@ GtkWidget* filesAppFind(GtkWidget* root, GType type, const std::function<bool(Gt
     return nullptr;
 }
 
-// The visible top-level window of this type, when there is one.
-GtkWidget* filesAppTopLevel(GType type) {
-    GListModel* tops = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
-        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
-        g_object_unref(w);
-        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w)) return w;
-    }
-    return nullptr;
-}
 
 // Every text of the labels inside a widget, joined by new lines.
 std::string filesAppTexts(GtkWidget* root) {
@@ -83,7 +73,7 @@ protected:
     }
     static GtkWidget* messageDialog() {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        return filesAppTopLevel(GTK_TYPE_MESSAGE_DIALOG);
+        return window_test::visible_top_level(GTK_TYPE_MESSAGE_DIALOG);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
@@ -100,7 +90,7 @@ TEST_F(RealSaving, TheSaveChooserAsksItselfBeforeReplacingSoTheUserIsAskedOnce) 
     save(e, {{"type", "image/png"}, {"name", "Picture.png"}});
     GtkWidget* chooser = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    ASSERT_TRUE(pumpUntil([&] { return (chooser = filesAppTopLevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return (chooser = window_test::visible_top_level(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
     char* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
     EXPECT_STREQ(proposed, "Picture.png");

@@ -48,16 +48,6 @@ Bitmap colourPicture(int w, int h) {
     return b;
 }
 
-GtkWidget* visibleTopLevel(GType type) {
-    GListModel* tops = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
-        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
-        g_object_unref(w);
-        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w)) return w;
-    }
-    return nullptr;
-}
-
 class PageServices : public window_test::RealPage {
 protected:
     void SetUp() override {
@@ -189,7 +179,7 @@ TEST_F(PageServices, OpenFolderOpensThePicturesOfTheChosenFolder) {
     eval(e, "Yusk.run('file.folder'); return true;");
     GtkWidget* chooser = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    ASSERT_TRUE(pumpUntil([&] { return (chooser = visibleTopLevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return (chooser = window_test::visible_top_level(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     GFile* folder = g_file_new_for_path(shots.c_str());
     gtk_file_chooser_set_file(GTK_FILE_CHOOSER(chooser), folder, nullptr);

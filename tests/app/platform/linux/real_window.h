@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,17 @@
 #include "support/temp_dir.h"
 
 namespace window_test {
+
+// The visible top-level window of this type (a dialog, a file chooser), when there is one.
+inline GtkWidget* visible_top_level(GType type) {
+    GListModel* tops = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+        g_object_unref(w);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w)) return w;
+    }
+    return nullptr;
+}
 
 using namespace talvora;
 namespace fs = std::filesystem;
