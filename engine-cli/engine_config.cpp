@@ -10,7 +10,7 @@
 
 namespace {
 
-// The members an engine spec reads ("lora_" followed by a name is one too), and the members of the
+// The members of one engine's entry ("lora_" followed by a name is one too), and the members of the
 // top level that configure the whole program.
 constexpr std::array<std::string_view, 20> kSpecKeys = {
     "model",      "diffusion_model", "llm",        "vae",        "taesd",      "clip_l",         "clip_g",

@@ -47,7 +47,7 @@ struct EngineConfig {
     std::optional<int> threads;  // "threads" when present
     int upscale_tile    = 256;
     bool upscale_direct = false;
-    // Members the program does not know, at the top level or in an engine spec of "models", each
+    // Members the program does not know, at the top level or in an engine's entry of "models", each
     // named once in key order; they are warned about and otherwise ignored.
     std::vector<std::string> unknown_keys;
 };

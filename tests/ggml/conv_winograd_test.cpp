@@ -17,6 +17,29 @@ struct Case {
     ggml_type kt;
 };
 
+// On every kernel path: the Winograd node's outputs within the float bound of the exact sums `ref`
+// (the transforms add a few terms of each size before the products: a few float roundings of the sum
+// of the terms' sizes `mag`) and within twice that of the direct node; the same bits at 1, 3 and 8
+// threads, and not the direct route's bits.
+void expect_within_bound_on_every_path(ggml_context * ctx, ggml_tensor * wino, ggml_tensor * direct,
+                                       const std::vector<double> & ref, const std::vector<double> & mag,
+                                       const std::string & what) {
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + what);
+        const std::vector<float> w1 = compute(ctx, wino, 1);
+        for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx, wino, nt)), bits_of(w1)) << nt << " threads";
+        const std::vector<float> d = compute(ctx, direct, 4);
+        ASSERT_EQ(w1.size(), ref.size());
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const double bound = 1e-6 * (1.0 + mag[i]);
+            ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
+            ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
+        }
+        EXPECT_NE(bits_of(w1), bits_of(d)) << "the direct sums, not the transformed products";
+    }
+}
+
 TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
     PathGuard guard;
     const Case cases[] = {
@@ -57,23 +80,9 @@ TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
                         ref[at] = s;
                         mag[at] = a;
                     }
-        for (ggml_cpu_kernel_path path : available_paths()) {
-            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
-            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
-                         std::to_string(c.IC) + " -> " + std::to_string(c.OC));
-            const std::vector<float> w1 = compute(ctx.get(), wino, 1);
-            for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx.get(), wino, nt)), bits_of(w1)) << nt << " threads";
-            const std::vector<float> d = compute(ctx.get(), direct, 4);
-            ASSERT_EQ(w1.size(), ref.size());
-            for (size_t i = 0; i < ref.size(); ++i) {
-                // the transforms add a few terms of each size before the products: a few float
-                // roundings of the sum of the terms' sizes
-                const double bound = 1e-6 * (1.0 + mag[i]);
-                ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
-                ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
-            }
-            EXPECT_NE(bits_of(w1), bits_of(d)) << "the direct sums, not the transformed products";
-        }
+        expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag,
+                                          std::to_string(c.W) + "x" + std::to_string(c.H) + "x" + std::to_string(c.IC) +
+                                              " -> " + std::to_string(c.OC));
     }
 }
 
@@ -127,21 +136,9 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
                             ref[at] = s;
                             mag[at] = a;
                         }
-        for (ggml_cpu_kernel_path path : available_paths()) {
-            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
-            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
-                         std::to_string(c.D) + "x" + std::to_string(c.IC) + " -> " + std::to_string(c.OC));
-            const std::vector<float> w1 = compute(ctx.get(), wino, 1);
-            for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx.get(), wino, nt)), bits_of(w1)) << nt << " threads";
-            const std::vector<float> d = compute(ctx.get(), direct, 4);
-            ASSERT_EQ(w1.size(), ref.size());
-            for (size_t i = 0; i < ref.size(); ++i) {
-                const double bound = 1e-6 * (1.0 + mag[i]);
-                ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
-                ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
-            }
-            EXPECT_NE(bits_of(w1), bits_of(d)) << "the direct sums, not the transformed products";
-        }
+        expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag,
+                                          std::to_string(c.W) + "x" + std::to_string(c.H) + "x" + std::to_string(c.D) +
+                                              "x" + std::to_string(c.IC) + " -> " + std::to_string(c.OC));
     }
 }
 

@@ -2,11 +2,7 @@
 // the menu commands and quitting with the review; the projects tidy; the connector that cannot listen.
 #include "shell/app_delegate.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "app/shell/connector/socket_client.h"
 #include "shell/agent_connector.h"
 #include "shell/connector/connector.h"
 #include "shell_fixture.h"
@@ -280,15 +276,9 @@ TEST(ProjectsTidy, RemovesOldProjectsAndLayerFolders) {
 // The connector as the application starts it: when it cannot listen, the user is told in the window,
 // not only in the log.
 TEST_F(App, AConnectorPortHeldByAnotherProgramIsSaidInTheWindow) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    test::HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
     ::setenv("TALVORA_CONNECTOR_PORT", port.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     fs::create_directories(home / "run");
@@ -296,7 +286,7 @@ TEST_F(App, AConnectorPortHeldByAnotherProgramIsSaidInTheWindow) {
     AgentConnector::install(*delegate, home / "resources");
     auto e = Editor::create();
     delegate->hooks.connectorStart();
-    ::close(holder);
+    holder.close();
     ::unsetenv("TALVORA_CONNECTOR_PORT");
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(ConnectorX::current(), nullptr);

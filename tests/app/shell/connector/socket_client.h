@@ -15,6 +15,34 @@
 
 namespace talvora::test {
 
+// A loopback port held by a listener of the test's own, so that nothing else can listen there; let go
+// with close() or at the end of the scope.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) return;
+        socklen_t len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { close(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    // 0 when no port could be held.
+    uint16_t port() const { return port_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 struct Exchange {
     bool connected = false;
     bool closed = false;  // the server closed (or reset) the connection

@@ -2,10 +2,7 @@
 // folder's permissions, and the application's start writing it and requiring it.
 #include "shell/connector/token.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <sstream>
 
 #include "app/shell/connector/fake_page_host.h"
+#include "app/shell/connector/socket_client.h"
 #include "platform/fake/fake_main_queue.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
@@ -212,18 +210,12 @@ TEST_F(TokenFile, TheApplicationsStartWritesTheTokenAndRequiresIt) {
     // The port is taken.
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
     fs::create_directories(dir / "run");
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    test::HeldPort holder;
+    ASSERT_NE(holder.port(), 0);
     ConnectorConfig taken = config;
-    taken.port = ntohs(a.sin_port);
+    taken.port = holder.port();
     const auto off = ConnectorX::start(host, desktop, taken);
-    ::close(holder);
+    holder.close();
     EXPECT_EQ(off, "Assistants cannot use TALVORA: its connector is off because port " + std::to_string(taken.port) +
                        " is not available (Address already in use). Another program may hold the port: quit it, "
                        "then restart TALVORA.");
