@@ -16,6 +16,8 @@ Cases (small widths, the real tensor names):
     flux2.txt      the FLUX.2 layout (shared modulation, four axes, increasing reference index)
     fill.txt       the Fill kind with its masked latent and mask channels
     chroma.txt     Chroma's approximator alone, and a Chroma forward with a text mask
+    chroma_prompt.txt  a prompt through the small T5 of tools/gen_t5_goldens.py and a Chroma forward,
+                   with the encoder and network masks of the published Chroma pipeline
     radiance.txt   a Chroma Radiance forward (pixel head, x0 prediction, padded picture)
     sefi_pulid.txt SeFi's dual timestep embedding and one PuLID cross-attention
 
@@ -28,7 +30,9 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_t5_goldens as t5g  # noqa: E402
 from sdref import flux as fx  # noqa: E402
+from sdref import t5  # noqa: E402
 from sdref.fill import fill, param_value  # noqa: E402
 
 torch.set_grad_enabled(False)
@@ -186,6 +190,35 @@ def chroma():
     w.close()
 
 
+def chroma_prompt():
+    """The published ChromaPipeline from token ids to one transformer call: the prompt padded to
+    512 tokens; the T5 encoder given the tokenizer's mask (prompt and end token; the padding hidden
+    by the library's additive (1 - m) * finfo.min); the transformer given the text positions up to
+    and including the sequence length, so the first padding token too. Also the same call on the
+    states of an unmasked encoder, the form the masks must be told apart from."""
+    w = Writer("chroma_prompt.txt")
+    p = small(chroma=True, approximator_hidden=32, guidance_embed=False, vec_in_dim=0,
+              context_in_dim=t5g.SMALL_T5.model)
+    net = fx.Flux(p).double()
+    w.params(net, PREFIX)
+    prompt = t5g.t5_ids()["a photo of a cat"] + [t5g.EOS]
+    ids = torch.tensor(prompt + [t5g.PAD] * (512 - len(prompt)))
+    tokenizer_mask = (torch.arange(512) < len(prompt)).float()
+    seq_len = int(tokenizer_mask.sum())
+    visible = torch.arange(512) <= seq_len
+    txt_mask = torch.zeros(512, dtype=torch.float64).masked_fill(~visible, float("-inf"))
+    sd = {k: v.double() for k, v in t5g.t5_state(t5g.SMALL_T5).items()}
+    encoded = t5.encode(sd, t5g.SMALL_T5, ids, (1.0 - tokenizer_mask.double()) * torch.finfo(torch.float64).min)
+    unmasked = t5.encode(sd, t5g.SMALL_T5, ids)
+    x = inp(w, "x", (1, 4, 4, 6), 1.0)
+    t = torch.tensor([0.6], dtype=torch.float64)
+    g = torch.tensor([0.0], dtype=torch.float64)
+    pos = ids_of(fx.text_ids(512, 3), fx.image_ids(4, 6, 2, 3))
+    w.value("output", net.forward_latent(x, pos, encoded.unsqueeze(0), t, None, g, txt_mask=txt_mask))
+    w.value("output_unmasked_encoder", net.forward_latent(x, pos, unmasked.unsqueeze(0), t, None, g, txt_mask=txt_mask))
+    w.close()
+
+
 def radiance():
     w = Writer("radiance.txt")
     p = small(in_channels=3, out_channels=3, patch_size=16, chroma=True, approximator_hidden=32, radiance=True,
@@ -225,6 +258,7 @@ def main():
     flux2()
     flux_fill()
     chroma()
+    chroma_prompt()
     radiance()
     sefi_pulid()
 

@@ -5,7 +5,8 @@ Small encoders under the checkpoint names (tools/sdref/t5.py, tools/sdref/clip_t
 deterministic fill rules of tests/support/t5_test_util.h and tests/support/clip_test_util.h; token
 ids come from the published tokenizers' goldens (tests/data/tokenizers). The conditioners are
 recomputed here from their published recipe: prompt-weight pieces, padding and chunking, per-chunk
-encoder runs, the weight rule with mean restoration, joins and masks. Conditioner records hold a
+encoder runs, the weight rule with mean restoration, joins and masks; Chroma's encoder and
+transformer masks as its published pipeline builds them. Conditioner records hold a
 selection of context rows. Run with /usr/bin/python3 from the repository root.
 """
 import json
@@ -165,6 +166,30 @@ def t5_only_cases(lines, sd):
         put(lines, "visible", visible.numpy())
 
 
+def chroma_pipeline_cases(lines, sd):
+    """Chroma's prompt encoding as the published pipeline runs it (diffusers ChromaPipeline
+    _get_t5_prompt_embeds): one sequence padded to 512, the T5 encoder given the tokenizer's mask
+    (prompt and end token, every padding token hidden; the library turns it into the additive key
+    mask (1 - m) * finfo.min), and the transformer given the positions up to and including the
+    sequence length, so the first padding token too. The case "chroma_pad_in_encoder" follows the
+    first published pipelines, whose encoder got that longer mask as well."""
+    table = t5_ids()
+    prompt = "a photo of a cat"
+    ids, _ = tokens(prompt, table)
+    ids, _, tokenizer_mask = pad_tokens(ids, [1.0] * len(ids), 512, None, EOS, PAD)
+    tokenizer_mask = torch.tensor(tokenizer_mask)
+    seq_len = int(tokenizer_mask.sum())
+    transformer_mask = (torch.arange(512) <= seq_len).float()
+    low = torch.finfo(torch.float32).min
+    for name, encoder_mask in (("chroma_masked", tokenizer_mask), ("chroma_pad_in_encoder", transformer_mask)):
+        ctx = t5.encode(sd, SMALL_T5, torch.tensor(ids), (1.0 - encoder_mask) * low)
+        lines.append(f"cond {name} t5 1 1 {prompt}")
+        put(lines, "ids", ids)
+        put(lines, "shape", list(ctx.shape[::-1]))
+        put_rows(lines, ctx, rows_of(len(ids)))
+        put(lines, "visible", transformer_mask.numpy())
+
+
 def clip_tokens(prompt):
     return tokens(prompt, clip_ids())
 
@@ -266,6 +291,7 @@ def main():
     sd = t5_state(SMALL_T5)
     lines = ["# T5-only, Flux and SD3 conditioner goldens (tools/gen_t5_goldens.py)"]
     t5_only_cases(lines, sd)
+    chroma_pipeline_cases(lines, sd)
     flux_cases(lines, sd)
     sd3_cases(lines, sd)
     with open(os.path.join(OUT, "t5_conditioner_golden.txt"), "w") as f:

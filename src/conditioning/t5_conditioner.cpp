@@ -31,6 +31,8 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const String2TensorStorag
         bool ok = true;
         if (key == "chroma_use_t5_mask") {
             ok = parse_strict_bool(value, this->use_mask);
+        } else if (key == "chroma_t5_encoder_mask_pad") {
+            ok = parse_strict_bool(value, this->encoder_mask_pad);
         } else if (key == "chroma_t5_mask_pad") {
             int pad = 0;
             ok      = parse_strict_int(value, pad);
@@ -43,6 +45,13 @@ T5CLIPEmbedder::T5CLIPEmbedder(ggml_backend_t backend, const String2TensorStorag
         return;
     }
     LOG_WARN("IMPORTANT NOTICE: No text encoders provided, cannot process prompts!");
+}
+
+std::shared_ptr<T5CLIPEmbedder> T5CLIPEmbedder::make_chroma(ggml_backend_t backend,
+                                                            const String2TensorStorage& tensor_storage_map,
+                                                            const std::shared_ptr<DeviceResidencyManager>& manager,
+                                                            const char* model_args) {
+    return std::make_shared<T5CLIPEmbedder>(backend, tensor_storage_map, true, 1, false, manager, model_args);
 }
 
 void T5RunnerConditioner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
@@ -106,15 +115,31 @@ SDCondition T5CLIPEmbedder::compute_condition(int n_threads, const Tokens& token
     if (!t5 || tokens.ids.size() != tokens.weights.size() || tokens.ids.size() != tokens.mask.size()) return {};
     const int64_t t0    = ggml_time_ms();
     const size_t chunks = tokens.ids.size() / chunk_len;
+
+    // The returned mask: the first mask_pad hidden (padding) positions made visible.
     sd::Tensor<float> mask(tokens.mask);
+    int32_t unmasked = 0;
+    for (float& m : mask.values()) {
+        if (unmasked >= mask_pad) break;
+        if (std::isinf(m)) {
+            m = 0.0f;
+            ++unmasked;
+        }
+    }
+    const std::vector<float>& encoder_mask = encoder_mask_pad ? mask.values() : tokens.mask;
+
     sd::Tensor<float> context;
     for (size_t c = 0; c < chunks; ++c) {
         const auto begin = static_cast<std::ptrdiff_t>(c * chunk_len);
         const auto end   = begin + static_cast<std::ptrdiff_t>(chunk_len);
         sd::Tensor<int> ids(std::vector<int>(tokens.ids.begin() + begin, tokens.ids.begin() + end));
         std::vector<float> chunk_mask(tokens.mask.begin() + begin, tokens.mask.begin() + end);
-        sd::Tensor<float> hidden = t5->compute(n_threads, ids, use_mask ? sd::Tensor<float>(chunk_mask)
-                                                                        : sd::Tensor<float>(), false);
+        sd::Tensor<float> hidden =
+            t5->compute(n_threads, ids,
+                        use_mask ? sd::Tensor<float>(std::vector<float>(encoder_mask.begin() + begin,
+                                                                        encoder_mask.begin() + end))
+                                 : sd::Tensor<float>(),
+                        false);
         if (hidden.empty()) {
             LOG_ERROR("T5 encoding failed at chunk %zu/%zu", c + 1, chunks);
             return {};
@@ -133,14 +158,6 @@ SDCondition T5CLIPEmbedder::compute_condition(int n_threads, const Tokens& token
     }
     if (context.empty()) return {};
 
-    int32_t unmasked = 0;
-    for (float& m : mask.values()) {
-        if (unmasked >= mask_pad) break;
-        if (std::isinf(m)) {
-            m = 0.0f;
-            ++unmasked;
-        }
-    }
     SDCondition result;
     result.context = std::move(context);
     result.vector  = std::move(mask);

@@ -1,12 +1,21 @@
 // T5CLIPEmbedder: the conditioner of the families whose only text encoder is T5 or UMT5 (Chroma-
 // style Flux checkpoints, PixArt, Wan 2.x). Parses the prompt's weights, tokenizes with the unigram
 // tokenizer, encodes 512-token chunks with a T5Runner (the padding hidden from the encoder when
-// use_mask is set), applies the prompt weights and returns the hidden states as `context` and the
-// additive mask over all tokens as `vector`, with the first mask_pad padding positions made visible
-// again; the BREAK keyword adds no tokens. Owns its tokenizer and runner; without T5 weights it
-// warns once and returns the empty SDCondition for every prompt, as it does for a prompt it cannot
-// tokenize or a failed encoder run (logged). The constructor throws when the tokenizer cannot be
-// built (a UMT5 vocabulary this build does not carry and no tokenizer given).
+// use_mask is set, apart from the first mask_pad padding positions when encoder_mask_pad is also
+// set), applies the prompt weights and returns the hidden states as `context` and the additive
+// mask over all tokens as `vector`, with the first mask_pad padding positions made visible again;
+// the BREAK keyword adds no tokens. Owns its tokenizer and runner; without T5 weights it warns once
+// and returns the empty SDCondition for every prompt, as it does for a prompt it cannot tokenize or
+// a failed encoder run (logged). The constructor throws when the tokenizer cannot be built (a UMT5
+// vocabulary this build does not carry and no tokenizer given).
+//
+// Chroma (make_chroma): the encoder sees the prompt's tokens and the end token, every padding token
+// hidden, and the diffusion network additionally sees the first padding token, as the published
+// Chroma pipeline runs it. Its model arguments: "chroma_use_t5_mask" (default true; false runs the
+// encoder unmasked, the engine's earlier default), "chroma_t5_mask_pad" (padding positions made
+// visible in the returned mask, default 1) and "chroma_t5_encoder_mask_pad" (default false; true
+// shows those padding positions to the encoder too, the rule of the first published Chroma
+// pipelines).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +66,13 @@ public:
         std::vector<float> mask;  // additive: 0 visible, -inf hidden
     };
 
+    // The Chroma set-up: the encoder masked, one padding position visible in the returned mask,
+    // then the model arguments.
+    static std::shared_ptr<T5CLIPEmbedder> make_chroma(ggml_backend_t backend,
+                                                       const String2TensorStorage& tensor_storage_map,
+                                                       const std::shared_ptr<DeviceResidencyManager>& manager,
+                                                       const char* model_args);
+
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;
 
     // Empty ids when there is no T5 runner or a piece cannot be encoded.
@@ -65,6 +81,7 @@ public:
 
     std::shared_ptr<Tokenizer> tokenizer;
     size_t chunk_len = 512;
-    bool use_mask    = false;
-    int32_t mask_pad = 1;
+    bool use_mask         = false;
+    int32_t mask_pad      = 1;
+    bool encoder_mask_pad = false;  // the encoder's mask also shows the mask_pad padding positions
 };

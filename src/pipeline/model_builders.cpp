@@ -145,8 +145,7 @@ std::shared_ptr<Conditioner> flux_conditioner(const Context& context, ggml_backe
     const SDVersion v        = context.version;
     const bool chroma_test   = (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) || v == VERSION_OVIS_IMAGE;
     if (chroma_test && has_chroma_approximator(context.tensor_storage)) {
-        return std::make_shared<T5CLIPEmbedder>(backend, context.tensor_storage, false, 1, false, context.model_manager,
-                                                p.model_args);
+        return T5CLIPEmbedder::make_chroma(backend, context.tensor_storage, context.model_manager, p.model_args);
     }
     if (v >= VERSION_FLUX && v <= VERSION_CHROMA_RADIANCE) {
         return std::make_shared<FluxCLIPEmbedder>(backend, context.tensor_storage, context.model_manager, tokenizer);

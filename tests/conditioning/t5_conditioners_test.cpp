@@ -1,7 +1,8 @@
 // The T5-only, Flux and SD3 conditioners against a PyTorch recomputation (tools/gen_t5_goldens.py)
 // from the same small encoders: token ids and weights, context rows, masks and pooled vectors;
-// then their behaviour without some encoders, with zero_out_masked, with Chroma's model arguments,
-// with BREAK, with prompts beyond the token bound, and when an encoder run fails.
+// then their behaviour without some encoders, with zero_out_masked, with Chroma's model arguments and
+// encoder masks (against the published pipeline's), with BREAK, with prompts beyond the token bound,
+// and when an encoder run fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +95,34 @@ void expect_rows(const sd::Tensor<float>& context, const clip_test::GoldenRecord
     for (float x : rest) ASSERT_EQ(x, 0.0f);
 }
 
+// The returned additive mask: 0 where the golden marks a position visible, minus infinity elsewhere.
+void expect_visible(const sd::Tensor<float>& mask, const clip_test::GoldenRecord& g) {
+    const auto& visible = g.values.at("visible");
+    ASSERT_EQ(mask.shape(), (std::vector<int64_t>{static_cast<int64_t>(visible.size())}));
+    for (size_t i = 0; i < visible.size(); ++i) {
+        if (visible[i] == 1.0) {
+            ASSERT_EQ(mask.values()[i], 0.0f) << i;
+        } else {
+            ASSERT_TRUE(std::isinf(mask.values()[i]) && mask.values()[i] < 0) << i;
+        }
+    }
+}
+
+// The largest difference between the context rows a golden holds and those rows of `context`.
+float row_distance(const sd::Tensor<float>& context, const clip_test::GoldenRecord& g) {
+    const int64_t w  = context.shape()[0];
+    const auto& rows = g.values.at("rows");
+    const auto& want = g.values.at("context");
+    float most       = 0.0f;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const float* row = context.data() + static_cast<int64_t>(rows[k]) * w;
+        for (int64_t i = 0; i < w; ++i) {
+            most = std::max(most, std::abs(row[i] - static_cast<float>(want[k * static_cast<size_t>(w) + i])));
+        }
+    }
+    return most;
+}
+
 bool all_zero(const std::vector<float>& v, size_t begin = 0, size_t end = std::string::npos) {
     for (size_t i = begin; i < std::min(end, v.size()); ++i) {
         if (v[i] != 0.0f) return false;
@@ -153,15 +182,7 @@ TEST(T5Conditioner, MatchesTheReference) {
         EXPECT_EQ(log.count("computing condition graph completed, taking ", SD_LOG_DEBUG), n / 512);
         ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, n, 1}));
         expect_rows(cond.context, g);
-        ASSERT_EQ(cond.vector.shape(), (std::vector<int64_t>{n}));
-        const auto& visible = g.values.at("visible");
-        for (int64_t i = 0; i < n; ++i) {
-            if (visible[i] == 1.0) {
-                ASSERT_EQ(cond.vector.values()[i], 0.0f) << i;
-            } else {
-                ASSERT_TRUE(std::isinf(cond.vector.values()[i]) && cond.vector.values()[i] < 0) << i;
-            }
-        }
+        expect_visible(cond.vector, g);
         EXPECT_TRUE(cond.concat.empty() && cond.extra3.empty());
     }
 }
@@ -204,6 +225,7 @@ TEST(T5Conditioner, ModelArguments) {
         bool use_mask;
         int mask_pad;
         const char* warning;
+        bool encoder_mask_pad = false;
     };
     const Row rows[] = {
         {"chroma_use_t5_mask=true", true, 1, nullptr},
@@ -211,6 +233,9 @@ TEST(T5Conditioner, ModelArguments) {
         {"chroma_t5_mask_pad=abc", false, 1, "ignoring invalid Chroma T5 model arg 'chroma_t5_mask_pad=abc'"},
         {"chroma_use_t5_mask=maybe", false, 1, "ignoring invalid Chroma T5 model arg 'chroma_use_t5_mask=maybe'"},
         {"chroma_t5_mask_pad=2, chroma_t5_mask_pad = 3,other=1", false, 3, nullptr},
+        {"chroma_t5_encoder_mask_pad=yes", false, 1, nullptr, true},
+        {"chroma_t5_encoder_mask_pad=2", false, 1,
+         "ignoring invalid Chroma T5 model arg 'chroma_t5_encoder_mask_pad=2'"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args);
@@ -218,9 +243,45 @@ TEST(T5Conditioner, ModelArguments) {
         T5CLIPEmbedder c(cpu(), {}, false, 1, false, nullptr, row.args);
         EXPECT_EQ(c.use_mask, row.use_mask);
         EXPECT_EQ(c.mask_pad, row.mask_pad);
+        EXPECT_EQ(c.encoder_mask_pad, row.encoder_mask_pad);
         EXPECT_EQ(log.count("ignoring invalid Chroma T5 model arg", SD_LOG_WARN), row.warning ? 1 : 0);
         if (row.warning) {
             EXPECT_EQ(log.count(row.warning, SD_LOG_WARN), 1);
+        }
+    }
+}
+
+// Chroma's conditioner as the drawing context makes it, on a prompt shorter than the 512 positions,
+// against the published pipeline's encoding: by default the encoder sees the prompt and its end
+// token with every padding token hidden, and the network also sees the first padding token. The
+// model arguments give the unmasked encoder and the encoder that sees that padding token too; each
+// of the three forms is told apart from the others' states.
+TEST(T5Conditioner, ChromaEncoderMaskFollowsThePublishedPipeline) {
+    struct Row {
+        const char* args;
+        const char* golden;
+    };
+    const Row rows[] = {
+        {nullptr, "chroma_masked"},
+        {"chroma_use_t5_mask=true", "chroma_masked"},
+        {"chroma_use_t5_mask=false", "chroma_plain"},
+        {"chroma_t5_encoder_mask_pad=true", "chroma_pad_in_encoder"},
+    };
+    const char* forms[] = {"chroma_masked", "chroma_plain", "chroma_pad_in_encoder"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args ? row.args : "defaults");
+        Filled filled;
+        auto c = T5CLIPEmbedder::make_chroma(cpu(), catalogue({false, false, true}), filled.manager, row.args);
+        filled.t5(c->t5);
+        const auto& g          = golden(row.golden);
+        const SDCondition cond = c->get_learned_condition(2, prompt(g.rest));
+        ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, 512, 1}));
+        EXPECT_EQ(c->tokenize(g.rest, 512, 512).ids, as_ids(g.values.at("ids")));
+        expect_rows(cond.context, g);
+        expect_visible(cond.vector, g);
+        for (const char* other : forms) {
+            if (std::string(other) == row.golden) continue;
+            EXPECT_GT(row_distance(cond.context, golden(other)), 0.05f) << other;
         }
     }
 }

@@ -978,8 +978,9 @@ TEST(ModelBuilders, SenseNovaRow) {
 }
 
 // Flux-network kinds get the Flux network under the default prefix with the model arguments; the
-// conditioner is CLIP-L + T5 for the Flux kinds, T5 alone when a Flux or Ovis file has Chroma's
-// approximator, and the LLM embedder of the kind otherwise (its vision tower for Longcat only).
+// conditioner is CLIP-L + T5 for the Flux kinds, T5 alone (its encoder masked) when a Flux or Ovis
+// file has Chroma's approximator, and the LLM embedder of the kind otherwise (its vision tower for
+// Longcat only).
 TEST(ModelBuilders, FluxRows) {
     const std::string approximator = "model.diffusion_model.distilled_guidance_layer.in_proj.weight";
     const std::string visual       = "text_encoders.llm.visual.merger.ln_q.weight";
@@ -1021,7 +1022,14 @@ TEST(ModelBuilders, FluxRows) {
         EXPECT_EQ(flux->config.is_chroma, r.chroma);
         EXPECT_FALSE(flux->use_dit_mask);
         EXPECT_EQ(dynamic_cast<FluxCLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, r.cond == CLIP_T5);
-        EXPECT_EQ(dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get()) != nullptr, r.cond == T5_ALONE);
+        auto* t5 = dynamic_cast<T5CLIPEmbedder*>(out.cond_stage_model.get());
+        ASSERT_EQ(t5 != nullptr, r.cond == T5_ALONE);
+        if (t5 != nullptr) {
+            // Chroma's encoder sees the prompt's mask; the network also the first padding token.
+            EXPECT_TRUE(t5->use_mask);
+            EXPECT_EQ(t5->mask_pad, 1);
+            EXPECT_FALSE(t5->encoder_mask_pad);
+        }
         auto* llm = dynamic_cast<LLMEmbedder*>(out.cond_stage_model.get());
         ASSERT_EQ(llm != nullptr, r.cond == LLM_TEXT || r.cond == LLM_VISION);
         if (llm != nullptr) {

@@ -1,7 +1,8 @@
 // Flux transformer blocks and the variant blocks against the PyTorch reference
 // (tools/gen_flux_goldens.py, tests/data/flux/): double- and single-stream blocks of three layouts
-// over text, picture and reference-picture positions; Chroma's approximator and a Chroma forward
-// with its text mask; a Chroma Radiance forward through the pixel head; SeFi's dual timestep
+// over text, picture and reference-picture positions; Chroma's approximator, a Chroma forward with
+// its text mask, and a prompt through Chroma's T5 conditioner into that forward as the published
+// pipeline runs it; a Chroma Radiance forward through the pixel head; SeFi's dual timestep
 // embedding and the PuLID cross-attention. Also the blocks' layouts at full size, the pruned
 // modulation rows, and the network tree's children, cut points and PuLID rules.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "conditioning/t5_conditioner.h"
 #include "flux_fixture.h"
 #include "model/common/rope.h"
 #include "model/diffusion/flux.h"
@@ -25,6 +27,7 @@
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
 #include "support/log_capture.h"
+#include "support/t5_test_util.h"
 
 namespace {
 
@@ -310,6 +313,50 @@ TEST(FluxChromaTest, ChromaForwardWithTextMaskMatchesTorch) {
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{6, 4, 4}));
         bt::expect_near_all(g.compute(out), f.value(masked ? "output" : "output_unmasked"), kTol, "chroma");
     }
+}
+
+// A prompt shorter than the 512 positions through Chroma's conditioner as the drawing context makes
+// it (the small T5 of the conditioner goldens) and on through the network with the mask it returns:
+// the encoder sees the prompt and end token, the network the first padding token too.
+TEST(FluxChromaTest, PromptThroughT5AndNetworkMatchesThePublishedPipeline) {
+    const Fixture f = read_fixture("chroma_prompt.txt");
+    auto backend    = graph_test::make_cpu_backend();
+    auto manager    = std::make_shared<graph_test::RecordingManager>();
+    auto text       = T5CLIPEmbedder::make_chroma(backend.get(), t5_test::catalogue(t5_test::small_config(false)),
+                                                  manager, nullptr);
+    ASSERT_TRUE(text->t5);
+    const clip_test::BufferPtr t5_weights(t5_test::fill_runner(*text->t5, manager.get()));
+    ConditionerParams prompt;
+    prompt.text            = "a photo of a cat";
+    const SDCondition cond = text->get_learned_condition(2, prompt);
+    ASSERT_EQ(cond.context.shape(), (std::vector<int64_t>{96, 512, 1}));
+    ASSERT_EQ(cond.vector.shape(), (std::vector<int64_t>{512}));
+
+    Flux::FluxConfig c = small_config(VERSION_FLUX);
+    c.is_chroma        = true;
+    c.context_in_dim   = 96;
+    Flux::Flux net(c);
+    use_small_approximator(net);
+    bt::Graph g(size_t{256} << 20);
+    flux_test::fill_block(g, net, "model.diffusion_model");
+    flux_test::expect_same_tensors(net, "model.diffusion_model", f, "model.diffusion_model.");
+    const Rope::Ids ids = Flux::build_position_ids(4, 6, 2, 1, 3, 512, {}, 1.0f, Rope::RefSizes{},
+                                                   Rope::RefIndexMode::FIXED, false, nullptr);
+    ggml_tensor* out = net.forward(&g.rctx, input(g, f, "x", {6, 4, 4, 1}), input(g, {0.6f}, {1}),
+                                   input(g, cond.context.values(), {96, 512, 1}), nullptr,
+                                   input(g, cond.vector.values(), {512}), input(g, {0.0f}, {1}), 1.0f,
+                                   rotary_input(g, ids, c.axes_dim, 10000.0f), input(g, mod_indices(), {344}),
+                                   nullptr, {}, {}, nullptr);
+    // Twice the forward tests' bound: in float the run lands 1.0e-4 of the largest output away.
+    const float tol              = 2 * kTol;
+    const std::vector<float> got = g.compute(out);
+    bt::expect_near_all(got, f.value("output"), tol, "chroma prompt");
+    // The reference's output on the states of an unmasked encoder lies well outside the tolerance.
+    const std::vector<float>& unmasked = f.value("output_unmasked_encoder");
+    ASSERT_EQ(unmasked.size(), got.size());
+    float apart = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) apart = std::max(apart, std::abs(got[i] - unmasked[i]));
+    EXPECT_GT(apart, 50 * tol);
 }
 
 TEST(FluxChromaTest, RadianceForwardMatchesTorch) {
