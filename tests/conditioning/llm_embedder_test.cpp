@@ -495,8 +495,8 @@ TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
 
 // A Qwen Image edit hands the vision tower each reference at the published edit pipeline's size
 // unless the request sets the sizing: 1024x768 gives 448x308 (176 tokens) and 100x1000 140x1204
-// (215); the layered model, whose published pipeline gives its tower no picture, keeps the bounds
-// of 384² .. 560² (1024x768: 644x476, 391 tokens).
+// (215); an explicit sizing argument and the layered model, whose published pipeline gives its tower
+// no picture, keep the bounds of 384² .. 560² (1024x768: 644x476, 391 tokens).
 TEST(LLMEmbedderEncoding, QwenImageEditVisionPicturesAtThePublishedSize) {
     auto map = llm_test::small_catalogue(LLMArch::QWEN2_5_VL, 2, 64, 96, 151936);
     for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen25vl_vision"))) {
@@ -507,12 +507,15 @@ TEST(LLMEmbedderEncoding, QwenImageEditVisionPicturesAtThePublishedSize) {
     struct Row {
         SDVersion version;
         size_t pictures;
+        int vlm_max;  // an explicit sizing argument when >= 1
         std::vector<int64_t> tokens;
+        std::vector<int32_t> first_grid;  // patch rows and columns of the first picture
         const char* log;
     };
     const Row rows[] = {
-        {VERSION_QWEN_IMAGE, 2, {176, 215}, "resize conditioner ref image 1 from 1000x100 to 1204x140"},
-        {VERSION_QWEN_IMAGE_LAYERED, 1, {391}, "resize conditioner ref image 0 from 768x1024 to 476x644"},
+        {VERSION_QWEN_IMAGE, 2, -1, {176, 215}, {22, 32}, "resize conditioner ref image 1 from 1000x100 to 1204x140"},
+        {VERSION_QWEN_IMAGE, 1, 313600, {391}, {34, 46}, "resize conditioner ref image 0 from 768x1024 to 476x644"},
+        {VERSION_QWEN_IMAGE_LAYERED, 1, -1, {391}, {34, 46}, "resize conditioner ref image 0 from 768x1024 to 476x644"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.log);
@@ -525,12 +528,16 @@ TEST(LLMEmbedderEncoding, QwenImageEditVisionPicturesAtThePublishedSize) {
         ConditionerParams p;
         p.text       = "make it blue";
         p.ref_images = &pictures;
+        p.ref_image_params.vlm_max_size = row.vlm_max;
         LLMPromptRecipe r;
         LogCapture logs;
         ASSERT_TRUE(e.build_recipe(p, r));
         EXPECT_TRUE(logs.contains(row.log));
         ASSERT_EQ(r.image_embeds.size(), row.tokens.size());
         for (size_t i = 0; i < row.tokens.size(); ++i) EXPECT_EQ(r.image_embeds[i].second.shape()[1], row.tokens[i]);
+        // The text model numbers the tokens on the picture's own grid.
+        ASSERT_EQ(r.grids.size(), row.tokens.size());
+        EXPECT_EQ((std::vector<int32_t>{r.grids[0].h, r.grids[0].w}), row.first_grid);
     }
 }
 
