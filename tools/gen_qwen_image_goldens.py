@@ -11,9 +11,10 @@ reversed).
    transformer block of width 64 (2 heads of 32, rotary axes 8/12/12) over 5 text and 12 image
    tokens, and with zero_cond_t over 12 image and 4 reference tokens; the continuous adaptive norm;
    small networks (2 blocks, context 40): an odd 7x9 latent, two references in fixed mode,
-   zero_cond_t with one reference, a layered latent of 2 frames without and with a
-   reference; the Mage Flow host time features
-   and a small Mage Flow network (patch 1, one reference); the position ids of each case.
+   zero_cond_t with one reference, an edit whose reference is taller than the target (ids checked
+   against the published rotary tables), a layered latent of 2 frames without and with a
+   reference; the Mage Flow host time features and a small Mage Flow network (patch 1, one
+   reference); the position ids of each case.
 2. full_block.txt (slow): one block at the real width 3072 (24 heads of 128) over 6 text and 20
    image tokens.
 3. full_net.txt (slow): the full-width network with one block, context width 3584, an 8x8 latent.
@@ -32,7 +33,8 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sdref.fill import hash_fill, param_value, tensor  # noqa: E402
 from sdref.qwen_image import (AdaLayerNormContinuous, QwenImageModel, TimestepEmbedding,  # noqa: E402
-                              TransformerBlock, mage_ids, mage_sinusoid, qwen_ids, rope_table)
+                              TransformerBlock, edit_img_shapes, mage_ids, mage_sinusoid, published_rope,
+                              qwen_ids, rope_table)
 
 torch.set_grad_enabled(False)
 torch.set_num_threads(4)
@@ -112,6 +114,18 @@ def net_records():
     zc = small_net()
     ids = qwen_ids(6, 8, 5, refs=sizes[:1], mode="increase")
     lines += [rec("net.zc.ids", ids), rec("net.zc.out", zc(x, t, ctx, ids, refs=refs[:1], zero_cond_t=True))]
+
+    # An edit job whose reference is taller than the target: 3x4 target tokens, a 6x2-token reference
+    # (as the edit pipeline passes every picture's shape, the text starts past the reference's half
+    # height, 3, not the target's 2). The ids are checked against the published rotary tables first.
+    tall = (12, 4)
+    xt, reft = tensor((1, 4, 6, 8), 26.0).double(), tensor((1, 4, 12, 4), 27.0).double()
+    ids = qwen_ids(6, 8, 5, refs=[tall], mode="increase")
+    vid, txt = published_rope(edit_img_shapes(6, 8, [tall]), 5, AXES)
+    assert torch.allclose(rope_table(ids, AXES), torch.cat([txt, vid]), atol=1e-12)
+    assert ids[0, 0].item() == 3.0
+    lines += [rec("net.edit.x", xt), rec("net.edit.ref", reft), rec("net.edit.ids", ids),
+              rec("net.edit.out", net(xt, t, ctx, ids, refs=[reft]))]
 
     layered = small_net(use_additional_t_cond=True)
     xl = tensor((1, 4, 2, 4, 6), 16.0).double()  # [B, C, T, H, W]

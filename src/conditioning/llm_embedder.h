@@ -100,6 +100,19 @@ void vlm_target_size(int H, int W, int factor, int min_size, int max_size, int m
 // Picture [W, H, C, 1] in 0..1 brought to multiples of factor within 3136 .. 12845056 pixels
 // (nearest), mapped to [-1, 1].
 sd::Tensor<float> smart_resize_picture(int factor, const sd::Tensor<float>& picture);
+// The size a Qwen Image edit condition picture of W x H reaches the vision tower at, as the published
+// edit pipeline makes it: the 384 x 384 area with the aspect kept, sides rounded half to even to
+// multiples of 32 (at least 32); then the image processor's sides, rounded half to even to whole
+// merged patches (`factor` = patch x merge) and scaled into 3136 .. 12845056 pixels when outside.
+struct EditVisionSize {
+    int condition_w = 0, condition_h = 0;  // after the first (Lanczos) resize
+    int w = 0, h = 0;                      // the vision tower's input
+};
+EditVisionSize qwen_edit_vision_size(int W, int H, int factor);
+// The picture [W, H, C, 1] in 0..1 (its first three channels, as 8-bit levels) resized as the
+// published pipeline does it (Lanczos to the condition size, bicubic to the tower's, both 8-bit),
+// normalised with the CLIP means and deviations: [w, h, 3, 1].
+sd::Tensor<float> qwen_edit_vision_picture(const sd::Tensor<float>& picture, int factor);
 // The spans between each opening quote and the next closing quote, appended to out.
 void extract_quoted_texts(const std::string& prompt, const std::string& open, const std::string& close,
                           std::vector<std::string>& out);

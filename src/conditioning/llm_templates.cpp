@@ -9,6 +9,7 @@
 
 #include "conditioning/llm_embedder.h"
 #include "core/base/log.h"
+#include "core/tensor/picture_resample.h"
 #include "core/tensor/tensor_ops.h"
 
 namespace {
@@ -142,11 +143,63 @@ std::string vision_block(int n) {
 
 }  // namespace
 
+EditVisionSize qwen_edit_vision_size(int W, int H, int f) {
+    constexpr double kConditionArea = 384.0 * 384.0;
+    constexpr double kMinPixels = 3136.0, kMaxPixels = 12845056.0;
+    EditVisionSize s;
+    // std::nearbyint rounds half to even in the default rounding mode, as the published rounding.
+    const double ratio  = static_cast<double>(W) / static_cast<double>(H);
+    const double width  = std::sqrt(kConditionArea * ratio);
+    const double height = width / ratio;
+    s.condition_w       = std::max(32, 32 * static_cast<int>(std::nearbyint(width / 32.0)));
+    s.condition_h       = std::max(32, 32 * static_cast<int>(std::nearbyint(height / 32.0)));
+    const double cw = s.condition_w, ch = s.condition_h;
+    s.w = f * static_cast<int>(std::nearbyint(cw / f));
+    s.h = f * static_cast<int>(std::nearbyint(ch / f));
+    const double pixels = static_cast<double>(s.w) * s.h;
+    if (pixels > kMaxPixels) {
+        const double beta = std::sqrt(cw * ch / kMaxPixels);
+        s.w = std::max(f, f * static_cast<int>(std::floor(cw / beta / f)));
+        s.h = std::max(f, f * static_cast<int>(std::floor(ch / beta / f)));
+    } else if (pixels < kMinPixels) {
+        const double beta = std::sqrt(kMinPixels / (cw * ch));
+        s.w = f * static_cast<int>(std::ceil(cw * beta / f));
+        s.h = f * static_cast<int>(std::ceil(ch * beta / f));
+    }
+    return s;
+}
+
+sd::Tensor<float> qwen_edit_vision_picture(const sd::Tensor<float>& picture, int f) {
+    const int64_t W = picture.shape()[0], H = picture.shape()[1], C = picture.shape()[2];
+    const EditVisionSize s = qwen_edit_vision_size(static_cast<int>(W), static_cast<int>(H), f);
+    sd::picture8::Picture8 levels{W, H, 3, std::vector<uint8_t>(static_cast<size_t>(W * H * 3))};
+    for (int64_t c = 0; c < 3; ++c) {
+        const float* src = picture.data() + std::min<int64_t>(c, C - 1) * W * H;
+        for (int64_t i = 0; i < W * H; ++i) {
+            levels.values[static_cast<size_t>(c * W * H + i)] =
+                static_cast<uint8_t>(std::lround(std::clamp(src[i], 0.0f, 1.0f) * 255.0f));
+        }
+    }
+    using sd::picture8::Filter;
+    levels = sd::picture8::resize(levels, s.condition_w, s.condition_h, Filter::Lanczos);
+    levels = sd::picture8::resize(levels, s.w, s.h, Filter::Bicubic);
+    sd::Tensor<float> out({s.w, s.h, 3, 1});
+    const int64_t n = static_cast<int64_t>(s.w) * s.h;
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = static_cast<float>(levels.values[static_cast<size_t>(c * n + i)]) * (1.0f / 255.0f);
+            out.data()[c * n + i] = (v - kClipMeans[c]) / kClipStds[c];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 struct SizingDefaults {
     int min_area, min_other, max_area, max_other;
     bool at_least_f;
+    bool edit_pipeline = false;  // the published Qwen Image edit sizing and filters unless overridden
 };
 
 }  // namespace
@@ -165,10 +218,21 @@ static sd::Tensor<float> encode_reference(LLMEmbedder& e, const ConditionerParam
     const int mn    = rp.vlm_min_size >= 1 ? rp.vlm_min_size : (area ? d.min_area : d.min_other);
     const int mx    = rp.vlm_max_size >= 1 ? rp.vlm_max_size : (area ? d.max_area : d.max_other);
     int h = round_to(H, f), w = round_to(W, f);
-    if (d.at_least_f) h = std::max(h, f), w = std::max(w, f);
-    vlm_target_size(H, W, f, mn, mx, rp.vlm_resize_mode, h, w);
+    sd::Tensor<float> input;
+    if (d.edit_pipeline && area && rp.vlm_min_size < 1 && rp.vlm_max_size < 1) {
+        const EditVisionSize s = qwen_edit_vision_size(W, H, f);
+        if (std::max(s.w, s.h) > 200 * std::min(s.w, s.h)) {
+            LOG_WARN("ref image %d of %dx%d has an aspect ratio above 200 at %dx%d", static_cast<int>(i), W, H, s.w, s.h);
+        }
+        h = s.h, w = s.w;
+        input = qwen_edit_vision_picture(pic, f);
+    } else {
+        if (d.at_least_f) h = std::max(h, f), w = std::max(w, f);
+        vlm_target_size(H, W, f, mn, mx, rp.vlm_resize_mode, h, w);
+        input = clip_preprocess_picture(pic, w, h);
+    }
     LOG_DEBUG(log_format, static_cast<int>(i), H, W, h, w);
-    sd::Tensor<float> embed = e.llm->encode_image(e.vision_threads, clip_preprocess_picture(pic, w, h));
+    sd::Tensor<float> embed = e.llm->encode_image(e.vision_threads, input);
     GGML_ASSERT(!embed.empty() && "!image_embed.empty()");
     if (grid != nullptr) {
         grid->size = static_cast<int>(embed.shape().size() > 1 ? embed.shape()[1] : 1);
@@ -255,8 +319,10 @@ bool LLMEmbedder::build_recipe(const ConditionerParams& params, LLMPromptRecipe&
                 int index = 70;
                 for (size_t i = 0; i < params.ref_images->size(); ++i) {
                     LLM::ImageGrid grid{};
-                    sd::Tensor<float> embed =
-                        encode_reference(*this, params, i, {147456, 384, 313600, 560, false}, kResize, &grid);
+                    // Qwen Image edits size and filter as the published edit pipeline; the layered
+                    // model's published pipeline gives its vision tower no picture, so it keeps these bounds.
+                    const SizingDefaults sizing{147456, 384, 313600, 560, false, version == VERSION_QWEN_IMAGE};
+                    sd::Tensor<float> embed = encode_reference(*this, params, i, sizing, kResize, &grid);
                     const int n = static_cast<int>(embed.shape().size() > 1 ? embed.shape()[1] : 1);
                     grid.index  = index;
                     record_grid(grid);

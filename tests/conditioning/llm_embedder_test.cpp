@@ -1,8 +1,8 @@
 // The LLM embedder: each family's prompt template against the token ids of the published
 // tokenizers (tools/gen_llm_template_goldens.mjs), start indexes, layers and lengths, prompt
 // weights inside the prompt range only, end-to-end encodings on small models (start-index cut,
-// minimum context, Z-Image segments, refusals), the vision-token splice, picture sizing and the
-// glyph text of Hunyuan Video.
+// minimum context, Z-Image segments, refusals), the vision-token splice, picture sizing (the Qwen
+// Image edit pictures against PIL and the published formulas) and the glyph text of Hunyuan Video.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -243,6 +243,72 @@ TEST(LLMTemplates, PictureSizing) {
     for (float v : out.values()) EXPECT_TRUE(v == -1.0f || v == 0.5f || v == 1.0f) << v;
 }
 
+// The test picture of tools/gen_qwen_edit_picture_goldens.py, in 0..1: gradients, 7 x 5 blocks and a
+// fine pattern.
+sd::Tensor<float> edit_test_picture(int64_t W, int64_t H) {
+    sd::Tensor<float> p({W, H, 3, 1});
+    for (int64_t c = 0; c < 3; ++c) {
+        for (int64_t y = 0; y < H; ++y) {
+            for (int64_t x = 0; x < W; ++x) {
+                const int64_t v = (3 * x + 2 * y + 40 * c + ((x / 7 + y / 5) % 2) * 90 + (x * y) % 23) % 256;
+                p.data()[x + W * (y + H * c)] = static_cast<float>(v) / 255.0f;
+            }
+        }
+    }
+    return p;
+}
+
+// Qwen Image edit condition pictures against PIL and the published formulas
+// (tests/data/conditioning/qwen_edit_pictures.txt): the condition size (384² area, sides of 32,
+// half to even: 625x576 is a tie), the processor's size in merged patches of 28 and the token
+// count; the pixels after the Lanczos and bicubic resizes within one level, edges included.
+TEST(LLMTemplates, QwenImageEditPicturesAsThePublishedPipeline) {
+    const auto table = load_golden_records<double>("conditioning/qwen_edit_pictures.txt");
+    int sizes = 0;
+    for (const auto& [name, want] : table) {
+        if (name.rfind("size.", 0) != 0) continue;
+        SCOPED_TRACE(name);
+        int W = 0, H = 0;
+        ASSERT_EQ(std::sscanf(name.c_str(), "size.%dx%d", &W, &H), 2);
+        const EditVisionSize s = qwen_edit_vision_size(W, H, 28);
+        EXPECT_EQ((std::vector<double>{static_cast<double>(s.condition_w), static_cast<double>(s.condition_h),
+                                       static_cast<double>(s.w), static_cast<double>(s.h),
+                                       static_cast<double>((s.w / 28) * (s.h / 28))}),
+                  want);
+        ++sizes;
+    }
+    EXPECT_EQ(sizes, 7);
+    EXPECT_EQ(table.at("size.1024x768")[4], 176);
+    EXPECT_EQ(table.at("size.512x512")[4], 196);
+
+    constexpr float kMeans[3] = {0.48145466f, 0.4578275f, 0.40821073f};
+    constexpr float kStds[3]  = {0.26862954f, 0.26130258f, 0.27577711f};
+    for (const char* size : {"1024x768", "100x1000", "57x43"}) {
+        SCOPED_TRACE(size);
+        int W = 0, H = 0;
+        ASSERT_EQ(std::sscanf(size, "%dx%d", &W, &H), 2);
+        const sd::Tensor<float> out = qwen_edit_vision_picture(edit_test_picture(W, H), 28);
+        const EditVisionSize s      = qwen_edit_vision_size(W, H, 28);
+        ASSERT_EQ(out.shape(), (std::vector<int64_t>{s.w, s.h, 3, 1}));
+        const std::vector<double>& rows = table.at(std::string("rows.") + size);
+        const std::vector<double>& cols = table.at(std::string("cols.") + size);
+        const std::vector<double>& want = table.at(std::string("pixels.") + size);
+        ASSERT_EQ(want.size(), 3 * rows.size() * cols.size());
+        size_t k = 0, off = 0;
+        for (int64_t c = 0; c < 3; ++c) {
+            for (double y : rows) {
+                for (double x : cols) {
+                    const float v     = out.data()[static_cast<int64_t>(x) + s.w * (static_cast<int64_t>(y) + s.h * c)];
+                    const float level = (v * kStds[c] + kMeans[c]) * 255.0f;
+                    if (std::fabs(level - static_cast<float>(want[k])) > 1.001f) ++off;
+                    ++k;
+                }
+            }
+        }
+        EXPECT_EQ(off, 0u) << "samples more than one level from PIL";
+    }
+}
+
 TEST(LLMTemplates, HunyuanGlyphText) {
     EXPECT_EQ(hunyuan_glyph_text("a sign \u201COPEN\u201D and \"SALE\" here"), "Text \"SALE\". Text \"OPEN\". ");
     EXPECT_EQ(hunyuan_glyph_text("no quotes"), "");
@@ -425,6 +491,54 @@ TEST(LLMEmbedderEncoding, QwenImageEditSplicesReferencePicturesAtTheirPads) {
         EXPECT_NEAR(c.context.values()[i], weighted_ctx.values()[64 * 64 + i], 1e-4f);
     }
     EXPECT_GT(std::fabs(spliced.values()[75 * 64] - unspliced.values()[75 * 64]), 1e-4f);
+}
+
+// A Qwen Image edit hands the vision tower each reference at the published edit pipeline's size
+// unless the request sets the sizing: 1024x768 gives 448x308 (176 tokens) and 100x1000 140x1204
+// (215); an explicit sizing argument and the layered model, whose published pipeline gives its tower
+// no picture, keep the bounds of 384² .. 560² (1024x768: 644x476, 391 tokens).
+TEST(LLMEmbedderEncoding, QwenImageEditVisionPicturesAtThePublishedSize) {
+    auto map = llm_test::small_catalogue(LLMArch::QWEN2_5_VL, 2, 64, 96, 151936);
+    for (const auto& [name, ts] : llm_test::catalogue(llm_test::load_case("qwen25vl_vision"))) {
+        if (name.find(".visual.") != std::string::npos) map[name] = ts;
+    }
+    auto backend = graph_test::make_cpu_backend();
+    const std::vector<sd::Tensor<float>> refs = {edit_test_picture(1024, 768), edit_test_picture(100, 1000)};
+    struct Row {
+        SDVersion version;
+        size_t pictures;
+        int vlm_max;  // an explicit sizing argument when >= 1
+        std::vector<int64_t> tokens;
+        std::vector<int32_t> first_grid;  // patch rows and columns of the first picture
+        const char* log;
+    };
+    const Row rows[] = {
+        {VERSION_QWEN_IMAGE, 2, -1, {176, 215}, {22, 32}, "resize conditioner ref image 1 from 1000x100 to 1204x140"},
+        {VERSION_QWEN_IMAGE, 1, 313600, {391}, {34, 46}, "resize conditioner ref image 0 from 768x1024 to 476x644"},
+        {VERSION_QWEN_IMAGE_LAYERED, 1, -1, {391}, {34, 46}, "resize conditioner ref image 0 from 768x1024 to 476x644"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.log);
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        LLMEmbedder e(backend.get(), map, row.version, "", true, manager, TokenizerConfig(""));
+        std::map<std::string, ggml_tensor*> tensors;
+        e.get_param_tensors(tensors);
+        clip_test::BufferPtr params(clip_test::fill_runner(*e.llm, tensors, manager.get(), llm_test::weight_values));
+        const std::vector<sd::Tensor<float>> pictures(refs.begin(), refs.begin() + static_cast<int64_t>(row.pictures));
+        ConditionerParams p;
+        p.text       = "make it blue";
+        p.ref_images = &pictures;
+        p.ref_image_params.vlm_max_size = row.vlm_max;
+        LLMPromptRecipe r;
+        LogCapture logs;
+        ASSERT_TRUE(e.build_recipe(p, r));
+        EXPECT_TRUE(logs.contains(row.log));
+        ASSERT_EQ(r.image_embeds.size(), row.tokens.size());
+        for (size_t i = 0; i < row.tokens.size(); ++i) EXPECT_EQ(r.image_embeds[i].second.shape()[1], row.tokens[i]);
+        // The text model numbers the tokens on the picture's own grid.
+        ASSERT_EQ(r.grids.size(), row.tokens.size());
+        EXPECT_EQ((std::vector<int32_t>{r.grids[0].h, r.grids[0].w}), row.first_grid);
+    }
 }
 
 }  // namespace

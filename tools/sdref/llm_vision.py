@@ -11,8 +11,8 @@ the patch row and the second half by the patch column (base 10000, rotate-half p
 Qwen2.5-VL (kind 0): the merged positions are regrouped into windows of window_size / p / m merged
 positions per side (row-major windows; edge windows smaller); every block but the full-attention ones
 attends only inside its window; RMS norms, gated SiLU MLP; the merger RMS-normalises each patch,
-joins the m x m patches of a merged position and applies mlp.0, GELU, mlp.2; outputs return to
-row-major order. The merger GELU is the tanh form here, as the engine's tower specifies.
+joins the m x m patches of a merged position and applies mlp.0, GELU, mlp.2 (the exact erf GELU:
+the published merger's nn.GELU()); outputs return to row-major order.
 
 Qwen3-VL (kind 1): learned position embeddings on an s x s grid, interpolated bilinearly
 (linspace over the grid) to the patch grid and added after the patch embedding; full attention;
@@ -165,7 +165,7 @@ def forward(sd, cfg, picture, prefix="visual."):
         y = F.linear(y, sd[mg + "linear_fc2.weight"], sd[mg + "linear_fc2.bias"])
     else:
         y = rms(x, sd[mg + "ln_q.weight"]).reshape(-1, hidden * unit)
-        y = F.gelu(F.linear(y, sd[mg + "mlp.0.weight"], sd[mg + "mlp.0.bias"]), approximate="tanh")
+        y = F.gelu(F.linear(y, sd[mg + "mlp.0.weight"], sd[mg + "mlp.0.bias"]))
         y = F.linear(y, sd[mg + "mlp.2.weight"], sd[mg + "mlp.2.bias"])
         y = y[torch.argsort(order)]
     return y, deep

@@ -277,6 +277,38 @@ def qwen_ids(H, W, n_txt, p=2, frames=1, refs=(), mode="increase", layered=False
     return torch.cat(ids, dim=0)
 
 
+def edit_img_shapes(H, W, refs, p=2):
+    """The edit-plus pipeline's img_shapes from latent sides: (1, h, w) of the target, then (1, h, w)
+    of every reference in order (sides over the patch)."""
+    return [(1, H // p, W // p)] + [(1, Hr // p, Wr // p) for Hr, Wr in refs]
+
+
+def published_rope(img_shapes, n_txt, axes_dim, theta=10000.0):
+    """The published rotary embedding (scale_rope) of the grids img_shapes, built as its tables are:
+    rotations of indices 0..4095 and -4096..-1 per axis; grid idx takes frames idx .. idx + frame - 1,
+    rows from the negative table's last h - h//2 then the positive's first h//2 (columns likewise);
+    the text takes positions s .. s + n_txt - 1 on every axis, s the largest h//2 or w//2 over the
+    grids. Returns the image and text rotations [L, sum(axes)/2] (complex)."""
+    def table(index, dim):
+        omega = 1.0 / theta ** (torch.arange(0, dim, 2, dtype=torch.float64) / dim)
+        ang = torch.outer(index.double(), omega)
+        return torch.polar(torch.ones_like(ang), ang)
+
+    pos_i = torch.arange(4096)
+    neg_i = torch.arange(4096).flip(0) * -1 - 1
+    pos = [table(pos_i, d) for d in axes_dim]
+    neg = [table(neg_i, d) for d in axes_dim]
+    grids, top = [], 0
+    for idx, (f, h, w) in enumerate(img_shapes):
+        fr = pos[0][idx:idx + f].view(f, 1, 1, -1).expand(f, h, w, -1)
+        rows = torch.cat([neg[1][-(h - h // 2):], pos[1][:h // 2]]).view(1, h, 1, -1).expand(f, h, w, -1)
+        cols = torch.cat([neg[2][-(w - w // 2):], pos[2][:w // 2]]).view(1, 1, w, -1).expand(f, h, w, -1)
+        grids.append(torch.cat([fr, rows, cols], dim=-1).reshape(f * h * w, -1))
+        top = max(top, h // 2, w // 2)
+    txt = torch.cat([t[top:top + n_txt] for t in pos], dim=1)
+    return torch.cat(grids), txt
+
+
 def mage_ids(H, W, n_txt, refs=()):
     """Mage Flow ids: text (0, 0, 0); grids of one-pixel patches centred with -ceil(n/2); reference r
     has frame r."""

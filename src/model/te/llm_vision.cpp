@@ -292,7 +292,7 @@ ggml_tensor* VisionPatchMerger::forward(GGMLRunnerContext* rctx, ggml_tensor* x)
     x = std::static_pointer_cast<UnaryBlock>(blocks.at(k1 ? "norm" : "ln_q"))->forward(rctx, x);
     x = ggml_reshape_2d(ctx, ggml_ext_cont(ctx, x), width, ggml_nelements(x) / width);
     x = child<Linear>(*this, k1 ? "linear_fc1" : "mlp.0")->forward(rctx, x);
-    x = k1 ? ggml_gelu_erf(ctx, x) : ggml_gelu(ctx, x);
+    x = ggml_gelu_erf(ctx, x);  // both towers' mergers: the exact GELU
     return child<Linear>(*this, k1 ? "linear_fc2" : "mlp.2")->forward(rctx, x);
 }
 

@@ -2,11 +2,12 @@
 // (tools/gen_qwen_image_goldens.py, tests/data/qwen_image/blocks.txt): the timestep MLP with and
 // without its condition projection, a transformer block with and without the per-token time of
 // zero_cond_t, the continuous adaptive norm, small networks (odd latent, fixed-mode references,
-// zero_cond_t with a reference, a layered latent) with their position ids and graph-cut marks, the Mage Flow host time
-// features and a small Mage Flow network. Also the catalogue detection and its log line, the model
-// argument, the rotary ids of the edge cases, and full-width runners without blocks: output shape
-// and rank, references kept from the network, the layered latent and the refused zero_cond_t with
-// a layered latent.
+// zero_cond_t with a reference, an edit with a reference taller than the target, a layered latent)
+// with their position ids and graph-cut marks, the Mage Flow host time features and a small Mage
+// Flow network. Also the catalogue detection and its log line, the model argument, the rotary ids
+// of the edge cases, and full-width runners without blocks: output shape and rank, references kept
+// from the network, the text start past the largest reference grid, the layered latent and the
+// refused zero_cond_t with a layered latent.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -167,6 +168,7 @@ struct NetCase {
     Rope::RefIndexMode mode;
     bool zero_cond_t;
     bool layered;
+    std::vector<std::vector<int64_t>> ref_shapes = {{6, 4, 4, 1}, {4, 6, 4, 1}};
 };
 
 TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
@@ -176,6 +178,8 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         {"zc", "net.x", {8, 6, 4, 1}, {"net.ref0"}, Rope::RefIndexMode::INCREASE, true, false},
         {"layered", "net.layered.x", {6, 4, 2, 4}, {}, Rope::RefIndexMode::DECREASE, false, true},
         {"layered_ref", "net.layered.x", {6, 4, 2, 4}, {"net.ref0"}, Rope::RefIndexMode::DECREASE, false, true},
+        // An edit whose reference (2x6 tokens) is taller than the target (4x3): text from 3.
+        {"edit", "net.edit.x", {8, 6, 4, 1}, {"net.edit.ref"}, Rope::RefIndexMode::INCREASE, false, false, {{4, 12, 4, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +192,7 @@ TEST(QwenImageNetworkTest, SmallNetworksMatchTorch) {
         ggml_tensor* x = input(g, golden(c.x), c.x_shape);
         std::vector<ggml_tensor*> refs;
         Rope::RefSizes sizes;
-        const std::vector<std::vector<int64_t>> ref_shapes = {{6, 4, 4, 1}, {4, 6, 4, 1}};
+        const std::vector<std::vector<int64_t>>& ref_shapes = c.ref_shapes;
         for (size_t i = 0; i < c.refs.size(); ++i) {
             refs.push_back(input(g, golden(c.refs[i]), ref_shapes[i]));
             sizes.emplace_back(ref_shapes[i][0], ref_shapes[i][1]);
@@ -451,6 +455,25 @@ TEST(QwenImageRunnerTest, OutputShapeReferencesAndLayeredLatents) {
     const sd::Tensor<float> out = layered.runner->compute(2, five.params);
     EXPECT_EQ(out.shape(), five.x.shape());
     EXPECT_EQ(layered.runner->additional_t_cond_vec, std::vector<int32_t>{0});
+}
+
+// The runner positions an edit call's text past every picture's grid: the first text token's rotary
+// angle (axis 0, frequency 1) is the largest half side over the target (4x3 tokens: 2) and the
+// reference, here 2x6 tokens (3) or 8x1 (4).
+TEST(QwenImageRunnerTest, EditTextStartsPastTheLargestReferenceGrid) {
+    FilledQwenRunner qwen(VERSION_QWEN_IMAGE, nullptr);
+    const std::pair<std::vector<int64_t>, double> rows[] = {
+        {{4, 12, 16, 1}, 3.0}, {{16, 2, 16, 1}, 4.0}, {{2, 2, 16, 1}, 2.0}};
+    for (const auto& [ref_shape, start] : rows) {
+        SCOPED_TRACE(start);
+        QwenCall call({8, 6, 16, 1}, 3584, 0);
+        call.refs.push_back(QwenCall::dit_test_value(ref_shape, 3.0));
+        call.params.ref_image_params.ref_index_mode = Rope::RefIndexMode::INCREASE;
+        ASSERT_EQ(qwen.runner->compute(2, call.params).shape(), call.x.shape());
+        ASSERT_GE(qwen.runner->pe_vec.size(), 4u);
+        EXPECT_NEAR(qwen.runner->pe_vec[0], std::cos(start), 1e-6);
+        EXPECT_NEAR(qwen.runner->pe_vec[2], std::sin(start), 1e-6);
+    }
 }
 
 TEST(QwenImageRunnerTest, ZeroCondTWithALayeredLatentIsRefused) {

@@ -608,6 +608,42 @@ INSTANTIATE_TEST_SUITE_P(Towers, LLMVision,
                                            VisionCase{"qwen3vl_vision", LLMArch::QWEN3_VL, 3}),
                          [](const auto& info) { return std::string(info.param.file); });
 
+// Both towers' mergers apply the exact (erf) GELU between their two layers: through identity layers
+// (norm weights one, biases zero) a merged row gives GELU of its normalised values; the tanh form
+// is about 4.7e-4 away at the largest of them.
+TEST(LLMVisionLayout, MergersApplyTheExactGelu) {
+    const std::vector<float> x = {2.6f, -0.3f, 0.2f, 0.1f, -0.2f, 0.3f, -0.1f, 0.2f};  // normalised: 2.76 (RMS), 2.58
+    const double mean_square   = [&] {
+        double s = 0.0;
+        for (float v : x) s += static_cast<double>(v) * v;
+        return s / static_cast<double>(x.size());
+    }();
+    struct Row {
+        uint32_t kind;
+        const char* norm;
+    };
+    for (const Row& row : {Row{0, "ln_q.weight"}, Row{1, "norm.weight"}}) {
+        SCOPED_TRACE(row.kind);
+        bt::Graph g(size_t{16} << 20);
+        VisionPatchMerger merger(row.kind, 8, 8, 1);
+        bt::init_identity_block(g, merger, "merger", {{row.norm, std::vector<float>(8, 1.0f)}});
+        ggml_tensor* in = g.new_tensor(GGML_TYPE_F32, {8, 1});
+        bt::Graph::set(in, x);
+        const std::vector<float> got = g.compute(merger.forward(&g.rctx, in));
+        ASSERT_EQ(got.size(), x.size());
+        // Qwen2.5-VL normalises by the root mean square, Qwen3-VL by the mean and deviation.
+        double mean = 0.0;
+        if (row.kind == 1) {
+            for (float v : x) mean += v;
+            mean /= static_cast<double>(x.size());
+        }
+        const double scale = 1.0 / std::sqrt(mean_square - mean * mean + 1e-6);
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_NEAR(got[i], bt::gelu_erf((x[i] - mean) * scale), 2e-5) << i;
+        }
+    }
+}
+
 TEST(LLMVisionLayout, WindowsRotaryPlacesAndPositionLookups) {
     LLMVisionConfig v;
     // 448 x 448: 32 x 32 patches, 16 x 16 merged, sixteen windows of 4 x 4.
