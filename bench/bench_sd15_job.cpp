@@ -351,6 +351,29 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
     return row;
 }
 
+// "ratio <case> <runner>: x of torch F32, y of torch BF16" for every engine row of a case beside a
+// peer row, BF16 being the faster of PyTorch's bfloat16 weights and autocast.
+void print_ratios(const std::vector<Row>& rows) {
+    for (const Row& e : rows) {
+        if (!e.ok || e.runner.rfind("drelm ", 0) != 0) continue;
+        double f32 = 0.0, bf16 = 0.0;
+        for (const Row& p : rows) {
+            if (!p.ok || p.what != e.what || p.best <= 0.0) continue;
+            if (p.runner == "torch F32") f32 = p.best;
+            else if (p.runner.rfind("torch BF16", 0) == 0 && (bf16 == 0.0 || p.best < bf16)) bf16 = p.best;
+        }
+        std::string line;
+        for (const auto& [peer, mode] : {std::pair{f32, "F32"}, std::pair{bf16, "BF16"}}) {
+            if (peer <= 0.0) continue;
+            char part[64];
+            std::snprintf(part, sizeof part, "%s %.2f of torch %s", line.empty() ? "" : ",", e.best / peer, mode);
+            line += part;
+        }
+        if (!line.empty()) std::printf("ratio %s %s:%s\n", e.what.c_str(), e.runner.substr(6).c_str(), line.c_str());
+    }
+    std::fflush(stdout);
+}
+
 std::string processor_name() {
     std::ifstream in("/proc/cpuinfo");
     for (std::string line; std::getline(in, line);) {
@@ -473,5 +496,6 @@ int main(int argc, char** argv) {
 
     std::printf("\n| case | runner | best s | mean s | of | peak RSS MiB | compute buffer MiB | load after |\n|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) print_row(r);
+    print_ratios(rows);
     return 0;
 }

@@ -78,14 +78,62 @@ def float_norms(modules):
     return handles
 
 
+TRANSPOSED = (torch.nn.ConvTranspose1d, torch.nn.ConvTranspose2d, torch.nn.ConvTranspose3d)
+
+
 def to_bf16(modules):
-    """Modules (nn.Module, or dicts of weight tensors) cast to bfloat16 in place."""
+    """Modules (nn.Module, or dicts of weight tensors) cast to bfloat16 in place. PyTorch 1.13 has no
+    bfloat16 transposed convolution on the CPU (it runs the weights as a plain convolution's and
+    refuses the channel count), so those stay float32, their inputs cast up and outputs back down,
+    as autocast runs them. The number of modules kept float32."""
+    kept = 0
     for m in modules:
         if isinstance(m, torch.nn.Module):
             m.to(BF16)
+            for t in m.modules():
+                if isinstance(t, TRANSPOSED):
+                    t.float()
+                    t.register_forward_pre_hook(lambda t, args: tuple(cast(a, torch.float32) for a in args))
+                    t.register_forward_hook(lambda t, args, out: cast(out, BF16))
+                    kept += 1
         else:
             for k, v in m.items():
                 m[k] = cast(v, BF16)
+    return kept
+
+
+class Bf16Gaps:
+    """While active, the functional operations PyTorch 1.13 lacks for bfloat16 on the CPU run in
+    float32 and hand bfloat16 back: the replicate and reflect pads (a copy, exact) and the
+    transposed convolutions (which it runs as plain ones and refuses). `used` names the kinds hit."""
+
+    def __enter__(self):
+        F = torch.nn.functional
+        self.used, self.saved = set(), {n: getattr(F, n) for n in
+                                        ("pad", "conv_transpose1d", "conv_transpose2d", "conv_transpose3d")}
+
+        def pad(x, p, mode="constant", value=None):
+            if x.dtype == BF16 and mode in ("replicate", "reflect"):
+                self.used.add("%s pads" % mode)
+                return self.saved["pad"](x.float(), p, mode).to(BF16)
+            return self.saved["pad"](x, p, mode) if value is None else self.saved["pad"](x, p, mode, value)
+
+        def transposed(name):
+            def conv(x, w, b=None, *args, **kw):
+                if x.dtype != BF16 and w.dtype != BF16:
+                    return self.saved[name](x, w, b, *args, **kw)
+                self.used.add("transposed convolutions")
+                return self.saved[name](x.float(), w.float(), cast(b, torch.float32), *args, **kw).to(BF16)
+            return conv
+
+        F.pad = pad
+        for n in ("conv_transpose1d", "conv_transpose2d", "conv_transpose3d"):
+            setattr(F, n, transposed(n))
+        return self
+
+    def __exit__(self, *exc):
+        for n, f in self.saved.items():
+            setattr(torch.nn.functional, n, f)
 
 
 def report_modes(label, modules, inputs, call, repeats, load=True):
@@ -106,10 +154,13 @@ def report_modes(label, modules, inputs, call, repeats, load=True):
     for h in handles:
         h.remove()
     try:
-        to_bf16(modules)
+        kept = to_bf16(modules)
         low = cast(list(inputs), BF16)
-        best["BF16 weights"] = time_calls(lambda r: call(r, *low), repeats)
-        report(label, best["BF16 weights"], load, mode="BF16 weights")
+        with Bf16Gaps() as gaps:
+            best["BF16 weights"] = time_calls(lambda r: call(r, *low), repeats)
+        gaps.used |= {"transposed convolutions"} if kept else set()
+        note = ", ".join(sorted(gaps.used)) + " in float32" if gaps.used else ""
+        report(label, best["BF16 weights"], load, mode="BF16 weights", note=note)
     except Exception as e:  # noqa: BLE001
         print("torch %s BF16 weights: failed (%s)" % (label, str(e).splitlines()[0] if str(e) else type(e).__name__),
               flush=True)

@@ -8,7 +8,8 @@ Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 7
 relative-position bias, gated-GELU feed-forward). The engine's weights are F32; PyTorch runs in
 float32 and in bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
 Both sides time the forward only; weight values differ (randn here, a sine fill there), shapes and
-operations do not. The table gives each median and the engine's over each of PyTorch's.
+operations do not. The table gives each median and the engine's over each of PyTorch's; then the
+same as "drelm/torch <row> ...: <s> s" and "ratio <row> F32: x of torch F32, y of torch BF16" lines.
 """
 import json
 import math
@@ -109,6 +110,13 @@ def main():
     for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
         ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
         print(f"{name:<20}{ours:>10.1f}{f32:>12.1f}{bf16:>12.1f}{ours / f32:>10.2f}{ours / bf16:>10.2f}")
+    # the same in the other benchmarks' form, for tools that gather them
+    for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
+        ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"drelm {name} F32: {ours / 1000:.4f} s median of 10")
+        print(f"torch {name} F32: {f32 / 1000:.4f} s median of 10")
+        print(f"torch {name} BF16: {bf16 / 1000:.4f} s median of 10")
+        print(f"ratio {name} F32: {ours / f32:.2f} of torch F32, {ours / bf16:.2f} of torch BF16")
 
 
 if __name__ == "__main__":
