@@ -5,6 +5,7 @@
 // BENCH_PEER=0; then "ratio <row>: x of torch F32, y of torch BF16" for every row beside the peer's
 // whole picture of its depth.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,6 +111,7 @@ BENCHMARK(BM_EsrganUpscale)
 // The console output, keeping each run's milliseconds per picture by its name as well.
 class KeepingReporter : public benchmark::ConsoleReporter {
 public:
+    KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {

@@ -4,27 +4,31 @@ prints one table of their rows: the engine's time beside PyTorch's float32 and b
 same run, and the engine's time over each.
 
   /usr/bin/python3 bench/family_peer_table.py --build build --threads 7 \\
-      --lock /path/to/bench.lock --cpus 8-14 [--only flux,wan] [--logs DIR]
+      --lock /path/to/bench.lock --cpus 8-14 [--only flux,wan,sd15_job/unet] [--logs DIR]
   /usr/bin/python3 bench/family_peer_table.py --parse DIR     # the table of the logs of an earlier run
 
-Each benchmark runs as its own command (under `flock LOCK` and `taskset -c CPUS` when given, with
-OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset), so a lock is held for one benchmark at a time; its
-output goes to DIR/<family>.log. A family whose run printed no ratio, or no bfloat16 one, still gets
+Each benchmark runs as its own command (under `taskset -c CPUS` when given, with OPENBLAS_CORETYPE
+and OPENBLAS_L2_SIZE unset) while the script holds an exclusive flock of LOCK; the lock is let go
+between two benchmarks once held for --hold seconds (90), so other users of it get their turn. Each
+program's output goes to DIR/<family>.log. A family whose run printed no ratio, or no bfloat16 one, still gets
 a row saying why (PyTorch's own message where a bfloat16 form failed). Times are best-of-run
 seconds (medians of 10 for text_encoders); "BF16" is the faster of PyTorch's bfloat16 forms, named;
 "highest load" the largest load average the run's lines report (other work on the machine).
 """
 import argparse
+import fcntl
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# family, program (under <build>/bench unless a full path), arguments at a small size; "{threads}" and
-# "{bin}" (the family's program) filled in. The Google Benchmark programs take BENCH_THREADS.
+# family (a "/case" after it names one of several runs), program (under <build>/bench unless a full
+# path), arguments at a small size; "{threads}" and "{bin}" (bench_<family>) filled in. The Google
+# Benchmark programs take BENCH_THREADS.
 FAMILIES = [
     ("boogu", "bench_boogu", "--image-tokens 256 --text-tokens 64 --repeats 2 --threads {threads}"),
     ("ernie_image", "bench_ernie_image", "--image-tokens 256 --text-tokens 64 --repeats 2 --threads {threads}"),
@@ -41,8 +45,12 @@ FAMILIES = [
     ("vae", "bench_vae", "--tiled-size 256 --tile 128 --size 256 --repeats 2 --threads {threads}"),
     ("unet", "bench_unet", "--latent 32 --repeats 1 --threads {threads}"),
     ("llm", "bench_llm", "--tokens 128 --repeats 2 --threads {threads}"),
-    ("sd15_job", "bench_sd15_job", "--cases unet,decode,prompt --no-job --latent 32 --repeats 2 --threads {threads}"),
-    ("esrgan", "bench_esrgan", "--benchmark_filter=depth:6/size:48/tile:0 --benchmark_min_time=1"),
+    # one case per run, so that each holds the lock for a short time
+    ("sd15_job/unet", "bench_sd15_job", "--cases unet --no-job --latent 32 --repeats 2 --threads {threads}"),
+    ("sd15_job/decode", "bench_sd15_job", "--cases decode --no-job --latent 32 --repeats 2 --threads {threads}"),
+    ("sd15_job/prompt", "bench_sd15_job", "--cases prompt --no-job --repeats 3 --threads {threads}"),
+    ("esrgan", "bench_esrgan", "--benchmark_filter=depth:6/size:48/tile:0"),
+    ("model_blocks", "bench_model_blocks", "--benchmark_filter=ResBlock|Attention"),
     ("text_encoders", "/usr/bin/python3 " + os.path.join(HERE, "text_encoders_peer.py") + " {bin}", ""),
 ]
 
@@ -113,6 +121,26 @@ def rows_of(family, text, rc):
     return rows
 
 
+class Lock:
+    """The shared benchmark lock, taken before a benchmark and let go after one once it has been held
+    for `hold` seconds, so that the others waiting for it get their turn; nothing without a path."""
+
+    def __init__(self, path, hold):
+        self.f, self.path, self.hold, self.since = None, path, hold, 0.0
+
+    def take(self):
+        if self.path and self.f is None:
+            self.f = open(self.path, "a")
+            fcntl.flock(self.f, fcntl.LOCK_EX)
+            self.since = time.monotonic()
+
+    def done(self):
+        if self.f is not None and time.monotonic() - self.since >= self.hold:
+            self.f.close()  # closing the descriptor lets go of the lock
+            self.f = None
+            time.sleep(5)  # a waiter's turn before this script asks again
+
+
 def cell(v, fmt):
     return fmt % v if v is not None else "-"
 
@@ -130,7 +158,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--threads", type=int, default=7)
-    ap.add_argument("--lock", help="flock this file around each benchmark")
+    ap.add_argument("--lock", help="hold an exclusive flock of this file while benchmarks run")
+    ap.add_argument("--hold", type=float, default=90.0,
+                    help="seconds after which the lock is let go between two benchmarks (default 90)")
     ap.add_argument("--cpus", help="taskset -c this list for each benchmark")
     ap.add_argument("--only", help="comma-separated families")
     ap.add_argument("--logs", help="folder for each family's output (default: a new temporary one)")
@@ -141,7 +171,7 @@ def main():
     rows = []
     if a.parse:
         for family, _, _ in chosen:
-            path = os.path.join(a.parse, family + ".log")
+            path = os.path.join(a.parse, family.replace("/", "-") + ".log")
             if os.path.exists(path):
                 with open(path) as f:
                     rows += rows_of(family, f.read(), 0)
@@ -149,20 +179,22 @@ def main():
         return
     logs = a.logs or tempfile.mkdtemp(prefix="family-peers-")
     os.makedirs(logs, exist_ok=True)
+    lock = Lock(a.lock, a.hold)
     env = dict(os.environ, BENCH_THREADS=str(a.threads))
     for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         env.pop(k, None)
     for family, program, args in chosen:
-        cmd = (program + " " + args).format(bin=os.path.join(a.build, "bench", "bench_" + family), threads=a.threads).split()
+        own = os.path.join(a.build, "bench", "bench_" + family.split("/")[0])
+        cmd = (program + " " + args).format(bin=own, threads=a.threads).split()
         if not os.path.isabs(cmd[0]):
             cmd[0] = os.path.join(a.build, "bench", cmd[0])
         if a.cpus:
             cmd = ["taskset", "-c", a.cpus] + cmd
-        if a.lock:
-            cmd = ["flock", a.lock] + cmd
+        lock.take()
         print("running %s: %s" % (family, " ".join(cmd)), file=sys.stderr, flush=True)
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        with open(os.path.join(logs, family + ".log"), "w") as f:
+        lock.done()
+        with open(os.path.join(logs, family.replace("/", "-") + ".log"), "w") as f:
             f.write(p.stdout)
         rows += rows_of(family, p.stdout, p.returncode)
     print("logs in %s" % logs, file=sys.stderr)
