@@ -1,12 +1,11 @@
 // One denoising step of the whole 1.3B-class Wan text-to-video network (30 blocks, width 1536 in
 // 12 heads of 128, feed-forward 8960) on the latent of a 480x832 video of 9 frames (104x60 by 3
 // latent frames, 4680 tokens) with 512 text tokens, random weights stored as F16: seconds per step
-// on the CPU and the peak resident memory, then the same network in PyTorch float32 and bfloat16
+// on the CPU and the peak resident memory, then the same network in PyTorch float32
 // (bench/wan_torch_peer.py, about 8 GB at its peak) in the same run unless --no-peer is given.
-// --layers keeps the first N blocks (a shorter run on a busy machine; the row names the count).
 // Attention takes the flash route (F16 keys and values) unless --plain is given.
 //
-// bench_wan [--layers N] [--repeats N] [--threads T] [--plain] [--no-peer]
+// bench_wan [--repeats N] [--threads T] [--plain] [--no-peer]
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,21 +19,14 @@
 #include "runtime/random_generators.h"
 
 int main(int argc, char** argv) {
-    int layers  = 30;
     int repeats = 1;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     bool flash = true, peer = true;
-    const std::vector<bench_runner::IntOption> ints{{"--layers", &layers}, {"--repeats", &repeats}, {"--threads", &threads}};
-    if (!bench_runner::parse_bench_options(argc, argv, ints, flash, peer,
-                                           "bench_wan [--layers N] [--repeats N] [--threads T] [--plain] [--no-peer]")) {
+    if (!bench_runner::parse_bench_options(argc, argv, {{"--repeats", &repeats}, {"--threads", &threads}}, flash, peer,
+                                           "bench_wan [--repeats N] [--threads T] [--plain] [--no-peer]")) {
         return 2;
     }
-    if (layers < 1 || layers > 30 || repeats < 1 || threads < 1) {
-        std::fprintf(stderr, "layers 1 to 30, repeats >= 1, threads >= 1\n");
-        return 2;
-    }
-    // The full network's rows keep their name; a shortened one says how many blocks it ran.
-    const std::string row = layers == 30 ? "wan 1.3B step" : "wan 1.3B " + std::to_string(layers) + "-block step";
+    if (repeats < 1 || threads < 1) return 2;
     const std::string prefix = "model.diffusion_model";
     {
         bench_runner::CpuBench cpu(threads, bench_runner::log_compute_buffers);
@@ -43,7 +35,7 @@ int main(int argc, char** argv) {
         p.dim        = 1536;
         p.ffn_dim    = 8960;
         p.num_heads  = 12;
-        p.num_layers = layers;
+        p.num_layers = 30;
         String2TensorStorage catalogue;
         {
             WAN::Wan probe(p);
@@ -65,15 +57,18 @@ int main(int argc, char** argv) {
         dp.timesteps = &t;
         dp.context   = &ctx;
         dp.extra     = WanExtra{};
-        std::printf("Wan %s, %d blocks, 104x60x3 latent (480x832, 9 frames: 4680 tokens), 512 text tokens, %s "
-                    "attention, %d threads, load %.1f\n",
-                    runner->describe().c_str(), layers, flash ? "flash" : "plain", threads, bench_runner::load_average());
+        std::printf("Wan %s, 104x60x3 latent (480x832, 9 frames: 4680 tokens), 512 text tokens, %s attention, "
+                    "%d threads, load %.1f\n",
+                    runner->describe().c_str(), flash ? "flash" : "plain", threads, bench_runner::load_average());
         std::fflush(stdout);
         const auto call = [&] { return !runner->compute(threads, dp).empty(); };
-        if (!bench_runner::time_and_print(row + " F16", repeats, call, true)) return 1;
+        if (!bench_runner::time_and_print("wan 1.3B step F16", repeats, call, true)) return 1;
         runner.reset();
         ggml_backend_buffer_free(buffer);
     }
-    if (peer) bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/wan_torch_peer.py", ints);
+    if (peer) {
+        bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/wan_torch_peer.py --repeats " + std::to_string(repeats) +
+                                            " --threads " + std::to_string(threads));
+    }
     return 0;
 }

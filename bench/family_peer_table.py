@@ -37,7 +37,6 @@ FAMILIES = [
     ("minimax_h3", "bench_minimax_h3", "--repeats 1 --threads {threads}"),
     ("qwen_image", "bench_qwen_image", "--image-tokens 256 --text-tokens 64 --repeats 2 --threads {threads}"),
     ("qwen_image_2_1", "bench_qwen_image_2_1", "--layers 1 --side 16 --repeats 2 --threads {threads}"),
-    ("wan", "bench_wan", "--layers 2 --repeats 1 --threads {threads}"),
     ("z_image", "bench_z_image", "--image-tokens 256 --repeats 2 --threads {threads}"),
     ("wav2vec2", "bench_wav2vec2", "--repeats 3 --threads {threads}"),
     ("ltx_audio_vae", "bench_ltx_audio_vae", "--frames 9 --repeats 2 --threads {threads}"),
@@ -53,6 +52,11 @@ FAMILIES = [
     ("model_blocks", "bench_model_blocks", "--benchmark_filter=ResBlock|Attention"),
     ("text_encoders", "/usr/bin/python3 " + os.path.join(HERE, "text_encoders_peer.py") + " {bin}", ""),
 ]
+# Runs of several minutes (no smaller size), only with --long: the whole Wan 1.3B network (the runner
+# takes its variant from the block count, so it cannot be cut down) and its 8 GB peer.
+LONG = [
+    ("wan", "bench_wan", "--repeats 1 --threads {threads}"),
+]
 
 ENGINE = re.compile(r"^drelm (.+?): ([0-9.]+) s\b")
 PEER = re.compile(r"^torch (.+) (F32|BF16): ([0-9.]+) s(.*)$")
@@ -63,7 +67,7 @@ GBENCH = re.compile(r"^(BM_\S+)\s+([0-9.]+) ms\b")
 ESRGAN_PEER = re.compile(r"^torch_esrgan_x4/(\S+?)(/bf16)? ([0-9.]+) ms(?: \((\w+)\))?")
 SD15_ROW = re.compile(r"^\| ([^|]+?) \| ((?:drelm|torch) [^|]+?) \| ([0-9.]+) \|")
 LOAD = re.compile(r"\bload ([0-9.]+)")
-FORM = re.compile(r"\(first call [0-9.]+ s, (BF16 \w+)\)")
+FORM = re.compile(r"\(first call [0-9.]+ s, ([^)]+)\)")
 
 
 def parse(text):
@@ -108,7 +112,8 @@ def rows_of(family, text, rc):
     rows = []
     for row, r in ratios.items():
         f32, bf16 = peer_of(row, peer, "F32"), peer_of(row, peer, "BF16")
-        note = "; ".join(failed) if "BF16" not in r else (bf16[1] if bf16 else "")
+        forms = ["%s: %s" % (mode, v[1]) for mode, v in (("F32", f32), ("BF16", bf16)) if v and v[1]]
+        note = "; ".join(failed) if "BF16" not in r else ", ".join(forms)
         if "BF16" not in r and not failed:
             note = "no bfloat16 peer line"
         rows.append([family, row, engine.get(row), f32 and f32[0], bf16 and bf16[0], r.get("F32"), r.get("BF16"), note])
@@ -163,11 +168,12 @@ def main():
                     help="seconds after which the lock is let go between two benchmarks (default 90)")
     ap.add_argument("--cpus", help="taskset -c this list for each benchmark")
     ap.add_argument("--only", help="comma-separated families")
+    ap.add_argument("--long", action="store_true", help="the runs of several minutes too (wan)")
     ap.add_argument("--logs", help="folder for each family's output (default: a new temporary one)")
     ap.add_argument("--parse", help="only read the logs in this folder")
     a = ap.parse_args()
     only = set(a.only.split(",")) if a.only else None
-    chosen = [f for f in FAMILIES if only is None or f[0] in only]
+    chosen = [f for f in FAMILIES + (LONG if a.long else []) if only is None or f[0] in only]
     rows = []
     if a.parse:
         for family, _, _ in chosen:

@@ -136,12 +136,52 @@ class Bf16Gaps:
             setattr(torch.nn.functional, n, f)
 
 
+# The float32 times of this script's labels with OpenMP's threads sleeping between parallel regions
+# (OMP_WAIT_POLICY=PASSIVE, read once when the runtime loads, so from a second run of the script).
+# PyTorch's float32 products run on OpenBLAS's own threads, which the spinning OpenMP threads of
+# the element-wise operations keep from their cores: 3-15 times slower on some networks, while its
+# bfloat16 routes (oneDNN, on OpenMP) run faster with the threads spinning.
+PASSIVE_RUN = os.environ.get("PEER_PASS") == "passive"
+_passive_f32 = None
+
+
+def passive_f32(label):
+    """The times of `label` from the script run again (once, on the first call) with passive threads
+    and only its float32 forms; None where that run failed or did not time the label."""
+    global _passive_f32
+    if _passive_f32 is None:
+        import subprocess
+        env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
+        out = subprocess.run([sys.executable] + sys.argv, env=env, stdout=subprocess.PIPE, text=True).stdout
+        _passive_f32 = {}
+        for line in out.splitlines():
+            if line.startswith("passive "):
+                name, times = line[len("passive "):].rsplit(": ", 1)
+                _passive_f32[name] = [float(t) for t in times.split()]
+    return _passive_f32.get(label)
+
+
 def report_modes(label, modules, inputs, call, repeats, load=True):
     """Times call(r, *inputs) three ways, one line each: float32 ("F32"); under bfloat16 autocast with
     float32 weights ("BF16 autocast"); with the modules' weights and the inputs in bfloat16 ("BF16
     weights", cast in place, so last). Then "torch <label> BF16: ..." repeats the faster of the two
-    bfloat16 forms, naming it. A form that fails prints why and is left out."""
-    report(label, time_calls(lambda r: call(r, *inputs), repeats), load)
+    bfloat16 forms, naming it. A form that fails prints why and is left out.
+
+    Float32 is timed with OpenMP's threads spinning ("F32 spinning threads") and, in a second run
+    of the script, sleeping ("F32 passive threads"); "torch <label> F32: ..." repeats the faster."""
+    if PASSIVE_RUN:
+        times = time_calls(lambda r: call(r, *inputs), repeats)
+        print("passive %s: %s" % (label, " ".join("%.6f" % t for t in times)), flush=True)
+        return
+    spinning = time_calls(lambda r: call(r, *inputs), repeats)
+    report(label, spinning, load, mode="F32 spinning threads")
+    f32 = {"spinning threads": spinning}
+    passive = passive_f32(label)
+    if passive:
+        f32["passive threads"] = passive
+        report(label, passive, load, mode="F32 passive threads")
+    form = min(f32, key=lambda k: min(f32[k][1:]))
+    report(label, f32[form], load, note=form)
     best = {}
     handles = float_norms(modules)
     try:
