@@ -40,7 +40,7 @@ FAMILIES = [
     ("z_image", "bench_z_image", "--image-tokens 256 --repeats 2 --threads {threads}"),
     ("wav2vec2", "bench_wav2vec2", "--repeats 3 --threads {threads}"),
     ("ltx_audio_vae", "bench_ltx_audio_vae", "--frames 9 --repeats 2 --threads {threads}"),
-    ("wan_vae", "bench_wan_vae", "--frames 1 --size 16 --repeats 1 --threads {threads}"),
+    ("wan_vae", "bench_wan_vae", "--frames 2 --size 16 --repeats 1 --threads {threads}"),
     ("vae", "bench_vae", "--tiled-size 256 --tile 128 --size 256 --repeats 2 --threads {threads}"),
     ("unet", "bench_unet", "--latent 32 --repeats 1 --threads {threads}"),
     ("llm", "bench_llm", "--tokens 128 --repeats 2 --threads {threads}"),
@@ -92,8 +92,8 @@ def parse(text):
             what, runner, best = m[1], m[2], float(m[3])
             if runner.startswith("drelm "):
                 engine["%s %s" % (what, runner[6:])] = best
-            elif runner == "torch F32":
-                peer[(what, "F32")] = (best, "")
+            elif runner.startswith("torch F32") and best < peer.get((what, "F32"), (float("inf"),))[0]:
+                peer[(what, "F32")] = (best, runner[10:].lstrip(", "))
             elif runner.startswith("torch BF16") and best < peer.get((what, "BF16"), (float("inf"),))[0]:
                 peer[(what, "BF16")] = (best, runner[6:])
     return engine, peer, ratios, failed
@@ -116,7 +116,8 @@ def rows_of(family, text, rc):
         note = "; ".join(failed) if "BF16" not in r else ", ".join(forms)
         if "BF16" not in r and not failed:
             note = "no bfloat16 peer line"
-        rows.append([family, row, engine.get(row), f32 and f32[0], bf16 and bf16[0], r.get("F32"), r.get("BF16"), note])
+        own = engine.get(row, next((v for k, v in engine.items() if k.startswith(row + " ")), None))
+        rows.append([family, row, own, f32 and f32[0], bf16 and bf16[0], r.get("F32"), r.get("BF16"), note])
     if not rows:
         why = "; ".join(failed) or ("exit status %d" % rc if rc else "no ratio printed")
         rows.append([family, "", None, None, None, None, None, why])
