@@ -3,6 +3,7 @@ inference settings, the common options, the timing loop and the result lines (fl
 bfloat16 forms of report_modes)."""
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -150,7 +151,6 @@ def passive_f32(label):
     and only its float32 forms; None where that run failed or did not time the label."""
     global _passive_f32
     if _passive_f32 is None:
-        import subprocess
         env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
         out = subprocess.run([sys.executable] + sys.argv, env=env, stdout=subprocess.PIPE, text=True).stdout
         _passive_f32 = {}
