@@ -15,6 +15,30 @@ torch.set_grad_enabled(False)
 torch.set_flush_denormal(True)
 
 
+# The float32 times of this script's labels with OpenMP's threads sleeping between parallel regions
+# (OMP_WAIT_POLICY=PASSIVE, read once when the runtime loads, so from a second run of the script).
+# PyTorch's float32 products run on OpenBLAS's own threads, which the spinning OpenMP threads of
+# the element-wise operations keep from their cores: 3-15 times slower on some networks, while its
+# bfloat16 routes (oneDNN, on OpenMP) run faster with the threads spinning.
+PASSIVE_RUN = os.environ.get("PEER_PASS") == "passive"
+_passive_f32 = None
+
+
+def passive_f32(label):
+    """The times of `label` from the script run again (once, on the first call: parse_args makes it)
+    with passive threads and only its float32 forms; None where that run failed or did not time it."""
+    global _passive_f32
+    if _passive_f32 is None:
+        env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
+        out = subprocess.run([sys.executable] + sys.argv, env=env, stdout=subprocess.PIPE, text=True).stdout
+        _passive_f32 = {}
+        for line in out.splitlines():
+            if line.startswith("passive "):
+                name, times = line[len("passive "):].rsplit(": ", 1)
+                _passive_f32[name] = [float(t) for t in times.split()]
+    return _passive_f32.get(label)
+
+
 def parse_args(*options, repeats=3):
     """Parses the integer (name, default) options plus --repeats and --threads; sets torch's threads."""
     ap = argparse.ArgumentParser()
@@ -24,6 +48,8 @@ def parse_args(*options, repeats=3):
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
+    if not PASSIVE_RUN:
+        passive_f32(None)  # before this run builds its networks, so the two never hold them at once
     return a
 
 
@@ -135,30 +161,6 @@ class Bf16Gaps:
     def __exit__(self, *exc):
         for n, f in self.saved.items():
             setattr(torch.nn.functional, n, f)
-
-
-# The float32 times of this script's labels with OpenMP's threads sleeping between parallel regions
-# (OMP_WAIT_POLICY=PASSIVE, read once when the runtime loads, so from a second run of the script).
-# PyTorch's float32 products run on OpenBLAS's own threads, which the spinning OpenMP threads of
-# the element-wise operations keep from their cores: 3-15 times slower on some networks, while its
-# bfloat16 routes (oneDNN, on OpenMP) run faster with the threads spinning.
-PASSIVE_RUN = os.environ.get("PEER_PASS") == "passive"
-_passive_f32 = None
-
-
-def passive_f32(label):
-    """The times of `label` from the script run again (once, on the first call) with passive threads
-    and only its float32 forms; None where that run failed or did not time the label."""
-    global _passive_f32
-    if _passive_f32 is None:
-        env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
-        out = subprocess.run([sys.executable] + sys.argv, env=env, stdout=subprocess.PIPE, text=True).stdout
-        _passive_f32 = {}
-        for line in out.splitlines():
-            if line.startswith("passive "):
-                name, times = line[len("passive "):].rsplit(": ", 1)
-                _passive_f32[name] = [float(t) for t in times.split()]
-    return _passive_f32.get(label)
 
 
 def report_modes(label, modules, inputs, call, repeats, load=True):
