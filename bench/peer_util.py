@@ -66,7 +66,7 @@ def time_calls(call, repeats):
 def report(label, times, load=True, mode="F32", note=""):
     """Prints "torch <label> <mode>: ..." for the times of time_calls, with the load average if asked."""
     first, rest = times[0], times[1:]
-    line = "torch %s %s: %.3f s/call best, %.3f s/call mean of %d (first call %.3f s%s)" % (
+    line = "torch %s %s: %.4g s/call best, %.4g s/call mean of %d (first call %.3f s%s)" % (
         label, mode, min(rest), sum(rest) / len(rest), len(rest), first, ", " + note if note else "")
     if load:
         line += ", load %.1f" % os.getloadavg()[0]

@@ -128,15 +128,15 @@ def main():
     print(f"threads {THREADS}, torch {torch.__version__}, median of 10 (ms)")
     print(f"{'forward':<20}{'ours':>10}{'torch F32':>12}{'torch BF16':>12}{'ours/F32':>10}{'ours/BF16':>10}")
     for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
-        print(f"{name:<20}{ours:>10.1f}{f32:>12.1f}{bf16:>12.1f}{ours / f32:>10.2f}{ours / bf16:>10.2f}")
+        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"{name:<20}{own:>10.1f}{f32:>12.1f}{bf16:>12.1f}{own / f32:>10.2f}{own / bf16:>10.2f}")
     # the same in the other benchmarks' form, for tools that gather them
     for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
-        print(f"drelm {name} F32: {ours / 1000:.4f} s median of 10")
+        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"drelm {name} F32: {own / 1000:.4f} s median of 10")
         print(f"torch {name} F32: {f32 / 1000:.4f} s median of 10")
         print(f"torch {name} BF16: {bf16 / 1000:.4f} s median of 10")
-        print(f"ratio {name} F32: {ours / f32:.2f} of torch F32, {ours / bf16:.2f} of torch BF16")
+        print(f"ratio {name} F32: {own / f32:.2f} of torch F32, {own / bf16:.2f} of torch BF16")
 
 
 if __name__ == "__main__":
