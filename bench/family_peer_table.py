@@ -12,8 +12,10 @@ and OPENBLAS_L2_SIZE unset) while the script holds an exclusive flock of LOCK; t
 between two benchmarks once held for --hold seconds (90), so other users of it get their turn. Each
 program's output goes to DIR/<family>.log. A family whose run printed no ratio, or no bfloat16 one, still gets
 a row saying why (PyTorch's own message where a bfloat16 form failed). Times are best-of-run
-seconds (medians of 10 for text_encoders); "BF16" is the faster of PyTorch's bfloat16 forms, named;
-"highest load" the largest load average the run's lines report (other work on the machine).
+seconds (medians of 10 for text_encoders); "F32" is the faster of PyTorch's float32 runs with
+OpenMP's threads spinning and passive, "BF16" of its bfloat16 forms, both named in the note;
+"highest load" the largest load average the run's lines report (other work on the machine). The
+whole Wan network (several minutes, 8 GB for its peer) runs only with --long.
 """
 import argparse
 import fcntl
