@@ -1,14 +1,21 @@
 // The picture upscaler on the CPU (BENCH_THREADS threads, default 4): a 4x ESRGAN of 6 RRDB blocks
 // (the published compact depth) on a 48x48 picture, whole (unfolding and direct convolution) and
-// in 32-pixel tiles, and a 23-block network whole. The PyTorch peer (bench/esrgan_torch_peer.py, float32) runs the same shapes in
-// the same process run afterwards, unless BENCH_PEER=0.
+// in 32-pixel tiles, and a 23-block network whole. The PyTorch peer (bench/esrgan_torch_peer.py,
+// float32 and bfloat16) runs the same shapes in the same process run afterwards, unless
+// BENCH_PEER=0; then "ratio <row>: x of torch F32, y of torch BF16" for every row beside the peer's
+// whole picture of its depth.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/tensor/tensor.h"
 #include "ggml.h"
@@ -101,17 +108,43 @@ BENCHMARK(BM_EsrganUpscale)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-void run_peer() {
-    const char* e = std::getenv("BENCH_PEER");
-    if (e && std::string(e) == "0") return;
+// The console output, keeping each run's milliseconds per picture by its name as well.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// The peer's lines "torch_esrgan_x4/depth:D/size:S[/bf16] <ms> ms", echoed, by depth and size (a
+// "/bf16" suffix kept in the key).
+std::map<std::string, double> run_peer(const std::vector<std::pair<int, int>>& shapes) {
+    std::map<std::string, double> ms;
     const std::string script = std::string(SD_BENCH_DIR) + "/esrgan_torch_peer.py";
-    for (int depth : {6, 23}) {
+    for (const auto& [depth, size] : shapes) {
         const std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(threads()) + " " +
-                                std::to_string(depth) + " 48 5";
+                                std::to_string(depth) + " " + std::to_string(size) + " 5";
         std::printf("peer: %s\n", cmd.c_str());
         std::fflush(stdout);
-        if (std::system(cmd.c_str()) != 0) std::printf("peer: PyTorch run failed\n");
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+            std::fputs(line, stdout);
+            const char* space = std::strchr(line, ' ');
+            double v          = 0.0;
+            if (std::strncmp(line, "torch_esrgan_x4/", 16) == 0 && space && std::sscanf(space, " %lf ms", &v) == 1) {
+                ms[std::string(line + 16, static_cast<size_t>(space - (line + 16)))] = v;
+            }
+        }
+        if (p == nullptr || pclose(p) != 0) std::printf("peer: PyTorch run failed\n");
+        std::fflush(stdout);
     }
+    return ms;
 }
 
 }  // namespace
@@ -119,8 +152,34 @@ void run_peer() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    run_peer();
+    const char* e = std::getenv("BENCH_PEER");
+    if (e && std::string(e) == "0") return 0;
+    // The peer runs the (depth, size) pairs of the rows that ran: "BM_EsrganUpscale/depth:D/size:S/...".
+    std::vector<std::pair<int, int>> shapes;
+    for (const auto& [name, ms] : reporter.ms) {
+        int depth = 0, size = 0;
+        if (std::sscanf(name.c_str(), "BM_EsrganUpscale/depth:%d/size:%d", &depth, &size) == 2 &&
+            std::find(shapes.begin(), shapes.end(), std::pair{depth, size}) == shapes.end()) {
+            shapes.emplace_back(depth, size);
+        }
+    }
+    const std::map<std::string, double> peer = run_peer(shapes);
+    for (const auto& [name, ms] : reporter.ms) {
+        int depth = 0, size = 0;
+        if (std::sscanf(name.c_str(), "BM_EsrganUpscale/depth:%d/size:%d", &depth, &size) != 2) continue;
+        const std::string key = "depth:" + std::to_string(depth) + "/size:" + std::to_string(size);
+        std::string line;
+        for (const auto& [suffix, mode] : {std::pair{"", "F32"}, std::pair{"/bf16", "BF16"}}) {
+            const auto it = peer.find(key + suffix);
+            if (it == peer.end() || it->second <= 0.0) continue;
+            char part[64];
+            std::snprintf(part, sizeof part, "%s %.2f of torch %s", line.empty() ? "" : ",", ms / it->second, mode);
+            line += part;
+        }
+        if (!line.empty()) std::printf("ratio %s:%s\n", name.c_str(), line.c_str());
+    }
     return 0;
 }

@@ -1,12 +1,17 @@
 // Network blocks on the CPU (BENCH_THREADS threads, default 4): a UNet residual block at a
-// first-stage size, multi-head attention through the block over the plain and flash routes, and
-// the host-side rotary table of a 1024x1024 Flux-style picture with its text tokens.
+// first-stage size (F16 convolutions), multi-head attention through the block over the plain and
+// flash routes (F32 projections), and the host-side rotary table of a 1024x1024 Flux-style picture
+// with its text tokens. Then, unless BENCH_PEER=0, the residual block and the attention in PyTorch
+// float32 and bfloat16 (bench/model_blocks_torch_peer.py) and "ratio <row>: x of torch F32, y of
+// torch BF16" for each of their rows.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 
+#include "bench_runner_util.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "model/common/attention.h"
@@ -98,6 +103,32 @@ void BM_RopeTableFlux1024(benchmark::State& state) {
 }
 BENCHMARK(BM_RopeTableFlux1024)->Unit(benchmark::kMillisecond);
 
+// The console output; each run's seconds are kept for the ratios under "<function> <label>".
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            const std::string label = r.run_name.function_name + (r.report_label.empty() ? "" : " " + r.report_label);
+            bench_runner::record_engine(label, r.real_accumulated_time / static_cast<double>(r.iterations));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const auto& [label, seconds] : bench_runner::engine_best) std::printf("drelm %s: %.5f s/call\n", label.c_str(), seconds);
+    const char* e = std::getenv("BENCH_PEER");
+    if (e && std::string(e) == "0") return 0;
+    bench_runner::run_torch_peer_ratios(SD_BENCH_DIR "/model_blocks_torch_peer.py --repeats 10 --threads " +
+                                        std::to_string(threads()));
+    return 0;
+}

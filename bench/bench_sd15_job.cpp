@@ -2,9 +2,11 @@
 // the same thread count: one UNet call (batch 2), one KL decode, one 77-token prompt through the
 // CLIP-L text tower, and a whole picture (Euler, cfg 7) through the public API from a checkpoint
 // file in the original tensor names. The engine runs with F16 weights and with BF16 weights (the
-// BF16 weight type at load); PyTorch 1.13 (bench/sd15_job_torch_peer.py) in float32, with bfloat16
-// weights and under bfloat16 autocast. Every case runs in a process of its own, so the peak
-// resident memory in the table is the case's own.
+// BF16 weight type at load); PyTorch 1.13 (bench/sd15_job_torch_peer.py) in float32 (with OpenMP's
+// threads spinning and passive), with bfloat16 weights and under bfloat16 autocast. Every case runs
+// in a process of its own, so the peak resident memory in the table is the case's own. Last, per
+// engine row, "ratio <case> <runner>: x of torch F32, y of torch BF16" against the faster PyTorch
+// row of each precision.
 //
 // The checkpoint (F16, about 2 GiB) is written once into --dir (default $TMPDIR/sd15-job) and reused.
 // --latent and --steps lower the picture size and the step count on a busy machine; the output
@@ -327,7 +329,8 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
     const bool job = !std::strcmp(which, "job");
     row.n          = job ? o.job_repeats : o.repeats;
     // PyTorch's float32 products run on OpenBLAS, whose own threads are held to the same count
-    const std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(o.threads) +
+    const std::string passive = std::strstr(label, "passive") ? "OMP_WAIT_POLICY=PASSIVE " : "";
+    const std::string cmd = passive + "OPENBLAS_NUM_THREADS=" + std::to_string(o.threads) +
                             " /usr/bin/python3 " SD_BENCH_DIR "/sd15_job_torch_peer.py --case " + which +
                             " --mode " + mode + " --latent " + std::to_string(o.latent) + " --steps " +
                             std::to_string(o.steps) + " --repeats " + std::to_string(row.n) + " --threads " +
@@ -349,6 +352,29 @@ Row run_peer(const JobOptions& o, const std::string& what, const char* which, co
     if (p == nullptr || pclose(p) != 0) row.ok = false;
     print_row(row);
     return row;
+}
+
+// "ratio <case> <runner>: x of torch F32, y of torch BF16" for every engine row of a case beside a
+// peer row: F32 the faster of PyTorch's float32 rows, BF16 of its bfloat16 weights and autocast.
+void print_ratios(const std::vector<Row>& rows) {
+    for (const Row& e : rows) {
+        if (!e.ok || e.runner.rfind("drelm ", 0) != 0) continue;
+        double f32 = 0.0, bf16 = 0.0;
+        for (const Row& p : rows) {
+            if (!p.ok || p.what != e.what || p.best <= 0.0) continue;
+            if (p.runner.rfind("torch F32", 0) == 0 && (f32 == 0.0 || p.best < f32)) f32 = p.best;
+            else if (p.runner.rfind("torch BF16", 0) == 0 && (bf16 == 0.0 || p.best < bf16)) bf16 = p.best;
+        }
+        std::string line;
+        for (const auto& [peer, mode] : {std::pair{f32, "F32"}, std::pair{bf16, "BF16"}}) {
+            if (peer <= 0.0) continue;
+            char part[64];
+            std::snprintf(part, sizeof part, "%s %.2f of torch %s", line.empty() ? "" : ",", e.best / peer, mode);
+            line += part;
+        }
+        if (!line.empty()) std::printf("ratio %s %s:%s\n", e.what.c_str(), e.runner.substr(6).c_str(), line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 std::string processor_name() {
@@ -441,7 +467,12 @@ int main(int argc, char** argv) {
         const char* mode;
         const char* label;
     };
-    const PeerMode modes[] = {{"f32", "torch F32"}, {"bf16", "torch BF16 weights"}, {"autocast", "torch BF16 autocast"}};
+    // Float32 also with OpenMP's threads passive: its products run on OpenBLAS's threads, which spinning
+    // OpenMP threads keep from their cores on some shapes.
+    const PeerMode modes[] = {{"f32", "torch F32"},
+                              {"f32", "torch F32, passive threads"},
+                              {"bf16", "torch BF16 weights"},
+                              {"autocast", "torch BF16 autocast"}};
     std::vector<Row> rows;
     for (const char* which : {"unet", "decode", "prompt", "job"}) {
         const bool job = !std::strcmp(which, "job");
@@ -473,5 +504,6 @@ int main(int argc, char** argv) {
 
     std::printf("\n| case | runner | best s | mean s | of | peak RSS MiB | compute buffer MiB | load after |\n|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) print_row(r);
+    print_ratios(rows);
     return 0;
 }

@@ -6,9 +6,11 @@
 Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 77-token chunk
 (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores plus the
 relative-position bias, gated-GELU feed-forward). The engine's weights are F32; PyTorch runs in
-float32 and in bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
+float32 (the faster of OpenMP's threads spinning and passive, the second in a run of its own) and in
+bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
 Both sides time the forward only; weight values differ (randn here, a sine fill there), shapes and
-operations do not. The table gives each median and the engine's over each of PyTorch's.
+operations do not. The table gives each median and the engine's over each of PyTorch's; then the
+same as "drelm/torch <row> ...: <s> s" and "ratio <row> F32: x of torch F32, y of torch BF16" lines.
 """
 import json
 import math
@@ -99,16 +101,42 @@ def ours(binary):
     return result
 
 
+PEERS = {"BM_ClipLText77": clip_l_peer, "BM_T5XxlBlock512": t5_block_peer}
+
+
+def passive_f32():
+    """The float32 medians from this script run again with OpenMP's threads passive (its float32
+    products run on OpenBLAS's threads, which spinning OpenMP threads keep from their cores)."""
+    env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1]], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    if os.environ.get("PEER_PASS") == "passive":
+        print(json.dumps({name: run(torch.float32) for name, run in PEERS.items()}))
+        return
     mine = ours(sys.argv[1])
-    peer = {"BM_ClipLText77": in_modes(clip_l_peer), "BM_T5XxlBlock512": in_modes(t5_block_peer)}
+    peer = {name: in_modes(run) for name, run in PEERS.items()}
+    for name, f32 in passive_f32().items():
+        spinning, bf16 = peer[name]
+        print(f"{name} float32 median: {spinning:.1f} ms with OpenMP's threads spinning, {f32:.1f} ms passive")
+        peer[name] = (min(spinning, f32), bf16)
     print(f"threads {THREADS}, torch {torch.__version__}, median of 10 (ms)")
     print(f"{'forward':<20}{'ours':>10}{'torch F32':>12}{'torch BF16':>12}{'ours/F32':>10}{'ours/BF16':>10}")
     for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        ours, (f32, bf16) = mine.get(name, math.nan), peer[name]
-        print(f"{name:<20}{ours:>10.1f}{f32:>12.1f}{bf16:>12.1f}{ours / f32:>10.2f}{ours / bf16:>10.2f}")
+        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"{name:<20}{own:>10.1f}{f32:>12.1f}{bf16:>12.1f}{own / f32:>10.2f}{own / bf16:>10.2f}")
+    # the same in the other benchmarks' form, for tools that gather them
+    for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
+        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
+        print(f"drelm {name} F32: {own / 1000:.4f} s median of 10")
+        print(f"torch {name} F32: {f32 / 1000:.4f} s median of 10")
+        print(f"torch {name} BF16: {bf16 / 1000:.4f} s median of 10")
+        print(f"ratio {name} F32: {own / f32:.2f} of torch F32, {own / bf16:.2f} of torch BF16")
 
 
 if __name__ == "__main__":
