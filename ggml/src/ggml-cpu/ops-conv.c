@@ -604,48 +604,42 @@ static bool conv_wino(const struct ggml_tensor * op) {
            ops_param_i(op, dil + 1) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
 }
 
-// Channels of the transformed kernel: (ic, kd) pairs for a 3-D kernel.
-static int64_t wino_channels(const struct ggml_tensor * op) {
-    const struct ggml_tensor * k = op->src[0];
-    return op->op == GGML_OP_CONV_3D ? k->ne[2] * ops_param_i(op, 9) : k->ne[2];
-}
 static int64_t wino_out_channels(const struct ggml_tensor * op) {
     return op->op == GGML_OP_CONV_3D ? ops_param_i(op, 11) : op->src[0]->ne[3];
 }
 
-// The transformed inputs of one round: tiles [t0, t0 + S) of every input frame's plane, each frame's
-// 16 elements of IC channels per tile, within about WINO_ROUND_BYTES (whole blocks of WINO_T tiles,
-// or the whole plane where it fits).
-#define WINO_ROUND_BYTES ((size_t)32 << 20)
-static int64_t wino_round_tiles(int64_t IC, int64_t ID, int64_t ftiles, int mr) {
+// Tiles of the frame plane per unit: whole panels, at most WINO_T, with the unit's transformed inputs
+// of every input frame (16 elements x IC channels per tile and frame) within about WINO_UNIT_BYTES,
+// so that they stay in the task's cache for every output frame and output channel block of the unit.
+#define WINO_UNIT_BYTES ((size_t)2 << 20)
+static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr) {
     const size_t per = (size_t)16 * (size_t)IC * (size_t)ID * sizeof(float);
-    int64_t s = (int64_t)(WINO_ROUND_BYTES / per) / WINO_T * WINO_T;
-    if (s < WINO_T) s = WINO_T;
-    const int64_t whole = (ftiles + mr - 1) / mr * mr;
-    return s < whole ? s : whole;
-}
-static size_t wino_input_bytes(int64_t IC, int64_t ID, int64_t ftiles, int mr) {
-    return ops_align((size_t)16 * (size_t)IC * (size_t)ID * (size_t)wino_round_tiles(IC, ID, ftiles, mr) * sizeof(float));
+    int64_t t = (int64_t)(WINO_UNIT_BYTES / per) / mr * mr;
+    if (t < mr) t = mr;
+    return t < WINO_T ? t : WINO_T;
 }
 
-// The transformed kernels (B panels per element of the 4 x 4 domain and kernel frame), the
-// transformed inputs of a round (A panels, shared), then per task the 16 products of one unit.
+// The transformed kernels (B panels per element of the 4 x 4 domain), then per task the unit's
+// transformed inputs (A panels) and its 16 products (also one output channel's kernel in F32 while
+// the kernel is transformed).
 static size_t wino_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t IC, int64_t OC) {
     return ops_align((size_t)16 * (size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)IC * sizeof(float));
 }
-// (also one output channel's kernel in F32 while the kernel is transformed)
-static size_t wino_task_bytes(int64_t IC, int64_t OC) {
-    const size_t m = (size_t)16 * WINO_T * (size_t)OC, k = (size_t)9 * (size_t)IC;
-    return ops_align((m > k ? m : k) * sizeof(float));
+static size_t wino_input_bytes(int64_t IC, int64_t ID, int mr) {
+    return ops_align((size_t)16 * (size_t)IC * (size_t)ID * (size_t)wino_unit_tiles(IC, ID, mr) * sizeof(float));
+}
+static size_t wino_task_bytes(int64_t IC, int64_t ID, int64_t KD, int64_t OC, int mr) {
+    const size_t m = (size_t)16 * WINO_T * (size_t)OC, k = (size_t)9 * (size_t)(IC * KD);
+    return wino_input_bytes(IC, ID, mr) + ops_align((m > k ? m : k) * sizeof(float));
 }
 
 static size_t wino_work_bytes(const struct ggml_tensor * op, int nth) {
     const struct ggml_cpu_packed_gemm * pg = conv_packed(op->src[0]);
-    const int64_t oc = wino_out_channels(op), ftiles = ((op->ne[0] + 1) / 2) * ((op->ne[1] + 1) / 2);
+    const int64_t oc = wino_out_channels(op);
     const bool d3 = op->op == GGML_OP_CONV_3D;
     const int64_t ic = d3 ? ops_param_i(op, 9) : op->src[0]->ne[2], id = d3 ? op->src[1]->ne[2] : 1;
-    return wino_weight_bytes(pg, wino_channels(op), oc) + wino_input_bytes(ic, id, ftiles, pg->mr) +
-           (size_t)nth * wino_task_bytes(wino_channels(op), oc) + 128;
+    const int64_t kd = d3 ? op->src[0]->ne[2] : 1;
+    return wino_weight_bytes(pg, ic * kd, oc) + (size_t)nth * wino_task_bytes(ic, id, kd, oc, pg->mr) + 128;
 }
 
 // Whether input frame f feeds some output frame through some kernel frame.
@@ -657,14 +651,6 @@ static bool wino_frame_used(const struct conv_geom * g, int64_t f) {
     return false;
 }
 
-// The next unit of a phase whose claims follow `done` units of the node's earlier phases (each behind
-// a barrier): a phase's loop advances the node's claim counter by exactly its unit count, as every
-// task that starts it ends on one claim past the end and the others claim nothing.
-static inline int64_t wino_next_unit(const struct ggml_compute_params * params, int64_t u, int64_t done) {
-    const int64_t c = ggml_cpu_claim_unit(params);
-    return c >= 0 ? c - done : u + params->nth;
-}
-
 // The transforms are sums and differences only (no product a compiler could fuse into an fma), so
 // the AVX-512 form of the body below gives the same bits as the plain one.
 #define WINO_ARGS                                                                                                      \
@@ -673,23 +659,22 @@ static inline int64_t wino_next_unit(const struct ggml_compute_params * params, 
         const struct ggml_tensor *data, float *dst0, size_t dst_batch_stride, int64_t ldc, const float *bias
 #define WINO_PASS params, pg, kern, g, N, OC, dv, data_batch_stride, data, dst0, dst_batch_stride, ldc, bias
 
-// Each batch item runs in rounds of S tiles of the frame plane: every input frame's tiles of the round
-// are transformed once (shared by the output frames and kernel frames that read them and by every
-// block of output channels), then the units (output frame, block of WINO_T tiles, block of output
-// channels) take for each element the products over the kernel frames in order, each a chain over the
-// input channels, and transform them back into the output planes. Phases are split by barriers; the
-// numbers do not depend on the split.
+// Each unit (batch item, block of WT tiles of the frame plane, block of output channels) transforms
+// its tiles of every input frame once, then for each output frame takes for each element the products
+// over the kernel frames in order (a chain over the kernel frames, then the input channels) and
+// transforms them back into the output plane. The numbers do not depend on the split.
 static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) {
     const int64_t IC = g->IC, KD = g->KD, ID = g->ID;
     const int mr = pg->mr, nr = pg->nr;
     const int64_t panels = (OC + nr - 1) / nr, pstride = KD * IC * nr, estride = panels * pstride; // B panels
     const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th;
-    const int64_t S = wino_round_tiles(IC, ID, ftiles, mr), spmax = S / mr;
+    const int64_t WT = wino_unit_tiles(IC, ID, mr), spmax = WT / mr;
     const int64_t oplane = g->OW * g->OH, astride = IC * mr; // floats of one A panel
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * ubuf = (float *)wbase;
-    float * vbuf = (float *)(wbase + wino_weight_bytes(pg, IC * KD, OC));
-    float * mbuf = (float *)((char *)vbuf + wino_input_bytes(IC, ID, ftiles, mr) + (size_t)params->slot * wino_task_bytes(IC * KD, OC));
+    float * vbuf = (float *)(wbase + wino_weight_bytes(pg, IC * KD, OC) +
+                             (size_t)params->slot * wino_task_bytes(IC, ID, KD, OC, mr));
+    float * mbuf = (float *)((char *)vbuf + wino_input_bytes(IC, ID, mr));
     {
         // ubuf[e*estride + jp*pstride + (kd*IC + ic)*nr + j] = element e of G g G^T for output channel
         // jp*nr + j, input channel ic and kernel frame kd: k runs over the kernel frames, then channels
@@ -730,18 +715,23 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
         }
         ggml_barrier(params->threadpool);
     }
-    int64_t done = 0; // units of the earlier phases
-    for (int64_t n = 0; n < N; ++n) {
+    // the units: batch item, block of WT tiles of the frame plane, block of cb column panels (halved
+    // until there are about four units per task, as each unit transforms its tiles again)
+    const int64_t nblk = (ftiles + WT - 1) / WT;
+    int64_t cb = panels;
+    while (cb > 1 && N * nblk * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
+    const int64_t cblocks = (panels + cb - 1) / cb;
+    for (int64_t u = params->ith; u < N * nblk * cblocks; u = ops_next_unit(params, u)) {
+        const int64_t ci = u % cblocks, bi = (u / cblocks) % nblk, n = u / (cblocks * nblk);
+        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
+        const int64_t t0 = bi * WT, nt = ftiles - t0 < WT ? ftiles - t0 : WT, npan = (nt + mr - 1) / mr;
         const char * base = (const char *)data->data + n * data_batch_stride;
         float * C = (float *)((char *)dst0 + n * dst_batch_stride);
-        for (int64_t t0 = 0; t0 < ftiles; t0 += S) {
-            const int64_t nt = ftiles - t0 < S ? ftiles - t0 : S, npan = (nt + mr - 1) / mr;
-            // the inputs: vbuf[((e*spmax + i)*ID + f)*IC*mr + ic*mr + r] = element e of tile t0 + i*mr + r
-            // of frame f, per unit (frame, panel); consecutive frames' panels are consecutive k blocks
-            const int64_t na = ID * npan;
-            for (int64_t u = params->ith; u < na; u = wino_next_unit(params, u, done)) {
-                const int64_t f = u / npan, i = u % npan;
-                if (!wino_frame_used(g, f)) continue;
+        // the inputs: vbuf[((e*spmax + i)*ID + f)*IC*mr + ic*mr + r] = element e of tile t0 + i*mr + r
+        // of frame f; consecutive frames' panels are consecutive k blocks
+        for (int64_t f = 0; f < ID; ++f) {
+            if (!wino_frame_used(g, f)) continue;
+            for (int64_t i = 0; i < npan; ++i) {
                 const int64_t rows = nt - i * mr < mr ? nt - i * mr : mr;
                 float * vp = vbuf + (i * ID + f) * astride;
                 const int64_t vs = spmax * ID * astride; // one element's panels
@@ -805,88 +795,75 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
                     }
                 }
             }
-            done += na;
-            ggml_barrier(params->threadpool);
-            // the units: output frame, block of WINO_T tiles, block of cb column panels (halved until
-            // there are about four units per task)
-            const int64_t rblocks = (nt + WINO_T - 1) / WINO_T;
-            int64_t cb = panels;
-            while (cb > 1 && g->OD * rblocks * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
-            const int64_t cblocks = (panels + cb - 1) / cb, nb = g->OD * rblocks * cblocks;
-            for (int64_t u = params->ith; u < nb; u = wino_next_unit(params, u, done)) {
-                const int64_t ci = u % cblocks, bi = (u / cblocks) % rblocks, od = u / (cblocks * rblocks);
-                const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
-                const int64_t q0 = bi * WINO_T, np = nt - q0 < WINO_T ? nt - q0 : WINO_T, i0 = q0 / mr;
-                const int64_t npn = (np + mr - 1) / mr;
-                // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile], over the kernel frames kd in [klo, khi)
-                // whose input frames od*s2 + kd*d2 - p2 exist (one k run where they are consecutive)
-                int64_t klo = 0, khi = KD;
-                while (klo < KD && od * g->s2 + klo * g->d2 - g->p2 < 0) ++klo;
-                while (khi > klo && od * g->s2 + (khi - 1) * g->d2 - g->p2 >= ID) --khi;
-                const int64_t f0 = od * g->s2 + klo * g->d2 - g->p2, runs = g->d2 == 1 ? 1 : khi - klo;
-                const int64_t kspan = g->d2 == 1 ? (khi - klo) * IC : IC;
-                for (int64_t ee = 0; ee < 16; ++ee) {
-                    for (int64_t jp = jp0; jp < jp1; ++jp) {
-                        const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
-                        for (int64_t i = 0; i < npn; ++i) {
-                            const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
-                            float * M = mbuf + (ee * OC + jp * nr) * WINO_T + i * mr;
-                            if (khi == klo) {
-                                for (int j = 0; j < cols; ++j) memset(M + j * WINO_T, 0, (size_t)rows * sizeof(float));
-                                continue;
-                            }
-                            for (int64_t r = 0; r < runs; ++r) {
-                                const int64_t f = f0 + r * g->d2;
-                                pg->tile(kspan, vbuf + ((ee * spmax + i0 + i) * ID + f) * astride,
-                                         ubuf + ee * estride + jp * pstride + (klo + r) * IC * nr, M, WINO_T, rows, cols, r == 0);
-                            }
+        }
+        for (int64_t od = 0; od < g->OD; ++od) {
+            const int64_t q0 = 0, np = nt, i0 = 0, npn = npan; // the unit's tiles
+            // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile], over the kernel frames kd in [klo, khi)
+            // whose input frames od*s2 + kd*d2 - p2 exist (one k run where they are consecutive)
+            int64_t klo = 0, khi = KD;
+            while (klo < KD && od * g->s2 + klo * g->d2 - g->p2 < 0) ++klo;
+            while (khi > klo && od * g->s2 + (khi - 1) * g->d2 - g->p2 >= ID) --khi;
+            const int64_t f0 = od * g->s2 + klo * g->d2 - g->p2, runs = g->d2 == 1 ? 1 : khi - klo;
+            const int64_t kspan = g->d2 == 1 ? (khi - klo) * IC : IC;
+            for (int64_t ee = 0; ee < 16; ++ee) {
+                for (int64_t jp = jp0; jp < jp1; ++jp) {
+                    const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                    for (int64_t i = 0; i < npn; ++i) {
+                        const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                        float * M = mbuf + (ee * OC + jp * nr) * WINO_T + i * mr;
+                        if (khi == klo) {
+                            for (int j = 0; j < cols; ++j) memset(M + j * WINO_T, 0, (size_t)rows * sizeof(float));
+                            continue;
                         }
-                    }
-                }
-                // A^T M A into the output planes, then the bias
-                const int64_t oc1 = jp1 * nr < OC ? jp1 * nr : OC;
-                for (int64_t oc = jp0 * nr; oc < oc1; ++oc) {
-                    const float b = bias ? bias[oc] : 0.0f;
-                    float * plane = C + oc * ldc + od * oplane;
-                    for (int64_t r0 = 0; r0 < np;) {
-                        const int64_t q = t0 + q0 + r0, ty = q / tw, tx0 = q % tw;
-                        const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
-                        // per tile of the run (lanes over the tiles), then the columns interleaved
-                        const float * mp = mbuf + oc * WINO_T + r0;
-                        const int64_t es = OC * WINO_T; // one element's products
-                        float yh[4][WINO_T], y[2][2 * WINO_T];
-                        for (int64_t x = 0; x < len; ++x) {
-                            float a0[4], a1[4];
-                            for (int c = 0; c < 4; ++c) {
-                                a0[c] = mp[c * es + x] + mp[(4 + c) * es + x] + mp[(8 + c) * es + x];
-                                a1[c] = mp[(4 + c) * es + x] - mp[(8 + c) * es + x] - mp[(12 + c) * es + x];
-                            }
-                            yh[0][x] = a0[0] + a0[1] + a0[2];
-                            yh[1][x] = a0[1] - a0[2] - a0[3];
-                            yh[2][x] = a1[0] + a1[1] + a1[2];
-                            yh[3][x] = a1[1] - a1[2] - a1[3];
+                        for (int64_t r = 0; r < runs; ++r) {
+                            const int64_t f = f0 + r * g->d2;
+                            pg->tile(kspan, vbuf + ((ee * spmax + i0 + i) * ID + f) * astride,
+                                     ubuf + ee * estride + jp * pstride + (klo + r) * IC * nr, M, WINO_T, rows, cols, r == 0);
                         }
-                        for (int64_t x = 0; x < len; ++x) {
-                            y[0][2 * x] = yh[0][x];
-                            y[0][2 * x + 1] = yh[1][x];
-                            y[1][2 * x] = yh[2][x];
-                            y[1][2 * x + 1] = yh[3][x];
-                        }
-                        const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
-                        for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
-                            float * out = plane + (2 * ty + rr) * g->OW + ox;
-                            if (bias) {
-                                for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
-                            } else {
-                                memcpy(out, y[rr], (size_t)w * sizeof(float));
-                            }
-                        }
-                        r0 += len;
                     }
                 }
             }
-            done += nb;
-            ggml_barrier(params->threadpool);
+            // A^T M A into the output planes, then the bias
+            const int64_t oc1 = jp1 * nr < OC ? jp1 * nr : OC;
+            for (int64_t oc = jp0 * nr; oc < oc1; ++oc) {
+                const float b = bias ? bias[oc] : 0.0f;
+                float * plane = C + oc * ldc + od * oplane;
+                for (int64_t r0 = 0; r0 < np;) {
+                    const int64_t q = t0 + q0 + r0, ty = q / tw, tx0 = q % tw;
+                    const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
+                    // per tile of the run (lanes over the tiles), then the columns interleaved
+                    const float * mp = mbuf + oc * WINO_T + r0;
+                    const int64_t es = OC * WINO_T; // one element's products
+                    float yh[4][WINO_T], y[2][2 * WINO_T];
+                    for (int64_t x = 0; x < len; ++x) {
+                        float a0[4], a1[4];
+                        for (int c = 0; c < 4; ++c) {
+                            a0[c] = mp[c * es + x] + mp[(4 + c) * es + x] + mp[(8 + c) * es + x];
+                            a1[c] = mp[(4 + c) * es + x] - mp[(8 + c) * es + x] - mp[(12 + c) * es + x];
+                        }
+                        yh[0][x] = a0[0] + a0[1] + a0[2];
+                        yh[1][x] = a0[1] - a0[2] - a0[3];
+                        yh[2][x] = a1[0] + a1[1] + a1[2];
+                        yh[3][x] = a1[1] - a1[2] - a1[3];
+                    }
+                    for (int64_t x = 0; x < len; ++x) {
+                        y[0][2 * x] = yh[0][x];
+                        y[0][2 * x + 1] = yh[1][x];
+                        y[1][2 * x] = yh[2][x];
+                        y[1][2 * x + 1] = yh[3][x];
+                    }
+                    const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
+                    for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
+                        float * out = plane + (2 * ty + rr) * g->OW + ox;
+                        if (bias) {
+                            for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
+                        } else {
+                            memcpy(out, y[rr], (size_t)w * sizeof(float));
+                        }
+                    }
+                    r0 += len;
+                }
+            }
         }
     }
 }
