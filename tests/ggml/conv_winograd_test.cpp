@@ -1,7 +1,7 @@
 // Direct 2-D convolutions marked for Winograd F(2x2, 3x3): within the float bound of the exact sums
 // (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles and panels,
-// two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame padding
-// and stride); the same bits at every thread count; convolutions it does not take keep the direct
+// two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame padding,
+// stride and dilation); the same bits at every thread count; convolutions it does not take keep the direct
 // route's bits.
 #include "ops_heavy_util.h"
 
@@ -90,6 +90,7 @@ struct Case3d {
     int64_t W, H, D, IC, OC, N, KD;
     int s2, p0, p1, p2;
     ggml_type kt;
+    int d2 = 1;
 };
 
 TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath) {
@@ -100,13 +101,15 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
         {20, 4, 7, 4, 6, 1, 3, 2, 1, 1, 0, GGML_TYPE_F16},   // frame stride 2
         {70, 3, 2, 3, 20, 1, 1, 1, 1, 1, 0, GGML_TYPE_F32},  // a 1 x 3 x 3 kernel: units crossing frames
         {9, 9, 3, 2, 3, 1, 2, 1, 1, 1, 1, GGML_TYPE_F16},    // an even kernel depth
+        {11, 5, 6, 3, 7, 1, 3, 1, 1, 1, 2, GGML_TYPE_F32, 2}, // frame dilation 2 with frame padding
     };
     for (const Case3d & c : cases) {
         Context ctx = make_context(64u << 20);
         ggml_tensor * k = filled(ctx.get(), c.kt, {3, 3, c.KD, c.IC * c.OC}, 81, 0.4f);
         ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.D, c.IC * c.N}, 82, 2.0f);
         const auto conv = [&] {
-            return ggml_conv_3d_direct(ctx.get(), k, x, 1, 1, c.s2, c.p0, c.p1, c.p2, 1, 1, 1, (int)c.IC, (int)c.N, (int)c.OC);
+            return ggml_conv_3d_direct(ctx.get(), k, x, 1, 1, c.s2, c.p0, c.p1, c.p2, 1, 1, c.d2, (int)c.IC, (int)c.N,
+                                       (int)c.OC);
         };
         ggml_tensor * direct = conv();
         ggml_tensor * wino = conv();
@@ -124,7 +127,7 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
                                 for (int64_t kd = 0; kd < c.KD; ++kd)
                                     for (int64_t ky = 0; ky < 3; ++ky)
                                         for (int64_t kx = 0; kx < 3; ++kx) {
-                                            const int64_t id = od * c.s2 + kd - c.p2, iy = oy + ky - c.p1, ix = ox + kx - c.p0;
+                                            const int64_t id = od * c.s2 + kd * c.d2 - c.p2, iy = oy + ky - c.p1, ix = ox + kx - c.p0;
                                             if (id < 0 || id >= c.D || iy < 0 || iy >= c.H || ix < 0 || ix >= c.W) continue;
                                             const double t =
                                                 (double)kv[(size_t)((((oc * c.IC + ic) * c.KD + kd) * 3 + ky) * 3 + kx)] *

@@ -583,9 +583,8 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
 // kernel g becomes U = G g G^T, the 16 elementwise products summed over the input channels are 16
 // products of (tiles x channels) by (channels x output channels), and each tile's outputs are
 // A^T M A. 2.25x fewer multiplications than the direct sums, with results within their float bound,
-// not equal. A 3-D kernel of KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: its
-// channels are the pairs (ic, kd), in the kernel's own order, and its tiles run over every output
-// frame's plane.
+// not equal. A 3-D kernel of KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: each
+// input frame is transformed once, and each output frame sums the products of its kernel frames.
 #define WINO_T 64 // tiles per unit, a multiple of every path's mr
 
 static bool conv_wino(const struct ggml_tensor * op) {
@@ -605,22 +604,51 @@ static bool conv_wino(const struct ggml_tensor * op) {
            ops_param_i(op, dil + 1) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
 }
 
-// Input channels of the Winograd products: (ic, kd) pairs for a 3-D kernel.
-static int64_t wino_channels(const struct ggml_tensor * op) {
-    const struct ggml_tensor * k = op->src[0];
-    return op->op == GGML_OP_CONV_3D ? k->ne[2] * ops_param_i(op, 9) : k->ne[2];
-}
 static int64_t wino_out_channels(const struct ggml_tensor * op) {
     return op->op == GGML_OP_CONV_3D ? ops_param_i(op, 11) : op->src[0]->ne[3];
 }
 
-// The transformed kernels (B panels per element of the 4 x 4 domain), then per task the transformed
-// input (A panels) and the 16 products of one unit.
+// Tiles of the frame plane per unit: whole panels, at most WINO_T, with the unit's transformed inputs
+// of every input frame (16 elements x IC channels per tile and frame) within about WINO_UNIT_BYTES,
+// so that they stay in the task's cache for every output frame and output channel block of the unit.
+#define WINO_UNIT_BYTES ((size_t)2 << 20)
+static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr) {
+    const size_t per = (size_t)16 * (size_t)IC * (size_t)ID * sizeof(float);
+    int64_t t = (int64_t)(WINO_UNIT_BYTES / per) / mr * mr;
+    if (t < mr) t = mr;
+    return t < WINO_T ? t : WINO_T;
+}
+
+// The transformed kernels (B panels per element of the 4 x 4 domain), then per task the unit's
+// transformed inputs (A panels) and its 16 products (also one output channel's kernel in F32 while
+// the kernel is transformed).
 static size_t wino_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t IC, int64_t OC) {
     return ops_align((size_t)16 * (size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)IC * sizeof(float));
 }
-static size_t wino_task_bytes(int64_t IC, int64_t OC) {
-    return ops_align((size_t)16 * WINO_T * (size_t)(IC + OC) * sizeof(float));
+static size_t wino_input_bytes(int64_t IC, int64_t ID, int mr) {
+    return ops_align((size_t)16 * (size_t)IC * (size_t)ID * (size_t)wino_unit_tiles(IC, ID, mr) * sizeof(float));
+}
+static size_t wino_task_bytes(int64_t IC, int64_t ID, int64_t KD, int64_t OC, int mr) {
+    const size_t m = (size_t)16 * WINO_T * (size_t)OC, k = (size_t)9 * (size_t)(IC * KD);
+    return wino_input_bytes(IC, ID, mr) + ops_align((m > k ? m : k) * sizeof(float));
+}
+
+static size_t wino_work_bytes(const struct ggml_tensor * op, int nth) {
+    const struct ggml_cpu_packed_gemm * pg = conv_packed(op->src[0]);
+    const int64_t oc = wino_out_channels(op);
+    const bool d3 = op->op == GGML_OP_CONV_3D;
+    const int64_t ic = d3 ? ops_param_i(op, 9) : op->src[0]->ne[2], id = d3 ? op->src[1]->ne[2] : 1;
+    const int64_t kd = d3 ? op->src[0]->ne[2] : 1;
+    return wino_weight_bytes(pg, ic * kd, oc) + (size_t)nth * wino_task_bytes(ic, id, kd, oc, pg->mr) + 128;
+}
+
+// Whether input frame f feeds some output frame through some kernel frame.
+static bool wino_frame_used(const struct conv_geom * g, int64_t f) {
+    for (int64_t kd = 0; kd < g->KD; ++kd) {
+        const int64_t t = f + g->p2 - kd * g->d2;
+        if (t >= 0 && t % g->s2 == 0 && t / g->s2 < g->OD) return true;
+    }
+    return false;
 }
 
 // The transforms are sums and differences only (no product a compiler could fuse into an fma), so
@@ -631,166 +659,210 @@ static size_t wino_task_bytes(int64_t IC, int64_t OC) {
         const struct ggml_tensor *data, float *dst0, size_t dst_batch_stride, int64_t ldc, const float *bias
 #define WINO_PASS params, pg, kern, g, N, OC, dv, data_batch_stride, data, dst0, dst_batch_stride, ldc, bias
 
+// Each unit (batch item, block of WT tiles of the frame plane, block of output channels) transforms
+// its tiles of every input frame once, then for each output frame takes for each element the products
+// over the kernel frames in order (a chain over the kernel frames, then the input channels) and
+// transforms them back into the output plane. The numbers do not depend on the split.
 static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) {
-    const int64_t IC = g->IC * g->KD, KD = g->KD; // channel c is (ic, kd) = (c / KD, c % KD)
+    const int64_t IC = g->IC, KD = g->KD, ID = g->ID;
     const int mr = pg->mr, nr = pg->nr;
-    const int64_t panels = (OC + nr - 1) / nr, bstride = panels * nr * IC; // one domain element's B panels
-    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th, ntiles = ftiles * g->OD;
-    const int64_t oplane = g->OW * g->OH;
+    const int64_t panels = (OC + nr - 1) / nr, pstride = KD * IC * nr, estride = panels * pstride; // B panels
+    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th;
+    const int64_t WT = wino_unit_tiles(IC, ID, mr), spmax = WT / mr;
+    const int64_t oplane = g->OW * g->OH, astride = IC * mr; // floats of one A panel
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * ubuf = (float *)wbase;
-    float * abuf = (float *)(wbase + wino_weight_bytes(pg, IC, OC) + (size_t)params->slot * wino_task_bytes(IC, OC));
-    float * mbuf = abuf + 16 * WINO_T * IC; // [element][oc][tile]
+    float * vbuf = (float *)(wbase + wino_weight_bytes(pg, IC * KD, OC) +
+                             (size_t)params->slot * wino_task_bytes(IC, ID, KD, OC, mr));
+    float * mbuf = (float *)((char *)vbuf + wino_input_bytes(IC, ID, mr));
     {
-        // ubuf[e*bstride + jp*nr*IC + ic*nr + j] = element e of G g G^T for output channel jp*nr + j
+        // ubuf[e*estride + jp*pstride + (kd*IC + ic)*nr + j] = element e of G g G^T for output channel
+        // jp*nr + j, input channel ic and kernel frame kd: k runs over the kernel frames, then channels
         const size_t ts = ggml_type_size(kern->type);
         int64_t j0, j1;
         ops_split(panels, params->ith, params->nth, &j0, &j1);
         for (int64_t jp = j0; jp < j1; ++jp) {
             for (int j = 0; j < nr; ++j) {
                 const int64_t oc = jp * nr + j;
+                // the output channel's kernel in F32 (zeros past the last channel)
+                if (oc < OC) {
+                    ops_row_to_f32((const char *)kern->data + (size_t)(oc * IC * KD * 9) * ts, kern->type, ts, mbuf, IC * KD * 9);
+                } else {
+                    memset(mbuf, 0, (size_t)(IC * KD * 9) * sizeof(float));
+                }
                 for (int64_t ic = 0; ic < IC; ++ic) {
-                    float w[9], t[4][3], u[16];
-                    if (oc < OC) {
-                        ops_row_to_f32((const char *)kern->data + (size_t)((oc * IC + ic) * 9) * ts, kern->type, ts, w, 9);
-                    } else {
-                        memset(w, 0, sizeof(w));
+                    for (int64_t kd = 0; kd < KD; ++kd) {
+                        float t[4][3], u[16];
+                        const float * w = mbuf + (ic * KD + kd) * 9;
+                        for (int c = 0; c < 3; ++c) {
+                            const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
+                            t[0][c] = g0;
+                            t[1][c] = 0.5f * (g0 + g1 + g2);
+                            t[2][c] = 0.5f * (g0 - g1 + g2);
+                            t[3][c] = g2;
+                        }
+                        for (int r = 0; r < 4; ++r) {
+                            u[r * 4 + 0] = t[r][0];
+                            u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+                            u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+                            u[r * 4 + 3] = t[r][2];
+                        }
+                        float * dstu = ubuf + jp * pstride + (kd * IC + ic) * nr + j;
+                        for (int e = 0; e < 16; ++e) dstu[e * estride] = u[e];
                     }
-                    for (int c = 0; c < 3; ++c) {
-                        const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
-                        t[0][c] = g0;
-                        t[1][c] = 0.5f * (g0 + g1 + g2);
-                        t[2][c] = 0.5f * (g0 - g1 + g2);
-                        t[3][c] = g2;
-                    }
-                    for (int r = 0; r < 4; ++r) {
-                        u[r * 4 + 0] = t[r][0];
-                        u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
-                        u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
-                        u[r * 4 + 3] = t[r][2];
-                    }
-                    for (int e = 0; e < 16; ++e) ubuf[e * bstride + jp * nr * IC + ic * nr + j] = u[e];
                 }
             }
         }
         ggml_barrier(params->threadpool);
     }
-    const struct conv_units us = conv_units_of(N, ntiles, WINO_T, mr, panels, params->nth, 1);
-    const int64_t npmax = WINO_T / mr;
-    for (int64_t u = params->ith; u < N * us.blocks * us.cblocks; u = ops_next_unit(params, u)) {
-        const struct conv_unit t = conv_unit_at(&us, u);
-        const int64_t q0 = t.q0, np = t.np, npan = t.npan, jp0 = t.jp0, jp1 = t.jp1;
-        const char * base = (const char *)data->data + t.n * data_batch_stride;
-        // A panels: abuf[(e*npmax + i)*IC*mr + ic*mr + r] = element e of tile q0 + i*mr + r
-        for (int64_t i = 0; i < npan; ++i) {
-            const int64_t rows = np - i * mr < mr ? np - i * mr : mr;
-            for (int64_t r0 = 0; r0 < rows;) {
-                // a run of tiles on one tile row
-                const int64_t q = q0 + i * mr + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
-                const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
-                const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
-                int64_t lo, hi;
-                conv_inside(c0, wl, g->IW, &lo, &hi);
-                for (int64_t ic = 0; ic < IC; ++ic) {
-                    const int64_t id = od * g->s2 + (ic % KD) * g->d2 - g->p2;
-                    const bool din = id >= 0 && id < g->ID;
-                    const char * frame = base + (ic / KD) * dv->nc + id * dv->nd;
-                    float e[4][4][WINO_T];
-                    for (int rr = 0; rr < 4; ++rr) {
-                        // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
-                        // (read in place where it lies inside the row)
-                        float seg[2 * WINO_T + 2];
-                        const float * sp = seg;
-                        const int64_t ih = 2 * ty - g->p1 + rr;
-                        if (!din || ih < 0 || ih >= g->IH || hi == lo) {
-                            memset(seg, 0, (size_t)wl * sizeof(float));
-                        } else if (lo == 0 && hi == wl) {
-                            sp = (const float *)(frame + ih * dv->nh) + c0;
-                        } else {
-                            const float * src = (const float *)(frame + ih * dv->nh) + c0;
-                            memset(seg, 0, (size_t)lo * sizeof(float));
-                            memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
-                            memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
-                        }
-                        // d B along the row: columns 2t .. 2t + 3 of the segment
-                        for (int64_t x = 0; x < len; ++x) {
-                            const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
-                            e[rr][0][x] = d0 - d2;
-                            e[rr][1][x] = d1 + d2;
-                            e[rr][2][x] = d2 - d1;
-                            e[rr][3][x] = d1 - d3;
-                        }
-                    }
-                    // B^T (d B) down the columns
-                    for (int c = 0; c < 4; ++c) {
-                        float * v0 = abuf + ((0 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
-                        float * v1 = abuf + ((1 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
-                        float * v2 = abuf + ((2 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
-                        float * v3 = abuf + ((3 * 4 + c) * npmax + i) * IC * mr + ic * mr + r0;
-                        for (int64_t x = 0; x < len; ++x) {
-                            v0[x] = e[0][c][x] - e[2][c][x];
-                            v1[x] = e[1][c][x] + e[2][c][x];
-                            v2[x] = e[2][c][x] - e[1][c][x];
-                            v3[x] = e[1][c][x] - e[3][c][x];
-                        }
-                    }
-                }
-                r0 += len;
-            }
-            if (rows < mr) {
-                // the rows of a last partial panel the tiles compute but do not store
-                for (int64_t ee = 0; ee < 16; ++ee) {
+    // the units: batch item, block of WT tiles of the frame plane, block of cb column panels (halved
+    // until there are about four units per task, as each unit transforms its tiles again)
+    const int64_t nblk = (ftiles + WT - 1) / WT;
+    int64_t cb = panels;
+    while (cb > 1 && N * nblk * ((panels + cb - 1) / cb) < 4 * (int64_t)params->nth) cb = (cb + 1) / 2;
+    const int64_t cblocks = (panels + cb - 1) / cb;
+    for (int64_t u = params->ith; u < N * nblk * cblocks; u = ops_next_unit(params, u)) {
+        const int64_t ci = u % cblocks, bi = (u / cblocks) % nblk, n = u / (cblocks * nblk);
+        const int64_t jp0 = ci * cb, jp1 = jp0 + cb < panels ? jp0 + cb : panels;
+        const int64_t t0 = bi * WT, nt = ftiles - t0 < WT ? ftiles - t0 : WT, npan = (nt + mr - 1) / mr;
+        const char * base = (const char *)data->data + n * data_batch_stride;
+        float * C = (float *)((char *)dst0 + n * dst_batch_stride);
+        // the inputs: vbuf[((e*spmax + i)*ID + f)*IC*mr + ic*mr + r] = element e of tile t0 + i*mr + r
+        // of frame f; consecutive frames' panels are consecutive k blocks
+        for (int64_t f = 0; f < ID; ++f) {
+            if (!wino_frame_used(g, f)) continue;
+            for (int64_t i = 0; i < npan; ++i) {
+                const int64_t rows = nt - i * mr < mr ? nt - i * mr : mr;
+                float * vp = vbuf + (i * ID + f) * astride;
+                const int64_t vs = spmax * ID * astride; // one element's panels
+                for (int64_t r0 = 0; r0 < rows;) {
+                    // a run of tiles on one tile row
+                    const int64_t q = t0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
+                    const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
+                    const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
+                    int64_t lo, hi;
+                    conv_inside(c0, wl, g->IW, &lo, &hi);
                     for (int64_t ic = 0; ic < IC; ++ic) {
-                        memset(abuf + (ee * npmax + i) * IC * mr + ic * mr + rows, 0, (size_t)(mr - rows) * sizeof(float));
+                        const char * frame = base + ic * dv->nc + f * dv->nd;
+                        float e[4][4][WINO_T];
+                        for (int rr = 0; rr < 4; ++rr) {
+                            // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
+                            // (read in place where it lies inside the row)
+                            float seg[2 * WINO_T + 2];
+                            const float * sp = seg;
+                            const int64_t ih = 2 * ty - g->p1 + rr;
+                            if (ih < 0 || ih >= g->IH || hi == lo) {
+                                memset(seg, 0, (size_t)wl * sizeof(float));
+                            } else if (lo == 0 && hi == wl) {
+                                sp = (const float *)(frame + ih * dv->nh) + c0;
+                            } else {
+                                const float * src = (const float *)(frame + ih * dv->nh) + c0;
+                                memset(seg, 0, (size_t)lo * sizeof(float));
+                                memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
+                                memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
+                            }
+                            // d B along the row: columns 2t .. 2t + 3 of the segment
+                            for (int64_t x = 0; x < len; ++x) {
+                                const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
+                                e[rr][0][x] = d0 - d2;
+                                e[rr][1][x] = d1 + d2;
+                                e[rr][2][x] = d2 - d1;
+                                e[rr][3][x] = d1 - d3;
+                            }
+                        }
+                        // B^T (d B) down the columns
+                        for (int c = 0; c < 4; ++c) {
+                            float * v0 = vp + (0 * 4 + c) * vs + ic * mr + r0;
+                            float * v1 = vp + (1 * 4 + c) * vs + ic * mr + r0;
+                            float * v2 = vp + (2 * 4 + c) * vs + ic * mr + r0;
+                            float * v3 = vp + (3 * 4 + c) * vs + ic * mr + r0;
+                            for (int64_t x = 0; x < len; ++x) {
+                                v0[x] = e[0][c][x] - e[2][c][x];
+                                v1[x] = e[1][c][x] + e[2][c][x];
+                                v2[x] = e[2][c][x] - e[1][c][x];
+                                v3[x] = e[1][c][x] - e[3][c][x];
+                            }
+                        }
+                    }
+                    r0 += len;
+                }
+                if (rows < mr) {
+                    // the rows of a last partial panel the tiles compute but do not store
+                    for (int64_t ee = 0; ee < 16; ++ee) {
+                        for (int64_t ic = 0; ic < IC; ++ic) {
+                            memset(vp + ee * vs + ic * mr + rows, 0, (size_t)(mr - rows) * sizeof(float));
+                        }
                     }
                 }
             }
         }
-        // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile]
-        for (int64_t ee = 0; ee < 16; ++ee) {
-            for (int64_t jp = jp0; jp < jp1; ++jp) {
-                const float * bp = ubuf + ee * bstride + jp * nr * IC;
-                const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
-                for (int64_t i = 0; i < npan; ++i) {
-                    const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
-                    pg->tile(IC, abuf + (ee * npmax + i) * IC * mr, bp, mbuf + (ee * OC + jp * nr) * WINO_T + i * mr, WINO_T, rows,
-                             cols, 1);
+        for (int64_t od = 0; od < g->OD; ++od) {
+            const int64_t q0 = 0, np = nt, i0 = 0, npn = npan; // the unit's tiles
+            // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile], over the kernel frames kd in [klo, khi)
+            // whose input frames od*s2 + kd*d2 - p2 exist (one k run where they are consecutive)
+            int64_t klo = 0, khi = KD;
+            while (klo < KD && od * g->s2 + klo * g->d2 - g->p2 < 0) ++klo;
+            while (khi > klo && od * g->s2 + (khi - 1) * g->d2 - g->p2 >= ID) --khi;
+            const int64_t f0 = od * g->s2 + klo * g->d2 - g->p2, runs = g->d2 == 1 ? 1 : khi - klo;
+            const int64_t kspan = g->d2 == 1 ? (khi - klo) * IC : IC;
+            for (int64_t ee = 0; ee < 16; ++ee) {
+                for (int64_t jp = jp0; jp < jp1; ++jp) {
+                    const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
+                    for (int64_t i = 0; i < npn; ++i) {
+                        const int rows = np - i * mr < mr ? (int)(np - i * mr) : mr;
+                        float * M = mbuf + (ee * OC + jp * nr) * WINO_T + i * mr;
+                        if (khi == klo) {
+                            for (int j = 0; j < cols; ++j) memset(M + j * WINO_T, 0, (size_t)rows * sizeof(float));
+                            continue;
+                        }
+                        for (int64_t r = 0; r < runs; ++r) {
+                            const int64_t f = f0 + r * g->d2;
+                            pg->tile(kspan, vbuf + ((ee * spmax + i0 + i) * ID + f) * astride,
+                                     ubuf + ee * estride + jp * pstride + (klo + r) * IC * nr, M, WINO_T, rows, cols, r == 0);
+                        }
+                    }
                 }
             }
-        }
-        // A^T M A into the output planes, then the bias
-        float * C = (float *)((char *)dst0 + t.n * dst_batch_stride);
-        const int64_t oc1 = jp1 * nr < OC ? jp1 * nr : OC;
-        for (int64_t oc = jp0 * nr; oc < oc1; ++oc) {
-            const float b = bias ? bias[oc] : 0.0f;
-            float * plane = C + oc * ldc;
-            for (int64_t r0 = 0; r0 < np;) {
-                const int64_t q = q0 + r0, od = q / ftiles, ty = q % ftiles / tw, tx0 = q % tw;
-                const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
-                float y[2][2 * WINO_T];
-                for (int64_t x = 0; x < len; ++x) {
-                    float m[16];
-                    for (int ee = 0; ee < 16; ++ee) m[ee] = mbuf[(ee * OC + oc) * WINO_T + r0 + x];
-                    float a0[4], a1[4];
-                    for (int c = 0; c < 4; ++c) {
-                        a0[c] = m[c] + m[4 + c] + m[8 + c];
-                        a1[c] = m[4 + c] - m[8 + c] - m[12 + c];
+            // A^T M A into the output planes, then the bias
+            const int64_t oc1 = jp1 * nr < OC ? jp1 * nr : OC;
+            for (int64_t oc = jp0 * nr; oc < oc1; ++oc) {
+                const float b = bias ? bias[oc] : 0.0f;
+                float * plane = C + oc * ldc + od * oplane;
+                for (int64_t r0 = 0; r0 < np;) {
+                    const int64_t q = t0 + q0 + r0, ty = q / tw, tx0 = q % tw;
+                    const int64_t len = np - r0 < tw - tx0 ? np - r0 : tw - tx0;
+                    // per tile of the run (lanes over the tiles), then the columns interleaved
+                    const float * mp = mbuf + oc * WINO_T + r0;
+                    const int64_t es = OC * WINO_T; // one element's products
+                    float yh[4][WINO_T], y[2][2 * WINO_T];
+                    for (int64_t x = 0; x < len; ++x) {
+                        float a0[4], a1[4];
+                        for (int c = 0; c < 4; ++c) {
+                            a0[c] = mp[c * es + x] + mp[(4 + c) * es + x] + mp[(8 + c) * es + x];
+                            a1[c] = mp[(4 + c) * es + x] - mp[(8 + c) * es + x] - mp[(12 + c) * es + x];
+                        }
+                        yh[0][x] = a0[0] + a0[1] + a0[2];
+                        yh[1][x] = a0[1] - a0[2] - a0[3];
+                        yh[2][x] = a1[0] + a1[1] + a1[2];
+                        yh[3][x] = a1[1] - a1[2] - a1[3];
                     }
-                    y[0][2 * x] = a0[0] + a0[1] + a0[2];
-                    y[0][2 * x + 1] = a0[1] - a0[2] - a0[3];
-                    y[1][2 * x] = a1[0] + a1[1] + a1[2];
-                    y[1][2 * x + 1] = a1[1] - a1[2] - a1[3];
-                }
-                const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
-                for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
-                    float * out = plane + od * oplane + (2 * ty + rr) * g->OW + ox;
-                    if (bias) {
-                        for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
-                    } else {
-                        memcpy(out, y[rr], (size_t)w * sizeof(float));
+                    for (int64_t x = 0; x < len; ++x) {
+                        y[0][2 * x] = yh[0][x];
+                        y[0][2 * x + 1] = yh[1][x];
+                        y[1][2 * x] = yh[2][x];
+                        y[1][2 * x + 1] = yh[3][x];
                     }
+                    const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
+                    for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
+                        float * out = plane + (2 * ty + rr) * g->OW + ox;
+                        if (bias) {
+                            for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
+                        } else {
+                            memcpy(out, y[rr], (size_t)w * sizeof(float));
+                        }
+                    }
+                    r0 += len;
                 }
-                r0 += len;
             }
         }
     }
@@ -1223,8 +1295,7 @@ size_t ggml_cpu_conv_work_size(const struct ggml_tensor * op, int nth) {
         case GGML_OP_CONV_2D:
         case GGML_OP_CONV_3D:
             if (conv_wino(op)) {
-                const int64_t c = wino_channels(op), oc = wino_out_channels(op);
-                return wino_weight_bytes(conv_packed(a), c, oc) + (size_t)nth * wino_task_bytes(c, oc) + 128;
+                return wino_work_bytes(op, nth);
             }
             if (op->op == GGML_OP_CONV_2D) return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3], nth);
             return direct_work(a, a->ne[0] * a->ne[1] * a->ne[2] * ops_param_i(op, 9), ops_param_i(op, 11), nth);
