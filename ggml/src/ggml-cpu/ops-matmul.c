@@ -231,12 +231,20 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
 // Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
 // row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
 // panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
+// One batch in one column chunk is cut finer towards its end instead (*cm = 0): the last 2 * nth
+// panels one per unit, the rows before them (mm_taper_split) in units of MM_TAPER_ROWS, so that the
+// tasks end together while most units read the activations once for 128 weight rows.
 #define MM_BF16P_COLS 576
+#define MM_TAPER_ROWS 128
 static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
     const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
     *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
     const int64_t panels = (M + 31) / 32;
+    if (nbatch * nch == 1) {
+        *cm = 0;   // tapered (mm_taper_split)
+        return;
+    }
     int64_t best = 1, best_rows = -1;
     for (int64_t ppu = 1; ppu <= 4; ++ppu) {
         const int64_t units = nbatch * nch * ((panels + ppu - 1) / ppu);
@@ -247,6 +255,11 @@ static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_
         }
     }
     *cm = best * 32;
+}
+
+static int64_t mm_taper_split(int64_t M, int nth) {
+    const int64_t panels = (M + 31) / 32, tail = 2 * (int64_t)nth < panels ? 2 * (int64_t)nth : panels;
+    return (panels - tail) * 32;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -469,7 +482,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    // cm == 0: rows tapered, units of MM_TAPER_ROWS up to split, then of 32
+    const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
+    const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
+    const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
@@ -483,7 +499,17 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
-        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        int64_t m0, m1;
+        if (cm != 0) {
+            m0 = mi * cm;
+            m1 = m0 + cm < M ? m0 + cm : M;
+        } else if (mi < nbig) {
+            m0 = mi * MM_TAPER_ROWS;
+            m1 = m0 + MM_TAPER_ROWS < split ? m0 + MM_TAPER_ROWS : split;
+        } else {
+            m0 = split + (mi - nbig) * 32;
+            m1 = m0 + 32 < M ? m0 + 32 : M;
+        }
         const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
