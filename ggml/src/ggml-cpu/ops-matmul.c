@@ -231,9 +231,10 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
 // Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
 // row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
 // panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
-// One batch in one column chunk is cut finer towards its end instead (*cm = 0): the last 2 * nth
-// panels one per unit, the rows before them (mm_taper_split) in units of MM_TAPER_ROWS, so that the
-// tasks end together while most units read the activations once for 128 weight rows.
+// One batch in one column chunk of more than MM_FEW_COLS columns is cut finer towards its end
+// instead (*cm = 0): the last 2 * nth panels one per unit, the rows before them (mm_taper_split) in
+// units of MM_TAPER_ROWS, so that the tasks end together while most units read the activations once
+// for 128 weight rows (fewer columns stay in the second-level cache between units).
 #define MM_BF16P_COLS 576
 #define MM_TAPER_ROWS 128
 static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
@@ -241,7 +242,7 @@ static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_
     const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
     *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
     const int64_t panels = (M + 31) / 32;
-    if (nbatch * nch == 1) {
+    if (nbatch * nch == 1 && N > MM_FEW_COLS) {
         *cm = 0;   // tapered (mm_taper_split)
         return;
     }
