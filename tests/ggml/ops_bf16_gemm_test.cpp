@@ -170,7 +170,10 @@ TEST(Bf16GemmModel, PairOrdersDiffer) {
 }
 
 // Large MUL_MAT on BF16 weights: units of rows and columns on demand at several thread counts,
-// batches with broadcast weights, F16 and transposed (strided) activations converted first.
+// batches with broadcast weights, F16 and transposed (strided) activations converted first; an odd
+// K (the last pair's missing half in the activations packed for the product), more activation
+// rows than one unit takes (column chunks of whole panels, the last panel part padding), and enough
+// weight and activation rows for units of 128 rows before the single panels at the end.
 TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const RealOrEmulated & P = GetParam();
     if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
@@ -184,7 +187,9 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const Case cases[] = {{300, 70, 45, 1, GGML_TYPE_F32, false},
                           {1030, 129, 64, 1, GGML_TYPE_F32, false},
                           {64, 48, 100, 2, GGML_TYPE_F16, false},
-                          {96, 33, 40, 1, GGML_TYPE_F32, true}};
+                          {96, 33, 40, 1, GGML_TYPE_F32, true},
+                          {301, 40, 601, 1, GGML_TYPE_F32, false},
+                          {64, 330, 200, 1, GGML_TYPE_F32, false}};
     for (const Case & c : cases) {
         SCOPED_TRACE(std::string(P.name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
         Context ctx = make_context(64u << 20);

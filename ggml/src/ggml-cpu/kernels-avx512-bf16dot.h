@@ -49,62 +49,114 @@ static void s5k_dot_bf16_rows(int64_t n, const uint16_t * x, const uint16_t * co
     }
 }
 
-// The large product on BF16 values (semantics in kernels-bf16-gemm.h): weight rows packed in pairs
-// by blocks of S5B_MC rows and BF16G_KC values of k, each 32 x 12 register tile (24 accumulators)
-// running over one panel, broadcasting one pair of each of its columns per step; the k blocks follow
-// each other in order, each tile taking up the sums of the previous block from C.
+// The large products on BF16 values (semantics in kernels-bf16-gemm.h). Weight rows are packed in
+// pairs by blocks of up to S5B_MC rows and BF16G_KC values of k into panels of 32 rows
+// (ap[q*32 + r] holds the pair q of row r, moved as 32-bit words by 16 x 16 transposes), and B into
+// panels of S5B_NR columns (bp[q*S5B_NR + j] the pair q of column j): once per call by the caller
+// (gemm_bf16_packed) or per block of columns here (gemm_bf16). Each 32 x 12 register tile (24 sums
+// in named variables) runs over one weight panel and one B panel, broadcasting one pair of each
+// column per step from a contiguous run. The k blocks follow each other in order, each tile taking
+// up the sums of the previous block from C.
 #include "kernels-bf16-gemm.h"
+#include "kernels-avx512-transpose.h"
 
-#define S5B_NR 12
+#define S5B_NR GGML_CPU_BF16_PANEL_COLS
 #define S5B_MC 128     // rows per packed block: 128 x 512 BF16 values = 128 KiB on the stack
 
-static inline __attribute__((always_inline)) void s5b_tile(const int nr, int64_t kc, const uint16_t * ap, const uint16_t * b, int64_t ldb,
-                                                           float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first) {
-    s5f c0[S5B_NR], c1[S5B_NR];
-    for (int j = 0; j < nr; ++j) {
-        if (first) {
-            c0[j] = s5_zero();
-            c1[j] = s5_zero();
-        } else {
-            c0[j] = s5_load_m(m0, c + j * ldc);
-            c1[j] = s5_load_m(m1, c + j * ldc + 16);
+// Rows [0, mr) of A over kc values into panels of 32 rows of kp = (kc + 1) / 2 pairs; rows past mr
+// (to the panel's end) and the high half of an odd kc's last pair are zeros.
+static void s5b_pack_a(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, uint32_t * dst) {
+    const int64_t kp = (kc + 1) / 2, mp = (mr + BF16G_MR - 1) / BF16G_MR * BF16G_MR;
+    for (int64_t r0 = 0; r0 < mp; r0 += 16) {
+        uint32_t * out = dst + (r0 / BF16G_MR) * BF16G_MR * kp + (r0 % BF16G_MR);
+        const int64_t rows = mr - r0 >= 16 ? 16 : mr > r0 ? mr - r0 : 0;
+        for (int64_t q0 = 0; q0 < kp; q0 += 16) {
+            const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = kc - 2 * q0 < 32 ? kc - 2 * q0 : 32;
+            if (rows == 16 && nv == 32 && lda % 2 == 0) {
+                s5g_transpose16((const float *)(const void *)(A + r0 * lda + 2 * q0), lda / 2, (float *)(void *)(out + q0 * BF16G_MR),
+                                BF16G_MR);
+                continue;
+            }
+            uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+            for (int64_t r = 0; r < 16; ++r) {
+                uint16_t * row = (uint16_t *)(void *)(in + r * 16);
+                if (r >= rows || nv < 32) memset(row, 0, 64);
+                if (r < rows) memcpy(row, A + (r0 + r) * lda + 2 * q0, (size_t)nv * sizeof(uint16_t));
+            }
+            if (nq == 16) {
+                s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * BF16G_MR), BF16G_MR);
+                continue;
+            }
+            s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)tr, 16);
+            for (int64_t q = 0; q < nq; ++q) memcpy(out + (q0 + q) * BF16G_MR, tr + q * 16, 16 * sizeof(uint32_t));
         }
-    }
-    // whole pairs broadcast straight from B, then a last single value with its -0 partner
-    const int64_t kw = kc / 2;
-    for (int64_t q = 0; q < kw; ++q) {
-        const s5bh a0 = s5bh_load(ap + q * 64), a1 = s5bh_load(ap + q * 64 + 32);
-        for (int j = 0; j < nr; ++j) {
-            uint32_t pair;
-            memcpy(&pair, b + j * ldb + 2 * q, sizeof(pair));
-            const s5bh bv = s5bh_set1_pair(pair);
-            c0[j] = s5_dpbf16(c0[j], a0, bv);
-            c1[j] = s5_dpbf16(c1[j], a1, bv);
-        }
-    }
-    if (kc & 1) {
-        const s5bh a0 = s5bh_load(ap + kw * 64), a1 = s5bh_load(ap + kw * 64 + 32);
-        for (int j = 0; j < nr; ++j) {
-            const s5bh bv = s5bh_set1_pair(bf16g_pair(b + j * ldb, 2 * kw, kc));
-            c0[j] = s5_dpbf16(c0[j], a0, bv);
-            c1[j] = s5_dpbf16(c1[j], a1, bv);
-        }
-    }
-    for (int j = 0; j < nr; ++j) {
-        s5_store_m(c + j * ldc, m0, c0[j]);
-        s5_store_m(c + j * ldc + 16, m1, c1[j]);
     }
 }
 
-#define S5B_TILE_FN(W) \
-    static void s5b_tile##W(int64_t kc, const uint16_t * ap, const uint16_t * b, int64_t ldb, float * c, int64_t ldc, \
-                            s5_mask m0, s5_mask m1, int first) { s5b_tile(W, kc, ap, b, ldb, c, ldc, m0, m1, first); }
-S5B_TILE_FN(12)
-S5B_TILE_FN(8)
-S5B_TILE_FN(4)
-S5B_TILE_FN(2)
-S5B_TILE_FN(1)
-#undef S5B_TILE_FN
+// Columns [0, n) of B over kc values into panels of S5B_NR columns of kp pairs (the layout of
+// gemm_bf16_packed's B); columns past n to the panel's end are zeros.
+static void s5b_pack_b(int64_t n, int64_t kc, const uint16_t * B, int64_t ldb, uint32_t * dst) {
+    const int64_t kp = (kc + 1) / 2, np = (n + S5B_NR - 1) / S5B_NR * S5B_NR;
+    for (int64_t j = 0; j < np; ++j) {
+        uint32_t * out = dst + (j / S5B_NR) * S5B_NR * kp + j % S5B_NR;
+        if (j >= n) {
+            for (int64_t q = 0; q < kp; ++q) out[q * S5B_NR] = 0;
+            continue;
+        }
+        for (int64_t q = 0; q < kp; ++q) out[q * S5B_NR] = bf16g_pair(B + j * ldb, 2 * q, kc);
+    }
+}
+
+// 32 rows (masks m0, m1) x 12 columns over kp pairs; columns from cols on are computed on B's padding
+// and neither read from C nor stored. first: the sums start at zero, else they continue from C.
+#define S5B_T_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define S5B_T_DECL(j) s5f c0_##j = s5_zero(), c1_##j = s5_zero();
+#define S5B_T_LOAD(j)                                                                                                       \
+    if (!first && j < cols) {                                                                                               \
+        c0_##j = s5_load_m(m0, c + j * ldc);                                                                                \
+        c1_##j = s5_load_m(m1, c + j * ldc + 16);                                                                           \
+    }
+#define S5B_T_DP(j)                                                                                                         \
+    {                                                                                                                       \
+        const s5bh bv = s5bh_set1_pair(bp[q * S5B_NR + j]);                                                                 \
+        c0_##j = s5_dpbf16(c0_##j, a0, bv);                                                                                 \
+        c1_##j = s5_dpbf16(c1_##j, a1, bv);                                                                                 \
+    }
+#define S5B_T_STORE(j)                                                                                                      \
+    if (j < cols) {                                                                                                         \
+        s5_store_m(c + j * ldc, m0, c0_##j);                                                                                \
+        s5_store_m(c + j * ldc + 16, m1, c1_##j);                                                                           \
+    }
+static void s5b_tile(int64_t kp, const uint32_t * ap, const uint32_t * bp, float * c, int64_t ldc, s5_mask m0, s5_mask m1, int first,
+                     int cols) {
+    S5B_T_COLS(S5B_T_DECL)
+    S5B_T_COLS(S5B_T_LOAD)
+    for (int64_t q = 0; q < kp; ++q) {
+        const s5bh a0 = s5bh_load((const uint16_t *)(const void *)(ap + q * BF16G_MR));
+        const s5bh a1 = s5bh_load((const uint16_t *)(const void *)(ap + q * BF16G_MR + 16));
+        S5B_T_COLS(S5B_T_DP)
+    }
+    S5B_T_COLS(S5B_T_STORE)
+}
+#undef S5B_T_COLS
+#undef S5B_T_DECL
+#undef S5B_T_LOAD
+#undef S5B_T_DP
+#undef S5B_T_STORE
+
+// One k block of a block of packed rows against n columns of packed B (bp: the block's first pair of
+// the first panel, bstride pairs from panel to panel).
+static void s5b_block(int64_t mc, int64_t n, int64_t kp, const uint32_t * ap, const uint32_t * bp, int64_t bstride, float * C, int64_t ldc,
+                      int first) {
+    for (int64_t j0 = 0; j0 < n; j0 += S5B_NR, bp += bstride) {
+        const int cols = n - j0 < S5B_NR ? (int)(n - j0) : S5B_NR;
+        for (int64_t r0 = 0; r0 < mc; r0 += BF16G_MR) {
+            const int64_t rows = mc - r0;
+            const s5_mask m0 = s5_mask_n(rows), m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
+            s5b_tile(kp, ap + r0 * kp, bp, C + j0 * ldc + r0, ldc, m0, m1, first, cols);
+        }
+    }
+}
 
 static void s5k_gemm_bf16(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
                           const uint16_t * B, int64_t ldb, float * C, int64_t ldc) {
@@ -113,34 +165,38 @@ static void s5k_gemm_bf16(int64_t m, int64_t n, int64_t k, const uint16_t * A, i
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
         return;
     }
-    uint16_t apack[S5B_MC * BF16G_KC] __attribute__((aligned(64)));
+    uint32_t apack[S5B_MC * BF16G_KC / 2] __attribute__((aligned(64)));
+    uint32_t bpack[S5B_NR * BF16G_KC / 2] __attribute__((aligned(64)));
     for (int64_t p0 = 0; p0 < k; p0 += BF16G_KC) {
-        const int64_t kc = k - p0 < BF16G_KC ? k - p0 : BF16G_KC;
-        const int64_t kp = (kc + 1) / 2;
-        const int first = p0 == 0;
+        const int64_t kc = k - p0 < BF16G_KC ? k - p0 : BF16G_KC, kp = (kc + 1) / 2;
         for (int64_t i0 = 0; i0 < m; i0 += S5B_MC) {
             const int64_t mc = m - i0 < S5B_MC ? m - i0 : S5B_MC;
-            bf16g_pack_pairs(mc, kc, kp, A + i0 * lda + p0, lda, apack);
-            for (int64_t j0 = 0; j0 < n;) {
-                const int64_t left = n - j0;
-                const int nr = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-                const uint16_t * b = B + j0 * ldb + p0;
-                for (int64_t r0 = 0; r0 < mc; r0 += BF16G_MR) {
-                    const int64_t rows = mc - r0;
-                    const s5_mask m0 = s5_mask_n(rows);
-                    const s5_mask m1 = rows > 16 ? s5_mask_n(rows - 16) : (s5_mask)0;
-                    const uint16_t * ap = apack + r0 * 2 * kp;
-                    float * c = C + j0 * ldc + i0 + r0;
-                    switch (nr) {
-                        case 12: s5b_tile12(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 8:  s5b_tile8(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 4:  s5b_tile4(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        case 2:  s5b_tile2(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                        default: s5b_tile1(kc, ap, b, ldb, c, ldc, m0, m1, first); break;
-                    }
-                }
-                j0 += nr;
+            s5b_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            for (int64_t j0 = 0; j0 < n; j0 += S5B_NR) {
+                const int64_t nc = n - j0 < S5B_NR ? n - j0 : S5B_NR;
+                s5b_pack_b(nc, kc, B + j0 * ldb + p0, ldb, bpack);
+                s5b_block(mc, nc, kp, apack, bpack, 0, C + j0 * ldc + i0, ldc, p0 == 0);
             }
+        }
+    }
+}
+
+// The product against B packed once by the caller (kernels.h, gemm_bf16_packed).
+static void s5k_gemm_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                                 const uint32_t * Bp, float * C, int64_t ldc) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
+        return;
+    }
+    uint32_t apack[S5B_MC * BF16G_KC / 2] __attribute__((aligned(64)));
+    const int64_t kpt = (k + 1) / 2;
+    for (int64_t p0 = 0; p0 < k; p0 += BF16G_KC) {
+        const int64_t kc = k - p0 < BF16G_KC ? k - p0 : BF16G_KC, kp = (kc + 1) / 2;
+        for (int64_t i0 = 0; i0 < m; i0 += S5B_MC) {
+            const int64_t mc = m - i0 < S5B_MC ? m - i0 : S5B_MC;
+            s5b_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            s5b_block(mc, n, kp, apack, Bp + (p0 / 2) * S5B_NR, S5B_NR * kpt, C + i0, ldc, p0 == 0);
         }
     }
 }

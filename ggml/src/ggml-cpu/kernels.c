@@ -78,7 +78,8 @@ static void detect(void) {
         g_amx = g_avx512;
         if (amx_bf16) {
             overlay(&g_amx, &ggml_cpu_kernels_amx);
-            g_amx.packed_bf16 = NULL;   // convolutions take the AMX product
+            g_amx.packed_bf16 = NULL;   // convolutions and products take the AMX product
+            g_amx.gemm_bf16_packed = NULL;
         }
         if (amx_int8) overlay(&g_amx, &ggml_cpu_kernels_amx_int8);
         g_amx.name = "amx";
@@ -91,6 +92,7 @@ static void detect(void) {
         g_amx_emulated = g_avx512_emulated;
         overlay(&g_amx_emulated, &ggml_cpu_kernels_amx_emulated);
         g_amx_emulated.packed_bf16 = NULL;
+        g_amx_emulated.gemm_bf16_packed = NULL;
     }
     if (g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED]) {
         g_avx2_vnni_emulated = ggml_cpu_kernels_avx2;

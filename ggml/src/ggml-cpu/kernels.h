@@ -113,6 +113,8 @@ struct ggml_cpu_packed_bf16 {
                      int first);
 };
 
+#define GGML_CPU_BF16_PANEL_COLS 12
+
 struct ggml_cpu_kernels {
     const char * name;
     // dot products
@@ -154,6 +156,12 @@ struct ggml_cpu_kernels {
     // the pairs of p in order from zero, so the numbers do not depend on where the work is cut
     void (*gemm_bf16)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
                       const uint16_t * B, int64_t ldb, float * C, int64_t ldc);
+    // that product against B packed once by the caller, in panels of nr = GGML_CPU_BF16_PANEL_COLS
+    // columns of kp = (k + 1) / 2 pairs: Bp[(j / nr) * nr * kp + q * nr + j % nr] = B[j][2q] |
+    // B[j][2q + 1] << 16 (the high half of an odd k's last pair -0; columns past n to the panel's end
+    // zeros): the numbers of gemm_bf16 (NULL where the table has no such form)
+    void (*gemm_bf16_packed)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                             const uint32_t * Bp, float * C, int64_t ldc);
     // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where
     // convolutions take gemm_bf16 on unfolded tiles)
     const struct ggml_cpu_packed_bf16 * packed_bf16;

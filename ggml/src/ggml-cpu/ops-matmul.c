@@ -17,7 +17,10 @@
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
 //           AMX): activations rounded to BF16 once, the weights read as they are, F32 sums in the
-//           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN;
+//           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN. Where the table
+//           packs its B once per call (gemm_bf16_packed), the activations are rounded straight into
+//           its column panels, shared by all tasks, and every unit takes all columns (up to
+//           MM_BF16P_COLS) of a few weight panels, so each weight row is packed once;
 //   Q8L     large products on weights made of int8 runs of 32 with one scale (Q8_0, Q4_0, Q5_0,
 //           IQ4_NL, MXFP4, Q2_0, Q1_0) where the kernel table has an int8 tile product (AMX): activations
 //           quantised to Q8_0, the numbers of the packed Q8 dots (gemm_q8 in kernels.h), tiles as OWN;
@@ -36,6 +39,8 @@ struct mm_plan {
     enum mm_route route;
     bool   act_q8;          // activations as Q8_0 (MM_Q8, MM_Q8L) or Q8_K (MM_QK) blocks
     bool   act_bf16;        // activations rounded to BF16 (MM_BF16, MM_BF16L); else F32
+    bool   bpack;           // MM_BF16L on gemm_bf16_packed: activations in its column panels
+    size_t act_batch;       // bpack: bytes of one batch's packed activations
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
@@ -109,6 +114,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     const bool large = N >= 32 && M >= 32 && K >= 32;
     if (large && t == GGML_TYPE_BF16 && kr->gemm_bf16 && kr->f32_to_bf16) {
         p.route = MM_BF16L;
+        p.bpack = kr->gemm_bf16_packed != NULL;
     } else if (large && kr->gemm_q8 && mm_q8_weights(t) >= 0) {
         p.route = MM_Q8L;
     } else if (large && kr->gemm_f32_large) {
@@ -138,6 +144,11 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
                    : p.route == MM_QK ? (size_t)(K / 256) * sizeof(ggml_kq8_K_t)
                    : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
+    if (p.bpack) {
+        const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+        p.act_batch = (size_t)((N + nr - 1) / nr * nr) * (size_t)((K + 1) / 2) * sizeof(uint32_t);
+        p.act_bytes = p.act_batch * (size_t)(src1->ne[2] * src1->ne[3]);
+    }
     if (p.route == MM_OWN && t != GGML_TYPE_F32 && !(t == GGML_TYPE_F16 && kr->gemm_f16_large)) {
         int64_t rows = (int64_t)(MM_OWN_PANEL_BYTES / ((size_t)K * sizeof(float)));
         rows = rows < 32 ? 32 : (rows / 32) * 32;
@@ -154,6 +165,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     p.scratch = ops_align((size_t)p.panel * (size_t)K * sizeof(float));
     if (act_own && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
     if (act_own && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
+    if (p.bpack) p.scratch += ops_align((size_t)K * sizeof(uint16_t));   // one row rounded before it is spread
     if (p.route == MM_Q8 && mm_packed(t)) {
         p.pack = true;
         p.pack_off = p.scratch;
@@ -214,6 +226,41 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
     const int64_t mt = (M + m - 1) / m, nt = (N + n - 1) / n;
     *cm = (((M + mt - 1) / mt + 31) / 32) * 32;
     *cn = (((N + nt - 1) / nt + 11) / 12) * 12;
+}
+
+// Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
+// row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
+// panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
+// One batch in one column chunk of more than MM_FEW_COLS columns is cut finer towards its end
+// instead (*cm = 0): the last 2 * nth panels one per unit, the rows before them (mm_taper_split) in
+// units of MM_TAPER_ROWS, so that the tasks end together while most units read the activations once
+// for 128 weight rows (fewer columns stay in the second-level cache between units).
+#define MM_BF16P_COLS 576
+#define MM_TAPER_ROWS 128
+static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
+    const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+    const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
+    *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
+    const int64_t panels = (M + 31) / 32;
+    if (nbatch * nch == 1 && N > MM_FEW_COLS) {
+        *cm = 0;   // tapered (mm_taper_split)
+        return;
+    }
+    int64_t best = 1, best_rows = -1;
+    for (int64_t ppu = 1; ppu <= 4; ++ppu) {
+        const int64_t units = nbatch * nch * ((panels + ppu - 1) / ppu);
+        const int64_t rows = (units + nth - 1) / nth * ppu;
+        if (best_rows < 0 || rows <= best_rows) {
+            best = ppu;
+            best_rows = rows;
+        }
+    }
+    *cm = best * 32;
+}
+
+static int64_t mm_taper_split(int64_t M, int nth) {
+    const int64_t panels = (M + 31) / 32, tail = 2 * (int64_t)nth < panels ? 2 * (int64_t)nth : panels;
+    return (panels - tail) * 32;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -399,7 +446,22 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     ops_row_to_f32(s, src1->type, nb10, tmp, K);
                     f = tmp;
                 }
-                if (p.act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
+                if (p.bpack) {
+                    // rounded, then spread as pairs into column i11 of its batch's panel
+                    uint16_t * h = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
+                    kr->f32_to_bf16(f, h, K);
+                    const int64_t nr = GGML_CPU_BF16_PANEL_COLS, kp = (K + 1) / 2;
+                    uint32_t * out = (uint32_t *)(act + (size_t)(i12 + ne12 * i13) * p.act_batch) + (i11 / nr) * nr * kp + i11 % nr;
+                    int64_t q = 0;
+                    for (; 2 * q + 2 <= K; ++q) out[q * nr] = (uint32_t)h[2 * q] | (uint32_t)h[2 * q + 1] << 16;
+                    if (q < kp) out[q * nr] = (uint32_t)h[2 * q] | 0x80000000u;
+                    if (i11 == ne11 - 1) {   // the last panel's columns past N
+                        for (int64_t j = i11 + 1; j % nr != 0; ++j) {
+                            uint32_t * pad = out + (j - i11);
+                            for (int64_t c = 0; c < kp; ++c) pad[c * nr] = 0;
+                        }
+                    }
+                } else if (p.act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
                 else if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
                 else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
             } else {
@@ -416,10 +478,15 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     if (small) {
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
+    } else if (p.bpack) {
+        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    // cm == 0: rows tapered, units of MM_TAPER_ROWS up to split, then of 32
+    const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
+    const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
+    const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
@@ -433,7 +500,17 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
-        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        int64_t m0, m1;
+        if (cm != 0) {
+            m0 = mi * cm;
+            m1 = m0 + cm < M ? m0 + cm : M;
+        } else if (mi < nbig) {
+            m0 = mi * MM_TAPER_ROWS;
+            m1 = m0 + MM_TAPER_ROWS < split ? m0 + MM_TAPER_ROWS : split;
+        } else {
+            m0 = split + (mi - nbig) * 32;
+            m1 = m0 + 32 < M ? m0 + 32 : M;
+        }
         const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
@@ -510,6 +587,13 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_BF16L:
+                if (p.bpack) {
+                    const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+                    const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / nr) * nr * ((K + 1) / 2);
+                    kr->gemm_bf16_packed(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
+                                         bp, C + n0 * ldc + m0, ldc);
+                    break;
+                }
                 kr->gemm_bf16(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
                               (const uint16_t *)(B0 + (size_t)n0 * bstride), (int64_t)(bstride / sizeof(uint16_t)),
                               C + n0 * ldc + m0, ldc);
