@@ -36,9 +36,24 @@ static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift
     return s5i_and(s5i_srlv32(s5i_load4x16(q0, q0, q1, q1), shift), m4);
 }
 
-// ---- Q8_0 / Q4_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain of
-// 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
-static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, bool q4,
+// Lane l of a block (8 lanes of 4 values) shifts its block's high bits by 4 * l.
+static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28};
+
+enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0 };
+
+// The fifth bits of two Q5_0 blocks as 0x10 bytes: byte j of lane l is bit 4l + j of the lane's word,
+// spread from the low 4 bits of (qh >> 4l) by one multiply (the four shifted copies do not overlap).
+static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
+    uint32_t h0, h1;
+    memcpy(&h0, b0 + 2, 4);
+    memcpy(&h1, b1 + 2, 4);
+    const s5i nib = s5i_and(s5i_srlv32(s5i_set2_32((int32_t)h0, (int32_t)h1), qh_shift), s5i_set1_epi32(0xF));
+    return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
+}
+
+// ---- Q8_0 / Q4_0 / Q5_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain
+// of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, enum s5k_rows_kind kind,
                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c8 = s5i_set1_epi8(8);
     const s5i c80 = s5i_set1_epi8((int8_t)0x80);
@@ -48,7 +63,15 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
         const bool two = b + 1 < nb;
         const uint8_t * b0 = xb + (size_t)b * bs;
         const uint8_t * b1 = two ? b0 + bs : b0;
-        const s5i xs = q4 ? s5i_sub8(s5k_nibbles2(b0 + 2, b1 + 2, shift, m4), c8) : s5i_load2x32(b0 + 2, b1 + 2);
+        s5i xs;
+        if (kind == S5K_ROWS_Q4_0) {
+            xs = s5i_sub8(s5k_nibbles2(b0 + 2, b1 + 2, shift, m4), c8);
+        } else if (kind == S5K_ROWS_Q5_0) {
+            const s5i hi = s5k_q5_high(b0, b1, s5i_load(s5k_qh_shift));
+            xs = s5i_sub8(s5i_or(s5k_nibbles2(b0 + 6, b1 + 6, shift, m4), hi), s5i_set1_epi8(16));
+        } else {
+            xs = s5i_load2x32(b0 + 2, b1 + 2);
+        }
         const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
         const float dx0 = s5k_h(b0), dx1 = two ? s5k_h(b1) : 0.0f;
         for (int r = 0; r < nr; ++r) {
@@ -63,22 +86,26 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
 }
 
 static void s5k_dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, S5K_ROWS_Q8_0, y, nr, out);
 }
 
 static void s5k_dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_Q4_0, y, nr, out);
+}
+
+static void s5k_dot_q5_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 22, S5K_ROWS_Q5_0, y, nr, out);
 }
 
 static float s5k_dot_q8_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
     float r;
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, &y, 1, &r);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, S5K_ROWS_Q8_0, &y, 1, &r);
     return r;
 }
 
 static float s5k_dot_q4_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
     float r;
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, &y, 1, &r);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_Q4_0, &y, 1, &r);
     return r;
 }
 
@@ -323,6 +350,7 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
     .dot_q8_0_q8_0_rows = s5k_dot_q8_0_q8_0_rows,         \
     .dot_q4_0_q8_0_rows = s5k_dot_q4_0_q8_0_rows,         \
+    .dot_q5_0_q8_0_rows = s5k_dot_q5_0_q8_0_rows,         \
     .dot_q8_0_pack = s5k_dot_q8_0_pack,                   \
     .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
