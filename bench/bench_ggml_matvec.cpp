@@ -45,8 +45,8 @@ int threads() {
 // The weight bytes one timed graph streams: several times the last-level cache.
 constexpr double kStreamBytes = 256.0 * 1024 * 1024;
 
-void fill(ggml_tensor * t, uint32_t seed) {
-    const int64_t n = ggml_nelements(t);
+// Values of n elements (the first n of t) in t's type.
+void fill_n(ggml_tensor * t, int64_t n, uint32_t seed) {
     std::vector<float> v((size_t) n);
     uint32_t s = seed;
     for (auto & x : v) {
@@ -62,6 +62,17 @@ void fill(ggml_tensor * t, uint32_t seed) {
     } else {
         // the fast reference quantiser: the search is not what is measured here
         ggml_get_type_traits(t->type)->from_float_ref(v.data(), t->data, n);
+    }
+}
+
+// Rows of t: the first 64 filled, the rest copies of them (the values do not change the timing, and
+// the reference quantisers would take most of the run on matrices this size).
+void fill(ggml_tensor * t, uint32_t seed) {
+    const int64_t rows = ggml_nrows(t), first = rows < 64 ? rows : 64;
+    fill_n(t, first * t->ne[0], seed);
+    for (int64_t r = first; r < rows; r += first) {
+        const int64_t n = rows - r < first ? rows - r : first;
+        std::memcpy((char *) t->data + (size_t) r * t->nb[1], t->data, (size_t) n * t->nb[1]);
     }
 }
 

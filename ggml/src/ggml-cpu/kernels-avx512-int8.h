@@ -239,19 +239,27 @@ static inline int32_t s5k_mins_dot(const __m256i mins2, const int16_t * bsums) {
     return _mm_cvtsi128_si32(s);
 }
 
-// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1.
-static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], s5i out[4]) {
+// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1
+// (with AVX-512: one lane permute per chunk from the 8 widened scales, idx from s5k_scale_index).
+static const int32_t s5k_scale_lanes[64] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
+                                            4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7};
+
+static inline void s5k_scale_index(s5i idx[4]) {
+    for (int c = 0; c < 4; ++c) idx[c] = s5i_load(s5k_scale_lanes + 16 * c);
+}
+
+static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], const s5i idx[4], s5i out[4]) {
+#ifdef GGML_SIMD512_EMULATED
+    (void)idx;
     const __m256i v = _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
     for (int c = 0; c < 4; ++c) {
-        const __m256i lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
-        const __m256i hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
-#ifdef GGML_SIMD512_EMULATED
-        out[c].lo = lo;
-        out[c].hi = hi;
-#else
-        out[c] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-#endif
+        out[c].lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
+        out[c].hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
     }
+#else
+    const __m512i v = _mm512_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
+    for (int c = 0; c < 4; ++c) out[c] = _mm512_permutexvar_epi32(idx[c], v);
+#endif
 }
 
 // a * s per 32-bit lane for |a| < 2^15 and 0 <= s < 2^15 (a's low half is a, s's high half zero): one
@@ -272,6 +280,8 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
     const s5i half = s5i_load(s5k_half_shift), m4 = s5i_set1_epi8(0x0F), one = s5i_set1_epi8(1);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    s5i sidx[4];
+    s5k_scale_index(sidx);
     for (int64_t b = 0; b < n / 256; ++b) {
         const uint8_t * blk = xb + (size_t)b * bs;
         const uint8_t * scales = blk + 4;
@@ -280,7 +290,7 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
         s5k_q4_K_scale_words(scales, scw, mnw);
         const __m256i mins2 = s5k_mins_pairs(mnw);
         s5i q[4], scv[4];
-        s5k_q4_K_scale_vectors(scw, scv);
+        s5k_q4_K_scale_vectors(scw, sidx, scv);
         const s5i qh = five ? s5i_load2x32(blk + 16, blk + 16) : s5i_zero();
         for (int c = 0; c < 4; ++c) {
             q[c] = s5i_and(s5i_srlv32(s5i_load2x32(qs + 32 * c, qs + 32 * c), half), m4);
