@@ -263,9 +263,11 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
 }
 
 // Small batches (N < 32, no BLAS) are bound by reading the weights: units of whole activation sets
-// and about 64 KiB of weight rows (multiples of 16 rows), a count that follows from the shape alone,
-// handed to the tasks on demand so that a task delayed by the system does not hold up the others.
-#define MM_UNIT_BYTES (64u << 10)
+// and about 128 KiB of weight rows (multiples of 16 rows, at least 16), a count that follows from the
+// shape alone, handed to the tasks on demand so that a task delayed by the system does not hold up the
+// others. Each unit is one run of memory for the prefetchers, so the 4-bit types get as long runs as
+// F16 has.
+#define MM_UNIT_BYTES (128u << 10)
 static bool mm_small_batch(const struct mm_plan * p, int64_t N) {
     return p->route != MM_BLAS && p->route != MM_OWN && p->route != MM_BF16L && p->route != MM_Q8L && N < 32;
 }
