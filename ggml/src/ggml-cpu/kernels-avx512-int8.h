@@ -41,12 +41,18 @@ static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 1
 
 enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0 };
 
-// The fifth bits of two Q5_0 blocks as 0x10 bytes: byte j of lane l is bit 4l + j of the lane's word,
-// spread from the low 4 bits of (qh >> 4l) by one multiply (the four shifted copies do not overlap).
+// The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
+// AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
+// (qh >> 4l) by one multiply (the four shifted copies do not overlap).
 static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
     uint32_t h0, h1;
     memcpy(&h0, b0 + 2, 4);
     memcpy(&h1, b1 + 2, 4);
+#ifndef GGML_SIMD512_EMULATED
+    // with AVX-512 the 64 bits are a byte mask as they stand
+    (void)qh_shift;
+    return _mm512_maskz_mov_epi8(_cvtu64_mask64((uint64_t)h0 | (uint64_t)h1 << 32), _mm512_set1_epi8(0x10));
+#endif
     const s5i nib = s5i_and(s5i_srlv32(s5i_set2_32((int32_t)h0, (int32_t)h1), qh_shift), s5i_set1_epi32(0xF));
     return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
 }
