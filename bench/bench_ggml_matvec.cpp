@@ -1,7 +1,18 @@
-// Matrix-vector products (one and eight activation rows) of F32, BF16, F16, Q8_0, Q4_0 and Q4_K weights on the CPU
-// back end, beside OpenBLAS sgemv / sgemm on F32 weights of the same shape, run in a child process
-// with its own OpenBLAS threads in the same session. Threads: BENCH_THREADS (default 8).
+// Matrix-vector products (1, 2, 4 and 8 activation rows) of F32, BF16, F16 and the quantised weight types
+// on the CPU back end, beside OpenBLAS sgemv / sgemm on F32 weights of the same shape, run in a child
+// process with its own OpenBLAS threads in the same session.
+//
+// A decode pass reads every weight once, so each engine row streams its weights from memory: the graph
+// holds enough copies of the weight matrix (each its own product against the same activations) that
+// together they exceed the last-level cache several times, and the time of one product is the graph's
+// time over the copies. The F16 and BF16 rows of the same shape are the peers of the quantised rows in
+// bytes per second.
+//
 // Counters: GFLOP/s and weight_GB/s, the bytes of weights read per second (the memory-bound figure).
+// Threads: --threads T (before the benchmark flags) or BENCH_THREADS (default 8). MATVEC_COPIES=n sets the
+// number of copies (1: the weights stay in the cache where they fit, as a single product run again).
+// Rows are named matvec/<type>/M:<rows>/K:<columns>/N:<activation rows>, e.g.
+//   bench_ggml_matvec --threads 7 --benchmark_filter='matvec/(F16|Q4_K)/M:11008/'
 #include "ggml.h"
 #include "ggml-cpu.h"
 
@@ -12,23 +23,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
 using bench_ggml::Ctx;
-using bench_ggml::Runner;
+
+int g_threads = 0;
 
 int threads() {
+    if (g_threads > 0) return g_threads;
     const char * e = std::getenv("BENCH_THREADS");
     return e ? std::atoi(e) : 8;
 }
 
-void fill(ggml_tensor * t, uint32_t seed) {
-    const int64_t n = ggml_nelements(t);
+// The weight bytes one timed graph streams: several times the last-level cache.
+constexpr double kStreamBytes = 256.0 * 1024 * 1024;
+
+// Values of n elements (the first n of t) in t's type.
+void fill_n(ggml_tensor * t, int64_t n, uint32_t seed) {
     std::vector<float> v((size_t) n);
     uint32_t s = seed;
     for (auto & x : v) {
@@ -39,9 +57,22 @@ void fill(ggml_tensor * t, uint32_t seed) {
         std::memcpy(t->data, v.data(), (size_t) n * 4);
     } else if (t->type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *) t->data, n);
+    } else if (t->type == GGML_TYPE_BF16) {
+        ggml_fp32_to_bf16_row_ref(v.data(), (ggml_bf16_t *) t->data, n);
     } else {
         // the fast reference quantiser: the search is not what is measured here
         ggml_get_type_traits(t->type)->from_float_ref(v.data(), t->data, n);
+    }
+}
+
+// Rows of t: the first 64 filled, the rest copies of them (the values do not change the timing, and
+// the reference quantisers would take most of the run on matrices this size).
+void fill(ggml_tensor * t, uint32_t seed) {
+    const int64_t rows = ggml_nrows(t), first = rows < 64 ? rows : 64;
+    fill_n(t, first * t->ne[0], seed);
+    for (int64_t r = first; r < rows; r += first) {
+        const int64_t n = rows - r < first ? rows - r : first;
+        std::memcpy((char *) t->data + (size_t) r * t->nb[1], t->data, (size_t) n * t->nb[1]);
     }
 }
 
@@ -50,27 +81,42 @@ void counters(benchmark::State & st, double flops, double weight_bytes, double s
     st.counters["weight_GB/s"] = weight_bytes * (double) st.iterations() / seconds * 1e-9;
 }
 
-// range(0): weight type, range(1): weight rows M, range(2): activation rows N; K = 4096
-void BM_matvec(benchmark::State & st) {
-    const ggml_type type = (ggml_type) st.range(0);
-    const int64_t K = 4096, M = st.range(1), N = st.range(2);
-    Ctx c((size_t) (K * M * 4 + K * N * 4 + M * N * 4) + (64u << 20));
-    ggml_tensor * a = ggml_new_tensor_2d(c.ctx, type, K, M);
+// One product of weights [K, M] of `type` against N activation rows, timed per product over a graph of
+// copies of the weights.
+void BM_matvec(benchmark::State & st, ggml_type type, int64_t M, int64_t K, int64_t N) {
+    const size_t wbytes = ggml_row_size(type, K) * (size_t) M;
+    int copies = (int) (kStreamBytes / (double) wbytes) + 1;
+    if (copies > 64) copies = 64;
+    if (const char * e = std::getenv("MATVEC_COPIES")) copies = std::max(1, std::atoi(e));   // 1: weights stay in cache
+    Ctx c(wbytes * (size_t) copies + (size_t) (K * N * 4) + (size_t) (M * N * 4) * (size_t) copies + (64u << 20));
     ggml_tensor * b = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, N);
-    fill(a, 1);
     fill(b, 2);
-    Runner r(c.ctx, ggml_mul_mat(c.ctx, a, b), threads());
-    r.run();
+    ggml_cgraph * g = ggml_new_graph_custom(c.ctx, 2 * (size_t) copies + 8, false);
+    const void * first = nullptr;
+    for (int i = 0; i < copies; ++i) {
+        ggml_tensor * a = ggml_new_tensor_2d(c.ctx, type, K, M);
+        if (first) std::memcpy(a->data, first, wbytes);
+        else fill(a, 1);
+        first = a->data;
+        ggml_build_forward_expand(g, ggml_mul_mat(c.ctx, a, b));
+    }
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads());
+    ggml_threadpool * pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(g, threads(), pool);
+    std::vector<uint8_t> work(plan.work_size + 1);
+    plan.work_data = work.data();
+    ggml_graph_compute(g, &plan);
     double total = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
-        r.run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ggml_graph_compute(g, &plan);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / copies;
         st.SetIterationTime(s);
         total += s;
     }
-    counters(st, 2.0 * (double) (K * M * N), (double) ggml_nbytes(a), total);
-    st.SetLabel(ggml_type_name(type));
+    ggml_threadpool_free(pool);
+    counters(st, 2.0 * (double) (K * M * N), (double) wbytes, total);
+    st.SetLabel(std::string(ggml_type_name(type)) + " x" + std::to_string(copies));
 }
 
 // OpenBLAS on F32 weights [M, K] in a child process: sgemv for one row, sgemm for more; the child
@@ -108,9 +154,7 @@ double openblas_in_child(int64_t K, int64_t M, int64_t N, int reps) {
     return s;
 }
 
-// range(0): weight rows M, range(1): activation rows N
-void BM_matvec_openblas_peer(benchmark::State & st) {
-    const int64_t K = 4096, M = st.range(0), N = st.range(1);
+void BM_matvec_openblas_peer(benchmark::State & st, int64_t M, int64_t K, int64_t N) {
     double total = 0;
     for (auto _ : st) {
         const double s = openblas_in_child(K, M, N, 200);
@@ -125,19 +169,49 @@ void BM_matvec_openblas_peer(benchmark::State & st) {
     st.SetLabel(N == 1 ? "sgemv f32" : "sgemm f32");
 }
 
+std::string shape_name(int64_t M, int64_t K, int64_t N) {
+    return "/M:" + std::to_string(M) + "/K:" + std::to_string(K) + "/N:" + std::to_string(N);
+}
+
+void register_rows() {
+    const ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
+                               GGML_TYPE_Q6_K, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_IQ4_NL};
+    const int64_t shapes[][2] = {{4096, 4096}, {11008, 4096}, {4096, 11008}};   // {M, K}
+    for (const auto & s : shapes) {
+        for (int64_t N : {1, 8}) {
+            benchmark::RegisterBenchmark(("openblas" + shape_name(s[0], s[1], N)).c_str(), BM_matvec_openblas_peer, s[0], s[1], N)
+                ->Iterations(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        }
+    }
+    for (const auto & s : shapes) {
+        for (int64_t N : {1, 2, 4, 8}) {
+            for (ggml_type t : types) {
+                benchmark::RegisterBenchmark(("matvec/" + std::string(ggml_type_name(t)) + shape_name(s[0], s[1], N)).c_str(), BM_matvec,
+                                             t, s[0], s[1], N)
+                    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_matvec_openblas_peer)->ArgNames({"M", "N"})
-    ->Args({4096, 1})->Args({11008, 1})->Args({4096, 8})->Args({11008, 8})
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_matvec)->ArgNames({"type", "M", "N"})
-    ->Args({GGML_TYPE_F32, 4096, 1})->Args({GGML_TYPE_BF16, 4096, 1})->Args({GGML_TYPE_F32, 11008, 1})
-    ->Args({GGML_TYPE_F16, 4096, 1})->Args({GGML_TYPE_Q8_0, 4096, 1})->Args({GGML_TYPE_Q4_0, 4096, 1})
-    ->Args({GGML_TYPE_F16, 11008, 1})->Args({GGML_TYPE_Q8_0, 11008, 1})->Args({GGML_TYPE_Q4_0, 11008, 1})
-    ->Args({GGML_TYPE_F16, 4096, 8})->Args({GGML_TYPE_Q8_0, 4096, 8})->Args({GGML_TYPE_Q4_0, 4096, 8})
-    ->Args({GGML_TYPE_F16, 11008, 8})->Args({GGML_TYPE_Q8_0, 11008, 8})->Args({GGML_TYPE_Q4_0, 11008, 8})
-    ->Args({GGML_TYPE_Q4_K, 4096, 1})->Args({GGML_TYPE_Q4_K, 11008, 1})->Args({GGML_TYPE_Q4_K, 4096, 8})
-    ->Args({GGML_TYPE_Q4_K, 11008, 8})
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    // --threads T, taken out before the benchmark library reads its flags
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i + 1 < argc && !std::strcmp(argv[i], "--threads")) {
+            g_threads = std::atoi(argv[++i]);
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int n = (int) args.size();
+    register_rows();
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,4 +1,4 @@
-// The int8 x int8 products of the activation-quantised routes (Q8_0/Q4_0/Q4_1 weights against Q8_0
+// The int8 x int8 products of the activation-quantised routes (Q8_0/Q4_0/Q4_1/Q5_0 weights against Q8_0
 // activations, Q4_K/Q5_K/Q6_K against Q8_K) on every kernel path: exact integer sums where the scales are
 // one, a block-by-block reference elsewhere, the packed products' contract (block ranges, one or two weight
 // rows, any number of activation rows give the same bits), and the products through MUL_MAT at the edges of
@@ -58,9 +58,9 @@ std::vector<ggml_kq8_K_t> act_q8_K(int64_t nb, uint32_t seed, int lo, int hi, fl
 // Weight rows of the 32-value formats as raw blocks, with the integer weight values (Q4_1: d * q + m
 // with d = m = 1 when the scales are one, so the value is q + 1).
 struct Rows32 {
-    std::vector<uint8_t> q8, q4, q41;     // nw rows of nb blocks each
-    std::vector<int> w8, w4, w41;         // values per row
-    std::vector<float> d8, d4, d41, m41;  // scales per block
+    std::vector<uint8_t> q8, q4, q41, q5;     // nw rows of nb blocks each
+    std::vector<int> w8, w4, w41, w5;         // values per row
+    std::vector<float> d8, d4, d41, m41, d5;  // scales per block
 };
 
 float half(uint16_t h) { return ggml_fp16_to_fp32((ggml_fp16_t)h); }
@@ -70,9 +70,12 @@ Rows32 weights32(int nw, int64_t nb, uint32_t seed, bool unit, int bias) {
     r.q8.resize((size_t)(nw * nb * 34));
     r.q4.resize((size_t)(nw * nb * 18));
     r.q41.resize((size_t)(nw * nb * 20));
+    r.q5.resize((size_t)(nw * nb * 22));
     r.w8.resize((size_t)(nw * nb * 32));
     r.w4.resize(r.w8.size());
     r.w41.resize(r.w8.size());
+    r.w5.resize(r.w8.size());
+    uint32_t seed5 = seed ^ 0x5A5A5A5Au;   // Q5_0 draws apart, so the other formats keep their values
     const uint16_t scales[] = {0x2C00, 0x3400, 0x2E66, 0x1C00, 0x3C00};   // 1/16, 1/4, ~0.1, ~0.004, 1
     for (int64_t i = 0; i < nw * nb; ++i) {
         const uint16_t d = unit ? kOne : scales[next(seed) % 5], m = unit ? kOne : scales[next(seed) % 5];
@@ -106,6 +109,21 @@ Rows32 weights32(int nw, int64_t nb, uint32_t seed, bool unit, int bias) {
             r.w41[(size_t)(i * 32 + j)] = lo;
             r.w41[(size_t)(i * 32 + j + 16)] = hi;
         }
+        // Q5_0: scale, 32 fifth bits (bit j for value j), nibbles as Q4_0; value q - 16
+        const uint16_t d5 = unit ? kOne : scales[next(seed5) % 5];
+        r.d5.push_back(half(d5));
+        uint8_t * p5 = &r.q5[(size_t)i * 22];
+        memcpy(p5, &d5, 2);
+        uint32_t qh = 0;
+        for (int j = 0; j < 32; ++j) {
+            int q = (int)(next(seed5) % 32);
+            if (bias > 0) q = 31 - q % 3;
+            if (bias < 0) q %= 3;
+            qh |= (uint32_t)(q >> 4) << j;
+            p5[6 + j % 16] = (uint8_t)(p5[6 + j % 16] | (q & 0xF) << (j < 16 ? 0 : 4));
+            r.w5[(size_t)(i * 32 + j)] = q - 16;
+        }
+        memcpy(p5 + 2, &qh, 4);
     }
     return r;
 }
@@ -257,17 +275,20 @@ TEST(Int8Products, RowProductsAreExactIntegers) {
                 for (int r = 0; r < 4; ++r) y.push_back(r == 0 ? act_q8_0(nb, 1, 127, 127, kOne) : act_q8_0(nb, 10 + r, -127, 127, kOne));
                 const ggml_kq8_0_t * ys[4] = {y[0].data(), y[1].data(), y[2].data(), y[3].data()};
                 for (int nr = 1; nr <= 4; ++nr) {
-                    float o8[4], o4[4];
+                    float o8[4], o4[4], o5[4];
                     k->dot_q8_0_q8_0_rows(nb * 32, w.q8.data(), ys, nr, o8);
                     k->dot_q4_0_q8_0_rows(nb * 32, w.q4.data(), ys, nr, o4);
+                    k->dot_q5_0_q8_0_rows(nb * 32, w.q5.data(), ys, nr, o5);
                     for (int r = 0; r < nr; ++r) {
-                        int64_t e8 = 0, e4 = 0;
+                        int64_t e8 = 0, e4 = 0, e5 = 0;
                         for (int64_t b = 0; b < nb; ++b) {
                             e8 += block_sum(w.w8, nb, 0, b, y[r][b].qs);
                             e4 += block_sum(w.w4, nb, 0, b, y[r][b].qs);
+                            e5 += block_sum(w.w5, nb, 0, b, y[r][b].qs);
                         }
                         EXPECT_EQ(o8[r], (float)e8) << "nr " << nr << " row " << r;
                         EXPECT_EQ(o4[r], (float)e4) << "nr " << nr << " row " << r;
+                        EXPECT_EQ(o5[r], (float)e5) << "Q5_0 nr " << nr << " row " << r;
                     }
                 }
                 EXPECT_EQ(k->dot_q8_0_q8_0(nb * 32, w.q8.data(), ys[1]), [&] {
@@ -321,14 +342,17 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
                 for (int r = 0; r < 8; ++r) ys[r] = y[r].data();
                 // row products, up to 4 rows
                 for (int nr = 1; nr <= 4; ++nr) {
-                    float o8[4], o4[4];
+                    float o8[4], o4[4], o5[4];
                     k->dot_q8_0_q8_0_rows(nb * 32, w.q8.data(), ys, nr, o8);
                     k->dot_q4_0_q8_0_rows(nb * 32, w.q4.data(), ys, nr, o4);
+                    k->dot_q5_0_q8_0_rows(nb * 32, w.q5.data(), ys, nr, o5);
                     for (int r = 0; r < nr; ++r) {
-                        double m8, m4;
+                        double m8, m4, m5;
                         const double e8 = ref32(w.w8, w.d8, nb, 0, y[r], &m8), e4 = ref32(w.w4, w.d4, nb, 0, y[r], &m4);
+                        const double e5 = ref32(w.w5, w.d5, nb, 0, y[r], &m5);
                         EXPECT_NEAR(o8[r], e8, chain_tol(nb) * m8 + 1e-30) << "nr " << nr << " row " << r;
                         EXPECT_NEAR(o4[r], e4, chain_tol(nb) * m4 + 1e-30) << "nr " << nr << " row " << r;
+                        EXPECT_NEAR(o5[r], e5, chain_tol(nb) * m5 + 1e-30) << "Q5_0 nr " << nr << " row " << r;
                     }
                 }
                 // packed products: 8 rows, two weight rows, accumulated onto a start value
@@ -439,6 +463,7 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
     };
     const Case cases[] = {
         {GGML_TYPE_Q8_0, {32, 96, 2080}}, {GGML_TYPE_Q4_0, {32, 96, 2080}}, {GGML_TYPE_Q4_1, {64, 2080}},
+        {GGML_TYPE_Q5_0, {32, 96, 2080}},
         {GGML_TYPE_Q4_K, {256, 768}},           {GGML_TYPE_Q5_K, {512}},                {GGML_TYPE_Q6_K, {512}},
     };
     const int64_t M = 67;

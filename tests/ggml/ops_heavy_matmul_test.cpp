@@ -82,7 +82,7 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
         const int64_t blck = ggml_blck_size(t);
         for (const Shape & s : kShapes) {
             if (s.K % blck != 0) continue;
-            const bool small_q8 = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
+            const bool small_q8 = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
             const bool tile_q8_type = t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
                                       t == GGML_TYPE_Q2_0 || t == GGML_TYPE_Q1_0;
             for (ggml_cpu_kernel_path path : available_paths()) {
@@ -203,11 +203,11 @@ TEST(OpsHeavyMatmul, SmallBatchesAreIdenticalAcrossThreadCounts) {
         ggml_type type;
         int64_t K;
     };
-    // K = 4096: 16-row units for every type here; K = 256: F16 rows of 512 bytes give 128-row units,
-    // F32 rows of 1 KiB 64-row units
+    // K = 4096: 16-row units for F16 and Q8_0, 48-row units for Q4_0 and Q4_K; K = 256: F16 rows of
+    // 512 bytes give 256-row units, F32 rows of 1 KiB 128-row units
     const Case cases[] = {{GGML_TYPE_F16, 4096}, {GGML_TYPE_Q8_0, 4096}, {GGML_TYPE_Q4_0, 4096},
                           {GGML_TYPE_Q4_K, 4096}, {GGML_TYPE_F16, 256}, {GGML_TYPE_F32, 256}};
-    const int64_t rows[] = {1, 17, 129, 200};
+    const int64_t rows[] = {1, 17, 129, 200, 300};
     const int64_t acts[] = {1, 8, 31};
     ggml_cpu_mul_mat_set_blas(false);
     for (const Case & c : cases) {

@@ -539,7 +539,30 @@ static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, cons
 
 #define I8_DOT(ax, qx, yb) _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yb).qs), qx)), ones))
 
-static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, bool q4, const ggml_kq8_0_t * const * y, int nr, float * out) {
+// Q5_0 block (F16 scale, 32 high bits, 16 bytes of nibbles): the 32 values q - 16 as bytes
+static inline __m256i unpack_q5(const uint8_t * blk) {
+    uint32_t qh;
+    memcpy(&qh, blk + 2, 4);
+    const __m128i v = _mm_loadu_si128((const __m128i *)(blk + 6));
+    const __m128i m = _mm_set1_epi8(0x0F);
+    const __m256i nib = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), m), _mm_and_si128(v, m));
+    // byte j takes byte j / 8 of qh, then keeps bit j % 8 of it
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32((int)qh),
+                                               _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                                2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+    const __m256i bit = _mm256_set1_epi64x((long long)0x8040201008040201ull);
+    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+    return _mm256_sub_epi8(_mm256_or_si256(nib, _mm256_and_si256(set, _mm256_set1_epi8(0x10))), _mm256_set1_epi8(16));
+}
+
+enum rows_kind { ROWS_Q8_0, ROWS_Q4_0, ROWS_Q5_0 };
+
+static inline __m256i unpack_rows_block(enum rows_kind kind, const uint8_t * blk) {
+    return kind == ROWS_Q4_0 ? unpack_q4(blk + 2) : kind == ROWS_Q5_0 ? unpack_q5(blk) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+}
+
+static inline __attribute__((always_inline)) void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, enum rows_kind kind,
+                                                              const ggml_kq8_0_t * const * y, int nr, float * out) {
     const __m256i ones = _mm256_set1_epi16(1);
     if (nr == 4) {
         const ggml_kq8_0_t * y0 = y[0], * y1 = y[1], * y2 = y[2], * y3 = y[3];
@@ -549,7 +572,7 @@ static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, b
             uint16_t dh;
             memcpy(&dh, blk, 2);
             const __m256 dx = _mm256_set1_ps(_cvtsh_ss(dh));
-            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i qx = unpack_rows_block(kind, blk);
             const __m256i ax = _mm256_sign_epi8(qx, qx);
             a0 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y0[b].d))), I8_DOT(ax, qx, y0[b]), a0);
             a1 = _mm256_fmadd_ps(_mm256_mul_ps(dx, _mm256_set1_ps(_cvtsh_ss(y1[b].d))), I8_DOT(ax, qx, y1[b]), a1);
@@ -569,7 +592,7 @@ static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, b
                 const uint8_t * blk = xb + (size_t)(b + u) * xstride;
                 uint16_t dh;
                 memcpy(&dh, blk, 2);
-                const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+                const __m256i qx = unpack_rows_block(kind, blk);
                 const __m256i ax = _mm256_sign_epi8(qx, qx);
                 acc[u] = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b + u].d)), I8_DOT(ax, qx, yr[b + u]), acc[u]);
             }
@@ -578,7 +601,7 @@ static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, b
             const uint8_t * blk = xb + (size_t)b * xstride;
             uint16_t dh;
             memcpy(&dh, blk, 2);
-            const __m256i qx = q4 ? unpack_q4(blk + 2) : _mm256_loadu_si256((const __m256i *)(blk + 2));
+            const __m256i qx = unpack_rows_block(kind, blk);
             const __m256i ax = _mm256_sign_epi8(qx, qx);
             acc[0] = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(dh) * _cvtsh_ss(yr[b].d)), I8_DOT(ax, qx, yr[b]), acc[0]);
         }
@@ -587,11 +610,15 @@ static inline void dot_rows_i8(int64_t nb, const uint8_t * xb, size_t xstride, b
 }
 
 static void dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    dot_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+    dot_rows_i8(n / 32, (const uint8_t *)x, 34, ROWS_Q8_0, y, nr, out);
 }
 
 static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    dot_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+    dot_rows_i8(n / 32, (const uint8_t *)x, 18, ROWS_Q4_0, y, nr, out);
+}
+
+static void dot_q5_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_rows_i8(n / 32, (const uint8_t *)x, 22, ROWS_Q5_0, y, nr, out);
 }
 
 // Packed products: each weight block is loaded and unpacked once for all 8 activation rows (and one
@@ -1223,6 +1250,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
+    .dot_q5_0_q8_0_rows = dot_q5_0_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

@@ -36,9 +36,30 @@ static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift
     return s5i_and(s5i_srlv32(s5i_load4x16(q0, q0, q1, q1), shift), m4);
 }
 
-// ---- Q8_0 / Q4_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain of
-// 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
-static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, bool q4,
+// Lane l of a block (8 lanes of 4 values) shifts its block's high bits by 4 * l.
+static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28};
+
+enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0 };
+
+// The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
+// AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
+// (qh >> 4l) by one multiply (the four shifted copies do not overlap).
+static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
+    uint32_t h0, h1;
+    memcpy(&h0, b0 + 2, 4);
+    memcpy(&h1, b1 + 2, 4);
+#ifndef GGML_SIMD512_EMULATED
+    // with AVX-512 the 64 bits are a byte mask as they stand
+    (void)qh_shift;
+    return _mm512_maskz_mov_epi8(_cvtu64_mask64((uint64_t)h0 | (uint64_t)h1 << 32), _mm512_set1_epi8(0x10));
+#endif
+    const s5i nib = s5i_and(s5i_srlv32(s5i_set2_32((int32_t)h0, (int32_t)h1), qh_shift), s5i_set1_epi32(0xF));
+    return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
+}
+
+// ---- Q8_0 / Q4_0 / Q5_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain
+// of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, enum s5k_rows_kind kind,
                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c8 = s5i_set1_epi8(8);
     const s5i c80 = s5i_set1_epi8((int8_t)0x80);
@@ -48,7 +69,15 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
         const bool two = b + 1 < nb;
         const uint8_t * b0 = xb + (size_t)b * bs;
         const uint8_t * b1 = two ? b0 + bs : b0;
-        const s5i xs = q4 ? s5i_sub8(s5k_nibbles2(b0 + 2, b1 + 2, shift, m4), c8) : s5i_load2x32(b0 + 2, b1 + 2);
+        s5i xs;
+        if (kind == S5K_ROWS_Q4_0) {
+            xs = s5i_sub8(s5k_nibbles2(b0 + 2, b1 + 2, shift, m4), c8);
+        } else if (kind == S5K_ROWS_Q5_0) {
+            const s5i hi = s5k_q5_high(b0, b1, s5i_load(s5k_qh_shift));
+            xs = s5i_sub8(s5i_or(s5k_nibbles2(b0 + 6, b1 + 6, shift, m4), hi), s5i_set1_epi8(16));
+        } else {
+            xs = s5i_load2x32(b0 + 2, b1 + 2);
+        }
         const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
         const float dx0 = s5k_h(b0), dx1 = two ? s5k_h(b1) : 0.0f;
         for (int r = 0; r < nr; ++r) {
@@ -63,22 +92,26 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
 }
 
 static void s5k_dot_q8_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, y, nr, out);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, S5K_ROWS_Q8_0, y, nr, out);
 }
 
 static void s5k_dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, y, nr, out);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_Q4_0, y, nr, out);
+}
+
+static void s5k_dot_q5_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 22, S5K_ROWS_Q5_0, y, nr, out);
 }
 
 static float s5k_dot_q8_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
     float r;
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, false, &y, 1, &r);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 34, S5K_ROWS_Q8_0, &y, 1, &r);
     return r;
 }
 
 static float s5k_dot_q4_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
     float r;
-    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, true, &y, 1, &r);
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_Q4_0, &y, 1, &r);
     return r;
 }
 
@@ -212,19 +245,27 @@ static inline int32_t s5k_mins_dot(const __m256i mins2, const int16_t * bsums) {
     return _mm_cvtsi128_si32(s);
 }
 
-// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1.
-static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], s5i out[4]) {
+// The scales of chunks 0..3 of a Q4_K / Q5_K block: lanes 0..7 scale 2c, lanes 8..15 scale 2c + 1
+// (with AVX-512: one lane permute per chunk from the 8 widened scales, idx from s5k_scale_index).
+static const int32_t s5k_scale_lanes[64] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
+                                            4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7};
+
+static inline void s5k_scale_index(s5i idx[4]) {
+    for (int c = 0; c < 4; ++c) idx[c] = s5i_load(s5k_scale_lanes + 16 * c);
+}
+
+static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], const s5i idx[4], s5i out[4]) {
+#ifdef GGML_SIMD512_EMULATED
+    (void)idx;
     const __m256i v = _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
     for (int c = 0; c < 4; ++c) {
-        const __m256i lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
-        const __m256i hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
-#ifdef GGML_SIMD512_EMULATED
-        out[c].lo = lo;
-        out[c].hi = hi;
-#else
-        out[c] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-#endif
+        out[c].lo = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c));
+        out[c].hi = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(2 * c + 1));
     }
+#else
+    const __m512i v = _mm512_cvtepu8_epi32(_mm_set_epi32(0, 0, (int32_t)sc[1], (int32_t)sc[0]));
+    for (int c = 0; c < 4; ++c) out[c] = _mm512_permutexvar_epi32(idx[c], v);
+#endif
 }
 
 // a * s per 32-bit lane for |a| < 2^15 and 0 <= s < 2^15 (a's low half is a, s's high half zero): one
@@ -245,6 +286,8 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
     const s5i half = s5i_load(s5k_half_shift), m4 = s5i_set1_epi8(0x0F), one = s5i_set1_epi8(1);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    s5i sidx[4];
+    s5k_scale_index(sidx);
     for (int64_t b = 0; b < n / 256; ++b) {
         const uint8_t * blk = xb + (size_t)b * bs;
         const uint8_t * scales = blk + 4;
@@ -253,7 +296,7 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
         s5k_q4_K_scale_words(scales, scw, mnw);
         const __m256i mins2 = s5k_mins_pairs(mnw);
         s5i q[4], scv[4];
-        s5k_q4_K_scale_vectors(scw, scv);
+        s5k_q4_K_scale_vectors(scw, sidx, scv);
         const s5i qh = five ? s5i_load2x32(blk + 16, blk + 16) : s5i_zero();
         for (int c = 0; c < 4; ++c) {
             q[c] = s5i_and(s5i_srlv32(s5i_load2x32(qs + 32 * c, qs + 32 * c), half), m4);
@@ -323,6 +366,7 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
     .dot_q8_0_q8_0_rows = s5k_dot_q8_0_q8_0_rows,         \
     .dot_q4_0_q8_0_rows = s5k_dot_q4_0_q8_0_rows,         \
+    .dot_q5_0_q8_0_rows = s5k_dot_q5_0_q8_0_rows,         \
     .dot_q8_0_pack = s5k_dot_q8_0_pack,                   \
     .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \

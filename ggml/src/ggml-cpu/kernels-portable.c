@@ -185,6 +185,29 @@ static void dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q4_0_q8_0(n, x, y[r]);
 }
 
+// Q5_0 block: F16 scale, bit j of the 32-bit word qh the fifth bit of value j, nibbles as Q4_0
+static void dot_q5_0_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)b * 22;
+            uint16_t d;
+            uint32_t qh;
+            memcpy(&d, blk, 2);
+            memcpy(&qh, blk + 2, 4);
+            int32_t acc = 0;
+            for (int j = 0; j < 16; ++j) {
+                const int32_t lo = (int32_t)((blk[6 + j] & 0xF) | ((qh >> j) & 1) << 4) - 16;
+                const int32_t hi = (int32_t)((blk[6 + j] >> 4) | ((qh >> (j + 16)) & 1) << 4) - 16;
+                acc += lo * (int32_t)y[r][b].qs[j] + hi * (int32_t)y[r][b].qs[j + 16];
+            }
+            s += (float)acc * ggml_kh_to_f32(d) * ggml_kh_to_f32(y[r][b].d);
+        }
+        out[r] = s;
+    }
+}
+
 void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p) {
     for (int64_t b = 0; b < nb; ++b) {
         for (int r = 0; r < GGML_KQ8_PACK_ROWS; ++r) {
@@ -488,6 +511,7 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q4_0_pack1 = dot_q4_0_pack1,
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
+    .dot_q5_0_q8_0_rows = dot_q5_0_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

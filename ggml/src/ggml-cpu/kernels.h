@@ -189,6 +189,8 @@ struct ggml_cpu_kernels {
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // Q5_0 weights (F16 scale, 32 high bits, values q - 16) against Q8_0 activations, up to 4 rows
+    void (*dot_q5_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     // K-quant weights against Q8_K activations (n % 256 == 0), up to 4 activation rows
     void (*quantize_q8_K)(const float * x, ggml_kq8_K_t * y, int64_t n);
     void (*dot_q4_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);

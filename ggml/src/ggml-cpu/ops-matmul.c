@@ -12,7 +12,8 @@
 //           to one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
-//   Q8      Q8_0/Q4_0 weights with few activation rows: activations quantised to Q8_0, integer dots;
+//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/IQ4_NL/MXFP4 weights with few activation rows: activations quantised to
+//           Q8_0, integer dots;
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
@@ -44,6 +45,8 @@ struct mm_plan {
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
     size_t act_bytes;       // all converted rows
+    bool   act_per_task;    // every task converts all rows into its own scratch (no barrier)
+    size_t act_off;         // offset of those rows in the scratch
     int64_t panel;          // weight rows per dequantised panel (0: none)
     size_t scratch;         // bytes of per-task scratch
     bool   pack;            // activation rows packed by groups of 8 (MM_Q8 on Q8_0/Q4_0 weights)
@@ -103,6 +106,8 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 
 // Own large products: weight panels of about this many bytes of F32 (multiples of 32 rows).
 #define MM_OWN_PANEL_BYTES (1u << 20)
+// Activation values up to which each task of a row-product route converts them all for itself.
+#define MM_ACT_PER_TASK (64 * 1024)
 
 static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct ggml_cpu_kernels * kr) {
     const struct ggml_tensor * src0 = dst->src[0];
@@ -125,7 +130,8 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.route = MM_F32;
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
-    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4) && N < 32) {
+    } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
+                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows)) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
@@ -171,12 +177,24 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.pack_off = p.scratch;
         p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
     }
+    // few activation values against the weight rows: each task converts them itself when it takes its
+    // first unit (microseconds), so that no task waits at a barrier for one the system has descheduled
+    // (the same conversion gives the same bytes in every task)
+    const bool row_route = p.route != MM_BLAS && p.route != MM_OWN && p.route != MM_BF16L && p.route != MM_Q8L && N < 32;
+    if (p.convert && row_route && src1->ne[1] * src1->ne[2] * src1->ne[3] * K <= MM_ACT_PER_TASK) {
+        p.act_per_task = true;
+        p.act_off = p.scratch;
+        p.scratch += ops_align(p.act_bytes);
+    }
     return p;
 }
 
+// Shared activations: converted once by all tasks together, then a barrier.
+static size_t mm_shared_act_bytes(const struct mm_plan * p) { return p->act_per_task ? 0 : ops_align(p->act_bytes); }
+
 static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
     const struct mm_plan p = mm_make_plan(dst, ggml_cpu_kernels());
-    return ops_align(p.act_bytes) + (size_t)nth * p.scratch + 64;
+    return mm_shared_act_bytes(&p) + (size_t)nth * p.scratch + 64;
 }
 
 // Units: (batch, m chunk, n chunk). The library's kernels give the same numbers however the work is
@@ -292,9 +310,11 @@ static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_rou
 }
 
 // Small batches (N < 32, no BLAS) are bound by reading the weights: units of whole activation sets
-// and about 64 KiB of weight rows (multiples of 16 rows), a count that follows from the shape alone,
-// handed to the tasks on demand so that a task delayed by the system does not hold up the others.
-#define MM_UNIT_BYTES (64u << 10)
+// and about 128 KiB of weight rows (multiples of 16 rows, at least 16), a count that follows from the
+// shape alone, handed to the tasks on demand so that a task delayed by the system does not hold up the
+// others. Each unit is one run of memory for the prefetchers, so the 4-bit types get as long runs as
+// F16 has.
+#define MM_UNIT_BYTES (128u << 10)
 static bool mm_small_batch(const struct mm_plan * p, int64_t N) {
     return p->route != MM_BLAS && p->route != MM_OWN && p->route != MM_BF16L && p->route != MM_Q8L && N < 32;
 }
@@ -408,6 +428,43 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
     }
 }
 
+// Activation rows r0..r1 of src1 (over its three outer dimensions) into act in the route's format.
+static void mm_convert_rows(const struct mm_plan * p, const struct ggml_tensor * src1, const struct ggml_cpu_kernels * kr,
+                            int64_t r0, int64_t r1, char * act, float * tmp, uint16_t * hrow) {
+    const int64_t K = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
+        const char * s = (const char *)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+        char * d = act + (size_t)r * p->act_row_size;
+        if (p->act_q8 || p->act_bf16) {
+            const float * f = (const float *)s;
+            if (src1->type != GGML_TYPE_F32 || src1->nb[0] != sizeof(float)) {
+                ops_row_to_f32(s, src1->type, src1->nb[0], tmp, K);
+                f = tmp;
+            }
+            if (p->bpack) {
+                // rounded into hrow, then spread as pairs into column i11 of its batch's panel
+                kr->f32_to_bf16(f, hrow, K);
+                const int64_t nr = GGML_CPU_BF16_PANEL_COLS, kp = (K + 1) / 2;
+                uint32_t * out = (uint32_t *)(act + (size_t)(i12 + ne12 * i13) * p->act_batch) + (i11 / nr) * nr * kp + i11 % nr;
+                int64_t q = 0;
+                for (; 2 * q + 2 <= K; ++q) out[q * nr] = (uint32_t)hrow[2 * q] | (uint32_t)hrow[2 * q + 1] << 16;
+                if (q < kp) out[q * nr] = (uint32_t)hrow[2 * q] | 0x80000000u;
+                if (i11 == ne11 - 1) {   // the last panel's columns past N
+                    for (int64_t j = i11 + 1; j % nr != 0; ++j) {
+                        uint32_t * pad = out + (j - i11);
+                        for (int64_t c = 0; c < kp; ++c) pad[c * nr] = 0;
+                    }
+                }
+            } else if (p->act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
+            else if (p->route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
+            else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
+        } else {
+            ops_row_to_f32(s, src1->type, src1->nb[0], (float *)d, K);
+        }
+    }
+}
+
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -428,48 +485,19 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     GGML_ASSERT(params->wsize >= mm_work_size(dst, nth) - 64 || (p.act_bytes == 0 && p.scratch == 0));
 
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
-    char * act = wbase;
-    char * scratch = wbase + ops_align(p.act_bytes) + (size_t)params->slot * p.scratch;
+    char * scratch = wbase + mm_shared_act_bytes(&p) + (size_t)params->slot * p.scratch;
+    char * act = p.act_per_task ? scratch + p.act_off : wbase;
+    float * tmp = (float *)(scratch + ops_align((size_t)p.panel * (size_t)K * sizeof(float)));
+    const int64_t nrows = ne11 * ne12 * ne13;
 
-    if (p.convert) {
-        const int64_t nrows = ne11 * ne12 * ne13;
+    if (p.convert && !p.act_per_task) {
         int64_t r0, r1;
         ops_split(nrows, ith, nth, &r0, &r1);
-        float * tmp = (float *)(scratch + ops_align((size_t)p.panel * (size_t)K * sizeof(float)));
-        for (int64_t r = r0; r < r1; ++r) {
-            const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
-            const char * s = (const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
-            char * d = act + (size_t)r * p.act_row_size;
-            if (p.act_q8 || p.act_bf16) {
-                const float * f = (const float *)s;
-                if (src1->type != GGML_TYPE_F32 || nb10 != sizeof(float)) {
-                    ops_row_to_f32(s, src1->type, nb10, tmp, K);
-                    f = tmp;
-                }
-                if (p.bpack) {
-                    // rounded, then spread as pairs into column i11 of its batch's panel
-                    uint16_t * h = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
-                    kr->f32_to_bf16(f, h, K);
-                    const int64_t nr = GGML_CPU_BF16_PANEL_COLS, kp = (K + 1) / 2;
-                    uint32_t * out = (uint32_t *)(act + (size_t)(i12 + ne12 * i13) * p.act_batch) + (i11 / nr) * nr * kp + i11 % nr;
-                    int64_t q = 0;
-                    for (; 2 * q + 2 <= K; ++q) out[q * nr] = (uint32_t)h[2 * q] | (uint32_t)h[2 * q + 1] << 16;
-                    if (q < kp) out[q * nr] = (uint32_t)h[2 * q] | 0x80000000u;
-                    if (i11 == ne11 - 1) {   // the last panel's columns past N
-                        for (int64_t j = i11 + 1; j % nr != 0; ++j) {
-                            uint32_t * pad = out + (j - i11);
-                            for (int64_t c = 0; c < kp; ++c) pad[c * nr] = 0;
-                        }
-                    }
-                } else if (p.act_bf16) kr->f32_to_bf16(f, (uint16_t *)d, K);
-                else if (p.route == MM_QK) kr->quantize_q8_K(f, (ggml_kq8_K_t *)d, K);
-                else kr->quantize_q8_0(f, (ggml_kq8_0_t *)d, K);
-            } else {
-                ops_row_to_f32(s, src1->type, nb10, (float *)d, K);
-            }
-        }
+        uint16_t * hrow = p.bpack ? (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t))) : NULL;
+        mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
+        ggml_barrier(params->threadpool);
     }
-    if (p.convert) ggml_barrier(params->threadpool);
+    bool act_ready = !p.act_per_task;
 
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
@@ -496,6 +524,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     // tasks running at the same time read the same activation columns (shared in the last-level cache)
     const bool along_m = p.route == MM_OWN && p.panel == 0;
     for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
+        if (!act_ready) {
+            mm_convert_rows(&p, src1, kr, 0, nrows, act, tmp, NULL);
+            act_ready = true;
+        }
         const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
         const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
@@ -541,6 +573,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 void (*dot)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *) =
                     t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q5_0 ? kr->dot_q5_0_q8_0_rows
                     : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
