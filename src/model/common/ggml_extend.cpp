@@ -474,17 +474,18 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
     if (result == nullptr) {
         ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [L_k, L_q, n_head·N]
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        kq = ggml_scale_inplace(ctx, kq, s);
+        // A mask with a row per query goes into the softmax with the scale: s·x + m there is the
+        // same sum as the separate scale and add, in one pass over the scores instead of three.
+        const bool in_softmax = mask != nullptr && ggml_is_contiguous(mask) && mask->ne[0] == l_k &&
+                                mask->ne[1] == l_q && (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16);
+        if (!in_softmax) kq = ggml_scale_inplace(ctx, kq, s);
         if (mask != nullptr) {
-            if (mask->ne[2] == kq->ne[2] && mask->ne[3] == 1) {
-                kq = ggml_add_inplace(ctx, kq, mask);
-            } else {
-                kq = ggml_reshape_4d(ctx, kq, l_k, l_q, n_head, n);
-                kq = ggml_add_inplace(ctx, kq, mask);
-                kq = ggml_reshape_3d(ctx, kq, l_k, l_q, n_head * n);
-            }
+            const bool flat = mask->ne[2] == kq->ne[2] && mask->ne[3] == 1;
+            if (!flat) kq = ggml_reshape_4d(ctx, kq, l_k, l_q, n_head, n);
+            kq = in_softmax ? ggml_soft_max_ext_inplace(ctx, kq, mask, s, 0.0f) : ggml_add_inplace(ctx, kq, mask);
+            if (!flat) kq = ggml_reshape_3d(ctx, kq, l_k, l_q, n_head * n);
         }
-        kq              = ggml_soft_max_inplace(ctx, kq);
+        if (!in_softmax) kq = ggml_soft_max_inplace(ctx, kq);
         ggml_tensor* pv = ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, v, 2, 0, 1, 3));  // [L_k, d, n_kv, N]
         pv              = ggml_reshape_3d(ctx, pv, l_k, d, n_kv * n);
         ggml_tensor* o  = ggml_mul_mat(ctx, pv, kq);  // [d, L_q, n_head·N]
