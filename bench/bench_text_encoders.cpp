@@ -115,7 +115,8 @@ void BM_ClipLGraph(benchmark::State& state) {
             static_cast<float*>(mask->data)[q * 77 + k] = k > q ? -std::numeric_limits<float>::infinity() : 0.0f;
         }
     }
-    ggml_cgraph* gf = h.graph(model.forward(&h.rctx, ids, nullptr, mask, 0, false, -1));
+    h.rctx.short_cpu_attention = true;  // as the runner builds it
+    ggml_cgraph* gf            = h.graph(model.forward(&h.rctx, ids, nullptr, mask, 0, false, -1));
     ggml_backend_cpu_set_n_threads(h.backend, threads());
     for (auto _ : state) ggml_backend_graph_compute(h.backend, gf);
     ggml_backend_buffer_free(buffer);
