@@ -80,8 +80,10 @@ struct ggml_threadpool {
 };
 
 // Waits spin this long before they sleep: long enough for the usual spread of a node's tasks on a
-// quiet machine, short enough that a thread waiting for a descheduled one soon gives its core away.
-static constexpr auto SPIN_TIME = std::chrono::microseconds(4);
+// quiet machine (the parts of a product of 77 rows end up to a few tens of microseconds apart, and a
+// futex wake-up of the sleepers costs more than that), short enough that a thread waiting for a
+// descheduled one soon gives its core away.
+static constexpr auto SPIN_TIME = std::chrono::microseconds(40);
 
 static inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
