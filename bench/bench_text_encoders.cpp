@@ -1,7 +1,10 @@
-// Text encoders on the CPU (BENCH_THREADS threads, default 4), F32 weights: the whole CLIP-L text
-// tower on one 77-token chunk, and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward
-// 10240, its own position-bias table) on 512 tokens. bench/text_encoders_peer.py runs this program
-// and the same forwards in PyTorch and prints both medians.
+// Text encoders on the CPU (BENCH_THREADS threads, default 4): the CLIP-L text tower on one
+// 77-token prompt with F16 weights (the weight type of the usual model files), as the conditioners
+// call it (BM_ClipLPrompt: a warm runner call, graph building, allocation, compute and the read-back
+// of the hidden states) and as its graph alone (BM_ClipLGraph: built and allocated once, computed
+// per iteration), and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward 10240, its own
+// position-bias table) on 512 tokens with F32 weights. bench/text_encoders_peer.py runs this
+// program and the same forwards in PyTorch and prints both medians.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "bench_runner_util.h"
 #include "ggml-cpu.h"
 #include "model/common/ggml_extend.h"
 #include "model/te/clip.h"
@@ -59,22 +63,66 @@ struct Harness {
     }
 };
 
-void BM_ClipLText77(benchmark::State& state) {
+// The 77 ids of the prompt rows: start, twelve words, then end-of-text padding.
+std::vector<int> clip_prompt_ids() {
+    std::vector<int> ids(77, 49407);
+    ids[0] = 49406;
+    for (int i = 1; i <= 12; ++i) ids[i] = (7919 + i * 613) % 49000 + 300;
+    return ids;
+}
+
+void BM_ClipLPrompt(benchmark::State& state) {
+    const char* prefix = "cond_stage_model.transformer.text_model";
+    bench_runner::CpuBench cpu(threads());
+    String2TensorStorage catalogue;
+    {
+        CLIPTextModelRunner probe(cpu.backend, {}, prefix);
+        bench_runner::TensorMap t;
+        probe.get_param_tensors(t, prefix);
+        catalogue = bench_runner::f16_catalogue(t);
+    }
+    auto weights = std::make_shared<bench_runner::ResidentWeights>();
+    auto runner  = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, prefix, VIT_L_14, true, false, weights);
+    ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
+        *runner, cpu.backend, *weights, [&](auto& t) { runner->get_param_tensors(t, prefix); });
+    const sd::Tensor<int> tokens({77}, clip_prompt_ids());
+    auto call = [&] { return !runner->compute(threads(), tokens, 0, nullptr, 0, false, -1).empty(); };
+    if (!call()) state.SkipWithError("the CLIP-L call failed");
+    for (auto _ : state) {
+        if (!call()) state.SkipWithError("the CLIP-L call failed");
+    }
+    runner.reset();
+    ggml_backend_buffer_free(buffer);
+}
+BENCHMARK(BM_ClipLPrompt)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_ClipLGraph(benchmark::State& state) {
     Harness h(size_t{1} << 30);
     CLIPTextModel model(clip_text_config(VIT_L_14));
-    h.fill_params(model, "te");
+    const String2TensorStorage catalogue = bench_runner::probe_f16_catalogue(model, "te");
+    ggml_context* params = ggml_init({size_t{16} << 20, nullptr, true});
+    model.init(params, catalogue, "te");
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(params, h.backend);
+    bench_runner::TensorMap tensors;
+    model.collect_param_tensors(tensors, "te");
+    bench_runner::randomise(tensors, 1);
     ggml_tensor* ids = ggml_new_tensor_1d(h.ctx, GGML_TYPE_I32, 77);
-    for (int i = 0; i < 77; ++i) static_cast<int32_t*>(ids->data)[i] = (i * 613 + 49406) % 49408;
+    const std::vector<int> prompt = clip_prompt_ids();
+    std::copy(prompt.begin(), prompt.end(), static_cast<int32_t*>(ids->data));
     ggml_tensor* mask = ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, 77, 77);
     for (int q = 0; q < 77; ++q) {
         for (int k = 0; k < 77; ++k) {
             static_cast<float*>(mask->data)[q * 77 + k] = k > q ? -std::numeric_limits<float>::infinity() : 0.0f;
         }
     }
-    ggml_cgraph* gf = h.graph(model.forward(&h.rctx, ids, nullptr, mask, 0, false, 1));
-    for (auto _ : state) ggml_graph_compute_with_ctx(h.ctx, gf, threads());
+    h.rctx.short_cpu_attention = true;  // as the runner builds it
+    ggml_cgraph* gf            = h.graph(model.forward(&h.rctx, ids, nullptr, mask, 0, false, -1));
+    ggml_backend_cpu_set_n_threads(h.backend, threads());
+    for (auto _ : state) ggml_backend_graph_compute(h.backend, gf);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(params);
 }
-BENCHMARK(BM_ClipLText77)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClipLGraph)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_T5XxlBlock512(benchmark::State& state) {
     Harness h(size_t{2} << 30);

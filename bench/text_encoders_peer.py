@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Runs bench_text_encoders and the same forwards in PyTorch in one go; prints both medians of 10.
 
-  /usr/bin/python3 bench/text_encoders_peer.py build/bench/bench_text_encoders
+  /usr/bin/python3 bench/text_encoders_peer.py build/bench/bench_text_encoders [clip|t5]
 
-Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 77-token chunk
+The optional second word runs the CLIP-L rows or the T5 row alone; BENCH_ROUNDS (default 3) rounds
+alternate the engine's rows and PyTorch's.
+
+Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 77-token prompt
 (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores plus the
-relative-position bias, gated-GELU feed-forward). The engine's weights are F32; PyTorch runs in
+relative-position bias, gated-GELU feed-forward). The engine's CLIP-L weights are F16 (its two rows:
+a warm runner call, and the computation of its graph alone), its T5 weights F32; PyTorch runs in
 float32 (the faster of OpenMP's threads spinning and passive, the second in a run of its own) and in
 bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
-Both sides time the forward only; weight values differ (randn here, a sine fill there), shapes and
-operations do not. The table gives each median and the engine's over each of PyTorch's; then the
+Both sides time the forward only; weight values differ (randn here, a uniform fill there), shapes
+and operations do not. The table gives each median and the engine's over each of PyTorch's; then the
 same as "drelm/torch <row> ...: <s> s" and "ratio <row> F32: x of torch F32, y of torch BF16" lines.
 """
 import json
@@ -28,6 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from sdref import clip_text, t5  # noqa: E402
 
 THREADS = int(os.environ.get("BENCH_THREADS", "4"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 torch.set_grad_enabled(False)
 torch.set_num_threads(THREADS)
 
@@ -65,7 +70,8 @@ def in_modes(run):
 def clip_l_peer(dtype):
     cfg = clip_text.PUBLISHED["L"]
     sd = weights(clip_text.param_shapes(cfg), dtype)
-    ids = torch.tensor([[(i * 613 + 49406) % 49408 for i in range(77)]])
+    ids = [49406] + [(7919 + i * 613) % 49000 + 300 for i in range(1, 13)] + [49407] * 64
+    ids = torch.tensor([ids])
     return median_ms(lambda: clip_text.encode(sd, cfg, ids, clip_skip=1))
 
 
@@ -91,8 +97,12 @@ def t5_block_peer(dtype):
     return median_ms(block)
 
 
-def ours(binary):
-    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+ROWS = {"clip": ("BM_ClipLPrompt", "BM_ClipLGraph"), "t5": ("BM_T5XxlBlock512",)}
+
+
+def ours(binary, rows):
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^(" + "|".join(rows) + ")(/.*)?$"],
+                         check=True, capture_output=True, text=True,
                          env=dict(os.environ, BENCH_THREADS=str(THREADS))).stdout
     result = {}
     for b in json.loads(out)["benchmarks"]:
@@ -101,38 +111,61 @@ def ours(binary):
     return result
 
 
-PEERS = {"BM_ClipLText77": clip_l_peer, "BM_T5XxlBlock512": t5_block_peer}
+# the peer forward of each engine row (the graph-only row shares the prompt's)
+PEERS = {"BM_ClipLPrompt": clip_l_peer, "BM_ClipLGraph": clip_l_peer, "BM_T5XxlBlock512": t5_block_peer}
 
 
-def passive_f32():
-    """The float32 medians from this script run again with OpenMP's threads passive (its float32
-    products run on OpenBLAS's threads, which spinning OpenMP threads keep from their cores)."""
+def passive_f32(rows):
+    """The float32 medians of these rows from this script run again with OpenMP's threads passive (its
+    float32 products run on OpenBLAS's threads, which spinning OpenMP threads keep from their cores)."""
     env = dict(os.environ, PEER_PASS="passive", OMP_WAIT_POLICY="PASSIVE")
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), sys.argv[1]], env=env, check=True,
+    out = subprocess.run([sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env, check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out)
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in ROWS):
         sys.exit(__doc__)
+    rows = ROWS[sys.argv[2]] if len(sys.argv) == 3 else ROWS["clip"] + ROWS["t5"]
     if os.environ.get("PEER_PASS") == "passive":
-        print(json.dumps({name: run(torch.float32) for name, run in PEERS.items()}))
+        runs = {}
+        for name in rows:
+            if PEERS[name] not in runs:
+                runs[PEERS[name]] = PEERS[name](torch.float32)
+        print(json.dumps({name: runs[PEERS[name]] for name in rows}))
         return
-    mine = ours(sys.argv[1])
-    peer = {name: in_modes(run) for name, run in PEERS.items()}
-    for name, f32 in passive_f32().items():
-        spinning, bf16 = peer[name]
+    mine, peer = {n: [] for n in rows}, {n: ([], []) for n in rows}
+    for _ in range(ROUNDS):
+        for name, t in ours(sys.argv[1], rows).items():
+            mine[name].append(t)
+        found = {}
+        for name in rows:
+            if PEERS[name] not in found:
+                found[PEERS[name]] = in_modes(PEERS[name])
+            peer[name][0].append(found[PEERS[name]][0])
+            peer[name][1].append(found[PEERS[name]][1])
+    for name, f32 in passive_f32(rows).items():
+        spinning = statistics.median(peer[name][0])
         print(f"{name} float32 median: {spinning:.1f} ms with OpenMP's threads spinning, {f32:.1f} ms passive")
-        peer[name] = (min(spinning, f32), bf16)
-    print(f"threads {THREADS}, torch {torch.__version__}, median of 10 (ms)")
-    print(f"{'forward':<20}{'ours':>10}{'torch F32':>12}{'torch BF16':>12}{'ours/F32':>10}{'ours/BF16':>10}")
-    for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
-        print(f"{name:<20}{own:>10.1f}{f32:>12.1f}{bf16:>12.1f}{own / f32:>10.2f}{own / bf16:>10.2f}")
+        if f32 < spinning:
+            peer[name] = ([f32], peer[name][1])
+
+    def cell(values):
+        return f"{statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})" if values else "nan"
+
+    print(f"threads {THREADS}, torch {torch.__version__}; ms, medians of {ROUNDS} alternating rounds "
+          "(each a median of 10) with their range")
+    print(f"{'forward':<18}{'ours':>20}{'torch F32':>20}{'torch BF16':>20}{'ours/F32':>10}{'ours/BF16':>10}")
+    for name in rows:
+        t, (f32, bf16) = mine[name], peer[name]
+        m = statistics.median(t) if t else math.nan
+        print(f"{name:<18}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
+              f"{m / statistics.median(f32):>10.2f}{m / statistics.median(bf16):>10.2f}")
     # the same in the other benchmarks' form, for tools that gather them
-    for name in ("BM_ClipLText77", "BM_T5XxlBlock512"):
-        own, (f32, bf16) = mine.get(name, math.nan), peer[name]
+    for name in rows:
+        t, (f32, bf16) = mine[name], peer[name]
+        own, f32, bf16 = (statistics.median(t) if t else math.nan), statistics.median(f32), statistics.median(bf16)
         print(f"drelm {name} F32: {own / 1000:.4f} s median of 10")
         print(f"torch {name} F32: {f32 / 1000:.4f} s median of 10")
         print(f"torch {name} BF16: {bf16 / 1000:.4f} s median of 10")

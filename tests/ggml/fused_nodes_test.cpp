@@ -1,5 +1,6 @@
 // Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
-// per-channel bias add, a group norm with its in-place per-channel scale, shift and SiLU. On every
+// per-channel bias add, a group norm with its in-place per-channel scale, shift and SiLU, a layer
+// norm with its in-place weight and bias rows. On every
 // kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
 // are not in place, not per channel or broken by another node stay separate.
 #include "ops_heavy_util.h"
@@ -104,6 +105,42 @@ TEST(FusedNodes, GroupNormChainsEqualTheSeparateNodes) {
         if (c.tail != SCALE) y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.C, 43));
         if (c.tail == SILU) y = ggml_silu_inplace(ctx.get(), y);
         if (c.tail == GELU) y = ggml_gelu_inplace(ctx.get(), y);
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
+    }
+}
+
+TEST(FusedNodes, LayerNormWithItsWeightAndBiasRowsEqualsTheSeparateNodes) {
+    FusionGuard guard;
+    enum Tail { WEIGHT, BIAS, BIAS_NOT_IN_PLACE, FULL_WEIGHT, BIAS_ONLY };
+    struct Case {
+        const char * what;
+        std::vector<int64_t> ne;
+        float mean; // added to every input value
+        Tail tail;
+        int merged;
+    };
+    const Case cases[] = {
+        {"weight", {768, 7}, 0.0f, WEIGHT, 1},
+        {"weight and bias, rows of 37 over three dimensions", {37, 5, 3, 2}, 0.0f, BIAS, 2},
+        {"weight and bias, mean 1000", {64, 9}, 1000.0f, BIAS, 2},
+        {"weight, then a bias into a tensor of its own (weight merged)", {48, 6}, 0.0f, BIAS_NOT_IN_PLACE, 1},
+        {"weight of one value per element (not merged)", {32, 4}, 0.0f, FULL_WEIGHT, 0},
+        {"bias alone (not merged)", {32, 4}, 0.0f, BIAS_ONLY, 0},
+    };
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, c.ne, 61, 3.0f);
+        for (int64_t i = 0; i < ggml_nelements(x); ++i) ((float *)x->data)[i] += c.mean;
+        ggml_tensor * w = filled(ctx.get(), GGML_TYPE_F32, {c.ne[0]}, 62, 2.0f);
+        ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {c.ne[0]}, 63);
+        ggml_tensor * y = ggml_norm(ctx.get(), x, 1e-5f);
+        switch (c.tail) {
+            case WEIGHT: y = ggml_mul_inplace(ctx.get(), y, w); break;
+            case BIAS: y = ggml_add_inplace(ctx.get(), ggml_mul_inplace(ctx.get(), y, w), b); break;
+            case BIAS_NOT_IN_PLACE: y = ggml_add(ctx.get(), ggml_mul_inplace(ctx.get(), y, w), b); break;
+            case FULL_WEIGHT: y = ggml_mul_inplace(ctx.get(), y, filled(ctx.get(), GGML_TYPE_F32, c.ne, 64)); break;
+            case BIAS_ONLY: y = ggml_add_inplace(ctx.get(), y, b); break;
+        }
         expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
     }
 }

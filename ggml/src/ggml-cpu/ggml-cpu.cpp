@@ -80,8 +80,10 @@ struct ggml_threadpool {
 };
 
 // Waits spin this long before they sleep: long enough for the usual spread of a node's tasks on a
-// quiet machine, short enough that a thread waiting for a descheduled one soon gives its core away.
-static constexpr auto SPIN_TIME = std::chrono::microseconds(4);
+// quiet machine (the parts of a product of 77 rows end up to a few tens of microseconds apart, and a
+// futex wake-up of the sleepers costs more than that), short enough that a thread waiting for a
+// descheduled one soon gives its core away.
+static constexpr auto SPIN_TIME = std::chrono::microseconds(40);
 
 static inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -211,9 +213,16 @@ static bool channel_vector(const struct ggml_tensor * v, const struct ggml_tenso
            v->ne[2] == x->ne[2] && v->ne[3] == 1 && v->data != nullptr;
 }
 
+// One F32 value per element of x's rows (dimension 0), broadcast over the rows.
+static bool row_vector(const struct ggml_tensor * v, const struct ggml_tensor * x) {
+    return v != nullptr && v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && v->ne[0] == x->ne[0] && v->ne[1] == 1 &&
+           v->ne[2] == 1 && v->ne[3] == 1 && v->data != nullptr;
+}
+
 // The nodes after node i that it computes itself (ggml_compute_params.fused) into out, their count
 // returned: a 2-D convolution's in-place add of a per-channel bias; a group norm's in-place multiply
-// by a per-channel scale, then the add of a per-channel shift, then SiLU. Each works in place on the
+// by a per-channel scale, then the add of a per-channel shift, then SiLU; a layer norm's in-place
+// multiply by a weight row, then the add of a bias row. Each works in place on the
 // one before, and only nodes that do no work (views of weights, say) stand between them, so skipping
 // their turns leaves the same memory with the same numbers.
 static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor * out[3]) {
@@ -243,6 +252,15 @@ static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor *
         if (!in_place_on(s, a) || s->op != GGML_OP_UNARY || ggml_get_unary_op(s) != GGML_UNARY_OP_SILU) return 2;
         out[2] = s;
         return 3;
+    }
+    if (n->op == GGML_OP_NORM) {
+        struct ggml_tensor * m = next();
+        if (!in_place_on(m, n) || m->op != GGML_OP_MUL || !row_vector(m->src[1], n)) return 0;
+        out[0] = m;
+        struct ggml_tensor * a = next();
+        if (!in_place_on(a, m) || a->op != GGML_OP_ADD || !row_vector(a->src[1], n)) return 1;
+        out[1] = a;
+        return 2;
     }
     return 0;
 }

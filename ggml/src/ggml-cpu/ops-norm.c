@@ -19,6 +19,10 @@ static void row_norm(const struct ggml_compute_params * params, struct ggml_tens
     const float eps = ops_param_f(dst, 0);
     const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
     const int64_t ne0 = src->ne[0], ne1 = src->ne[1], ne2 = src->ne[2];
+    // a layer norm's weight and bias rows the executor merged into this node (their in-place MUL and
+    // ADD, each as its own pass over the row would compute it)
+    const float * w = kind == ROW_NORM && params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
+    const float * b = kind == ROW_NORM && params->n_fused > 1 ? (const float *)params->fused[1]->src[1]->data : NULL;
     int64_t r0, r1;
     ops_split(ggml_nrows(src), params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {
@@ -38,6 +42,12 @@ static void row_norm(const struct ggml_compute_params * params, struct ggml_tens
             double var = v / (double)ne0 - shift * shift;
             if (var < 0.0) var = 0.0;
             kr->norm_apply(ne0, y, y, (float)shift, (float)(1.0 / sqrt(var + (double)eps)));
+            if (w) {
+                for (int64_t i0 = 0; i0 < ne0; ++i0) y[i0] = y[i0] * w[i0];
+            }
+            if (b) {
+                for (int64_t i0 = 0; i0 < ne0; ++i0) y[i0] = y[i0] + b[i0];
+            }
             continue;
         }
         float scale;

@@ -34,6 +34,8 @@ struct GGMLRunnerContext {
     ggml_cgraph* graph             = nullptr;
     bool use_flash_attention       = false;
     bool use_sage_attention        = false;
+    // Short sequences' plain attention as one F32 flash node on the CPU (ggml_ext_attention_ext).
+    bool short_cpu_attention       = false;
     float linear_scale_override    = 0.0f;
     float attention_scale_override = 0.0f;
     bool conv2d_direct             = false;

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The longest query and key sequences the CPU attention takes as one node by default.
+constexpr int64_t kShortAttention = 128;
+
 bool supported(ggml_backend_t backend, const ggml_tensor* node) {
     return backend == nullptr || ggml_backend_supports_op(backend, node);
 }
@@ -392,8 +395,10 @@ ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_t
 
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask, bool skip_reshape,
-                                    bool flash_attn, float kv_scale, bool sage_attn, bool* used_flash) {
+                                    bool flash_attn, float kv_scale, bool sage_attn, bool* used_flash,
+                                    bool short_cpu) {
     int64_t d = 0, n_kv = 0, n = 0, l_q = 0, l_k = 0;
+    ggml_tensor *q_in = q, *k_in = k, *v_in = v;
     if (!skip_reshape) {
         d    = q->ne[0] / n_head;
         n_kv = k->ne[0] / d;
@@ -471,20 +476,41 @@ ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, g
         }
     }
 
+    // Short sequences on the CPU: one node reads the heads straight from the projections' rows, with
+    // the keys and values in their own type, where the separate route costs three copies, two
+    // products, the softmax and a copy back (each a pass the threads meet after).
+    if (result == nullptr && short_cpu && !skip_reshape && kv_scale == 1.0f && l_q <= kShortAttention && l_k <= kShortAttention &&
+        backend != nullptr && sd_backend_is_cpu(backend) && q_in->type == GGML_TYPE_F32 &&
+        k_in->type == GGML_TYPE_F32 && v_in->type == GGML_TYPE_F32 &&
+        (mask == nullptr || (ggml_is_contiguous(mask) && mask->ne[0] == l_k && mask->ne[1] == l_q &&
+                             n_head % mask->ne[2] == 0 && n % mask->ne[3] == 0 &&
+                             (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16)))) {
+        auto heads = [&](ggml_tensor* t, int64_t count, int64_t len) {  // [d, len, count, N] view
+            return ggml_ext_torch_permute(ctx, ggml_reshape_4d(ctx, ggml_ext_cont(ctx, t), d, count, len, n), 0, 2, 1, 3);
+        };
+        ggml_tensor* node = ggml_flash_attn_ext(ctx, heads(q_in, n_head, l_q), heads(k_in, n_kv, l_k),
+                                                heads(v_in, n_kv, l_k), mask, s, 0.0f, 0.0f);
+        if (supported(backend, node)) {
+            ggml_flash_attn_ext_set_prec(node, GGML_PREC_F32);
+            result = node;  // [d, n_head, L_q, N]
+        }
+    }
+
     if (result == nullptr) {
         ggml_tensor* kq = ggml_mul_mat(ctx, k, q);  // [L_k, L_q, n_head·N]
         ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-        kq = ggml_scale_inplace(ctx, kq, s);
+        // A mask with a row per query goes into the softmax with the scale: s·x + m there is the
+        // same sum as the separate scale and add, in one pass over the scores instead of three.
+        const bool in_softmax = mask != nullptr && ggml_is_contiguous(mask) && mask->ne[0] == l_k &&
+                                mask->ne[1] == l_q && (mask->type == GGML_TYPE_F32 || mask->type == GGML_TYPE_F16);
+        if (!in_softmax) kq = ggml_scale_inplace(ctx, kq, s);
         if (mask != nullptr) {
-            if (mask->ne[2] == kq->ne[2] && mask->ne[3] == 1) {
-                kq = ggml_add_inplace(ctx, kq, mask);
-            } else {
-                kq = ggml_reshape_4d(ctx, kq, l_k, l_q, n_head, n);
-                kq = ggml_add_inplace(ctx, kq, mask);
-                kq = ggml_reshape_3d(ctx, kq, l_k, l_q, n_head * n);
-            }
+            const bool flat = mask->ne[2] == kq->ne[2] && mask->ne[3] == 1;
+            if (!flat) kq = ggml_reshape_4d(ctx, kq, l_k, l_q, n_head, n);
+            kq = in_softmax ? ggml_soft_max_ext_inplace(ctx, kq, mask, s, 0.0f) : ggml_add_inplace(ctx, kq, mask);
+            if (!flat) kq = ggml_reshape_3d(ctx, kq, l_k, l_q, n_head * n);
         }
-        kq              = ggml_soft_max_inplace(ctx, kq);
+        if (!in_softmax) kq = ggml_soft_max_inplace(ctx, kq);
         ggml_tensor* pv = ggml_ext_cont(ctx, ggml_ext_torch_permute(ctx, v, 2, 0, 1, 3));  // [L_k, d, n_kv, N]
         pv              = ggml_reshape_3d(ctx, pv, l_k, d, n_kv * n);
         ggml_tensor* o  = ggml_mul_mat(ctx, pv, kq);  // [d, L_q, n_head·N]
@@ -500,7 +526,7 @@ ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* rctx, ggml_tensor* q, ggm
                                     float kv_scale, bool* used_flash) {
     if (rctx->attention_scale_override > 0.0f) kv_scale = rctx->attention_scale_override;
     return ggml_ext_attention_ext(rctx->ctx, rctx->backend, q, k, v, n_head, mask, skip_reshape, flash_attn, kv_scale,
-                                  rctx->use_sage_attention, used_flash);
+                                  rctx->use_sage_attention, used_flash, rctx->short_cpu_attention);
 }
 
 ggml_tensor* ggml_ext_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {

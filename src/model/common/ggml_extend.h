@@ -79,11 +79,13 @@ ggml_tensor* ggml_ext_ones_like(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* ggml_ext_cast_f32(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x);
 
 // Multi-head attention -> [n_head·d_head, L_q, N]. Routes: sage (no mask, d <= 128), flash
-// (mask absent or ne3 == 1), plain; each only when the back end accepts its node.
+// (mask absent or ne3 == 1), plain; each only when the back end accepts its node. With short_cpu,
+// the plain route of sequences of at most 128 queries and keys on the CPU is one flash node on the
+// F32 keys and values (within the float bound of the separate products and softmax).
 ggml_tensor* ggml_ext_attention_ext(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* q, ggml_tensor* k,
                                     ggml_tensor* v, int64_t n_head, ggml_tensor* mask = nullptr,
                                     bool skip_reshape = false, bool flash_attn = false, float kv_scale = 1.0f,
-                                    bool sage_attn = false, bool* used_flash = nullptr);
+                                    bool sage_attn = false, bool* used_flash = nullptr, bool short_cpu = false);
 ggml_tensor* ggml_ext_attention_ext(GGMLRunnerContext* rctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                     int64_t n_head, ggml_tensor* mask = nullptr, bool skip_reshape = false,
                                     bool flash_attn = false, float kv_scale = 1.0f, bool* used_flash = nullptr);

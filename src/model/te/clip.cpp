@@ -273,8 +273,9 @@ ggml_cgraph* CLIPTextModelRunner::build_graph(const sd::Tensor<int>& input_ids_t
     ggml_tensor* input_ids = ggml_new_tensor(compute_ctx, GGML_TYPE_I32, 4, ne);
     set_backend_tensor_data(input_ids, input_ids_tensor.data());
 
-    GGMLRunnerContext rctx = get_context(gf);
-    ggml_tensor* table     = nullptr;
+    GGMLRunnerContext rctx   = get_context(gf);
+    rctx.short_cpu_attention = true;  // 77 tokens
+    ggml_tensor* table       = nullptr;
     if (num_custom_embeddings > 0 && custom_embeddings_data != nullptr) {
         ggml_tensor* token_table = model.token_embedding_weight();
         ggml_tensor* custom      = ggml_new_tensor_2d(compute_ctx, token_table->type, model.config.hidden_size,

@@ -2,6 +2,8 @@
 // timestep embedding and the LoRA products, against numpy/PyTorch goldens or direct formulas.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/block_test_util.h"
 #include "model/common/ggml_extend.h"
 
@@ -159,11 +161,12 @@ TEST(GgmlExtend, AttentionRoutesAgree) {
         bool flash, sage;
         float kv_scale;
         bool mask;
+        bool short_cpu = false;  // the plain route of short sequences as one F32 flash node
     };
     const Case cases[] = {
         {false, false, 1.0f, false}, {true, false, 1.0f, false}, {true, false, 1.0f / 128.0f, false},
         {false, true, 1.0f, false},  {true, false, 1.0f, true},  {false, false, 1.0f, true},
-        {false, true, 1.0f, true},
+        {false, true, 1.0f, true},   {false, false, 1.0f, false, true}, {false, false, 1.0f, true, true},
     };
     for (const Case& c : cases) {
         Graph g;
@@ -176,13 +179,37 @@ TEST(GgmlExtend, AttentionRoutesAgree) {
         }
         bool used_flash = true;
         ggml_tensor* y  = ggml_ext_attention_ext(g.ctx(), g.backend(), in.q, in.k, in.v, 2, mask, false, c.flash,
-                                                 c.kv_scale, c.sage, &used_flash);
+                                                 c.kv_scale, c.sage, &used_flash, c.short_cpu);
         // The sage route is taken only where the back end has its kernel (int8 inside: looser match).
         const bool sage_taken = bt::graph_has_op(g.ctx(), y, GGML_OP_SAGE_ATTN);
         EXPECT_TRUE(!sage_taken || (c.sage && !c.mask));
         EXPECT_EQ(used_flash, !sage_taken && (c.flash || c.sage)) << c.flash << c.sage;
+        if (!c.flash && !c.sage) EXPECT_EQ(bt::graph_has_op(g.ctx(), y, GGML_OP_FLASH_ATTN_EXT), c.short_cpu);
         bt::expect_near_all(g.compute(out_proj(g, y)), bt::golden(c.mask ? "mha_mask" : "mha"),
                             sage_taken ? 3e-2f : 2e-3f, "attention");
+    }
+}
+
+TEST(GgmlExtend, ShortCpuAttentionAcrossKeyTilesMatchesTheSeparateRoute) {
+    // 77 causal tokens (keys in two tiles of the flash node, rows with every key of the second tile
+    // masked), three heads of 16: within the float bound of the separate products and softmax, and
+    // the same bits on every thread count.
+    Graph g(size_t{128} << 20);
+    ggml_tensor* q    = g.input({48, 77, 1}, 40.0);
+    ggml_tensor* k    = g.input({48, 77, 1}, 41.0);
+    ggml_tensor* v    = g.input({48, 77, 1}, 42.0);
+    ggml_tensor* mask = g.new_tensor(GGML_TYPE_F32, {77, 77});
+    for (int i = 0; i < 77; ++i)
+        for (int j = 0; j < 77; ++j) static_cast<float*>(mask->data)[i * 77 + j] = j > i ? -INFINITY : 0.0f;
+    ggml_tensor* fused =
+        ggml_ext_attention_ext(g.ctx(), g.backend(), q, k, v, 3, mask, false, false, 1.0f, false, nullptr, true);
+    ASSERT_TRUE(bt::graph_has_op(g.ctx(), fused, GGML_OP_FLASH_ATTN_EXT));
+    const auto want = g.compute(ggml_ext_attention_ext(g.ctx(), g.backend(), q, k, v, 3, mask, false, false));
+    const auto one  = g.compute(fused, 1);
+    bt::expect_near_all(one, want, 1e-5f, "short attention");
+    for (int nt : {3, 8}) {
+        const auto other = g.compute(fused, nt);
+        EXPECT_EQ(std::memcmp(one.data(), other.data(), one.size() * sizeof(float)), 0) << nt << " threads";
     }
 }
 
