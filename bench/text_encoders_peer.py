@@ -14,7 +14,7 @@ float32 (the faster of OpenMP's threads spinning and passive, the second in a ru
 bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
 Both sides time the forward only; weight values differ (randn here, a uniform fill there), shapes
 and operations do not. The table gives each median and the engine's over each of PyTorch's; then the
-same as "drelm/torch <row> ...: <s> s" and "ratio <row> F32: x of torch F32, y of torch BF16" lines.
+same as "drelm/torch <row> ...: <s> s" and "ratio <row> <weights>: x of torch F32, y of torch BF16" lines.
 """
 import json
 import math
@@ -162,14 +162,15 @@ def main():
         m = statistics.median(t) if t else math.nan
         print(f"{name:<18}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
               f"{m / statistics.median(f32):>10.2f}{m / statistics.median(bf16):>10.2f}")
-    # the same in the other benchmarks' form, for tools that gather them
+    # the same in the other benchmarks' form, for tools that gather them (the engine's weight type)
     for name in rows:
+        w = "F32" if name == "BM_T5XxlBlock512" else "F16"
         t, (f32, bf16) = mine[name], peer[name]
         own, f32, bf16 = (statistics.median(t) if t else math.nan), statistics.median(f32), statistics.median(bf16)
-        print(f"drelm {name} F32: {own / 1000:.4f} s median of 10")
+        print(f"drelm {name} {w}: {own / 1000:.4f} s median of 10")
         print(f"torch {name} F32: {f32 / 1000:.4f} s median of 10")
         print(f"torch {name} BF16: {bf16 / 1000:.4f} s median of 10")
-        print(f"ratio {name} F32: {own / f32:.2f} of torch F32, {own / bf16:.2f} of torch BF16")
+        print(f"ratio {name} {w}: {own / f32:.2f} of torch F32, {own / bf16:.2f} of torch BF16")
 
 
 if __name__ == "__main__":
