@@ -12,16 +12,16 @@ namespace {
 
 // The members of one engine's entry ("lora_" followed by a name is one too), and the members of the
 // top level that configure the whole program.
-constexpr std::array<std::string_view, 20> kSpecKeys = {
+constexpr std::array<std::string_view, 20> kEntryKeys = {
     "model",      "diffusion_model", "llm",        "vae",        "taesd",      "clip_l",         "clip_g",
     "t5xxl",      "llm_vision",      "tokenizer",  "model_args", "lora_apply", "backend",        "params_backend",
     "max_vram",   "flow_shift",      "vae_tiling", "flash_attn", "mmap",       "eager"};
 constexpr std::array<std::string_view, 5> kEngineKeys = {"models", "verbose", "threads", "upscale_tile",
                                                          "upscale_direct"};
 
-bool is_spec_key(const std::string& key) {
+bool is_entry_key(const std::string& key) {
     if (key.rfind("lora_", 0) == 0) return true;
-    return std::find(kSpecKeys.begin(), kSpecKeys.end(), key) != kSpecKeys.end();
+    return std::find(kEntryKeys.begin(), kEntryKeys.end(), key) != kEntryKeys.end();
 }
 
 bool is_engine_key(const std::string& key) {
@@ -71,30 +71,25 @@ std::optional<EngineConfig> parse_engine_config(const std::string& text) {
     if (!root.is_object()) return std::nullopt;
     EngineConfig config;
     config.engines["draw"] = engine_spec_from_json(root);
-    const auto models      = root.find("models");
-    if (models != root.end() && models->is_object()) {
-        for (const auto& [name, spec] : models->items()) {
-            if (spec.is_object()) config.engines[name] = engine_spec_from_json(spec);
-        }
-    }
-    config.verbose = json_bool(root, "verbose", false);
-    if (root.contains("threads") && root["threads"].is_number()) config.threads = json_int(root, "threads", 0);
-    config.upscale_tile   = json_int(root, "upscale_tile", 256);
-    config.upscale_direct = json_bool(root, "upscale_direct", false);
-
     std::set<std::string> unknown;
     for (const auto& [key, value] : root.items()) {
-        if (!is_spec_key(key) && !is_engine_key(key)) unknown.insert(key);
+        if (!is_entry_key(key) && !is_engine_key(key)) unknown.insert(key);
     }
+    const auto models = root.find("models");
     if (models != root.end() && models->is_object()) {
-        for (const auto& [name, spec] : models->items()) {
-            if (!spec.is_object()) continue;
-            for (const auto& [key, value] : spec.items()) {
-                if (!is_spec_key(key)) unknown.insert(key);
+        for (const auto& [name, entry] : models->items()) {
+            if (!entry.is_object()) continue;
+            config.engines[name] = engine_spec_from_json(entry);
+            for (const auto& [key, value] : entry.items()) {
+                if (!is_entry_key(key)) unknown.insert(key);
             }
         }
     }
     config.unknown_keys.assign(unknown.begin(), unknown.end());
+    config.verbose = json_bool(root, "verbose", false);
+    if (root.contains("threads") && root["threads"].is_number()) config.threads = json_int(root, "threads", 0);
+    config.upscale_tile   = json_int(root, "upscale_tile", 256);
+    config.upscale_direct = json_bool(root, "upscale_direct", false);
     return config;
 }
 

@@ -62,28 +62,28 @@ bool JobServer::ensure_engine(const std::string& name) {
         current_engine_.clear();
     }
     if (!engine_configured(name)) return false;
-    const EngineSpec& spec = config_.engines.at(name);
+    const EngineSpec& entry = config_.engines.at(name);
 
     sd_ctx_params_t p;
     lib_.ctx_params_init(&p);
-    p.model_path           = path_or_null(spec.model);
-    p.diffusion_model_path = path_or_null(spec.diffusion_model);
-    p.llm_path             = path_or_null(spec.llm);
-    p.vae_path             = path_or_null(spec.vae);
-    p.taesd_path           = path_or_null(spec.taesd);
-    p.clip_l_path          = path_or_null(spec.clip_l);
-    p.clip_g_path          = path_or_null(spec.clip_g);
-    p.t5xxl_path           = path_or_null(spec.t5xxl);
-    p.llm_vision_path      = path_or_null(spec.llm_vision);
-    p.tokenizer            = path_or_null(spec.tokenizer);
-    p.model_args           = path_or_null(spec.model_args);
-    p.backend              = path_or_null(spec.backend);
-    p.params_backend       = path_or_null(spec.params_backend);
-    p.max_vram             = path_or_null(spec.max_vram);
-    if (!spec.lora_apply.empty()) p.lora_apply_mode = str_to_lora_apply_mode(spec.lora_apply.c_str());
-    p.diffusion_flash_attn = spec.flash_attn;
-    p.use_mmap             = spec.mmap;
-    p.eager_load           = spec.eager;
+    p.model_path           = path_or_null(entry.model);
+    p.diffusion_model_path = path_or_null(entry.diffusion_model);
+    p.llm_path             = path_or_null(entry.llm);
+    p.vae_path             = path_or_null(entry.vae);
+    p.taesd_path           = path_or_null(entry.taesd);
+    p.clip_l_path          = path_or_null(entry.clip_l);
+    p.clip_g_path          = path_or_null(entry.clip_g);
+    p.t5xxl_path           = path_or_null(entry.t5xxl);
+    p.llm_vision_path      = path_or_null(entry.llm_vision);
+    p.tokenizer            = path_or_null(entry.tokenizer);
+    p.model_args           = path_or_null(entry.model_args);
+    p.backend              = path_or_null(entry.backend);
+    p.params_backend       = path_or_null(entry.params_backend);
+    p.max_vram             = path_or_null(entry.max_vram);
+    if (!entry.lora_apply.empty()) p.lora_apply_mode = str_to_lora_apply_mode(entry.lora_apply.c_str());
+    p.diffusion_flash_attn = entry.flash_attn;
+    p.use_mmap             = entry.mmap;
+    p.eager_load           = entry.eager;
     p.tae_preview_only     = true;
     if (thread_count_ > 0) p.n_threads = thread_count_;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 
@@ -14,11 +15,7 @@ namespace {
 
 TEST(ContextModel, ContextOfASmallSd1Model) {
     const std::string path = sd1_set::cached_single_file("sd1");
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads  = 2;
-    p.auto_fit   = false;
-    p.model_path = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     sd_ctx_t* ctx = new_sd_ctx(&p);
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(sd_get_model_version_name(ctx), "SD 1.x");
@@ -51,11 +48,7 @@ TEST(ContextModel, ContextOfASmallSd1Model) {
 TEST(ContextModel, ReferencePicturesOfAKindThatTakesNone) {
     EXPECT_EQ(sd_ctx_max_ref_images(nullptr), 0);
     const std::string path = sd1_set::cached_single_file("sd1");
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads  = 2;
-    p.auto_fit   = false;
-    p.model_path = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     sd_ctx_t* ctx = new_sd_ctx(&p);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(sd_ctx_max_ref_images(ctx), 0);
@@ -83,11 +76,7 @@ TEST(ContextModel, ReferencePicturesOfAKindThatTakesNone) {
 TEST(ContextModel, BadScaleOverridesRefuseTheContext) {
     const std::string path = sd1_set::cached_single_file("sd1");
     for (float scale : {-1.0f, INFINITY}) {
-        sd_ctx_params_t p;
-        sd_ctx_params_init(&p);
-        p.n_threads    = 2;
-        p.auto_fit     = false;
-        p.model_path   = path.c_str();
+        sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
         p.linear_scale = scale;
         LogCapture log;
         EXPECT_EQ(new_sd_ctx(&p), nullptr) << scale;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/sd_api.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd3_model_set.h"
 
@@ -14,11 +15,7 @@ namespace {
 TEST(DrawSd3Test, OneStepThroughTheContext) {
     const std::string path = sd3_set::cached_single_file("sd3-small");
     LogCapture log;
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads  = 2;
-    p.auto_fit   = false;
-    p.model_path = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     sd_ctx_t* ctx = new_sd_ctx(&p);
     if (ctx == nullptr) {
         for (const auto& l : log.lines()) if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 
@@ -18,11 +19,7 @@ class DrawTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         path_ = new std::string(sd1_set::cached_single_file("sd1"));
-        sd_ctx_params_t p;
-        sd_ctx_params_init(&p);
-        p.n_threads  = 2;
-        p.auto_fit   = false;
-        p.model_path = path_->c_str();
+        sd_ctx_params_t p = sd_test::small_context_params(path_->c_str());
         ctx_         = new_sd_ctx(&p);
     }
     static void TearDownTestSuite() {
@@ -210,11 +207,7 @@ TEST(DrawQuietly, NothingReachesStandardOutput) {
     sd_set_log_callback(nullptr, nullptr);
     sd_set_progress_callback(nullptr, nullptr);
     testing::internal::CaptureStdout();
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads   = 2;
-    p.auto_fit    = false;
-    p.model_path  = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     sd_ctx_t* ctx = new_sd_ctx(&p);
     bool drawn    = false;
     if (ctx != nullptr) {

@@ -30,11 +30,7 @@ TEST(FluxModel, SmallFluxFileDrawsAPicture) {
     for (const auto& v : t5_tensors()) specs.push_back(v);
     ASSERT_TRUE(sd1_set::write_single_file(path, specs));
 
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads  = 2;
-    p.auto_fit   = false;
-    p.model_path = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     LogCapture log;
     sd_ctx_t* ctx = new_sd_ctx(&p);
     ASSERT_NE(ctx, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/sd_api.h"
+#include "support/draw_test_util.h"
 #include "support/lens_model_set.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
@@ -39,11 +40,7 @@ TEST(LensModel, ContextIsRefusedWithTheTokenizerMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tokenizer ? "small tokenizer" : "no tokenizer");
-        sd_ctx_params_t p;
-        sd_ctx_params_init(&p);
-        p.n_threads  = 2;
-        p.auto_fit   = false;
-        p.model_path = path.c_str();
+        sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
         p.tokenizer  = c.tokenizer;
         LogCapture log;
         sd_ctx_t* ctx = new_sd_ctx(&p);

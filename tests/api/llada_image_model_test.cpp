@@ -21,11 +21,7 @@ TEST(LLaDAImageModel, TinyModelSetDrawsAPicture) {
     const std::string path = (dir / "llada_image.gguf").string();
     ASSERT_TRUE(llada_set::write_single_file(path));
 
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads  = 2;
-    p.auto_fit   = false;
-    p.model_path = path.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(path.c_str());
     p.tokenizer  = llada_set::kTokenizerFile.c_str();
     LogCapture log;
     sd_ctx_t* ctx = new_sd_ctx(&p);

@@ -12,6 +12,7 @@
 
 #include "api/sd_api.h"
 #include "flux_model_files.h"
+#include "support/draw_test_util.h"
 #include "support/log_capture.h"
 #include "support/sd1_model_set.h"
 #include "support/temp_dir.h"
@@ -43,11 +44,7 @@ Picture draw(sd_ctx_t* ctx, const char* embedding, float weight) {
 }
 
 sd_ctx_t* open(const std::string& model, const std::string& pulid) {
-    sd_ctx_params_t p;
-    sd_ctx_params_init(&p);
-    p.n_threads          = 2;
-    p.auto_fit           = false;
-    p.model_path         = model.c_str();
+    sd_ctx_params_t p = sd_test::small_context_params(model.c_str());
     p.pulid_weights_path = pulid.empty() ? nullptr : pulid.c_str();
     return new_sd_ctx(&p);
 }

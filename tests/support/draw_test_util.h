@@ -14,6 +14,16 @@
 
 namespace sd_test {
 
+// Context settings of a small single-file test model: two threads, no fitting to a device.
+inline sd_ctx_params_t small_context_params(const char* model_path) {
+    sd_ctx_params_t p;
+    sd_ctx_params_init(&p);
+    p.n_threads  = 2;
+    p.auto_fit   = false;
+    p.model_path = model_path;
+    return p;
+}
+
 // A `size` x `size` RGB picture of a diagonal colour ramp.
 struct RampPicture {
     explicit RampPicture(int size) : bytes(static_cast<size_t>(size) * size * 3), image{0, 0, 3, nullptr} {
