@@ -186,6 +186,8 @@ enum ggml_type {
 enum ggml_prec {
     GGML_PREC_DEFAULT = 0,
     GGML_PREC_F32     = 10,
+    // Extension: the operands of a product may be rounded to bfloat16 (sums stay F32).
+    GGML_PREC_BF16    = 16,
 };
 
 enum ggml_op_hint {

@@ -50,6 +50,9 @@ struct GGMLRunnerContext {
     bool conv2d_winograd           = false;
     // The same for direct 3-D convolutions of KD x 3 x 3 kernels, frame by frame.
     bool conv3d_winograd           = false;
+    // Products of F16 weights (and convolutions that support it) may round their operands to
+    // bfloat16, as a bfloat16 PyTorch model does; off, they are exact in F32.
+    bool bf16_products             = false;
     uint64_t reserved_u64          = 0;
     float reserved_f32             = 1.0f;
     std::shared_ptr<WeightAdapter> weight_adapter;
@@ -173,6 +176,7 @@ public:
     int64_t conv2d_direct_min_positions = 0;  // see GGMLRunnerContext
     bool conv2d_winograd                = false;  // see GGMLRunnerContext
     bool conv3d_winograd                = false;  // see GGMLRunnerContext
+    bool bf16_products                  = false;  // see GGMLRunnerContext
     sd::ggml_graph_cut::PlanCache plan_cache;
     std::unordered_set<const ggml_tensor*> params_tensor_set;
     std::unordered_map<const ggml_tensor*, ggml_backend_t> layer_split_param_backends;
