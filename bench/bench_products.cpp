@@ -1,8 +1,9 @@
 // Products of the CPU back end at the shapes where PyTorch's BF16 route is the peer to beat: the CLIP-L
-// feed-forward over one 77-token prompt (F16 weights, 768 -> 3072 and 3072 -> 768), small-row products
+// feed-forward over one 77-token prompt (768 -> 3072 and 3072 -> 768: F16 weights exact, F16 weights in
+// nodes that allow BF16 operands, BF16 weights), small-row products
 // of 128-512 rows, BF16 weights 4096 x 4096 over 512 rows, and matrix x vector products (the user
 // cycles of one thread under perf stat compare kernels on a busy machine). Prints one line per case,
-// "case NAME TYPE K M N SECONDS" with the best of --reps calls after a warm-up; bench/products_torch_peer.py
+// "case NAME TYPE K M N SECONDS" (TYPE f16-bf16: F16 weights, BF16 operands allowed) with the best of --reps calls after a warm-up; bench/products_torch_peer.py
 // runs this program and the same products in PyTorch in alternating rounds and prints the ratios.
 //
 // bench_products [--threads T] [--reps R] [--cases NAME,...]
@@ -25,16 +26,21 @@ struct Case {
     const char * name;
     ggml_type type;
     int64_t K, M, N;  // weights [K, M], activations [K, N]
+    bool allow_bf16 = false;  // the node allows its operands rounded to BF16
 };
 
 const Case kCases[] = {
     {"clip_ff_in", GGML_TYPE_F16, 768, 3072, 77},
     {"clip_ff_out", GGML_TYPE_F16, 3072, 768, 77},
+    {"clip_ff_in_allow_bf16", GGML_TYPE_F16, 768, 3072, 77, true},
+    {"clip_ff_out_allow_bf16", GGML_TYPE_F16, 3072, 768, 77, true},
+    {"bf16_ff_in_77", GGML_TYPE_BF16, 768, 3072, 77},
+    {"bf16_ff_out_77", GGML_TYPE_BF16, 3072, 768, 77},
     {"clip_attn_proj", GGML_TYPE_F16, 768, 768, 77},
     {"rows128_f16", GGML_TYPE_F16, 4096, 4096, 128},
     {"rows512_f16", GGML_TYPE_F16, 4096, 4096, 512},
     {"bf16_4096x512", GGML_TYPE_BF16, 4096, 4096, 512},
-    {"bf16_ff_in_77", GGML_TYPE_BF16, 768, 3072, 77},
+    {"bf16_4096x77", GGML_TYPE_BF16, 4096, 4096, 77},
     {"matvec_f32", GGML_TYPE_F32, 4096, 4096, 1},
     {"matvec_f16", GGML_TYPE_F16, 4096, 4096, 1},
     {"matvec_bf16", GGML_TYPE_BF16, 4096, 4096, 1},
@@ -62,8 +68,14 @@ double best_seconds(const Case & c, int threads, int reps) {
     ggml_tensor * x = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, c.K, c.N);
     fill(w, 1);
     fill(x, 2);
-    bench_ggml::Runner r(ctx.ctx, ggml_mul_mat(ctx.ctx, w, x), threads);
-    r.run();
+    ggml_tensor * y = ggml_mul_mat(ctx.ctx, w, x);
+    if (c.allow_bf16) ggml_prec_set_acc(y, GGML_PREC_BF16);
+    bench_ggml::Runner r(ctx.ctx, y, threads);
+    // warm for a quarter of a second: the first calls of a process run well below the later ones
+    // (threads and clocks not yet up), whichever case comes first
+    const auto w0 = std::chrono::steady_clock::now();
+    do r.run();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count() < 0.25);
     double best = 1e30;
     for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -91,7 +103,7 @@ int main(int argc, char ** argv) {
     for (const Case & c : kCases) {
         if (!only.empty() && only.find("," + std::string(c.name) + ",") == std::string::npos) continue;
         const double s = best_seconds(c, threads, reps);
-        std::printf("case %s %s %lld %lld %lld %.9f\n", c.name, ggml_type_name(c.type), (long long) c.K, (long long) c.M,
+        std::printf("case %s %s %lld %lld %lld %.9f\n", c.name, c.allow_bf16 ? "f16-bf16" : ggml_type_name(c.type), (long long) c.K, (long long) c.M,
                     (long long) c.N, s);
         std::fflush(stdout);
     }

@@ -6,11 +6,13 @@
 // flushed before it is added). The emulated paths run on every processor; the real ones
 // where the processor has them and are skipped by name elsewhere. Then MUL_MAT on BF16 weights
 // through graphs: activations rounded to BF16 once, results equal to the model and identical at
-// every thread count; and direct convolutions on BF16 kernels the same way.
+// every thread count; F16 weights in nodes that allow BF16 operands, rounded to BF16 on the paths
+// that have the BF16 products and exact elsewhere; and direct convolutions on BF16 kernels the same way.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,6 +209,106 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
         const std::vector<float> r1 = compute(ctx.get(), y, 1);
         EXPECT_EQ(r1, want);
         for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
+    }
+}
+
+// Large MUL_MAT on F16 weights in a node that allows BF16 operands: the weights rounded to BF16
+// (nearest even) and the activations too, then the numbers of the instruction model, the same at
+// every thread count: odd K, panels and column chunks as above, batches with broadcast weights and
+// F16 activations, more weight rows than one unit rounds at a time.
+TEST_P(Bf16Gemm, AllowedF16WeightsTakeTheProductOnBf16RoundedWeights) {
+    const RealOrEmulated & P = GetParam();
+    if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
+    PathGuard guard;
+    ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
+    struct Case {
+        int64_t K, M, N, batch;
+        ggml_type act;
+    };
+    const Case cases[] = {{300, 70, 45, 1, GGML_TYPE_F32},  {1030, 129, 64, 1, GGML_TYPE_F32}, {301, 40, 601, 1, GGML_TYPE_F32},
+                          {64, 330, 200, 1, GGML_TYPE_F32}, {96, 48, 77, 2, GGML_TYPE_F16},   {768, 300, 77, 1, GGML_TYPE_F32}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(P.name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
+        Context ctx = make_context(64u << 20);
+        // scaled so that many weights carry F16 bits BF16 has not (the rounding shows in every sum)
+        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_F16, {c.K, c.M}, 73, 3.0f);
+        ggml_tensor * b = filled(ctx.get(), c.act, {c.K, c.N, c.batch}, 74);
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
+        ASSERT_TRUE(ggml_prec_set_acc(y, GGML_PREC_BF16));
+        const std::vector<float> av = values_of(a), bv = values_of(b);
+        std::vector<uint16_t> A(av.size()), B(bv.size());
+        for (size_t i = 0; i < av.size(); ++i) A[i] = bf16_bits(av[i]);
+        for (size_t i = 0; i < bv.size(); ++i) B[i] = bf16_bits(bv[i]);
+        std::vector<float> want((size_t)(c.M * c.N * c.batch));
+        for (int64_t t = 0; t < c.batch; ++t)
+            gemm_model(P.order, c.M, c.N, c.K, A.data(), c.K, B.data() + t * c.N * c.K, c.K, want.data() + t * c.M * c.N, c.M);
+        const std::vector<float> r1 = compute(ctx.get(), y, 1);
+        EXPECT_EQ(bits_of(r1), bits_of(want));
+        for (int nt : {3, 8}) EXPECT_EQ(bits_of(r1), bits_of(compute(ctx.get(), y, nt))) << nt << " threads";
+    }
+}
+
+// The BF16 allowance on F16 weights, on every kernel path: where the path has the BF16 product for
+// the shape (dots for few activation rows, the large product otherwise) the result is bit for bit
+// the product on BF16 weights holding the rounded values, and within F32 summation of the model on
+// the rounded operands; elsewhere it is the exact F16 result, bit for bit. Without the allowance the
+// F16 product stays within F32 summation of the exact one. All of it the same at 1, 3 and 8 threads.
+TEST(Bf16Allowance, F16WeightsRoundOnlyWhereAllowedAndTheProductExists) {
+    PathGuard guard;
+    struct Case {
+        int64_t K, M, N;
+    };
+    const Case cases[] = {{4096, 40, 1}, {1000, 200, 31}, {77, 33, 4}, {300, 70, 45}, {768, 96, 77}};
+    for (const Case & c : cases) {
+        Context ctx = make_context(64u << 20);
+        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_F16, {c.K, c.M}, 75, 3.0f);
+        ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {c.K, c.N}, 76);
+        const std::vector<float> av = values_of(a), bv = values_of(b);
+        std::vector<float> ar(av.size()), br(bv.size());
+        for (size_t i = 0; i < av.size(); ++i) ar[i] = bf16_model(bf16_bits(av[i]));
+        for (size_t i = 0; i < bv.size(); ++i) br[i] = bf16_model(bf16_bits(bv[i]));
+        const int64_t ne[4] = {c.K, c.M, 1, 1};
+        ggml_tensor * a_bf16 = tensor_from(ctx.get(), GGML_TYPE_BF16, ne, ar);
+        ggml_tensor * exact = ggml_mul_mat(ctx.get(), a, b);
+        ggml_tensor * allowed = ggml_mul_mat(ctx.get(), a, b);
+        ASSERT_TRUE(ggml_prec_set_acc(allowed, GGML_PREC_BF16));
+        ggml_tensor * on_bf16 = ggml_mul_mat(ctx.get(), a_bf16, b);
+        // largest |got - sum| over the outputs, in units of 2e-5 of the sum of |products| (F32 sums)
+        auto worst = [&](const std::vector<float> & got, const std::vector<float> & x, const std::vector<float> & w) {
+            double e = 0;
+            for (int64_t n = 0; n < c.N; ++n)
+                for (int64_t m = 0; m < c.M; ++m) {
+                    double s = 0, q = 0;
+                    for (int64_t k = 0; k < c.K; ++k) {
+                        const double pr = (double)x[(size_t)(m * c.K + k)] * w[(size_t)(n * c.K + k)];
+                        s += pr;
+                        q += std::fabs(pr);
+                    }
+                    const double d = std::fabs(got[(size_t)(n * c.M + m)] - s) / (2e-5 * q + 1e-6);
+                    e = std::max(e, std::isnan(d) ? INFINITY : d);
+                }
+            return e;
+        };
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+            const bool large = c.N >= 32;
+            const bool bf16 = kr->f32_to_bf16 != nullptr && (large ? kr->gemm_bf16 != nullptr : kr->dot_bf16_rows != nullptr);
+            SCOPED_TRACE(std::string(kr->name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
+            const std::vector<float> e1 = compute(ctx.get(), exact, 1), h1 = compute(ctx.get(), allowed, 1);
+            for (int nt : {3, 8}) {
+                EXPECT_EQ(bits_of(e1), bits_of(compute(ctx.get(), exact, nt))) << nt << " threads";
+                EXPECT_EQ(bits_of(h1), bits_of(compute(ctx.get(), allowed, nt))) << nt << " threads";
+            }
+            EXPECT_LE(worst(e1, av, bv), 1.0);
+            if (bf16) {
+                EXPECT_EQ(bits_of(h1), bits_of(compute(ctx.get(), on_bf16, 1)));
+                EXPECT_LE(worst(h1, ar, br), 1.0);
+                EXPECT_GT(worst(h1, av, bv), 1.0);   // the rounding shows
+            } else {
+                EXPECT_EQ(bits_of(h1), bits_of(e1));
+            }
+        }
     }
 }
 

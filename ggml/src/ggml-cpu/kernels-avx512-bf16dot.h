@@ -93,6 +93,38 @@ static void s5b_pack_a(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, 
     }
 }
 
+// The same panels from F16 rows of A, each value rounded to BF16 (nearest even) on the way: 16 rows
+// of 32 values converted into a block in the first-level cache, then transposed as above.
+static void s5b_pack_a_f16(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, uint32_t * dst) {
+    const int64_t kp = (kc + 1) / 2, mp = (mr + BF16G_MR - 1) / BF16G_MR * BF16G_MR;
+    uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+    for (int64_t r0 = 0; r0 < mp; r0 += 16) {
+        uint32_t * out = dst + (r0 / BF16G_MR) * BF16G_MR * kp + (r0 % BF16G_MR);
+        const int64_t rows = mr - r0 >= 16 ? 16 : mr > r0 ? mr - r0 : 0;
+        for (int64_t q0 = 0; q0 < kp; q0 += 16) {
+            const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = kc - 2 * q0 < 32 ? kc - 2 * q0 : 32;
+            const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
+            for (int64_t r = 0; r < 16; ++r) {
+                uint16_t * row = (uint16_t *)(void *)(in + r * 16);
+                if (r >= rows) {
+                    memset(row, 0, 64);
+                    continue;
+                }
+                const uint16_t * x = A + (r0 + r) * lda + 2 * q0;
+                const s5f lo = nv == 32 ? s5_from_f16(x) : s5_from_f16_m(mlo, x);
+                const s5f hi = nv == 32 ? s5_from_f16(x + 16) : s5_from_f16_m(mhi, x + 16);
+                s5bh_store(row, s5bh_from_f32(lo, hi));   // values past kc: zeros
+            }
+            if (nq == 16) {
+                s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * BF16G_MR), BF16G_MR);
+                continue;
+            }
+            s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)tr, 16);
+            for (int64_t q = 0; q < nq; ++q) memcpy(out + (q0 + q) * BF16G_MR, tr + q * 16, 16 * sizeof(uint32_t));
+        }
+    }
+}
+
 // Columns [0, n) of B over kc values into panels of S5B_NR columns of kp pairs (the layout of
 // gemm_bf16_packed's B); columns past n to the panel's end are zeros.
 static void s5b_pack_b(int64_t n, int64_t kc, const uint16_t * B, int64_t ldb, uint32_t * dst) {
@@ -181,9 +213,10 @@ static void s5k_gemm_bf16(int64_t m, int64_t n, int64_t k, const uint16_t * A, i
     }
 }
 
-// The product against B packed once by the caller (kernels.h, gemm_bf16_packed).
-static void s5k_gemm_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
-                                 const uint32_t * Bp, float * C, int64_t ldc) {
+// The product against B packed once by the caller (kernels.h, gemm_bf16_packed); f16: A holds F16
+// values, rounded to BF16 as they are packed (gemm_f16_bf16_packed).
+static inline __attribute__((always_inline)) void s5b_gemm_packed(const int f16, int64_t m, int64_t n, int64_t k, const uint16_t * A,
+                                                                  int64_t lda, const uint32_t * Bp, float * C, int64_t ldc) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
@@ -195,10 +228,21 @@ static void s5k_gemm_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t
         const int64_t kc = k - p0 < BF16G_KC ? k - p0 : BF16G_KC, kp = (kc + 1) / 2;
         for (int64_t i0 = 0; i0 < m; i0 += S5B_MC) {
             const int64_t mc = m - i0 < S5B_MC ? m - i0 : S5B_MC;
-            s5b_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
+            if (f16) s5b_pack_a_f16(mc, kc, A + i0 * lda + p0, lda, apack);
+            else s5b_pack_a(mc, kc, A + i0 * lda + p0, lda, apack);
             s5b_block(mc, n, kp, apack, Bp + (p0 / 2) * S5B_NR, S5B_NR * kpt, C + i0, ldc, p0 == 0);
         }
     }
+}
+
+static void s5k_gemm_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint32_t * Bp, float * C,
+                                 int64_t ldc) {
+    s5b_gemm_packed(0, m, n, k, A, lda, Bp, C, ldc);
+}
+
+static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint32_t * Bp, float * C,
+                                     int64_t ldc) {
+    s5b_gemm_packed(1, m, n, k, A, lda, Bp, C, ldc);
 }
 
 // Window tile of the BF16 direct convolutions (kernels.h, ggml_cpu_packed_bf16): 32 positions (two

@@ -162,6 +162,10 @@ struct ggml_cpu_kernels {
     // zeros): the numbers of gemm_bf16 (NULL where the table has no such form)
     void (*gemm_bf16_packed)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
                              const uint32_t * Bp, float * C, int64_t ldc);
+    // that product on F16 rows of A, each value rounded to BF16 (nearest even) as the rows are
+    // packed: the numbers of gemm_bf16_packed on the rounded rows (taken only with gemm_bf16_packed)
+    void (*gemm_f16_bf16_packed)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                                 const uint32_t * Bp, float * C, int64_t ldc);
     // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where
     // convolutions take gemm_bf16 on unfolded tiles)
     const struct ggml_cpu_packed_bf16 * packed_bf16;

@@ -20,8 +20,13 @@
 //           AMX): activations rounded to BF16 once, the weights read as they are, F32 sums in the
 //           order of the table's instruction (kernels-bf16-gemm.h), tiles as OWN. Where the table
 //           packs its B once per call (gemm_bf16_packed), the activations are rounded straight into
-//           its column panels, shared by all tasks, and every unit takes all columns (up to
-//           MM_BF16P_COLS) of a few weight panels, so each weight row is packed once;
+//           its column panels, shared by all tasks (each task rounding whole panels), and every unit
+//           takes all columns (up to MM_BF16P_COLS) of a few weight panels, so each weight row is
+//           packed once (but the last round's panels, cut by columns where few columns would leave
+//           tasks idle);
+//   F16 weights take MM_BF16 / MM_BF16L too where the node allows BF16 operands (GGML_PREC_BF16) and
+//           the table has the route's BF16 kernels: each unit rounds its weight rows to BF16 (nearest
+//           even) into its scratch first; elsewhere they take their exact routes, unchanged;
 //   Q8L     large products on weights made of int8 runs of 32 with one scale (Q8_0, Q4_0, Q5_0,
 //           IQ4_NL, MXFP4, Q2_0, Q1_0) where the kernel table has an int8 tile product (AMX): activations
 //           quantised to Q8_0, the numbers of the packed Q8 dots (gemm_q8 in kernels.h), tiles as OWN;
@@ -51,6 +56,10 @@ struct mm_plan {
     size_t scratch;         // bytes of per-task scratch
     bool   pack;            // activation rows packed by groups of 8 (MM_Q8 on Q8_0/Q4_0 weights)
     size_t pack_off;        // offset of the packed groups in the scratch
+    bool   f16w;            // MM_BF16 / MM_BF16L on F16 weights (each value rounded to BF16)
+    bool   w_bf16;          // f16w: rows rounded to BF16 into the scratch (else by gemm_f16_bf16_packed)
+    int64_t w_rows;         // w_bf16: weight rows rounded at a time
+    size_t w_off;           // w_bf16: offset of those rows in the scratch
 };
 
 // Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
@@ -109,6 +118,11 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 // Activation values up to which each task of a row-product route converts them all for itself.
 #define MM_ACT_PER_TASK (64 * 1024)
 
+// F16 weight rows rounded to BF16 at a time on the BF16 large products (whole 32-row panels).
+#define MM_WBF16_ROWS 128
+
+static int64_t mm_unit_rows(int64_t M, size_t row_bytes);
+
 static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct ggml_cpu_kernels * kr) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -117,7 +131,12 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     struct mm_plan p;
     memset(&p, 0, sizeof(p));
     const bool large = N >= 32 && M >= 32 && K >= 32;
-    if (large && t == GGML_TYPE_BF16 && kr->gemm_bf16 && kr->f32_to_bf16) {
+    // a node that allows its operands rounded to BF16 takes F16 weights through the BF16 products:
+    // each weight value rounded to BF16 (nearest even; every F16 value is in BF16's exponent range)
+    const bool f16_as_bf16 = t == GGML_TYPE_F16 && dst->op_params[0] == GGML_PREC_BF16 && kr->f32_to_bf16 &&
+                             (large ? kr->gemm_bf16 != NULL : N < 32 && kr->dot_bf16_rows != NULL);
+    const bool bf16w = t == GGML_TYPE_BF16 || f16_as_bf16;
+    if (large && bf16w && kr->gemm_bf16 && kr->f32_to_bf16) {
         p.route = MM_BF16L;
         p.bpack = kr->gemm_bf16_packed != NULL;
     } else if (large && kr->gemm_q8 && mm_q8_weights(t) >= 0) {
@@ -128,14 +147,14 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.route = MM_BLAS;
     } else if (t == GGML_TYPE_F32) {
         p.route = MM_F32;
-    } else if (t == GGML_TYPE_F16) {
+    } else if (t == GGML_TYPE_F16 && !f16_as_bf16) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
                 (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows)) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
         p.route = MM_QK;
-    } else if (t == GGML_TYPE_BF16 && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
+    } else if (bf16w && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
         p.route = MM_BF16;
     } else {
         p.route = MM_DEQUANT;
@@ -176,6 +195,13 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.pack = true;
         p.pack_off = p.scratch;
         p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
+    }
+    p.f16w = f16_as_bf16;
+    if (f16_as_bf16 && !(p.bpack && kr->gemm_f16_bf16_packed)) {
+        p.w_bf16 = true;
+        p.w_rows = p.route == MM_BF16 ? mm_unit_rows(M, ggml_row_size(t, K)) : MM_WBF16_ROWS;
+        p.w_off = p.scratch;
+        p.scratch += ops_align((size_t)p.w_rows * (size_t)K * sizeof(uint16_t));
     }
     // few activation values against the weight rows: each task converts them itself when it takes its
     // first unit (microseconds), so that no task waits at a barrier for one the system has descheduled
@@ -253,16 +279,44 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
 // instead (*cm = 0): the last 2 * nth panels one per unit, the rows before them (mm_taper_split) in
 // units of MM_TAPER_ROWS, so that the tasks end together while most units read the activations once
 // for 128 weight rows (fewer columns stay in the second-level cache between units).
+// With fewer columns (one batch), where the panels do not share out evenly (panels % nth of them
+// left for a last round), the units are single panels and those last panels are cut into *tail_cn
+// wide column chunks (*tail panels, 0 where that does not pay): each chunk packs its panel again,
+// which costs about MM_PACK_COST / N of a panel's work.
 #define MM_BF16P_COLS 576
 #define MM_TAPER_ROWS 128
-static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
+#define MM_PACK_COST 8.0
+static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn, int64_t * tail,
+                           int64_t * tail_cn) {
     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
     const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
     *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
+    *tail = 0;
+    *tail_cn = *cn;
     const int64_t panels = (M + 31) / 32;
     if (nbatch * nch == 1 && N > MM_FEW_COLS) {
         *cm = 0;   // tapered (mm_taper_split)
         return;
+    }
+    if (nbatch * nch == 1) {
+        // the last round's panels in cc column chunks: its slowest task takes ceil(left * cc / nth) chunks
+        const int64_t left = panels % nth, ncp = (N + nr - 1) / nr;
+        const double pack = MM_PACK_COST / (double)N;
+        int64_t best_cc = 1;
+        double best_cost = (double)((left + nth - 1) / nth) * (1.0 + pack);
+        for (int64_t cc = 2; cc <= ncp && left > 0; ++cc) {
+            const double cost = (double)((left * cc + nth - 1) / nth) * (1.0 / (double)cc + pack);
+            if (cost < best_cost) {
+                best_cc = cc;
+                best_cost = cost;
+            }
+        }
+        if (best_cc > 1) {
+            *cm = 32;
+            *tail = left;
+            *tail_cn = (ncp + best_cc - 1) / best_cc * nr;
+            return;
+        }
     }
     int64_t best = 1, best_rows = -1;
     for (int64_t ppu = 1; ppu <= 4; ++ppu) {
@@ -428,6 +482,42 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
     }
 }
 
+// F16 weight rows [m0, m1) (nb01 bytes apart) rounded to BF16 (nearest even) into w, K values a row.
+static void mm_f16_rows_to_bf16(const struct ggml_cpu_kernels * kr, const char * A0, size_t nb01, int64_t m0, int64_t m1, int64_t K,
+                                uint16_t * w) {
+    float f[256];
+    for (int64_t m = m0; m < m1; ++m) {
+        const uint16_t * x = (const uint16_t *)(const void *)(A0 + m * nb01);
+        uint16_t * y = w + (m - m0) * K;
+        for (int64_t i = 0; i < K; i += 256) {
+            const int64_t n = K - i < 256 ? K - i : 256;
+            kr->f16_to_f32(x + i, f, n);
+            kr->f32_to_bf16(f, y + i, n);
+        }
+    }
+}
+
+// F32 activation rows x[0..nrow) (nrow <= panel width) rounded to BF16 into one column panel of
+// gemm_bf16_packed (kp = (K + 1) / 2 pairs of nr columns; an odd K's last high half -0, columns from
+// nrow on zeros), 64 values of k at a time so that every line of the panel is written once.
+static void mm_pack_panel_f32(const struct ggml_cpu_kernels * kr, const float * const * x, int64_t nrow, int64_t K, uint32_t * out) {
+    const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+    uint16_t h[GGML_CPU_BF16_PANEL_COLS][64];
+    for (int64_t k0 = 0; k0 < K; k0 += 64) {
+        const int64_t n = K - k0 < 64 ? K - k0 : 64, nq = (n + 1) / 2;
+        for (int64_t j = 0; j < nrow; ++j) {
+            kr->f32_to_bf16(x[j] + k0, h[j], n);
+            if (n % 2) h[j][n] = 0x8000u;
+        }
+        uint32_t * o = out + (k0 / 2) * nr;
+        for (int64_t q = 0; q < nq; ++q, o += nr) {
+            int64_t j = 0;
+            for (; j < nrow; ++j) o[j] = (uint32_t)h[j][2 * q] | (uint32_t)h[j][2 * q + 1] << 16;
+            for (; j < nr; ++j) o[j] = 0;
+        }
+    }
+}
+
 // Activation rows r0..r1 of src1 (over its three outer dimensions) into act in the route's format.
 static void mm_convert_rows(const struct mm_plan * p, const struct ggml_tensor * src1, const struct ggml_cpu_kernels * kr,
                             int64_t r0, int64_t r1, char * act, float * tmp, uint16_t * hrow) {
@@ -492,9 +582,30 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 
     if (p.convert && !p.act_per_task) {
         int64_t r0, r1;
-        ops_split(nrows, ith, nth, &r0, &r1);
-        uint16_t * hrow = p.bpack ? (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t))) : NULL;
-        mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
+        if (p.bpack) {
+            // whole column panels per task: no two tasks write the same cache lines
+            const int64_t nr = GGML_CPU_BF16_PANEL_COLS, pb = (ne11 + nr - 1) / nr;
+            uint16_t * hrow = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
+            int64_t g0, g1;
+            ops_split(pb * ne12 * ne13, ith, nth, &g0, &g1);
+            for (int64_t g = g0; g < g1; ++g) {
+                r0 = (g / pb) * ne11 + (g % pb) * nr;
+                r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
+                if (src1->type == GGML_TYPE_F32 && nb10 == sizeof(float)) {
+                    const float * x[GGML_CPU_BF16_PANEL_COLS];
+                    for (int64_t r = r0; r < r1; ++r) {
+                        const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
+                        x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13);
+                    }
+                    mm_pack_panel_f32(kr, x, r1 - r0, K, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * ((K + 1) / 2));
+                    continue;
+                }
+                mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
+            }
+        } else {
+            ops_split(nrows, ith, nth, &r0, &r1);
+            mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, NULL);
+        }
         ggml_barrier(params->threadpool);
     }
     bool act_ready = !p.act_per_task;
@@ -502,12 +613,12 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
     const bool small = mm_small_batch(&p, N);
-    int64_t cm, cn;
+    int64_t cm, cn, tail = 0, tail_cn = 0;
     if (small) {
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
     } else if (p.bpack) {
-        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
+        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn, &tail, &tail_cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
@@ -515,7 +626,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
     const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
     const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
-    const int64_t nunits = nbatch * mchunks * nchunks;
+    // tail > 0 (one batch, one column chunk): units of single panels, then the last tail panels in
+    // column chunks of tail_cn
+    const int64_t tail_chunks = tail > 0 ? (N + tail_cn - 1) / tail_cn : 0, nmain = mchunks - tail;
+    const int64_t nunits = tail > 0 ? nmain + tail * tail_chunks : nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
@@ -528,8 +642,15 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             mm_convert_rows(&p, src1, kr, 0, nrows, act, tmp, NULL);
             act_ready = true;
         }
-        const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
-        const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
+        int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
+        int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
+        int64_t ucn = cn;
+        if (tail > 0) {
+            mi = u < nmain ? u : nmain + (u - nmain) / tail_chunks;
+            ni = u < nmain ? 0 : (u - nmain) % tail_chunks;
+            ucn = u < nmain ? cn : tail_cn;
+            b = 0;
+        }
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
         int64_t m0, m1;
@@ -543,7 +664,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             m0 = split + (mi - nbig) * 32;
             m1 = m0 + 32 < M ? m0 + 32 : M;
         }
-        const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
+        const int64_t n0 = ni * ucn, n1 = n0 + ucn < N ? n0 + ucn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
         const int64_t ldc = (int64_t)(nb1 / sizeof(float));
@@ -606,8 +727,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_BF16: {
+                uint16_t * wrows = (uint16_t *)(void *)(scratch + p.w_off);
+                if (p.w_bf16) mm_f16_rows_to_bf16(kr, A0, nb01, m0, m1, K, wrows);
                 for (int64_t m = m0; m < m1; ++m) {
-                    const uint16_t * arow = (const uint16_t *)(A0 + m * nb01);
+                    const uint16_t * arow = p.w_bf16 ? wrows + (m - m0) * K : (const uint16_t *)(A0 + m * nb01);
                     for (int64_t n = n0; n < n1; n += 4) {
                         const int nr = n1 - n < 4 ? (int)(n1 - n) : 4;
                         const uint16_t * ys[4];
@@ -620,6 +743,34 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_BF16L:
+                if (p.f16w && !p.w_bf16) {
+                    // the F16 rows rounded as the product packs them
+                    const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+                    const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / nr) * nr * ((K + 1) / 2);
+                    kr->gemm_f16_bf16_packed(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)),
+                                             bp, C + n0 * ldc + m0, ldc);
+                    break;
+                }
+                if (p.w_bf16) {
+                    // rows rounded to BF16 a block at a time; a unit's rows held whole serve its next column chunk
+                    uint16_t * wrows = (uint16_t *)(void *)(scratch + p.w_off);
+                    const bool one_block = m1 - m0 <= p.w_rows;
+                    for (int64_t pm = m0; pm < m1; pm += p.w_rows) {
+                        const int64_t pe = pm + p.w_rows < m1 ? pm + p.w_rows : m1;
+                        const char * rows = A0 + pm * nb01;
+                        if (!one_block || panel_key != rows) mm_f16_rows_to_bf16(kr, A0, nb01, pm, pe, K, wrows);
+                        panel_key = one_block ? rows : NULL;
+                        if (p.bpack) {
+                            const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+                            const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / nr) * nr * ((K + 1) / 2);
+                            kr->gemm_bf16_packed(pe - pm, n1 - n0, K, wrows, K, bp, C + n0 * ldc + pm, ldc);
+                        } else {
+                            kr->gemm_bf16(pe - pm, n1 - n0, K, wrows, K, (const uint16_t *)(B0 + (size_t)n0 * bstride),
+                                          (int64_t)(bstride / sizeof(uint16_t)), C + n0 * ldc + pm, ldc);
+                        }
+                    }
+                    break;
+                }
                 if (p.bpack) {
                     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
                     const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / nr) * nr * ((K + 1) / 2);
