@@ -139,6 +139,32 @@ static void s5b_pack_b(int64_t n, int64_t kc, const uint16_t * B, int64_t ldb, u
     }
 }
 
+// F32 rows x[0..nrow) (columns of B) rounded to BF16 into one panel of S5B_NR columns over k values
+// (kernels.h, pack_bf16_cols): 16 pairs of every row at a time, transposed into 16 steps of the panel.
+static void s5k_pack_bf16_cols(const float * const * x, int nrow, int64_t k, uint32_t * out) {
+    const int64_t kp = (k + 1) / 2;
+    uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+    memset(in, 0, sizeof(in));
+    for (int64_t q0 = 0; q0 < kp; q0 += 16) {
+        const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = k - 2 * q0 < 32 ? k - 2 * q0 : 32;
+        const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
+        for (int j = 0; j < nrow; ++j) {
+            const float * r = x[j] + 2 * q0;
+            const s5f lo = nv == 32 ? s5_load(r) : s5_load_m(mlo, r), hi = nv == 32 ? s5_load(r + 16) : s5_load_m(mhi, r + 16);
+            uint16_t * row = (uint16_t *)(void *)(in + j * 16);
+            s5bh_store(row, s5bh_from_f32(lo, hi));
+            if (nv % 2) row[nv] = 0x8000u;   // an odd k's last pair: -0 in its high half
+        }
+        if (q0 + 16 < kp) {
+            // rows of 16 written in order 12 apart: each overwrites the 4 spare lanes of the one before
+            s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * S5B_NR), S5B_NR);
+            continue;
+        }
+        s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)tr, 16);
+        for (int64_t q = 0; q < nq; ++q) memcpy(out + (q0 + q) * S5B_NR, tr + q * 16, S5B_NR * sizeof(uint32_t));
+    }
+}
+
 // 32 rows (masks m0, m1) x 12 columns over kp pairs; columns from cols on are computed on B's padding
 // and neither read from C nor stored. first: the sums start at zero, else they continue from C.
 #define S5B_T_COLS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)

@@ -166,6 +166,10 @@ struct ggml_cpu_kernels {
     // packed: the numbers of gemm_bf16_packed on the rounded rows (taken only with gemm_bf16_packed)
     void (*gemm_f16_bf16_packed)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
                                  const uint32_t * Bp, float * C, int64_t ldc);
+    // F32 columns x[0..nrow) of B (nrow <= GGML_CPU_BF16_PANEL_COLS, k values each) rounded to BF16
+    // (as f32_to_bf16) into one panel of gemm_bf16_packed's B, columns from nrow on zeros (taken only
+    // with gemm_bf16_packed)
+    void (*pack_bf16_cols)(const float * const * x, int nrow, int64_t k, uint32_t * out);
     // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where
     // convolutions take gemm_bf16 on unfolded tiles)
     const struct ggml_cpu_packed_bf16 * packed_bf16;

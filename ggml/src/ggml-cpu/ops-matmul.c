@@ -497,27 +497,6 @@ static void mm_f16_rows_to_bf16(const struct ggml_cpu_kernels * kr, const char *
     }
 }
 
-// F32 activation rows x[0..nrow) (nrow <= panel width) rounded to BF16 into one column panel of
-// gemm_bf16_packed (kp = (K + 1) / 2 pairs of nr columns; an odd K's last high half -0, columns from
-// nrow on zeros), 64 values of k at a time so that every line of the panel is written once.
-static void mm_pack_panel_f32(const struct ggml_cpu_kernels * kr, const float * const * x, int64_t nrow, int64_t K, uint32_t * out) {
-    const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
-    uint16_t h[GGML_CPU_BF16_PANEL_COLS][64];
-    for (int64_t k0 = 0; k0 < K; k0 += 64) {
-        const int64_t n = K - k0 < 64 ? K - k0 : 64, nq = (n + 1) / 2;
-        for (int64_t j = 0; j < nrow; ++j) {
-            kr->f32_to_bf16(x[j] + k0, h[j], n);
-            if (n % 2) h[j][n] = 0x8000u;
-        }
-        uint32_t * o = out + (k0 / 2) * nr;
-        for (int64_t q = 0; q < nq; ++q, o += nr) {
-            int64_t j = 0;
-            for (; j < nrow; ++j) o[j] = (uint32_t)h[j][2 * q] | (uint32_t)h[j][2 * q + 1] << 16;
-            for (; j < nr; ++j) o[j] = 0;
-        }
-    }
-}
-
 // Activation rows r0..r1 of src1 (over its three outer dimensions) into act in the route's format.
 static void mm_convert_rows(const struct mm_plan * p, const struct ggml_tensor * src1, const struct ggml_cpu_kernels * kr,
                             int64_t r0, int64_t r1, char * act, float * tmp, uint16_t * hrow) {
@@ -591,13 +570,13 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             for (int64_t g = g0; g < g1; ++g) {
                 r0 = (g / pb) * ne11 + (g % pb) * nr;
                 r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
-                if (src1->type == GGML_TYPE_F32 && nb10 == sizeof(float)) {
+                if (src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) && kr->pack_bf16_cols) {
                     const float * x[GGML_CPU_BF16_PANEL_COLS];
                     for (int64_t r = r0; r < r1; ++r) {
                         const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
                         x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13);
                     }
-                    mm_pack_panel_f32(kr, x, r1 - r0, K, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * ((K + 1) / 2));
+                    kr->pack_bf16_cols(x, (int)(r1 - r0), K, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * ((K + 1) / 2));
                     continue;
                 }
                 mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
