@@ -140,28 +140,38 @@ static void s5b_pack_b(int64_t n, int64_t kc, const uint16_t * B, int64_t ldb, u
 }
 
 // F32 rows x[0..nrow) (columns of B) rounded to BF16 into one panel of S5B_NR columns over k values
-// (kernels.h, pack_bf16_cols): 16 pairs of every row at a time, transposed into 16 steps of the panel.
+// (kernels.h, pack_bf16_cols). By chunks of 128 pairs: each row rounded in turn into a block in the
+// first-level cache (rows a multiple of 4 KiB apart read together would share one cache set), then
+// 16 pairs of all rows at a time transposed into 16 steps of the panel.
 static void s5k_pack_bf16_cols(const float * const * x, int nrow, int64_t k, uint32_t * out) {
+    enum { CQ = 128 };
     const int64_t kp = (k + 1) / 2;
-    uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
-    memset(in, 0, sizeof(in));
-    for (int64_t q0 = 0; q0 < kp; q0 += 16) {
-        const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = k - 2 * q0 < 32 ? k - 2 * q0 : 32;
-        const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
+    uint32_t t[16 * CQ] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+    memset(t, 0, sizeof(t));   // rows from nrow on stay zero
+    for (int64_t c0 = 0; c0 < kp; c0 += CQ) {
+        const int64_t cq = kp - c0 < CQ ? kp - c0 : CQ, cv = k - 2 * c0 < 2 * CQ ? k - 2 * c0 : 2 * CQ;
         for (int j = 0; j < nrow; ++j) {
-            const float * r = x[j] + 2 * q0;
-            const s5f lo = nv == 32 ? s5_load(r) : s5_load_m(mlo, r), hi = nv == 32 ? s5_load(r + 16) : s5_load_m(mhi, r + 16);
-            uint16_t * row = (uint16_t *)(void *)(in + j * 16);
-            s5bh_store(row, s5bh_from_f32(lo, hi));
-            if (nv % 2) row[nv] = 0x8000u;   // an odd k's last pair: -0 in its high half
+            const float * r = x[j] + 2 * c0;
+            uint16_t * row = (uint16_t *)(void *)(t + j * CQ);
+            for (int64_t v = 0; v < cv; v += 32) {
+                const int64_t nv = cv - v < 32 ? cv - v : 32;
+                const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
+                const s5f lo = nv == 32 ? s5_load(r + v) : s5_load_m(mlo, r + v);
+                const s5f hi = nv == 32 ? s5_load(r + v + 16) : s5_load_m(mhi, r + v + 16);
+                s5bh_store(row + v, s5bh_from_f32(lo, hi));   // values past k: zeros
+            }
+            if (cv % 2) row[cv] = 0x8000u;   // an odd k's last pair: -0 in its high half
         }
-        if (q0 + 16 < kp) {
-            // rows of 16 written in order 12 apart: each overwrites the 4 spare lanes of the one before
-            s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * S5B_NR), S5B_NR);
-            continue;
+        for (int64_t q0 = 0; q0 < cq; q0 += 16) {
+            const int64_t nq = cq - q0 < 16 ? cq - q0 : 16;
+            if (c0 + q0 + 16 < kp) {
+                // rows of 16 written in order 12 apart: each overwrites the 4 spare lanes of the one before
+                s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)(out + (c0 + q0) * S5B_NR), S5B_NR);
+                continue;
+            }
+            s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)tr, 16);
+            for (int64_t q = 0; q < nq; ++q) memcpy(out + (c0 + q0 + q) * S5B_NR, tr + q * 16, S5B_NR * sizeof(uint32_t));
         }
-        s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)tr, 16);
-        for (int64_t q = 0; q < nq; ++q) memcpy(out + (q0 + q) * S5B_NR, tr + q * 16, S5B_NR * sizeof(uint32_t));
     }
 }
 
