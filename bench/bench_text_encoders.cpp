@@ -2,7 +2,8 @@
 // 77-token prompt with F16 weights (the weight type of the usual model files), as the conditioners
 // call it (BM_ClipLPrompt: a warm runner call, graph building, allocation, compute and the read-back
 // of the hidden states) and as its graph alone (BM_ClipLGraph: built and allocated once, computed
-// per iteration), and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward 10240, its own
+// per iteration), each also with bfloat16 products allowed (BM_ClipLPromptBf16, BM_ClipLGraphBf16:
+// the runner's bf16_products switch, the same pass on the graph), and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward 10240, its own
 // position-bias table) on 512 tokens with F32 weights. bench/text_encoders_peer.py runs this
 // program and the same forwards in PyTorch and prints both medians.
 #include <benchmark/benchmark.h>
@@ -71,7 +72,7 @@ std::vector<int> clip_prompt_ids() {
     return ids;
 }
 
-void BM_ClipLPrompt(benchmark::State& state) {
+void clip_l_prompt(benchmark::State& state, bool bf16_products) {
     const char* prefix = "cond_stage_model.transformer.text_model";
     bench_runner::CpuBench cpu(threads());
     String2TensorStorage catalogue;
@@ -83,6 +84,7 @@ void BM_ClipLPrompt(benchmark::State& state) {
     }
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
     auto runner  = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, prefix, VIT_L_14, true, false, weights);
+    runner->bf16_products = bf16_products;
     ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
         *runner, cpu.backend, *weights, [&](auto& t) { runner->get_param_tensors(t, prefix); });
     const sd::Tensor<int> tokens({77}, clip_prompt_ids());
@@ -94,9 +96,12 @@ void BM_ClipLPrompt(benchmark::State& state) {
     runner.reset();
     ggml_backend_buffer_free(buffer);
 }
+void BM_ClipLPrompt(benchmark::State& state) { clip_l_prompt(state, false); }
+void BM_ClipLPromptBf16(benchmark::State& state) { clip_l_prompt(state, true); }
 BENCHMARK(BM_ClipLPrompt)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClipLPromptBf16)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
-void BM_ClipLGraph(benchmark::State& state) {
+void clip_l_graph(benchmark::State& state, bool bf16_products) {
     Harness h(size_t{1} << 30);
     CLIPTextModel model(clip_text_config(VIT_L_14));
     const String2TensorStorage catalogue = bench_runner::probe_f16_catalogue(model, "te");
@@ -116,13 +121,18 @@ void BM_ClipLGraph(benchmark::State& state) {
         }
     }
     h.rctx.short_cpu_attention = true;  // as the runner builds it
+    h.rctx.bf16_products       = bf16_products;
     ggml_cgraph* gf            = h.graph(model.forward(&h.rctx, ids, nullptr, mask, 0, false, -1));
+    if (bf16_products) allow_bf16_products(gf);
     ggml_backend_cpu_set_n_threads(h.backend, threads());
     for (auto _ : state) ggml_backend_graph_compute(h.backend, gf);
     ggml_backend_buffer_free(buffer);
     ggml_free(params);
 }
+void BM_ClipLGraph(benchmark::State& state) { clip_l_graph(state, false); }
+void BM_ClipLGraphBf16(benchmark::State& state) { clip_l_graph(state, true); }
 BENCHMARK(BM_ClipLGraph)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClipLGraphBf16)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_T5XxlBlock512(benchmark::State& state) {
     Harness h(size_t{2} << 30);

@@ -4,12 +4,14 @@
   /usr/bin/python3 bench/text_encoders_peer.py build/bench/bench_text_encoders [clip|t5]
 
 The optional second word runs the CLIP-L rows or the T5 row alone; BENCH_ROUNDS (default 3) rounds
-alternate the engine's rows and PyTorch's.
+alternate the engine's rows and PyTorch's. BENCH_PEER_F32=0 leaves PyTorch's float32 runs out (their
+cells read nan), for short runs against its bfloat16 forms only.
 
 Both sides use BENCH_THREADS threads (default 4): the CLIP-L text tower on one 77-token prompt
 (tools/sdref/clip_text.py) and one T5-XXL-shaped block on 512 tokens (plain scores plus the
-relative-position bias, gated-GELU feed-forward). The engine's CLIP-L weights are F16 (its two rows:
-a warm runner call, and the computation of its graph alone), its T5 weights F32; PyTorch runs in
+relative-position bias, gated-GELU feed-forward). The engine's CLIP-L weights are F16 (its rows: a
+warm runner call, and the computation of its graph alone, each exact and with bfloat16 products
+allowed, the rows ending in Bf16), its T5 weights F32; PyTorch runs in
 float32 (the faster of OpenMP's threads spinning and passive, the second in a run of its own) and in
 bfloat16, the faster of float32 weights under bfloat16 autocast and bfloat16 weights.
 Both sides time the forward only; weight values differ (randn here, a uniform fill there), shapes
@@ -33,6 +35,7 @@ from sdref import clip_text, t5  # noqa: E402
 
 THREADS = int(os.environ.get("BENCH_THREADS", "4"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+PEER_F32 = os.environ.get("BENCH_PEER_F32", "1") != "0"
 torch.set_grad_enabled(False)
 torch.set_num_threads(THREADS)
 
@@ -53,7 +56,7 @@ def weights(shapes, dtype):
 
 def in_modes(run):
     """run(dtype)'s median in float32, and the faster of bfloat16 autocast and bfloat16 weights."""
-    f32 = run(torch.float32)
+    f32 = run(torch.float32) if PEER_F32 else math.nan
     low = []
     for form in ("autocast", "weights"):
         try:
@@ -97,7 +100,8 @@ def t5_block_peer(dtype):
     return median_ms(block)
 
 
-ROWS = {"clip": ("BM_ClipLPrompt", "BM_ClipLGraph"), "t5": ("BM_T5XxlBlock512",)}
+ROWS = {"clip": ("BM_ClipLPrompt", "BM_ClipLPromptBf16", "BM_ClipLGraph", "BM_ClipLGraphBf16"),
+        "t5": ("BM_T5XxlBlock512",)}
 
 
 def ours(binary, rows):
@@ -111,8 +115,9 @@ def ours(binary, rows):
     return result
 
 
-# the peer forward of each engine row (the graph-only row shares the prompt's)
-PEERS = {"BM_ClipLPrompt": clip_l_peer, "BM_ClipLGraph": clip_l_peer, "BM_T5XxlBlock512": t5_block_peer}
+# the peer forward of each engine row (the graph-only and bfloat16-product rows share the prompt's)
+PEERS = {name: clip_l_peer for name in ROWS["clip"]}
+PEERS["BM_T5XxlBlock512"] = t5_block_peer
 
 
 def passive_f32(rows):
@@ -145,7 +150,7 @@ def main():
                 found[PEERS[name]] = in_modes(PEERS[name])
             peer[name][0].append(found[PEERS[name]][0])
             peer[name][1].append(found[PEERS[name]][1])
-    for name, f32 in passive_f32(rows).items():
+    for name, f32 in (passive_f32(rows) if PEER_F32 else {}).items():
         spinning = statistics.median(peer[name][0])
         print(f"{name} float32 median: {spinning:.1f} ms with OpenMP's threads spinning, {f32:.1f} ms passive")
         if f32 < spinning:
@@ -156,11 +161,11 @@ def main():
 
     print(f"threads {THREADS}, torch {torch.__version__}; ms, medians of {ROUNDS} alternating rounds "
           "(each a median of 10) with their range")
-    print(f"{'forward':<18}{'ours':>20}{'torch F32':>20}{'torch BF16':>20}{'ours/F32':>10}{'ours/BF16':>10}")
+    print(f"{'forward':<20}{'ours':>20}{'torch F32':>20}{'torch BF16':>20}{'ours/F32':>10}{'ours/BF16':>10}")
     for name in rows:
         t, (f32, bf16) = mine[name], peer[name]
         m = statistics.median(t) if t else math.nan
-        print(f"{name:<18}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
+        print(f"{name:<20}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
               f"{m / statistics.median(f32):>10.2f}{m / statistics.median(bf16):>10.2f}")
     # the same in the other benchmarks' form, for tools that gather them (the engine's weight type)
     for name in rows:

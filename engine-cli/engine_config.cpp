@@ -12,12 +12,15 @@ namespace {
 
 // The members of one engine's entry ("lora_" followed by a name is one too), and the members of the
 // top level that configure the whole program.
-constexpr std::array<std::string_view, 20> kEntryKeys = {
-    "model",      "diffusion_model", "llm",        "vae",        "taesd",      "clip_l",         "clip_g",
-    "t5xxl",      "llm_vision",      "tokenizer",  "model_args", "lora_apply", "backend",        "params_backend",
-    "max_vram",   "flow_shift",      "vae_tiling", "flash_attn", "mmap",       "eager"};
+constexpr std::array<std::string_view, 21> kEntryKeys = {
+    "model",      "diffusion_model", "llm",        "vae",           "taesd",      "clip_l",         "clip_g",
+    "t5xxl",      "llm_vision",      "tokenizer",  "model_args",    "lora_apply", "backend",        "params_backend",
+    "max_vram",   "flow_shift",      "vae_tiling", "flash_attn",    "mmap",       "eager",          "bf16_products"};
 constexpr std::array<std::string_view, 5> kEngineKeys = {"models", "verbose", "threads", "upscale_tile",
                                                          "upscale_direct"};
+// The members of either kind that are true or false.
+constexpr std::array<std::string_view, 7> kBooleanKeys = {"vae_tiling",    "flash_attn", "mmap",          "eager",
+                                                          "bf16_products", "verbose",    "upscale_direct"};
 
 bool is_entry_key(const std::string& key) {
     if (key.rfind("lora_", 0) == 0) return true;
@@ -28,10 +31,26 @@ bool is_engine_key(const std::string& key) {
     return std::find(kEngineKeys.begin(), kEngineKeys.end(), key) != kEngineKeys.end();
 }
 
+// Adds to `out` the boolean members of `object` that hold something else (with `entry`, only those
+// an engine's entry may hold).
+void collect_mistyped(const nlohmann::json& object, bool entry, std::set<std::string>& out) {
+    for (std::string_view name : kBooleanKeys) {
+        const std::string key(name);
+        if (entry && !is_entry_key(key)) continue;
+        const auto it = object.find(key);
+        if (it != object.end() && !it->is_boolean()) out.insert(key);
+    }
+}
+
 }  // namespace
 
 std::string unknown_key_warning(const std::string& key) {
     return "drelm-gen: warning: the configuration member \"" + key + "\" is not known and is ignored\n";
+}
+
+std::string mistyped_key_warning(const std::string& key) {
+    return "drelm-gen: warning: the configuration member \"" + key +
+           "\" is not true or false and is ignored (its default is used)\n";
 }
 
 EngineSpec engine_spec_from_json(const nlohmann::json& o) {
@@ -58,11 +77,12 @@ EngineSpec engine_spec_from_json(const nlohmann::json& o) {
             }
         }
     }
-    s.flow_shift = static_cast<float>(json_number(o, "flow_shift", 0.0));
-    s.vae_tiling = json_bool(o, "vae_tiling", false);
-    s.flash_attn = json_bool(o, "flash_attn", true);
-    s.mmap       = json_bool(o, "mmap", true);
-    s.eager      = json_bool(o, "eager", true);
+    s.flow_shift    = static_cast<float>(json_number(o, "flow_shift", 0.0));
+    s.vae_tiling    = json_bool(o, "vae_tiling", false);
+    s.flash_attn    = json_bool(o, "flash_attn", true);
+    s.mmap          = json_bool(o, "mmap", true);
+    s.eager         = json_bool(o, "eager", true);
+    s.bf16_products = json_bool(o, "bf16_products", false);
     return s;
 }
 
@@ -71,10 +91,11 @@ std::optional<EngineConfig> parse_engine_config(const std::string& text) {
     if (!root.is_object()) return std::nullopt;
     EngineConfig config;
     config.engines["draw"] = engine_spec_from_json(root);
-    std::set<std::string> unknown;
+    std::set<std::string> unknown, mistyped;
     for (const auto& [key, value] : root.items()) {
         if (!is_entry_key(key) && !is_engine_key(key)) unknown.insert(key);
     }
+    collect_mistyped(root, false, mistyped);
     const auto models = root.find("models");
     if (models != root.end() && models->is_object()) {
         for (const auto& [name, entry] : models->items()) {
@@ -83,9 +104,11 @@ std::optional<EngineConfig> parse_engine_config(const std::string& text) {
             for (const auto& [key, value] : entry.items()) {
                 if (!is_entry_key(key)) unknown.insert(key);
             }
+            collect_mistyped(entry, true, mistyped);
         }
     }
     config.unknown_keys.assign(unknown.begin(), unknown.end());
+    config.mistyped_keys.assign(mistyped.begin(), mistyped.end());
     config.verbose = json_bool(root, "verbose", false);
     if (root.contains("threads") && root["threads"].is_number()) config.threads = json_int(root, "threads", 0);
     config.upscale_tile   = json_int(root, "upscale_tile", 256);

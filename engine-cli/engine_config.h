@@ -34,6 +34,8 @@ struct EngineSpec {
     bool flash_attn  = true;
     bool mmap        = true;
     bool eager       = true;
+    // Products of F16/BF16 weights may round to bfloat16 (sd_ctx_params_t::bf16_products).
+    bool bf16_products = false;
 
     // An engine is usable when its model or its diffusion model is set.
     bool configured() const { return !model.empty() || !diffusion_model.empty(); }
@@ -50,6 +52,9 @@ struct EngineConfig {
     // Members the program does not know, at the top level or in an engine's entry of "models", each
     // named once in key order; they are warned about and otherwise ignored.
     std::vector<std::string> unknown_keys;
+    // Members that must be true or false and hold something else, named once each in key order; they
+    // are warned about and read as their defaults.
+    std::vector<std::string> mistyped_keys;
 };
 
 // The configuration from a JSON text; none when the text is not a JSON object.
@@ -61,6 +66,9 @@ std::optional<std::string> config_argument(int argc, const char* const* argv);
 
 // The warning line for a configuration member the program does not know.
 std::string unknown_key_warning(const std::string& key);
+
+// The warning line for a true-or-false configuration member that holds something else.
+std::string mistyped_key_warning(const std::string& key);
 
 // What the program writes to its error output before exiting with 2.
 inline constexpr const char* kConfigNeeded = "drelm-gen: --config '{...}' is needed\n";

@@ -84,6 +84,7 @@ bool JobServer::ensure_engine(const std::string& name) {
     p.diffusion_flash_attn = entry.flash_attn;
     p.use_mmap             = entry.mmap;
     p.eager_load           = entry.eager;
+    p.bf16_products        = entry.bf16_products;
     p.tae_preview_only     = true;
     if (thread_count_ > 0) p.n_threads = thread_count_;
 

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     log_threshold = config->verbose ? SD_LOG_INFO : SD_LOG_WARN;
     sd_set_log_callback(log_sink, nullptr);
     for (const std::string& key : config->unknown_keys) std::fputs(unknown_key_warning(key).c_str(), stderr);
+    for (const std::string& key : config->mistyped_keys) std::fputs(mistyped_key_warning(key).c_str(), stderr);
     std::fflush(stderr);
 
     // Heap-allocated and never destroyed when a model load is left running: the process then ends

@@ -159,6 +159,7 @@ extern "C" char* sd_ctx_params_to_str(const sd_ctx_params_t* p) {
             "wtype: %s\nrng_type: %s\nsampler_rng_type: %s\nprediction: %s\nmax_vram: %s\ndisable_prefetch: %s\n"
             "disable_segmented_compute: %s\neager_load: %s\nbackend: %s\nparams_backend: %s\nsplit_mode: %s\n"
             "model_args: %s\nauto_fit: %s\nflash_attn: %s\ndiffusion_flash_attn: %s\nsage_attn: %s\n"
+            "bf16_products: %s\n"
             "linear_scale: %g\nattn_scale: %g\nvae_format: %s\n",
             text_or_empty(p->model_path), text_or_empty(p->clip_l_path), text_or_empty(p->clip_g_path),
             text_or_empty(p->clip_vision_path), text_or_empty(p->t5xxl_path), text_or_empty(p->llm_path),
@@ -173,8 +174,9 @@ extern "C" char* sd_ctx_params_to_str(const sd_ctx_params_t* p) {
             yes_no(p->disable_prefetch), yes_no(p->disable_segmented_compute), yes_no(p->eager_load),
             text_or_empty(p->backend), text_or_empty(p->params_backend), text_or_empty(p->split_mode),
             text_or_empty(p->model_args), yes_no(p->auto_fit), yes_no(p->flash_attn),
-            yes_no(p->diffusion_flash_attn), yes_no(p->sage_attn), static_cast<double>(p->linear_scale),
-            static_cast<double>(p->attn_scale), sd_vae_format_name(p->vae_format)));
+            yes_no(p->diffusion_flash_attn), yes_no(p->sage_attn), yes_no(p->bf16_products),
+            static_cast<double>(p->linear_scale), static_cast<double>(p->attn_scale),
+            sd_vae_format_name(p->vae_format)));
     });
 }
 

@@ -391,6 +391,9 @@ typedef struct {
     const char* tokenizer;
     bool sage_attn;
     int conditioning_cache_size;  // not negative
+    // Products of F16 and BF16 weights in every network may round their operands to bfloat16 (sums
+    // stay F32), as a bfloat16 PyTorch model computes; off (the default) they are exact in F32.
+    bool bf16_products;
 } sd_ctx_params_t;
 
 // Skip-layer guidance: acts on steps above layer_start * steps and below layer_end * steps.

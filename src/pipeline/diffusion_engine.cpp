@@ -96,6 +96,8 @@ bool RazezoRozudizedGGML::init(const sd_ctx_params_t* params) {
     model_manager->use_mmap                  = enable_mmap;
     model_manager->disable_segmented_compute = disable_segmented_compute;
     model_manager->disable_prefetch          = disable_prefetch;
+    model_manager->bf16_products             = p.bf16_products;
+    if (p.bf16_products) LOG_INFO("Using bfloat16 products for F16 and BF16 weights");
 
     ModelLoader loader;
     loader.set_n_threads(n_threads);

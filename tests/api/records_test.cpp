@@ -104,7 +104,7 @@ TEST(Records, ContextParameterDefaults) {
     EXPECT_EQ(p.lora_apply_mode, LORA_APPLY_AUTO);
     for (bool b : {p.use_mmap, p.flash_attn, p.diffusion_flash_attn, p.tae_preview_only, p.diffusion_direct_conv,
                    p.vae_direct_conv, p.force_sdxl_vae_conv_scale, p.disable_prefetch, p.eager_load,
-                   p.disable_segmented_compute, p.sage_attn}) {
+                   p.disable_segmented_compute, p.sage_attn, p.bf16_products}) {
         EXPECT_FALSE(b);
     }
     EXPECT_EQ(p.vae_format, SD_VAE_FORMAT_AUTO);
@@ -282,10 +282,11 @@ TEST(Records, CacheLineOfTheImageRequestText) {
 TEST(Records, ContextParameterText) {
     sd_ctx_params_t p;
     sd_ctx_params_init(&p);
-    p.model_path   = "/m/sd.safetensors";
-    p.wtype        = SD_TYPE_Q8_0;
-    p.linear_scale = 0.5f;
-    p.vae_format   = SD_VAE_FORMAT_WAN;
+    p.model_path    = "/m/sd.safetensors";
+    p.wtype         = SD_TYPE_Q8_0;
+    p.linear_scale  = 0.5f;
+    p.vae_format    = SD_VAE_FORMAT_WAN;
+    p.bf16_products = true;
     const std::string expected =
         "model_path: /m/sd.safetensors\nclip_l_path: \nclip_g_path: \nclip_vision_path: \nt5xxl_path: \nllm_path: \n"
         "llm_vision_path: \ntokenizer: \ndiffusion_model_path: \nhigh_noise_diffusion_model_path: \n"
@@ -296,7 +297,8 @@ TEST(Records, ContextParameterText) {
         "\nconditioning_cache_size: 4\nwtype: q8_0\nrng_type: cuda\nsampler_rng_type: NONE\nprediction: NONE\n"
         "max_vram: \ndisable_prefetch: false\ndisable_segmented_compute: false\neager_load: false\nbackend: \n"
         "params_backend: \nsplit_mode: \nmodel_args: \nauto_fit: true\nflash_attn: false\n"
-        "diffusion_flash_attn: false\nsage_attn: false\nlinear_scale: 0.5\nattn_scale: 0\nvae_format: wan\n";
+        "diffusion_flash_attn: false\nsage_attn: false\nbf16_products: true\nlinear_scale: 0.5\nattn_scale: 0\n"
+        "vae_format: wan\n";
     EXPECT_EQ(take(sd_ctx_params_to_str(&p)), expected);
 
     // A text longer than the 8192-byte buffer is cut to 8191 bytes.

@@ -380,13 +380,17 @@ TEST(EngineProgram, LogThreshold) {
     }
 }
 
-// A configuration member the program does not know is warned about once on the error output, even
-// when several engine specs hold it; nothing reaches the event output.
+// A configuration member the program does not know, or a true-or-false one that holds something
+// else, is warned about once on the error output, even when several engine specs hold it; nothing
+// reaches the event output.
 TEST(EngineProgram, UnknownConfigurationMembersAreWarnedAboutOnce) {
     const json config = {{"model", "/nowhere/sd.gguf"},
                          {"tokenizer", "/nowhere/tokenizer.json"},
                          {"tokeniser", "/nowhere/tokenizer.json"},
-                         {"models", {{"a", {{"model", "/nowhere/a.gguf"}, {"tokeniser", "x"}}}, {"b", {{"tokeniser", 1}}}}}};
+                         {"bf16_products", "yes"},
+                         {"models",
+                          {{"a", {{"model", "/nowhere/a.gguf"}, {"tokeniser", "x"}, {"bf16_products", 1}}},
+                           {"b", {{"tokeniser", 1}}}}}};
     Engine e({"--config", config.dump()});
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
@@ -397,6 +401,11 @@ TEST(EngineProgram, UnknownConfigurationMembersAreWarnedAboutOnce) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("\"tokenizer\""), std::string::npos) << log;
+    const std::string mistyped =
+        "drelm-gen: warning: the configuration member \"bf16_products\" is not true or false and is ignored";
+    const size_t at = log.find(mistyped);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(mistyped, at + 1), std::string::npos) << log;
 }
 
 // A model file that lacks a tensor the model needs is refused naming that tensor as missing, not

@@ -403,6 +403,29 @@ TEST(JobServer, WarmingAndSwitchingEngines) {
     EXPECT_EQ(h.fake.contexts_made, 2);
 }
 
+// Each engine's entry reaches the context it loads: the switches set in "models" for that engine
+// only, the defaults everywhere else.
+TEST(JobServer, EngineSwitchesReachTheirContexts) {
+    Harness h(R"({"model":"/m/sd.gguf","models":{
+        "fast":{"model":"/m/fast.gguf","bf16_products":true,"flash_attn":false,"mmap":false,"eager":false},
+        "odd":{"model":"/m/odd.gguf","bf16_products":"yes"}}})");
+    size_t from = 0;
+    for (const char* engine : {"fast", "odd", "draw"}) {
+        h.send({{"op", "warm"}, {"engine", engine}});
+        for (bool ready = false; !ready;) {
+            const auto lines = h.lines(from + 1);
+            ASSERT_GT(lines.size(), from) << engine;
+            const json e = json::parse(lines[from++]);
+            ready        = e["ev"] == "ready" || e["ev"] == "error";
+        }
+    }
+    const std::vector<SeenContext> expected = {{"/m/fast.gguf", false, false, false, true},
+                                               {"/m/odd.gguf", true, true, true, false},
+                                               {"/m/sd.gguf", true, true, true, false}};
+    std::lock_guard<std::mutex> lock(h.fake.m);
+    EXPECT_EQ(h.fake.context_params, expected);
+}
+
 TEST(JobServer, Upscaling) {
     const fs::path dir = sd_test::temp_dir("server-upscale");
     const std::string in  = picture_file(dir / "in.png", 8, 6);

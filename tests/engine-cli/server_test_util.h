@@ -49,6 +49,13 @@ struct FakeContext {
     std::string model;
 };
 
+// The switches of one context the server asked for.
+struct SeenContext {
+    std::string model;
+    bool diffusion_flash_attn = false, use_mmap = false, eager_load = false, bf16_products = false;
+    bool operator==(const SeenContext&) const = default;
+};
+
 struct FakeUpscaler {
     std::string model;
     int scale = 4;
@@ -73,6 +80,7 @@ struct FakeLibrary {
     std::mutex m;
     int contexts_made = 0, contexts_freed = 0, upscalers_made = 0, upscalers_freed = 0;
     std::vector<std::string> freed_contexts, freed_upscalers;
+    std::vector<SeenContext> context_params;  // one per context asked for, in order
     std::vector<int> cancels;
     std::vector<SeenRequest> requests;
     int passes = 1;                        // sampling passes per generation
@@ -97,8 +105,9 @@ inline EngineLibrary make_library(FakeLibrary& fake) {
         fake.progress(1, 4, 0.0f);
         if (fake.load_gate && model.find("held") != std::string::npos) fake.load_gate->wait();
         fake.progress(4, 4, 0.0f);
-        if (model.find("broken") != std::string::npos) return nullptr;
         std::lock_guard<std::mutex> lock(fake.m);
+        fake.context_params.push_back({model, p->diffusion_flash_attn, p->use_mmap, p->eager_load, p->bf16_products});
+        if (model.find("broken") != std::string::npos) return nullptr;
         fake.contexts_made++;
         return reinterpret_cast<sd_ctx_t*>(new FakeContext{model});
     };

@@ -1,5 +1,5 @@
 // Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
-// per-channel bias add, a group norm with its in-place per-channel scale, shift and SiLU, a layer
+// per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
 // norm with its in-place weight and bias rows. On every
 // kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
 // are not in place, not per channel or broken by another node stay separate.
@@ -75,6 +75,50 @@ TEST(FusedNodes, ConvolutionWithItsBiasEqualsTheSeparateAdd) {
         ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.stride, c.stride, 1, 1, 1, 1);
         y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.OC, 33, 40.0f));
         expect_merged_equals_separate(ctx.get(), y, 1, c.what);
+    }
+}
+
+// The products of every weight type and route (row dots for few activation rows, the tiled routes
+// for many, broadcast batches, the bfloat16-products hint) add their bias row unit by unit with the
+// bits of the separate add; a bias of one value per element, or an add into a tensor of its own,
+// stays a node of its own.
+TEST(FusedNodes, ProductWithItsBiasRowEqualsTheSeparateAdd) {
+    FusionGuard guard;
+    enum Bias { ROW, ROW_NOT_IN_PLACE, FULL };
+    struct Case {
+        const char * what;
+        ggml_type wt;
+        int64_t K, M, N, batches;
+        bool bf16_hint;
+        Bias bias;
+        int merged;
+    };
+    const Case cases[] = {
+        {"F32 weights, 77 rows", GGML_TYPE_F32, 96, 72, 77, 1, false, ROW, 1},
+        {"F32 weights, 1000 outputs (tapered units)", GGML_TYPE_F32, 64, 1000, 40, 1, false, ROW, 1},
+        {"F16 weights, 77 rows", GGML_TYPE_F16, 128, 96, 77, 1, false, ROW, 1},
+        {"F16 weights, 3 rows (row dots)", GGML_TYPE_F16, 128, 37, 3, 1, false, ROW, 1},
+        {"F16 weights with the bfloat16-products hint", GGML_TYPE_F16, 128, 96, 77, 1, true, ROW, 1},
+        {"BF16 weights, 77 rows", GGML_TYPE_BF16, 128, 64, 77, 1, false, ROW, 1},
+        {"Q8_0 weights, 40 rows", GGML_TYPE_Q8_0, 256, 48, 40, 1, false, ROW, 1},
+        {"Q4_K weights, 5 rows", GGML_TYPE_Q4_K, 256, 33, 5, 1, false, ROW, 1},
+        {"F16 weights over 3 batches", GGML_TYPE_F16, 64, 40, 9, 3, false, ROW, 1},
+        {"a bias into a tensor of its own (not merged)", GGML_TYPE_F16, 64, 40, 9, 1, false, ROW_NOT_IN_PLACE, 0},
+        {"a bias of one value per element (not merged)", GGML_TYPE_F32, 64, 40, 9, 1, false, FULL, 0},
+    };
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * w = filled(ctx.get(), c.wt, {c.K, c.M}, 71, 0.2f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.K, c.N, c.batches}, 72);
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+        if (c.bf16_hint) ggml_prec_set_acc(y, GGML_PREC_BF16);
+        ggml_tensor * row = filled(ctx.get(), GGML_TYPE_F32, {c.M}, 73, 30.0f);
+        switch (c.bias) {
+            case ROW: y = ggml_add_inplace(ctx.get(), y, row); break;
+            case ROW_NOT_IN_PLACE: y = ggml_add(ctx.get(), y, row); break;
+            case FULL: y = ggml_add_inplace(ctx.get(), y, filled(ctx.get(), GGML_TYPE_F32, {c.M, c.N, c.batches}, 74)); break;
+        }
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
     }
 }
 

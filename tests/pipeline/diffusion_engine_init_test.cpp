@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "conditioning/clip_conditioner.h"
 #include "core/base/cpu_cores.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/ltx_audio_vae.h"
@@ -271,6 +272,30 @@ TEST(DiffusionEngineInit, AttentionAndLoadingSwitches) {
     EXPECT_TRUE(engine.first_stage_model->use_flash_attention);
     EXPECT_EQ(log.count("model metadata validated; weights pre-loaded to params backend", SD_LOG_DEBUG), 1);
     for (const auto& s : engine.model_manager->tensor_states) EXPECT_TRUE(s->loaded) << s->name;
+}
+
+// The context's bfloat16-products switch reaches every runner it builds (text encoder, diffusion
+// network, autoencoder) through their shared manager, off unless asked for.
+TEST(DiffusionEngineInit, Bf16ProductsReachEveryRunner) {
+    const std::string path = sd1_set::cached_single_file("sd1");
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        sd_ctx_params_t p = base_params(path);
+        p.bf16_products   = on;
+        RazezoRozudizedGGML engine;
+        LogCapture log;
+        ASSERT_TRUE(engine.init(&p));
+        EXPECT_EQ(log.count("Using bfloat16 products for F16 and BF16 weights", SD_LOG_INFO), on ? 1 : 0);
+        auto* clip = dynamic_cast<FrozenCLIPEmbedderWithCustomWords*>(engine.cond_stage_model.get());
+        ASSERT_NE(clip, nullptr);
+        for (GGMLRunner* r : {static_cast<GGMLRunner*>(clip->text_model.get()),
+                              static_cast<GGMLRunner*>(engine.diffusion_model.get()),
+                              static_cast<GGMLRunner*>(engine.first_stage_model.get())}) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->bf16_products_enabled(), on) << r->describe();
+            EXPECT_FALSE(r->bf16_products) << "the runner's own switch stays as it was";
+        }
+    }
 }
 
 TEST(DiffusionEngineInit, FreshContextState) {

@@ -44,6 +44,7 @@ class RecordingManager : public DeviceResidencyManager {
 public:
     bool segmented        = true;
     bool prefetch         = true;
+    bool bf16_products    = false;
     bool prepare_ok       = true;
     bool prefetchable     = true;
     int prefetch_result   = 0;
@@ -76,6 +77,7 @@ public:
 
     bool segmented_compute_enabled() const override { return segmented; }
     bool prefetch_enabled() const override { return prefetch; }
+    bool bf16_products_enabled() const override { return bf16_products; }
     void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override {
         reclaimers[owner] = std::move(reclaimer);
     }

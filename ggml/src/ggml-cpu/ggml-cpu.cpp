@@ -220,7 +220,8 @@ static bool row_vector(const struct ggml_tensor * v, const struct ggml_tensor * 
 }
 
 // The nodes after node i that it computes itself (ggml_compute_params.fused) into out, their count
-// returned: a 2-D convolution's in-place add of a per-channel bias; a group norm's in-place multiply
+// returned: a 2-D convolution's in-place add of a per-channel bias; a product's (MUL_MAT, not the
+// int8 one) in-place add of a bias row; a group norm's in-place multiply
 // by a per-channel scale, then the add of a per-channel shift, then SiLU; a layer norm's in-place
 // multiply by a weight row, then the add of a bias row. Each works in place on the
 // one before, and only nodes that do no work (views of weights, say) stand between them, so skipping
@@ -238,6 +239,12 @@ static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor *
     if (n->op == GGML_OP_CONV_2D) {
         struct ggml_tensor * a = next();
         if (!in_place_on(a, n) || a->op != GGML_OP_ADD || !channel_vector(a->src[1], n)) return 0;
+        out[0] = a;
+        return 1;
+    }
+    if (n->op == GGML_OP_MUL_MAT && !ggml_cpu_is_int8_product(n)) {
+        struct ggml_tensor * a = next();
+        if (!in_place_on(a, n) || a->op != GGML_OP_ADD || !row_vector(a->src[1], n)) return 0;
         out[0] = a;
         return 1;
     }

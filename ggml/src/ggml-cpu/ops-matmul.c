@@ -551,6 +551,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const enum ggml_type t0 = src0->type;
     const int64_t K = ne00, M = ne01, N = ne11;
     if (M == 0 || N == 0 || ne12 == 0 || ne13 == 0) return;
+    const float * bias = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
     GGML_ASSERT(params->wsize >= mm_work_size(dst, nth) - 64 || (p.act_bytes == 0 && p.scratch == 0));
 
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
@@ -843,6 +844,13 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     gemm(pr, n1 - n0, K, panel, K, Bf, ldb, C + n0 * ldc + pm, ldc);
                 }
                 break;
+            }
+        }
+        if (bias != NULL) {
+            // the in-place add of a bias row merged into this node: the same sums, unit by unit
+            for (int64_t n = n0; n < n1; ++n) {
+                float * c = C + n * ldc;
+                for (int64_t m = m0; m < m1; ++m) c[m] += bias[m];
             }
         }
     }

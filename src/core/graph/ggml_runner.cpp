@@ -48,6 +48,21 @@ private:
 
 }  // namespace
 
+int allow_bf16_products(ggml_cgraph* graph) {
+    if (graph == nullptr) return 0;
+    int marked = 0;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        ggml_tensor* node = graph->nodes[i];
+        if (node->op != GGML_OP_MUL_MAT && node->op != GGML_OP_MUL_MAT_ID) continue;
+        const ggml_tensor* w = node->src[0];
+        if (w == nullptr || (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16)) continue;
+        if (node->op_params[0] != GGML_PREC_DEFAULT) continue;
+        ggml_prec_set_acc(node, GGML_PREC_BF16);
+        ++marked;
+    }
+    return marked;
+}
+
 GGMLRunner::GGMLRunner(ggml_backend_t backend, const std::shared_ptr<DeviceResidencyManager>& manager)
     : runtime_backend(backend), runner_cache(backend), graph_cut_cache(backend), workspace(backend) {
     residency_manager = manager;
@@ -82,7 +97,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* graph) {
     ctx.conv2d_winograd          = conv2d_winograd;
     ctx.conv3d_direct            = conv3d_direct;
     ctx.conv3d_winograd          = conv3d_winograd;
-    ctx.bf16_products            = bf16_products;
+    ctx.bf16_products            = bf16_products_enabled();
     ctx.circular_pad_x           = circular_pad_x;
     ctx.circular_pad_y           = circular_pad_y;
     ctx.weight_adapter           = weight_adapter;
@@ -91,6 +106,12 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* graph) {
     ctx.cache = [this, graph](const std::string& name, ggml_tensor* tensor) { cache(name, tensor, graph); };
     ctx.set_input_data = [this](ggml_tensor* tensor, const void* data) { set_backend_tensor_data(tensor, data); };
     return ctx;
+}
+
+bool GGMLRunner::bf16_products_enabled() const {
+    if (bf16_products) return true;
+    const std::shared_ptr<DeviceResidencyManager> manager = residency_manager.lock();
+    return manager != nullptr && manager->bf16_products_enabled();
 }
 
 void GGMLRunner::alloc_params_ctx() {
@@ -466,6 +487,7 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute(const GraphBuilder& builder
     try {
         ggml_cgraph* gf = nullptr;
         if (prepare_compute_graph(builder, &gf)) {
+            if (bf16_products_enabled()) allow_bf16_products(gf);
             params_tensor_set_dirty = true;
             rebuild_params_tensor_set();
             if (auto manager = residency_manager.lock()) {

@@ -66,6 +66,11 @@ struct GGMLRunnerContext {
     float ip_scale         = 1.0f;
 };
 
+// Marks every MUL_MAT and MUL_MAT_ID node of the graph whose weights (src0) are F16 or BF16 and whose
+// precision is the default as allowed to round its operands to bfloat16 (GGML_PREC_BF16); nodes set
+// to GGML_PREC_F32 and products of other weight types stay as they are. Returns how many it marked.
+int allow_bf16_products(ggml_cgraph* graph);
+
 class GGMLRunner {
 public:
     using GraphBuilder = std::function<ggml_cgraph*()>;
@@ -75,6 +80,8 @@ public:
     virtual std::string describe() const = 0;
     virtual ~GGMLRunner();
     virtual GGMLRunnerContext get_context(ggml_cgraph* graph = nullptr);
+    // Whether this runner's products may round to bfloat16: its own switch or its manager's.
+    bool bf16_products_enabled() const;
 
     GGMLRunner(const GGMLRunner&)            = delete;
     GGMLRunner& operator=(const GGMLRunner&) = delete;

@@ -1,5 +1,6 @@
 // The interface through which runners get their weights made resident on a compute back end,
-// released, evicted or prefetched, and through which they report and check compute memory.
+// released, evicted or prefetched, through which they report and check compute memory, and from
+// which they read the context's compute switches.
 // The engine's implementation is the model manager; runners hold it weakly and treat a missing
 // manager as "no residency management".
 #pragma once
@@ -39,6 +40,9 @@ public:
 
     virtual bool segmented_compute_enabled() const = 0;
     virtual bool prefetch_enabled() const          = 0;
+    // The context-wide switch that lets every runner's F16 and BF16 products round their operands
+    // to bfloat16 (see GGMLRunnerContext::bf16_products).
+    virtual bool bf16_products_enabled() const { return false; }
     virtual void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) = 0;
     virtual void remove_runtime_owner(uint64_t owner)                                     = 0;
     virtual bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const = 0;

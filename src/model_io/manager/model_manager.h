@@ -246,6 +246,7 @@ public:
     // DeviceResidencyManager.
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
     bool prefetch_enabled() const override { return !disable_prefetch; }
+    bool bf16_products_enabled() const override { return bf16_products; }
     void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override;
     void remove_runtime_owner(uint64_t owner) override;
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const override;
@@ -289,6 +290,7 @@ public:
     bool mmap_writable             = false;
     bool disable_segmented_compute = false;
     bool disable_prefetch          = false;
+    bool bf16_products             = false;  // every runner's F16/BF16 products may round to bfloat16
 
     static constexpr size_t kResolveCacheSize = 4;
     static constexpr uint64_t kMaxChunkBytes  = uint64_t{1} << 30;

@@ -196,6 +196,97 @@ TEST(RunnerBase, ParameterBookkeepingAndMemoryRequests) {
     EXPECT_EQ(requests[1].backend, gpu1.get());
 }
 
+// The bfloat16 pass marks the products of F16 and BF16 weights (MUL_MAT and MUL_MAT_ID) left at the
+// default precision, and nothing else: products of other weight types, products forced to F32 and
+// other nodes reading F16 weights keep their precision slot.
+TEST(RunnerBase, Bf16PassMarksOnlyDefaultProductsOfHalfWeights) {
+    ggml_context* c = ggml_init({8 * 1024 * 1024, nullptr, true});
+    ASSERT_NE(c, nullptr);
+    ggml_tensor* x   = ggml_new_tensor_2d(c, GGML_TYPE_F32, 32, 2);
+    auto weights     = [&](ggml_type t) { return ggml_new_tensor_2d(c, t, 32, 4); };
+    ggml_tensor* ids = ggml_new_tensor_2d(c, GGML_TYPE_I32, 1, 2);
+    ggml_tensor* experts = ggml_new_tensor_3d(c, GGML_TYPE_F16, 32, 4, 3);
+    ggml_tensor* forced  = ggml_mul_mat(c, weights(GGML_TYPE_F16), x);
+    ggml_mul_mat_set_prec(forced, GGML_PREC_F32);
+    const struct {
+        const char* what;
+        ggml_tensor* node;
+        int32_t prec;  // after the pass
+    } cases[] = {
+        {"F16 weights", ggml_mul_mat(c, weights(GGML_TYPE_F16), x), GGML_PREC_BF16},
+        {"BF16 weights", ggml_mul_mat(c, weights(GGML_TYPE_BF16), x), GGML_PREC_BF16},
+        {"F16 experts", ggml_mul_mat_id(c, experts, ggml_reshape_3d(c, x, 32, 1, 2), ids), GGML_PREC_BF16},
+        {"F32 weights", ggml_mul_mat(c, weights(GGML_TYPE_F32), x), GGML_PREC_DEFAULT},
+        {"Q8_0 weights", ggml_mul_mat(c, weights(GGML_TYPE_Q8_0), x), GGML_PREC_DEFAULT},
+        {"F16 weights forced to F32", forced, GGML_PREC_F32},
+        {"F16 rows gathered", ggml_get_rows(c, weights(GGML_TYPE_F16), ggml_new_tensor_1d(c, GGML_TYPE_I32, 2)),
+         GGML_PREC_DEFAULT},
+    };
+    ggml_cgraph* gf = ggml_new_graph(c);
+    for (const auto& k : cases) ggml_build_forward_expand(gf, k.node);
+    EXPECT_EQ(allow_bf16_products(gf), 3);
+    for (const auto& k : cases) EXPECT_EQ(k.node->op_params[0], k.prec) << k.what;
+    EXPECT_EQ(allow_bf16_products(gf), 0) << "a second pass finds nothing left to mark";
+    EXPECT_EQ(allow_bf16_products(nullptr), 0);
+    ggml_free(c);
+}
+
+// The runner runs the pass before computing when its own switch or its manager's is on, and hands
+// the same answer to the blocks through the build context; with both off its graphs stay exact.
+TEST(RunnerBase, Bf16ProductsFollowTheRunnerOrItsManager) {
+    BackendPtr cpu = make_cpu_backend();
+    const struct {
+        bool runner_switch, manager_switch, with_manager, expected;
+    } cases[] = {
+        {false, false, true, false}, {true, false, true, true}, {false, true, true, true},
+        {true, true, true, true},    {false, false, false, false}, {true, false, false, true},
+    };
+    std::vector<float> w(32 * 4), xs(32 * 2);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = 0.01f * static_cast<float>(i % 17) - 0.05f;
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    std::vector<ggml_fp16_t> w16(w.size());
+    ggml_fp32_to_fp16_row(w.data(), w16.data(), static_cast<int64_t>(w.size()));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "runner " << k.runner_switch << ", manager " << k.manager_switch
+                                        << (k.with_manager ? "" : " (none)"));
+        auto manager           = std::make_shared<RecordingManager>();
+        manager->bf16_products = k.manager_switch;
+        PlainRunner runner(cpu.get(), k.with_manager ? manager : nullptr);
+        runner.bf16_products = k.runner_switch;
+        EXPECT_EQ(runner.bf16_products_enabled(), k.expected);
+        runner.reset_compute_ctx();
+        EXPECT_EQ(runner.get_context().bf16_products, k.expected);
+        runner.free_compute_ctx();
+
+        ggml_tensor *half = nullptr, *single = nullptr;
+        int32_t half_prec = -1, single_prec = -1;
+        auto out = runner.compute(
+            [&]() {
+                ggml_context* cc = runner.compute_ctx;
+                ggml_tensor* a   = ggml_new_tensor_2d(cc, GGML_TYPE_F16, 32, 4);
+                ggml_tensor* b   = ggml_new_tensor_2d(cc, GGML_TYPE_F32, 32, 4);
+                ggml_tensor* x   = ggml_new_tensor_2d(cc, GGML_TYPE_F32, 32, 2);
+                runner.set_backend_tensor_data(a, w16.data());
+                runner.set_backend_tensor_data(b, w.data());
+                runner.set_backend_tensor_data(x, xs.data());
+                half   = ggml_mul_mat(cc, a, x);
+                single = ggml_mul_mat(cc, b, x);
+                ggml_cgraph* gf = runner.new_graph_custom(16);
+                ggml_build_forward_expand(gf, ggml_add(cc, half, single));
+                return gf;
+            },
+            1, false, false,
+            [&]() {
+                half_prec   = half->op_params[0];
+                single_prec = single->op_params[0];
+                return true;
+            });
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(half_prec, k.expected ? GGML_PREC_BF16 : GGML_PREC_DEFAULT);
+        EXPECT_EQ(single_prec, GGML_PREC_DEFAULT);
+    }
+}
+
 TEST(RunnerBase, DebugTensorsArePrinted) {
     BackendPtr cpu = make_cpu_backend();
     auto manager   = std::make_shared<RecordingManager>();

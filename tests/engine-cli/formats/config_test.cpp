@@ -52,7 +52,7 @@ TEST(EngineConfig, EngineSpecs) {
         "lora_num": 3, "lora_": "/l/empty-name.safetensors", "flow_shift": 3.5, "vae_tiling": true,
         "flash_attn": false, "mmap": "no", "models": {
             "edit": {"diffusion_model": "/m/edit.gguf", "llm": "/m/llm.gguf", "tokenizer": "/m/tokenizer.json",
-                     "eager": false},
+                     "eager": false, "bf16_products": true},
             "bad": "not an object",
             "empty": {}
         }})");
@@ -70,6 +70,7 @@ TEST(EngineConfig, EngineSpecs) {
     EXPECT_FALSE(draw.flash_attn);
     EXPECT_TRUE(draw.mmap);  // not a bool: the default
     EXPECT_TRUE(draw.eager);
+    EXPECT_FALSE(draw.bf16_products);  // off unless asked for
 
     const EngineSpec& edit = config->engines.at("edit");
     EXPECT_TRUE(edit.configured());
@@ -78,6 +79,7 @@ TEST(EngineConfig, EngineSpecs) {
     EXPECT_EQ(draw.tokenizer, "");
     EXPECT_FALSE(edit.eager);
     EXPECT_TRUE(edit.flash_attn);
+    EXPECT_TRUE(edit.bf16_products);
     EXPECT_FALSE(config->engines.at("empty").configured());
     EXPECT_EQ(config->engines.count("bad"), 0u);
 
@@ -114,6 +116,40 @@ TEST(EngineConfig, UnknownMembers) {
     }
     EXPECT_EQ(unknown_key_warning("steps"),
               "drelm-gen: warning: the configuration member \"steps\" is not known and is ignored\n");
+}
+
+// A true-or-false member that holds anything else is named once in a warning and reads as its
+// default, wherever it is; true and false themselves, and members of other kinds, are not named.
+TEST(EngineConfig, MembersThatMustBeTrueOrFalse) {
+    const struct {
+        const char* text;
+        std::vector<std::string> mistyped;
+        bool bf16_products;  // of "draw"
+        bool mmap;           // of "draw"
+    } cases[] = {
+        {R"({"bf16_products":true,"mmap":false,"vae_tiling":false,"flow_shift":"x","model":7})", {}, true, false},
+        {R"({"bf16_products":"true"})", {"bf16_products"}, false, true},
+        {R"({"bf16_products":1,"mmap":"no","verbose":null})", {"bf16_products", "mmap", "verbose"}, false, true},
+        {R"({"models":{"a":{"bf16_products":[true]},"b":{"bf16_products":{}}}})", {"bf16_products"}, false, true},
+        // "verbose" inside an entry is not one of its members: only the unknown-member warning names it.
+        {R"({"models":{"a":{"verbose":"yes","eager":0}}})", {"eager"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto config = parse_engine_config(c.text);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->mistyped_keys, c.mistyped);
+        EXPECT_EQ(config->engines.at("draw").bf16_products, c.bf16_products);
+        EXPECT_EQ(config->engines.at("draw").mmap, c.mmap);
+        for (const auto& [name, spec] : config->engines) {
+            if (name != "draw") {
+                EXPECT_FALSE(spec.bf16_products) << name;
+            }
+        }
+    }
+    EXPECT_EQ(mistyped_key_warning("bf16_products"),
+              "drelm-gen: warning: the configuration member \"bf16_products\" is not true or false and is ignored "
+              "(its default is used)\n");
 }
 
 TEST(EngineConfig, EngineWideOptions) {

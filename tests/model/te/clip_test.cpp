@@ -3,6 +3,8 @@
 // several sequences and custom embedding rows, the pooled vector with and without projection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -68,6 +70,53 @@ TEST(ClipText, MatchesTheReference) {
         }
         bt::expect_near_all(out.values(), clip_test::as_float(c.values.at("out")), 1e-4f, name);
     }
+}
+
+// With bfloat16 products allowed through the manager, a tower of F16 linear weights stays within
+// twice the deviation PyTorch's bfloat16-operand reference shows from the exact result (where no
+// kernel rounds, it is the exact result), and a tower of F32 weights, which has no such products,
+// gives the same bits as with the switch off.
+TEST(ClipText, Bf16ProductsStayWithinTheirBound) {
+    const auto cases = clip_test::read_golden("clip_text_bf16_golden.txt", "case", 1);
+    ASSERT_EQ(cases.size(), 1u);
+    const auto& golden           = cases[0].values;
+    const std::vector<float> exact = clip_test::as_float(golden.at("exact"));
+    const std::vector<float> bf16  = clip_test::as_float(golden.at("bf16"));
+    float bound                    = 0.0f;
+    for (size_t i = 0; i < exact.size(); ++i) bound = std::max(bound, std::fabs(bf16[i] - exact[i]));
+    ASSERT_GT(bound, 1e-3f) << "the reference shows the rounding";
+    bound *= 2.0f;
+
+    const CLIPTextConfig config = clip_test::small_tower("L");
+    auto backend                = graph_test::make_cpu_backend();
+    const auto& id_values       = golden.at("ids");
+    const sd::Tensor<int> ids({77}, std::vector<int>(id_values.begin(), id_values.end()));
+    auto run = [&](bool f16, bool switch_on) {
+        String2TensorStorage catalogue;
+        if (f16) {
+            CLIPTextModelRunner probe(backend.get(), {}, kPrefix, config, true, false, nullptr);
+            std::map<std::string, ggml_tensor*> all;
+            probe.get_param_tensors(all, kPrefix);
+            for (const auto& [name, t] : all) {
+                const bool linear = clip_test::ends_with(name, "_proj.weight") ||
+                                    clip_test::ends_with(name, "fc1.weight") || clip_test::ends_with(name, "fc2.weight");
+                if (linear) catalogue[name] = bt::storage_entry(name, GGML_TYPE_F16, {t->ne[0], t->ne[1]});
+            }
+        }
+        auto manager           = std::make_shared<graph_test::RecordingManager>();
+        manager->bf16_products = switch_on;
+        CLIPTextModelRunner runner(backend.get(), catalogue, kPrefix, config, true, false, manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors, kPrefix);
+        EXPECT_EQ(tensors.at(kPrefix + ".encoder.layers.1.mlp.fc2.weight")->type, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        clip_test::BufferPtr params(clip_test::fill_runner(runner, tensors, manager.get()));
+        const sd::Tensor<float> out = runner.compute(3, ids, 0, nullptr, 0, false, -1);
+        EXPECT_EQ(out.numel(), static_cast<int64_t>(exact.size()));
+        return out.values();
+    };
+    bt::expect_near_all(run(true, false), exact, 1e-4f, "F16 weights, exact products");
+    bt::expect_near_all(run(true, true), exact, bound, "F16 weights, bfloat16 products");
+    EXPECT_EQ(run(false, true), run(false, false)) << "F32 weights have no products to round";
 }
 
 TEST(ClipText, PublishedSizes) {
