@@ -173,43 +173,63 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
 // a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
 // convert and FMA. Blocks left after the groups of 8 go one by one.
-static inline s5i s5k_pack1_group(const uint8_t * x, const int8_t * yq, s5i shift, s5i m4) {
-    s5i v[4];
-    for (int i = 0; i < 4; ++i) {
-        const s5i q = s5k_nibbles2(x + (size_t)i * 18 + 2, x + (size_t)(i + 4) * 18 + 2, shift, m4);
-        v[i] = s5i_dpbusd(s5i_zero(), q, s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
-    }
-    return s5k_sum4(v[0], v[1], v[2], v[3]);
-}
-
-static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
-    const uint8_t * x = (const uint8_t *)vx;
+// Up to 4 rows, each packed alone, against one weight row: the nibbles of 16 blocks unpacked once, then
+// for every row the operations of the single-row product in its order (the same bits per row).
+static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, const ggml_kq8_0_pack_t * const * y, int nr,
+                                                                 float * out) {
     const int64_t nb = n / 32;
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F);
-    s5f acc = s5_zero();
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
         const bool two = b + 16 <= nb;
-        const s5i wa = s5k_pack1_group(x + (size_t)b * 18, y->qs + b * 32, shift, m4);
-        const s5i wb = two ? s5k_pack1_group(x + (size_t)(b + 8) * 18, y->qs + (b + 8) * 32, shift, m4) : s5i_zero();
-        s5i is = s5k_pairs(wa, wb);
-        is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y->s + b, two ? y->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), 3));
+        s5i q[8];
+        for (int i = 0; i < 4; ++i) {
+            q[i] = s5k_nibbles2(x + (size_t)(b + i) * 18 + 2, x + (size_t)(b + i + 4) * 18 + 2, shift, m4);
+            if (two) q[4 + i] = s5k_nibbles2(x + (size_t)(b + 8 + i) * 18 + 2, x + (size_t)(b + 12 + i) * 18 + 2, shift, m4);
+        }
         uint16_t dh[16] = {0};
         for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * 18, 2);
-        const s5f dy = s5_load_m(two ? (s5_mask)0xFFFF : (s5_mask)0x00FF, y->d + b);
-        acc = s5_fmadd(s5i_to_f(is), s5_mul(s5_from_f16(dh), dy), acc);
+        const s5f dx = s5_from_f16(dh);
+        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+        for (int r = 0; r < nr; ++r) {
+            const int8_t * yq = y[r]->qs + b * 32;
+            s5i v[4];
+            for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[i], s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
+            const s5i wa = s5k_sum4(v[0], v[1], v[2], v[3]);
+            s5i wb = s5i_zero();
+            if (two) {
+                for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[4 + i], s5i_load2x32(yq + (8 + i) * 32, yq + (12 + i) * 32));
+                wb = s5k_sum4(v[0], v[1], v[2], v[3]);
+            }
+            s5i is = s5k_pairs(wa, wb);
+            is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), 3));
+            acc[r] = s5_fmadd(s5i_to_f(is), s5_mul(dx, s5_load_m(dm, y[r]->d + b)), acc[r]);
+        }
         b += two ? 16 : 8;
     }
-    float s = s5_reduce(acc);
-    for (; b < nb; ++b) {
-        const uint8_t * q = x + (size_t)b * 18 + 2;
-        const int8_t * yq = y->qs + b * 32;
-        int32_t is = 0;
-        for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
-        is -= 8 * y->s[b];
-        s += (float)is * (s5k_h(x + (size_t)b * 18) * y->d[b]);
+    for (int r = 0; r < nr; ++r) {
+        float s = s5_reduce(acc[r]);
+        for (int64_t t = b; t < nb; ++t) {
+            const uint8_t * q = x + (size_t)t * 18 + 2;
+            const int8_t * yq = y[r]->qs + t * 32;
+            int32_t is = 0;
+            for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
+            is -= 8 * y[r]->s[t];
+            s += (float)is * (s5k_h(x + (size_t)t * 18) * y[r]->d[t]);
+        }
+        out[r] = s;
     }
-    return s;
+}
+
+static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    float r;
+    s5k_pack1_rows(n, (const uint8_t *)vx, &y, 1, &r);
+    return r;
+}
+
+static void s5k_dot_q4_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, y, nr, out);
 }
 
 // ---- K-quant weights against up to 4 Q8_K activation rows. The weights are unpacked once per block
@@ -361,6 +381,131 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
+// ---- Q5_1 weights against up to 4 Q8_0 rows: two blocks per vector as above, the unsigned values q
+// (0..31) against the signed activations; per row d * dy * sum(q * y) + m * dy * sum(y) in one chain.
+static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * xb = (const uint8_t *)vx;
+    const int64_t nb = n / 32;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), ones = s5i_set1_epi8(1), qsh = s5i_load(s5k_qh_shift);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < nb; b += 2) {
+        const bool two = b + 1 < nb;
+        const uint8_t * b0 = xb + (size_t)b * 24;
+        const uint8_t * b1 = two ? b0 + 24 : b0;
+        // the high bits sit 4 bytes in, as Q5_0's sit 2 bytes in
+        const s5i xs = s5i_or(s5k_nibbles2(b0 + 8, b1 + 8, shift, m4), s5k_q5_high(b0 + 2, b1 + 2, qsh));
+        const float dx0 = s5k_h(b0), mx0 = s5k_h(b0 + 2);
+        const float dx1 = two ? s5k_h(b1) : 0.0f, mx1 = two ? s5k_h(b1 + 2) : 0.0f;
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_0_t * yr = y[r];
+            const s5i yv = s5i_load2x32(yr[b].qs, two ? yr[b + 1].qs : s5k_zero32);
+            const s5i is = s5i_dpbusd(s5i_zero(), xs, yv), ys = s5i_dpbusd(s5i_zero(), ones, yv);
+            const float dy0 = s5_f16_1(yr[b].d), dy1 = two ? s5_f16_1(yr[b + 1].d) : 0.0f;
+            acc[r] = s5_fmadd(s5i_to_f(is), s5_set2(dx0 * dy0, dx1 * dy1), acc[r]);
+            acc[r] = s5_fmadd(s5i_to_f(ys), s5_set2(mx0 * dy0, mx1 * dy1), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+// ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 32j .. 32j + 31 and 128 + 32j
+// .. 159 + 32j (the two-bit fields at shift 2j of the two halves of qs), unsigned: Q2_K q, Q3_K q + 4 with
+// its high bit; each lane (4 values of one sub-block of 16) times its scale in 16 bits (the lane sum is
+// below 4 * 7 * 127, the scale's high half zero). Q2_K takes dmin * sum(mn * bsum) off in float, Q3_K the
+// 4 * sum(sc * bsum) of the q + 4.
+static const uint8_t s5k_q23_scale_order[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+
+static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, const uint8_t * xb, bool three, const ggml_kq8_K_t * const * y,
+                                                                 int nr, float * out) {
+    const size_t bs = three ? 110 : 84;
+    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1), low16 = s5i_set1_epi32(0xFFFF);
+    const __m128i order = _mm_loadu_si128((const __m128i *)s5k_q23_scale_order);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = xb + (size_t)b * bs;
+        int8_t sc[16];
+        uint16_t h[2] = {0, 0};
+        __m256i corr16;   // per sub-block: Q2_K its minimum, Q3_K its scale
+        if (three) {
+            ggml_kernels_q3_K_scales(blk + 96, sc);
+            memcpy(h, blk + 108, 2);
+            corr16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *)sc));
+        } else {
+            const __m128i raw = _mm_loadu_si128((const __m128i *)blk);
+            _mm_storeu_si128((__m128i *)sc, _mm_and_si128(raw, _mm_set1_epi8(0x0F)));
+            corr16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(raw, 4), _mm_set1_epi8(0x0F)));
+            memcpy(h, blk + 80, 4);
+        }
+        int8_t scj[16];
+        _mm_storeu_si128((__m128i *)scj, _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)sc), order));
+        const s5i v = s5i_load(three ? blk + 32 : blk + 16);
+        const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
+        s5i q[4], scv[4];
+        for (int j = 0; j < 4; ++j) {
+            q[j] = s5i_and(s5i_srli16(v, 2 * j), m3);
+            if (three) q[j] = s5i_or(q[j], s5i_slli32(s5i_and(s5i_srlv32(hm, s5i_set2_32(j, 4 + j)), one), 2));
+            scv[j] = s5i_and(s5i_bcast4_i8(scj + 4 * j), low16);
+        }
+        const float dx = s5_f16_1(h[0]), dmin = s5_f16_1(h[1]);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            for (int j = 0; j < 4; ++j) {
+                const s5i yv = s5i_load2x32(yb->qs + 32 * j, yb->qs + 128 + 32 * j);
+                is = s5i_add32(is, s5k_mul_short(s5i_dpbusd(s5i_zero(), q[j], yv), scv[j]));
+            }
+            const int32_t t = s5k_mins_dot(corr16, yb->bsums);
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+            macc[r] += three ? yb->d * dx * (float)(4 * t) : yb->d * dmin * (float)t;
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - macc[r];
+}
+
+static void s5k_dot_q2_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q23_K_rows(n, (const uint8_t *)x, false, y, nr, out);
+}
+
+static void s5k_dot_q3_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q23_K_rows(n, (const uint8_t *)x, true, y, nr, out);
+}
+
+// ---- IQ4_XS weights against up to 4 Q8_K rows: two sub-blocks of 32 values per vector, looked up in
+// the IQ4_NL table, signed against the unsigned activations (y ^ 0x80) with the -128 * sum(x) start as
+// the Q8_0 rows; each lane times its sub-block's scale.
+static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * xb = (const uint8_t *)vx;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80);
+    const int8_t * tab = ggml_kernels_iq4nl_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = xb + (size_t)b * 136;
+        uint16_t sh;
+        memcpy(&sh, blk + 2, 2);
+        int32_t ls[8];
+        for (int j = 0; j < 8; ++j) ls[j] = (((blk[4 + j / 2] >> (4 * (j % 2))) & 0xF) | ((sh >> (2 * j)) & 3) << 4) - 32;
+        s5i xs[4], corr[4], scv[4];
+        for (int p = 0; p < 4; ++p) {
+            const uint8_t * qs = blk + 8 + 32 * p;
+            xs[p] = s5i_shuffle8(table, s5k_nibbles2(qs, qs + 16, shift, m4));
+            corr[p] = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs[p]));
+            scv[p] = s5i_set2_32(ls[2 * p], ls[2 * p + 1]);
+        }
+        const float dx = s5k_h(blk);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            // a lane's sum reaches 4 * 127 * 127: a full 32-bit multiply by the scale
+            for (int p = 0; p < 4; ++p)
+                is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(corr[p], s5i_xor(s5i_load(yb->qs + 64 * p), c80), xs[p]), scv[p]));
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
 #define S5_INT8_ENTRIES                                   \
     .dot_q8_0_q8_0 = s5k_dot_q8_0_q8_0,                   \
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
@@ -371,6 +516,11 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
     .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
     .dot_q4_0_pack1 = s5k_dot_q4_0_pack1,                 \
+    .dot_q4_0_pack1_rows = s5k_dot_q4_0_pack1_rows,       \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
-    .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,
+    .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \
+    .dot_q5_1_q8_0_rows = s5k_dot_q5_1_q8_0_rows,         \
+    .dot_q2_K_q8_K_rows = s5k_dot_q2_K_q8_K_rows,         \
+    .dot_q3_K_q8_K_rows = s5k_dot_q3_K_q8_K_rows,         \
+    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,

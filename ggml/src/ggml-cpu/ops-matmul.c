@@ -12,8 +12,9 @@
 //           to one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
-//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/IQ4_NL/MXFP4 weights with few activation rows: activations quantised to
-//           Q8_0, integer dots;
+//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/Q5_1/IQ4_NL/MXFP4 weights with few activation rows: activations quantised
+//           to Q8_0, integer dots;
+//   QK      Q2_K..Q6_K/IQ4_XS weights with few activation rows: activations quantised to Q8_K, integer dots;
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
@@ -131,9 +132,10 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     } else if (t == GGML_TYPE_F16) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
-                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows)) && N < 32) {
+                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows) || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_q8_0_rows)) && N < 32) {
         p.route = MM_Q8;
-    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
+    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K || (t == GGML_TYPE_Q2_K && kr->dot_q2_K_q8_K_rows) ||
+                (t == GGML_TYPE_Q3_K && kr->dot_q3_K_q8_K_rows) || (t == GGML_TYPE_IQ4_XS && kr->dot_iq4_xs_q8_K_rows)) && N < 32) {
         p.route = MM_QK;
     } else if (t == GGML_TYPE_BF16 && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
         p.route = MM_BF16;
@@ -376,8 +378,19 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                     p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
                     if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
                 }
-                for (int64_t m = m0; m < m1; ++m) {
-                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                if (kr->dot_q4_0_pack1_rows) {
+                    // the weights unpacked once for the group's rows, the numbers of dot_q4_0_pack1
+                    const ggml_kq8_0_pack_t * pp[MM_PACK_MIN];
+                    for (int r = 0; r < nrs[g]; ++r) pp[r] = &p1[r];
+                    float out[MM_PACK_MIN];
+                    for (int64_t m = m0; m < m1; ++m) {
+                        kr->dot_q4_0_pack1_rows(K, A0 + m * nb01, pp, nrs[g], out);
+                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = out[r];
+                    }
+                } else {
+                    for (int64_t m = m0; m < m1; ++m) {
+                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                    }
                 }
             } else {
                 float out[MM_PACK_MIN];
@@ -574,6 +587,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
                     : t0 == GGML_TYPE_Q5_0 ? kr->dot_q5_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q5_1 ? kr->dot_q5_1_q8_0_rows
                     : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
@@ -591,7 +605,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             case MM_QK: {
                 void (*dot)(int64_t, const void *, const ggml_kq8_K_t * const *, int, float *) =
                     t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows
-                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
+                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q2_K ? kr->dot_q2_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q3_K ? kr->dot_q3_K_q8_K_rows
+                    : t0 == GGML_TYPE_IQ4_XS ? kr->dot_iq4_xs_q8_K_rows : kr->dot_q6_K_q8_K_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {

@@ -160,6 +160,8 @@ S5_INLINE __m128i s5_bytes4x4(const int8_t * p) {
     return _mm_shuffle_epi8(_mm_cvtsi32_si128(v), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
 }
 S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) { return _mm512_cvtepi8_epi32(s5_bytes4x4(p)); }
+// per 128-bit chunk: byte i = t[idx[i] & 15] (0 where idx[i] bit 7 is set)
+S5_INLINE s5i s5i_shuffle8(s5i t, s5i idx) { return _mm512_shuffle_epi8(t, idx); }
 // one F16 value to float (exact)
 S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
@@ -438,6 +440,7 @@ S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) {
     s5i r = {_mm256_cvtepi8_epi32(t), _mm256_cvtepi8_epi32(_mm_srli_si128(t, 8))};
     return r;
 }
+S5_INLINE s5i s5i_shuffle8(s5i t, s5i idx) { s5i r = {_mm256_shuffle_epi8(t.lo, idx.lo), _mm256_shuffle_epi8(t.hi, idx.hi)}; return r; }
 S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
 #endif // GGML_SIMD512_EMULATED
