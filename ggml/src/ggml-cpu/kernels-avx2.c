@@ -939,6 +939,17 @@ static void dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * 
     for (int r = 0; r < nr; ++r) out[r] = hsum256(_mm256_add_ps(acc[r][0], acc[r][1]));
 }
 
+// The 16 signed scales of a Q3_K block as bytes (ggml_kernels_q3_K_scales).
+static inline __m128i q3_K_scales(const uint8_t * packed) {
+    uint32_t h;
+    memcpy(&h, packed + 8, 4);
+    // bytes 0..7 and 8..11 loaded apart: the block may end 2 bytes after its scales
+    const __m128i a = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)packed), (int)h, 2), m4 = _mm_set1_epi8(0x0F);
+    const __m128i low4 = _mm_unpacklo_epi64(_mm_and_si128(a, m4), _mm_and_si128(_mm_srli_epi16(a, 4), m4));
+    const __m128i high2 = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32((int32_t)h), _mm_setr_epi32(0, 2, 4, 6)), _mm_set1_epi8(3));
+    return _mm_sub_epi8(_mm_or_si128(low4, _mm_slli_epi16(high2, 4)), _mm_set1_epi8(32));
+}
+
 // Q2_K / Q3_K against up to 4 Q8_K rows. Chunk c (values 32c .. 32c + 31, sub-blocks 2c and 2c + 1 in
 // the two 128-bit halves) holds unsigned values: Q2_K q (0..3), Q3_K q + 4 (0..7); their products with
 // the activations go through 16-bit pairs times the sub-block scales (exact: below 2 * 7 * 127 each).
@@ -956,7 +967,7 @@ static inline __attribute__((always_inline)) void dot_q23_K_rows(int64_t n, cons
         int8_t sc[16];
         uint16_t h[2];
         if (three) {
-            ggml_kernels_q3_K_scales(blk + 96, sc);
+            _mm_storeu_si128((__m128i *)sc, q3_K_scales(blk + 96));
             memcpy(h, blk + 108, 2);
             h[1] = 0;
         } else {

@@ -408,59 +408,87 @@ static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
-// ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 32j .. 32j + 31 and 128 + 32j
-// .. 159 + 32j (the two-bit fields at shift 2j of the two halves of qs), unsigned: Q2_K q, Q3_K q + 4 with
-// its high bit; each lane (4 values of one sub-block of 16) times its scale in 16 bits (the lane sum is
-// below 4 * 7 * 127, the scale's high half zero). Q2_K takes dmin * sum(mn * bsum) off in float, Q3_K the
-// 4 * sum(sc * bsum) of the q + 4.
-static const uint8_t s5k_q23_scale_order[16] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+// ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 64j .. 64j + 63 in order (the
+// two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
+// Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
+// times its scale in 16 bits (the lane sum is below 4 * 7 * 127, the scale's high half zero). Q2_K takes
+// dmin * sum(mn * bsum) off, Q3_K the 4 * sum(sc * bsum) of the q + 4, both in one float vector per row.
+// lanes 4c .. 4c + 3 of vector j: scale 4j + c
+static const int32_t s5k_q23_lanes[64] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                          8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13,
+                                          14, 14, 14, 14, 15, 15, 15, 15};
+static const int32_t s5k_q23_shift[32] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 6, 6, 6, 6, 6, 6, 6, 6};
+
+// The 16 signed scales of a Q3_K block as bytes (ggml_kernels_q3_K_scales).
+static inline __m128i s5k_q3_K_scales(const uint8_t * packed) {
+    uint32_t h;
+    memcpy(&h, packed + 8, 4);
+    // bytes 0..7 and 8..11 loaded apart: the block may end 2 bytes after its scales
+    const __m128i a = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)packed), (int)h, 2), m4 = _mm_set1_epi8(0x0F);
+    const __m128i low4 = _mm_unpacklo_epi64(_mm_and_si128(a, m4), _mm_and_si128(_mm_srli_epi16(a, 4), m4));
+    const __m128i high2 = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32((int32_t)h), _mm_setr_epi32(0, 2, 4, 6)), _mm_set1_epi8(3));
+    return _mm_sub_epi8(_mm_or_si128(low4, _mm_slli_epi16(high2, 4)), _mm_set1_epi8(32));
+}
+
+static inline float s5k_hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
 
 static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, const uint8_t * xb, bool three, const ggml_kq8_K_t * const * y,
                                                                  int nr, float * out) {
     const size_t bs = three ? 110 : 84;
     const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1), low16 = s5i_set1_epi32(0xFFFF);
-    const __m128i order = _mm_loadu_si128((const __m128i *)s5k_q23_scale_order);
+    const s5i sh[2] = {s5i_load(s5k_q23_shift), s5i_load(s5k_q23_shift + 16)};
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
-    float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    __m256 cacc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (int64_t b = 0; b < n / 256; ++b) {
         const uint8_t * blk = xb + (size_t)b * bs;
-        int8_t sc[16];
-        uint16_t h[2] = {0, 0};
+        const uint8_t * qs = three ? blk + 32 : blk + 16;
+        __m128i sc8;
         __m256i corr16;   // per sub-block: Q2_K its minimum, Q3_K its scale
+        float cf;         // the float factor of sum(corr16 * bsum)
         if (three) {
-            ggml_kernels_q3_K_scales(blk + 96, sc);
-            memcpy(h, blk + 108, 2);
-            corr16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *)sc));
+            sc8 = s5k_q3_K_scales(blk + 96);
+            corr16 = _mm256_cvtepi8_epi16(sc8);
+            cf = 4.0f * s5k_h(blk + 108);
         } else {
             const __m128i raw = _mm_loadu_si128((const __m128i *)blk);
-            _mm_storeu_si128((__m128i *)sc, _mm_and_si128(raw, _mm_set1_epi8(0x0F)));
+            sc8 = _mm_and_si128(raw, _mm_set1_epi8(0x0F));
             corr16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(raw, 4), _mm_set1_epi8(0x0F)));
-            memcpy(h, blk + 80, 4);
+            cf = s5k_h(blk + 82);
         }
-        int8_t scj[16];
-        _mm_storeu_si128((__m128i *)scj, _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)sc), order));
-        const s5i v = s5i_load(three ? blk + 32 : blk + 16);
-        const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
+        const float dx = s5k_h(three ? blk + 108 : blk + 80);
         s5i q[4], scv[4];
-        for (int j = 0; j < 4; ++j) {
-            q[j] = s5i_and(s5i_srli16(v, 2 * j), m3);
-            if (three) q[j] = s5i_or(q[j], s5i_slli32(s5i_and(s5i_srlv32(hm, s5i_set2_32(j, 4 + j)), one), 2));
-            scv[j] = s5i_and(s5i_bcast4_i8(scj + 4 * j), low16);
+#ifdef GGML_SIMD512_EMULATED
+        int8_t scb[16];
+        _mm_storeu_si128((__m128i *)scb, sc8);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), low16);
+#else
+        const __m512i scz = _mm512_cvtepi8_epi32(sc8);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(_mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz), low16);
+#endif
+        const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
+        for (int h = 0; h < 2; ++h) {
+            const s5i v = s5i_load2x32(qs + 32 * h, qs + 32 * h);
+            for (int p = 0; p < 2; ++p) {
+                const int j = 2 * h + p;
+                q[j] = s5i_and(s5i_srlv32(v, sh[p]), m3);
+                if (three) q[j] = s5i_or(q[j], s5i_slli32(s5i_and(s5i_srlv32(hm, s5i_set2_32(2 * j, 2 * j + 1)), one), 2));
+            }
         }
-        const float dx = s5_f16_1(h[0]), dmin = s5_f16_1(h[1]);
         for (int r = 0; r < nr; ++r) {
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
-            for (int j = 0; j < 4; ++j) {
-                const s5i yv = s5i_load2x32(yb->qs + 32 * j, yb->qs + 128 + 32 * j);
-                is = s5i_add32(is, s5k_mul_short(s5i_dpbusd(s5i_zero(), q[j], yv), scv[j]));
-            }
-            const int32_t t = s5k_mins_dot(corr16, yb->bsums);
+            for (int j = 0; j < 4; ++j) is = s5i_dpwssd(is, s5i_dpbusd(s5i_zero(), q[j], s5i_load(yb->qs + 64 * j)), scv[j]);
             acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
-            macc[r] += three ? yb->d * dx * (float)(4 * t) : yb->d * dmin * (float)t;
+            const __m256i c = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)yb->bsums), corr16);
+            cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
         }
     }
-    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - macc[r];
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - s5k_hsum8(cacc[r]);
 }
 
 static void s5k_dot_q2_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
