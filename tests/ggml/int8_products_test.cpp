@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace ops_test;
 
@@ -504,8 +505,10 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
             for (bool unit : {true, false}) {
                 for (Fill fill : {RANDOM, ONES, ZEROS}) {
                     if (!unit && fill != RANDOM) continue;
-                    for (int64_t nb : unit ? std::vector<int64_t>{1, 3} : std::vector<int64_t>{1, 2, 3, 10, 17}) {
+                    for (int64_t nb : unit ? std::vector<int64_t>{1, 3, 24} : std::vector<int64_t>{1, 2, 3, 10, 17, 24}) {
+                        // unit scales: integer sums below 2^24 (24 blocks of 32 values only)
                         if (unit && nb > 1 && (fill != RANDOM || f.type == GGML_TYPE_IQ4_XS)) continue;
+                        if (unit && nb > 3 && f.values != 32) continue;
                         SCOPED_TRACE(std::string(k->name) + " " + ggml_type_name(f.type) + (unit ? " unit" : " scaled") + " fill " +
                                      std::to_string(fill) + " nb " + std::to_string(nb));
                         const int64_t n = nb * f.values;
@@ -546,32 +549,43 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
                             if (k8) pk[r] = yk[(size_t)r].data();
                             else p0[r] = y0[(size_t)r].data();
                         }
-                        float first[4];
-                        for (int nr = 1; nr <= 4; ++nr) {
-                            float o[4];
-                            if (k8) fnk(n, raw.data(), pk, nr, o);
-                            else fn0(n, raw.data(), p0, nr, o);
-                            for (int r = 0; r < nr; ++r) {
+                        // each row near (or with unit scales equal to) the reference, its bits whatever the rows with it
+                        auto check = [&](const char * form, const std::function<void(int, float *)> & dot) {
+                            float first[4];
+                            dot(4, first);
+                            for (int r = 0; r < 4; ++r) {
                                 double e = 0, ysum = 0;
                                 for (int64_t i = 0; i < n; ++i) {
                                     e += (double)w[(size_t)i] * yv[(size_t)r][(size_t)i];
                                     ysum += std::fabs(yv[(size_t)r][(size_t)i]);
                                 }
-                                if (nr == 4) first[r] = o[r];
                                 if (unit) {
-                                    EXPECT_EQ(o[r], (float)e) << "nr " << nr << " row " << r;
+                                    EXPECT_EQ(first[r], (float)e) << form << " row " << r;
                                 } else {
                                     // the scale and minimum terms of a value are each within twice the largest value
-                                    EXPECT_NEAR(o[r], e, chain_tol(16 * nb) * 2 * wmax * ysum + 1e-30) << "nr " << nr << " row " << r;
+                                    EXPECT_NEAR(first[r], e, chain_tol(16 * nb) * 2 * wmax * ysum + 1e-30) << form << " row " << r;
                                 }
                             }
-                        }
-                        // a row's bits do not depend on how many rows go with it
-                        for (int nr = 1; nr < 4; ++nr) {
-                            float o[4];
+                            for (int nr = 1; nr < 4; ++nr) {
+                                float o[4];
+                                dot(nr, o);
+                                for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &first[r], sizeof(float))) << form << " rows " << nr << " row " << r;
+                            }
+                        };
+                        check("rows", [&](int nr, float * o) {
                             if (k8) fnk(n, raw.data(), pk, nr, o);
                             else fn0(n, raw.data(), p0, nr, o);
-                            for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &first[r], sizeof(float))) << "nr " << nr << " row " << r;
+                        });
+                        if (f.type == GGML_TYPE_Q5_1 && k->dot_q5_1_pack1_rows) {
+                            std::vector<Pack> alone;
+                            alone.reserve(4);
+                            const ggml_kq8_0_pack_t * pp[4];
+                            for (int r = 0; r < 4; ++r) {
+                                alone.emplace_back(nb);
+                                ggml_kernels_pack_q8_0_row(p0[r], nb, &alone[(size_t)r].p);
+                                pp[r] = &alone[(size_t)r].p;
+                            }
+                            check("packed alone", [&](int nr, float * o) { k->dot_q5_1_pack1_rows(n, raw.data(), pp, nr, o); });
                         }
                     }
                 }

@@ -408,6 +408,67 @@ static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
+// ---- Q5_1 weights against up to 4 rows, each packed alone: the layout of the Q4_0 form above (blocks i and
+// i + 4 of a group of 8 in the halves of a vector, 16 consecutive block sums in the lanes), the unsigned
+// values q (0..31) unpacked once for all rows; per row and block d * dy * sum(q * y) + m * (dy * sum(y)),
+// two FMAs per 16 blocks.
+static void s5k_dot_q5_1_pack1_rows(int64_t n, const void * vx, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    const int64_t nb = n / 32;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), qsh = s5i_load(s5k_qh_shift);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    int64_t b = 0;
+    while (b + 8 <= nb) {
+        const bool two = b + 16 <= nb;
+        s5i q[8];
+        for (int i = 0; i < (two ? 8 : 4); ++i) {
+            const int64_t b0 = b + (i < 4 ? i : i + 4), b1 = b0 + 4;
+            const uint8_t * p0 = x + (size_t)b0 * 24, * p1 = x + (size_t)b1 * 24;
+            q[i] = s5i_or(s5k_nibbles2(p0 + 8, p1 + 8, shift, m4), s5k_q5_high(p0 + 2, p1 + 2, qsh));
+        }
+        uint16_t dh[16] = {0}, mh[16] = {0};
+        for (int i = 0; i < (two ? 16 : 8); ++i) {
+            memcpy(&dh[i], x + (size_t)(b + i) * 24, 2);
+            memcpy(&mh[i], x + (size_t)(b + i) * 24 + 2, 2);
+        }
+        const s5f dx = s5_from_f16(dh), mx = s5_from_f16(mh);
+        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+        for (int r = 0; r < nr; ++r) {
+            const int8_t * yq = y[r]->qs + b * 32;
+            s5i v[4];
+            for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[i], s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
+            const s5i wa = s5k_sum4(v[0], v[1], v[2], v[3]);
+            s5i wb = s5i_zero();
+            if (two) {
+                for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[4 + i], s5i_load2x32(yq + (8 + i) * 32, yq + (12 + i) * 32));
+                wb = s5k_sum4(v[0], v[1], v[2], v[3]);
+            }
+            const s5f dy = s5_load_m(dm, y[r]->d + b);
+            const s5f sy = s5i_to_f(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32));
+            acc[r] = s5_fmadd(s5i_to_f(s5k_pairs(wa, wb)), s5_mul(dx, dy), acc[r]);
+            acc[r] = s5_fmadd(mx, s5_mul(dy, sy), acc[r]);
+        }
+        b += two ? 16 : 8;
+    }
+    for (int r = 0; r < nr; ++r) {
+        float s = s5_reduce(acc[r]);
+        for (int64_t t = b; t < nb; ++t) {
+            const uint8_t * blk = x + (size_t)t * 24;
+            uint32_t qh;
+            memcpy(&qh, blk + 4, 4);
+            const int8_t * yq = y[r]->qs + t * 32;
+            int32_t is = 0;
+            for (int j = 0; j < 16; ++j) {
+                is += (int32_t)((blk[8 + j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
+                is += (int32_t)((blk[8 + j] >> 4) | ((qh >> (j + 16)) & 1) << 4) * yq[j + 16];
+            }
+            const float dy = y[r]->d[t];
+            s += (float)is * (s5k_h(blk) * dy) + s5k_h(blk + 2) * (dy * (float)y[r]->s[t]);
+        }
+        out[r] = s;
+    }
+}
+
 // ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 64j .. 64j + 63 in order (the
 // two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
 // Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
@@ -549,6 +610,7 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
     .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \
     .dot_q5_1_q8_0_rows = s5k_dot_q5_1_q8_0_rows,         \
+    .dot_q5_1_pack1_rows = s5k_dot_q5_1_pack1_rows,       \
     .dot_q2_K_q8_K_rows = s5k_dot_q2_K_q8_K_rows,         \
     .dot_q3_K_q8_K_rows = s5k_dot_q3_K_q8_K_rows,         \
     .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,

@@ -57,7 +57,9 @@ struct mm_plan {
 // Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
 #define MM_PACK_GROUPS 4
 
-static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1; }
+static bool mm_packed(enum ggml_type t, const struct ggml_cpu_kernels * kr) {
+    return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_pack1_rows);
+}
 
 static size_t mm_pack_bytes(int64_t K) {
     return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
@@ -174,7 +176,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     if (act_own && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
     if (act_own && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.bpack) p.scratch += ops_align((size_t)K * sizeof(uint16_t));   // one row rounded before it is spread
-    if (p.route == MM_Q8 && mm_packed(t)) {
+    if (p.route == MM_Q8 && mm_packed(t, kr)) {
         p.pack = true;
         p.pack_off = p.scratch;
         p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
@@ -342,6 +344,11 @@ static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t
 #define MM_PACK_KB 64       // blocks per range
 #define MM_PACK_MB 64       // weight rows per range pass
 #define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
+
+// Groups whose rows are each packed alone (Q5_1: every group, in calls of up to MM_PACK_MIN rows).
+static bool mm_group_alone(enum ggml_type t0, int nr) {
+    return t0 == GGML_TYPE_Q5_1 || (nr <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1);   // Q4_1: no single-row kernel
+}
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
                          char * packbuf, const char ** key, float * C, int64_t ldc) {
@@ -367,8 +374,28 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) {   // Q4_1: no single-row kernel, every group packed
-            if (t0 == GGML_TYPE_Q4_0) {
+        if (mm_group_alone(t0, nrs[g])) {
+            if (t0 == GGML_TYPE_Q5_1) {
+                // each row packed alone in its eighth of the group's space
+                ggml_kq8_0_pack_t p1[GGML_KQ8_PACK_ROWS];
+                const ggml_kq8_0_pack_t * pp[GGML_KQ8_PACK_ROWS];
+                for (int r = 0; r < nrs[g]; ++r) {
+                    char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
+                    p1[r].qs = (int8_t *)rb;
+                    p1[r].d = (float *)(rb + (size_t)nb * 32);
+                    p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
+                    if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
+                    pp[r] = &p1[r];
+                }
+                float out[MM_PACK_MIN];
+                for (int64_t m = m0; m < m1; ++m) {
+                    for (int r0 = 0; r0 < nrs[g]; r0 += MM_PACK_MIN) {
+                        const int nr = nrs[g] - r0 < MM_PACK_MIN ? nrs[g] - r0 : MM_PACK_MIN;
+                        kr->dot_q5_1_pack1_rows(K, A0 + m * nb01, pp + r0, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r0 + r) * ldc + m] = out[r];
+                    }
+                }
+            } else if (t0 == GGML_TYPE_Q4_0) {
                 // each row packed alone in its eighth of the group's space
                 ggml_kq8_0_pack_t p1[MM_PACK_MIN];
                 for (int r = 0; r < nrs[g]; ++r) {
@@ -416,7 +443,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                 const int nw = m + 2 <= me ? 2 : 1;
                 const char * arow = A0 + m * nb01 + (size_t)kb * bs;
                 for (int g = 0; g < npacked; ++g) {
-                    if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                    if (mm_group_alone(t0, nrs[g])) continue;
                     float out[2 * GGML_KQ8_PACK_ROWS];
                     float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                     float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
@@ -432,7 +459,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         }
         for (int64_t m = ms; m < me; ++m) {
             for (int g = 0; g < npacked; ++g) {
-                if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                if (mm_group_alone(t0, nrs[g])) continue;
                 const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
                 const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                 for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
