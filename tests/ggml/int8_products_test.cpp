@@ -426,6 +426,29 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
                             << "single row " << r << " weight row " << wr;
                     }
                 }
+                // Q8_0 against up to 4 rows packed alone: near the reference, each row's bits whatever the rows with it
+                if (k->dot_q8_0_pack1_rows) {
+                    std::vector<Pack> singles;
+                    singles.reserve(4);
+                    const ggml_kq8_0_pack_t * pp[4];
+                    for (int r = 0; r < 4; ++r) {
+                        singles.emplace_back(nb);
+                        ggml_kernels_pack_q8_0_row(ys[r], nb, &singles[(size_t)r].p);
+                        pp[r] = &singles[(size_t)r].p;
+                    }
+                    float all[4];
+                    k->dot_q8_0_pack1_rows(nb * 32, w.q8.data(), pp, 4, all);
+                    for (int r = 0; r < 4; ++r) {
+                        double mag;
+                        const double e = ref32(w.w8, w.d8, nb, 0, y[r], &mag);
+                        EXPECT_NEAR(all[r], e, chain_tol(nb) * mag + 1e-30) << "Q8_0 packed alone, row " << r;
+                    }
+                    for (int nr = 1; nr < 4; ++nr) {
+                        float o[4];
+                        k->dot_q8_0_pack1_rows(nb * 32, w.q8.data(), pp, nr, o);
+                        for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &all[r], sizeof(float))) << "Q8_0 rows " << nr << " row " << r;
+                    }
+                }
                 // up to 4 rows packed alone against one weight row: each row the bits of the single-row product
                 if (k->dot_q4_0_pack1_rows) {
                     std::vector<Pack> singles;

@@ -173,23 +173,26 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
 // a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
 // convert and FMA. Blocks left after the groups of 8 go one by one.
-// Up to 4 rows, each packed alone, against one weight row: the nibbles of 16 blocks unpacked once, then
+// Up to 4 rows, each packed alone, against one Q4_0 or Q8_0 weight row: the weights of 16 blocks unpacked
+// once (Q4_0 nibbles; Q8_0 as x ^ 0x80 = x + 128, the 128 * sum(y) taken off with the pack's sums), then
 // for every row the operations of the single-row product in its order (the same bits per row).
-static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, const ggml_kq8_0_pack_t * const * y, int nr,
-                                                                 float * out) {
+static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, bool q8, const ggml_kq8_0_pack_t * const * y,
+                                                                 int nr, float * out) {
     const int64_t nb = n / 32;
-    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F);
+    const size_t bs = q8 ? 34 : 18;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
         const bool two = b + 16 <= nb;
         s5i q[8];
-        for (int i = 0; i < 4; ++i) {
-            q[i] = s5k_nibbles2(x + (size_t)(b + i) * 18 + 2, x + (size_t)(b + i + 4) * 18 + 2, shift, m4);
-            if (two) q[4 + i] = s5k_nibbles2(x + (size_t)(b + 8 + i) * 18 + 2, x + (size_t)(b + 12 + i) * 18 + 2, shift, m4);
+        for (int i = 0; i < (two ? 8 : 4); ++i) {
+            const int64_t b0 = b + (i < 4 ? i : i + 4);
+            const uint8_t * p0 = x + (size_t)b0 * bs + 2, * p1 = x + (size_t)(b0 + 4) * bs + 2;
+            q[i] = q8 ? s5i_xor(s5i_load2x32(p0, p1), c80) : s5k_nibbles2(p0, p1, shift, m4);
         }
         uint16_t dh[16] = {0};
-        for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * 18, 2);
+        for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
         const s5f dx = s5_from_f16(dh);
         const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
         for (int r = 0; r < nr; ++r) {
@@ -203,7 +206,7 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
                 wb = s5k_sum4(v[0], v[1], v[2], v[3]);
             }
             s5i is = s5k_pairs(wa, wb);
-            is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), 3));
+            is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), q8 ? 7 : 3));
             acc[r] = s5_fmadd(s5i_to_f(is), s5_mul(dx, s5_load_m(dm, y[r]->d + b)), acc[r]);
         }
         b += two ? 16 : 8;
@@ -211,12 +214,19 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
     for (int r = 0; r < nr; ++r) {
         float s = s5_reduce(acc[r]);
         for (int64_t t = b; t < nb; ++t) {
-            const uint8_t * q = x + (size_t)t * 18 + 2;
+            const uint8_t * q = x + (size_t)t * bs + 2;
             const int8_t * yq = y[r]->qs + t * 32;
             int32_t is = 0;
-            for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
-            is -= 8 * y[r]->s[t];
-            s += (float)is * (s5k_h(x + (size_t)t * 18) * y[r]->d[t]);
+            if (q8) {
+                // x + 128 against y, as the vector form (the compiler's own dot pattern for signed bytes
+                // times signed bytes here gave wrong sums with VNNI)
+                for (int j = 0; j < 32; ++j) is += (int32_t)(q[j] ^ 0x80) * yq[j];
+                is -= 128 * y[r]->s[t];
+            } else {
+                for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
+                is -= 8 * y[r]->s[t];
+            }
+            s += (float)is * (s5k_h(x + (size_t)t * bs) * y[r]->d[t]);
         }
         out[r] = s;
     }
@@ -224,12 +234,16 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
 
 static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
     float r;
-    s5k_pack1_rows(n, (const uint8_t *)vx, &y, 1, &r);
+    s5k_pack1_rows(n, (const uint8_t *)vx, false, &y, 1, &r);
     return r;
 }
 
 static void s5k_dot_q4_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
-    s5k_pack1_rows(n, (const uint8_t *)x, y, nr, out);
+    s5k_pack1_rows(n, (const uint8_t *)x, false, y, nr, out);
+}
+
+static void s5k_dot_q8_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, true, y, nr, out);
 }
 
 // ---- K-quant weights against up to 4 Q8_K activation rows. The weights are unpacked once per block
@@ -606,6 +620,7 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
     .dot_q4_0_pack1 = s5k_dot_q4_0_pack1,                 \
     .dot_q4_0_pack1_rows = s5k_dot_q4_0_pack1_rows,       \
+    .dot_q8_0_pack1_rows = s5k_dot_q8_0_pack1_rows,       \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
     .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \

@@ -395,8 +395,10 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                         for (int r = 0; r < nr; ++r) C[(n + r0 + r) * ldc + m] = out[r];
                     }
                 }
-            } else if (t0 == GGML_TYPE_Q4_0) {
+            } else if (t0 == GGML_TYPE_Q4_0 || (t0 == GGML_TYPE_Q8_0 && kr->dot_q8_0_pack1_rows)) {
                 // each row packed alone in its eighth of the group's space
+                void (*prows)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *) =
+                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack1_rows : kr->dot_q4_0_pack1_rows;
                 ggml_kq8_0_pack_t p1[MM_PACK_MIN];
                 for (int r = 0; r < nrs[g]; ++r) {
                     char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
@@ -405,13 +407,13 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                     p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
                     if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
                 }
-                if (kr->dot_q4_0_pack1_rows) {
-                    // the weights unpacked once for the group's rows, the numbers of dot_q4_0_pack1
+                if (prows) {
+                    // the weights unpacked once for the group's rows (Q4_0: the numbers of dot_q4_0_pack1)
                     const ggml_kq8_0_pack_t * pp[MM_PACK_MIN];
                     for (int r = 0; r < nrs[g]; ++r) pp[r] = &p1[r];
                     float out[MM_PACK_MIN];
                     for (int64_t m = m0; m < m1; ++m) {
-                        kr->dot_q4_0_pack1_rows(K, A0 + m * nb01, pp, nrs[g], out);
+                        prows(K, A0 + m * nb01, pp, nrs[g], out);
                         for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = out[r];
                     }
                 } else {
