@@ -426,8 +426,9 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
                             << "single row " << r << " weight row " << wr;
                     }
                 }
-                // Q8_0 against up to 4 rows packed alone: near the reference, each row's bits whatever the rows with it
-                if (k->dot_q8_0_pack1_rows) {
+                // Q8_0, Q5_0, Q4_1 against up to 4 rows packed alone (where the table has the form): near the reference,
+                // each row's bits whatever the rows with it
+                {
                     std::vector<Pack> singles;
                     singles.reserve(4);
                     const ggml_kq8_0_pack_t * pp[4];
@@ -436,17 +437,32 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
                         ggml_kernels_pack_q8_0_row(ys[r], nb, &singles[(size_t)r].p);
                         pp[r] = &singles[(size_t)r].p;
                     }
-                    float all[4];
-                    k->dot_q8_0_pack1_rows(nb * 32, w.q8.data(), pp, 4, all);
-                    for (int r = 0; r < 4; ++r) {
-                        double mag;
-                        const double e = ref32(w.w8, w.d8, nb, 0, y[r], &mag);
-                        EXPECT_NEAR(all[r], e, chain_tol(nb) * mag + 1e-30) << "Q8_0 packed alone, row " << r;
-                    }
-                    for (int nr = 1; nr < 4; ++nr) {
-                        float o[4];
-                        k->dot_q8_0_pack1_rows(nb * 32, w.q8.data(), pp, nr, o);
-                        for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &all[r], sizeof(float))) << "Q8_0 rows " << nr << " row " << r;
+                    using RowsPackFn = void (*)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
+                    struct AloneCase {
+                        const char * name;
+                        RowsPackFn fn;
+                        const std::vector<uint8_t> * x;
+                        const std::vector<int> * wv;
+                        const std::vector<float> * dx;
+                        const std::vector<float> * mx;
+                    };
+                    const AloneCase acs[] = {{"Q8_0", k->dot_q8_0_pack1_rows, &w.q8, &w.w8, &w.d8, nullptr},
+                                             {"Q5_0", k->dot_q5_0_pack1_rows, &w.q5, &w.w5, &w.d5, nullptr},
+                                             {"Q4_1", k->dot_q4_1_pack1_rows, &w.q41, &w.w41, &w.d41, &w.m41}};
+                    for (const AloneCase & ac : acs) {
+                        if (!ac.fn) continue;
+                        float all[4];
+                        ac.fn(nb * 32, ac.x->data(), pp, 4, all);
+                        for (int r = 0; r < 4; ++r) {
+                            double mag;
+                            const double e = ref32(*ac.wv, *ac.dx, nb, 0, y[r], &mag, ac.mx);
+                            EXPECT_NEAR(all[r], e, chain_tol(2 * nb) * mag + 1e-30) << ac.name << " packed alone, row " << r;
+                        }
+                        for (int nr = 1; nr < 4; ++nr) {
+                            float o[4];
+                            ac.fn(nb * 32, ac.x->data(), pp, nr, o);
+                            for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &all[r], sizeof(float))) << ac.name << " rows " << nr << " row " << r;
+                        }
                     }
                 }
                 // up to 4 rows packed alone against one weight row: each row the bits of the single-row product

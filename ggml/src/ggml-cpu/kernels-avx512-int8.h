@@ -173,14 +173,22 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
 // a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
 // convert and FMA. Blocks left after the groups of 8 go one by one.
-// Up to 4 rows, each packed alone, against one Q4_0 or Q8_0 weight row: the weights of 16 blocks unpacked
-// once (Q4_0 nibbles; Q8_0 as x ^ 0x80 = x + 128, the 128 * sum(y) taken off with the pack's sums), then
-// for every row the operations of the single-row product in its order (the same bits per row).
-static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, bool q8, const ggml_kq8_0_pack_t * const * y,
-                                                                 int nr, float * out) {
+// Up to 4 rows, each packed alone, against one weight row of a format of 32-value blocks: the weights of
+// 16 blocks unpacked once as unsigned values u (Q4_0, Q4_1: the nibbles; Q5_0, Q5_1: with the fifth bits;
+// Q8_0: x ^ 0x80 = x + 128), then for every row sum(u * y) per block, 16 blocks to a vector in order (blocks
+// i and i + 4 of a group of 8 in the halves), less the offset times the pack's sums (Q4_0: 8, Q5_0: 16,
+// Q8_0: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1 (x = d * u + m) add m * (dy * sum(y)).
+enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1 };
+
+static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, enum s5k_p1_kind kind,
+                                                                 const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     const int64_t nb = n / 32;
-    const size_t bs = q8 ? 34 : 18;
-    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80);
+    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 ? 18 : kind == S5K_P1_Q5_0 ? 22 : kind == S5K_P1_Q4_1 ? 20 : 24;
+    const size_t qo = kind == S5K_P1_Q5_0 ? 6 : kind == S5K_P1_Q4_1 ? 4 : kind == S5K_P1_Q5_1 ? 8 : 2;   // the values
+    const size_t ho = kind == S5K_P1_Q5_0 ? 2 : 4;                                                        // the fifth bits
+    const bool five = kind == S5K_P1_Q5_0 || kind == S5K_P1_Q5_1, minv = kind == S5K_P1_Q4_1 || kind == S5K_P1_Q5_1;
+    const int osh = kind == S5K_P1_Q8_0 ? 7 : kind == S5K_P1_Q4_0 ? 3 : 4;   // log2 of the offset
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
@@ -188,12 +196,16 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
         s5i q[8];
         for (int i = 0; i < (two ? 8 : 4); ++i) {
             const int64_t b0 = b + (i < 4 ? i : i + 4);
-            const uint8_t * p0 = x + (size_t)b0 * bs + 2, * p1 = x + (size_t)(b0 + 4) * bs + 2;
-            q[i] = q8 ? s5i_xor(s5i_load2x32(p0, p1), c80) : s5k_nibbles2(p0, p1, shift, m4);
+            const uint8_t * p0 = x + (size_t)b0 * bs, * p1 = x + (size_t)(b0 + 4) * bs;
+            q[i] = kind == S5K_P1_Q8_0 ? s5i_xor(s5i_load2x32(p0 + qo, p1 + qo), c80) : s5k_nibbles2(p0 + qo, p1 + qo, shift, m4);
+            if (five) q[i] = s5i_or(q[i], s5k_q5_high(p0 + ho - 2, p1 + ho - 2, qsh));
         }
-        uint16_t dh[16] = {0};
-        for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
-        const s5f dx = s5_from_f16(dh);
+        uint16_t dh[16] = {0}, mh[16] = {0};
+        for (int i = 0; i < (two ? 16 : 8); ++i) {
+            memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
+            if (minv) memcpy(&mh[i], x + (size_t)(b + i) * bs + 2, 2);
+        }
+        const s5f dx = s5_from_f16(dh), mx = minv ? s5_from_f16(mh) : s5_zero();
         const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
         for (int r = 0; r < nr; ++r) {
             const int8_t * yq = y[r]->qs + b * 32;
@@ -206,27 +218,40 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
                 wb = s5k_sum4(v[0], v[1], v[2], v[3]);
             }
             s5i is = s5k_pairs(wa, wb);
-            is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), q8 ? 7 : 3));
-            acc[r] = s5_fmadd(s5i_to_f(is), s5_mul(dx, s5_load_m(dm, y[r]->d + b)), acc[r]);
+            const s5i sy = s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32);
+            if (!minv) is = s5i_sub32(is, s5i_slli32(sy, osh));
+            const s5f dy = s5_load_m(dm, y[r]->d + b);
+            acc[r] = s5_fmadd(s5i_to_f(is), s5_mul(dx, dy), acc[r]);
+            if (minv) acc[r] = s5_fmadd(mx, s5_mul(dy, s5i_to_f(sy)), acc[r]);
         }
         b += two ? 16 : 8;
     }
     for (int r = 0; r < nr; ++r) {
         float s = s5_reduce(acc[r]);
         for (int64_t t = b; t < nb; ++t) {
-            const uint8_t * q = x + (size_t)t * bs + 2;
+            const uint8_t * blk = x + (size_t)t * bs;
+            const uint8_t * q = blk + qo;
             const int8_t * yq = y[r]->qs + t * 32;
+            uint32_t qh = 0;
+            if (five) memcpy(&qh, blk + ho, 4);
+            // unsigned values against y (written as signed bytes times signed bytes, GCC 12's VNNI dot
+            // pattern gave wrong sums here)
             int32_t is = 0;
-            if (q8) {
-                // x + 128 against y, as the vector form (the compiler's own dot pattern for signed bytes
-                // times signed bytes here gave wrong sums with VNNI)
+            if (kind == S5K_P1_Q8_0) {
                 for (int j = 0; j < 32; ++j) is += (int32_t)(q[j] ^ 0x80) * yq[j];
-                is -= 128 * y[r]->s[t];
             } else {
-                for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
-                is -= 8 * y[r]->s[t];
+                for (int j = 0; j < 16; ++j) {
+                    is += (int32_t)((q[j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
+                    is += (int32_t)((q[j] >> 4) | ((qh >> (j + 16)) & 1) << 4) * yq[j + 16];
+                }
             }
-            s += (float)is * (s5k_h(x + (size_t)t * bs) * y[r]->d[t]);
+            const float dy = y[r]->d[t];
+            if (minv) {
+                s += (float)is * (s5k_h(blk) * dy) + s5k_h(blk + 2) * (dy * (float)y[r]->s[t]);
+            } else {
+                is -= y[r]->s[t] * (1 << osh);
+                s += (float)is * (s5k_h(blk) * dy);
+            }
         }
         out[r] = s;
     }
@@ -234,16 +259,28 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
 
 static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
     float r;
-    s5k_pack1_rows(n, (const uint8_t *)vx, false, &y, 1, &r);
+    s5k_pack1_rows(n, (const uint8_t *)vx, S5K_P1_Q4_0, &y, 1, &r);
     return r;
 }
 
 static void s5k_dot_q4_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
-    s5k_pack1_rows(n, (const uint8_t *)x, false, y, nr, out);
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q4_0, y, nr, out);
 }
 
 static void s5k_dot_q8_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
-    s5k_pack1_rows(n, (const uint8_t *)x, true, y, nr, out);
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q8_0, y, nr, out);
+}
+
+static void s5k_dot_q5_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_q4_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q4_1, y, nr, out);
+}
+
+static void s5k_dot_q5_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_1, y, nr, out);
 }
 
 // ---- K-quant weights against up to 4 Q8_K activation rows. The weights are unpacked once per block
@@ -422,67 +459,6 @@ static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
-// ---- Q5_1 weights against up to 4 rows, each packed alone: the layout of the Q4_0 form above (blocks i and
-// i + 4 of a group of 8 in the halves of a vector, 16 consecutive block sums in the lanes), the unsigned
-// values q (0..31) unpacked once for all rows; per row and block d * dy * sum(q * y) + m * (dy * sum(y)),
-// two FMAs per 16 blocks.
-static void s5k_dot_q5_1_pack1_rows(int64_t n, const void * vx, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
-    const uint8_t * x = (const uint8_t *)vx;
-    const int64_t nb = n / 32;
-    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), qsh = s5i_load(s5k_qh_shift);
-    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
-    int64_t b = 0;
-    while (b + 8 <= nb) {
-        const bool two = b + 16 <= nb;
-        s5i q[8];
-        for (int i = 0; i < (two ? 8 : 4); ++i) {
-            const int64_t b0 = b + (i < 4 ? i : i + 4), b1 = b0 + 4;
-            const uint8_t * p0 = x + (size_t)b0 * 24, * p1 = x + (size_t)b1 * 24;
-            q[i] = s5i_or(s5k_nibbles2(p0 + 8, p1 + 8, shift, m4), s5k_q5_high(p0 + 2, p1 + 2, qsh));
-        }
-        uint16_t dh[16] = {0}, mh[16] = {0};
-        for (int i = 0; i < (two ? 16 : 8); ++i) {
-            memcpy(&dh[i], x + (size_t)(b + i) * 24, 2);
-            memcpy(&mh[i], x + (size_t)(b + i) * 24 + 2, 2);
-        }
-        const s5f dx = s5_from_f16(dh), mx = s5_from_f16(mh);
-        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
-        for (int r = 0; r < nr; ++r) {
-            const int8_t * yq = y[r]->qs + b * 32;
-            s5i v[4];
-            for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[i], s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
-            const s5i wa = s5k_sum4(v[0], v[1], v[2], v[3]);
-            s5i wb = s5i_zero();
-            if (two) {
-                for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[4 + i], s5i_load2x32(yq + (8 + i) * 32, yq + (12 + i) * 32));
-                wb = s5k_sum4(v[0], v[1], v[2], v[3]);
-            }
-            const s5f dy = s5_load_m(dm, y[r]->d + b);
-            const s5f sy = s5i_to_f(s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32));
-            acc[r] = s5_fmadd(s5i_to_f(s5k_pairs(wa, wb)), s5_mul(dx, dy), acc[r]);
-            acc[r] = s5_fmadd(mx, s5_mul(dy, sy), acc[r]);
-        }
-        b += two ? 16 : 8;
-    }
-    for (int r = 0; r < nr; ++r) {
-        float s = s5_reduce(acc[r]);
-        for (int64_t t = b; t < nb; ++t) {
-            const uint8_t * blk = x + (size_t)t * 24;
-            uint32_t qh;
-            memcpy(&qh, blk + 4, 4);
-            const int8_t * yq = y[r]->qs + t * 32;
-            int32_t is = 0;
-            for (int j = 0; j < 16; ++j) {
-                is += (int32_t)((blk[8 + j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
-                is += (int32_t)((blk[8 + j] >> 4) | ((qh >> (j + 16)) & 1) << 4) * yq[j + 16];
-            }
-            const float dy = y[r]->d[t];
-            s += (float)is * (s5k_h(blk) * dy) + s5k_h(blk + 2) * (dy * (float)y[r]->s[t]);
-        }
-        out[r] = s;
-    }
-}
-
 // ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 64j .. 64j + 63 in order (the
 // two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
 // Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
@@ -621,6 +597,8 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q4_0_pack1 = s5k_dot_q4_0_pack1,                 \
     .dot_q4_0_pack1_rows = s5k_dot_q4_0_pack1_rows,       \
     .dot_q8_0_pack1_rows = s5k_dot_q8_0_pack1_rows,       \
+    .dot_q5_0_pack1_rows = s5k_dot_q5_0_pack1_rows,       \
+    .dot_q4_1_pack1_rows = s5k_dot_q4_1_pack1_rows,       \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
     .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \

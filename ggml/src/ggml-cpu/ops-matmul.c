@@ -57,8 +57,24 @@ struct mm_plan {
 // Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
 #define MM_PACK_GROUPS 4
 
+// One weight row against up to 4 rows each packed alone, or NULL.
+typedef void (*mm_pack1_rows_fn)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
+static mm_pack1_rows_fn mm_pack1_rows(const struct ggml_cpu_kernels * kr, enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0: return kr->dot_q4_0_pack1_rows;
+        case GGML_TYPE_Q8_0: return kr->dot_q8_0_pack1_rows;
+        case GGML_TYPE_Q5_0: return kr->dot_q5_0_pack1_rows;
+        case GGML_TYPE_Q4_1: return kr->dot_q4_1_pack1_rows;
+        case GGML_TYPE_Q5_1: return kr->dot_q5_1_pack1_rows;
+        default:             return NULL;
+    }
+}
+
+// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1 take the packed route where the table has
+// their single-row form (each row packed alone, in every group).
 static bool mm_packed(enum ggml_type t, const struct ggml_cpu_kernels * kr) {
-    return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_pack1_rows);
+    return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 ||
+           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1) && mm_pack1_rows(kr, t));
 }
 
 static size_t mm_pack_bytes(int64_t K) {
@@ -345,9 +361,11 @@ static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t
 #define MM_PACK_MB 64       // weight rows per range pass
 #define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
 
-// Groups whose rows are each packed alone (Q5_1: every group, in calls of up to MM_PACK_MIN rows).
-static bool mm_group_alone(enum ggml_type t0, int nr) {
-    return t0 == GGML_TYPE_Q5_1 || (nr <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1);   // Q4_1: no single-row kernel
+// Groups whose rows take the single-row kernels (Q5_0/Q5_1: every group, in calls of up to MM_PACK_MIN
+// rows; Q4_1 only where the table has its single-row form).
+static bool mm_group_alone(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int nr) {
+    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1) return true;
+    return nr <= MM_PACK_MIN && (t0 != GGML_TYPE_Q4_1 || kr->dot_q4_1_pack1_rows);
 }
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
@@ -374,8 +392,9 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (mm_group_alone(t0, nrs[g])) {
-            if (t0 == GGML_TYPE_Q5_1) {
+        if (mm_group_alone(kr, t0, nrs[g])) {
+            const mm_pack1_rows_fn prows = mm_pack1_rows(kr, t0);
+            if (prows || t0 == GGML_TYPE_Q4_0) {
                 // each row packed alone in its eighth of the group's space
                 ggml_kq8_0_pack_t p1[GGML_KQ8_PACK_ROWS];
                 const ggml_kq8_0_pack_t * pp[GGML_KQ8_PACK_ROWS];
@@ -387,38 +406,17 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                     if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
                     pp[r] = &p1[r];
                 }
-                float out[MM_PACK_MIN];
                 for (int64_t m = m0; m < m1; ++m) {
+                    if (!prows) {
+                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                        continue;
+                    }
+                    // the weights unpacked once for up to MM_PACK_MIN rows (Q4_0: the numbers of dot_q4_0_pack1)
+                    float out[MM_PACK_MIN];
                     for (int r0 = 0; r0 < nrs[g]; r0 += MM_PACK_MIN) {
                         const int nr = nrs[g] - r0 < MM_PACK_MIN ? nrs[g] - r0 : MM_PACK_MIN;
-                        kr->dot_q5_1_pack1_rows(K, A0 + m * nb01, pp + r0, nr, out);
+                        prows(K, A0 + m * nb01, pp + r0, nr, out);
                         for (int r = 0; r < nr; ++r) C[(n + r0 + r) * ldc + m] = out[r];
-                    }
-                }
-            } else if (t0 == GGML_TYPE_Q4_0 || (t0 == GGML_TYPE_Q8_0 && kr->dot_q8_0_pack1_rows)) {
-                // each row packed alone in its eighth of the group's space
-                void (*prows)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *) =
-                    t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_pack1_rows : kr->dot_q4_0_pack1_rows;
-                ggml_kq8_0_pack_t p1[MM_PACK_MIN];
-                for (int r = 0; r < nrs[g]; ++r) {
-                    char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
-                    p1[r].qs = (int8_t *)rb;
-                    p1[r].d = (float *)(rb + (size_t)nb * 32);
-                    p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
-                    if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
-                }
-                if (prows) {
-                    // the weights unpacked once for the group's rows (Q4_0: the numbers of dot_q4_0_pack1)
-                    const ggml_kq8_0_pack_t * pp[MM_PACK_MIN];
-                    for (int r = 0; r < nrs[g]; ++r) pp[r] = &p1[r];
-                    float out[MM_PACK_MIN];
-                    for (int64_t m = m0; m < m1; ++m) {
-                        prows(K, A0 + m * nb01, pp, nrs[g], out);
-                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = out[r];
-                    }
-                } else {
-                    for (int64_t m = m0; m < m1; ++m) {
-                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
                     }
                 }
             } else {
@@ -445,7 +443,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                 const int nw = m + 2 <= me ? 2 : 1;
                 const char * arow = A0 + m * nb01 + (size_t)kb * bs;
                 for (int g = 0; g < npacked; ++g) {
-                    if (mm_group_alone(t0, nrs[g])) continue;
+                    if (mm_group_alone(kr, t0, nrs[g])) continue;
                     float out[2 * GGML_KQ8_PACK_ROWS];
                     float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                     float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
@@ -461,7 +459,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         }
         for (int64_t m = ms; m < me; ++m) {
             for (int g = 0; g < npacked; ++g) {
-                if (mm_group_alone(t0, nrs[g])) continue;
+                if (mm_group_alone(kr, t0, nrs[g])) continue;
                 const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
                 const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                 for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
