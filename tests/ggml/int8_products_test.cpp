@@ -509,7 +509,7 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
     }
 }
 
-// Formats whose dots take their values and scales straight from the raw blocks (Q5_1 against Q8_0
+// Formats whose dots take their values and scales straight from the raw blocks (Q5_1, IQ4_NL against Q8_0
 // activations; Q2_K, Q3_K, IQ4_XS against Q8_K), against the dequantised weights times the activations:
 // raw blocks of random bytes with the F16 scale fields set, on every path. With unit scales (and unit
 // activation scales) every output is the exact integer; with other scales it is within the float chains'
@@ -526,6 +526,7 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
     };
     const Format formats[] = {
         {GGML_TYPE_Q5_1, 24, 32, {0, 2}, 127},
+        {GGML_TYPE_IQ4_NL, 18, 32, {0}, 127},
         {GGML_TYPE_Q2_K, 84, 256, {80, 82}, 127},
         {GGML_TYPE_Q3_K, 110, 256, {108}, 127},
         {GGML_TYPE_IQ4_XS, 136, 256, {0}, 15},
@@ -537,7 +538,7 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
         for (ggml_cpu_kernel_path path : available_paths()) {
             const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(path);
             using Rows0Fn = void (*)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *);
-            const Rows0Fn fn0 = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_q8_0_rows : nullptr;
+            const Rows0Fn fn0 = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_q8_0_rows : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_q8_0_rows : nullptr;
             const RowsKFn fnk = f.type == GGML_TYPE_Q2_K ? k->dot_q2_K_q8_K_rows : f.type == GGML_TYPE_Q3_K ? k->dot_q3_K_q8_K_rows
                                 : f.type == GGML_TYPE_IQ4_XS ? k->dot_iq4_xs_q8_K_rows : nullptr;
             ASSERT_TRUE(k8 ? fnk != nullptr : fn0 != nullptr) << k->name;
@@ -646,7 +647,7 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
     };
     const Case cases[] = {
         {GGML_TYPE_Q8_0, {32, 96, 2080}}, {GGML_TYPE_Q4_0, {32, 96, 2080}}, {GGML_TYPE_Q4_1, {64, 2080}},
-        {GGML_TYPE_Q5_0, {32, 96, 2080}},       {GGML_TYPE_Q5_1, {32, 96, 2080}},
+        {GGML_TYPE_Q5_0, {32, 96, 2080}},       {GGML_TYPE_Q5_1, {32, 96, 2080}},       {GGML_TYPE_IQ4_NL, {32, 2080}},
         {GGML_TYPE_Q4_K, {256, 768}},           {GGML_TYPE_Q5_K, {512}},                {GGML_TYPE_Q6_K, {512}},
         {GGML_TYPE_Q2_K, {256, 768}},           {GGML_TYPE_Q3_K, {512}},                {GGML_TYPE_IQ4_XS, {512}},
     };

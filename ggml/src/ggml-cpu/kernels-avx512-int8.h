@@ -39,7 +39,7 @@ static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift
 // Lane l of a block (8 lanes of 4 values) shifts its block's high bits by 4 * l.
 static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28};
 
-enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0 };
+enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0, S5K_ROWS_IQ4_NL, S5K_ROWS_MXFP4 };
 
 // The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
 // AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
@@ -57,12 +57,16 @@ static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shi
     return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
 }
 
-// ---- Q8_0 / Q4_0 / Q5_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain
-// of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+// ---- Q8_0 / Q4_0 / Q5_0 / IQ4_NL / MXFP4 weights against up to 4 Q8_0 activation rows: two blocks per
+// vector, one chain of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+// The 4-bit table formats look their values up in 16-byte tables (MXFP4: the doubled values, half its
+// E8M0 scale).
 static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, enum s5k_rows_kind kind,
                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c8 = s5i_set1_epi8(8);
     const s5i c80 = s5i_set1_epi8((int8_t)0x80);
+    const int8_t * tab = kind == S5K_ROWS_MXFP4 ? ggml_kernels_mxfp4_values : ggml_kernels_iq4nl_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     for (int64_t b = 0; b < nb; b += 2) {
         // a last odd block pairs with itself against zero activations and a zero scale
@@ -75,11 +79,15 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
         } else if (kind == S5K_ROWS_Q5_0) {
             const s5i hi = s5k_q5_high(b0, b1, s5i_load(s5k_qh_shift));
             xs = s5i_sub8(s5i_or(s5k_nibbles2(b0 + 6, b1 + 6, shift, m4), hi), s5i_set1_epi8(16));
+        } else if (kind == S5K_ROWS_IQ4_NL || kind == S5K_ROWS_MXFP4) {
+            const size_t qo = kind == S5K_ROWS_MXFP4 ? 1 : 2;
+            xs = s5i_shuffle8(table, s5k_nibbles2(b0 + qo, b1 + qo, shift, m4));
         } else {
             xs = s5i_load2x32(b0 + 2, b1 + 2);
         }
         const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
-        const float dx0 = s5k_h(b0), dx1 = two ? s5k_h(b1) : 0.0f;
+        const float dx0 = kind == S5K_ROWS_MXFP4 ? ggml_kernels_e8m0_half(b0[0]) : s5k_h(b0);
+        const float dx1 = two ? (kind == S5K_ROWS_MXFP4 ? ggml_kernels_e8m0_half(b1[0]) : s5k_h(b1)) : 0.0f;
         for (int r = 0; r < nr; ++r) {
             const ggml_kq8_0_t * yr = y[r];
             const s5i yu = s5i_xor(s5i_load2x32(yr[b].qs, two ? yr[b + 1].qs : s5k_zero32), c80);
@@ -101,6 +109,14 @@ static void s5k_dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t
 
 static void s5k_dot_q5_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
     s5k_rows_i8(n / 32, (const uint8_t *)x, 22, S5K_ROWS_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_IQ4_NL, y, nr, out);
+}
+
+static void s5k_dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 17, S5K_ROWS_MXFP4, y, nr, out);
 }
 
 static float s5k_dot_q8_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
@@ -591,6 +607,8 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q8_0_q8_0_rows = s5k_dot_q8_0_q8_0_rows,         \
     .dot_q4_0_q8_0_rows = s5k_dot_q4_0_q8_0_rows,         \
     .dot_q5_0_q8_0_rows = s5k_dot_q5_0_q8_0_rows,         \
+    .dot_iq4_nl_q8_0_rows = s5k_dot_iq4_nl_q8_0_rows,     \
+    .dot_mxfp4_q8_0_rows = s5k_dot_mxfp4_q8_0_rows,       \
     .dot_q8_0_pack = s5k_dot_q8_0_pack,                   \
     .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
