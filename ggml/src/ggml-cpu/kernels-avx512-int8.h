@@ -355,6 +355,16 @@ static inline void s5k_q4_K_scale_vectors(const uint32_t sc[2], const s5i idx[4]
 #endif
 }
 
+// a * s per 32-bit lane for |a| < 2^15 and 0 <= s < 2^15 (a's low half is a, s's high half zero): one
+// multiply-add of 16-bit pairs in place of a 32-bit multiply, the same exact products.
+static inline s5i s5k_mul_short(s5i a, s5i s) {
+#ifdef GGML_SIMD512_EMULATED
+    s5i r = {_mm256_madd_epi16(a.lo, s.lo), _mm256_madd_epi16(a.hi, s.hi)};
+    return r;
+#else
+    return _mm512_madd_epi16(a, s);
+#endif
+}
 
 // Q4_K / Q5_K: 64 values of chunk c (32 low nibbles, then 32 high ones) in one vector, scales per half.
 static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, const uint8_t * xb, bool five,
@@ -387,7 +397,7 @@ static inline __attribute__((always_inline)) void s5k_q45_K_rows(int64_t n, cons
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
             // each lane's sum of 4 products is below 4 * 31 * 128 in size, a scale below 64
-            for (int c = 0; c < 4; ++c) is = s5i_dpwssd(is, s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]);
+            for (int c = 0; c < 4; ++c) is = s5i_add32(is, s5k_mul_short(s5i_dpbusd(s5i_zero(), q[c], s5i_load(yb->qs + 64 * c)), scv[c]));
             const int32_t msum = s5k_mins_dot(mins2, yb->bsums);
             acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
             macc[r] += yb->d * dmin * (float)msum;
@@ -421,8 +431,7 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
                 const int i = 2 * h + p;
                 q[i] = s5i_sub8(s5i_or(low4, s5i_slli32(high2, 4)), c32);
                 corr[i] = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, q[i]));
-                // the scale in the low 16 bits: each lane's sum (below 4 * 32 * 127) times it by one 16-bit multiply-add
-                scv[i] = s5i_and(s5i_bcast4_i8(x[b].scales + 8 * h + 4 * p), s5i_set1_epi32(0xFFFF));
+                scv[i] = s5i_bcast4_i8(x[b].scales + 8 * h + 4 * p);
             }
         }
         const float dx = s5_f16_1(x[b].d);
@@ -431,7 +440,7 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
             s5i is = s5i_zero();
             for (int i = 0; i < 4; ++i) {
                 const s5i yu = s5i_xor(s5i_load(yb->qs + 64 * i), c80);
-                is = s5i_dpwssd(is, s5i_dpbusd(corr[i], yu, q[i]), scv[i]);
+                is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(corr[i], yu, q[i]), scv[i]));
             }
             acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
         }
