@@ -176,7 +176,7 @@ std::string shape_name(int64_t M, int64_t K, int64_t N) {
 void register_rows() {
     const ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
                                GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
-                               GGML_TYPE_Q6_K, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_IQ4_NL};
+                               GGML_TYPE_Q6_K, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS};
     const int64_t shapes[][2] = {{4096, 4096}, {11008, 4096}, {4096, 11008}};   // {M, K}
     for (const auto & s : shapes) {
         for (int64_t N : {1, 8}) {

@@ -1,5 +1,5 @@
-// The int8 x int8 products of the activation-quantised routes (Q8_0/Q4_0/Q4_1/Q5_0 weights against Q8_0
-// activations, Q4_K/Q5_K/Q6_K against Q8_K) on every kernel path: exact integer sums where the scales are
+// The int8 x int8 products of the activation-quantised routes (Q8_0/Q4_0/Q4_1/Q5_0/Q5_1 weights against
+// Q8_0 activations, Q2_K..Q6_K and IQ4_XS against Q8_K) on every kernel path: exact integer sums where the scales are
 // one, a block-by-block reference elsewhere, the packed products' contract (block ranges, one or two weight
 // rows, any number of activation rows give the same bits), and the products through MUL_MAT at the edges of
 // the activation groups and block ranges, bit-identical across thread counts.
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace ops_test;
 
@@ -425,6 +426,64 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
                             << "single row " << r << " weight row " << wr;
                     }
                 }
+                // Q8_0, Q5_0, Q4_1 against up to 4 rows packed alone (where the table has the form): near the reference,
+                // each row's bits whatever the rows with it
+                {
+                    std::vector<Pack> singles;
+                    singles.reserve(4);
+                    const ggml_kq8_0_pack_t * pp[4];
+                    for (int r = 0; r < 4; ++r) {
+                        singles.emplace_back(nb);
+                        ggml_kernels_pack_q8_0_row(ys[r], nb, &singles[(size_t)r].p);
+                        pp[r] = &singles[(size_t)r].p;
+                    }
+                    using RowsPackFn = void (*)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
+                    struct AloneCase {
+                        const char * name;
+                        RowsPackFn fn;
+                        const std::vector<uint8_t> * x;
+                        const std::vector<int> * wv;
+                        const std::vector<float> * dx;
+                        const std::vector<float> * mx;
+                    };
+                    const AloneCase acs[] = {{"Q8_0", k->dot_q8_0_pack1_rows, &w.q8, &w.w8, &w.d8, nullptr},
+                                             {"Q5_0", k->dot_q5_0_pack1_rows, &w.q5, &w.w5, &w.d5, nullptr},
+                                             {"Q4_1", k->dot_q4_1_pack1_rows, &w.q41, &w.w41, &w.d41, &w.m41}};
+                    for (const AloneCase & ac : acs) {
+                        if (!ac.fn) continue;
+                        float all[4];
+                        ac.fn(nb * 32, ac.x->data(), pp, 4, all);
+                        for (int r = 0; r < 4; ++r) {
+                            double mag;
+                            const double e = ref32(*ac.wv, *ac.dx, nb, 0, y[r], &mag, ac.mx);
+                            EXPECT_NEAR(all[r], e, chain_tol(2 * nb) * mag + 1e-30) << ac.name << " packed alone, row " << r;
+                        }
+                        for (int nr = 1; nr < 4; ++nr) {
+                            float o[4];
+                            ac.fn(nb * 32, ac.x->data(), pp, nr, o);
+                            for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &all[r], sizeof(float))) << ac.name << " rows " << nr << " row " << r;
+                        }
+                    }
+                }
+                // up to 4 rows packed alone against one weight row: each row the bits of the single-row product
+                if (k->dot_q4_0_pack1_rows) {
+                    std::vector<Pack> singles;
+                    singles.reserve(4);
+                    for (int r = 0; r < 4; ++r) singles.emplace_back(nb);
+                    const ggml_kq8_0_pack_t * pp[4];
+                    for (int r = 0; r < 4; ++r) {
+                        ggml_kernels_pack_q8_0_row(ys[r], nb, &singles[(size_t)r].p);
+                        pp[r] = &singles[(size_t)r].p;
+                    }
+                    for (int nr = 1; nr <= 4; ++nr) {
+                        float o[4];
+                        k->dot_q4_0_pack1_rows(nb * 32, w.q4.data(), pp, nr, o);
+                        for (int r = 0; r < nr; ++r) {
+                            const float one = k->dot_q4_0_pack1(nb * 32, w.q4.data(), pp[r]);
+                            EXPECT_EQ(0, memcmp(&o[r], &one, sizeof(float))) << "rows " << nr << " row " << r;
+                        }
+                    }
+                }
             }
         }
         // K-quants with scales
@@ -450,6 +509,131 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
     }
 }
 
+// Formats whose dots take their values and scales straight from the raw blocks (Q5_1, IQ4_NL against Q8_0
+// activations; Q2_K, Q3_K, IQ4_XS against Q8_K), against the dequantised weights times the activations:
+// raw blocks of random bytes with the F16 scale fields set, on every path. With unit scales (and unit
+// activation scales) every output is the exact integer; with other scales it is within the float chains'
+// bound of the double reference. The all-ones and all-zeros blocks hold the formats' extreme values and
+// scales (Q3_K: -4 times -32; IQ4_XS: -127 times -32), with activations at the range that keeps those
+// integer sums below 2^24.
+TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
+    struct Format {
+        ggml_type type;
+        size_t bytes;            // per block
+        int values;              // per block
+        std::vector<int> f16;    // offsets of the F16 scale fields
+        int ymax;                // largest |activation| in the exact cases
+    };
+    const Format formats[] = {
+        {GGML_TYPE_Q5_1, 24, 32, {0, 2}, 127},
+        {GGML_TYPE_IQ4_NL, 18, 32, {0}, 127},
+        {GGML_TYPE_Q2_K, 84, 256, {80, 82}, 127},
+        {GGML_TYPE_Q3_K, 110, 256, {108}, 127},
+        {GGML_TYPE_IQ4_XS, 136, 256, {0}, 15},
+    };
+    const uint16_t scales[] = {0x2C00, 0x3400, 0x2E66, 0x1C00, 0x3C00};
+    enum Fill { RANDOM, ONES, ZEROS };
+    for (const Format & f : formats) {
+        const bool k8 = f.values == 256;
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(path);
+            using Rows0Fn = void (*)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *);
+            const Rows0Fn fn0 = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_q8_0_rows : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_q8_0_rows : nullptr;
+            const RowsKFn fnk = f.type == GGML_TYPE_Q2_K ? k->dot_q2_K_q8_K_rows : f.type == GGML_TYPE_Q3_K ? k->dot_q3_K_q8_K_rows
+                                : f.type == GGML_TYPE_IQ4_XS ? k->dot_iq4_xs_q8_K_rows : nullptr;
+            ASSERT_TRUE(k8 ? fnk != nullptr : fn0 != nullptr) << k->name;
+            for (bool unit : {true, false}) {
+                for (Fill fill : {RANDOM, ONES, ZEROS}) {
+                    if (!unit && fill != RANDOM) continue;
+                    for (int64_t nb : unit ? std::vector<int64_t>{1, 3, 24} : std::vector<int64_t>{1, 2, 3, 10, 17, 24}) {
+                        // unit scales: integer sums below 2^24 (24 blocks of 32 values only)
+                        if (unit && nb > 1 && (fill != RANDOM || f.type == GGML_TYPE_IQ4_XS)) continue;
+                        if (unit && nb > 3 && f.values != 32) continue;
+                        SCOPED_TRACE(std::string(k->name) + " " + ggml_type_name(f.type) + (unit ? " unit" : " scaled") + " fill " +
+                                     std::to_string(fill) + " nb " + std::to_string(nb));
+                        const int64_t n = nb * f.values;
+                        uint32_t seed = 900 + (uint32_t)nb * 7 + (uint32_t)f.type;
+                        std::vector<uint8_t> raw((size_t)nb * f.bytes);
+                        for (uint8_t & b : raw) b = fill == ONES ? 0xFF : fill == ZEROS ? 0x00 : (uint8_t)next(seed);
+                        for (int64_t b = 0; b < nb; ++b)
+                            for (int off : f.f16) {
+                                const uint16_t h = unit ? kOne : scales[next(seed) % 5];
+                                memcpy(&raw[(size_t)b * f.bytes + (size_t)off], &h, 2);
+                            }
+                        std::vector<float> w((size_t)n);
+                        ggml_get_type_traits(f.type)->to_float(raw.data(), w.data(), n);
+                        double wmax = 0;
+                        for (float v : w) wmax = std::max(wmax, (double)std::fabs(v));
+                        // 4 activation rows: at the top, at the bottom, random, random with a positive mean
+                        const int ym = unit ? f.ymax : 127;
+                        const int lo[4] = {ym, -ym, -ym, ym / 2}, hi[4] = {ym, -ym, ym, ym};
+                        std::vector<std::vector<ggml_kq8_0_t>> y0;
+                        std::vector<std::vector<ggml_kq8_K_t>> yk;
+                        std::vector<std::vector<double>> yv(4);
+                        for (int r = 0; r < 4; ++r) {
+                            const uint16_t d0 = unit ? kOne : (uint16_t)(0x2000 + 0x80 * r);
+                            const float dk = unit ? 1.0f : 0.01f * (float)(r + 1);
+                            if (k8) {
+                                yk.push_back(act_q8_K(nb, 70 + (uint32_t)r, lo[r], hi[r], dk));
+                                for (const auto & b : yk.back())
+                                    for (int8_t q : b.qs) yv[r].push_back((double)b.d * q);
+                            } else {
+                                y0.push_back(act_q8_0(nb, 70 + (uint32_t)r, lo[r], hi[r], d0));
+                                for (const auto & b : y0.back())
+                                    for (int8_t q : b.qs) yv[r].push_back((double)half(b.d) * q);
+                            }
+                        }
+                        const ggml_kq8_0_t * p0[4] = {};
+                        const ggml_kq8_K_t * pk[4] = {};
+                        for (int r = 0; r < 4; ++r) {
+                            if (k8) pk[r] = yk[(size_t)r].data();
+                            else p0[r] = y0[(size_t)r].data();
+                        }
+                        // each row near (or with unit scales equal to) the reference, its bits whatever the rows with it
+                        auto check = [&](const char * form, const std::function<void(int, float *)> & dot) {
+                            float first[4];
+                            dot(4, first);
+                            for (int r = 0; r < 4; ++r) {
+                                double e = 0, ysum = 0;
+                                for (int64_t i = 0; i < n; ++i) {
+                                    e += (double)w[(size_t)i] * yv[(size_t)r][(size_t)i];
+                                    ysum += std::fabs(yv[(size_t)r][(size_t)i]);
+                                }
+                                if (unit) {
+                                    EXPECT_EQ(first[r], (float)e) << form << " row " << r;
+                                } else {
+                                    // the scale and minimum terms of a value are each within twice the largest value
+                                    EXPECT_NEAR(first[r], e, chain_tol(16 * nb) * 2 * wmax * ysum + 1e-30) << form << " row " << r;
+                                }
+                            }
+                            for (int nr = 1; nr < 4; ++nr) {
+                                float o[4];
+                                dot(nr, o);
+                                for (int r = 0; r < nr; ++r) EXPECT_EQ(0, memcmp(&o[r], &first[r], sizeof(float))) << form << " rows " << nr << " row " << r;
+                            }
+                        };
+                        check("rows", [&](int nr, float * o) {
+                            if (k8) fnk(n, raw.data(), pk, nr, o);
+                            else fn0(n, raw.data(), p0, nr, o);
+                        });
+                        if (f.type == GGML_TYPE_Q5_1 && k->dot_q5_1_pack1_rows) {
+                            std::vector<Pack> alone;
+                            alone.reserve(4);
+                            const ggml_kq8_0_pack_t * pp[4];
+                            for (int r = 0; r < 4; ++r) {
+                                alone.emplace_back(nb);
+                                ggml_kernels_pack_q8_0_row(p0[r], nb, &alone[(size_t)r].p);
+                                pp[r] = &alone[(size_t)r].p;
+                            }
+                            check("packed alone", [&](int nr, float * o) { k->dot_q5_1_pack1_rows(n, raw.data(), pp, nr, o); });
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Through MUL_MAT: activation counts around the groups of 8 and the single-row threshold (4), weight rows
 // across the 64-row range passes with an odd remainder, K of 1 and 3 blocks and across the block ranges
 // (65 blocks), weights and activations with large means; on every path the same bits with 1, 3, 4 and 8
@@ -463,8 +647,9 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
     };
     const Case cases[] = {
         {GGML_TYPE_Q8_0, {32, 96, 2080}}, {GGML_TYPE_Q4_0, {32, 96, 2080}}, {GGML_TYPE_Q4_1, {64, 2080}},
-        {GGML_TYPE_Q5_0, {32, 96, 2080}},
+        {GGML_TYPE_Q5_0, {32, 96, 2080}},       {GGML_TYPE_Q5_1, {32, 96, 2080}},       {GGML_TYPE_IQ4_NL, {32, 2080}},
         {GGML_TYPE_Q4_K, {256, 768}},           {GGML_TYPE_Q5_K, {512}},                {GGML_TYPE_Q6_K, {512}},
+        {GGML_TYPE_Q2_K, {256, 768}},           {GGML_TYPE_Q3_K, {512}},                {GGML_TYPE_IQ4_XS, {512}},
     };
     const int64_t M = 67;
     for (const Case & c : cases) {

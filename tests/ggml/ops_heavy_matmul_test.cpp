@@ -82,7 +82,9 @@ TEST(OpsHeavyMatmul, EveryWeightTypeShapePathAndRoute) {
         const int64_t blck = ggml_blck_size(t);
         for (const Shape & s : kShapes) {
             if (s.K % blck != 0) continue;
-            const bool small_q8 = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && s.N < 32;
+            const bool small_q8 = (t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1 ||
+                                   t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 || t == GGML_TYPE_Q2_K || t == GGML_TYPE_Q3_K || t == GGML_TYPE_Q4_K ||
+                                   t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K || t == GGML_TYPE_IQ4_XS) && s.N < 32;
             const bool tile_q8_type = t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q5_0 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
                                       t == GGML_TYPE_Q2_0 || t == GGML_TYPE_Q1_0;
             for (ggml_cpu_kernel_path path : available_paths()) {

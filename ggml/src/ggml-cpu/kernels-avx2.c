@@ -539,11 +539,11 @@ static void dot_f16_f32_2x4(int64_t n, const uint16_t * x, int64_t xstride, cons
 
 #define I8_DOT(ax, qx, yb) _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ax, _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yb).qs), qx)), ones))
 
-// Q5_0 block (F16 scale, 32 high bits, 16 bytes of nibbles): the 32 values q - 16 as bytes
-static inline __m256i unpack_q5(const uint8_t * blk) {
+// The 32 five-bit values (0..31) of a Q5_0 / Q5_1 block from its 32 high bits and 16 bytes of nibbles
+static inline __m256i unpack_q5u(const uint8_t * qhp, const uint8_t * qs) {
     uint32_t qh;
-    memcpy(&qh, blk + 2, 4);
-    const __m128i v = _mm_loadu_si128((const __m128i *)(blk + 6));
+    memcpy(&qh, qhp, 4);
+    const __m128i v = _mm_loadu_si128((const __m128i *)qs);
     const __m128i m = _mm_set1_epi8(0x0F);
     const __m256i nib = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), m), _mm_and_si128(v, m));
     // byte j takes byte j / 8 of qh, then keeps bit j % 8 of it
@@ -552,8 +552,11 @@ static inline __m256i unpack_q5(const uint8_t * blk) {
                                                                 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
     const __m256i bit = _mm256_set1_epi64x((long long)0x8040201008040201ull);
     const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-    return _mm256_sub_epi8(_mm256_or_si256(nib, _mm256_and_si256(set, _mm256_set1_epi8(0x10))), _mm256_set1_epi8(16));
+    return _mm256_or_si256(nib, _mm256_and_si256(set, _mm256_set1_epi8(0x10)));
 }
+
+// Q5_0 block (F16 scale, 32 high bits, 16 bytes of nibbles): the 32 values q - 16 as bytes
+static inline __m256i unpack_q5(const uint8_t * blk) { return _mm256_sub_epi8(unpack_q5u(blk + 2, blk + 6), _mm256_set1_epi8(16)); }
 
 enum rows_kind { ROWS_Q8_0, ROWS_Q4_0, ROWS_Q5_0 };
 
@@ -901,6 +904,148 @@ static void dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t *
 
 static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
     dot_table_rows(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y, nr, out);
+}
+
+// Sum of the 8 int32 lanes.
+static inline int32_t hsum_i32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Q5_1 against up to 4 Q8_0 rows: the unsigned values q (0..31) unpacked once per block for all rows;
+// per row and block d * dy * sum(q * y) + m * (dy * sum(y)), two chains (even and odd blocks).
+static void dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    const __m256i ones = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
+    __m256 acc[4][2];
+    for (int r = 0; r < 4; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const uint8_t * blk = x + (size_t)b * 24;
+        uint16_t h[2];
+        memcpy(h, blk, 4);
+        const float dx = _cvtsh_ss(h[0]), mx = _cvtsh_ss(h[1]);
+        const __m256i qx = unpack_q5u(blk + 4, blk + 8);
+        for (int r = 0; r < nr; ++r) {
+            const __m256i yv = _mm256_loadu_si256((const __m256i *)y[r][b].qs);
+            const __m256 is = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(qx, yv), ones));
+            const __m256 ys = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(ones8, yv), ones));
+            const float dy = _cvtsh_ss(y[r][b].d);
+            acc[r][b & 1] = _mm256_fmadd_ps(_mm256_set1_ps(dx * dy), is, acc[r][b & 1]);
+            acc[r][b & 1] = _mm256_fmadd_ps(_mm256_set1_ps(mx * dy), ys, acc[r][b & 1]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = hsum256(_mm256_add_ps(acc[r][0], acc[r][1]));
+}
+
+// The 16 signed scales of a Q3_K block as bytes (ggml_kernels_q3_K_scales).
+static inline __m128i q3_K_scales(const uint8_t * packed) {
+    uint32_t h;
+    memcpy(&h, packed + 8, 4);
+    // bytes 0..7 and 8..11 loaded apart: the block may end 2 bytes after its scales
+    const __m128i a = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)packed), (int)h, 2), m4 = _mm_set1_epi8(0x0F);
+    const __m128i low4 = _mm_unpacklo_epi64(_mm_and_si128(a, m4), _mm_and_si128(_mm_srli_epi16(a, 4), m4));
+    const __m128i high2 = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32((int32_t)h), _mm_setr_epi32(0, 2, 4, 6)), _mm_set1_epi8(3));
+    return _mm_sub_epi8(_mm_or_si128(low4, _mm_slli_epi16(high2, 4)), _mm_set1_epi8(32));
+}
+
+// Q2_K / Q3_K against up to 4 Q8_K rows. Chunk c (values 32c .. 32c + 31, sub-blocks 2c and 2c + 1 in
+// the two 128-bit halves) holds unsigned values: Q2_K q (0..3), Q3_K q + 4 (0..7); their products with
+// the activations go through 16-bit pairs times the sub-block scales (exact: below 2 * 7 * 127 each).
+// Q2_K takes off its minimums with the block sums (dmin * sum(mn * bsum)), Q3_K the 4 of q + 4 (sum(sc *
+// bsum) * 4) from the integer sum of its block.
+static inline __attribute__((always_inline)) void dot_q23_K_rows(int64_t n, const uint8_t * x, bool three, const ggml_kq8_K_t * const * y,
+                                                                 int nr, float * out) {
+    const size_t bs = three ? 110 : 84;
+    const __m256i m3 = _mm256_set1_epi8(3), one = _mm256_set1_epi8(1);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    float macc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = x + (size_t)b * bs;
+        const uint8_t * qs = three ? blk + 32 : blk + 16;
+        int8_t sc[16];
+        uint16_t h[2];
+        if (three) {
+            _mm_storeu_si128((__m128i *)sc, q3_K_scales(blk + 96));
+            memcpy(h, blk + 108, 2);
+            h[1] = 0;
+        } else {
+            for (int t = 0; t < 16; ++t) sc[t] = (int8_t)(blk[t] & 0xF);
+            memcpy(h, blk + 80, 4);
+        }
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *)sc));
+        const __m256i mn16 = three ? _mm256_setzero_si256() : _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(_mm_loadu_si128((const __m128i *)blk), 4), _mm_set1_epi8(0x0F)));
+        __m256i q[8], scv[8];
+        const __m256i q0 = _mm256_loadu_si256((const __m256i *)qs), q1 = _mm256_loadu_si256((const __m256i *)(qs + 32));
+        const __m256i hm = three ? _mm256_loadu_si256((const __m256i *)blk) : _mm256_setzero_si256();
+        for (int c = 0; c < 8; ++c) {
+            const int j = c % 4;
+            q[c] = _mm256_and_si256(_mm256_srli_epi16(c < 4 ? q0 : q1, 2 * j), m3);
+            if (three) q[c] = _mm256_or_si256(q[c], _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hm, c), one), 2));
+            scv[c] = _mm256_set_m128i(_mm_set1_epi16(sc[2 * c + 1]), _mm_set1_epi16(sc[2 * c]));
+        }
+        const float dx = _cvtsh_ss(h[0]), dmin = _cvtsh_ss(h[1]);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            __m256i is = _mm256_setzero_si256();
+            for (int c = 0; c < 8; ++c) {
+                const __m256i p = _mm256_maddubs_epi16(q[c], _mm256_loadu_si256((const __m256i *)(yb->qs + 32 * c)));
+                is = _mm256_add_epi32(is, _mm256_madd_epi16(p, scv[c]));
+            }
+            const __m256i bsums = _mm256_loadu_si256((const __m256i *)yb->bsums);
+            if (three) {
+                const int32_t corr = 4 * hsum_i32(_mm256_madd_epi16(bsums, sc16));
+                is = _mm256_sub_epi32(is, _mm256_setr_epi32(corr, 0, 0, 0, 0, 0, 0, 0));
+            } else {
+                macc[r] += yb->d * dmin * (float)hsum_i32(_mm256_madd_epi16(bsums, mn16));
+            }
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * dx), _mm256_cvtepi32_ps(is), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = hsum256(acc[r]) - macc[r];
+}
+
+static void dot_q2_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    dot_q23_K_rows(n, (const uint8_t *)x, false, y, nr, out);
+}
+
+static void dot_q3_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    dot_q23_K_rows(n, (const uint8_t *)x, true, y, nr, out);
+}
+
+// IQ4_XS against up to 4 Q8_K rows: each sub-block of 32 values looked up once for all rows, |x| times
+// y with x's signs in 16-bit pairs (below 2 * 127 * 127), times the sub-block's scale.
+static void dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)ggml_kernels_iq4nl_values));
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = x + (size_t)b * 136;
+        uint16_t d, sh;
+        memcpy(&d, blk, 2);
+        memcpy(&sh, blk + 2, 2);
+        __m256i qx[8], ax[8], scv[8];
+        for (int j = 0; j < 8; ++j) {
+            const int ls = (((blk[4 + j / 2] >> (4 * (j % 2))) & 0xF) | ((sh >> (2 * j)) & 3) << 4) - 32;
+            const __m128i v = _mm_loadu_si128((const __m128i *)(blk + 8 + 16 * j));
+            qx[j] = _mm256_shuffle_epi8(table, _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(v, 4), m4), _mm_and_si128(v, m4)));
+            ax[j] = _mm256_sign_epi8(qx[j], qx[j]);
+            scv[j] = _mm256_set1_epi16((short)ls);
+        }
+        const float dx = _cvtsh_ss(d);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            __m256i is = _mm256_setzero_si256();
+            for (int j = 0; j < 8; ++j) {
+                const __m256i p = _mm256_maddubs_epi16(ax[j], _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)(yb->qs + 32 * j)), qx[j]));
+                is = _mm256_add_epi32(is, _mm256_madd_epi16(p, scv[j]));
+            }
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * dx), _mm256_cvtepi32_ps(is), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = hsum256(acc[r]);
 }
 
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
@@ -1251,6 +1396,10 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_iq4_nl_q8_0_rows = dot_iq4_nl_q8_0_rows,
     .dot_mxfp4_q8_0_rows = dot_mxfp4_q8_0_rows,
     .dot_q5_0_q8_0_rows = dot_q5_0_q8_0_rows,
+    .dot_q5_1_q8_0_rows = dot_q5_1_q8_0_rows,
+    .dot_q2_K_q8_K_rows = dot_q2_K_q8_K_rows,
+    .dot_q3_K_q8_K_rows = dot_q3_K_q8_K_rows,
+    .dot_iq4_xs_q8_K_rows = dot_iq4_xs_q8_K_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

@@ -39,7 +39,7 @@ static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift
 // Lane l of a block (8 lanes of 4 values) shifts its block's high bits by 4 * l.
 static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28};
 
-enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0 };
+enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0, S5K_ROWS_IQ4_NL, S5K_ROWS_MXFP4 };
 
 // The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
 // AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
@@ -57,12 +57,16 @@ static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shi
     return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
 }
 
-// ---- Q8_0 / Q4_0 / Q5_0 weights against up to 4 Q8_0 activation rows: two blocks per vector, one chain
-// of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+// ---- Q8_0 / Q4_0 / Q5_0 / IQ4_NL / MXFP4 weights against up to 4 Q8_0 activation rows: two blocks per
+// vector, one chain of 16 lanes per row (lanes 0..7 even blocks, 8..15 odd blocks), the same whatever nr.
+// The 4-bit table formats look their values up in 16-byte tables (MXFP4: the doubled values, half its
+// E8M0 scale).
 static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const uint8_t * xb, size_t bs, enum s5k_rows_kind kind,
                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c8 = s5i_set1_epi8(8);
     const s5i c80 = s5i_set1_epi8((int8_t)0x80);
+    const int8_t * tab = kind == S5K_ROWS_MXFP4 ? ggml_kernels_mxfp4_values : ggml_kernels_iq4nl_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     for (int64_t b = 0; b < nb; b += 2) {
         // a last odd block pairs with itself against zero activations and a zero scale
@@ -75,11 +79,15 @@ static inline __attribute__((always_inline)) void s5k_rows_i8(int64_t nb, const 
         } else if (kind == S5K_ROWS_Q5_0) {
             const s5i hi = s5k_q5_high(b0, b1, s5i_load(s5k_qh_shift));
             xs = s5i_sub8(s5i_or(s5k_nibbles2(b0 + 6, b1 + 6, shift, m4), hi), s5i_set1_epi8(16));
+        } else if (kind == S5K_ROWS_IQ4_NL || kind == S5K_ROWS_MXFP4) {
+            const size_t qo = kind == S5K_ROWS_MXFP4 ? 1 : 2;
+            xs = s5i_shuffle8(table, s5k_nibbles2(b0 + qo, b1 + qo, shift, m4));
         } else {
             xs = s5i_load2x32(b0 + 2, b1 + 2);
         }
         const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
-        const float dx0 = s5k_h(b0), dx1 = two ? s5k_h(b1) : 0.0f;
+        const float dx0 = kind == S5K_ROWS_MXFP4 ? ggml_kernels_e8m0_half(b0[0]) : s5k_h(b0);
+        const float dx1 = two ? (kind == S5K_ROWS_MXFP4 ? ggml_kernels_e8m0_half(b1[0]) : s5k_h(b1)) : 0.0f;
         for (int r = 0; r < nr; ++r) {
             const ggml_kq8_0_t * yr = y[r];
             const s5i yu = s5i_xor(s5i_load2x32(yr[b].qs, two ? yr[b + 1].qs : s5k_zero32), c80);
@@ -101,6 +109,14 @@ static void s5k_dot_q4_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t
 
 static void s5k_dot_q5_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
     s5k_rows_i8(n / 32, (const uint8_t *)x, 22, S5K_ROWS_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_iq4_nl_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 18, S5K_ROWS_IQ4_NL, y, nr, out);
+}
+
+static void s5k_dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_rows_i8(n / 32, (const uint8_t *)x, 17, S5K_ROWS_MXFP4, y, nr, out);
 }
 
 static float s5k_dot_q8_0_q8_0(int64_t n, const void * x, const ggml_kq8_0_t * y) {
@@ -173,43 +189,114 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
 // a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
 // convert and FMA. Blocks left after the groups of 8 go one by one.
-static inline s5i s5k_pack1_group(const uint8_t * x, const int8_t * yq, s5i shift, s5i m4) {
-    s5i v[4];
-    for (int i = 0; i < 4; ++i) {
-        const s5i q = s5k_nibbles2(x + (size_t)i * 18 + 2, x + (size_t)(i + 4) * 18 + 2, shift, m4);
-        v[i] = s5i_dpbusd(s5i_zero(), q, s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
-    }
-    return s5k_sum4(v[0], v[1], v[2], v[3]);
-}
+// Up to 4 rows, each packed alone, against one weight row of a format of 32-value blocks: the weights of
+// 16 blocks unpacked once as unsigned values u (Q4_0, Q4_1: the nibbles; Q5_0, Q5_1: with the fifth bits;
+// Q8_0: x ^ 0x80 = x + 128), then for every row sum(u * y) per block, 16 blocks to a vector in order (blocks
+// i and i + 4 of a group of 8 in the halves), less the offset times the pack's sums (Q4_0: 8, Q5_0: 16,
+// Q8_0: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1 (x = d * u + m) add m * (dy * sum(y)).
+enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1 };
 
-static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
-    const uint8_t * x = (const uint8_t *)vx;
+static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, enum s5k_p1_kind kind,
+                                                                 const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     const int64_t nb = n / 32;
-    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F);
-    s5f acc = s5_zero();
+    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 ? 18 : kind == S5K_P1_Q5_0 ? 22 : kind == S5K_P1_Q4_1 ? 20 : 24;
+    const size_t qo = kind == S5K_P1_Q5_0 ? 6 : kind == S5K_P1_Q4_1 ? 4 : kind == S5K_P1_Q5_1 ? 8 : 2;   // the values
+    const size_t ho = kind == S5K_P1_Q5_0 ? 2 : 4;                                                        // the fifth bits
+    const bool five = kind == S5K_P1_Q5_0 || kind == S5K_P1_Q5_1, minv = kind == S5K_P1_Q4_1 || kind == S5K_P1_Q5_1;
+    const int osh = kind == S5K_P1_Q8_0 ? 7 : kind == S5K_P1_Q4_0 ? 3 : 4;   // log2 of the offset
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
         const bool two = b + 16 <= nb;
-        const s5i wa = s5k_pack1_group(x + (size_t)b * 18, y->qs + b * 32, shift, m4);
-        const s5i wb = two ? s5k_pack1_group(x + (size_t)(b + 8) * 18, y->qs + (b + 8) * 32, shift, m4) : s5i_zero();
-        s5i is = s5k_pairs(wa, wb);
-        is = s5i_sub32(is, s5i_slli32(s5i_load2x32(y->s + b, two ? y->s + b + 8 : (const int32_t *)(const void *)s5k_zero32), 3));
-        uint16_t dh[16] = {0};
-        for (int i = 0; i < (two ? 16 : 8); ++i) memcpy(&dh[i], x + (size_t)(b + i) * 18, 2);
-        const s5f dy = s5_load_m(two ? (s5_mask)0xFFFF : (s5_mask)0x00FF, y->d + b);
-        acc = s5_fmadd(s5i_to_f(is), s5_mul(s5_from_f16(dh), dy), acc);
+        s5i q[8];
+        for (int i = 0; i < (two ? 8 : 4); ++i) {
+            const int64_t b0 = b + (i < 4 ? i : i + 4);
+            const uint8_t * p0 = x + (size_t)b0 * bs, * p1 = x + (size_t)(b0 + 4) * bs;
+            q[i] = kind == S5K_P1_Q8_0 ? s5i_xor(s5i_load2x32(p0 + qo, p1 + qo), c80) : s5k_nibbles2(p0 + qo, p1 + qo, shift, m4);
+            if (five) q[i] = s5i_or(q[i], s5k_q5_high(p0 + ho - 2, p1 + ho - 2, qsh));
+        }
+        uint16_t dh[16] = {0}, mh[16] = {0};
+        for (int i = 0; i < (two ? 16 : 8); ++i) {
+            memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
+            if (minv) memcpy(&mh[i], x + (size_t)(b + i) * bs + 2, 2);
+        }
+        const s5f dx = s5_from_f16(dh), mx = minv ? s5_from_f16(mh) : s5_zero();
+        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+        for (int r = 0; r < nr; ++r) {
+            const int8_t * yq = y[r]->qs + b * 32;
+            s5i v[4];
+            for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[i], s5i_load2x32(yq + i * 32, yq + (i + 4) * 32));
+            const s5i wa = s5k_sum4(v[0], v[1], v[2], v[3]);
+            s5i wb = s5i_zero();
+            if (two) {
+                for (int i = 0; i < 4; ++i) v[i] = s5i_dpbusd(s5i_zero(), q[4 + i], s5i_load2x32(yq + (8 + i) * 32, yq + (12 + i) * 32));
+                wb = s5k_sum4(v[0], v[1], v[2], v[3]);
+            }
+            s5i is = s5k_pairs(wa, wb);
+            const s5i sy = s5i_load2x32(y[r]->s + b, two ? y[r]->s + b + 8 : (const int32_t *)(const void *)s5k_zero32);
+            if (!minv) is = s5i_sub32(is, s5i_slli32(sy, osh));
+            const s5f dy = s5_load_m(dm, y[r]->d + b);
+            acc[r] = s5_fmadd(s5i_to_f(is), s5_mul(dx, dy), acc[r]);
+            if (minv) acc[r] = s5_fmadd(mx, s5_mul(dy, s5i_to_f(sy)), acc[r]);
+        }
         b += two ? 16 : 8;
     }
-    float s = s5_reduce(acc);
-    for (; b < nb; ++b) {
-        const uint8_t * q = x + (size_t)b * 18 + 2;
-        const int8_t * yq = y->qs + b * 32;
-        int32_t is = 0;
-        for (int j = 0; j < 16; ++j) is += (q[j] & 0xF) * yq[j] + (q[j] >> 4) * yq[j + 16];
-        is -= 8 * y->s[b];
-        s += (float)is * (s5k_h(x + (size_t)b * 18) * y->d[b]);
+    for (int r = 0; r < nr; ++r) {
+        float s = s5_reduce(acc[r]);
+        for (int64_t t = b; t < nb; ++t) {
+            const uint8_t * blk = x + (size_t)t * bs;
+            const uint8_t * q = blk + qo;
+            const int8_t * yq = y[r]->qs + t * 32;
+            uint32_t qh = 0;
+            if (five) memcpy(&qh, blk + ho, 4);
+            // unsigned values against y (written as signed bytes times signed bytes, GCC 12's VNNI dot
+            // pattern gave wrong sums here)
+            int32_t is = 0;
+            if (kind == S5K_P1_Q8_0) {
+                for (int j = 0; j < 32; ++j) is += (int32_t)(q[j] ^ 0x80) * yq[j];
+            } else {
+                for (int j = 0; j < 16; ++j) {
+                    is += (int32_t)((q[j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
+                    is += (int32_t)((q[j] >> 4) | ((qh >> (j + 16)) & 1) << 4) * yq[j + 16];
+                }
+            }
+            const float dy = y[r]->d[t];
+            if (minv) {
+                s += (float)is * (s5k_h(blk) * dy) + s5k_h(blk + 2) * (dy * (float)y[r]->s[t]);
+            } else {
+                is -= y[r]->s[t] * (1 << osh);
+                s += (float)is * (s5k_h(blk) * dy);
+            }
+        }
+        out[r] = s;
     }
-    return s;
+}
+
+static float s5k_dot_q4_0_pack1(int64_t n, const void * vx, const ggml_kq8_0_pack_t * y) {
+    float r;
+    s5k_pack1_rows(n, (const uint8_t *)vx, S5K_P1_Q4_0, &y, 1, &r);
+    return r;
+}
+
+static void s5k_dot_q4_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q4_0, y, nr, out);
+}
+
+static void s5k_dot_q8_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q8_0, y, nr, out);
+}
+
+static void s5k_dot_q5_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_q4_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q4_1, y, nr, out);
+}
+
+static void s5k_dot_q5_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_1, y, nr, out);
 }
 
 // ---- K-quant weights against up to 4 Q8_K activation rows. The weights are unpacked once per block
@@ -361,16 +448,180 @@ static void s5k_dot_q6_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
+// ---- Q5_1 weights against up to 4 Q8_0 rows: two blocks per vector as above, the unsigned values q
+// (0..31) against the signed activations; per row d * dy * sum(q * y) + m * dy * sum(y) in one chain.
+static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * xb = (const uint8_t *)vx;
+    const int64_t nb = n / 32;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), ones = s5i_set1_epi8(1), qsh = s5i_load(s5k_qh_shift);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < nb; b += 2) {
+        const bool two = b + 1 < nb;
+        const uint8_t * b0 = xb + (size_t)b * 24;
+        const uint8_t * b1 = two ? b0 + 24 : b0;
+        // the high bits sit 4 bytes in, as Q5_0's sit 2 bytes in
+        const s5i xs = s5i_or(s5k_nibbles2(b0 + 8, b1 + 8, shift, m4), s5k_q5_high(b0 + 2, b1 + 2, qsh));
+        const float dx0 = s5k_h(b0), mx0 = s5k_h(b0 + 2);
+        const float dx1 = two ? s5k_h(b1) : 0.0f, mx1 = two ? s5k_h(b1 + 2) : 0.0f;
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_0_t * yr = y[r];
+            const s5i yv = s5i_load2x32(yr[b].qs, two ? yr[b + 1].qs : s5k_zero32);
+            const s5i is = s5i_dpbusd(s5i_zero(), xs, yv), ys = s5i_dpbusd(s5i_zero(), ones, yv);
+            const float dy0 = s5_f16_1(yr[b].d), dy1 = two ? s5_f16_1(yr[b + 1].d) : 0.0f;
+            acc[r] = s5_fmadd(s5i_to_f(is), s5_set2(dx0 * dy0, dx1 * dy1), acc[r]);
+            acc[r] = s5_fmadd(s5i_to_f(ys), s5_set2(mx0 * dy0, mx1 * dy1), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+// ---- Q2_K / Q3_K weights against up to 4 Q8_K rows. Vector j holds values 64j .. 64j + 63 in order (the
+// two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
+// Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
+// times its scale in 16 bits (the lane sum is below 4 * 7 * 127, the scale's high half zero). Q2_K takes
+// dmin * sum(mn * bsum) off, Q3_K the 4 * sum(sc * bsum) of the q + 4, both in one float vector per row.
+// lanes 4c .. 4c + 3 of vector j: scale 4j + c
+static const int32_t s5k_q23_lanes[64] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+                                          8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13,
+                                          14, 14, 14, 14, 15, 15, 15, 15};
+static const int32_t s5k_q23_shift[32] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 6, 6, 6, 6, 6, 6, 6, 6};
+
+// The 16 signed scales of a Q3_K block as bytes (ggml_kernels_q3_K_scales).
+static inline __m128i s5k_q3_K_scales(const uint8_t * packed) {
+    uint32_t h;
+    memcpy(&h, packed + 8, 4);
+    // bytes 0..7 and 8..11 loaded apart: the block may end 2 bytes after its scales
+    const __m128i a = _mm_insert_epi32(_mm_loadl_epi64((const __m128i *)packed), (int)h, 2), m4 = _mm_set1_epi8(0x0F);
+    const __m128i low4 = _mm_unpacklo_epi64(_mm_and_si128(a, m4), _mm_and_si128(_mm_srli_epi16(a, 4), m4));
+    const __m128i high2 = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32((int32_t)h), _mm_setr_epi32(0, 2, 4, 6)), _mm_set1_epi8(3));
+    return _mm_sub_epi8(_mm_or_si128(low4, _mm_slli_epi16(high2, 4)), _mm_set1_epi8(32));
+}
+
+static inline float s5k_hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, const uint8_t * xb, bool three, const ggml_kq8_K_t * const * y,
+                                                                 int nr, float * out) {
+    const size_t bs = three ? 110 : 84;
+    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1), low16 = s5i_set1_epi32(0xFFFF);
+    const s5i sh[2] = {s5i_load(s5k_q23_shift), s5i_load(s5k_q23_shift + 16)};
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    __m256 cacc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = xb + (size_t)b * bs;
+        const uint8_t * qs = three ? blk + 32 : blk + 16;
+        __m128i sc8;
+        __m256i corr16;   // per sub-block: Q2_K its minimum, Q3_K its scale
+        float cf;         // the float factor of sum(corr16 * bsum)
+        if (three) {
+            sc8 = s5k_q3_K_scales(blk + 96);
+            corr16 = _mm256_cvtepi8_epi16(sc8);
+            cf = 4.0f * s5k_h(blk + 108);
+        } else {
+            const __m128i raw = _mm_loadu_si128((const __m128i *)blk);
+            sc8 = _mm_and_si128(raw, _mm_set1_epi8(0x0F));
+            corr16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(raw, 4), _mm_set1_epi8(0x0F)));
+            cf = s5k_h(blk + 82);
+        }
+        const float dx = s5k_h(three ? blk + 108 : blk + 80);
+        s5i q[4], scv[4];
+#ifdef GGML_SIMD512_EMULATED
+        int8_t scb[16];
+        _mm_storeu_si128((__m128i *)scb, sc8);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), low16);
+#else
+        const __m512i scz = _mm512_cvtepi8_epi32(sc8);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(_mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz), low16);
+#endif
+        const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
+        for (int h = 0; h < 2; ++h) {
+            const s5i v = s5i_load2x32(qs + 32 * h, qs + 32 * h);
+            for (int p = 0; p < 2; ++p) {
+                const int j = 2 * h + p;
+                q[j] = s5i_and(s5i_srlv32(v, sh[p]), m3);
+                if (three) q[j] = s5i_or(q[j], s5i_slli32(s5i_and(s5i_srlv32(hm, s5i_set2_32(2 * j, 2 * j + 1)), one), 2));
+            }
+        }
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            for (int j = 0; j < 4; ++j) is = s5i_dpwssd(is, s5i_dpbusd(s5i_zero(), q[j], s5i_load(yb->qs + 64 * j)), scv[j]);
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+            const __m256i c = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)yb->bsums), corr16);
+            cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - s5k_hsum8(cacc[r]);
+}
+
+static void s5k_dot_q2_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q23_K_rows(n, (const uint8_t *)x, false, y, nr, out);
+}
+
+static void s5k_dot_q3_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    s5k_q23_K_rows(n, (const uint8_t *)x, true, y, nr, out);
+}
+
+// ---- IQ4_XS weights against up to 4 Q8_K rows: two sub-blocks of 32 values per vector, looked up in
+// the IQ4_NL table, signed against the unsigned activations (y ^ 0x80) with the -128 * sum(x) start as
+// the Q8_0 rows; each lane times its sub-block's scale.
+static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * xb = (const uint8_t *)vx;
+    const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80);
+    const int8_t * tab = ggml_kernels_iq4nl_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const uint8_t * blk = xb + (size_t)b * 136;
+        uint16_t sh;
+        memcpy(&sh, blk + 2, 2);
+        int32_t ls[8];
+        for (int j = 0; j < 8; ++j) ls[j] = (((blk[4 + j / 2] >> (4 * (j % 2))) & 0xF) | ((sh >> (2 * j)) & 3) << 4) - 32;
+        s5i xs[4], corr[4], scv[4];
+        for (int p = 0; p < 4; ++p) {
+            const uint8_t * qs = blk + 8 + 32 * p;
+            xs[p] = s5i_shuffle8(table, s5k_nibbles2(qs, qs + 16, shift, m4));
+            corr[p] = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs[p]));
+            scv[p] = s5i_set2_32(ls[2 * p], ls[2 * p + 1]);
+        }
+        const float dx = s5k_h(blk);
+        for (int r = 0; r < nr; ++r) {
+            const ggml_kq8_K_t * yb = y[r] + b;
+            s5i is = s5i_zero();
+            // a lane's sum reaches 4 * 127 * 127: a full 32-bit multiply by the scale
+            for (int p = 0; p < 4; ++p)
+                is = s5i_add32(is, s5i_mullo32(s5i_dpbusd(corr[p], s5i_xor(s5i_load(yb->qs + 64 * p), c80), xs[p]), scv[p]));
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
 #define S5_INT8_ENTRIES                                   \
     .dot_q8_0_q8_0 = s5k_dot_q8_0_q8_0,                   \
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
     .dot_q8_0_q8_0_rows = s5k_dot_q8_0_q8_0_rows,         \
     .dot_q4_0_q8_0_rows = s5k_dot_q4_0_q8_0_rows,         \
     .dot_q5_0_q8_0_rows = s5k_dot_q5_0_q8_0_rows,         \
+    .dot_iq4_nl_q8_0_rows = s5k_dot_iq4_nl_q8_0_rows,     \
+    .dot_mxfp4_q8_0_rows = s5k_dot_mxfp4_q8_0_rows,       \
     .dot_q8_0_pack = s5k_dot_q8_0_pack,                   \
     .dot_q4_0_pack = s5k_dot_q4_0_pack,                   \
     .dot_q4_1_pack = s5k_dot_q4_1_pack,                   \
     .dot_q4_0_pack1 = s5k_dot_q4_0_pack1,                 \
+    .dot_q4_0_pack1_rows = s5k_dot_q4_0_pack1_rows,       \
+    .dot_q8_0_pack1_rows = s5k_dot_q8_0_pack1_rows,       \
+    .dot_q5_0_pack1_rows = s5k_dot_q5_0_pack1_rows,       \
+    .dot_q4_1_pack1_rows = s5k_dot_q4_1_pack1_rows,       \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
-    .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,
+    .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \
+    .dot_q5_1_q8_0_rows = s5k_dot_q5_1_q8_0_rows,         \
+    .dot_q5_1_pack1_rows = s5k_dot_q5_1_pack1_rows,       \
+    .dot_q2_K_q8_K_rows = s5k_dot_q2_K_q8_K_rows,         \
+    .dot_q3_K_q8_K_rows = s5k_dot_q3_K_q8_K_rows,         \
+    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,

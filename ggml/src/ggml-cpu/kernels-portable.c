@@ -417,6 +417,126 @@ static void dot_q6_K_q8_K_rows(int64_t n, const void * x, const ggml_kq8_K_t * c
     for (int r = 0; r < nr; ++r) out[r] = dot_q6_K_q8_K(n, (const q6_K_block *)x, y[r]);
 }
 
+// Q5_1 block: F16 d and m, the fifth bits as Q5_0, nibbles as Q4_0; x = d * q + m, so
+// x . y = d * sum(q * y) + m * sum(y) per block
+static void dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)b * 24;
+            uint16_t h[2];
+            uint32_t qh;
+            memcpy(h, blk, 4);
+            memcpy(&qh, blk + 4, 4);
+            int32_t acc = 0, ys = 0;
+            for (int j = 0; j < 16; ++j) {
+                const int32_t lo = (int32_t)((blk[8 + j] & 0xF) | ((qh >> j) & 1) << 4);
+                const int32_t hi = (int32_t)((blk[8 + j] >> 4) | ((qh >> (j + 16)) & 1) << 4);
+                acc += lo * (int32_t)y[r][b].qs[j] + hi * (int32_t)y[r][b].qs[j + 16];
+                ys += (int32_t)y[r][b].qs[j] + (int32_t)y[r][b].qs[j + 16];
+            }
+            const float dy = ggml_kh_to_f32(y[r][b].d);
+            s += (float)acc * (ggml_kh_to_f32(h[0]) * dy) + ggml_kh_to_f32(h[1]) * (dy * (float)ys);
+        }
+        out[r] = s;
+    }
+}
+
+// Q2_K block (scales, qs[64], d, dmin): value e is (qs[32 (e / 128) + e % 32] >> 2 ((e % 128) / 32)) & 3,
+// sub-block e / 16 has scale byte s: d * (s & 15) * q - dmin * (s >> 4)
+static void dot_q2_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 256; ++b) {
+            const uint8_t * blk = x + (size_t)b * 84;
+            const ggml_kq8_K_t * yb = y[r] + b;
+            uint16_t h[2];
+            memcpy(h, blk + 80, 4);
+            int32_t sum = 0, msum = 0;
+            for (int sb = 0; sb < 16; ++sb) {
+                int32_t is = 0;
+                for (int l = 0; l < 16; ++l) {
+                    const int e = 16 * sb + l;
+                    is += ((blk[16 + 32 * (e / 128) + e % 32] >> (2 * ((e % 128) / 32))) & 3) * yb->qs[e];
+                }
+                sum += (blk[sb] & 0xF) * is;
+                msum += (blk[sb] >> 4) * yb->bsums[sb];
+            }
+            s += yb->d * (ggml_kh_to_f32(h[0]) * (float)sum - ggml_kh_to_f32(h[1]) * (float)msum);
+        }
+        out[r] = s;
+    }
+}
+
+// Q3_K block (hmask[32], qs[64], scales[12], d): low two bits as Q2_K, value minus 4 where bit
+// 4 (e / 128) + (e % 128) / 32 of hmask[e % 32] is clear; 16 signed six-bit scales (minus 32)
+void ggml_kernels_q3_K_scales(const uint8_t * packed, int8_t * sc) {
+    for (int t = 0; t < 16; ++t) {
+        const int low4 = t < 8 ? packed[t] & 0xF : packed[t - 8] >> 4;
+        const int high2 = (packed[8 + t % 4] >> (2 * (t / 4))) & 3;
+        sc[t] = (int8_t)((low4 | high2 << 4) - 32);
+    }
+}
+
+static void dot_q3_K_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 256; ++b) {
+            const uint8_t * blk = x + (size_t)b * 110;
+            const ggml_kq8_K_t * yb = y[r] + b;
+            int8_t sc[16];
+            ggml_kernels_q3_K_scales(blk + 96, sc);
+            uint16_t d;
+            memcpy(&d, blk + 108, 2);
+            int32_t sum = 0;
+            for (int sb = 0; sb < 16; ++sb) {
+                int32_t is = 0;
+                for (int l = 0; l < 16; ++l) {
+                    const int e = 16 * sb + l, sh = (e % 128) / 32;
+                    const int low2 = (blk[32 + 32 * (e / 128) + e % 32] >> (2 * sh)) & 3;
+                    const int hbit = (blk[e % 32] >> (4 * (e / 128) + sh)) & 1;
+                    is += (low2 - (hbit ? 0 : 4)) * yb->qs[e];
+                }
+                sum += sc[sb] * is;
+            }
+            s += yb->d * ggml_kh_to_f32(d) * (float)sum;
+        }
+        out[r] = s;
+    }
+}
+
+// IQ4_XS block (d, scales_h, scales_l[4], qs[128]): sub-block j of 32 values has the scale
+// (scales_l nibble j | two bits j of scales_h << 4) - 32, nibbles into the IQ4_NL table as IQ4_NL blocks
+static void dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 256; ++b) {
+            const uint8_t * blk = x + (size_t)b * 136;
+            const ggml_kq8_K_t * yb = y[r] + b;
+            uint16_t d, sh;
+            memcpy(&d, blk, 2);
+            memcpy(&sh, blk + 2, 2);
+            int32_t sum = 0;
+            for (int j = 0; j < 8; ++j) {
+                const int ls = (((blk[4 + j / 2] >> (4 * (j % 2))) & 0xF) | ((sh >> (2 * j)) & 3) << 4) - 32;
+                const uint8_t * qs = blk + 8 + 16 * j;
+                int32_t is = 0;
+                for (int l = 0; l < 16; ++l) {
+                    is += ggml_kernels_iq4nl_values[qs[l] & 0xF] * yb->qs[32 * j + l];
+                    is += ggml_kernels_iq4nl_values[qs[l] >> 4] * yb->qs[32 * j + l + 16];
+                }
+                sum += ls * is;
+            }
+            s += yb->d * ggml_kh_to_f32(d) * (float)sum;
+        }
+        out[r] = s;
+    }
+}
+
 const int8_t ggml_kernels_iq4nl_values[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
 const int8_t ggml_kernels_mxfp4_values[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
@@ -516,6 +636,10 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,
     .dot_q6_K_q8_K_rows = dot_q6_K_q8_K_rows,
+    .dot_q5_1_q8_0_rows = dot_q5_1_q8_0_rows,
+    .dot_q2_K_q8_K_rows = dot_q2_K_q8_K_rows,
+    .dot_q3_K_q8_K_rows = dot_q3_K_q8_K_rows,
+    .dot_iq4_xs_q8_K_rows = dot_iq4_xs_q8_K_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,

@@ -194,6 +194,15 @@ struct ggml_cpu_kernels {
     void (*dot_q4_1_pack)(int64_t n, const void * x, size_t xstride, int nw, const ggml_kq8_0_pack_t * y, float * acc);
     // one weight row against one activation row packed alone (block b at qs + b*32, d[b], s[b])
     float (*dot_q4_0_pack1)(int64_t n, const void * x, const ggml_kq8_0_pack_t * y);
+    // up to 4 rows, each packed alone, against one weight row: out[r] = dot_q4_0_pack1(n, x, y[r]) bit for bit,
+    // the weights unpacked once (NULL where the table has no such form)
+    void (*dot_q4_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    // Q8_0 weights against up to 4 rows, each packed alone (NULL where the table has no such form)
+    void (*dot_q8_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    // Q5_0, Q4_1 and Q5_1 weights against up to 4 rows, each packed alone (NULL where the table has no such form)
+    void (*dot_q5_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    void (*dot_q4_1_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    void (*dot_q5_1_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
@@ -204,6 +213,12 @@ struct ggml_cpu_kernels {
     void (*dot_q4_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     void (*dot_q5_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     void (*dot_q6_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    // Q5_1 weights (F16 scale d and minimum m, 32 high bits, values d * q + m) against Q8_0 activations
+    void (*dot_q5_1_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    // Q2_K, Q3_K and IQ4_XS weights against Q8_K activations (n % 256 == 0), up to 4 activation rows
+    void (*dot_q2_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    void (*dot_q3_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    void (*dot_iq4_xs_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
     void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);
     // O[i*Dv + d] += sum_j P[i*ldp + j] * V[j*Dv + d]
@@ -268,6 +283,8 @@ static inline float ggml_kernels_e8m0_half(uint8_t e) {
     return e == 1 ? 5.877471754111438e-39f : 2.938735877055719e-39f;   // subnormal 2^-127, 2^-128
 }
 void ggml_kernels_q4_K_scales(const uint8_t * packed, uint8_t * scale, uint8_t * mn);
+// The 16 signed scales of a Q3_K block from its 12 packed bytes.
+void ggml_kernels_q3_K_scales(const uint8_t * packed, int8_t * sc);
 void ggml_kernels_quantize_q8_K(const float * x, ggml_kq8_K_t * y, int64_t n);
 // Packs nr <= 8 Q8_0 rows of nb blocks (rows nr..7 zero-filled).
 void ggml_kernels_pack_q8_0(const ggml_kq8_0_t * const * y, int nr, int64_t nb, ggml_kq8_0_pack_t * p);

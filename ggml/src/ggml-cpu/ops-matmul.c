@@ -12,8 +12,9 @@
 //           to one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
-//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/IQ4_NL/MXFP4 weights with few activation rows: activations quantised to
-//           Q8_0, integer dots;
+//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/Q5_1/IQ4_NL/MXFP4 weights with few activation rows: activations quantised
+//           to Q8_0, integer dots;
+//   QK      Q2_K..Q6_K/IQ4_XS weights with few activation rows: activations quantised to Q8_K, integer dots;
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
 //   BF16L   large products on BF16 weights where the kernel table has a BF16 product (AVX512-BF16,
@@ -65,7 +66,25 @@ struct mm_plan {
 // Small-batch Q8_0/Q4_0 products pack the activations in groups of 8 rows (N < 32: at most 4 groups).
 #define MM_PACK_GROUPS 4
 
-static bool mm_packed(enum ggml_type t) { return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1; }
+// One weight row against up to 4 rows each packed alone, or NULL.
+typedef void (*mm_pack1_rows_fn)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
+static mm_pack1_rows_fn mm_pack1_rows(const struct ggml_cpu_kernels * kr, enum ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0: return kr->dot_q4_0_pack1_rows;
+        case GGML_TYPE_Q8_0: return kr->dot_q8_0_pack1_rows;
+        case GGML_TYPE_Q5_0: return kr->dot_q5_0_pack1_rows;
+        case GGML_TYPE_Q4_1: return kr->dot_q4_1_pack1_rows;
+        case GGML_TYPE_Q5_1: return kr->dot_q5_1_pack1_rows;
+        default:             return NULL;
+    }
+}
+
+// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1 take the packed route where the table has
+// their single-row form (each row packed alone, in every group).
+static bool mm_packed(enum ggml_type t, const struct ggml_cpu_kernels * kr) {
+    return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 ||
+           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1) && mm_pack1_rows(kr, t));
+}
 
 static size_t mm_pack_bytes(int64_t K) {
     return ops_align((size_t)(K / 32) * GGML_KQ8_PACK_ROWS * (32 + sizeof(float) + sizeof(int32_t)));
@@ -150,9 +169,10 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     } else if (t == GGML_TYPE_F16 && !f16_as_bf16) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
-                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows)) && N < 32) {
+                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows) || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_q8_0_rows)) && N < 32) {
         p.route = MM_Q8;
-    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K) && N < 32) {
+    } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K || (t == GGML_TYPE_Q2_K && kr->dot_q2_K_q8_K_rows) ||
+                (t == GGML_TYPE_Q3_K && kr->dot_q3_K_q8_K_rows) || (t == GGML_TYPE_IQ4_XS && kr->dot_iq4_xs_q8_K_rows)) && N < 32) {
         p.route = MM_QK;
     } else if (bf16w && N < 32 && kr->dot_bf16_rows && kr->f32_to_bf16) {
         p.route = MM_BF16;
@@ -191,7 +211,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     if (act_own && src1->type != GGML_TYPE_F32) p.scratch += ops_align((size_t)K * sizeof(float));
     if (act_own && src1->type == GGML_TYPE_F32 && src1->nb[0] != sizeof(float)) p.scratch += ops_align((size_t)K * sizeof(float));
     if (p.bpack) p.scratch += ops_align((size_t)K * sizeof(uint16_t));   // one row rounded before it is spread
-    if (p.route == MM_Q8 && mm_packed(t)) {
+    if (p.route == MM_Q8 && mm_packed(t, kr)) {
         p.pack = true;
         p.pack_off = p.scratch;
         p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
@@ -394,6 +414,13 @@ static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t
 #define MM_PACK_KB 64       // blocks per range
 #define MM_PACK_MB 64       // weight rows per range pass
 #define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
+
+// Groups whose rows take the single-row kernels (Q5_0/Q5_1: every group, in calls of up to MM_PACK_MIN
+// rows; Q4_1 only where the table has its single-row form).
+static bool mm_group_alone(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int nr) {
+    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1) return true;
+    return nr <= MM_PACK_MIN && (t0 != GGML_TYPE_Q4_1 || kr->dot_q4_1_pack1_rows);
+}
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
                          int64_t m0, int64_t m1, const char * B0, size_t bstride, int64_t n0, int64_t n1,
                          char * packbuf, const char ** key, float * C, int64_t ldc) {
@@ -419,19 +446,32 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         nrs[g] = n1 - n < GGML_KQ8_PACK_ROWS ? (int)(n1 - n) : GGML_KQ8_PACK_ROWS;
         const ggml_kq8_0_t * ys[GGML_KQ8_PACK_ROWS];
         for (int r = 0; r < nrs[g]; ++r) ys[r] = (const ggml_kq8_0_t *)(B0 + (size_t)(n + r) * bstride);
-        if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) {   // Q4_1: no single-row kernel, every group packed
-            if (t0 == GGML_TYPE_Q4_0) {
+        if (mm_group_alone(kr, t0, nrs[g])) {
+            const mm_pack1_rows_fn prows = mm_pack1_rows(kr, t0);
+            if (prows || t0 == GGML_TYPE_Q4_0) {
                 // each row packed alone in its eighth of the group's space
-                ggml_kq8_0_pack_t p1[MM_PACK_MIN];
+                ggml_kq8_0_pack_t p1[GGML_KQ8_PACK_ROWS];
+                const ggml_kq8_0_pack_t * pp[GGML_KQ8_PACK_ROWS];
                 for (int r = 0; r < nrs[g]; ++r) {
                     char * rb = base + (size_t)r * (pb / GGML_KQ8_PACK_ROWS);
                     p1[r].qs = (int8_t *)rb;
                     p1[r].d = (float *)(rb + (size_t)nb * 32);
                     p1[r].s = (int32_t *)(rb + (size_t)nb * (32 + sizeof(float)));
                     if (*key != k) ggml_kernels_pack_q8_0_row(ys[r], nb, &p1[r]);
+                    pp[r] = &p1[r];
                 }
                 for (int64_t m = m0; m < m1; ++m) {
-                    for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                    if (!prows) {
+                        for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = kr->dot_q4_0_pack1(K, A0 + m * nb01, &p1[r]);
+                        continue;
+                    }
+                    // the weights unpacked once for up to MM_PACK_MIN rows (Q4_0: the numbers of dot_q4_0_pack1)
+                    float out[MM_PACK_MIN];
+                    for (int r0 = 0; r0 < nrs[g]; r0 += MM_PACK_MIN) {
+                        const int nr = nrs[g] - r0 < MM_PACK_MIN ? nrs[g] - r0 : MM_PACK_MIN;
+                        prows(K, A0 + m * nb01, pp + r0, nr, out);
+                        for (int r = 0; r < nr; ++r) C[(n + r0 + r) * ldc + m] = out[r];
+                    }
                 }
             } else {
                 float out[MM_PACK_MIN];
@@ -457,7 +497,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
                 const int nw = m + 2 <= me ? 2 : 1;
                 const char * arow = A0 + m * nb01 + (size_t)kb * bs;
                 for (int g = 0; g < npacked; ++g) {
-                    if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                    if (mm_group_alone(kr, t0, nrs[g])) continue;
                     float out[2 * GGML_KQ8_PACK_ROWS];
                     float * a0 = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                     float * a1 = a0 + MM_PACK_GROUPS * GGML_KQ8_PACK_ROWS;
@@ -473,7 +513,7 @@ static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, 
         }
         for (int64_t m = ms; m < me; ++m) {
             for (int g = 0; g < npacked; ++g) {
-                if (nrs[g] <= MM_PACK_MIN && t0 != GGML_TYPE_Q4_1) continue;
+                if (mm_group_alone(kr, t0, nrs[g])) continue;
                 const int64_t n = n0 + (int64_t)g * GGML_KQ8_PACK_ROWS;
                 const float * a = acc + ((m - ms) * MM_PACK_GROUPS + g) * GGML_KQ8_PACK_ROWS;
                 for (int r = 0; r < nrs[g]; ++r) C[(n + r) * ldc + m] = a[r];
@@ -675,6 +715,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     t0 == GGML_TYPE_Q8_0 ? kr->dot_q8_0_q8_0_rows
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
                     : t0 == GGML_TYPE_Q5_0 ? kr->dot_q5_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q5_1 ? kr->dot_q5_1_q8_0_rows
                     : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
@@ -692,7 +733,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             case MM_QK: {
                 void (*dot)(int64_t, const void *, const ggml_kq8_K_t * const *, int, float *) =
                     t0 == GGML_TYPE_Q4_K ? kr->dot_q4_K_q8_K_rows
-                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows : kr->dot_q6_K_q8_K_rows;
+                    : t0 == GGML_TYPE_Q5_K ? kr->dot_q5_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q2_K ? kr->dot_q2_K_q8_K_rows
+                    : t0 == GGML_TYPE_Q3_K ? kr->dot_q3_K_q8_K_rows
+                    : t0 == GGML_TYPE_IQ4_XS ? kr->dot_iq4_xs_q8_K_rows : kr->dot_q6_K_q8_K_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {

@@ -75,6 +75,8 @@ S5_INLINE s5i s5i_load4x16(const void * p0, const void * p1, const void * p2, co
 #ifdef __AVX512VNNI__
 // per 32-bit lane: acc + sum of the four products of unsigned bytes of a and signed bytes of b (no saturation)
 S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { return _mm512_dpbusd_epi32(acc, a, b); }
+// per 32-bit lane: acc + the two products of its signed 16-bit halves of a and b (no saturation)
+S5_INLINE s5i s5i_dpwssd(s5i acc, s5i a, s5i b) { return _mm512_dpwssd_epi32(acc, a, b); }
 #endif
 
 #ifdef __AVX512BF16__
@@ -160,6 +162,8 @@ S5_INLINE __m128i s5_bytes4x4(const int8_t * p) {
     return _mm_shuffle_epi8(_mm_cvtsi32_si128(v), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
 }
 S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) { return _mm512_cvtepi8_epi32(s5_bytes4x4(p)); }
+// per 128-bit chunk: byte i = t[idx[i] & 15] (0 where idx[i] bit 7 is set)
+S5_INLINE s5i s5i_shuffle8(s5i t, s5i idx) { return _mm512_shuffle_epi8(t, idx); }
 // one F16 value to float (exact)
 S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
@@ -253,6 +257,10 @@ S5_INLINE __m256i s5_dpbusd8(__m256i acc, __m256i a, __m256i b) {
     return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(ae, be), _mm256_madd_epi16(ao, bo)));
 }
 S5_INLINE s5i s5i_dpbusd(s5i acc, s5i a, s5i b) { s5i r = {s5_dpbusd8(acc.lo, a.lo, b.lo), s5_dpbusd8(acc.hi, a.hi, b.hi)}; return r; }
+S5_INLINE s5i s5i_dpwssd(s5i acc, s5i a, s5i b) {
+    s5i r = {_mm256_add_epi32(acc.lo, _mm256_madd_epi16(a.lo, b.lo)), _mm256_add_epi32(acc.hi, _mm256_madd_epi16(a.hi, b.hi))};
+    return r;
+}
 
 // BF16 pairs as vdpbf16ps computes them: inputs with a zero exponent read as zero, the odd
 // product added first, then the even one; each product enters its sum exactly (no rounding or flush
@@ -438,6 +446,7 @@ S5_INLINE s5i s5i_bcast4_i8(const int8_t * p) {
     s5i r = {_mm256_cvtepi8_epi32(t), _mm256_cvtepi8_epi32(_mm_srli_si128(t, 8))};
     return r;
 }
+S5_INLINE s5i s5i_shuffle8(s5i t, s5i idx) { s5i r = {_mm256_shuffle_epi8(t.lo, idx.lo), _mm256_shuffle_epi8(t.hi, idx.hi)}; return r; }
 S5_INLINE float s5_f16_1(uint16_t h) { return _cvtsh_ss(h); }
 
 #endif // GGML_SIMD512_EMULATED
