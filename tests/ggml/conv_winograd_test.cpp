@@ -19,8 +19,8 @@ struct Case {
 
 // The output tiles, and per tile the float bound per unit of the terms' sizes: the largest float32
 // error over (1 + the sum of the terms' sizes) that tools/winograd_bound.py finds against exact sums is
-// 6e-7 for F(2x2, 3x3) and 6e-6 (uniform values; 1.4e-5 for normal ones) for F(4x4, 3x3), whose
-// transforms take terms up to 5x and 8x the values.
+// 6.3e-7 for F(2x2, 3x3) and 5.2e-6 for F(4x4, 3x3), whose transforms take terms up to 5x and 8x the
+// values.
 struct Tile {
     int m;
     double bound;

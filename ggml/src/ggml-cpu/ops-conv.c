@@ -583,7 +583,8 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
 // becomes V = B^T d B, per output and input channel the kernel g becomes U = G g G^T, the a^2
 // elementwise products summed over the input channels are a^2 products of (tiles x channels) by
 // (channels x output channels), and each tile's outputs are A^T M A. F(2x2, 3x3) takes 2.25x fewer
-// multiplications than the direct sums, F(4x4, 3x3) 4x fewer (points 0, +-1, +-2), with results within
+// multiplications than the direct sums, F(4x4, 3x3) 4x fewer (points 0, 1, -1, 1/2, -2: about 2.4x
+// smaller errors than 0, +-1, +-2), with results within
 // their float bound, not equal (F(4x4)'s transforms have larger terms: a wider bound). A 3-D kernel of
 // KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: each input frame is transformed
 // once, and each output frame sums the products of its kernel frames.
@@ -664,8 +665,8 @@ static bool wino_frame_used(const struct conv_geom * g, int64_t f) {
 // G g G^T of F(4x4, 3x3) for one 3 x 3 kernel w (row-major) into u[6*r + c]: in double, rounded once.
 // Kept out of the per-path bodies, so that every path takes the same values.
 static __attribute__((noinline)) void wino_kernel_f4(const float * w, float * u) {
-    static const double G[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                   {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+    static const double G[6][3] = {{1.0 / 2, 0, 0},           {1.0 / 6, 1.0 / 6, 1.0 / 6},    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                   {-16.0 / 15, -8.0 / 15, -4.0 / 15}, {1.0 / 30, -1.0 / 15, 2.0 / 15}, {0, 0, 1.0 / 2}};
     double t[6][3];
     for (int r = 0; r < 6; ++r) {
         for (int c = 0; c < 3; ++c) t[r][c] = G[r][0] * w[c] + G[r][1] * w[3 + c] + G[r][2] * w[6 + c];
@@ -688,26 +689,30 @@ static __attribute__((noinline)) void wino_kernel_f4(const float * w, float * u)
 typedef float wino_v16 __attribute__((vector_size(64)));
 typedef float wino_v8 __attribute__((vector_size(32)));
 
-// B^T d of F(4x4, 3x3) for the six values (or lanes) d0..d5 into o[0], o[os], .. o[5*os].
+// B^T d of F(4x4, 3x3) for the six values (or lanes) d0..d5 into o[0], o[os], .. o[5*os]. The rows
+// (of the points 0, 1, -1, 1/2, -2 and infinity; all but the fourth doubled, G's rows halved to match)
+// are [2 -3 -4 3 2 0], [0 -2 1 5 2 0], [0 2 -5 1 2 0], [0 -2 -1 2 1 0], [0 1 -2 -1 2 0], [0 2 -3 -4 3 2];
+// the factors 3 and 5 as x + 2x and x + 4x.
 #define WINO_BT6(d0, d1, d2, d3, d4, d5, o, os)                                                                       \
     do {                                                                                                               \
         const __typeof__(d0) s42_ = (d4) - (d2), t31_ = (d3) - (d1);                                                  \
-        (o)[0]        = 4.0f * ((d0) - (d2)) + s42_;                                                                   \
-        (o)[(os)]     = ((d3) + (d4)) - 4.0f * ((d1) + (d2));                                                          \
-        (o)[2 * (os)] = ((d4) - (d3)) + 4.0f * ((d1) - (d2));                                                          \
+        (o)[0]        = 2.0f * (((d0) + (d4)) - 2.0f * (d2)) + (t31_ + 2.0f * t31_);                                   \
+        (o)[(os)]     = ((d2) + 2.0f * ((d4) - (d1))) + ((d3) + 4.0f * (d3));                                          \
+        (o)[2 * (os)] = ((d3) + 2.0f * ((d1) + (d4))) - ((d2) + 4.0f * (d2));                                          \
         (o)[3 * (os)] = s42_ + 2.0f * t31_;                                                                            \
-        (o)[4 * (os)] = s42_ - 2.0f * t31_;                                                                            \
-        (o)[5 * (os)] = 4.0f * ((d1) - (d3)) + ((d5) - (d3));                                                          \
+        (o)[4 * (os)] = 2.0f * s42_ - t31_;                                                                            \
+        (o)[5 * (os)] = 2.0f * (((d1) + (d5)) - 2.0f * (d3)) + (s42_ + 2.0f * s42_);                                   \
     } while (0)
 
-// A^T m of F(4x4, 3x3) for the six values m0..m5 into y0..y3.
+// A^T m of F(4x4, 3x3) for the six values m0..m5 into y0..y3: rows [1 1 1 1 1 0], [0 1 -1 1/2 -2 0],
+// [0 1 1 1/4 4 0], [0 1 -1 1/8 -8 1].
 #define WINO_AT6(m0, m1, m2, m3, m4, m5, y0, y1, y2, y3)                                                              \
     do {                                                                                                               \
-        const float s12_ = (m1) + (m2), d12_ = (m1) - (m2), s34_ = (m3) + (m4), d34_ = (m3) - (m4);                   \
-        (y0) = ((m0) + s12_) + s34_;                                                                                   \
-        (y1) = d12_ + 2.0f * d34_;                                                                                     \
-        (y2) = s12_ + 4.0f * s34_;                                                                                     \
-        (y3) = (d12_ + 8.0f * d34_) + (m5);                                                                            \
+        const float s12_ = (m1) + (m2), d12_ = (m1) - (m2);                                                           \
+        (y0) = ((m0) + s12_) + ((m3) + (m4));                                                                          \
+        (y1) = d12_ + (0.5f * (m3) - 2.0f * (m4));                                                                     \
+        (y2) = s12_ + (0.25f * (m3) + 4.0f * (m4));                                                                    \
+        (y3) = (d12_ + (0.125f * (m3) - 8.0f * (m4))) + (m5);                                                          \
     } while (0)
 
 // Each unit (batch item, block of WT tiles of the frame plane, block of output channels) transforms
