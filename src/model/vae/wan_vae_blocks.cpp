@@ -1,10 +1,8 @@
 #include "model/vae/wan_vae_blocks.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
-#include "ggml-backend.h"
 #include "model/common/ggml_extend.h"
 
 ggml_tensor* video_patchify(ggml_context* ctx, ggml_tensor* x, int p) {
@@ -172,48 +170,8 @@ void RMS_norm::init_params(ggml_context* ctx, const String2TensorStorage& tensor
     }
 }
 
-namespace {
-
-// x [W, H, T, C] (contiguous F32) over its channels, in place of its layout: per position
-// x / sqrt(mean of x^2 over the channels + 1e-12) * gamma[c]. Each task takes whole blocks of
-// positions, with the sums in double in channel order, so the numbers do not depend on the split.
-void channel_rms_norm(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* gamma, int ith, int nth, void*) {
-    constexpr int64_t kBlock = 256;
-    const int64_t positions = x->ne[0] * x->ne[1] * x->ne[2], channels = x->ne[3];
-    const int64_t blocks = (positions + kBlock - 1) / kBlock;
-    const float* src     = static_cast<const float*>(x->data);
-    const float* g       = static_cast<const float*>(gamma->data);
-    float* out           = static_cast<float*>(dst->data);
-    for (int64_t b = ith; b < blocks; b += nth) {
-        const int64_t p0 = b * kBlock, n = std::min(kBlock, positions - p0);
-        double sum[kBlock] = {};
-        for (int64_t c = 0; c < channels; ++c) {
-            const float* row = src + c * positions + p0;
-            for (int64_t i = 0; i < n; ++i) sum[i] += static_cast<double>(row[i]) * row[i];
-        }
-        float inv[kBlock];
-        for (int64_t i = 0; i < n; ++i) {
-            inv[i] = static_cast<float>(1.0 / std::sqrt(sum[i] / static_cast<double>(channels) + 1e-12));
-        }
-        for (int64_t c = 0; c < channels; ++c) {
-            const float* row = src + c * positions + p0;
-            float* o         = out + c * positions + p0;
-            const float gc   = g[c];
-            for (int64_t i = 0; i < n; ++i) o[i] = row[i] * inv[i] * gc;
-        }
-    }
-}
-
-}  // namespace
-
 ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* gamma = params.at("gamma");
-    if (ggml_backend_is_cpu(ctx->backend) && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
-        x->ne[3] == dim && gamma->type == GGML_TYPE_F32 && ggml_nelements(gamma) == dim) {
-        // on the CPU, over the channels where they lie (no copies into and out of channel rows)
-        return ggml_map_custom2(c, x, gamma, channel_rms_norm, GGML_N_TASKS_MAX, nullptr);
-    }
     ggml_tensor* h  = ggml_cont(c, ggml_ext_torch_permute(c, x, 3, 0, 1, 2));  // [C, W, H, T]
     h               = ggml_rms_norm(c, h, 1e-12f);
     h               = ggml_mul(c, h, ggml_reshape_1d(c, params.at("gamma"), dim));

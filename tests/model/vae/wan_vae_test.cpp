@@ -610,26 +610,6 @@ TEST(WanBlocks, NormResidualAndAttentionBlocks) {
     const double ms = (values[1] * values[1] + values[5] * values[5] + values[9] * values[9]) / 3.0;
     EXPECT_NEAR(y[5], values[5] / std::sqrt(ms) * gamma[1], 1e-5);
 
-    // Over whole and partial blocks of positions (9 x 31 x 2 of them) and many channels: within float
-    // rounding of the double sums, and the same bits at 1, 3 and 8 threads.
-    WAN::RMS_norm wide(40);
-    g.init_block(wide, "w");
-    ggml_tensor* xw              = g.input({9, 31, 2, 40}, 5.0);
-    const std::vector<float> vin = bt::Graph::read(xw), wg = bt::Graph::read(wide.params.at("gamma"));
-    ggml_tensor* normed          = wide.forward(&g.rctx, xw);
-    const std::vector<float> n1  = g.compute(normed, 1);
-    for (int nt : {3, 8}) EXPECT_EQ(g.compute(normed, nt), n1) << nt << " threads";
-    const size_t plane = 9 * 31 * 2;
-    for (size_t p = 0; p < plane; ++p) {
-        double ss = 0.0;
-        for (size_t c = 0; c < 40; ++c) ss += (double)vin[c * plane + p] * vin[c * plane + p];
-        const double inv = 1.0 / std::sqrt(ss / 40.0 + 1e-12);
-        for (size_t c = 0; c < 40; ++c) {
-            const double want = vin[c * plane + p] * inv * wg[c];
-            ASSERT_NEAR(n1[c * plane + p], want, 1e-6 * (1.0 + std::fabs(want))) << "position " << p << " channel " << c;
-        }
-    }
-
     WAN::ResidualBlock same(4, 4), wider(4, 6);
     EXPECT_EQ(same.blocks.count("shortcut"), 0u);
     EXPECT_EQ(wider.blocks.count("shortcut"), 1u);
