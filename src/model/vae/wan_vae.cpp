@@ -324,8 +324,8 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const String2TensorStorage& t
     model.init(params_ctx, tensor_storage_map, prefix);
     use_cpu_direct_convolutions(backend);
     // 4x4 output tiles: most of its 3x3 convolutions' work is on planes of 128^2 and more, where
-    // F(4x4, 3x3) takes 0.56x the products of F(2x2, 3x3) (the decode about 13 % faster), within
-    // the float bound of its reference tests
+    // F(4x4, 3x3) takes 0.56x the products of F(2x2, 3x3), within the float bound of its reference
+    // tests
     winograd_tile = 4;
 }
 
