@@ -5,10 +5,11 @@
 // in the same run unless --no-peer is given, and the engine's time over each peer's.
 //
 // The convolutions take the runner's own route on the CPU (direct, the 3x3 ones of stride 1 as
-// Winograd); --no-winograd keeps the direct sums, --im2col expands every convolution into columns.
+// Winograd F(4x4, 3x3)); --tile 2 takes F(2x2, 3x3) instead, --no-winograd keeps the direct sums,
+// --im2col expands every convolution into columns.
 //
-// bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--no-winograd] [--im2col]
-//               [--no-peer]
+// bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] [--tile 2|4] [--no-winograd]
+//               [--im2col] [--no-peer]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,20 +29,23 @@
 #include "runtime/random_generators.h"
 
 int main(int argc, char** argv) {
-    int frames = 3, size = 32, repeats = 1;
+    int frames = 3, size = 32, repeats = 1, tile = 0;
     int threads = static_cast<int>(std::thread::hardware_concurrency());
     bool peer = true, winograd = true, im2col = false;
     const std::vector<bench_runner::IntOption> ints{
         {"--frames", &frames}, {"--size", &size}, {"--repeats", &repeats}, {"--threads", &threads}};
-    if (!bench_runner::parse_bench_options(argc, argv, ints,
+    std::vector<bench_runner::IntOption> options = ints;  // the peer takes all but the engine's tile
+    options.push_back({"--tile", &tile});
+    if (!bench_runner::parse_bench_options(argc, argv, options,
                                            {{"--no-winograd", &winograd, false}, {"--im2col", &im2col, true},
                                             {"--no-peer", &peer, false}},
                                            "bench_wan_vae [--frames N] [--size CELLS] [--repeats N] [--threads T] "
-                                           "[--no-winograd] [--im2col] [--no-peer]")) {
+                                           "[--tile 2|4] [--no-winograd] [--im2col] [--no-peer]")) {
         return 2;
     }
-    if (frames < 1 || frames > 64 || size < 1 || size > 256 || repeats < 1 || threads < 1) {
-        std::fprintf(stderr, "frames 1 to 64, size 1 to 256 cells, repeats >= 1, threads >= 1\n");
+    if (frames < 1 || frames > 64 || size < 1 || size > 256 || repeats < 1 || threads < 1 ||
+        (tile != 0 && tile != 2 && tile != 4)) {
+        std::fprintf(stderr, "frames 1 to 64, size 1 to 256 cells, repeats >= 1, threads >= 1, tile 2 or 4\n");
         return 2;
     }
     bench_runner::CpuBench cpu(threads, bench_runner::log_compute_buffers);
@@ -53,7 +57,10 @@ int main(int argc, char** argv) {
                                                    weights);
     if (im2col) vae->conv2d_direct = vae->conv3d_direct = false;
     if (im2col || !winograd) vae->conv2d_winograd = vae->conv3d_winograd = false;
-    const char* route = vae->conv3d_direct ? (vae->conv3d_winograd ? "direct (Winograd 3x3)" : "direct") : "column-expanded";
+    if (tile != 0) vae->winograd_tile = tile;
+    const std::string wino = "direct (Winograd F(" + std::to_string(vae->winograd_tile) + "x" +
+                             std::to_string(vae->winograd_tile) + ", 3x3))";
+    const char* route = vae->conv3d_direct ? (vae->conv3d_winograd ? wino.c_str() : "direct") : "column-expanded";
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(vae->params_ctx, backend);
     const double weights_mib     = static_cast<double>(ggml_backend_buffer_get_size(buffer)) / 1048576.0;
     {

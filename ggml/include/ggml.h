@@ -887,6 +887,10 @@ GGML_API void ggml_conv_2d_set_winograd(struct ggml_tensor * conv, bool allowed)
 // The same for the direct 3-D convolution `conv` (from ggml_conv_3d_direct) of a KD x 3 x 3 kernel
 // with stride and dilation 1 along the rows and columns (any along the frames).
 GGML_API void ggml_conv_3d_set_winograd(struct ggml_tensor * conv, bool allowed);
+// The Winograd output tile of the direct 2-D or 3-D convolution `conv`: 0 (the direct sums), 2
+// (F(2x2, 3x3), as ggml_conv_*_set_winograd) or 4 (F(4x4, 3x3): 4x fewer multiplications than the
+// direct sums, with float errors up to about 8x F(2x2)'s, as its transforms take larger terms).
+GGML_API void ggml_conv_set_winograd_tile(struct ggml_tensor * conv, int tile);
 
 GGML_API struct ggml_tensor * ggml_pool_1d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op, int k0, int s0, int p0);
 GGML_API struct ggml_tensor * ggml_pool_2d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op,

@@ -1027,6 +1027,12 @@ extern "C" void ggml_conv_3d_set_winograd(struct ggml_tensor * conv, bool allowe
     conv->op_params[12] = allowed ? 1 : 0;
 }
 
+extern "C" void ggml_conv_set_winograd_tile(struct ggml_tensor * conv, int tile) {
+    GGML_ASSERT(conv->op == GGML_OP_CONV_2D || conv->op == GGML_OP_CONV_3D);
+    GGML_ASSERT(tile == 0 || tile == 2 || tile == 4);
+    conv->op_params[conv->op == GGML_OP_CONV_3D ? 12 : 6] = tile == 4 ? 4 : (tile == 2 ? 1 : 0);
+}
+
 extern "C" struct ggml_tensor * ggml_im2col_3d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int64_t IC,
         int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2, enum ggml_type dst_type) {
     GGML_ASSERT(IC > 0 && b->ne[3] % IC == 0 && a->ne[3] % IC == 0);

@@ -1,8 +1,8 @@
-// Direct 2-D convolutions marked for Winograd F(2x2, 3x3): within the float bound of the exact sums
-// (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles and panels,
-// two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame padding,
-// stride and dilation); the same bits at every thread count; convolutions it does not take keep the direct
-// route's bits.
+// Direct 2-D convolutions marked for Winograd F(2x2, 3x3) or F(4x4, 3x3): within the float bound of
+// the exact sums (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles
+// and panels, two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame
+// padding, stride and dilation); the same bits at every thread count; convolutions it does not take
+// keep the direct route's bits.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +17,23 @@ struct Case {
     ggml_type kt;
 };
 
+// The output tiles, and per tile the float bound per unit of the terms' sizes: the largest float32
+// error over (1 + the sum of the terms' sizes) that tools/winograd_bound.py finds against exact sums is
+// 6.3e-7 for F(2x2, 3x3) and 5.2e-6 for F(4x4, 3x3), whose transforms take terms up to 5x and 8x the
+// values.
+struct Tile {
+    int m;
+    double bound;
+};
+const Tile kTiles[] = {{2, 1e-6}, {4, 2.5e-5}};
+
 // On every kernel path: the Winograd node's outputs within the float bound of the exact sums `ref`
 // (the transforms add a few terms of each size before the products: a few float roundings of the sum
 // of the terms' sizes `mag`) and within twice that of the direct node; the same bits at 1, 3 and 8
 // threads, and not the direct route's bits.
 void expect_within_bound_on_every_path(ggml_context * ctx, ggml_tensor * wino, ggml_tensor * direct,
                                        const std::vector<double> & ref, const std::vector<double> & mag,
-                                       const std::string & what) {
+                                       double per_mag, const std::string & what) {
     for (ggml_cpu_kernel_path path : available_paths()) {
         ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
         SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + what);
@@ -32,7 +42,7 @@ void expect_within_bound_on_every_path(ggml_context * ctx, ggml_tensor * wino, g
         const std::vector<float> d = compute(ctx, direct, 4);
         ASSERT_EQ(w1.size(), ref.size());
         for (size_t i = 0; i < ref.size(); ++i) {
-            const double bound = 1e-6 * (1.0 + mag[i]);
+            const double bound = per_mag * (1.0 + mag[i]);
             ASSERT_LE(std::fabs(w1[i] - ref[i]), bound) << "output " << i;
             ASSERT_LE(std::fabs((double)w1[i] - d[i]), 2 * bound) << "output " << i;
         }
@@ -50,6 +60,8 @@ TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
         {12, 5, 4, 6, 1, 2, 1, GGML_TYPE_F16},    // padding 2 across, 1 down
         {3, 3, 2, 3, 1, 1, 1, GGML_TYPE_F32},     // one tile wider than the picture
         {256, 4, 24, 20, 1, 1, 1, GGML_TYPE_F16}, // units of 64 tiles, several per picture
+        {301, 6, 2, 5, 1, 1, 1, GGML_TYPE_F32},   // 4x4 tile rows longer than a unit, a partial last column
+        {14, 13, 3, 4, 1, 0, 2, GGML_TYPE_F16},   // 12 x 15 outputs: partial 4x4 tiles at the bottom only
     };
     for (const Case & c : cases) {
         Context ctx = make_context(64u << 20);
@@ -57,7 +69,6 @@ TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
         ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {c.W, c.H, c.IC, c.N}, 62, 2.0f);
         ggml_tensor * direct = ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, c.p0, c.p1, 1, 1);
         ggml_tensor * wino = ggml_conv_2d_direct(ctx.get(), k, x, 1, 1, c.p0, c.p1, 1, 1);
-        ggml_conv_2d_set_winograd(wino, true);
         const int64_t OW = wino->ne[0], OH = wino->ne[1];
         const std::vector<float> kv = values_of(k), xv = values_of(x);
         std::vector<double> ref((size_t)(OW * OH * c.OC * c.N)), mag(ref.size());
@@ -80,9 +91,13 @@ TEST(ConvWinograd, WithinTheFloatBoundOfTheExactSumsOnEveryPath) {
                         ref[at] = s;
                         mag[at] = a;
                     }
-        expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag,
-                                          std::to_string(c.W) + "x" + std::to_string(c.H) + "x" + std::to_string(c.IC) +
-                                              " -> " + std::to_string(c.OC));
+        for (const Tile & t : kTiles) {
+            ggml_conv_set_winograd_tile(wino, t.m);
+            expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag, t.bound,
+                                              std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
+                                                  std::to_string(c.IC) + " -> " + std::to_string(c.OC) + ", tile " +
+                                                  std::to_string(t.m));
+        }
     }
 }
 
@@ -113,7 +128,6 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
         };
         ggml_tensor * direct = conv();
         ggml_tensor * wino = conv();
-        ggml_conv_3d_set_winograd(wino, true);
         const int64_t OW = wino->ne[0], OH = wino->ne[1], OD = wino->ne[2];
         const std::vector<float> kv = values_of(k), xv = values_of(x);
         std::vector<double> ref((size_t)(OW * OH * OD * c.OC * c.N)), mag(ref.size());
@@ -139,9 +153,13 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
                             ref[at] = s;
                             mag[at] = a;
                         }
-        expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag,
-                                          std::to_string(c.W) + "x" + std::to_string(c.H) + "x" + std::to_string(c.D) +
-                                              "x" + std::to_string(c.IC) + " -> " + std::to_string(c.OC));
+        for (const Tile & t : kTiles) {
+            ggml_conv_set_winograd_tile(wino, t.m);
+            expect_within_bound_on_every_path(ctx.get(), wino, direct, ref, mag, t.bound,
+                                              std::to_string(c.W) + "x" + std::to_string(c.H) + "x" +
+                                                  std::to_string(c.D) + "x" + std::to_string(c.IC) + " -> " +
+                                                  std::to_string(c.OC) + ", tile " + std::to_string(t.m));
+        }
     }
 }
 
@@ -162,8 +180,10 @@ TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
     for (const Other & o : others) {
         ggml_tensor * plain = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
         ggml_tensor * marked = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
-        ggml_conv_2d_set_winograd(marked, true);
-        EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what;
+        for (const Tile & t : kTiles) {
+            ggml_conv_set_winograd_tile(marked, t.m);
+            EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
+        }
     }
     // 3-D kernels: rows of stride 2, and a 3 x 1 x 1 kernel along the frames
     ggml_tensor * v = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 4}, 75);
@@ -178,8 +198,10 @@ TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
     for (const auto & o : others3d) {
         ggml_tensor * plain = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
         ggml_tensor * marked = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
-        ggml_conv_3d_set_winograd(marked, true);
-        EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what;
+        for (const Tile & t : kTiles) {
+            ggml_conv_set_winograd_tile(marked, t.m);
+            EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
+        }
     }
 }
 

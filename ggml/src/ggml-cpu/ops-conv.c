@@ -577,14 +577,17 @@ static void conv_implicit(const struct ggml_compute_params * params, const struc
     }
 }
 
-// Winograd F(2x2, 3x3) on the packed tiles of the implicit product, for convolutions marked for it
-// (ggml_conv_2d_set_winograd, ggml_conv_3d_set_winograd): output tiles of 2 x 2 positions; per tile
-// and input channel the 4 x 4 input patch d becomes V = B^T d B, per output and input channel the
-// kernel g becomes U = G g G^T, the 16 elementwise products summed over the input channels are 16
-// products of (tiles x channels) by (channels x output channels), and each tile's outputs are
-// A^T M A. 2.25x fewer multiplications than the direct sums, with results within their float bound,
-// not equal. A 3-D kernel of KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: each
-// input frame is transformed once, and each output frame sums the products of its kernel frames.
+// Winograd F(m x m, 3x3) on the packed tiles of the implicit product, for convolutions marked for it
+// (ggml_conv_2d_set_winograd, ggml_conv_3d_set_winograd, ggml_conv_set_winograd_tile): output tiles
+// of m x m positions (m = 2 or 4, a = m + 2); per tile and input channel the a x a input patch d
+// becomes V = B^T d B, per output and input channel the kernel g becomes U = G g G^T, the a^2
+// elementwise products summed over the input channels are a^2 products of (tiles x channels) by
+// (channels x output channels), and each tile's outputs are A^T M A. F(2x2, 3x3) takes 2.25x fewer
+// multiplications than the direct sums, F(4x4, 3x3) 4x fewer (points 0, 1, -1, 1/2, -2: about 2.4x
+// smaller errors than 0, +-1, +-2), with results within
+// their float bound, not equal (F(4x4)'s transforms have larger terms: a wider bound). A 3-D kernel of
+// KD x 3 x 3 is KD 2-D kernels over the frames od*s2 + kd*d2 - p2: each input frame is transformed
+// once, and each output frame sums the products of its kernel frames.
 #define WINO_T 64 // tiles per unit, a multiple of every path's mr
 
 static bool conv_wino(const struct ggml_tensor * op) {
@@ -599,9 +602,15 @@ static bool conv_wino(const struct ggml_tensor * op) {
     } else {
         return false;
     }
-    return ops_param_i(op, flag) == 1 && pg && WINO_T % pg->mr == 0 && k->ne[0] == 3 && k->ne[1] == 3 &&
+    const int32_t m = ops_param_i(op, flag);
+    return (m == 1 || m == 4) && pg && WINO_T % pg->mr == 0 && pg->nr <= CONV_NR_MAX && k->ne[0] == 3 && k->ne[1] == 3 &&
            ggml_is_contiguous(k) && ops_param_i(op, 0) == 1 && ops_param_i(op, 1) == 1 && ops_param_i(op, dil) == 1 &&
            ops_param_i(op, dil + 1) == 1 && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float);
+}
+
+// The output tile of a node conv_wino takes: 4 where marked so, else 2.
+static int wino_tile(const struct ggml_tensor * op) {
+    return ops_param_i(op, op->op == GGML_OP_CONV_3D ? 12 : 6) == 4 ? 4 : 2;
 }
 
 static int64_t wino_out_channels(const struct ggml_tensor * op) {
@@ -609,28 +618,29 @@ static int64_t wino_out_channels(const struct ggml_tensor * op) {
 }
 
 // Tiles of the frame plane per unit: whole panels, at most WINO_T, with the unit's transformed inputs
-// of every input frame (16 elements x IC channels per tile and frame) within about WINO_UNIT_BYTES,
-// so that they stay in the task's cache for every output frame and output channel block of the unit.
+// of every input frame (ne = a^2 elements x IC channels per tile and frame) within about
+// WINO_UNIT_BYTES, so that they stay in the task's cache for every output frame and output channel
+// block of the unit.
 #define WINO_UNIT_BYTES ((size_t)2 << 20)
-static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr) {
-    const size_t per = (size_t)16 * (size_t)IC * (size_t)ID * sizeof(float);
+static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr, int ne) {
+    const size_t per = (size_t)ne * (size_t)IC * (size_t)ID * sizeof(float);
     int64_t t = (int64_t)(WINO_UNIT_BYTES / per) / mr * mr;
     if (t < mr) t = mr;
     return t < WINO_T ? t : WINO_T;
 }
 
 // The transformed kernels (B panels per element of the 4 x 4 domain), then per task the unit's
-// transformed inputs (A panels) and its 16 products (also one output channel's kernel in F32 while
-// the kernel is transformed).
-static size_t wino_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t IC, int64_t OC) {
-    return ops_align((size_t)16 * (size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)IC * sizeof(float));
+// transformed inputs (A panels) and its ne products (also one panel's kernels in F32 while the
+// kernels are transformed).
+static size_t wino_weight_bytes(const struct ggml_cpu_packed_gemm * pg, int64_t IC, int64_t OC, int ne) {
+    return ops_align((size_t)ne * (size_t)((OC + pg->nr - 1) / pg->nr * pg->nr) * (size_t)IC * sizeof(float));
 }
-static size_t wino_input_bytes(int64_t IC, int64_t ID, int mr) {
-    return ops_align((size_t)16 * (size_t)IC * (size_t)ID * (size_t)wino_unit_tiles(IC, ID, mr) * sizeof(float));
+static size_t wino_input_bytes(int64_t IC, int64_t ID, int mr, int ne) {
+    return ops_align((size_t)ne * (size_t)IC * (size_t)ID * (size_t)wino_unit_tiles(IC, ID, mr, ne) * sizeof(float));
 }
-static size_t wino_task_bytes(int64_t IC, int64_t ID, int64_t KD, int64_t OC, int mr) {
-    const size_t m = (size_t)16 * WINO_T * (size_t)OC, k = (size_t)9 * (size_t)(IC * KD);
-    return wino_input_bytes(IC, ID, mr) + ops_align((m > k ? m : k) * sizeof(float));
+static size_t wino_task_bytes(int64_t IC, int64_t ID, int64_t KD, int64_t OC, int mr, int nr, int ne) {
+    const size_t m = (size_t)ne * WINO_T * (size_t)OC, k = (size_t)9 * (size_t)(IC * KD) * (size_t)nr;
+    return wino_input_bytes(IC, ID, mr, ne) + ops_align((m > k ? m : k) * sizeof(float));
 }
 
 static size_t wino_work_bytes(const struct ggml_tensor * op, int nth) {
@@ -639,7 +649,8 @@ static size_t wino_work_bytes(const struct ggml_tensor * op, int nth) {
     const bool d3 = op->op == GGML_OP_CONV_3D;
     const int64_t ic = d3 ? ops_param_i(op, 9) : op->src[0]->ne[2], id = d3 ? op->src[1]->ne[2] : 1;
     const int64_t kd = d3 ? op->src[0]->ne[2] : 1;
-    return wino_weight_bytes(pg, ic * kd, oc) + (size_t)nth * wino_task_bytes(ic, id, kd, oc, pg->mr) + 128;
+    const int a = wino_tile(op) + 2;
+    return wino_weight_bytes(pg, ic * kd, oc, a * a) + (size_t)nth * wino_task_bytes(ic, id, kd, oc, pg->mr, pg->nr, a * a) + 128;
 }
 
 // Whether input frame f feeds some output frame through some kernel frame.
@@ -651,65 +662,122 @@ static bool wino_frame_used(const struct conv_geom * g, int64_t f) {
     return false;
 }
 
-// The transforms are sums and differences only (no product a compiler could fuse into an fma), so
-// the AVX-512 form of the body below gives the same bits as the plain one.
+// G g G^T of F(4x4, 3x3) for one 3 x 3 kernel w (row-major) into u[6*r + c]: in double, rounded once.
+// Kept out of the per-path bodies, so that every path takes the same values.
+static __attribute__((noinline)) void wino_kernel_f4(const float * w, float * u) {
+    static const double G[6][3] = {{1.0 / 2, 0, 0},           {1.0 / 6, 1.0 / 6, 1.0 / 6},    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                   {-16.0 / 15, -8.0 / 15, -4.0 / 15}, {1.0 / 30, -1.0 / 15, 2.0 / 15}, {0, 0, 1.0 / 2}};
+    double t[6][3];
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 3; ++c) t[r][c] = G[r][0] * w[c] + G[r][1] * w[3 + c] + G[r][2] * w[6 + c];
+    }
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) u[r * 6 + c] = (float)(G[c][0] * t[r][0] + G[c][1] * t[r][1] + G[c][2] * t[r][2]);
+    }
+}
+
+// The input and output transforms are sums and differences with factors of powers of two only (a
+// product a compiler fuses into an fma is exact), so the AVX-512 form of the body below gives the same
+// bits as the plain one.
 #define WINO_ARGS                                                                                                      \
     const struct ggml_compute_params *params, const struct ggml_cpu_packed_gemm *pg, const struct ggml_tensor *kern, \
         const struct conv_geom *g, int64_t N, int64_t OC, const struct data_view *dv, size_t data_batch_stride,        \
         const struct ggml_tensor *data, float *dst0, size_t dst_batch_stride, int64_t ldc, const float *bias
 #define WINO_PASS params, pg, kern, g, N, OC, dv, data_batch_stride, data, dst0, dst_batch_stride, ldc, bias
 
+// 16 lanes of floats (one AVX-512 register; pieces of narrower ones on the other paths).
+typedef float wino_v16 __attribute__((vector_size(64)));
+typedef float wino_v8 __attribute__((vector_size(32)));
+
+// B^T d of F(4x4, 3x3) for the six values (or lanes) d0..d5 into o[0], o[os], .. o[5*os]. The rows
+// (of the points 0, 1, -1, 1/2, -2 and infinity; all but the fourth doubled, G's rows halved to match)
+// are [2 -3 -4 3 2 0], [0 -2 1 5 2 0], [0 2 -5 1 2 0], [0 -2 -1 2 1 0], [0 1 -2 -1 2 0], [0 2 -3 -4 3 2];
+// the factors 3 and 5 as x + 2x and x + 4x.
+#define WINO_BT6(d0, d1, d2, d3, d4, d5, o, os)                                                                       \
+    do {                                                                                                               \
+        const __typeof__(d0) s42_ = (d4) - (d2), t31_ = (d3) - (d1);                                                  \
+        (o)[0]        = 2.0f * (((d0) + (d4)) - 2.0f * (d2)) + (t31_ + 2.0f * t31_);                                   \
+        (o)[(os)]     = ((d2) + 2.0f * ((d4) - (d1))) + ((d3) + 4.0f * (d3));                                          \
+        (o)[2 * (os)] = ((d3) + 2.0f * ((d1) + (d4))) - ((d2) + 4.0f * (d2));                                          \
+        (o)[3 * (os)] = s42_ + 2.0f * t31_;                                                                            \
+        (o)[4 * (os)] = 2.0f * s42_ - t31_;                                                                            \
+        (o)[5 * (os)] = 2.0f * (((d1) + (d5)) - 2.0f * (d3)) + (s42_ + 2.0f * s42_);                                   \
+    } while (0)
+
+// A^T m of F(4x4, 3x3) for the six values m0..m5 into y0..y3: rows [1 1 1 1 1 0], [0 1 -1 1/2 -2 0],
+// [0 1 1 1/4 4 0], [0 1 -1 1/8 -8 1].
+#define WINO_AT6(m0, m1, m2, m3, m4, m5, y0, y1, y2, y3)                                                              \
+    do {                                                                                                               \
+        const float s12_ = (m1) + (m2), d12_ = (m1) - (m2);                                                           \
+        (y0) = ((m0) + s12_) + ((m3) + (m4));                                                                          \
+        (y1) = d12_ + (0.5f * (m3) - 2.0f * (m4));                                                                     \
+        (y2) = s12_ + (0.25f * (m3) + 4.0f * (m4));                                                                    \
+        (y3) = (d12_ + (0.125f * (m3) - 8.0f * (m4))) + (m5);                                                          \
+    } while (0)
+
 // Each unit (batch item, block of WT tiles of the frame plane, block of output channels) transforms
 // its tiles of every input frame once, then for each output frame takes for each element the products
 // over the kernel frames in order (a chain over the kernel frames, then the input channels) and
-// transforms them back into the output plane. The numbers do not depend on the split.
-static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) {
+// transforms them back into the output plane. The numbers do not depend on the split. wm is the output
+// tile (2 or 4), a constant in each caller.
+static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, const int wm) {
     const int64_t IC = g->IC, KD = g->KD, ID = g->ID;
     const int mr = pg->mr, nr = pg->nr;
+    const int wa = wm + 2, ne = wa * wa; // the input patch's side, the elements of the transformed domain
     const int64_t panels = (OC + nr - 1) / nr, pstride = KD * IC * nr, estride = panels * pstride; // B panels
-    const int64_t tw = (g->OW + 1) / 2, th = (g->OH + 1) / 2, ftiles = tw * th;
-    const int64_t WT = wino_unit_tiles(IC, ID, mr), spmax = WT / mr;
+    const int64_t tw = (g->OW + wm - 1) / wm, th = (g->OH + wm - 1) / wm, ftiles = tw * th;
+    const int64_t WT = wino_unit_tiles(IC, ID, mr, ne), spmax = WT / mr;
     const int64_t oplane = g->OW * g->OH, astride = IC * mr; // floats of one A panel
     char * wbase = (char *)(((uintptr_t)params->wdata + 63) & ~(uintptr_t)63);
     float * ubuf = (float *)wbase;
-    float * vbuf = (float *)(wbase + wino_weight_bytes(pg, IC * KD, OC) +
-                             (size_t)params->slot * wino_task_bytes(IC, ID, KD, OC, mr));
-    float * mbuf = (float *)((char *)vbuf + wino_input_bytes(IC, ID, mr));
+    float * vbuf = (float *)(wbase + wino_weight_bytes(pg, IC * KD, OC, ne) +
+                             (size_t)params->slot * wino_task_bytes(IC, ID, KD, OC, mr, nr, ne));
+    float * mbuf = (float *)((char *)vbuf + wino_input_bytes(IC, ID, mr, ne));
     {
         // ubuf[e*estride + jp*pstride + (kd*IC + ic)*nr + j] = element e of G g G^T for output channel
         // jp*nr + j, input channel ic and kernel frame kd: k runs over the kernel frames, then channels
         const size_t ts = ggml_type_size(kern->type);
         int64_t j0, j1;
         ops_split(panels, params->ith, params->nth, &j0, &j1);
+        const int64_t k9 = IC * KD * 9;
         for (int64_t jp = j0; jp < j1; ++jp) {
+            // the panel's kernels in F32 (zeros past the last channel)
             for (int j = 0; j < nr; ++j) {
                 const int64_t oc = jp * nr + j;
-                // the output channel's kernel in F32 (zeros past the last channel)
                 if (oc < OC) {
-                    ops_row_to_f32((const char *)kern->data + (size_t)(oc * IC * KD * 9) * ts, kern->type, ts, mbuf, IC * KD * 9);
+                    ops_row_to_f32((const char *)kern->data + (size_t)(oc * k9) * ts, kern->type, ts, mbuf + j * k9, k9);
                 } else {
-                    memset(mbuf, 0, (size_t)(IC * KD * 9) * sizeof(float));
+                    memset(mbuf + j * k9, 0, (size_t)k9 * sizeof(float));
                 }
-                for (int64_t ic = 0; ic < IC; ++ic) {
-                    for (int64_t kd = 0; kd < KD; ++kd) {
-                        float t[4][3], u[16];
-                        const float * w = mbuf + (ic * KD + kd) * 9;
-                        for (int c = 0; c < 3; ++c) {
-                            const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
-                            t[0][c] = g0;
-                            t[1][c] = 0.5f * (g0 + g1 + g2);
-                            t[2][c] = 0.5f * (g0 - g1 + g2);
-                            t[3][c] = g2;
+            }
+            for (int64_t ic = 0; ic < IC; ++ic) {
+                for (int64_t kd = 0; kd < KD; ++kd) {
+                    float uu[36][CONV_NR_MAX];
+                    for (int j = 0; j < nr; ++j) {
+                        float u[36];
+                        const float * w = mbuf + j * k9 + (ic * KD + kd) * 9;
+                        if (wm == 4) {
+                            wino_kernel_f4(w, u);
+                        } else {
+                            float t[4][3];
+                            for (int c = 0; c < 3; ++c) {
+                                const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
+                                t[0][c] = g0;
+                                t[1][c] = 0.5f * (g0 + g1 + g2);
+                                t[2][c] = 0.5f * (g0 - g1 + g2);
+                                t[3][c] = g2;
+                            }
+                            for (int r = 0; r < 4; ++r) {
+                                u[r * 4 + 0] = t[r][0];
+                                u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+                                u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+                                u[r * 4 + 3] = t[r][2];
+                            }
                         }
-                        for (int r = 0; r < 4; ++r) {
-                            u[r * 4 + 0] = t[r][0];
-                            u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
-                            u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
-                            u[r * 4 + 3] = t[r][2];
-                        }
-                        float * dstu = ubuf + jp * pstride + (kd * IC + ic) * nr + j;
-                        for (int e = 0; e < 16; ++e) dstu[e * estride] = u[e];
+                        for (int e = 0; e < ne; ++e) uu[e][j] = u[e];
                     }
+                    float * dstu = ubuf + jp * pstride + (kd * IC + ic) * nr;
+                    for (int e = 0; e < ne; ++e) memcpy(dstu + e * estride, uu[e], (size_t)nr * sizeof(float));
                 }
             }
         }
@@ -739,18 +807,18 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
                     // a run of tiles on one tile row
                     const int64_t q = t0 + i * mr + r0, ty = q / tw, tx0 = q % tw;
                     const int64_t len = rows - r0 < tw - tx0 ? rows - r0 : tw - tx0;
-                    const int64_t c0 = 2 * tx0 - g->p0, wl = 2 * len + 2;
+                    const int64_t c0 = wm * tx0 - g->p0, wl = wm * len + 2;
                     int64_t lo, hi;
                     conv_inside(c0, wl, g->IW, &lo, &hi);
                     for (int64_t ic = 0; ic < IC; ++ic) {
                         const char * frame = base + ic * dv->nc + f * dv->nd;
-                        float e[4][4][WINO_T];
-                        for (int rr = 0; rr < 4; ++rr) {
-                            // input row 2ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
+                        float e[6][6][WINO_T];
+                        for (int rr = 0; rr < wa; ++rr) {
+                            // input row wm*ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
                             // (read in place where it lies inside the row)
-                            float seg[2 * WINO_T + 2];
+                            float seg[4 * WINO_T + 2];
                             const float * sp = seg;
-                            const int64_t ih = 2 * ty - g->p1 + rr;
+                            const int64_t ih = wm * ty - g->p1 + rr;
                             if (ih < 0 || ih >= g->IH || hi == lo) {
                                 memset(seg, 0, (size_t)wl * sizeof(float));
                             } else if (lo == 0 && hi == wl) {
@@ -761,26 +829,85 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
                                 memcpy(seg + lo, src + lo, (size_t)(hi - lo) * sizeof(float));
                                 memset(seg + hi, 0, (size_t)(wl - hi) * sizeof(float));
                             }
-                            // d B along the row: columns 2t .. 2t + 3 of the segment
-                            for (int64_t x = 0; x < len; ++x) {
-                                const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
-                                e[rr][0][x] = d0 - d2;
-                                e[rr][1][x] = d1 + d2;
-                                e[rr][2][x] = d2 - d1;
-                                e[rr][3][x] = d1 - d3;
+                            if (wm == 4) {
+                                // d B along the row: columns 4t .. 4t + 5 of the segment, from its
+                                // columns split by phase (the next tile's first two close each tile)
+                                float qd[4][WINO_T + 1];
+                                for (int64_t x = 0; x < len; ++x) {
+                                    qd[0][x] = sp[4 * x];
+                                    qd[1][x] = sp[4 * x + 1];
+                                    qd[2][x] = sp[4 * x + 2];
+                                    qd[3][x] = sp[4 * x + 3];
+                                }
+                                qd[0][len] = sp[4 * len];
+                                qd[1][len] = sp[4 * len + 1];
+                                float * restrict o = &e[rr][0][0];
+                                for (int64_t x = 0; x < len; ++x) {
+                                    WINO_BT6(qd[0][x], qd[1][x], qd[2][x], qd[3][x], qd[0][x + 1], qd[1][x + 1], o + x, WINO_T);
+                                }
+                            } else {
+                                // d B along the row: columns 2t .. 2t + 3 of the segment
+                                for (int64_t x = 0; x < len; ++x) {
+                                    const float d0 = sp[2 * x], d1 = sp[2 * x + 1], d2 = sp[2 * x + 2], d3 = sp[2 * x + 3];
+                                    e[rr][0][x] = d0 - d2;
+                                    e[rr][1][x] = d1 + d2;
+                                    e[rr][2][x] = d2 - d1;
+                                    e[rr][3][x] = d1 - d3;
+                                }
                             }
                         }
                         // B^T (d B) down the columns
-                        for (int c = 0; c < 4; ++c) {
-                            float * v0 = vp + (0 * 4 + c) * vs + ic * mr + r0;
-                            float * v1 = vp + (1 * 4 + c) * vs + ic * mr + r0;
-                            float * v2 = vp + (2 * 4 + c) * vs + ic * mr + r0;
-                            float * v3 = vp + (3 * 4 + c) * vs + ic * mr + r0;
-                            for (int64_t x = 0; x < len; ++x) {
-                                v0[x] = e[0][c][x] - e[2][c][x];
-                                v1[x] = e[1][c][x] + e[2][c][x];
-                                v2[x] = e[2][c][x] - e[1][c][x];
-                                v3[x] = e[1][c][x] - e[3][c][x];
+                        if (wm == 4) {
+                            for (int c = 0; c < 6; ++c) {
+                                float * restrict o0 = vp + c * vs + ic * mr + r0, * restrict o1 = o0 + 6 * vs;
+                                float * restrict o2 = o1 + 6 * vs, * restrict o3 = o2 + 6 * vs;
+                                float * restrict o4 = o3 + 6 * vs, * restrict o5 = o4 + 6 * vs;
+                                int64_t x = 0;
+                                for (; x + 16 <= len; x += 16) {
+                                    wino_v16 d[6], t[6];
+                                    for (int k = 0; k < 6; ++k) memcpy(&d[k], &e[k][c][x], sizeof(wino_v16));
+                                    WINO_BT6(d[0], d[1], d[2], d[3], d[4], d[5], t, 1);
+                                    memcpy(o0 + x, &t[0], sizeof(wino_v16));
+                                    memcpy(o1 + x, &t[1], sizeof(wino_v16));
+                                    memcpy(o2 + x, &t[2], sizeof(wino_v16));
+                                    memcpy(o3 + x, &t[3], sizeof(wino_v16));
+                                    memcpy(o4 + x, &t[4], sizeof(wino_v16));
+                                    memcpy(o5 + x, &t[5], sizeof(wino_v16));
+                                }
+                                for (; x + 8 <= len; x += 8) {
+                                    wino_v8 d[6], t[6];
+                                    for (int k = 0; k < 6; ++k) memcpy(&d[k], &e[k][c][x], sizeof(wino_v8));
+                                    WINO_BT6(d[0], d[1], d[2], d[3], d[4], d[5], t, 1);
+                                    memcpy(o0 + x, &t[0], sizeof(wino_v8));
+                                    memcpy(o1 + x, &t[1], sizeof(wino_v8));
+                                    memcpy(o2 + x, &t[2], sizeof(wino_v8));
+                                    memcpy(o3 + x, &t[3], sizeof(wino_v8));
+                                    memcpy(o4 + x, &t[4], sizeof(wino_v8));
+                                    memcpy(o5 + x, &t[5], sizeof(wino_v8));
+                                }
+                                for (; x < len; ++x) {
+                                    float t[6];
+                                    WINO_BT6(e[0][c][x], e[1][c][x], e[2][c][x], e[3][c][x], e[4][c][x], e[5][c][x], t, 1);
+                                    o0[x] = t[0];
+                                    o1[x] = t[1];
+                                    o2[x] = t[2];
+                                    o3[x] = t[3];
+                                    o4[x] = t[4];
+                                    o5[x] = t[5];
+                                }
+                            }
+                        } else {
+                            for (int c = 0; c < 4; ++c) {
+                                float * v0 = vp + (0 * 4 + c) * vs + ic * mr + r0;
+                                float * v1 = vp + (1 * 4 + c) * vs + ic * mr + r0;
+                                float * v2 = vp + (2 * 4 + c) * vs + ic * mr + r0;
+                                float * v3 = vp + (3 * 4 + c) * vs + ic * mr + r0;
+                                for (int64_t x = 0; x < len; ++x) {
+                                    v0[x] = e[0][c][x] - e[2][c][x];
+                                    v1[x] = e[1][c][x] + e[2][c][x];
+                                    v2[x] = e[2][c][x] - e[1][c][x];
+                                    v3[x] = e[1][c][x] - e[3][c][x];
+                                }
                             }
                         }
                     }
@@ -788,7 +915,7 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
                 }
                 if (rows < mr) {
                     // the rows of a last partial panel the tiles compute but do not store
-                    for (int64_t ee = 0; ee < 16; ++ee) {
+                    for (int64_t ee = 0; ee < ne; ++ee) {
                         for (int64_t ic = 0; ic < IC; ++ic) {
                             memset(vp + ee * vs + ic * mr + rows, 0, (size_t)(mr - rows) * sizeof(float));
                         }
@@ -798,14 +925,14 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
         }
         for (int64_t od = 0; od < g->OD; ++od) {
             const int64_t q0 = 0, np = nt, i0 = 0, npn = npan; // the unit's tiles
-            // the 16 products: mbuf[(e*OC + oc)*WINO_T + tile], over the kernel frames kd in [klo, khi)
+            // the ne products: mbuf[(e*OC + oc)*WINO_T + tile], over the kernel frames kd in [klo, khi)
             // whose input frames od*s2 + kd*d2 - p2 exist (one k run where they are consecutive)
             int64_t klo = 0, khi = KD;
             while (klo < KD && od * g->s2 + klo * g->d2 - g->p2 < 0) ++klo;
             while (khi > klo && od * g->s2 + (khi - 1) * g->d2 - g->p2 >= ID) --khi;
             const int64_t f0 = od * g->s2 + klo * g->d2 - g->p2, runs = g->d2 == 1 ? 1 : khi - klo;
             const int64_t kspan = g->d2 == 1 ? (khi - klo) * IC : IC;
-            for (int64_t ee = 0; ee < 16; ++ee) {
+            for (int64_t ee = 0; ee < ne; ++ee) {
                 for (int64_t jp = jp0; jp < jp1; ++jp) {
                     const int cols = OC - jp * nr < nr ? (int)(OC - jp * nr) : nr;
                     for (int64_t i = 0; i < npn; ++i) {
@@ -834,27 +961,51 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
                     // per tile of the run (lanes over the tiles), then the columns interleaved
                     const float * mp = mbuf + oc * WINO_T + r0;
                     const int64_t es = OC * WINO_T; // one element's products
-                    float yh[4][WINO_T], y[2][2 * WINO_T];
-                    for (int64_t x = 0; x < len; ++x) {
-                        float a0[4], a1[4];
-                        for (int c = 0; c < 4; ++c) {
-                            a0[c] = mp[c * es + x] + mp[(4 + c) * es + x] + mp[(8 + c) * es + x];
-                            a1[c] = mp[(4 + c) * es + x] - mp[(8 + c) * es + x] - mp[(12 + c) * es + x];
+                    float yh[16][WINO_T], y[4][4 * WINO_T];
+                    if (wm == 4) {
+                        // down the columns (lanes over the tiles), then along the rows
+                        float a[4][6][WINO_T];
+                        for (int c = 0; c < 6; ++c) {
+                            const float * restrict m0 = mp + c * es, * restrict m1 = m0 + 6 * es, * restrict m2 = m1 + 6 * es;
+                            const float * restrict m3 = m2 + 6 * es, * restrict m4 = m3 + 6 * es, * restrict m5 = m4 + 6 * es;
+                            for (int64_t x = 0; x < len; ++x) {
+                                WINO_AT6(m0[x], m1[x], m2[x], m3[x], m4[x], m5[x], a[0][c][x], a[1][c][x], a[2][c][x],
+                                         a[3][c][x]);
+                            }
                         }
-                        yh[0][x] = a0[0] + a0[1] + a0[2];
-                        yh[1][x] = a0[1] - a0[2] - a0[3];
-                        yh[2][x] = a1[0] + a1[1] + a1[2];
-                        yh[3][x] = a1[1] - a1[2] - a1[3];
+                        for (int r = 0; r < 4; ++r) {
+                            for (int64_t x = 0; x < len; ++x) {
+                                WINO_AT6(a[r][0][x], a[r][1][x], a[r][2][x], a[r][3][x], a[r][4][x], a[r][5][x], yh[4 * r][x],
+                                         yh[4 * r + 1][x], yh[4 * r + 2][x], yh[4 * r + 3][x]);
+                            }
+                        }
+                        for (int r = 0; r < 4; ++r) {
+                            for (int64_t x = 0; x < len; ++x) {
+                                for (int c = 0; c < 4; ++c) y[r][4 * x + c] = yh[4 * r + c][x];
+                            }
+                        }
+                    } else {
+                        for (int64_t x = 0; x < len; ++x) {
+                            float a0[4], a1[4];
+                            for (int c = 0; c < 4; ++c) {
+                                a0[c] = mp[c * es + x] + mp[(4 + c) * es + x] + mp[(8 + c) * es + x];
+                                a1[c] = mp[(4 + c) * es + x] - mp[(8 + c) * es + x] - mp[(12 + c) * es + x];
+                            }
+                            yh[0][x] = a0[0] + a0[1] + a0[2];
+                            yh[1][x] = a0[1] - a0[2] - a0[3];
+                            yh[2][x] = a1[0] + a1[1] + a1[2];
+                            yh[3][x] = a1[1] - a1[2] - a1[3];
+                        }
+                        for (int64_t x = 0; x < len; ++x) {
+                            y[0][2 * x] = yh[0][x];
+                            y[0][2 * x + 1] = yh[1][x];
+                            y[1][2 * x] = yh[2][x];
+                            y[1][2 * x + 1] = yh[3][x];
+                        }
                     }
-                    for (int64_t x = 0; x < len; ++x) {
-                        y[0][2 * x] = yh[0][x];
-                        y[0][2 * x + 1] = yh[1][x];
-                        y[1][2 * x] = yh[2][x];
-                        y[1][2 * x + 1] = yh[3][x];
-                    }
-                    const int64_t ox = 2 * tx0, w = 2 * len < g->OW - ox ? 2 * len : g->OW - ox;
-                    for (int rr = 0; rr < 2 && 2 * ty + rr < g->OH; ++rr) {
-                        float * out = plane + (2 * ty + rr) * g->OW + ox;
+                    const int64_t ox = wm * tx0, w = wm * len < g->OW - ox ? wm * len : g->OW - ox;
+                    for (int rr = 0; rr < wm && wm * ty + rr < g->OH; ++rr) {
+                        float * out = plane + (wm * ty + rr) * g->OW + ox;
                         if (bias) {
                             for (int64_t x = 0; x < w; ++x) out[x] = y[rr][x] + b;
                         } else {
@@ -868,22 +1019,32 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS) 
     }
 }
 
-static void conv_winograd_plain(WINO_ARGS) { conv_winograd_body(WINO_PASS); }
+static void conv_winograd_plain(WINO_ARGS, int wm) {
+    if (wm == 4) {
+        conv_winograd_body(WINO_PASS, 4);
+    } else {
+        conv_winograd_body(WINO_PASS, 2);
+    }
+}
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void conv_winograd_avx512(WINO_ARGS) {
-    conv_winograd_body(WINO_PASS);
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void conv_winograd_avx512(WINO_ARGS, int wm) {
+    if (wm == 4) {
+        conv_winograd_body(WINO_PASS, 4);
+    } else {
+        conv_winograd_body(WINO_PASS, 2);
+    }
 }
 #endif
 
-static void conv_winograd(WINO_ARGS) {
+static void conv_winograd(WINO_ARGS, int wm) {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
     if (ggml_cpu_x86_feature("avx512f") && ggml_cpu_x86_feature("avx512bw") && ggml_cpu_x86_feature("avx512vl") &&
         ggml_cpu_x86_feature("avx512dq")) {
-        conv_winograd_avx512(WINO_PASS);
+        conv_winograd_avx512(WINO_PASS, wm);
         return;
     }
 #endif
-    conv_winograd_plain(WINO_PASS);
+    conv_winograd_plain(WINO_PASS, wm);
 }
 
 // Whether the BF16 channel-pair route applies: F32 input rows, an even channel count, stride and
@@ -1042,7 +1203,8 @@ static void conv_direct(const struct ggml_compute_params * params, const struct 
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
     const struct ggml_cpu_packed_gemm * pg = conv_packed(kern);
     if (pg && conv_wino(dst)) {
-        conv_winograd(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc, bias);
+        conv_winograd(params, pg, kern, g, N, OC, &v, data_batch_stride, data, (float *)dst->data, dst_batch_stride, ldc, bias,
+                      wino_tile(dst));
         return;
     }
     if (pg) {

@@ -97,6 +97,7 @@ GGMLRunnerContext GGMLRunner::get_context(ggml_cgraph* graph) {
     ctx.conv2d_winograd          = conv2d_winograd;
     ctx.conv3d_direct            = conv3d_direct;
     ctx.conv3d_winograd          = conv3d_winograd;
+    ctx.winograd_tile            = winograd_tile;
     ctx.bf16_products            = bf16_products_enabled();
     ctx.circular_pad_x           = circular_pad_x;
     ctx.circular_pad_y           = circular_pad_y;

@@ -50,6 +50,8 @@ struct GGMLRunnerContext {
     bool conv2d_winograd           = false;
     // The same for direct 3-D convolutions of KD x 3 x 3 kernels, frame by frame.
     bool conv3d_winograd           = false;
+    // Their output tile: 2 (F(2x2, 3x3)) or 4 (F(4x4, 3x3): fewer products, a wider float bound).
+    int winograd_tile              = 2;
     // Products of F16 weights (and convolutions that support it) may round their operands to
     // bfloat16, as a bfloat16 PyTorch model does; off, they are exact in F32.
     bool bf16_products             = false;
@@ -183,6 +185,7 @@ public:
     int64_t conv2d_direct_min_positions = 0;  // see GGMLRunnerContext
     bool conv2d_winograd                = false;  // see GGMLRunnerContext
     bool conv3d_winograd                = false;  // see GGMLRunnerContext
+    int winograd_tile                   = 2;      // see GGMLRunnerContext
     bool bf16_products                  = false;  // see GGMLRunnerContext
     sd::ggml_graph_cut::PlanCache plan_cache;
     std::unordered_set<const ggml_tensor*> params_tensor_set;

@@ -83,7 +83,7 @@ ggml_tensor* conv2d_forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor*
     }
     return ggml_ext_conv_2d(ctx->ctx, x, w, b, stride.second, stride.first, padding.second, padding.first,
                             dilation.second, dilation.first, direct, ctx->circular_pad_x, ctx->circular_pad_y, scale,
-                            ctx->conv2d_winograd);
+                            ctx->conv2d_winograd, ctx->winograd_tile);
 }
 
 }  // namespace
@@ -193,5 +193,5 @@ ggml_tensor* Conv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* b = graph_bias(ctx);
     return ggml_ext_conv_3d(ctx->ctx, ctx->backend, x, w, b, in_channels, stride[2], stride[1], stride[0], padding[2],
                             padding[1], padding[0], dilation[2], dilation[1], dilation[0], im2col_f32,
-                            ctx->conv3d_direct, 1.0f, ctx->conv3d_winograd);
+                            ctx->conv3d_direct, 1.0f, ctx->conv3d_winograd, ctx->winograd_tile);
 }

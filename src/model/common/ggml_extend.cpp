@@ -270,7 +270,7 @@ ggml_tensor* ggml_ext_conv_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s0, int s1,
                               int p0, int p1, int d0, int d1, bool direct, bool circular_x, bool circular_y,
-                              float scale, bool winograd) {
+                              float scale, bool winograd, int winograd_tile) {
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     if (ggml_n_dims(w) == 2 && w->ne[2] != x->ne[2]) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], w->ne[1]);
@@ -281,7 +281,7 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     }
     ggml_tensor* y = direct ? ggml_conv_2d_direct(ctx, w, x, s0, s1, p0, p1, d0, d1)
                             : ggml_conv_2d(ctx, w, x, s0, s1, p0, p1, d0, d1);
-    if (direct && winograd) ggml_conv_2d_set_winograd(y, true);  // the CPU takes it where it applies
+    if (direct && winograd) ggml_conv_set_winograd_tile(y, winograd_tile);  // the CPU takes it where it applies
     if (scale != 1.0f) y = ggml_scale(ctx, ggml_ext_cont(ctx, y), 1.0f / scale);
     if (b != nullptr) y = ggml_add_inplace(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
     return y;
@@ -289,7 +289,8 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2,
-                              int d0, int d1, int d2, bool im2col_f32, bool direct, float scale, bool winograd) {
+                              int d0, int d1, int d2, bool im2col_f32, bool direct, float scale, bool winograd,
+                              int winograd_tile) {
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     const int64_t out_channels = w->ne[3] / in_channels;
     auto direct_conv           = [&]() {
@@ -299,7 +300,7 @@ ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_te
     ggml_tensor* y = nullptr;
     if (direct) {
         y = direct_conv();
-        if (winograd) ggml_conv_3d_set_winograd(y, true);  // the CPU takes it where it applies
+        if (winograd) ggml_conv_set_winograd_tile(y, winograd_tile);  // the CPU takes it where it applies
     } else if (im2col_f32) {
         ggml_tensor* cols = ggml_im2col_3d(ctx, w, x, in_channels, s0, s1, s2, p0, p1, p2, d0, d1, d2, w->type);
         const int64_t ow = cols->ne[1], oh = cols->ne[2];

@@ -323,6 +323,10 @@ WanVAERunner::WanVAERunner(ggml_backend_t backend, const String2TensorStorage& t
     LOG_DEBUG("Wan VAE convolution type: %s", model.is_2d ? "2D" : "3D");
     model.init(params_ctx, tensor_storage_map, prefix);
     use_cpu_direct_convolutions(backend);
+    // 4x4 output tiles: most of its 3x3 convolutions' work is on planes of 128^2 and more, where
+    // F(4x4, 3x3) takes 0.56x the products of F(2x2, 3x3), within the float bound of its reference
+    // tests
+    winograd_tile = 4;
 }
 
 WanVAERunner::~WanVAERunner() {

@@ -114,7 +114,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         ggml_tensor* x2 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], x->ne[1], in_channels, 1);
         ggml_tensor* w2 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], in_channels, out_channels);
         ggml_tensor* y  = ggml_ext_conv_2d(c, x2, w2, b, stride[2], stride[1], 0, 0, dilation[2], dilation[1],
-                                           ctx->conv2d_direct, false, false, scale, ctx->conv2d_winograd);
+                                           ctx->conv2d_direct, false, false, scale, ctx->conv2d_winograd,
+                                           ctx->winograd_tile);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
     return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale);
@@ -127,7 +128,7 @@ ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     auto conv       = [&](ggml_tensor* input) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
                                       stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], im2col_f32,
-                                      ctx->conv3d_direct, scale, ctx->conv3d_winograd);
+                                      ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
     const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
