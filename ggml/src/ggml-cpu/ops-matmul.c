@@ -246,6 +246,18 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
     *cn = (((N + nt - 1) / nt + 11) / 12) * 12;
 }
 
+// Own products on F32 or F16 weights with at most MM_FEW_COLS activation columns: every unit takes all
+// columns (each weight row packed once per call) and the most groups of 16 weight rows, up to the
+// kernel's packed block (128 rows, 64 for k over 512), that still give each task about four units to
+// claim (a task started late is made up by the others), at least 32 rows.
+static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
+    const int64_t groups = (M + 15) / 16;
+    int64_t g = K > 512 ? 4 : 8;
+    while (g > 2 && nbatch * ((groups + g - 1) / g) < 4 * (int64_t)nth) --g;
+    *cm = g * 16;
+    *cn = N;
+}
+
 // Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
 // row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
 // panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
@@ -508,6 +520,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         cn = N;
     } else if (p.bpack) {
         mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
+    } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
+        mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
