@@ -4,6 +4,7 @@ engine's best time beside PyTorch's float32 and bfloat16 ones and the ratios eng
 over the rounds and their spread).
 
   /usr/bin/python3 bench/products_torch_peer.py build/bench/bench_products [--rounds 5] [--threads 6]
+      [--cases clip_ff_in,clip_ff_out]
 
 PyTorch's side is torch.nn.functional.linear on weights [M, K] and activations [N, K]: float32 for
 both, and bfloat16 for both (its AVX512-BF16 route where the processor has one). Pin both sides to
@@ -21,9 +22,9 @@ import torch.nn.functional as F
 torch.set_grad_enabled(False)
 
 
-def engine_round(program, threads, reps):
-    out = subprocess.run([program, "--threads", str(threads), "--reps", str(reps)], check=True,
-                         capture_output=True, text=True).stdout
+def engine_round(program, threads, reps, cases):
+    cmd = [program, "--threads", str(threads), "--reps", str(reps)] + (["--cases", cases] if cases else [])
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     cases = {}
     for line in out.splitlines():
         f = line.split()
@@ -51,11 +52,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--threads", type=int, default=int(os.environ.get("BENCH_THREADS", "4")))
     ap.add_argument("--reps", type=int, default=20)
+    ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     rows = {}
     for _ in range(a.rounds):
-        for name, (wtype, K, M, N, s) in engine_round(a.program, a.threads, a.reps).items():
+        for name, (wtype, K, M, N, s) in engine_round(a.program, a.threads, a.reps, a.cases).items():
             r = rows.setdefault(name, {"shape": (wtype, K, M, N), "eng": [], "f32": [], "bf16": []})
             r["eng"].append(s)
             r["f32"].append(torch_best(K, M, N, torch.float32, a.reps))
