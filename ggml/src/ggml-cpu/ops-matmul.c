@@ -6,7 +6,8 @@
 //           directly, F16 weights converted while the product packs them (gemm_f16_large), other
 //           weights converted to F32 panels of about 1 MiB, the work in row x column
 //           tiles sized from the shape and the thread count (the kernel's numbers do not depend on
-//           the cut, so neither do the results); OpenBLAS is not called;
+//           the cut, so neither do the results; up to MM_FEW_COLS columns, F32 and F16 weights are
+//           cut in rows only, so each weight row is packed once); OpenBLAS is not called;
 //   BLAS    other large products: weight panels converted to F32, then single-threaded sgemm inside
 //           each of our tasks (so OpenBLAS's threads never compete with ours; the graph sets OpenBLAS
 //           to one thread while it runs and gives the caller's count back afterwards);
