@@ -192,9 +192,8 @@ const MmShape kMmShapes[] = {
     {"panels", 2048, 161, 40, 1, 1, GGML_TYPE_F32},         // more rows than one converted panel
     {"broadcast", 512, 40, 33, 2, 4, GGML_TYPE_F32},
     {"f16_acts", 256, 70, 37, 1, 1, GGML_TYPE_F16},
-    // few activation columns: units of whole row groups over all 77 columns, their height and the
-    // 16-row units at the end following the thread count; odd k, and k past 512 (units of at most 64
-    // rows); batches (no 16-row end)
+    // few activation columns: units of whole row groups over all 77 columns, their height following
+    // the thread count; odd k, and k past 512 (units of at most 64 rows); batches
     {"prompt_rows", 201, 120, 77, 1, 1, GGML_TYPE_F32},
     {"prompt_rows_deep", 600, 200, 77, 1, 1, GGML_TYPE_F32},
     {"prompt_rows_batched", 64, 50, 77, 2, 2, GGML_TYPE_F32},

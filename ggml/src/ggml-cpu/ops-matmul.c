@@ -250,23 +250,13 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
 // Own products on F32 or F16 weights with at most MM_FEW_COLS activation columns: every unit takes all
 // columns (each weight row packed once per call) and the most groups of 16 weight rows, up to the
 // kernel's packed block (128 rows, 64 for k over 512), that still give each task about four units to
-// claim, at least 32 rows. One batch of more than 2 * nth groups ends in nth or more units of a single
-// group (*cm = 0, rows from *split on in units of *tail), which the tasks that finish first take, so
-// that they end together.
-static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, int nth, int64_t * cm, int64_t * cn,
-                              int64_t * split, int64_t * big, int64_t * tail) {
+// claim (a task started late is made up by the others), at least 32 rows.
+static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
     const int64_t groups = (M + 15) / 16;
     int64_t g = K > 512 ? 4 : 8;
     while (g > 2 && nbatch * ((groups + g - 1) / g) < 4 * (int64_t)nth) --g;
     *cm = g * 16;
     *cn = N;
-    if (nbatch == 1 && groups > 2 * (int64_t)nth) {
-        const int64_t tg = nth + (groups - nth) % g;   // the whole groups before them in units of g
-        *cm = 0;
-        *big = g * 16;
-        *split = (groups - tg) * 16;
-        *tail = 16;
-    }
 }
 
 // Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
@@ -525,21 +515,21 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
     const bool small = mm_small_batch(&p, N);
-    int64_t cm, cn, split = 0, tbig = MM_TAPER_ROWS, tsmall = 32;
+    int64_t cm, cn;
     if (small) {
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
     } else if (p.bpack) {
         mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
-        if (cm == 0) split = mm_taper_split(M, nth);
     } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
-        mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn, &split, &tbig, &tsmall);
+        mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    // cm == 0: rows tapered, units of tbig rows up to split, then of tsmall
-    const int64_t nbig = cm == 0 ? (split + tbig - 1) / tbig : 0;
-    const int64_t mchunks = cm == 0 ? nbig + (M - split + tsmall - 1) / tsmall : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    // cm == 0: rows tapered, units of MM_TAPER_ROWS up to split, then of 32
+    const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
+    const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
+    const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
@@ -562,11 +552,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             m0 = mi * cm;
             m1 = m0 + cm < M ? m0 + cm : M;
         } else if (mi < nbig) {
-            m0 = mi * tbig;
-            m1 = m0 + tbig < split ? m0 + tbig : split;
+            m0 = mi * MM_TAPER_ROWS;
+            m1 = m0 + MM_TAPER_ROWS < split ? m0 + MM_TAPER_ROWS : split;
         } else {
-            m0 = split + (mi - nbig) * tsmall;
-            m1 = m0 + tsmall < M ? m0 + tsmall : M;
+            m0 = split + (mi - nbig) * 32;
+            m1 = m0 + 32 < M ? m0 + 32 : M;
         }
         const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
