@@ -1,7 +1,7 @@
 // Products of the CPU back end at the shapes where PyTorch's BF16 route is the peer to beat: the CLIP-L
 // feed-forward over one 77-token prompt (768 -> 3072 and 3072 -> 768: F16 weights exact, F16 weights in
-// nodes that allow BF16 operands, BF16 weights), small-row products
-// of 128-512 rows, BF16 weights 4096 x 4096 over 512 rows, and matrix x vector products (the user
+// nodes that allow BF16 operands, BF16 weights), small-row products of 128-512 rows (the T5-XXL
+// feed-forward, 4096 -> 10240 -> 4096, at 512 tokens), BF16 weights 4096 x 4096 over 512 rows, and matrix x vector products (the user
 // cycles of one thread under perf stat compare kernels on a busy machine). Prints one line per case,
 // "case NAME TYPE K M N SECONDS" (TYPE f16-bf16: F16 weights, BF16 operands allowed) with the best of --reps calls after a warm-up; bench/products_torch_peer.py
 // runs this program and the same products in PyTorch in alternating rounds and prints the ratios.
@@ -39,6 +39,8 @@ const Case kCases[] = {
     {"clip_attn_proj", GGML_TYPE_F16, 768, 768, 77},
     {"rows128_f16", GGML_TYPE_F16, 4096, 4096, 128},
     {"rows512_f16", GGML_TYPE_F16, 4096, 4096, 512},
+    {"t5_ff_in", GGML_TYPE_F16, 4096, 10240, 512},   // T5-XXL feed-forward over a 512-token prompt
+    {"t5_ff_out", GGML_TYPE_F16, 10240, 4096, 512},
     {"bf16_4096x512", GGML_TYPE_BF16, 4096, 4096, 512},
     {"bf16_4096x77", GGML_TYPE_BF16, 4096, 4096, 77},
     {"matvec_f32", GGML_TYPE_F32, 4096, 4096, 1},

@@ -53,12 +53,13 @@ struct Problem {
 
 TEST(OpsLargeMatmul, KernelsMatchDoubleReferenceAtEveryEdge) {
     // m: one 32-row panel, partial panels (lanes 0..15 only, both halves), the 64-row tile alone and
-    // with rows left over in a block, the 64- and 128-row block edges; n: every width of register
-    // tile (12, 8, 6, 4, 2, 1) and their sums; k: zero, one, short and long single blocks, the 512
-    // edge of the block height, the longest block, two and three blocks of equal size with a shorter
-    // last one
-    const int64_t ms[] = {1, 17, 32, 33, 64, 100, 129, 161};
-    const int64_t ns[] = {1, 3, 7, 10, 12, 13, 25};
+    // with rows left over in a block (row groups of one to four vectors, the last one masked), the 64-
+    // and 128-row block edges; n: every width of register tile (16, 12, 8, 6 and the narrower last
+    // ones) and their sums, 29 columns (whole tiles and a ragged last one at every row-group height, as
+    // a 77-token prompt has them); k: zero, one, short and long single blocks, the 512 edge of the
+    // block height, the longest block, two and three blocks of equal size with a shorter last one
+    const int64_t ms[] = {1, 17, 32, 33, 49, 64, 100, 120, 129, 161};
+    const int64_t ns[] = {1, 3, 7, 10, 12, 13, 25, 29};
     const int64_t ks[] = {0, 1, 255, 256, 257, 511, 512, 513, 520, 1024, 1100, 2100};
     for (ggml_cpu_kernel_path path : available_paths()) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
@@ -131,8 +132,8 @@ TEST(OpsLargeMatmul, LargeProductIsTheOrderedFmaChain) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         if (!kr->gemm_f32_large) continue;
         any = true;
-        for (const int64_t m : {33, 100, 161})
-            for (const int64_t n : {13, 25})
+        for (const int64_t m : {33, 49, 100, 120, 161})
+            for (const int64_t n : {13, 25, 29})
                 for (const int64_t k : {1, 257, 513, 1100, 2100}) {
                     SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
                     const Problem pr(m, n, k);
@@ -156,8 +157,8 @@ TEST(OpsLargeMatmul, F16LargeProductIsTheF32ProductOfTheConvertedRows) {
         const struct ggml_cpu_kernels * kr = ggml_cpu_kernels_for(path);
         if (!kr->gemm_f16_large) continue;
         any = true;
-        for (const int64_t m : {17, 33, 161})
-            for (const int64_t n : {7, 25})
+        for (const int64_t m : {17, 33, 120, 161})
+            for (const int64_t n : {7, 25, 77})
                 for (const int64_t k : {1, 255, 257, 520, 1100}) {
                     SCOPED_TRACE(std::string(kr->name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
                     Problem pr(m, n, k);
@@ -191,6 +192,11 @@ const MmShape kMmShapes[] = {
     {"panels", 2048, 161, 40, 1, 1, GGML_TYPE_F32},         // more rows than one converted panel
     {"broadcast", 512, 40, 33, 2, 4, GGML_TYPE_F32},
     {"f16_acts", 256, 70, 37, 1, 1, GGML_TYPE_F16},
+    // few activation columns: units of whole row groups over all 77 columns, their height following
+    // the thread count; odd k, and k past 512 (units of at most 64 rows); batches
+    {"prompt_rows", 201, 120, 77, 1, 1, GGML_TYPE_F32},
+    {"prompt_rows_deep", 600, 200, 77, 1, 1, GGML_TYPE_F32},
+    {"prompt_rows_batched", 64, 50, 77, 2, 2, GGML_TYPE_F32},
 };
 
 // The double-precision product on the dequantised weights, and the scale sum |a||b| per output.

@@ -6,7 +6,8 @@
 //           directly, F16 weights converted while the product packs them (gemm_f16_large), other
 //           weights converted to F32 panels of about 1 MiB, the work in row x column
 //           tiles sized from the shape and the thread count (the kernel's numbers do not depend on
-//           the cut, so neither do the results); OpenBLAS is not called;
+//           the cut, so neither do the results; up to MM_FEW_COLS columns, F32 and F16 weights are
+//           cut in rows only, so each weight row is packed once); OpenBLAS is not called;
 //   BLAS    other large products: weight panels converted to F32, then single-threaded sgemm inside
 //           each of our tasks (so OpenBLAS's threads never compete with ours; the graph sets OpenBLAS
 //           to one thread while it runs and gives the caller's count back afterwards);
@@ -290,6 +291,18 @@ static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t 
     const int64_t mt = (M + m - 1) / m, nt = (N + n - 1) / n;
     *cm = (((M + mt - 1) / mt + 31) / 32) * 32;
     *cn = (((N + nt - 1) / nt + 11) / 12) * 12;
+}
+
+// Own products on F32 or F16 weights with at most MM_FEW_COLS activation columns: every unit takes all
+// columns (each weight row packed once per call) and the most groups of 16 weight rows, up to the
+// kernel's packed block (128 rows, 64 for k over 512), that still give each task about four units to
+// claim (a task started late is made up by the others), at least 32 rows.
+static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
+    const int64_t groups = (M + 15) / 16;
+    int64_t g = K > 512 ? 4 : 8;
+    while (g > 2 && nbatch * ((groups + g - 1) / g) < 4 * (int64_t)nth) --g;
+    *cm = g * 16;
+    *cn = N;
 }
 
 // Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
@@ -639,6 +652,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         cn = N;
     } else if (p.bpack) {
         mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn, &tail, &tail_cn);
+    } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
+        mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
