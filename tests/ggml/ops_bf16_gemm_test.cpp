@@ -171,11 +171,14 @@ TEST(Bf16GemmModel, PairOrdersDiffer) {
     EXPECT_NE(odd, even);
 }
 
-// Large MUL_MAT on BF16 weights: units of rows and columns on demand at several thread counts,
-// batches with broadcast weights, F16 and transposed (strided) activations converted first; an odd
-// K (the last pair's missing half in the activations packed for the product), more activation
-// rows than one unit takes (column chunks of whole panels, the last panel part padding), and enough
-// weight and activation rows for units of 128 rows before the single panels at the end.
+// Large MUL_MAT on BF16 weights, and on F16 weights in a node that allows BF16 operands (rounded to
+// BF16, nearest even, as they are packed): units of rows and columns on demand at several thread
+// counts, batches with broadcast weights, F16 and transposed (strided) activations converted first;
+// an odd K (the last pair's missing half in the activations packed for the product), more
+// activation rows than one unit takes (column chunks of whole panels, the last panel part padding),
+// enough weight and activation rows for units of 128 rows before the single panels at the end, and
+// more F16 weight rows than one unit rounds at a time. The numbers of the instruction model on the
+// rounded operands, the same at every thread count.
 TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const RealOrEmulated & P = GetParam();
     if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
@@ -183,58 +186,26 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
     struct Case {
         int64_t K, M, N, batch;
-        ggml_type act;
+        ggml_type weights, act;
         bool transposed;
     };
-    const Case cases[] = {{300, 70, 45, 1, GGML_TYPE_F32, false},
-                          {1030, 129, 64, 1, GGML_TYPE_F32, false},
-                          {64, 48, 100, 2, GGML_TYPE_F16, false},
-                          {96, 33, 40, 1, GGML_TYPE_F32, true},
-                          {301, 40, 601, 1, GGML_TYPE_F32, false},
-                          {64, 330, 200, 1, GGML_TYPE_F32, false}};
+    const ggml_type BF = GGML_TYPE_BF16, H = GGML_TYPE_F16, F = GGML_TYPE_F32;
+    const Case cases[] = {{300, 70, 45, 1, BF, F, false},  {1030, 129, 64, 1, BF, F, false}, {64, 48, 100, 2, BF, H, false},
+                          {96, 33, 40, 1, BF, F, true},    {301, 40, 601, 1, BF, F, false}, {64, 330, 200, 1, BF, F, false},
+                          {300, 70, 45, 1, H, F, false},   {1030, 129, 64, 1, H, F, false}, {301, 40, 601, 1, H, F, false},
+                          {64, 330, 200, 1, H, F, false},  {96, 48, 77, 2, H, H, false},    {768, 300, 77, 1, H, F, false}};
     for (const Case & c : cases) {
-        SCOPED_TRACE(std::string(P.name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
+        SCOPED_TRACE(std::string(P.name) + (c.weights == H ? " F16" : " BF16") + " K=" + std::to_string(c.K) +
+                     " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
         Context ctx = make_context(64u << 20);
-        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_BF16, {c.K, c.M}, 71);
+        // F16 weights scaled so that many carry bits BF16 has not (the rounding shows in every sum)
+        ggml_tensor * a = c.weights == H ? filled(ctx.get(), H, {c.K, c.M}, 73, 3.0f) : filled(ctx.get(), BF, {c.K, c.M}, 71);
         ggml_tensor * b = c.transposed ? ggml_transpose(ctx.get(), filled(ctx.get(), c.act, {c.N, c.K}, 72))
                                        : filled(ctx.get(), c.act, {c.K, c.N, c.batch}, 72);
         ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
-        const std::vector<float> av = values_of(a), bv = values_of(b);
-        std::vector<uint16_t> A(av.size()), B(bv.size());
-        for (size_t i = 0; i < av.size(); ++i) A[i] = bf16_bits(av[i]);
-        for (size_t i = 0; i < bv.size(); ++i) B[i] = bf16_bits(bv[i]);
-        std::vector<float> want((size_t)(c.M * c.N * c.batch));
-        for (int64_t t = 0; t < c.batch; ++t)
-            gemm_model(P.order, c.M, c.N, c.K, A.data(), c.K, B.data() + t * c.N * c.K, c.K, want.data() + t * c.M * c.N, c.M);
-        const std::vector<float> r1 = compute(ctx.get(), y, 1);
-        EXPECT_EQ(r1, want);
-        for (int nt : {3, 4, 8}) EXPECT_EQ(r1, compute(ctx.get(), y, nt)) << nt << " threads";
-    }
-}
-
-// Large MUL_MAT on F16 weights in a node that allows BF16 operands: the weights rounded to BF16
-// (nearest even) and the activations too, then the numbers of the instruction model, the same at
-// every thread count: odd K, panels and column chunks as above, batches with broadcast weights and
-// F16 activations, more weight rows than one unit rounds at a time.
-TEST_P(Bf16Gemm, AllowedF16WeightsTakeTheProductOnBf16RoundedWeights) {
-    const RealOrEmulated & P = GetParam();
-    if (!table_or_skip(P)) GTEST_SKIP() << P.name << " needs " << P.needs;
-    PathGuard guard;
-    ASSERT_TRUE(ggml_cpu_kernel_path_set(P.path));
-    struct Case {
-        int64_t K, M, N, batch;
-        ggml_type act;
-    };
-    const Case cases[] = {{300, 70, 45, 1, GGML_TYPE_F32},  {1030, 129, 64, 1, GGML_TYPE_F32}, {301, 40, 601, 1, GGML_TYPE_F32},
-                          {64, 330, 200, 1, GGML_TYPE_F32}, {96, 48, 77, 2, GGML_TYPE_F16},   {768, 300, 77, 1, GGML_TYPE_F32}};
-    for (const Case & c : cases) {
-        SCOPED_TRACE(std::string(P.name) + " K=" + std::to_string(c.K) + " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));
-        Context ctx = make_context(64u << 20);
-        // scaled so that many weights carry F16 bits BF16 has not (the rounding shows in every sum)
-        ggml_tensor * a = filled(ctx.get(), GGML_TYPE_F16, {c.K, c.M}, 73, 3.0f);
-        ggml_tensor * b = filled(ctx.get(), c.act, {c.K, c.N, c.batch}, 74);
-        ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
-        ASSERT_TRUE(ggml_prec_set_acc(y, GGML_PREC_BF16));
+        if (c.weights == H) {
+            ASSERT_TRUE(ggml_prec_set_acc(y, GGML_PREC_BF16));
+        }
         const std::vector<float> av = values_of(a), bv = values_of(b);
         std::vector<uint16_t> A(av.size()), B(bv.size());
         for (size_t i = 0; i < av.size(); ++i) A[i] = bf16_bits(av[i]);
@@ -244,7 +215,7 @@ TEST_P(Bf16Gemm, AllowedF16WeightsTakeTheProductOnBf16RoundedWeights) {
             gemm_model(P.order, c.M, c.N, c.K, A.data(), c.K, B.data() + t * c.N * c.K, c.K, want.data() + t * c.M * c.N, c.M);
         const std::vector<float> r1 = compute(ctx.get(), y, 1);
         EXPECT_EQ(bits_of(r1), bits_of(want));
-        for (int nt : {3, 8}) EXPECT_EQ(bits_of(r1), bits_of(compute(ctx.get(), y, nt))) << nt << " threads";
+        for (int nt : {3, 4, 8}) EXPECT_EQ(bits_of(r1), bits_of(compute(ctx.get(), y, nt))) << nt << " threads";
     }
 }
 
