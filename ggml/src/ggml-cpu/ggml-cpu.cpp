@@ -236,15 +236,11 @@ static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor *
         }
         return nullptr;
     };
-    if (n->op == GGML_OP_CONV_2D) {
+    const bool product = n->op == GGML_OP_MUL_MAT && !ggml_cpu_is_int8_product(n);
+    if (n->op == GGML_OP_CONV_2D || product) {
         struct ggml_tensor * a = next();
-        if (!in_place_on(a, n) || a->op != GGML_OP_ADD || !channel_vector(a->src[1], n)) return 0;
-        out[0] = a;
-        return 1;
-    }
-    if (n->op == GGML_OP_MUL_MAT && !ggml_cpu_is_int8_product(n)) {
-        struct ggml_tensor * a = next();
-        if (!in_place_on(a, n) || a->op != GGML_OP_ADD || !row_vector(a->src[1], n)) return 0;
+        if (!in_place_on(a, n) || a->op != GGML_OP_ADD) return 0;
+        if (!(product ? row_vector(a->src[1], n) : channel_vector(a->src[1], n))) return 0;
         out[0] = a;
         return 1;
     }

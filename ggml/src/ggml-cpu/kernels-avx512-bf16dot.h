@@ -64,24 +64,39 @@ static void s5k_dot_bf16_rows(int64_t n, const uint16_t * x, const uint16_t * co
 #define S5B_MC 128     // rows per packed block: 128 x 512 BF16 values = 128 KiB on the stack
 
 // Rows [0, mr) of A over kc values into panels of 32 rows of kp = (kc + 1) / 2 pairs; rows past mr
-// (to the panel's end) and the high half of an odd kc's last pair are zeros.
-static void s5b_pack_a(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, uint32_t * dst) {
+// (to the panel's end) and the high half of an odd kc's last pair are zeros. A holds BF16 values, or
+// with f16 F16 values, each rounded to BF16 (nearest even) on the way: blocks of 16 rows of 32 values
+// in the first-level cache, transposed into the panels (whole BF16 blocks straight from A).
+static inline __attribute__((always_inline)) void s5b_pack_a_rows(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda,
+                                                                  uint32_t * dst, bool f16) {
     const int64_t kp = (kc + 1) / 2, mp = (mr + BF16G_MR - 1) / BF16G_MR * BF16G_MR;
+    uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
     for (int64_t r0 = 0; r0 < mp; r0 += 16) {
         uint32_t * out = dst + (r0 / BF16G_MR) * BF16G_MR * kp + (r0 % BF16G_MR);
         const int64_t rows = mr - r0 >= 16 ? 16 : mr > r0 ? mr - r0 : 0;
         for (int64_t q0 = 0; q0 < kp; q0 += 16) {
             const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = kc - 2 * q0 < 32 ? kc - 2 * q0 : 32;
-            if (rows == 16 && nv == 32 && lda % 2 == 0) {
+            if (!f16 && rows == 16 && nv == 32 && lda % 2 == 0) {
                 s5g_transpose16((const float *)(const void *)(A + r0 * lda + 2 * q0), lda / 2, (float *)(void *)(out + q0 * BF16G_MR),
                                 BF16G_MR);
                 continue;
             }
-            uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
+            const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
             for (int64_t r = 0; r < 16; ++r) {
                 uint16_t * row = (uint16_t *)(void *)(in + r * 16);
-                if (r >= rows || nv < 32) memset(row, 0, 64);
-                if (r < rows) memcpy(row, A + (r0 + r) * lda + 2 * q0, (size_t)nv * sizeof(uint16_t));
+                if (r >= rows) {
+                    memset(row, 0, 64);
+                    continue;
+                }
+                const uint16_t * x = A + (r0 + r) * lda + 2 * q0;
+                if (f16) {
+                    const s5f lo = nv == 32 ? s5_from_f16(x) : s5_from_f16_m(mlo, x);
+                    const s5f hi = nv == 32 ? s5_from_f16(x + 16) : s5_from_f16_m(mhi, x + 16);
+                    s5bh_store(row, s5bh_from_f32(lo, hi));   // values past kc: zeros
+                } else {
+                    if (nv < 32) memset(row, 0, 64);
+                    memcpy(row, x, (size_t)nv * sizeof(uint16_t));
+                }
             }
             if (nq == 16) {
                 s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * BF16G_MR), BF16G_MR);
@@ -93,36 +108,12 @@ static void s5b_pack_a(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, 
     }
 }
 
-// The same panels from F16 rows of A, each value rounded to BF16 (nearest even) on the way: 16 rows
-// of 32 values converted into a block in the first-level cache, then transposed as above.
+static void s5b_pack_a(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, uint32_t * dst) {
+    s5b_pack_a_rows(mr, kc, A, lda, dst, false);
+}
+
 static void s5b_pack_a_f16(int64_t mr, int64_t kc, const uint16_t * A, int64_t lda, uint32_t * dst) {
-    const int64_t kp = (kc + 1) / 2, mp = (mr + BF16G_MR - 1) / BF16G_MR * BF16G_MR;
-    uint32_t in[256] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
-    for (int64_t r0 = 0; r0 < mp; r0 += 16) {
-        uint32_t * out = dst + (r0 / BF16G_MR) * BF16G_MR * kp + (r0 % BF16G_MR);
-        const int64_t rows = mr - r0 >= 16 ? 16 : mr > r0 ? mr - r0 : 0;
-        for (int64_t q0 = 0; q0 < kp; q0 += 16) {
-            const int64_t nq = kp - q0 < 16 ? kp - q0 : 16, nv = kc - 2 * q0 < 32 ? kc - 2 * q0 : 32;
-            const s5_mask mlo = s5_mask_n(nv < 16 ? nv : 16), mhi = s5_mask_n(nv > 16 ? nv - 16 : 0);
-            for (int64_t r = 0; r < 16; ++r) {
-                uint16_t * row = (uint16_t *)(void *)(in + r * 16);
-                if (r >= rows) {
-                    memset(row, 0, 64);
-                    continue;
-                }
-                const uint16_t * x = A + (r0 + r) * lda + 2 * q0;
-                const s5f lo = nv == 32 ? s5_from_f16(x) : s5_from_f16_m(mlo, x);
-                const s5f hi = nv == 32 ? s5_from_f16(x + 16) : s5_from_f16_m(mhi, x + 16);
-                s5bh_store(row, s5bh_from_f32(lo, hi));   // values past kc: zeros
-            }
-            if (nq == 16) {
-                s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)(out + q0 * BF16G_MR), BF16G_MR);
-                continue;
-            }
-            s5g_transpose16((const float *)(const void *)in, 16, (float *)(void *)tr, 16);
-            for (int64_t q = 0; q < nq; ++q) memcpy(out + (q0 + q) * BF16G_MR, tr + q * 16, 16 * sizeof(uint32_t));
-        }
-    }
+    s5b_pack_a_rows(mr, kc, A, lda, dst, true);
 }
 
 // Columns [0, n) of B over kc values into panels of S5B_NR columns of kp pairs (the layout of

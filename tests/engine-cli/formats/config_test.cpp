@@ -141,9 +141,9 @@ TEST(EngineConfig, MembersThatMustBeTrueOrFalse) {
         EXPECT_EQ(config->mistyped_keys, c.mistyped);
         EXPECT_EQ(config->engines.at("draw").bf16_products, c.bf16_products);
         EXPECT_EQ(config->engines.at("draw").mmap, c.mmap);
-        for (const auto& [name, spec] : config->engines) {
+        for (const auto& [name, entry] : config->engines) {
             if (name != "draw") {
-                EXPECT_FALSE(spec.bf16_products) << name;
+                EXPECT_FALSE(entry.bf16_products) << name;
             }
         }
     }
