@@ -30,14 +30,18 @@ const Tile kTiles[] = {{2, 1e-6}, {4, 2.5e-5}};
 // On every kernel path: the Winograd node's outputs within the float bound of the exact sums `ref`
 // (the transforms add a few terms of each size before the products: a few float roundings of the sum
 // of the terms' sizes `mag`) and within twice that of the direct node; the same bits at 1, 3 and 8
-// threads, and not the direct route's bits.
+// threads and on every path (the AVX-512 tables transform the kernels in a form of their own), and not the
+// direct route's bits.
 void expect_within_bound_on_every_path(ggml_context * ctx, ggml_tensor * wino, ggml_tensor * direct,
                                        const std::vector<double> & ref, const std::vector<double> & mag,
                                        double per_mag, const std::string & what) {
+    std::vector<uint32_t> first_path;
     for (ggml_cpu_kernel_path path : available_paths()) {
         ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
         SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + what);
         const std::vector<float> w1 = compute(ctx, wino, 1);
+        if (first_path.empty()) first_path = bits_of(w1);
+        EXPECT_EQ(bits_of(w1), first_path) << "against the first path";
         for (int nt : {3, 8}) EXPECT_EQ(bits_of(compute(ctx, wino, nt)), bits_of(w1)) << nt << " threads";
         const std::vector<float> d = compute(ctx, direct, 4);
         ASSERT_EQ(w1.size(), ref.size());

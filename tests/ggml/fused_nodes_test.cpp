@@ -1,6 +1,7 @@
 // Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
 // per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
-// norm with its in-place weight and bias rows. On every
+// norm with its in-place weight and bias rows, an RMS norm along another dimension than 0 with its
+// in-place scale and SiLU. On every
 // kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
 // are not in place, not per channel or broken by another node stay separate.
 #include "ops_heavy_util.h"
@@ -186,6 +187,60 @@ TEST(FusedNodes, LayerNormWithItsWeightAndBiasRowsEqualsTheSeparateNodes) {
             case BIAS_ONLY: y = ggml_add_inplace(ctx.get(), y, b); break;
         }
         expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
+    }
+}
+
+// An RMS norm along a dimension other than 0 (the channels of a [W, H, T, C] video, say), alone or
+// with its in-place per-index scale and SiLU: within a few float roundings of the double sums, blocks
+// of positions that end inside a row, and the merged chain the bits of the separate nodes.
+TEST(FusedNodes, RmsNormAlongADimensionWithItsScaleAndSiLU) {
+    FusionGuard guard;
+    enum Tail { NONE, SCALE, SILU, SILU_NOT_IN_PLACE };
+    struct Case {
+        const char * what;
+        std::vector<int64_t> ne;
+        int dim;
+        Tail tail;
+        int merged;
+    };
+    const Case cases[] = {
+        {"channels of a video, scale and SiLU", {37, 3, 2, 24}, 3, SILU, 2},
+        {"dimension 2 with items after it, scale", {70, 2, 5, 3}, 2, SCALE, 1},
+        {"dimension 1, alone", {129, 7, 2, 1}, 1, NONE, 0},
+        {"scale, then a SiLU into a tensor of its own (scale merged)", {16, 4, 1, 9}, 3, SILU_NOT_IN_PLACE, 1},
+    };
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, c.ne, 71, 3.0f);
+        std::vector<int64_t> gne(4, 1);
+        gne[(size_t)c.dim] = c.ne[(size_t)c.dim];
+        ggml_tensor * g = ggml_reshape_4d(ctx.get(), filled(ctx.get(), GGML_TYPE_F32, {c.ne[(size_t)c.dim]}, 72, 2.0f),
+                                          gne[0], gne[1], gne[2], gne[3]);
+        const float eps = 1e-6f;
+        ggml_tensor * y = ggml_rms_norm_dim(ctx.get(), x, c.dim, eps);
+        if (c.tail != NONE) y = ggml_mul_inplace(ctx.get(), y, g);
+        if (c.tail == SILU) y = ggml_silu_inplace(ctx.get(), y);
+        if (c.tail == SILU_NOT_IN_PLACE) y = ggml_silu(ctx.get(), y);
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
+
+        // the double sums: position (index of every other dimension) by position
+        const float * xv = (const float *)x->data, * gv = (const float *)g->data;
+        int64_t inner = 1;
+        for (int i = 0; i < c.dim; ++i) inner *= c.ne[(size_t)i];
+        const int64_t C = c.ne[(size_t)c.dim], n = ggml_nelements(x);
+        const std::vector<float> got = compute(ctx.get(), y, 3);
+        for (int64_t e = 0; e < n; ++e) {
+            const int64_t p = e % inner, o = e / (inner * C), k = (e / inner) % C;
+            double ss = 0.0;
+            for (int64_t j = 0; j < C; ++j) {
+                const double v = xv[o * C * inner + j * inner + p];
+                ss += v * v;
+            }
+            double want = xv[e] / std::sqrt(ss / (double)C + (double)eps);
+            if (c.tail != NONE) want *= gv[k];
+            if (c.tail == SILU || c.tail == SILU_NOT_IN_PLACE) want /= 1.0 + std::exp(-want);
+            ASSERT_NEAR(got[(size_t)e], want, 4e-6 * (1.0 + std::fabs(want))) << c.what << ", element " << e;
+        }
     }
 }
 

@@ -219,11 +219,21 @@ static bool row_vector(const struct ggml_tensor * v, const struct ggml_tensor * 
            v->ne[2] == 1 && v->ne[3] == 1 && v->data != nullptr;
 }
 
+// One F32 value per index of dimension d of x, broadcast over the rest.
+static bool axis_vector(const struct ggml_tensor * v, const struct ggml_tensor * x, int d) {
+    if (v == nullptr || v->type != GGML_TYPE_F32 || !ggml_is_contiguous(v) || v->data == nullptr) return false;
+    for (int i = 0; i < GGML_MAX_DIMS; i++) {
+        if (v->ne[i] != (i == d ? x->ne[d] : 1)) return false;
+    }
+    return true;
+}
+
 // The nodes after node i that it computes itself (ggml_compute_params.fused) into out, their count
 // returned: a 2-D convolution's in-place add of a per-channel bias; a product's (MUL_MAT, not the
 // int8 one) in-place add of a bias row; a group norm's in-place multiply
 // by a per-channel scale, then the add of a per-channel shift, then SiLU; a layer norm's in-place
-// multiply by a weight row, then the add of a bias row. Each works in place on the
+// multiply by a weight row, then the add of a bias row; an RMS norm along dimension d > 0's in-place
+// multiply by one value per index of d, then SiLU. Each works in place on the
 // one before, and only nodes that do no work (views of weights, say) stand between them, so skipping
 // their turns leaves the same memory with the same numbers.
 static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor * out[3]) {
@@ -255,6 +265,15 @@ static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor *
         if (!in_place_on(s, a) || s->op != GGML_OP_UNARY || ggml_get_unary_op(s) != GGML_UNARY_OP_SILU) return 2;
         out[2] = s;
         return 3;
+    }
+    if (n->op == GGML_OP_RMS_NORM && n->op_params[1] != 0) {
+        struct ggml_tensor * m = next();
+        if (!in_place_on(m, n) || m->op != GGML_OP_MUL || !axis_vector(m->src[1], n, n->op_params[1])) return 0;
+        out[0] = m;
+        struct ggml_tensor * s = next();
+        if (!in_place_on(s, m) || s->op != GGML_OP_UNARY || ggml_get_unary_op(s) != GGML_UNARY_OP_SILU) return 1;
+        out[1] = s;
+        return 2;
     }
     if (n->op == GGML_OP_NORM) {
         struct ggml_tensor * m = next();

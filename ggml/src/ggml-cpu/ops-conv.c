@@ -676,6 +676,49 @@ static __attribute__((noinline)) void wino_kernel_f4(const float * w, float * u)
     }
 }
 
+// wino_kernel_f4 for the 8 kernels w + l*9 (l < 8) into u[e*8 + l].
+static void wino_kernels_f4_plain(const float * w, float * u) {
+    for (int l = 0; l < 8; ++l) {
+        float v[36];
+        wino_kernel_f4(w + 9 * l, v);
+        for (int e = 0; e < 36; ++e) u[e * 8 + l] = v[e];
+    }
+}
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+// The same 8 kernels a lane each, with the operations of wino_kernel_f4 in its order: every product
+// passes through an empty asm, so that it is rounded on its own as there (no fused multiply-add).
+typedef double wino_d8 __attribute__((vector_size(64)));
+#define WINO_ROUNDED(x) __asm__("" : "+v"(x))
+__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void wino_kernels_f4_avx512(const float * w, float * u) {
+    static const double G[6][3] = {{1.0 / 2, 0, 0},           {1.0 / 6, 1.0 / 6, 1.0 / 6},    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                   {-16.0 / 15, -8.0 / 15, -4.0 / 15}, {1.0 / 30, -1.0 / 15, 2.0 / 15}, {0, 0, 1.0 / 2}};
+    wino_d8 x[9], t[6][3];
+    for (int i = 0; i < 9; ++i) {
+        for (int l = 0; l < 8; ++l) x[i][l] = (double)w[9 * l + i];
+    }
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            wino_d8 p0 = G[r][0] * x[c], p1 = G[r][1] * x[3 + c], p2 = G[r][2] * x[6 + c];
+            WINO_ROUNDED(p0);
+            WINO_ROUNDED(p1);
+            WINO_ROUNDED(p2);
+            t[r][c] = (p0 + p1) + p2;
+        }
+    }
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            wino_d8 p0 = G[c][0] * t[r][0], p1 = G[c][1] * t[r][1], p2 = G[c][2] * t[r][2];
+            WINO_ROUNDED(p0);
+            WINO_ROUNDED(p1);
+            WINO_ROUNDED(p2);
+            const wino_d8 v = (p0 + p1) + p2;
+            for (int l = 0; l < 8; ++l) u[(r * 6 + c) * 8 + l] = (float)v[l];
+        }
+    }
+}
+#undef WINO_ROUNDED
+#endif
+
 // The input and output transforms are sums and differences with factors of powers of two only (a
 // product a compiler fuses into an fma is exact), so the AVX-512 form of the body below gives the same
 // bits as the plain one.
@@ -737,6 +780,15 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
         // ubuf[e*estride + jp*pstride + (kd*IC + ic)*nr + j] = element e of G g G^T for output channel
         // jp*nr + j, input channel ic and kernel frame kd: k runs over the kernel frames, then channels
         const size_t ts = ggml_type_size(kern->type);
+        // 8 kernels at a time in AVX-512 on the tables that run it (the same values as the plain form)
+        void (*kernels_f4)(const float *, float *) = wino_kernels_f4_plain;
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+        const enum ggml_cpu_kernel_path kp = ggml_cpu_kernel_path_get();
+        if ((kp == GGML_CPU_KERNEL_AVX512 || kp == GGML_CPU_KERNEL_AMX) && ggml_cpu_x86_feature("avx512f") &&
+            ggml_cpu_x86_feature("avx512bw") && ggml_cpu_x86_feature("avx512vl") && ggml_cpu_x86_feature("avx512dq")) {
+            kernels_f4 = wino_kernels_f4_avx512;
+        }
+#endif
         int64_t j0, j1;
         ops_split(panels, params->ith, params->nth, &j0, &j1);
         const int64_t k9 = IC * KD * 9;
@@ -750,29 +802,47 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                     memset(mbuf + j * k9, 0, (size_t)k9 * sizeof(float));
                 }
             }
-            for (int64_t ic = 0; ic < IC; ++ic) {
+            // the kernels q = ic*KD + kd of every output channel jp*nr + j, 8 at a time
+            for (int64_t q0 = 0; wm == 4 && q0 < IC * KD; q0 += 8) {
+                float uq[CONV_NR_MAX][36 * 8];
+                const int64_t nq = IC * KD - q0 < 8 ? IC * KD - q0 : 8;
+                for (int j = 0; j < nr; ++j) {
+                    float wq[9 * 8];
+                    const float * w = mbuf + j * k9 + q0 * 9;
+                    if (nq < 8) {
+                        memset(wq, 0, sizeof wq);
+                        memcpy(wq, w, (size_t)(nq * 9) * sizeof(float));
+                        w = wq;
+                    }
+                    kernels_f4(w, uq[j]);
+                }
+                for (int64_t l = 0; l < nq; ++l) {
+                    const int64_t ic = (q0 + l) / KD, kd = (q0 + l) % KD;
+                    float * dstu = ubuf + jp * pstride + (kd * IC + ic) * nr;
+                    for (int e = 0; e < 36; ++e) {
+                        for (int j = 0; j < nr; ++j) dstu[e * estride + j] = uq[j][e * 8 + l];
+                    }
+                }
+            }
+            for (int64_t ic = 0; wm == 2 && ic < IC; ++ic) {
                 for (int64_t kd = 0; kd < KD; ++kd) {
-                    float uu[36][CONV_NR_MAX];
+                    float uu[16][CONV_NR_MAX];
                     for (int j = 0; j < nr; ++j) {
-                        float u[36];
+                        float u[16];
                         const float * w = mbuf + j * k9 + (ic * KD + kd) * 9;
-                        if (wm == 4) {
-                            wino_kernel_f4(w, u);
-                        } else {
-                            float t[4][3];
-                            for (int c = 0; c < 3; ++c) {
-                                const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
-                                t[0][c] = g0;
-                                t[1][c] = 0.5f * (g0 + g1 + g2);
-                                t[2][c] = 0.5f * (g0 - g1 + g2);
-                                t[3][c] = g2;
-                            }
-                            for (int r = 0; r < 4; ++r) {
-                                u[r * 4 + 0] = t[r][0];
-                                u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
-                                u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
-                                u[r * 4 + 3] = t[r][2];
-                            }
+                        float t[4][3];
+                        for (int c = 0; c < 3; ++c) {
+                            const float g0 = w[c], g1 = w[3 + c], g2 = w[6 + c];
+                            t[0][c] = g0;
+                            t[1][c] = 0.5f * (g0 + g1 + g2);
+                            t[2][c] = 0.5f * (g0 - g1 + g2);
+                            t[3][c] = g2;
+                        }
+                        for (int r = 0; r < 4; ++r) {
+                            u[r * 4 + 0] = t[r][0];
+                            u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+                            u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+                            u[r * 4 + 3] = t[r][2];
                         }
                         for (int e = 0; e < ne; ++e) uu[e][j] = u[e];
                     }

@@ -65,7 +65,59 @@ void ggml_compute_forward_norm(const struct ggml_compute_params * params, struct
     row_norm(params, dst, ROW_NORM);
 }
 
+// RMS norm along dimension d >= 1 of a contiguous tensor: the values of one position (an index of
+// every other dimension) lie `inner` apart, inner the product of the extents below d. Per block of
+// consecutive positions, the sums of squares in double over dimension d in order, then every value
+// times its position's scale; and the in-place multiply by one value per index of d, then SiLU, the
+// executor merged into this node (each as its own pass would compute it). A position's numbers do not
+// depend on the split.
+#define NORM_DIM_BLOCK 64
+static void rms_norm_dim(const struct ggml_compute_params * params, struct ggml_tensor * dst, int d) {
+    const struct ggml_tensor * src = dst->src[0];
+    check_rows_f32(src, dst);
+    GGML_ASSERT(ggml_is_contiguous(src) && ggml_is_contiguous(dst));
+    const float eps = ops_param_f(dst, 0);
+    int64_t inner = 1, outer = 1;
+    for (int i = 0; i < d; ++i) inner *= src->ne[i];
+    for (int i = d + 1; i < GGML_MAX_DIMS; ++i) outer *= src->ne[i];
+    const int64_t C = src->ne[d];
+    const float * g = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
+    const bool silu = params->n_fused > 1;
+    const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+    const int64_t blocks = (inner + NORM_DIM_BLOCK - 1) / NORM_DIM_BLOCK;
+    int64_t u0, u1;
+    ops_split(outer * blocks, params->ith, params->nth, &u0, &u1);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t o = u / blocks, p0 = (u % blocks) * NORM_DIM_BLOCK;
+        const int64_t np = inner - p0 < NORM_DIM_BLOCK ? inner - p0 : NORM_DIM_BLOCK;
+        const float * x = (const float *)src->data + o * C * inner + p0;
+        float * y = (float *)dst->data + o * C * inner + p0;
+        double ss[NORM_DIM_BLOCK] = {0};
+        for (int64_t c = 0; c < C; ++c) {
+            const float * xr = x + c * inner;
+            for (int64_t i = 0; i < np; ++i) ss[i] += (double)xr[i] * (double)xr[i];
+        }
+        float sc[NORM_DIM_BLOCK];
+        for (int64_t i = 0; i < np; ++i) sc[i] = (float)(1.0 / sqrt(ss[i] / (double)C + (double)eps));
+        for (int64_t c = 0; c < C; ++c) {
+            const float * xr = x + c * inner;
+            float * yr = y + c * inner;
+            for (int64_t i = 0; i < np; ++i) yr[i] = xr[i] * sc[i];
+            if (g) {
+                const float a = g[c];
+                for (int64_t i = 0; i < np; ++i) yr[i] = yr[i] * a;
+            }
+            if (silu) kr->act_f32(GGML_CPU_ACT_SILU, np, yr, NULL, yr);
+        }
+    }
+}
+
 void ggml_compute_forward_rms_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
+    const int d = ops_param_i(dst, 1);
+    if (d != 0) {
+        rms_norm_dim(params, dst, d);
+        return;
+    }
     row_norm(params, dst, ROW_RMS);
 }
 

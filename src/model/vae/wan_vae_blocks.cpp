@@ -107,27 +107,42 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         x     = ggml_concat(c, cache_x, x, 2);
         front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
     }
-    x = ggml_ext_pad_ext(c, ctx->backend, x, pw, pw, ph, ph, front, 0, 0, 0, ctx->circular_pad_x,
+    // The zeros around the rows and columns are read by the convolution itself (no padded copy),
+    // except for circular padding.
+    const bool circular = ctx->circular_pad_x || ctx->circular_pad_y;
+    const int cw = circular ? 0 : pw, ch = circular ? 0 : ph;
+    // One frame after only zero frames (the first chunk): the last kernel frame alone meets it.
+    const int64_t depth = w->ne[2];
+    const bool lone = x->ne[2] == 1 && x->ne[3] == in_channels && stride[0] == 1 && dilation[0] == 1 &&
+                      front == depth - 1 && !ggml_is_quantized(w->type);
+    if (lone) {
+        front = 0;
+        if (depth > 1) {
+            w = ggml_cont(c, ggml_view_4d(c, w, w->ne[0], w->ne[1], 1, w->ne[3], w->nb[1], w->nb[2], w->nb[3],
+                                          static_cast<size_t>(depth - 1) * w->nb[2]));
+        }
+    }
+    x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, front, 0, 0, 0, ctx->circular_pad_x,
                          ctx->circular_pad_y);
-    if (w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels) {
+    if (lone || (w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
         // One frame through a temporal kernel of 1: a 2-D convolution.
         ggml_tensor* x2 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], x->ne[1], in_channels, 1);
         ggml_tensor* w2 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], in_channels, out_channels);
-        ggml_tensor* y  = ggml_ext_conv_2d(c, x2, w2, b, stride[2], stride[1], 0, 0, dilation[2], dilation[1],
+        ggml_tensor* y  = ggml_ext_conv_2d(c, x2, w2, b, stride[2], stride[1], cw, ch, dilation[2], dilation[1],
                                            ctx->conv2d_direct, false, false, scale, ctx->conv2d_winograd,
                                            ctx->winograd_tile);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale);
+    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw});
 }
 
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
-                               float scale, int64_t column_budget, bool im2col_f32) {
+                               float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding) {
     ggml_context* c = ctx->ctx;
     auto conv       = [&](ggml_tensor* input) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                      stride[0], 0, 0, 0, dilation[2], dilation[1], dilation[0], im2col_f32,
+                                      stride[0], plane_padding[1], plane_padding[0], 0, dilation[2], dilation[1], dilation[0], im2col_f32,
                                       ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
@@ -172,10 +187,9 @@ void RMS_norm::init_params(ggml_context* ctx, const String2TensorStorage& tensor
 
 ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_context* c = ctx->ctx;
-    ggml_tensor* h  = ggml_cont(c, ggml_ext_torch_permute(c, x, 3, 0, 1, 2));  // [C, W, H, T]
-    h               = ggml_rms_norm(c, h, 1e-12f);
-    h               = ggml_mul(c, h, ggml_reshape_1d(c, params.at("gamma"), dim));
-    return ggml_cont(c, ggml_ext_torch_permute(c, h, 1, 2, 3, 0));
+    // over the channels of [W, H, T, C] as they lie (a SiLU in place after it runs in the same pass)
+    ggml_tensor* h = ggml_rms_norm_dim(c, ggml_ext_cont(c, x), 3, 1e-12f);
+    return ggml_mul_inplace(c, h, ggml_reshape_4d(c, params.at("gamma"), 1, 1, 1, dim));
 }
 
 std::shared_ptr<UnaryBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d) {
@@ -194,6 +208,11 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* 
     ggml_tensor* slot  = (*feat_cache)[s];
     ggml_tensor* tail  = cache_tail(ctx->ctx, x, slot);
     auto* causal       = dynamic_cast<CausalConv3d*>(&conv);
+    if (causal != nullptr && causal->padding[0] == 1 && tail->ne[2] == 1) {
+        // The zero frame the next chunk's padding would put before it: then that chunk's input is the
+        // cache and its frames, with no padded copy.
+        tail = ggml_concat(ctx->ctx, ggml_ext_zeros(ctx->ctx, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
+    }
     ggml_tensor* y     = causal != nullptr ? causal->forward(ctx, x, slot) : conv.forward(ctx, x);
     (*feat_cache)[s]   = tail;
     *feat_idx += 1;
@@ -214,9 +233,9 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int 
     GGML_ASSERT(b == 1);
     ggml_context* c = ctx->ctx;
     ggml_tensor* h  = in_dim != out_dim ? child<UnaryBlock>(*this, "shortcut").forward(ctx, x) : x;
-    x = ggml_silu(c, child<RMS_norm>(*this, "residual.0").forward(ctx, x));
+    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.0").forward(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.2"), x, feat_cache, feat_idx);
-    x = ggml_silu(c, child<RMS_norm>(*this, "residual.3").forward(ctx, x));
+    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.3").forward(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.6"), x, feat_cache, feat_idx);
     return ggml_add(c, x, h);
 }
