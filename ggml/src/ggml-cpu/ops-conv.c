@@ -731,6 +731,7 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void w
 // 16 lanes of floats (one AVX-512 register; pieces of narrower ones on the other paths).
 typedef float wino_v16 __attribute__((vector_size(64)));
 typedef float wino_v8 __attribute__((vector_size(32)));
+typedef int32_t wino_i16 __attribute__((vector_size(64)));
 
 // B^T d of F(4x4, 3x3) for the six values (or lanes) d0..d5 into o[0], o[os], .. o[5*os]. The rows
 // (of the points 0, 1, -1, 1/2, -2 and infinity; all but the fourth doubled, G's rows halved to match)
@@ -903,7 +904,28 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                                 // d B along the row: columns 4t .. 4t + 5 of the segment, from its
                                 // columns split by phase (the next tile's first two close each tile)
                                 float qd[4][WINO_T + 1];
-                                for (int64_t x = 0; x < len; ++x) {
+                                int64_t x = 0;
+                                for (; x + 16 <= len; x += 16) {
+                                    // 16 tiles' columns: 64 values deinterleaved by phase
+                                    wino_v16 a0, a1, a2, a3;
+                                    memcpy(&a0, sp + 4 * x, sizeof a0);
+                                    memcpy(&a1, sp + 4 * x + 16, sizeof a1);
+                                    memcpy(&a2, sp + 4 * x + 32, sizeof a2);
+                                    memcpy(&a3, sp + 4 * x + 48, sizeof a3);
+                                    const wino_i16 even = {0, 4, 8, 12, 16, 20, 24, 28, 2, 6, 10, 14, 18, 22, 26, 30};
+                                    const wino_i16 odd = {1, 5, 9, 13, 17, 21, 25, 29, 3, 7, 11, 15, 19, 23, 27, 31};
+                                    const wino_i16 lo = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
+                                    const wino_i16 hi = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
+                                    const wino_v16 b0 = __builtin_shuffle(a0, a1, even), b1 = __builtin_shuffle(a0, a1, odd);
+                                    const wino_v16 b2 = __builtin_shuffle(a2, a3, even), b3 = __builtin_shuffle(a2, a3, odd);
+                                    const wino_v16 q0 = __builtin_shuffle(b0, b2, lo), q2 = __builtin_shuffle(b0, b2, hi);
+                                    const wino_v16 q1 = __builtin_shuffle(b1, b3, lo), q3 = __builtin_shuffle(b1, b3, hi);
+                                    memcpy(&qd[0][x], &q0, sizeof q0);
+                                    memcpy(&qd[1][x], &q1, sizeof q1);
+                                    memcpy(&qd[2][x], &q2, sizeof q2);
+                                    memcpy(&qd[3][x], &q3, sizeof q3);
+                                }
+                                for (; x < len; ++x) {
                                     qd[0][x] = sp[4 * x];
                                     qd[1][x] = sp[4 * x + 1];
                                     qd[2][x] = sp[4 * x + 2];
