@@ -1073,7 +1073,28 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                             }
                         }
                         for (int r = 0; r < 4; ++r) {
-                            for (int64_t x = 0; x < len; ++x) {
+                            int64_t x = 0;
+                            for (; x + 16 <= len; x += 16) {
+                                // 16 tiles' four columns interleaved with vector shuffles
+                                wino_v16 c0, c1, c2, c3;
+                                memcpy(&c0, &yh[4 * r][x], sizeof c0);
+                                memcpy(&c1, &yh[4 * r + 1][x], sizeof c1);
+                                memcpy(&c2, &yh[4 * r + 2][x], sizeof c2);
+                                memcpy(&c3, &yh[4 * r + 3][x], sizeof c3);
+                                const wino_i16 zlo = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+                                const wino_i16 zhi = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+                                const wino_i16 plo = {0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23};
+                                const wino_i16 phi = {8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31};
+                                const wino_v16 t0 = __builtin_shuffle(c0, c1, zlo), t1 = __builtin_shuffle(c0, c1, zhi);
+                                const wino_v16 t2 = __builtin_shuffle(c2, c3, zlo), t3 = __builtin_shuffle(c2, c3, zhi);
+                                const wino_v16 o0 = __builtin_shuffle(t0, t2, plo), o1 = __builtin_shuffle(t0, t2, phi);
+                                const wino_v16 o2 = __builtin_shuffle(t1, t3, plo), o3 = __builtin_shuffle(t1, t3, phi);
+                                memcpy(&y[r][4 * x], &o0, sizeof o0);
+                                memcpy(&y[r][4 * x + 16], &o1, sizeof o1);
+                                memcpy(&y[r][4 * x + 32], &o2, sizeof o2);
+                                memcpy(&y[r][4 * x + 48], &o3, sizeof o3);
+                            }
+                            for (; x < len; ++x) {
                                 for (int c = 0; c < 4; ++c) y[r][4 * x + c] = yh[4 * r + c][x];
                             }
                         }
