@@ -733,6 +733,20 @@ __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))) static void w
 typedef float wino_v16 __attribute__((vector_size(64)));
 typedef float wino_v8 __attribute__((vector_size(32)));
 typedef int32_t wino_i16 __attribute__((vector_size(64)));
+// Lanes of two 16-lane vectors picked by 16 constant indices (0..31), on either compiler.
+#if defined(__clang__)
+#define WINO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define WINO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, (wino_i16){__VA_ARGS__})
+#endif
+#define WINO_EVEN 0, 4, 8, 12, 16, 20, 24, 28, 2, 6, 10, 14, 18, 22, 26, 30
+#define WINO_ODD 1, 5, 9, 13, 17, 21, 25, 29, 3, 7, 11, 15, 19, 23, 27, 31
+#define WINO_LO 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23
+#define WINO_HI 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31
+#define WINO_ZIP_LO 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23
+#define WINO_ZIP_HI 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31
+#define WINO_PAIR_LO 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23
+#define WINO_PAIR_HI 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31
 
 // B^T d of F(4x4, 3x3) for the six values (or lanes) d0..d5 into o[0], o[os], .. o[5*os]. The rows
 // (of the points 0, 1, -1, 1/2, -2 and infinity; all but the fourth doubled, G's rows halved to match)
@@ -913,14 +927,10 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                                     memcpy(&a1, sp + 4 * x + 16, sizeof a1);
                                     memcpy(&a2, sp + 4 * x + 32, sizeof a2);
                                     memcpy(&a3, sp + 4 * x + 48, sizeof a3);
-                                    const wino_i16 even = {0, 4, 8, 12, 16, 20, 24, 28, 2, 6, 10, 14, 18, 22, 26, 30};
-                                    const wino_i16 odd = {1, 5, 9, 13, 17, 21, 25, 29, 3, 7, 11, 15, 19, 23, 27, 31};
-                                    const wino_i16 lo = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
-                                    const wino_i16 hi = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
-                                    const wino_v16 b0 = __builtin_shuffle(a0, a1, even), b1 = __builtin_shuffle(a0, a1, odd);
-                                    const wino_v16 b2 = __builtin_shuffle(a2, a3, even), b3 = __builtin_shuffle(a2, a3, odd);
-                                    const wino_v16 q0 = __builtin_shuffle(b0, b2, lo), q2 = __builtin_shuffle(b0, b2, hi);
-                                    const wino_v16 q1 = __builtin_shuffle(b1, b3, lo), q3 = __builtin_shuffle(b1, b3, hi);
+                                    const wino_v16 b0 = WINO_SHUFFLE(a0, a1, WINO_EVEN), b1 = WINO_SHUFFLE(a0, a1, WINO_ODD);
+                                    const wino_v16 b2 = WINO_SHUFFLE(a2, a3, WINO_EVEN), b3 = WINO_SHUFFLE(a2, a3, WINO_ODD);
+                                    const wino_v16 q0 = WINO_SHUFFLE(b0, b2, WINO_LO), q2 = WINO_SHUFFLE(b0, b2, WINO_HI);
+                                    const wino_v16 q1 = WINO_SHUFFLE(b1, b3, WINO_LO), q3 = WINO_SHUFFLE(b1, b3, WINO_HI);
                                     memcpy(&qd[0][x], &q0, sizeof q0);
                                     memcpy(&qd[1][x], &q1, sizeof q1);
                                     memcpy(&qd[2][x], &q2, sizeof q2);
@@ -1081,14 +1091,10 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                                 memcpy(&c1, &yh[4 * r + 1][x], sizeof c1);
                                 memcpy(&c2, &yh[4 * r + 2][x], sizeof c2);
                                 memcpy(&c3, &yh[4 * r + 3][x], sizeof c3);
-                                const wino_i16 zlo = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
-                                const wino_i16 zhi = {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
-                                const wino_i16 plo = {0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23};
-                                const wino_i16 phi = {8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31};
-                                const wino_v16 t0 = __builtin_shuffle(c0, c1, zlo), t1 = __builtin_shuffle(c0, c1, zhi);
-                                const wino_v16 t2 = __builtin_shuffle(c2, c3, zlo), t3 = __builtin_shuffle(c2, c3, zhi);
-                                const wino_v16 o0 = __builtin_shuffle(t0, t2, plo), o1 = __builtin_shuffle(t0, t2, phi);
-                                const wino_v16 o2 = __builtin_shuffle(t1, t3, plo), o3 = __builtin_shuffle(t1, t3, phi);
+                                const wino_v16 t0 = WINO_SHUFFLE(c0, c1, WINO_ZIP_LO), t1 = WINO_SHUFFLE(c0, c1, WINO_ZIP_HI);
+                                const wino_v16 t2 = WINO_SHUFFLE(c2, c3, WINO_ZIP_LO), t3 = WINO_SHUFFLE(c2, c3, WINO_ZIP_HI);
+                                const wino_v16 o0 = WINO_SHUFFLE(t0, t2, WINO_PAIR_LO), o1 = WINO_SHUFFLE(t0, t2, WINO_PAIR_HI);
+                                const wino_v16 o2 = WINO_SHUFFLE(t1, t3, WINO_PAIR_LO), o3 = WINO_SHUFFLE(t1, t3, WINO_PAIR_HI);
                                 memcpy(&y[r][4 * x], &o0, sizeof o0);
                                 memcpy(&y[r][4 * x + 16], &o1, sizeof o1);
                                 memcpy(&y[r][4 * x + 32], &o2, sizeof o2);
