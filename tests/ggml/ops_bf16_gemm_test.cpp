@@ -206,7 +206,7 @@ TEST_P(Bf16Gemm, BroadcastProductMatchesTheModel) {
                     }
                 const float sentinel = -12345.0f;
                 std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
-                kr->gemm_bf16_bcast(c.m, c.n, c.k, A.data(), lda, bp.data(), got.data(), ldc, f16);
+                kr->gemm_bf16_bcast(c.m, c.n, c.k, A.data(), lda, bp.data(), got.data(), ldc, f16, A.data(), std::min<int64_t>(c.m, 16));
                 gemm_model(P.order, c.m, c.n, c.k, Ar.data(), lda, B.data(), ldb, want.data(), ldc);
                 if (P.either_tiny_form && std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) {
                     std::vector<float> other = want;

@@ -363,7 +363,8 @@ static void s5w_tile_v(int V, int64_t nq, int odd, const uint16_t * const * rows
 }
 
 static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
-                                                           const uint32_t * Bp, float * C, int64_t ldc) {
+                                                           const uint32_t * Bp, float * C, int64_t ldc, const uint16_t * next,
+                                                           int64_t next_rows) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
@@ -382,12 +383,15 @@ static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_
             for (int64_t p0 = 0; p0 < k; p0 += S5W_KB) {
                 const int64_t kc = k - p0 < S5W_KB ? k - p0 : S5W_KB;
                 const uint16_t * rows[16];
-                // the rows' next block, or the next group's first, fetched while this one is computed
+                // the rows' next block, or the next group's first (the caller's next rows after the last),
+                // fetched while this one is computed
                 const uint16_t * pf[16];
-                const bool next = p0 + S5W_KB < k || i0 + 16 < m;
-                for (int r = 0; r < 16 && next; ++r) {
-                    const int64_t i = p0 + S5W_KB < k ? i0 + (r < mr ? r : mr - 1) : i0 + 16 + r < m ? i0 + 16 + r : m - 1;
-                    pf[r] = A + i * lda + (p0 + S5W_KB < k ? p0 + S5W_KB : 0);
+                const bool in_row = p0 + S5W_KB < k, in_call = i0 + 16 < m;
+                const bool ahead = in_row || in_call || (next && next_rows > 0);
+                for (int r = 0; r < 16 && ahead; ++r) {
+                    if (in_row) pf[r] = A + (i0 + (r < mr ? r : mr - 1)) * lda + p0 + S5W_KB;
+                    else if (in_call) pf[r] = A + (i0 + 16 + r < m ? i0 + 16 + r : m - 1) * lda;
+                    else pf[r] = next + (r < next_rows ? r : next_rows - 1) * lda;
                 }
                 for (int r = 0; r < mr; ++r) {
                     const uint16_t * x = A + (i0 + r) * lda + p0;
@@ -411,7 +415,7 @@ static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_
                 for (int b = 0, v0 = 0; b < nblk; ++b) {
                     const int vb = (nv - v0 + (nblk - b) - 1) / (nblk - b);
                     s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
-                               next && b == 0 ? pf : NULL);
+                               ahead && b == 0 ? pf : NULL);
                     v0 += vb;
                 }
             }
@@ -430,9 +434,9 @@ static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_
 }
 
 static void s5k_gemm_bf16_bcast(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint32_t * Bp, float * C,
-                                int64_t ldc, bool f16) {
-    if (f16) s5w_gemm(1, m, n, k, A, lda, Bp, C, ldc);
-    else s5w_gemm(0, m, n, k, A, lda, Bp, C, ldc);
+                                int64_t ldc, bool f16, const uint16_t * next, int64_t next_rows) {
+    if (f16) s5w_gemm(1, m, n, k, A, lda, Bp, C, ldc, next, next_rows);
+    else s5w_gemm(0, m, n, k, A, lda, Bp, C, ldc, next, next_rows);
 }
 
 // Window tile of the BF16 direct convolutions (kernels.h, ggml_cpu_packed_bf16): 32 positions (two

@@ -174,9 +174,10 @@ struct ggml_cpu_kernels {
     // that product for few columns on rows of A read where they lie, each weight pair broadcast against
     // B packed in panels of GGML_CPU_BF16_BCAST_COLS columns (the layout of gemm_bf16_packed's B with
     // that width); f16: A holds F16 values, each rounded to BF16 (nearest even) on the way: the numbers
-    // of gemm_bf16 (NULL where the table has no such form)
+    // of gemm_bf16 (NULL where the table has no such form). next (or NULL): next_rows rows (lda apart)
+    // the caller takes next, fetched towards the cache as the last rows are computed (a hint only)
     void (*gemm_bf16_bcast)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
-                            const uint32_t * Bp, float * C, int64_t ldc, bool f16);
+                            const uint32_t * Bp, float * C, int64_t ldc, bool f16, const uint16_t * next, int64_t next_rows);
     // pack_bf16_cols into a panel of GGML_CPU_BF16_BCAST_COLS columns (taken only with gemm_bf16_bcast)
     void (*pack_bf16_cols16)(const float * const * x, int nrow, int64_t k, uint32_t * out);
     // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where

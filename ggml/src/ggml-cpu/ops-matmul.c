@@ -705,7 +705,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     // product: along m, so that the tasks running at the same time read the same activation columns
     // (shared in the last-level cache)
     const bool along_m = (p.route == MM_OWN && p.panel == 0) || p.bcast;
-    for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
+    // the broadcast BF16 product claims its next unit before it computes one, so that it fetches the
+    // next weight rows towards the cache as it ends this one
+    int64_t u_ahead = -1;
+    for (int64_t u = ith; u < nunits; u = p.bcast ? u_ahead : ops_next_unit(params, u)) {
+        if (p.bcast) u_ahead = ops_next_unit(params, u);
         if (!act_ready) {
             mm_convert_rows(&p, src1, kr, 0, nrows, act, tmp, NULL);
             act_ready = true;
@@ -816,9 +820,17 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             }
             case MM_BF16L:
                 if (p.bcast) {
+                    const uint16_t * next = NULL;
+                    int64_t next_rows = 0;
+                    if (u_ahead < nunits) {
+                        const int64_t nb = u_ahead / (nchunks * mchunks), nm0 = (u_ahead % mchunks) * cm;
+                        next = (const uint16_t *)(const void *)((const char *)src0->data + (nb % ne12 / r2) * nb02 + (nb / ne12 / r3) * nb03 +
+                                                                nm0 * nb01);
+                        next_rows = M - nm0 < 16 ? M - nm0 : 16;
+                    }
                     const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / p.bnr) * p.bnr * ((K + 1) / 2);
                     kr->gemm_bf16_bcast(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)), bp,
-                                        C + n0 * ldc + m0, ldc, p.f16w);
+                                        C + n0 * ldc + m0, ldc, p.f16w, next, next_rows);
                     break;
                 }
                 if (p.f16w && !p.w_bf16) {
