@@ -285,10 +285,10 @@ static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint
     s5b_gemm_packed(1, m, n, k, A, lda, Bp, C, ldc);
 }
 
-// The product on weight rows read where they lie (kernels.h, gemm_bf16_bcast), for few columns: B in
-// panels of 16 columns (bp[q*16 + j] the pair q of column j), so that one vector holds a pair of 16
-// columns and each weight pair, broadcast from its row, meets it in one step; no weight pack, and the
-// columns padded to 16 only. Register tiles of R rows x V vectors of columns (4 x 5 = 80 columns, 8
+// The product on weight rows read where they lie (kernels.h, gemm_bf16_bcast), for up to some
+// hundreds of columns: B in panels of 16 columns (bp[q*16 + j] the pair q of column j), so that one
+// vector holds a pair of 16 columns and each weight pair, broadcast from its row, meets it in one
+// step; no weight pack, and the columns padded to 16 only. Register tiles of R rows x V vectors of columns (4 x 5 = 80 columns, 8
 // rows up to 3 vectors) over k blocks of S5W_KB values, the sums of a group of 16 rows kept between
 // blocks in part[16][S5W_NB] (exactly, as F32), which 16 x 16 transposes write into C. Rows past m
 // repeat the last row (computed, not stored). With f16, each block of the group's F16 rows is rounded

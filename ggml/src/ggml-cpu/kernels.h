@@ -171,7 +171,8 @@ struct ggml_cpu_kernels {
     // (as f32_to_bf16) into one panel of gemm_bf16_packed's B, columns from nrow on zeros (taken only
     // with gemm_bf16_packed)
     void (*pack_bf16_cols)(const float * const * x, int nrow, int64_t k, uint32_t * out);
-    // that product for few columns on rows of A read where they lie, each weight pair broadcast against
+    // that product on rows of A read where they lie (for up to some hundreds of columns: each register
+    // tile reads its columns from the caches again), each weight pair broadcast against
     // B packed in panels of GGML_CPU_BF16_BCAST_COLS columns (the layout of gemm_bf16_packed's B with
     // that width); f16: A holds F16 values, each rounded to BF16 (nearest even) on the way: the numbers
     // of gemm_bf16 (NULL where the table has no such form). next (or NULL): next_rows rows (lda apart)

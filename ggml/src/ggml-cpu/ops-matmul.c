@@ -25,9 +25,9 @@
 //           its column panels, shared by all tasks (each task rounding whole panels), and every unit
 //           takes all columns (up to MM_BF16P_COLS) of a few weight panels, so each weight row is
 //           packed once (but the last round's panels, cut by columns where few columns would leave
-//           tasks idle); up to MM_FEW_COLS columns, where the table has gemm_bf16_bcast, the weight
-//           rows are read where they lie instead (no weight pack, columns in panels of 16), in units
-//           of 16 weight rows over all columns;
+//           tasks idle); up to MM_BCAST_MAX_COLS columns, where the table has gemm_bf16_bcast, the
+//           weight rows are read where they lie instead (no weight pack, columns in panels of 16), in
+//           units of 1 to 4 groups of 16 weight rows over all columns (or chunks of MM_BCAST_COLS);
 //   F16 weights take MM_BF16 / MM_BF16L too where the node allows BF16 operands (GGML_PREC_BF16) and
 //           the table has the route's BF16 kernels: each unit rounds its weight rows to BF16 (nearest
 //           even) into its scratch first, or the product rounds them as it reads them (gemm_bf16_bcast,
@@ -53,7 +53,7 @@ struct mm_plan {
     bool   act_q8;          // activations as Q8_0 (MM_Q8, MM_Q8L) or Q8_K (MM_QK) blocks
     bool   act_bf16;        // activations rounded to BF16 (MM_BF16, MM_BF16L); else F32
     bool   bpack;           // MM_BF16L on gemm_bf16_packed or gemm_bf16_bcast: activations in column panels
-    bool   bcast;           // MM_BF16L on gemm_bf16_bcast (few columns): the weight rows read where they lie
+    bool   bcast;           // MM_BF16L on gemm_bf16_bcast (up to MM_BCAST_MAX_COLS columns): weight rows read in place
     int64_t bnr;            // bpack: columns per panel
     size_t act_batch;       // bpack: bytes of one batch's packed activations
     bool   convert;         // activations converted into the work buffer
@@ -149,13 +149,12 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 #define MM_PACK_K 256
 // F16 weight rows rounded to BF16 at a time on the BF16 large products (whole 32-row panels).
 #define MM_WBF16_ROWS 128
-// Activation columns up to which products take few-column cuts and tiles (the own F32/F16 product:
-// units of rows over all columns; BF16: gemm_bf16_bcast).
+// Activation columns up to which the own F32/F16 product takes few-column cuts (units of rows over
+// all columns).
 #define MM_FEW_COLS 192
-#ifndef MM_BCAST_MAX_COLS
-#define MM_BCAST_MAX_COLS MM_FEW_COLS
-#endif
-// gemm_bf16_bcast: columns per unit (whole panels of 16)
+// Activation columns up to which the BF16 large products take gemm_bf16_bcast (measured ahead of the
+// packed product from 77 to 512 columns), and its columns per unit (whole panels of 16).
+#define MM_BCAST_MAX_COLS 1024
 #define MM_BCAST_COLS 240
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes);
@@ -634,7 +633,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     if (p.convert && !p.act_per_task) {
         int64_t r0, r1;
         if (p.bpack) {
-            // whole column panels per task, with few columns (gemm_bf16_bcast) in pieces of MM_PACK_K
+            // whole column panels per task, for gemm_bf16_bcast in pieces of MM_PACK_K
             // values of k: no two tasks write the same cache lines
             const int64_t nr = p.bnr, pb = (ne11 + nr - 1) / nr, kp = (K + 1) / 2;
             uint16_t * hrow = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
