@@ -24,8 +24,7 @@
 //           packs its B once per call (gemm_bf16_packed), the activations are rounded straight into
 //           its column panels, shared by all tasks (each task rounding whole panels), and every unit
 //           takes all columns (up to MM_BF16P_COLS) of a few weight panels, so each weight row is
-//           packed once (but the last round's panels, cut by columns where few columns would leave
-//           tasks idle); up to MM_BCAST_MAX_COLS columns, where the table has gemm_bf16_bcast, the
+//           packed once; up to MM_BCAST_MAX_COLS columns, where the table has gemm_bf16_bcast, the
 //           weight rows are read where they lie instead (no weight pack, columns in panels of 16), in
 //           units of 1 to 4 groups of 16 weight rows over all columns (or chunks of MM_BCAST_COLS);
 //   F16 weights take MM_BF16 / MM_BF16L too where the node allows BF16 operands (GGML_PREC_BF16) and
@@ -322,52 +321,16 @@ static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, i
     *cn = N;
 }
 
-// Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
-// row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
-// panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
-// One batch in one column chunk of more than MM_FEW_COLS columns is cut finer towards its end
-// instead (*cm = 0): the last 2 * nth panels one per unit, the rows before them (mm_taper_split) in
-// units of MM_TAPER_ROWS, so that the tasks end together while most units read the activations once
-// for 128 weight rows (fewer columns stay in the second-level cache between units).
-// With fewer columns (one batch), where the panels do not share out evenly (panels % nth of them
-// left for a last round), the units are single panels and those last panels are cut into *tail_cn
-// wide column chunks (*tail panels, 0 where that does not pay): each chunk packs its panel again,
-// which costs about MM_PACK_COST / N of a panel's work.
+// Products on packed activations (more columns than gemm_bf16_bcast takes): every unit takes all
+// columns up to MM_BF16P_COLS (each weight row packed once per call), more in equal chunks of whole
+// panels; rows in units of 1 to 4 weight panels, the size whose slowest task (units claimed in turn)
+// has the fewest rows, the larger on ties.
 #define MM_BF16P_COLS 576
-#define MM_TAPER_ROWS 128
-#define MM_PACK_COST 8.0
-static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn, int64_t * tail,
-                           int64_t * tail_cn) {
+static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
     const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
     *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
-    *tail = 0;
-    *tail_cn = *cn;
     const int64_t panels = (M + 31) / 32;
-    if (nbatch * nch == 1 && N > MM_FEW_COLS) {
-        *cm = 0;   // tapered (mm_taper_split)
-        return;
-    }
-    if (nbatch * nch == 1) {
-        // the last round's panels in cc column chunks: its slowest task takes ceil(left * cc / nth) chunks
-        const int64_t left = panels % nth, ncp = (N + nr - 1) / nr;
-        const double pack = MM_PACK_COST / (double)N;
-        int64_t best_cc = 1;
-        double best_cost = (double)((left + nth - 1) / nth) * (1.0 + pack);
-        for (int64_t cc = 2; cc <= ncp && left > 0; ++cc) {
-            const double cost = (double)((left * cc + nth - 1) / nth) * (1.0 / (double)cc + pack);
-            if (cost < best_cost) {
-                best_cc = cc;
-                best_cost = cost;
-            }
-        }
-        if (best_cc > 1) {
-            *cm = 32;
-            *tail = left;
-            *tail_cn = (ncp + best_cc - 1) / best_cc * nr;
-            return;
-        }
-    }
     int64_t best = 1, best_rows = -1;
     for (int64_t ppu = 1; ppu <= 4; ++ppu) {
         const int64_t units = nbatch * nch * ((panels + ppu - 1) / ppu);
@@ -378,11 +341,6 @@ static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_
         }
     }
     *cm = best * 32;
-}
-
-static int64_t mm_taper_split(int64_t M, int nth) {
-    const int64_t panels = (M + 31) / 32, tail = 2 * (int64_t)nth < panels ? 2 * (int64_t)nth : panels;
-    return (panels - tail) * 32;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -668,7 +626,7 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
     const bool small = mm_small_batch(&p, N);
-    int64_t cm, cn, tail = 0, tail_cn = 0;
+    int64_t cm, cn;
     if (small) {
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
@@ -682,20 +640,14 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         cm = 16 * g;
         cn = nch == 1 ? N : ((N + nch - 1) / nch + 15) / 16 * 16;
     } else if (p.bpack) {
-        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn, &tail, &tail_cn);
+        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
     } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
         mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    // cm == 0: rows tapered, units of MM_TAPER_ROWS up to split, then of 32
-    const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
-    const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
-    const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
-    // tail > 0 (one batch, one column chunk): units of single panels, then the last tail panels in
-    // column chunks of tail_cn
-    const int64_t tail_chunks = tail > 0 ? (N + tail_cn - 1) / tail_cn : 0, nmain = mchunks - tail;
-    const int64_t nunits = tail > 0 ? nmain + tail * tail_chunks : nbatch * mchunks * nchunks;
+    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    const int64_t nunits = nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
@@ -713,29 +665,12 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
             mm_convert_rows(&p, src1, kr, 0, nrows, act, tmp, NULL);
             act_ready = true;
         }
-        int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
-        int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
-        int64_t ucn = cn;
-        if (tail > 0) {
-            mi = u < nmain ? u : nmain + (u - nmain) / tail_chunks;
-            ni = u < nmain ? 0 : (u - nmain) % tail_chunks;
-            ucn = u < nmain ? cn : tail_cn;
-            b = 0;
-        }
+        const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
+        const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
-        int64_t m0, m1;
-        if (cm != 0) {
-            m0 = mi * cm;
-            m1 = m0 + cm < M ? m0 + cm : M;
-        } else if (mi < nbig) {
-            m0 = mi * MM_TAPER_ROWS;
-            m1 = m0 + MM_TAPER_ROWS < split ? m0 + MM_TAPER_ROWS : split;
-        } else {
-            m0 = split + (mi - nbig) * 32;
-            m1 = m0 + 32 < M ? m0 + 32 : M;
-        }
-        const int64_t n0 = ni * ucn, n1 = n0 + ucn < N ? n0 + ucn : N;
+        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
         const int64_t ldc = (int64_t)(nb1 / sizeof(float));
