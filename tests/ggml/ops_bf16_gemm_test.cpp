@@ -161,6 +161,76 @@ TEST_P(Bf16Gemm, MatchesTheInstructionModelAtEveryEdge) {
     }
 }
 
+// The broadcast product for few columns (weight rows read where they lie, B in panels of 16 columns),
+// on BF16 weights and on F16 weights rounded to BF16 on the way: bit for bit the model, across its
+// register tiles (4 rows x 5 vectors of 16 columns, 8 rows up to 3 vectors), column blocks (77 columns
+// in one block of 5 vectors, 250 across the 240-column chunk), rows that do not fill a tile or a
+// 16-row group, k blocks of 512 values and odd k (the weight's missing half must add nothing).
+// The column pack of the same table writes the panel layout it takes: pairs, -0 in the missing half of
+// an odd k's last pair, zero columns past n.
+TEST_P(Bf16Gemm, BroadcastProductMatchesTheModel) {
+    const RealOrEmulated & P = GetParam();
+    const struct ggml_cpu_kernels * kr = table_or_skip(P);
+    if (!kr) GTEST_SKIP() << P.name << " needs " << P.needs;
+    if (!kr->gemm_bf16_bcast) GTEST_SKIP() << P.name << " takes its own tile product for few columns";
+    struct Case {
+        int64_t m, n, k, pad;
+    };
+    const Case cases[] = {{16, 16, 2, 0},   {17, 77, 33, 1}, {40, 45, 513, 2}, {29, 64, 1024, 0},
+                          {8, 250, 64, 3},  {3, 20, 7, 0},   {77, 77, 769, 1}, {1, 1, 1, 0}};
+    const int64_t nr = GGML_CPU_BF16_BCAST_COLS;
+    for (bool f16 : {false, true}) {
+        for (bool tiny : {false, true}) {
+            if (f16 && tiny) continue;   // F16 holds no values near the bottom of BF16's range
+            for (const Case & c : cases) {
+                SCOPED_TRACE(std::string(kr->name) + (f16 ? " f16" : "") + (tiny ? " tiny" : "") + " m=" + std::to_string(c.m) +
+                             " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+                const int64_t lda = c.k + c.pad, ldb = c.k + c.pad, ldc = c.m + c.pad, kp = (c.k + 1) / 2;
+                std::vector<uint16_t> A = bf16_values(13 + (uint32_t)c.k, (size_t)(c.m * lda), tiny), Ar = A;
+                if (f16) {
+                    // F16 values with bits BF16 has not; the model takes them rounded to BF16
+                    const std::vector<float> u = lcg(17 + (uint32_t)c.m, A.size());
+                    for (size_t i = 0; i < A.size(); ++i) {
+                        const ggml_fp16_t h = ggml_fp32_to_fp16(3.0f * u[i]);
+                        std::memcpy(&A[i], &h, sizeof(h));
+                        Ar[i] = bf16_bits(ggml_fp16_to_fp32(h));
+                    }
+                }
+                const std::vector<uint16_t> B = bf16_values(99 + (uint32_t)c.n, (size_t)(c.n * ldb), tiny);
+                const int64_t panels = (c.n + nr - 1) / nr;
+                std::vector<uint32_t> bp((size_t)(panels * nr * kp), 0);
+                for (int64_t j = 0; j < c.n; ++j)
+                    for (int64_t q = 0; q < kp; ++q) {
+                        const uint32_t hi = 2 * q + 1 < c.k ? B[(size_t)(j * ldb + 2 * q + 1)] : 0x8000u;
+                        bp[(size_t)((j / nr) * nr * kp + q * nr + j % nr)] = B[(size_t)(j * ldb + 2 * q)] | hi << 16;
+                    }
+                const float sentinel = -12345.0f;
+                std::vector<float> got((size_t)(c.n * ldc), sentinel), want((size_t)(c.n * ldc), sentinel);
+                kr->gemm_bf16_bcast(c.m, c.n, c.k, A.data(), lda, bp.data(), got.data(), ldc, f16, A.data(), std::min<int64_t>(c.m, 16));
+                gemm_model(P.order, c.m, c.n, c.k, Ar.data(), lda, B.data(), ldb, want.data(), ldc);
+                if (P.either_tiny_form && std::memcmp(got.data(), want.data(), got.size() * sizeof(float)) != 0) {
+                    std::vector<float> other = want;
+                    gemm_model(P.order, c.m, c.n, c.k, Ar.data(), lda, B.data(), ldb, other.data(), ldc, flushed_product_step);
+                    if (std::memcmp(got.data(), other.data(), got.size() * sizeof(float)) == 0) want = other;
+                }
+                EXPECT_EQ(bits_of(got), bits_of(want));
+                if (tiny || !kr->pack_bf16_cols16) continue;
+                // the same panels from F32 columns holding the BF16 values, one panel at a time
+                std::vector<float> Bf(B.size());
+                for (size_t i = 0; i < B.size(); ++i) Bf[i] = bf16_model(B[i]);
+                std::vector<uint32_t> packed(bp.size(), 0xDEADBEEFu);
+                for (int64_t t = 0; t < panels; ++t) {
+                    const float * x[GGML_CPU_BF16_BCAST_COLS];
+                    const int nrow = (int)std::min<int64_t>(nr, c.n - t * nr);
+                    for (int j = 0; j < nrow; ++j) x[j] = Bf.data() + (t * nr + j) * ldb;
+                    kr->pack_bf16_cols16(x, nrow, c.k, packed.data() + t * nr * kp);
+                }
+                EXPECT_EQ(packed, bp);
+            }
+        }
+    }
+}
+
 // The two pair orders give different sums on ordinary values, so the bitwise test above tells them apart.
 TEST(Bf16GemmModel, PairOrdersDiffer) {
     const int64_t m = 32, n = 32, k = 256;
@@ -177,7 +247,10 @@ TEST(Bf16GemmModel, PairOrdersDiffer) {
 // an odd K (the last pair's missing half in the activations packed for the product), more
 // activation rows than one unit takes (column chunks of whole panels, the last panel part padding),
 // enough weight and activation rows for units of 128 rows before the single panels at the end, and
-// more F16 weight rows than one unit rounds at a time. The numbers of the instruction model on the
+// more F16 weight rows than one unit rounds at a time; up to 1024 activation rows the broadcast
+// product's units of 16-row groups (over chunks of columns from 240 on), the activations packed in
+// pieces of k (an odd K's last piece of one value), rows that do not fill a unit; beyond, the packed
+// product's units. The numbers of the instruction model on the
 // rounded operands, the same at every thread count.
 TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const RealOrEmulated & P = GetParam();
@@ -193,7 +266,9 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const Case cases[] = {{300, 70, 45, 1, BF, F, false},  {1030, 129, 64, 1, BF, F, false}, {64, 48, 100, 2, BF, H, false},
                           {96, 33, 40, 1, BF, F, true},    {301, 40, 601, 1, BF, F, false}, {64, 330, 200, 1, BF, F, false},
                           {300, 70, 45, 1, H, F, false},   {1030, 129, 64, 1, H, F, false}, {301, 40, 601, 1, H, F, false},
-                          {64, 330, 200, 1, H, F, false},  {96, 48, 77, 2, H, H, false},    {768, 300, 77, 1, H, F, false}};
+                          {64, 330, 200, 1, H, F, false},  {96, 48, 77, 2, H, H, false},    {768, 300, 77, 1, H, F, false},
+                          {513, 37, 77, 1, BF, F, false},  {1025, 40, 77, 1, H, F, false},  {64, 100, 192, 1, BF, F, false},
+                          {35, 33, 32, 3, BF, F, false},   {64, 40, 1100, 1, BF, F, false}, {65, 33, 1030, 1, H, F, false}};
     for (const Case & c : cases) {
         SCOPED_TRACE(std::string(P.name) + (c.weights == H ? " F16" : " BF16") + " K=" + std::to_string(c.K) +
                      " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));

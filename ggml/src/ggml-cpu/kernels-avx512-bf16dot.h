@@ -130,11 +130,12 @@ static void s5b_pack_b(int64_t n, int64_t kc, const uint16_t * B, int64_t ldb, u
     }
 }
 
-// F32 rows x[0..nrow) (columns of B) rounded to BF16 into one panel of S5B_NR columns over k values
-// (kernels.h, pack_bf16_cols). By chunks of 128 pairs: each row rounded in turn into a block in the
-// first-level cache (rows a multiple of 4 KiB apart read together would share one cache set), then
-// 16 pairs of all rows at a time transposed into 16 steps of the panel.
-static void s5k_pack_bf16_cols(const float * const * x, int nrow, int64_t k, uint32_t * out) {
+// F32 rows x[0..nrow) (columns of B) rounded to BF16 into one panel of nr (12 or 16) columns over k
+// values (kernels.h, pack_bf16_cols and pack_bf16_cols16). By chunks of 128 pairs: each row rounded in
+// turn into a block in the first-level cache (rows a multiple of 4 KiB apart read together would share
+// one cache set), then 16 pairs of all rows at a time transposed into 16 steps of the panel.
+static inline __attribute__((always_inline)) void s5b_pack_cols(const int nr, const float * const * x, int nrow, int64_t k,
+                                                                uint32_t * out) {
     enum { CQ = 128 };
     const int64_t kp = (k + 1) / 2;
     uint32_t t[16 * CQ] __attribute__((aligned(64))), tr[256] __attribute__((aligned(64)));
@@ -155,15 +156,27 @@ static void s5k_pack_bf16_cols(const float * const * x, int nrow, int64_t k, uin
         }
         for (int64_t q0 = 0; q0 < cq; q0 += 16) {
             const int64_t nq = cq - q0 < 16 ? cq - q0 : 16;
-            if (c0 + q0 + 16 < kp) {
-                // rows of 16 written in order 12 apart: each overwrites the 4 spare lanes of the one before
-                s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)(out + (c0 + q0) * S5B_NR), S5B_NR);
+            if (nr == 16 && nq == 16) {
+                s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)(out + (c0 + q0) * nr), nr);
+                continue;
+            }
+            if (nr < 16 && c0 + q0 + 16 < kp) {
+                // rows of 16 written in order nr apart: each overwrites the spare lanes of the one before
+                s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)(out + (c0 + q0) * nr), nr);
                 continue;
             }
             s5g_transpose16((const float *)(const void *)(t + q0), CQ, (float *)(void *)tr, 16);
-            for (int64_t q = 0; q < nq; ++q) memcpy(out + (c0 + q0 + q) * S5B_NR, tr + q * 16, S5B_NR * sizeof(uint32_t));
+            for (int64_t q = 0; q < nq; ++q) memcpy(out + (c0 + q0 + q) * nr, tr + q * 16, (size_t)nr * sizeof(uint32_t));
         }
     }
+}
+
+static void s5k_pack_bf16_cols(const float * const * x, int nrow, int64_t k, uint32_t * out) {
+    s5b_pack_cols(S5B_NR, x, nrow, k, out);
+}
+
+static void s5k_pack_bf16_cols16(const float * const * x, int nrow, int64_t k, uint32_t * out) {
+    s5b_pack_cols(16, x, nrow, k, out);
 }
 
 // 32 rows (masks m0, m1) x 12 columns over kp pairs; columns from cols on are computed on B's padding
@@ -270,6 +283,160 @@ static void s5k_gemm_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t
 static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint32_t * Bp, float * C,
                                      int64_t ldc) {
     s5b_gemm_packed(1, m, n, k, A, lda, Bp, C, ldc);
+}
+
+// The product on weight rows read where they lie (kernels.h, gemm_bf16_bcast), for up to some
+// hundreds of columns: B in panels of 16 columns (bp[q*16 + j] the pair q of column j), so that one
+// vector holds a pair of 16 columns and each weight pair, broadcast from its row, meets it in one
+// step; no weight pack, and the columns padded to 16 only. Register tiles of R rows x V vectors of columns (4 x 5 = 80 columns, 8
+// rows up to 3 vectors) over k blocks of S5W_KB values, the sums of a group of 16 rows kept between
+// blocks in part[16][S5W_NB] (exactly, as F32), which 16 x 16 transposes write into C. Rows past m
+// repeat the last row (computed, not stored). With f16, each block of the group's F16 rows is rounded
+// to BF16 (nearest even) into the first-level cache first.
+#define S5W_NR 16
+#define S5W_KB 512
+#define S5W_NB 240
+
+// 32 values read from F16 (so no F32 subnormals among them) rounded to BF16, nearest even: the
+// instruction where there is one (it reads subnormals as zeros, which F16 values never are).
+static inline __attribute__((always_inline)) s5bh s5w_bf16_of_f16(s5f lo, s5f hi) {
+#ifdef GGML_SIMD512_EMULATED
+    return s5bh_from_f32(lo, hi);
+#else
+    return _mm512_cvtne2ps_pbh(hi, lo);
+#endif
+}
+
+// R rows (rows[r]: the block's values) x V vectors over nq pairs, then with odd a last single value;
+// bp: the block's first pair of the first panel, panels ps words apart; part: row r at part + r*S5W_NB.
+// pf (or NULL): the R weight rows' next block, fetched towards the cache a line (32 values) of one row
+// every 16 / R steps.
+static inline __attribute__((always_inline)) void s5w_tile(const int R, const int V, int64_t nq, int odd, const uint16_t * const * rows,
+                                                           const uint32_t * bp, int64_t ps, float * part, int first,
+                                                           const uint16_t * const * pf) {
+    s5f acc[8][5];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) acc[r][v] = first ? s5_zero() : s5_load(part + r * S5W_NB + v * S5W_NR);
+    for (int64_t q = 0; q < nq; ++q) {
+        if (pf && q % (16 / R) == 0) {
+            const int64_t j = q / (16 / R);
+            s5_prefetch(pf[j % R] + (j / R) * 32);
+        }
+        s5bh b[5];
+        for (int v = 0; v < V; ++v) b[v] = s5bh_load((const uint16_t *)(const void *)(bp + v * ps + q * S5W_NR));
+        for (int r = 0; r < R; ++r) {
+            uint32_t w;
+            memcpy(&w, rows[r] + 2 * q, sizeof(w));
+            const s5bh a = s5bh_set1_pair(w);
+            for (int v = 0; v < V; ++v) acc[r][v] = s5_dpbf16(acc[r][v], a, b[v]);
+        }
+    }
+    if (odd) {
+        // the weight's missing half +0 (the activations' is -0): the product adds -0, which leaves every sum
+        s5bh b[5];
+        for (int v = 0; v < V; ++v) b[v] = s5bh_load((const uint16_t *)(const void *)(bp + v * ps + nq * S5W_NR));
+        for (int r = 0; r < R; ++r) {
+            const s5bh a = s5bh_set1_pair(rows[r][2 * nq]);
+            for (int v = 0; v < V; ++v) acc[r][v] = s5_dpbf16(acc[r][v], a, b[v]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) s5_store(part + r * S5W_NB + v * S5W_NR, acc[r][v]);
+}
+
+// One column block of vb vectors over the group's rows; pf (or NULL): the next block's 16 rows,
+// fetched by the block's first column block.
+static void s5w_tile_v(int V, int64_t nq, int odd, const uint16_t * const * rows, const uint32_t * bp, int64_t ps, float * part, int first,
+                       int mr, const uint16_t * const * pf) {
+    // 4 rows for 4 or 5 vectors (20 sums), else 8 (up to 24)
+    switch (V) {
+#define S5W_TILES(R, V)                                                                                                                   \
+    for (int r = 0; r < mr; r += R) s5w_tile(R, V, nq, odd, rows + r, bp, ps, part + r * S5W_NB, first, pf ? pf + r : NULL);              \
+    break;
+        case 5: S5W_TILES(4, 5)
+        case 4: S5W_TILES(4, 4)
+        case 3: S5W_TILES(8, 3)
+        case 2: S5W_TILES(8, 2)
+        default: S5W_TILES(8, 1)
+#undef S5W_TILES
+    }
+}
+
+static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                                                           const uint32_t * Bp, float * C, int64_t ldc, const uint16_t * next,
+                                                           int64_t next_rows) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        for (int64_t j = 0; j < n; ++j) memset(C + j * ldc, 0, (size_t)m * sizeof(float));
+        return;
+    }
+    const int64_t kp = (k + 1) / 2, ps = S5W_NR * kp;
+    float part[16 * S5W_NB] __attribute__((aligned(64)));
+    float tr[256] __attribute__((aligned(64)));
+    uint16_t wb[16 * S5W_KB] __attribute__((aligned(64)));   // f16: the group's rounded rows
+    for (int64_t j0 = 0; j0 < n; j0 += S5W_NB) {
+        const int64_t nc = n - j0 < S5W_NB ? n - j0 : S5W_NB;
+        const int nv = (int)((nc + S5W_NR - 1) / S5W_NR), nblk = (nv + 4) / 5;
+        const uint32_t * bc = Bp + (j0 / S5W_NR) * ps;
+        for (int64_t i0 = 0; i0 < m; i0 += 16) {
+            const int mr = m - i0 < 16 ? (int)(m - i0) : 16;
+            for (int64_t p0 = 0; p0 < k; p0 += S5W_KB) {
+                const int64_t kc = k - p0 < S5W_KB ? k - p0 : S5W_KB;
+                const uint16_t * rows[16];
+                // the rows' next block, or the next group's first (the caller's next rows after the last),
+                // fetched while this one is computed
+                const uint16_t * pf[16];
+                const bool in_row = p0 + S5W_KB < k, in_call = i0 + 16 < m;
+                const bool ahead = in_row || in_call || (next && next_rows > 0);
+                for (int r = 0; r < 16 && ahead; ++r) {
+                    if (in_row) pf[r] = A + (i0 + (r < mr ? r : mr - 1)) * lda + p0 + S5W_KB;
+                    else if (in_call) pf[r] = A + (i0 + 16 + r < m ? i0 + 16 + r : m - 1) * lda;
+                    else pf[r] = next + (r < next_rows ? r : next_rows - 1) * lda;
+                }
+                for (int r = 0; r < mr; ++r) {
+                    const uint16_t * x = A + (i0 + r) * lda + p0;
+                    if (!f16) {
+                        rows[r] = x;
+                        continue;
+                    }
+                    uint16_t * y = wb + r * S5W_KB;
+                    for (int64_t v = 0; v < kc; v += 32) {
+                        const int64_t nn = kc - v < 32 ? kc - v : 32;
+                        const s5_mask mlo = s5_mask_n(nn < 16 ? nn : 16), mhi = s5_mask_n(nn > 16 ? nn - 16 : 0);
+                        const s5f lo = nn == 32 ? s5_from_f16(x + v) : s5_from_f16_m(mlo, x + v);
+                        const s5f hi = nn == 32 ? s5_from_f16(x + v + 16) : s5_from_f16_m(mhi, x + v + 16);
+                        s5bh_store(y + v, s5w_bf16_of_f16(lo, hi));
+                    }
+                    rows[r] = y;
+                }
+                for (int r = mr; r < 16; ++r) rows[r] = rows[mr - 1];
+                const uint32_t * bk = bc + (p0 / 2) * S5W_NR;
+                // column blocks of at most 5 vectors, as equal as they come
+                for (int b = 0, v0 = 0; b < nblk; ++b) {
+                    const int vb = (nv - v0 + (nblk - b) - 1) / (nblk - b);
+                    s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
+                               ahead && b == 0 ? pf : NULL);
+                    v0 += vb;
+                }
+            }
+            for (int64_t c0 = 0; c0 < nc; c0 += 16) {
+                const int64_t cols = nc - c0 < 16 ? nc - c0 : 16;
+                float * out = C + (j0 + c0) * ldc + i0;
+                if (mr == 16 && cols == 16) {
+                    s5g_transpose16(part + c0, S5W_NB, out, ldc);
+                    continue;
+                }
+                s5g_transpose16(part + c0, S5W_NB, tr, 16);
+                for (int64_t c = 0; c < cols; ++c) memcpy(out + c * ldc, tr + c * 16, (size_t)mr * sizeof(float));
+            }
+        }
+    }
+}
+
+static void s5k_gemm_bf16_bcast(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda, const uint32_t * Bp, float * C,
+                                int64_t ldc, bool f16, const uint16_t * next, int64_t next_rows) {
+    if (f16) s5w_gemm(1, m, n, k, A, lda, Bp, C, ldc, next, next_rows);
+    else s5w_gemm(0, m, n, k, A, lda, Bp, C, ldc, next, next_rows);
 }
 
 // Window tile of the BF16 direct convolutions (kernels.h, ggml_cpu_packed_bf16): 32 positions (two

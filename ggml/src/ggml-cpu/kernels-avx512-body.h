@@ -124,6 +124,8 @@ static void s5k_scale_f32(int64_t n, float * y, float s) {
     .gemm_bf16_packed = s5k_gemm_bf16_packed, \
     .gemm_f16_bf16_packed = s5k_gemm_f16_bf16_packed, \
     .pack_bf16_cols = s5k_pack_bf16_cols, \
+    .gemm_bf16_bcast = s5k_gemm_bf16_bcast, \
+    .pack_bf16_cols16 = s5k_pack_bf16_cols16, \
     .packed_bf16 = &s5b_packed_bf16,
 
 #endif // S5_BF16

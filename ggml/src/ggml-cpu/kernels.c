@@ -80,6 +80,7 @@ static void detect(void) {
             overlay(&g_amx, &ggml_cpu_kernels_amx);
             g_amx.packed_bf16 = NULL;   // convolutions and products take the AMX product
             g_amx.gemm_bf16_packed = NULL;
+            g_amx.gemm_bf16_bcast = NULL;
         }
         if (amx_int8) overlay(&g_amx, &ggml_cpu_kernels_amx_int8);
         g_amx.name = "amx";
@@ -93,6 +94,7 @@ static void detect(void) {
         overlay(&g_amx_emulated, &ggml_cpu_kernels_amx_emulated);
         g_amx_emulated.packed_bf16 = NULL;
         g_amx_emulated.gemm_bf16_packed = NULL;
+        g_amx_emulated.gemm_bf16_bcast = NULL;
     }
     if (g_has[GGML_CPU_KERNEL_AVX2_VNNI_EMULATED]) {
         g_avx2_vnni_emulated = ggml_cpu_kernels_avx2;

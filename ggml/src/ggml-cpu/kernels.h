@@ -114,6 +114,7 @@ struct ggml_cpu_packed_bf16 {
 };
 
 #define GGML_CPU_BF16_PANEL_COLS 12
+#define GGML_CPU_BF16_BCAST_COLS 16
 
 struct ggml_cpu_kernels {
     const char * name;
@@ -170,6 +171,16 @@ struct ggml_cpu_kernels {
     // (as f32_to_bf16) into one panel of gemm_bf16_packed's B, columns from nrow on zeros (taken only
     // with gemm_bf16_packed)
     void (*pack_bf16_cols)(const float * const * x, int nrow, int64_t k, uint32_t * out);
+    // that product on rows of A read where they lie (for up to some hundreds of columns: each register
+    // tile reads its columns from the caches again), each weight pair broadcast against
+    // B packed in panels of GGML_CPU_BF16_BCAST_COLS columns (the layout of gemm_bf16_packed's B with
+    // that width); f16: A holds F16 values, each rounded to BF16 (nearest even) on the way: the numbers
+    // of gemm_bf16 (NULL where the table has no such form). next (or NULL): next_rows rows (lda apart)
+    // the caller takes next, fetched towards the cache as the last rows are computed (a hint only)
+    void (*gemm_bf16_bcast)(int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
+                            const uint32_t * Bp, float * C, int64_t ldc, bool f16, const uint16_t * next, int64_t next_rows);
+    // pack_bf16_cols into a panel of GGML_CPU_BF16_BCAST_COLS columns (taken only with gemm_bf16_bcast)
+    void (*pack_bf16_cols16)(const float * const * x, int nrow, int64_t k, uint32_t * out);
     // the window tile of BF16 direct convolutions with that instruction's semantics (NULL where
     // convolutions take gemm_bf16 on unfolded tiles)
     const struct ggml_cpu_packed_bf16 * packed_bf16;

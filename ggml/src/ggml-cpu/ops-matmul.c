@@ -24,11 +24,15 @@
 //           packs its B once per call (gemm_bf16_packed), the activations are rounded straight into
 //           its column panels, shared by all tasks (each task rounding whole panels), and every unit
 //           takes all columns (up to MM_BF16P_COLS) of a few weight panels, so each weight row is
-//           packed once (but the last round's panels, cut by columns where few columns would leave
-//           tasks idle);
+//           packed once; up to MM_BCAST_MAX_COLS columns, where the table has gemm_bf16_bcast, the
+//           weight rows are read where they lie instead (no weight pack, columns in panels of 16), in
+//           units of 1 to 4 groups of 16 weight rows over all columns (or chunks of MM_BCAST_COLS);
 //   F16 weights take MM_BF16 / MM_BF16L too where the node allows BF16 operands (GGML_PREC_BF16) and
 //           the table has the route's BF16 kernels: each unit rounds its weight rows to BF16 (nearest
-//           even) into its scratch first; elsewhere they take their exact routes, unchanged;
+//           even) into its scratch first, or the product rounds them as it reads them (gemm_bf16_bcast,
+//           gemm_f16_bf16_packed), every call again: no rounded copy outlives the call, so weights
+//           replaced in place (adapters, reloads) are always read as they are; elsewhere they take
+//           their exact routes, unchanged;
 //   Q8L     large products on weights made of int8 runs of 32 with one scale (Q8_0, Q4_0, Q5_0,
 //           IQ4_NL, MXFP4, Q2_0, Q1_0) where the kernel table has an int8 tile product (AMX): activations
 //           quantised to Q8_0, the numbers of the packed Q8 dots (gemm_q8 in kernels.h), tiles as OWN;
@@ -47,7 +51,9 @@ struct mm_plan {
     enum mm_route route;
     bool   act_q8;          // activations as Q8_0 (MM_Q8, MM_Q8L) or Q8_K (MM_QK) blocks
     bool   act_bf16;        // activations rounded to BF16 (MM_BF16, MM_BF16L); else F32
-    bool   bpack;           // MM_BF16L on gemm_bf16_packed: activations in its column panels
+    bool   bpack;           // MM_BF16L on gemm_bf16_packed or gemm_bf16_bcast: activations in column panels
+    bool   bcast;           // MM_BF16L on gemm_bf16_bcast (up to MM_BCAST_MAX_COLS columns): weight rows read in place
+    int64_t bnr;            // bpack: columns per panel
     size_t act_batch;       // bpack: bytes of one batch's packed activations
     bool   convert;         // activations converted into the work buffer
     size_t act_row_size;    // bytes per converted activation row
@@ -138,8 +144,17 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 // Activation values up to which each task of a row-product route converts them all for itself.
 #define MM_ACT_PER_TASK (64 * 1024)
 
+// Values of k per piece of the activations' packing for gemm_bf16_bcast (even: pieces meet between pairs).
+#define MM_PACK_K 256
 // F16 weight rows rounded to BF16 at a time on the BF16 large products (whole 32-row panels).
 #define MM_WBF16_ROWS 128
+// Activation columns up to which the own F32/F16 product takes few-column cuts (units of rows over
+// all columns).
+#define MM_FEW_COLS 192
+// Activation columns up to which the BF16 large products take gemm_bf16_bcast (measured ahead of the
+// packed product from 77 to 512 columns), and its columns per unit (whole panels of 16).
+#define MM_BCAST_MAX_COLS 1024
+#define MM_BCAST_COLS 240
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes);
 
@@ -158,7 +173,9 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     const bool bf16w = t == GGML_TYPE_BF16 || f16_as_bf16;
     if (large && bf16w && kr->gemm_bf16 && kr->f32_to_bf16) {
         p.route = MM_BF16L;
-        p.bpack = kr->gemm_bf16_packed != NULL;
+        p.bcast = N <= MM_BCAST_MAX_COLS && kr->gemm_bf16_bcast && kr->pack_bf16_cols16;
+        p.bpack = p.bcast || kr->gemm_bf16_packed != NULL;
+        p.bnr = p.bcast ? GGML_CPU_BF16_BCAST_COLS : GGML_CPU_BF16_PANEL_COLS;
     } else if (large && kr->gemm_q8 && mm_q8_weights(t) >= 0) {
         p.route = MM_Q8L;
     } else if (large && kr->gemm_f32_large) {
@@ -191,7 +208,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
                    : p.act_bf16 ? ops_align((size_t)K * sizeof(uint16_t)) : (size_t)K * sizeof(float);
     p.act_bytes = p.convert ? p.act_row_size * (size_t)(src1->ne[1] * src1->ne[2] * src1->ne[3]) : 0;
     if (p.bpack) {
-        const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
+        const int64_t nr = p.bnr;
         p.act_batch = (size_t)((N + nr - 1) / nr * nr) * (size_t)((K + 1) / 2) * sizeof(uint32_t);
         p.act_bytes = p.act_batch * (size_t)(src1->ne[2] * src1->ne[3]);
     }
@@ -218,7 +235,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
         p.scratch += MM_PACK_GROUPS * mm_pack_bytes(K);
     }
     p.f16w = f16_as_bf16;
-    if (f16_as_bf16 && !(p.bpack && kr->gemm_f16_bf16_packed)) {
+    if (f16_as_bf16 && !p.bcast && !(p.bpack && kr->gemm_f16_bf16_packed)) {
         p.w_bf16 = true;
         p.w_rows = p.route == MM_BF16 ? mm_unit_rows(M, ggml_row_size(t, K)) : MM_WBF16_ROWS;
         p.w_off = p.scratch;
@@ -265,7 +282,6 @@ static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
 // MM_BF16_COLS for the BF16 and quantised ones), rows in multiples of 32 (whole packed panels); both halved until
 // every thread has about eight tiles.
 #define MM_OWN_COLS 960
-#define MM_FEW_COLS 192
 #define MM_BF16_COLS 480
 static void mm_own_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t cols, int64_t * cm, int64_t * cn) {
     int64_t m = ((M + 31) / 32) * 32, n = N < cols ? N : cols;
@@ -305,52 +321,16 @@ static void mm_few_cols_tiles(int64_t M, int64_t N, int64_t K, int64_t nbatch, i
     *cn = N;
 }
 
-// Products on packed activations: every unit takes all columns up to MM_BF16P_COLS (each weight
-// row packed once per call), more in equal chunks of whole panels; rows in units of 1 to 4 weight
-// panels, the size whose slowest task (units claimed in turn) has the fewest rows, the larger on ties.
-// One batch in one column chunk of more than MM_FEW_COLS columns is cut finer towards its end
-// instead (*cm = 0): the last 2 * nth panels one per unit, the rows before them (mm_taper_split) in
-// units of MM_TAPER_ROWS, so that the tasks end together while most units read the activations once
-// for 128 weight rows (fewer columns stay in the second-level cache between units).
-// With fewer columns (one batch), where the panels do not share out evenly (panels % nth of them
-// left for a last round), the units are single panels and those last panels are cut into *tail_cn
-// wide column chunks (*tail panels, 0 where that does not pay): each chunk packs its panel again,
-// which costs about MM_PACK_COST / N of a panel's work.
+// Products on packed activations (more columns than gemm_bf16_bcast takes): every unit takes all
+// columns up to MM_BF16P_COLS (each weight row packed once per call), more in equal chunks of whole
+// panels; rows in units of 1 to 4 weight panels, the size whose slowest task (units claimed in turn)
+// has the fewest rows, the larger on ties.
 #define MM_BF16P_COLS 576
-#define MM_TAPER_ROWS 128
-#define MM_PACK_COST 8.0
-static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn, int64_t * tail,
-                           int64_t * tail_cn) {
+static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_t * cm, int64_t * cn) {
     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
     const int64_t nch = (N + MM_BF16P_COLS - 1) / MM_BF16P_COLS;
     *cn = ((N + nch - 1) / nch + nr - 1) / nr * nr;
-    *tail = 0;
-    *tail_cn = *cn;
     const int64_t panels = (M + 31) / 32;
-    if (nbatch * nch == 1 && N > MM_FEW_COLS) {
-        *cm = 0;   // tapered (mm_taper_split)
-        return;
-    }
-    if (nbatch * nch == 1) {
-        // the last round's panels in cc column chunks: its slowest task takes ceil(left * cc / nth) chunks
-        const int64_t left = panels % nth, ncp = (N + nr - 1) / nr;
-        const double pack = MM_PACK_COST / (double)N;
-        int64_t best_cc = 1;
-        double best_cost = (double)((left + nth - 1) / nth) * (1.0 + pack);
-        for (int64_t cc = 2; cc <= ncp && left > 0; ++cc) {
-            const double cost = (double)((left * cc + nth - 1) / nth) * (1.0 / (double)cc + pack);
-            if (cost < best_cost) {
-                best_cc = cc;
-                best_cost = cost;
-            }
-        }
-        if (best_cc > 1) {
-            *cm = 32;
-            *tail = left;
-            *tail_cn = (ncp + best_cc - 1) / best_cc * nr;
-            return;
-        }
-    }
     int64_t best = 1, best_rows = -1;
     for (int64_t ppu = 1; ppu <= 4; ++ppu) {
         const int64_t units = nbatch * nch * ((panels + ppu - 1) / ppu);
@@ -361,11 +341,6 @@ static void mm_bf16p_tiles(int64_t M, int64_t N, int64_t nbatch, int nth, int64_
         }
     }
     *cm = best * 32;
-}
-
-static int64_t mm_taper_split(int64_t M, int nth) {
-    const int64_t panels = (M + 31) / 32, tail = 2 * (int64_t)nth < panels ? 2 * (int64_t)nth : panels;
-    return (panels - tail) * 32;
 }
 
 static void mm_chunks(int64_t M, int64_t N, int64_t nbatch, int nth, enum mm_route route, int64_t * cm, int64_t * cn) {
@@ -567,7 +542,7 @@ static void mm_convert_rows(const struct mm_plan * p, const struct ggml_tensor *
             if (p->bpack) {
                 // rounded into hrow, then spread as pairs into column i11 of its batch's panel
                 kr->f32_to_bf16(f, hrow, K);
-                const int64_t nr = GGML_CPU_BF16_PANEL_COLS, kp = (K + 1) / 2;
+                const int64_t nr = p->bnr, kp = (K + 1) / 2;
                 uint32_t * out = (uint32_t *)(act + (size_t)(i12 + ne12 * i13) * p->act_batch) + (i11 / nr) * nr * kp + i11 % nr;
                 int64_t q = 0;
                 for (; 2 * q + 2 <= K; ++q) out[q * nr] = (uint32_t)hrow[2 * q] | (uint32_t)hrow[2 * q + 1] << 16;
@@ -616,21 +591,26 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     if (p.convert && !p.act_per_task) {
         int64_t r0, r1;
         if (p.bpack) {
-            // whole column panels per task: no two tasks write the same cache lines
-            const int64_t nr = GGML_CPU_BF16_PANEL_COLS, pb = (ne11 + nr - 1) / nr;
+            // whole column panels per task, for gemm_bf16_bcast in pieces of MM_PACK_K
+            // values of k: no two tasks write the same cache lines
+            const int64_t nr = p.bnr, pb = (ne11 + nr - 1) / nr, kp = (K + 1) / 2;
             uint16_t * hrow = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
+            const bool f32_rows = src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) && kr->pack_bf16_cols;
+            void (*pack)(const float * const *, int, int64_t, uint32_t *) = p.bcast ? kr->pack_bf16_cols16 : kr->pack_bf16_cols;
+            const int64_t kq = p.bcast && f32_rows ? (K + MM_PACK_K - 1) / MM_PACK_K : 1;
             int64_t g0, g1;
-            ops_split(pb * ne12 * ne13, ith, nth, &g0, &g1);
-            for (int64_t g = g0; g < g1; ++g) {
+            ops_split(pb * ne12 * ne13 * kq, ith, nth, &g0, &g1);
+            for (int64_t gk = g0; gk < g1; ++gk) {
+                const int64_t g = gk / kq, k0 = (gk % kq) * MM_PACK_K, kc = kq == 1 ? K : (K - k0 < MM_PACK_K ? K - k0 : MM_PACK_K);
                 r0 = (g / pb) * ne11 + (g % pb) * nr;
                 r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
-                if (src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) && kr->pack_bf16_cols) {
-                    const float * x[GGML_CPU_BF16_PANEL_COLS];
+                if (f32_rows) {
+                    const float * x[GGML_CPU_BF16_BCAST_COLS];
                     for (int64_t r = r0; r < r1; ++r) {
                         const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
-                        x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13);
+                        x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13) + k0;
                     }
-                    kr->pack_bf16_cols(x, (int)(r1 - r0), K, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * ((K + 1) / 2));
+                    pack(x, (int)(r1 - r0), kc, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * kp + (k0 / 2) * nr);
                     continue;
                 }
                 mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
@@ -646,60 +626,51 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
     const bool small = mm_small_batch(&p, N);
-    int64_t cm, cn, tail = 0, tail_cn = 0;
+    int64_t cm, cn;
     if (small) {
         cm = mm_unit_rows(M, ggml_row_size(t0, K));
         cn = N;
+    } else if (p.bcast) {
+        // the product's groups of 16 rows over all columns, or over equal chunks of whole panels: up
+        // to 4 groups a unit (the product fetches each next group's rows while it computes one), at
+        // least about 6 units a task
+        const int64_t nch = (N + MM_BCAST_COLS - 1) / MM_BCAST_COLS, groups = (M + 15) / 16;
+        int64_t g = groups * nbatch * nch / (6 * (int64_t)nth);
+        g = g < 1 ? 1 : g > 4 ? 4 : g;
+        cm = 16 * g;
+        cn = nch == 1 ? N : ((N + nch - 1) / nch + 15) / 16 * 16;
     } else if (p.bpack) {
-        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn, &tail, &tail_cn);
+        mm_bf16p_tiles(M, N, nbatch, nth, &cm, &cn);
     } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
         mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
         mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    // cm == 0: rows tapered, units of MM_TAPER_ROWS up to split, then of 32
-    const int64_t split = cm == 0 ? mm_taper_split(M, nth) : 0;
-    const int64_t nbig = cm == 0 ? (split + MM_TAPER_ROWS - 1) / MM_TAPER_ROWS : 0;
-    const int64_t mchunks = cm == 0 ? nbig + (M - split + 31) / 32 : (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
-    // tail > 0 (one batch, one column chunk): units of single panels, then the last tail panels in
-    // column chunks of tail_cn
-    const int64_t tail_chunks = tail > 0 ? (N + tail_cn - 1) / tail_cn : 0, nmain = mchunks - tail;
-    const int64_t nunits = tail > 0 ? nmain + tail * tail_chunks : nbatch * mchunks * nchunks;
+    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    const int64_t nunits = nbatch * mchunks * nchunks;
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
     const char * panel_key = NULL;  // first weight row held converted in this task's panel (whole unit)
-    // units in order along n, but for the own product without weight panels: along m, so that the
-    // tasks running at the same time read the same activation columns (shared in the last-level cache)
-    const bool along_m = p.route == MM_OWN && p.panel == 0;
-    for (int64_t u = ith; u < nunits; u = ops_next_unit(params, u)) {
+    // units in order along n, but for the own product without weight panels and the broadcast BF16
+    // product: along m, so that the tasks running at the same time read the same activation columns
+    // (shared in the last-level cache)
+    const bool along_m = (p.route == MM_OWN && p.panel == 0) || p.bcast;
+    // the broadcast BF16 product claims its next unit before it computes one, so that it fetches the
+    // next weight rows towards the cache as it ends this one
+    int64_t u_ahead = -1;
+    for (int64_t u = ith; u < nunits; u = p.bcast ? u_ahead : ops_next_unit(params, u)) {
+        if (p.bcast) u_ahead = ops_next_unit(params, u);
         if (!act_ready) {
             mm_convert_rows(&p, src1, kr, 0, nrows, act, tmp, NULL);
             act_ready = true;
         }
-        int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
-        int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
-        int64_t ucn = cn;
-        if (tail > 0) {
-            mi = u < nmain ? u : nmain + (u - nmain) / tail_chunks;
-            ni = u < nmain ? 0 : (u - nmain) % tail_chunks;
-            ucn = u < nmain ? cn : tail_cn;
-            b = 0;
-        }
+        const int64_t ni = along_m ? (u / mchunks) % nchunks : u % nchunks;
+        const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
-        int64_t m0, m1;
-        if (cm != 0) {
-            m0 = mi * cm;
-            m1 = m0 + cm < M ? m0 + cm : M;
-        } else if (mi < nbig) {
-            m0 = mi * MM_TAPER_ROWS;
-            m1 = m0 + MM_TAPER_ROWS < split ? m0 + MM_TAPER_ROWS : split;
-        } else {
-            m0 = split + (mi - nbig) * 32;
-            m1 = m0 + 32 < M ? m0 + 32 : M;
-        }
-        const int64_t n0 = ni * ucn, n1 = n0 + ucn < N ? n0 + ucn : N;
+        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
         const int64_t ldc = (int64_t)(nb1 / sizeof(float));
@@ -782,6 +753,20 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                 break;
             }
             case MM_BF16L:
+                if (p.bcast) {
+                    const uint16_t * next = NULL;
+                    int64_t next_rows = 0;
+                    if (u_ahead < nunits) {
+                        const int64_t nb = u_ahead / (nchunks * mchunks), nm0 = (u_ahead % mchunks) * cm;
+                        next = (const uint16_t *)(const void *)((const char *)src0->data + (nb % ne12 / r2) * nb02 + (nb / ne12 / r3) * nb03 +
+                                                                nm0 * nb01);
+                        next_rows = M - nm0 < 16 ? M - nm0 : 16;
+                    }
+                    const uint32_t * bp = (const uint32_t *)(act + (size_t)b * p.act_batch) + (n0 / p.bnr) * p.bnr * ((K + 1) / 2);
+                    kr->gemm_bf16_bcast(m1 - m0, n1 - n0, K, (const uint16_t *)(A0 + m0 * nb01), (int64_t)(nb01 / sizeof(uint16_t)), bp,
+                                        C + n0 * ldc + m0, ldc, p.f16w, next, next_rows);
+                    break;
+                }
                 if (p.f16w && !p.w_bf16) {
                     // the F16 rows rounded as the product packs them
                     const int64_t nr = GGML_CPU_BF16_PANEL_COLS;
