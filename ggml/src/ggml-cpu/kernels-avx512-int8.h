@@ -41,13 +41,10 @@ static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 1
 
 enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0, S5K_ROWS_IQ4_NL, S5K_ROWS_MXFP4 };
 
-// The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
-// AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
-// (qh >> 4l) by one multiply (the four shifted copies do not overlap).
-static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
-    uint32_t h0, h1;
-    memcpy(&h0, b0 + 2, 4);
-    memcpy(&h1, b1 + 2, 4);
+// Two 32-bit words of bits as 0x10 bytes (byte j of half k: bit j of word k), such as the fifth bits of two
+// Q5_0 blocks. On pairs of AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the
+// low 4 bits of (qh >> 4l) by one multiply (the four shifted copies do not overlap).
+static inline s5i s5k_bits_x10(uint32_t h0, uint32_t h1, s5i qh_shift) {
 #ifndef GGML_SIMD512_EMULATED
     // with AVX-512 the 64 bits are a byte mask as they stand
     (void)qh_shift;
@@ -55,6 +52,13 @@ static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shi
 #endif
     const s5i nib = s5i_and(s5i_srlv32(s5i_set2_32((int32_t)h0, (int32_t)h1), qh_shift), s5i_set1_epi32(0xF));
     return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
+}
+
+static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
+    uint32_t h0, h1;
+    memcpy(&h0, b0 + 2, 4);
+    memcpy(&h1, b1 + 2, 4);
+    return s5k_bits_x10(h0, h1, qh_shift);
 }
 
 // ---- Q8_0 / Q4_0 / Q5_0 / IQ4_NL / MXFP4 weights against up to 4 Q8_0 activation rows: two blocks per
@@ -191,20 +195,27 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // convert and FMA. Blocks left after the groups of 8 go one by one.
 // Up to 4 rows, each packed alone, against one weight row of a format of 32-value blocks: the weights of
 // 16 blocks unpacked once as unsigned values u (Q4_0, Q4_1: the nibbles; Q5_0, Q5_1: with the fifth bits;
-// Q8_0: x ^ 0x80 = x + 128), then for every row sum(u * y) per block, 16 blocks to a vector in order (blocks
-// i and i + 4 of a group of 8 in the halves), less the offset times the pack's sums (Q4_0: 8, Q5_0: 16,
-// Q8_0: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1 (x = d * u + m) add m * (dy * sum(y)).
-enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1 };
+// Q8_0: x ^ 0x80 = x + 128; IQ4_NL: its table entry + 128), then for every row sum(u * y) per block, 16 blocks
+// to a vector in order (blocks i and i + 4 of a group of 8 in the halves), less the offset times the pack's
+// sums (Q4_0: 8, Q5_0: 16, Q8_0 and IQ4_NL: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1
+// (x = d * u + m) add m * (dy * sum(y)).
+enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1, S5K_P1_IQ4_NL };
 
 static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, enum s5k_p1_kind kind,
                                                                  const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     const int64_t nb = n / 32;
-    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 ? 18 : kind == S5K_P1_Q5_0 ? 22 : kind == S5K_P1_Q4_1 ? 20 : 24;
+    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 || kind == S5K_P1_IQ4_NL ? 18 : kind == S5K_P1_Q5_0 ? 22
+                    : kind == S5K_P1_Q4_1 ? 20 : 24;
     const size_t qo = kind == S5K_P1_Q5_0 ? 6 : kind == S5K_P1_Q4_1 ? 4 : kind == S5K_P1_Q5_1 ? 8 : 2;   // the values
     const size_t ho = kind == S5K_P1_Q5_0 ? 2 : 4;                                                        // the fifth bits
     const bool five = kind == S5K_P1_Q5_0 || kind == S5K_P1_Q5_1, minv = kind == S5K_P1_Q4_1 || kind == S5K_P1_Q5_1;
-    const int osh = kind == S5K_P1_Q8_0 ? 7 : kind == S5K_P1_Q4_0 ? 3 : 4;   // log2 of the offset
+    const int osh = kind == S5K_P1_Q8_0 || kind == S5K_P1_IQ4_NL ? 7 : kind == S5K_P1_Q4_0 ? 3 : 4;   // log2 of the offset
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift);
+    const int8_t * tab = ggml_kernels_iq4nl_values;
+    const s5i table = s5i_xor(s5i_load4x16(tab, tab, tab, tab), c80);   // entries + 128 as unsigned bytes
+#ifndef GGML_SIMD512_EMULATED
+    const __m512i boff = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32((int)bs));
+#endif
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
@@ -214,15 +225,23 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
             const int64_t b0 = b + (i < 4 ? i : i + 4);
             const uint8_t * p0 = x + (size_t)b0 * bs, * p1 = x + (size_t)(b0 + 4) * bs;
             q[i] = kind == S5K_P1_Q8_0 ? s5i_xor(s5i_load2x32(p0 + qo, p1 + qo), c80) : s5k_nibbles2(p0 + qo, p1 + qo, shift, m4);
+            if (kind == S5K_P1_IQ4_NL) q[i] = s5i_shuffle8(table, q[i]);
             if (five) q[i] = s5i_or(q[i], s5k_q5_high(p0 + ho - 2, p1 + ho - 2, qsh));
         }
+        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+#ifndef GGML_SIMD512_EMULATED
+        // the first 32 bits of each block (d, then m or other bytes) in one gather
+        const __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), (__mmask16)dm, boff, x + (size_t)b * bs, 1);
+        const s5f dx = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(w));
+        const s5f mx = minv ? _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w, 16))) : s5_zero();
+#else
         uint16_t dh[16] = {0}, mh[16] = {0};
         for (int i = 0; i < (two ? 16 : 8); ++i) {
             memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
             if (minv) memcpy(&mh[i], x + (size_t)(b + i) * bs + 2, 2);
         }
         const s5f dx = s5_from_f16(dh), mx = minv ? s5_from_f16(mh) : s5_zero();
-        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+#endif
         for (int r = 0; r < nr; ++r) {
             const int8_t * yq = y[r]->qs + b * 32;
             s5i v[4];
@@ -255,6 +274,11 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
             int32_t is = 0;
             if (kind == S5K_P1_Q8_0) {
                 for (int j = 0; j < 32; ++j) is += (int32_t)(q[j] ^ 0x80) * yq[j];
+            } else if (kind == S5K_P1_IQ4_NL) {
+                for (int j = 0; j < 16; ++j) {
+                    is += (int32_t)((uint8_t)tab[q[j] & 0xF] ^ 0x80) * yq[j];
+                    is += (int32_t)((uint8_t)tab[q[j] >> 4] ^ 0x80) * yq[j + 16];
+                }
             } else {
                 for (int j = 0; j < 16; ++j) {
                     is += (int32_t)((q[j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
@@ -289,6 +313,10 @@ static void s5k_dot_q8_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_
 
 static void s5k_dot_q5_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_iq4_nl_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_IQ4_NL, y, nr, out);
 }
 
 static void s5k_dot_q4_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
@@ -601,6 +629,117 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
+// ---- Q2_0 / Q1_0 / NVFP4 weights against up to 4 Q8_0 rows: 64 weight values per vector in order (two
+// activation blocks, lanes 0..7 and 8..15), signed against the unsigned activations with the -128 * sum(x)
+// start as the rows above; Q2_0 and Q1_0 times d * dy, NVFP4 times half the scale of each 16 values (4 lanes)
+// and dy. One chain of 16 lanes per row, whatever nr.
+
+// Q2_0: word w of the vector takes byte w / 2 of the block's 16 code bytes in its low half (shuffled in each
+// 128-bit chunk), shifted by 4 (w % 2); its two bytes are then the codes of values 2w and 2w + 1.
+static const int8_t s5k_q2_0_index[64] = {
+    0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128,
+    4, -128, 4, -128, 5, -128, 5, -128, 6, -128, 6, -128, 7, -128, 7, -128,
+    8, -128, 8, -128, 9, -128, 9, -128, 10, -128, 10, -128, 11, -128, 11, -128,
+    12, -128, 12, -128, 13, -128, 13, -128, 14, -128, 14, -128, 15, -128, 15, -128};
+
+static inline s5i s5k_q2_0_values(const uint8_t * q, s5i idx) {
+    const s5i w = s5i_shuffle8(s5i_load4x16(q, q, q, q), idx);
+#ifndef GGML_SIMD512_EMULATED
+    const s5i v = _mm512_srlv_epi16(w, _mm512_set1_epi32(4 << 16));
+#else
+    const s5i v = {_mm256_blend_epi16(w.lo, _mm256_srli_epi16(w.lo, 4), 0xAA), _mm256_blend_epi16(w.hi, _mm256_srli_epi16(w.hi, 4), 0xAA)};
+#endif
+    // words below 256: bits 2..3 of each move to the high byte
+    const s5i t = s5i_and(s5i_or(v, s5i_slli32(v, 6)), s5i_set1_epi8(3));
+    return s5i_sub8(t, s5i_set1_epi8(1));
+}
+
+// Q1_0: the 64 bits at q as +1 (set) and -1 (clear) bytes in order.
+static inline s5i s5k_q1_0_values(const uint8_t * q, s5i qh_shift) {
+#ifndef GGML_SIMD512_EMULATED
+    (void)qh_shift;
+    uint64_t bits;
+    memcpy(&bits, q, 8);
+    return _mm512_mask_blend_epi8(_cvtu64_mask64(bits), _mm512_set1_epi8(-1), _mm512_set1_epi8(1));
+#else
+    uint32_t h0, h1;
+    memcpy(&h0, q, 4);
+    memcpy(&h1, q + 4, 4);
+    // 0x10 bytes where set: 2 or 0 after the shift
+    return s5i_sub8(s5i_srli16(s5k_bits_x10(h0, h1, qh_shift), 3), s5i_set1_epi8(1));
+#endif
+}
+
+// NVFP4: 128-bit chunk t holds the 8 code bytes of sub-block t twice, the low nibbles in its first 8 bytes and
+// the high ones in the last 8, looked up in the doubled E2M1 table.
+static const int32_t s5k_nv_shift[16] = {0, 0, 4, 4, 0, 0, 4, 4, 0, 0, 4, 4, 0, 0, 4, 4};
+
+static inline s5i s5k_nvfp4_values(const uint8_t * q, s5i shift, s5i table) {
+#ifndef GGML_SIMD512_EMULATED
+    const s5i v = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)q)));
+#else
+    const s5i v = {_mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)q)), 0x50),
+                   _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(q + 16))), 0x50)};
+#endif
+    return s5i_shuffle8(table, s5i_and(s5i_srlv32(v, shift), s5i_set1_epi8(0x0F)));
+}
+
+// Lanes 4t .. 4t + 3: half the scale of sub-block t.
+static inline s5f s5k_nvfp4_scales(const uint8_t * d) {
+    const float * T = ggml_kernels_nvfp4_half_scale;
+#ifndef GGML_SIMD512_EMULATED
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                                 _mm512_castps128_ps512(_mm_setr_ps(T[d[0]], T[d[1]], T[d[2]], T[d[3]])));
+#else
+    const s5f r = {_mm256_setr_ps(T[d[0]], T[d[0]], T[d[0]], T[d[0]], T[d[1]], T[d[1]], T[d[1]], T[d[1]]),
+                   _mm256_setr_ps(T[d[2]], T[d[2]], T[d[2]], T[d[2]], T[d[3]], T[d[3]], T[d[3]], T[d[3]])};
+    return r;
+#endif
+}
+
+enum s5k_low_kind { S5K_LOW_Q2_0, S5K_LOW_Q1_0, S5K_LOW_NVFP4 };
+
+static inline __attribute__((always_inline)) void s5k_low_rows(int64_t n, const uint8_t * x, enum s5k_low_kind kind,
+                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const s5i c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift), idx = s5i_load(s5k_q2_0_index);
+    const s5i nsh = s5i_load(s5k_nv_shift);
+    const int8_t * tab = ggml_kernels_mxfp4_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
+    // vectors of 64 values per weight block, its bytes
+    const int nv = kind == S5K_LOW_Q1_0 ? 2 : 1;
+    const size_t bs = kind == S5K_LOW_NVFP4 ? 36 : 18;
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < n / (64 * nv); ++b) {
+        const uint8_t * blk = x + (size_t)b * bs;
+        const s5f sx = kind == S5K_LOW_NVFP4 ? s5k_nvfp4_scales(blk) : s5_set1(s5k_h(blk));
+        for (int v = 0; v < nv; ++v) {
+            const s5i xs = kind == S5K_LOW_Q2_0 ? s5k_q2_0_values(blk + 2, idx)
+                         : kind == S5K_LOW_Q1_0 ? s5k_q1_0_values(blk + 2 + 8 * v, qsh) : s5k_nvfp4_values(blk + 4, nsh, table);
+            const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
+            const int64_t a = 2 * (b * nv + v);   // the first activation block
+            for (int r = 0; r < nr; ++r) {
+                const ggml_kq8_0_t * yr = y[r];
+                const s5i is = s5i_dpbusd(corr, s5i_xor(s5i_load2x32(yr[a].qs, yr[a + 1].qs), c80), xs);
+                const s5f sc = s5_mul(sx, s5_set2(s5_f16_1(yr[a].d), s5_f16_1(yr[a + 1].d)));
+                acc[r] = s5_fmadd(s5i_to_f(is), sc, acc[r]);
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+static void s5k_dot_q2_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_Q2_0, y, nr, out);
+}
+
+static void s5k_dot_q1_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_Q1_0, y, nr, out);
+}
+
+static void s5k_dot_nvfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_NVFP4, y, nr, out);
+}
+
 #define S5_INT8_ENTRIES                                   \
     .dot_q8_0_q8_0 = s5k_dot_q8_0_q8_0,                   \
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
@@ -617,6 +756,7 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q8_0_pack1_rows = s5k_dot_q8_0_pack1_rows,       \
     .dot_q5_0_pack1_rows = s5k_dot_q5_0_pack1_rows,       \
     .dot_q4_1_pack1_rows = s5k_dot_q4_1_pack1_rows,       \
+    .dot_iq4_nl_pack1_rows = s5k_dot_iq4_nl_pack1_rows,   \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
     .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \
@@ -624,4 +764,7 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q5_1_pack1_rows = s5k_dot_q5_1_pack1_rows,       \
     .dot_q2_K_q8_K_rows = s5k_dot_q2_K_q8_K_rows,         \
     .dot_q3_K_q8_K_rows = s5k_dot_q3_K_q8_K_rows,         \
-    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,
+    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,     \
+    .dot_q2_0_q8_0_rows = s5k_dot_q2_0_q8_0_rows,         \
+    .dot_q1_0_q8_0_rows = s5k_dot_q1_0_q8_0_rows,         \
+    .dot_nvfp4_q8_0_rows = s5k_dot_nvfp4_q8_0_rows,
