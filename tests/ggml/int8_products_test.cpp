@@ -510,9 +510,10 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
 }
 
 // Formats whose dots take their values and scales straight from the raw blocks (Q5_1, IQ4_NL, Q2_0, Q1_0,
-// NVFP4 against Q8_0 activations; Q2_K, Q3_K, IQ4_XS against Q8_K), against the dequantised weights times the
-// activations: raw blocks of random bytes with the F16 scale fields set (NVFP4: its UE4M3 scale bytes, among
-// them the subnormal, zero (0x7F) and top-bit codes), on every path. With unit scales (and unit activation
+// NVFP4 against Q8_0 activations, where the table has it also against rows packed alone; Q2_K, Q3_K, IQ4_XS
+// against Q8_K), against the dequantised weights times the activations: raw blocks of random bytes with the
+// F16 scale fields set (NVFP4: its UE4M3 scale bytes, among them the subnormal, zero (0x7F) and top-bit
+// codes), on every path. With unit scales (and unit activation
 // scales) every output is the exact integer; with other scales it is within the float chains' bound of the
 // double reference. The all-ones and all-zeros blocks hold the formats' extreme values and scales (Q3_K: -4
 // times -32; IQ4_XS: -127 times -32), with activations at the range that keeps those integer sums below 2^24.
@@ -628,14 +629,16 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
                         });
                         using AloneFn = void (*)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
                         const AloneFn alone_fn = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_pack1_rows
-                                                 : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_pack1_rows : nullptr;
+                                                 : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_pack1_rows
+                                                 : f.type == GGML_TYPE_Q2_0 ? k->dot_q2_0_pack1_rows
+                                                 : f.type == GGML_TYPE_Q1_0 ? k->dot_q1_0_pack1_rows : nullptr;
                         if (alone_fn) {
                             std::vector<Pack> alone;
                             alone.reserve(4);
                             const ggml_kq8_0_pack_t * pp[4];
                             for (int r = 0; r < 4; ++r) {
-                                alone.emplace_back(nb);
-                                ggml_kernels_pack_q8_0_row(p0[r], nb, &alone[(size_t)r].p);
+                                alone.emplace_back(n / 32);
+                                ggml_kernels_pack_q8_0_row(p0[r], n / 32, &alone[(size_t)r].p);
                                 pp[r] = &alone[(size_t)r].p;
                             }
                             check("packed alone", [&](int nr, float * o) { alone_fn(n, raw.data(), pp, nr, o); });

@@ -205,6 +205,9 @@ struct ggml_cpu_kernels {
     void (*dot_q5_1_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     // IQ4_NL weights against up to 4 rows, each packed alone (NULL where the table has no such form)
     void (*dot_iq4_nl_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    // Q2_0 and Q1_0 weights against up to 4 rows, each packed alone (NULL where the table has no such form)
+    void (*dot_q2_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    void (*dot_q1_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);

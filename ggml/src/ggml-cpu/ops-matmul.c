@@ -77,15 +77,18 @@ static mm_pack1_rows_fn mm_pack1_rows(const struct ggml_cpu_kernels * kr, enum g
         case GGML_TYPE_Q4_1: return kr->dot_q4_1_pack1_rows;
         case GGML_TYPE_Q5_1: return kr->dot_q5_1_pack1_rows;
         case GGML_TYPE_IQ4_NL: return kr->dot_iq4_nl_pack1_rows;
+        case GGML_TYPE_Q2_0: return kr->dot_q2_0_pack1_rows;
+        case GGML_TYPE_Q1_0: return kr->dot_q1_0_pack1_rows;
         default:             return NULL;
     }
 }
 
-// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1/IQ4_NL take the packed route where the table
-// has their single-row form (each row packed alone, in every group).
+// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1/IQ4_NL/Q2_0/Q1_0 take the packed route where the
+// table has their single-row form (each row packed alone, in every group).
 static bool mm_packed(enum ggml_type t, const struct ggml_cpu_kernels * kr) {
     return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 ||
-           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1 || t == GGML_TYPE_IQ4_NL) && mm_pack1_rows(kr, t));
+           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_Q2_0 || t == GGML_TYPE_Q1_0) &&
+            mm_pack1_rows(kr, t));
 }
 
 static size_t mm_pack_bytes(int64_t K) {
@@ -431,10 +434,10 @@ static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t
 #define MM_PACK_MB 64       // weight rows per range pass
 #define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
 
-// Groups whose rows take the single-row kernels (Q5_0/Q5_1/IQ4_NL: every group, in calls of up to
+// Groups whose rows take the single-row kernels (Q5_0/Q5_1/IQ4_NL/Q2_0/Q1_0: every group, in calls of up to
 // MM_PACK_MIN rows; Q4_1 only where the table has its single-row form).
 static bool mm_group_alone(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int nr) {
-    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1 || t0 == GGML_TYPE_IQ4_NL) return true;
+    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1 || t0 == GGML_TYPE_IQ4_NL || t0 == GGML_TYPE_Q2_0 || t0 == GGML_TYPE_Q1_0) return true;
     return nr <= MM_PACK_MIN && (t0 != GGML_TYPE_Q4_1 || kr->dot_q4_1_pack1_rows);
 }
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
