@@ -584,7 +584,8 @@ static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_
 // two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
 // Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
 // times its scale in 16 bits (the lane sum is below 4 * 7 * 127, the scale's high half zero). Q2_K takes
-// dmin * sum(mn * bsum) off, Q3_K the 4 * sum(sc * bsum) of the q + 4, both in one float vector per row.
+// dmin * sum(mn * bsum) off in a float vector per row, Q3_K the 4 * sum(sc * bsum) of the q + 4 from the
+// block's integer sum.
 // lanes 4c .. 4c + 3 of vector j: scale 4j + c
 static const int32_t s5k_q23_lanes[64] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
                                           8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13,
@@ -609,10 +610,20 @@ static inline float s5k_hsum8(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+// a less c in lanes 0..7
+static inline s5i s5k_sub_lo8(s5i a, __m256i c) {
+#ifndef GGML_SIMD512_EMULATED
+    return _mm512_sub_epi32(a, _mm512_zextsi256_si512(c));
+#else
+    const s5i r = {_mm256_sub_epi32(a.lo, c), a.hi};
+    return r;
+#endif
+}
+
 static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, const uint8_t * xb, bool three, const ggml_kq8_K_t * const * y,
                                                                  int nr, float * out) {
     const size_t bs = three ? 110 : 84;
-    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1), low16 = s5i_set1_epi32(0xFFFF);
+    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1);
     const s5i sh[2] = {s5i_load(s5k_q23_shift), s5i_load(s5k_q23_shift + 16)};
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     __m256 cacc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -637,10 +648,11 @@ static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, cons
 #ifdef GGML_SIMD512_EMULATED
         int8_t scb[16];
         _mm_storeu_si128((__m128i *)scb, sc8);
-        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), low16);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), s5i_set1_epi32(0xFFFF));
 #else
-        const __m512i scz = _mm512_cvtepi8_epi32(sc8);
-        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(_mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz), low16);
+        // each scale in the low half of its lane, the high half zero
+        const __m512i scz = _mm512_cvtepu16_epi32(_mm256_cvtepi8_epi16(sc8));
+        for (int j = 0; j < 4; ++j) scv[j] = _mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz);
 #endif
         const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
         for (int h = 0; h < 2; ++h) {
@@ -655,9 +667,11 @@ static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, cons
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
             for (int j = 0; j < 4; ++j) is = s5i_dpwssd(is, s5i_dpbusd(s5i_zero(), q[j], s5i_load(yb->qs + 64 * j)), scv[j]);
-            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
             const __m256i c = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)yb->bsums), corr16);
-            cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
+            // Q3_K: the 4 * sum(sc * bsum) shares the block's factor, so it leaves the integer sum there
+            if (three) is = s5k_sub_lo8(is, _mm256_slli_epi32(c, 2));
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+            if (!three) cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
         }
     }
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - s5k_hsum8(cacc[r]);
