@@ -59,9 +59,17 @@ void fill_n(ggml_tensor * t, int64_t n, uint32_t seed) {
         ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *) t->data, n);
     } else if (t->type == GGML_TYPE_BF16) {
         ggml_fp32_to_bf16_row_ref(v.data(), (ggml_bf16_t *) t->data, n);
-    } else {
+    } else if (ggml_get_type_traits(t->type)->from_float_ref) {
         // the fast reference quantiser: the search is not what is measured here
         ggml_get_type_traits(t->type)->from_float_ref(v.data(), t->data, n);
+    } else {
+        // no quantiser (NVFP4): random bytes, the values do not change the timing
+        uint32_t s = seed;
+        uint8_t * p = (uint8_t *) t->data;
+        for (size_t i = 0; i < (size_t) n / (size_t) ggml_blck_size(t->type) * ggml_type_size(t->type); ++i) {
+            s = s * 1664525u + 1013904223u;
+            p[i] = (uint8_t) (s >> 24);
+        }
     }
 }
 
@@ -176,7 +184,8 @@ std::string shape_name(int64_t M, int64_t K, int64_t N) {
 void register_rows() {
     const ggml_type types[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
                                GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
-                               GGML_TYPE_Q6_K, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS};
+                               GGML_TYPE_Q6_K, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS,
+                               GGML_TYPE_MXFP4, GGML_TYPE_NVFP4, GGML_TYPE_Q2_0, GGML_TYPE_Q1_0};
     const int64_t shapes[][2] = {{4096, 4096}, {11008, 4096}, {4096, 11008}};   // {M, K}
     for (const auto & s : shapes) {
         for (int64_t N : {1, 8}) {

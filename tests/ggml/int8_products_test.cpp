@@ -509,13 +509,14 @@ TEST(Int8Products, ScaledProductsAndThePackContract) {
     }
 }
 
-// Formats whose dots take their values and scales straight from the raw blocks (Q5_1, IQ4_NL against Q8_0
-// activations; Q2_K, Q3_K, IQ4_XS against Q8_K), against the dequantised weights times the activations:
-// raw blocks of random bytes with the F16 scale fields set, on every path. With unit scales (and unit
-// activation scales) every output is the exact integer; with other scales it is within the float chains'
-// bound of the double reference. The all-ones and all-zeros blocks hold the formats' extreme values and
-// scales (Q3_K: -4 times -32; IQ4_XS: -127 times -32), with activations at the range that keeps those
-// integer sums below 2^24.
+// Formats whose dots take their values and scales straight from the raw blocks (Q5_1, IQ4_NL, Q2_0, Q1_0,
+// NVFP4 against Q8_0 activations, where the table has it also against rows packed alone; Q2_K, Q3_K, IQ4_XS
+// against Q8_K), against the dequantised weights times the activations: raw blocks of random bytes with the
+// F16 scale fields set (NVFP4: its UE4M3 scale bytes, among them the subnormal, zero (0x7F) and top-bit
+// codes), on every path. With unit scales (and unit activation
+// scales) every output is the exact integer; with other scales it is within the float chains' bound of the
+// double reference. The all-ones and all-zeros blocks hold the formats' extreme values and scales (Q3_K: -4
+// times -32; IQ4_XS: -127 times -32), with activations at the range that keeps those integer sums below 2^24.
 TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
     struct Format {
         ggml_type type;
@@ -523,22 +524,30 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
         int values;              // per block
         std::vector<int> f16;    // offsets of the F16 scale fields
         int ymax;                // largest |activation| in the exact cases
+        int ue4m3 = 0;           // UE4M3 scale bytes at the block's start
     };
     const Format formats[] = {
         {GGML_TYPE_Q5_1, 24, 32, {0, 2}, 127},
         {GGML_TYPE_IQ4_NL, 18, 32, {0}, 127},
+        {GGML_TYPE_Q2_0, 18, 64, {0}, 127},
+        {GGML_TYPE_Q1_0, 18, 128, {0}, 127},
+        {GGML_TYPE_NVFP4, 36, 64, {}, 127, 4},
         {GGML_TYPE_Q2_K, 84, 256, {80, 82}, 127},
         {GGML_TYPE_Q3_K, 110, 256, {108}, 127},
         {GGML_TYPE_IQ4_XS, 136, 256, {0}, 15},
     };
     const uint16_t scales[] = {0x2C00, 0x3400, 0x2E66, 0x1C00, 0x3C00};
+    // UE4M3: 2 (half of it is one), 0.5, 1.125, 3 * 2^-9 (subnormal), 0x7F (zero), 0xFF (480: the top bit is not read)
+    const uint8_t ue4m3[] = {0x40, 0x30, 0x39, 0x03, 0x7F, 0xFF};
     enum Fill { RANDOM, ONES, ZEROS };
     for (const Format & f : formats) {
         const bool k8 = f.values == 256;
         for (ggml_cpu_kernel_path path : available_paths()) {
             const struct ggml_cpu_kernels * k = ggml_cpu_kernels_for(path);
             using Rows0Fn = void (*)(int64_t, const void *, const ggml_kq8_0_t * const *, int, float *);
-            const Rows0Fn fn0 = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_q8_0_rows : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_q8_0_rows : nullptr;
+            const Rows0Fn fn0 = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_q8_0_rows : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_q8_0_rows
+                                : f.type == GGML_TYPE_Q2_0 ? k->dot_q2_0_q8_0_rows : f.type == GGML_TYPE_Q1_0 ? k->dot_q1_0_q8_0_rows
+                                : f.type == GGML_TYPE_NVFP4 ? k->dot_nvfp4_q8_0_rows : nullptr;
             const RowsKFn fnk = f.type == GGML_TYPE_Q2_K ? k->dot_q2_K_q8_K_rows : f.type == GGML_TYPE_Q3_K ? k->dot_q3_K_q8_K_rows
                                 : f.type == GGML_TYPE_IQ4_XS ? k->dot_iq4_xs_q8_K_rows : nullptr;
             ASSERT_TRUE(k8 ? fnk != nullptr : fn0 != nullptr) << k->name;
@@ -555,11 +564,13 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
                         uint32_t seed = 900 + (uint32_t)nb * 7 + (uint32_t)f.type;
                         std::vector<uint8_t> raw((size_t)nb * f.bytes);
                         for (uint8_t & b : raw) b = fill == ONES ? 0xFF : fill == ZEROS ? 0x00 : (uint8_t)next(seed);
-                        for (int64_t b = 0; b < nb; ++b)
+                        for (int64_t b = 0; b < nb; ++b) {
                             for (int off : f.f16) {
                                 const uint16_t h = unit ? kOne : scales[next(seed) % 5];
                                 memcpy(&raw[(size_t)b * f.bytes + (size_t)off], &h, 2);
                             }
+                            for (int i = 0; i < f.ue4m3; ++i) raw[(size_t)b * f.bytes + (size_t)i] = unit ? ue4m3[0] : ue4m3[next(seed) % 6];
+                        }
                         std::vector<float> w((size_t)n);
                         ggml_get_type_traits(f.type)->to_float(raw.data(), w.data(), n);
                         double wmax = 0;
@@ -578,7 +589,7 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
                                 for (const auto & b : yk.back())
                                     for (int8_t q : b.qs) yv[r].push_back((double)b.d * q);
                             } else {
-                                y0.push_back(act_q8_0(nb, 70 + (uint32_t)r, lo[r], hi[r], d0));
+                                y0.push_back(act_q8_0(n / 32, 70 + (uint32_t)r, lo[r], hi[r], d0));
                                 for (const auto & b : y0.back())
                                     for (int8_t q : b.qs) yv[r].push_back((double)half(b.d) * q);
                             }
@@ -616,16 +627,21 @@ TEST(Int8Products, RawBlockFormatsMatchTheirDequantisedWeights) {
                             if (k8) fnk(n, raw.data(), pk, nr, o);
                             else fn0(n, raw.data(), p0, nr, o);
                         });
-                        if (f.type == GGML_TYPE_Q5_1 && k->dot_q5_1_pack1_rows) {
+                        using AloneFn = void (*)(int64_t, const void *, const ggml_kq8_0_pack_t * const *, int, float *);
+                        const AloneFn alone_fn = f.type == GGML_TYPE_Q5_1 ? k->dot_q5_1_pack1_rows
+                                                 : f.type == GGML_TYPE_IQ4_NL ? k->dot_iq4_nl_pack1_rows
+                                                 : f.type == GGML_TYPE_Q2_0 ? k->dot_q2_0_pack1_rows
+                                                 : f.type == GGML_TYPE_Q1_0 ? k->dot_q1_0_pack1_rows : nullptr;
+                        if (alone_fn) {
                             std::vector<Pack> alone;
                             alone.reserve(4);
                             const ggml_kq8_0_pack_t * pp[4];
                             for (int r = 0; r < 4; ++r) {
-                                alone.emplace_back(nb);
-                                ggml_kernels_pack_q8_0_row(p0[r], nb, &alone[(size_t)r].p);
+                                alone.emplace_back(n / 32);
+                                ggml_kernels_pack_q8_0_row(p0[r], n / 32, &alone[(size_t)r].p);
                                 pp[r] = &alone[(size_t)r].p;
                             }
-                            check("packed alone", [&](int nr, float * o) { k->dot_q5_1_pack1_rows(n, raw.data(), pp, nr, o); });
+                            check("packed alone", [&](int nr, float * o) { alone_fn(n, raw.data(), pp, nr, o); });
                         }
                     }
                 }
@@ -650,6 +666,7 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
         {GGML_TYPE_Q5_0, {32, 96, 2080}},       {GGML_TYPE_Q5_1, {32, 96, 2080}},       {GGML_TYPE_IQ4_NL, {32, 2080}},
         {GGML_TYPE_Q4_K, {256, 768}},           {GGML_TYPE_Q5_K, {512}},                {GGML_TYPE_Q6_K, {512}},
         {GGML_TYPE_Q2_K, {256, 768}},           {GGML_TYPE_Q3_K, {512}},                {GGML_TYPE_IQ4_XS, {512}},
+        {GGML_TYPE_Q2_0, {64, 640}},            {GGML_TYPE_Q1_0, {128, 640}},           {GGML_TYPE_NVFP4, {64, 640}},
     };
     const int64_t M = 67;
     for (const Case & c : cases) {
@@ -658,7 +675,16 @@ TEST(Int8Products, SmallBatchProductsAreIdenticalAcrossThreads) {
             std::vector<float> wv = lcg(300 + (uint32_t)K, (size_t)(K * M));
             for (size_t i = 0; i < wv.size(); ++i) wv[i] = wv[i] * 0.5f + (i / (size_t)K % 3 == 0 ? 2.0f : i / (size_t)K % 3 == 1 ? -1.5f : 0.0f);
             const int64_t ne_a[4] = {K, M, 1, 1};
-            ggml_tensor * a = tensor_from(ctx.get(), c.type, ne_a, wv);
+            ggml_tensor * a;
+            if (c.type == GGML_TYPE_NVFP4) {
+                // no quantiser: random code bytes, scale bytes of one binade around one
+                a = ggml_new_tensor(ctx.get(), c.type, 4, ne_a);
+                uint32_t seed = 500 + (uint32_t)K;
+                uint8_t * raw = (uint8_t *)a->data;
+                for (size_t i = 0; i < ggml_nbytes(a); ++i) raw[i] = (uint8_t)(i % 36 < 4 ? 0x38 + next(seed) % 8 : next(seed));
+            } else {
+                a = tensor_from(ctx.get(), c.type, ne_a, wv);
+            }
             // N = 4: one group of single rows; 5: a packed group of 5; 12, 13, 20: 8 packed and a last group
             // of 4 (single rows) or 5 (packed); 31: four packed groups
             for (int64_t N : {1, 4, 5, 8, 12, 13, 20, 31}) {

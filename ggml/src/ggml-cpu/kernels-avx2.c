@@ -1048,6 +1048,81 @@ static void dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_K_t 
     for (int r = 0; r < nr; ++r) out[r] = hsum256(acc[r]);
 }
 
+// Q2_0 / Q1_0 / NVFP4 against up to 4 Q8_0 rows: the 32 signed weight values of each activation block
+// unpacked once for all rows, per row one 8-lane chain of the integer sums times the scales (Q2_0, Q1_0:
+// d * dy; NVFP4: half the scale of each 16 values, the two 128-bit halves, times dy).
+enum low_kind { LOW_Q2_0, LOW_Q1_0, LOW_NVFP4 };
+
+// values 32h .. 32h + 31 of a block as signed bytes
+static inline __m256i unpack_low(enum low_kind kind, const uint8_t * blk, int h) {
+    if (kind == LOW_Q2_0) {
+        // word w takes code byte w / 2 in its low half, shifted by 4 (w % 2): its bytes are then the codes of
+        // values 2w and 2w + 1 (bits 2..3 of the word move to the high byte)
+        uint64_t q;
+        memcpy(&q, blk + 2 + 8 * h, 8);
+        const __m256i w = _mm256_shuffle_epi8(_mm256_set1_epi64x((long long)q),
+                                              _mm256_setr_epi8(0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128,
+                                                               4, -128, 4, -128, 5, -128, 5, -128, 6, -128, 6, -128, 7, -128, 7, -128));
+        const __m256i v = _mm256_blend_epi16(w, _mm256_srli_epi16(w, 4), 0xAA);
+        const __m256i t = _mm256_and_si256(_mm256_or_si256(v, _mm256_slli_epi16(v, 6)), _mm256_set1_epi8(3));
+        return _mm256_sub_epi8(t, _mm256_set1_epi8(1));
+    }
+    if (kind == LOW_Q1_0) {
+        uint32_t q;
+        memcpy(&q, blk + 2 + 4 * h, 4);
+        const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32((int)q),
+                                                   _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                                    2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i bit = _mm256_set1_epi64x((long long)0x8040201008040201ull);
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+        // set: 0xFF ^ 0xFF | 1 = 1; clear: 0xFF | 1 = -1
+        return _mm256_or_si256(_mm256_xor_si256(set, _mm256_set1_epi8(-1)), _mm256_set1_epi8(1));
+    }
+    // sub-block 2h + k in half k: its 8 code bytes, low nibbles then high ones
+    const __m128i v = _mm_loadu_si128((const __m128i *)(blk + 4 + 16 * h)), m4 = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(v, m4), hi = _mm_and_si128(_mm_srli_epi16(v, 4), m4);
+    const __m256i idx = _mm256_set_m128i(_mm_unpackhi_epi64(lo, hi), _mm_unpacklo_epi64(lo, hi));
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)ggml_kernels_mxfp4_values)), idx);
+}
+
+static inline __attribute__((always_inline)) void dot_low_rows(int64_t n, const uint8_t * x, enum low_kind kind,
+                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int per = kind == LOW_Q1_0 ? 4 : 2;   // activation blocks per weight block
+    const size_t bs = kind == LOW_NVFP4 ? 36 : 18;
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const uint8_t * blk = x + (size_t)(b / per) * bs;
+        const int h = (int)(b % per);
+        const __m256i qx = unpack_low(kind, blk, h);
+        const __m256i ax = _mm256_sign_epi8(qx, qx);
+        __m256 sx;
+        if (kind == LOW_NVFP4) {
+            const float * T = ggml_kernels_nvfp4_half_scale;
+            sx = _mm256_set_m128(_mm_set1_ps(T[blk[2 * h + 1]]), _mm_set1_ps(T[blk[2 * h]]));
+        } else {
+            uint16_t d;
+            memcpy(&d, blk, 2);
+            sx = _mm256_set1_ps(_cvtsh_ss(d));
+        }
+        for (int r = 0; r < nr; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_mul_ps(sx, _mm256_set1_ps(_cvtsh_ss(y[r][b].d))), I8_DOT(ax, qx, y[r][b]), acc[r]);
+    }
+    for (int r = 0; r < nr; ++r) out[r] = hsum256(acc[r]);
+}
+
+static void dot_q2_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_low_rows(n, (const uint8_t *)x, LOW_Q2_0, y, nr, out);
+}
+
+static void dot_q1_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_low_rows(n, (const uint8_t *)x, LOW_Q1_0, y, nr, out);
+}
+
+static void dot_nvfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    dot_low_rows(n, (const uint8_t *)x, LOW_NVFP4, y, nr, out);
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     int64_t i = 0;
     // two queries at a time over 32 keys: 8 accumulators, each key vector loaded once for both
@@ -1400,6 +1475,9 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_avx2 = {
     .dot_q2_K_q8_K_rows = dot_q2_K_q8_K_rows,
     .dot_q3_K_q8_K_rows = dot_q3_K_q8_K_rows,
     .dot_iq4_xs_q8_K_rows = dot_iq4_xs_q8_K_rows,
+    .dot_q2_0_q8_0_rows = dot_q2_0_q8_0_rows,
+    .dot_q1_0_q8_0_rows = dot_q1_0_q8_0_rows,
+    .dot_nvfp4_q8_0_rows = dot_nvfp4_q8_0_rows,
     .quantize_q8_K = ggml_kernels_quantize_q8_K,
     .dot_q4_K_q8_K_rows = dot_q4_K_q8_K_rows,
     .dot_q5_K_q8_K_rows = dot_q5_K_q8_K_rows,

@@ -33,7 +33,15 @@ static inline s5i s5k_pairs(s5i a, s5i b) { return s5i_add32(s5i_chunks02(a, b),
 
 // 32 nibble values of the Q4 block at q0 in bytes 0..31 (low nibbles, then high) and of q1 in 32..63.
 static inline s5i s5k_nibbles2(const uint8_t * q0, const uint8_t * q1, s5i shift, s5i m4) {
+#ifndef GGML_SIMD512_EMULATED
+    // (q0, q0, q1, q1) from one 256-bit register: two loads and a permute in place of four loads
+    const __m256i two = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)q0)),
+                                                _mm_loadu_si128((const __m128i *)q1), 1);
+    const s5i v = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3), _mm512_castsi256_si512(two));
+    return s5i_and(s5i_srlv32(v, shift), m4);
+#else
     return s5i_and(s5i_srlv32(s5i_load4x16(q0, q0, q1, q1), shift), m4);
+#endif
 }
 
 // Lane l of a block (8 lanes of 4 values) shifts its block's high bits by 4 * l.
@@ -41,13 +49,10 @@ static const int32_t s5k_qh_shift[16] = {0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 1
 
 enum s5k_rows_kind { S5K_ROWS_Q8_0, S5K_ROWS_Q4_0, S5K_ROWS_Q5_0, S5K_ROWS_IQ4_NL, S5K_ROWS_MXFP4 };
 
-// The fifth bits of two Q5_0 blocks as 0x10 bytes (byte j of block b: bit j of its word). On pairs of
-// AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the low 4 bits of
-// (qh >> 4l) by one multiply (the four shifted copies do not overlap).
-static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
-    uint32_t h0, h1;
-    memcpy(&h0, b0 + 2, 4);
-    memcpy(&h1, b1 + 2, 4);
+// Two 32-bit words of bits as 0x10 bytes (byte j of half k: bit j of word k), such as the fifth bits of two
+// Q5_0 blocks. On pairs of AVX2 registers: byte j of lane l is bit 4l + j of the lane's word, spread from the
+// low 4 bits of (qh >> 4l) by one multiply (the four shifted copies do not overlap).
+static inline s5i s5k_bits_x10(uint32_t h0, uint32_t h1, s5i qh_shift) {
 #ifndef GGML_SIMD512_EMULATED
     // with AVX-512 the 64 bits are a byte mask as they stand
     (void)qh_shift;
@@ -55,6 +60,13 @@ static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shi
 #endif
     const s5i nib = s5i_and(s5i_srlv32(s5i_set2_32((int32_t)h0, (int32_t)h1), qh_shift), s5i_set1_epi32(0xF));
     return s5i_slli32(s5i_and(s5i_mullo32(nib, s5i_set1_epi32(0x00204081)), s5i_set1_epi32(0x01010101)), 4);
+}
+
+static inline s5i s5k_q5_high(const uint8_t * b0, const uint8_t * b1, s5i qh_shift) {
+    uint32_t h0, h1;
+    memcpy(&h0, b0 + 2, 4);
+    memcpy(&h1, b1 + 2, 4);
+    return s5k_bits_x10(h0, h1, qh_shift);
 }
 
 // ---- Q8_0 / Q4_0 / Q5_0 / IQ4_NL / MXFP4 weights against up to 4 Q8_0 activation rows: two blocks per
@@ -189,22 +201,67 @@ static void s5k_dot_q4_1_pack(int64_t n, const void * x, size_t xstride, int nw,
 // ---- One Q4_0 row against one row packed alone: blocks i and i + 4 of a group of 8 in the halves of
 // a vector, so the add tree gives 8 consecutive block sums in order; two groups fill the 16 lanes of one
 // convert and FMA. Blocks left after the groups of 8 go one by one.
+// Q2_0: word w of the vector takes byte w / 2 of the block's 16 code bytes in its low half (shuffled in each
+// 128-bit chunk), shifted by 4 (w % 2); its two bytes are then the codes of values 2w and 2w + 1.
+static const int8_t s5k_q2_0_index[64] = {
+    0, -128, 0, -128, 1, -128, 1, -128, 2, -128, 2, -128, 3, -128, 3, -128,
+    4, -128, 4, -128, 5, -128, 5, -128, 6, -128, 6, -128, 7, -128, 7, -128,
+    8, -128, 8, -128, 9, -128, 9, -128, 10, -128, 10, -128, 11, -128, 11, -128,
+    12, -128, 12, -128, 13, -128, 13, -128, 14, -128, 14, -128, 15, -128, 15, -128};
+
+// The 64 codes (0..3) of 16 code bytes held in every 128-bit chunk of c.
+static inline s5i s5k_q2_0_codes(s5i c, s5i idx) {
+    const s5i w = s5i_shuffle8(c, idx);
+#ifndef GGML_SIMD512_EMULATED
+    const s5i v = _mm512_srlv_epi16(w, _mm512_set1_epi32(4 << 16));
+#else
+    const s5i v = {_mm256_blend_epi16(w.lo, _mm256_srli_epi16(w.lo, 4), 0xAA), _mm256_blend_epi16(w.hi, _mm256_srli_epi16(w.hi, 4), 0xAA)};
+#endif
+    // words below 256: bits 2..3 of each move to the high byte
+    return s5i_and(s5i_or(v, s5i_slli32(v, 6)), s5i_set1_epi8(3));
+}
+
+// The 8 bytes at p0, then the 8 at p1, in every 128-bit chunk.
+static inline s5i s5k_bcast_8x2(const uint8_t * p0, const uint8_t * p1) {
+    uint64_t h;
+    memcpy(&h, p1, 8);
+    const __m128i v = _mm_insert_epi64(_mm_loadl_epi64((const __m128i *)p0), (long long)h, 1);
+#ifndef GGML_SIMD512_EMULATED
+    return _mm512_broadcast_i32x4(v);
+#else
+    const s5i r = {_mm256_broadcastsi128_si256(v), _mm256_broadcastsi128_si256(v)};
+    return r;
+#endif
+}
+
 // Up to 4 rows, each packed alone, against one weight row of a format of 32-value blocks: the weights of
 // 16 blocks unpacked once as unsigned values u (Q4_0, Q4_1: the nibbles; Q5_0, Q5_1: with the fifth bits;
-// Q8_0: x ^ 0x80 = x + 128), then for every row sum(u * y) per block, 16 blocks to a vector in order (blocks
-// i and i + 4 of a group of 8 in the halves), less the offset times the pack's sums (Q4_0: 8, Q5_0: 16,
-// Q8_0: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1 (x = d * u + m) add m * (dy * sum(y)).
-enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1 };
+// Q8_0: x ^ 0x80 = x + 128; IQ4_NL: its table entry + 128), then for every row sum(u * y) per block, 16 blocks
+// to a vector in order (blocks i and i + 4 of a group of 8 in the halves), less the offset times the pack's
+// sums (Q4_0: 8, Q5_0: 16, Q8_0 and IQ4_NL: 128), times dx * dy in one FMA per 16 blocks; Q4_1 and Q5_1
+// (x = d * u + m) add m * (dy * sum(y)). Q2_0 and Q1_0 take 32 values of a weight block per block (their
+// scale read per block): Q2_0 its codes less 1, Q1_0 twice its bits less 1.
+enum s5k_p1_kind { S5K_P1_Q4_0, S5K_P1_Q8_0, S5K_P1_Q5_0, S5K_P1_Q4_1, S5K_P1_Q5_1, S5K_P1_IQ4_NL, S5K_P1_Q2_0, S5K_P1_Q1_0 };
 
 static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, const uint8_t * x, enum s5k_p1_kind kind,
                                                                  const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     const int64_t nb = n / 32;
-    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 ? 18 : kind == S5K_P1_Q5_0 ? 22 : kind == S5K_P1_Q4_1 ? 20 : 24;
+    const bool low = kind == S5K_P1_Q2_0 || kind == S5K_P1_Q1_0;
+    const size_t bs = kind == S5K_P1_Q8_0 ? 34 : kind == S5K_P1_Q4_0 || kind == S5K_P1_IQ4_NL || low ? 18 : kind == S5K_P1_Q5_0 ? 22
+                    : kind == S5K_P1_Q4_1 ? 20 : 24;
+    const int per = kind == S5K_P1_Q2_0 ? 2 : kind == S5K_P1_Q1_0 ? 4 : 1;   // blocks per weight block
     const size_t qo = kind == S5K_P1_Q5_0 ? 6 : kind == S5K_P1_Q4_1 ? 4 : kind == S5K_P1_Q5_1 ? 8 : 2;   // the values
     const size_t ho = kind == S5K_P1_Q5_0 ? 2 : 4;                                                        // the fifth bits
     const bool five = kind == S5K_P1_Q5_0 || kind == S5K_P1_Q5_1, minv = kind == S5K_P1_Q4_1 || kind == S5K_P1_Q5_1;
-    const int osh = kind == S5K_P1_Q8_0 ? 7 : kind == S5K_P1_Q4_0 ? 3 : 4;   // log2 of the offset
+    const int osh = kind == S5K_P1_Q8_0 || kind == S5K_P1_IQ4_NL ? 7 : kind == S5K_P1_Q4_0 ? 3 : low ? 0 : 4;   // log2 of the offset
+    const s5i idx = s5i_load(s5k_q2_0_index);
     const s5i shift = s5i_load(s5k_nib_shift), m4 = s5i_set1_epi8(0x0F), c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift);
+    const int8_t * tab = ggml_kernels_iq4nl_values;
+    const s5i table = s5i_xor(s5i_load4x16(tab, tab, tab, tab), c80);   // entries + 128 as unsigned bytes
+#ifndef GGML_SIMD512_EMULATED
+    const __m512i boff = _mm512_mullo_epi32(_mm512_srli_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), per / 2),
+                                            _mm512_set1_epi32((int)bs));
+#endif
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     int64_t b = 0;
     while (b + 8 <= nb) {
@@ -212,17 +269,42 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
         s5i q[8];
         for (int i = 0; i < (two ? 8 : 4); ++i) {
             const int64_t b0 = b + (i < 4 ? i : i + 4);
-            const uint8_t * p0 = x + (size_t)b0 * bs, * p1 = x + (size_t)(b0 + 4) * bs;
+            const uint8_t * p0 = x + (size_t)(b0 / per) * bs, * p1 = x + (size_t)((b0 + 4) / per) * bs;
+            if (kind == S5K_P1_Q2_0) {
+                const size_t o = 2 + 8 * (size_t)(b0 % 2);
+                q[i] = s5k_q2_0_codes(s5k_bcast_8x2(p0 + o, p1 + o), idx);
+                continue;
+            }
+            if (kind == S5K_P1_Q1_0) {
+                const size_t o = 2 + 4 * (size_t)(b0 % 4);
+                uint32_t h0, h1;
+                memcpy(&h0, p0 + o, 4);
+                memcpy(&h1, p1 + o, 4);
+#ifndef GGML_SIMD512_EMULATED
+                q[i] = _mm512_maskz_mov_epi8(_cvtu64_mask64((uint64_t)h0 | (uint64_t)h1 << 32), _mm512_set1_epi8(2));
+#else
+                q[i] = s5i_srli16(s5k_bits_x10(h0, h1, qsh), 3);
+#endif
+                continue;
+            }
             q[i] = kind == S5K_P1_Q8_0 ? s5i_xor(s5i_load2x32(p0 + qo, p1 + qo), c80) : s5k_nibbles2(p0 + qo, p1 + qo, shift, m4);
+            if (kind == S5K_P1_IQ4_NL) q[i] = s5i_shuffle8(table, q[i]);
             if (five) q[i] = s5i_or(q[i], s5k_q5_high(p0 + ho - 2, p1 + ho - 2, qsh));
         }
+        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+#ifndef GGML_SIMD512_EMULATED
+        // the first 32 bits of each block (d, then m or other bytes) in one gather
+        const __m512i w = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), (__mmask16)dm, boff, x + (size_t)(b / per) * bs, 1);
+        const s5f dx = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(w));
+        const s5f mx = minv ? _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w, 16))) : s5_zero();
+#else
         uint16_t dh[16] = {0}, mh[16] = {0};
         for (int i = 0; i < (two ? 16 : 8); ++i) {
-            memcpy(&dh[i], x + (size_t)(b + i) * bs, 2);
+            memcpy(&dh[i], x + (size_t)((b + i) / per) * bs, 2);
             if (minv) memcpy(&mh[i], x + (size_t)(b + i) * bs + 2, 2);
         }
         const s5f dx = s5_from_f16(dh), mx = minv ? s5_from_f16(mh) : s5_zero();
-        const s5_mask dm = two ? (s5_mask)0xFFFF : (s5_mask)0x00FF;
+#endif
         for (int r = 0; r < nr; ++r) {
             const int8_t * yq = y[r]->qs + b * 32;
             s5i v[4];
@@ -245,7 +327,7 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
     for (int r = 0; r < nr; ++r) {
         float s = s5_reduce(acc[r]);
         for (int64_t t = b; t < nb; ++t) {
-            const uint8_t * blk = x + (size_t)t * bs;
+            const uint8_t * blk = x + (size_t)(t / per) * bs;
             const uint8_t * q = blk + qo;
             const int8_t * yq = y[r]->qs + t * 32;
             uint32_t qh = 0;
@@ -255,6 +337,17 @@ static inline __attribute__((always_inline)) void s5k_pack1_rows(int64_t n, cons
             int32_t is = 0;
             if (kind == S5K_P1_Q8_0) {
                 for (int j = 0; j < 32; ++j) is += (int32_t)(q[j] ^ 0x80) * yq[j];
+            } else if (kind == S5K_P1_Q2_0) {
+                const uint8_t * c = blk + 2 + 8 * (t % 2);
+                for (int j = 0; j < 32; ++j) is += (int32_t)((c[j / 4] >> (2 * (j % 4))) & 3) * yq[j];
+            } else if (kind == S5K_P1_Q1_0) {
+                const uint8_t * c = blk + 2 + 4 * (t % 4);
+                for (int j = 0; j < 32; ++j) is += (int32_t)(2 * ((c[j / 8] >> (j % 8)) & 1)) * yq[j];
+            } else if (kind == S5K_P1_IQ4_NL) {
+                for (int j = 0; j < 16; ++j) {
+                    is += (int32_t)((uint8_t)tab[q[j] & 0xF] ^ 0x80) * yq[j];
+                    is += (int32_t)((uint8_t)tab[q[j] >> 4] ^ 0x80) * yq[j + 16];
+                }
             } else {
                 for (int j = 0; j < 16; ++j) {
                     is += (int32_t)((q[j] & 0xF) | ((qh >> j) & 1) << 4) * yq[j];
@@ -289,6 +382,18 @@ static void s5k_dot_q8_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_
 
 static void s5k_dot_q5_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
     s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q5_0, y, nr, out);
+}
+
+static void s5k_dot_iq4_nl_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_IQ4_NL, y, nr, out);
+}
+
+static void s5k_dot_q2_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q2_0, y, nr, out);
+}
+
+static void s5k_dot_q1_0_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
+    s5k_pack1_rows(n, (const uint8_t *)x, S5K_P1_Q1_0, y, nr, out);
 }
 
 static void s5k_dot_q4_1_pack1_rows(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out) {
@@ -479,7 +584,8 @@ static void s5k_dot_q5_1_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_
 // two-bit fields at shifts 4 (j % 2) and 4 (j % 2) + 2 of the 32 bytes of qs half j / 2), unsigned: Q2_K q,
 // Q3_K q + 4 with its high bit (bits 2j and 2j + 1 of hmask); each lane (4 values of sub-block 4j + l / 4)
 // times its scale in 16 bits (the lane sum is below 4 * 7 * 127, the scale's high half zero). Q2_K takes
-// dmin * sum(mn * bsum) off, Q3_K the 4 * sum(sc * bsum) of the q + 4, both in one float vector per row.
+// dmin * sum(mn * bsum) off in a float vector per row, Q3_K the 4 * sum(sc * bsum) of the q + 4 from the
+// block's integer sum.
 // lanes 4c .. 4c + 3 of vector j: scale 4j + c
 static const int32_t s5k_q23_lanes[64] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
                                           8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13,
@@ -504,10 +610,20 @@ static inline float s5k_hsum8(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+// a less c in lanes 0..7
+static inline s5i s5k_sub_lo8(s5i a, __m256i c) {
+#ifndef GGML_SIMD512_EMULATED
+    return _mm512_sub_epi32(a, _mm512_zextsi256_si512(c));
+#else
+    const s5i r = {_mm256_sub_epi32(a.lo, c), a.hi};
+    return r;
+#endif
+}
+
 static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, const uint8_t * xb, bool three, const ggml_kq8_K_t * const * y,
                                                                  int nr, float * out) {
     const size_t bs = three ? 110 : 84;
-    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1), low16 = s5i_set1_epi32(0xFFFF);
+    const s5i m3 = s5i_set1_epi8(3), one = s5i_set1_epi8(1);
     const s5i sh[2] = {s5i_load(s5k_q23_shift), s5i_load(s5k_q23_shift + 16)};
     s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
     __m256 cacc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -532,10 +648,11 @@ static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, cons
 #ifdef GGML_SIMD512_EMULATED
         int8_t scb[16];
         _mm_storeu_si128((__m128i *)scb, sc8);
-        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), low16);
+        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(s5i_bcast4_i8(scb + 4 * j), s5i_set1_epi32(0xFFFF));
 #else
-        const __m512i scz = _mm512_cvtepi8_epi32(sc8);
-        for (int j = 0; j < 4; ++j) scv[j] = s5i_and(_mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz), low16);
+        // each scale in the low half of its lane, the high half zero
+        const __m512i scz = _mm512_cvtepu16_epi32(_mm256_cvtepi8_epi16(sc8));
+        for (int j = 0; j < 4; ++j) scv[j] = _mm512_permutexvar_epi32(_mm512_loadu_si512(s5k_q23_lanes + 16 * j), scz);
 #endif
         const s5i hm = three ? s5i_load2x32(blk, blk) : s5i_zero();
         for (int h = 0; h < 2; ++h) {
@@ -550,9 +667,11 @@ static inline __attribute__((always_inline)) void s5k_q23_K_rows(int64_t n, cons
             const ggml_kq8_K_t * yb = y[r] + b;
             s5i is = s5i_zero();
             for (int j = 0; j < 4; ++j) is = s5i_dpwssd(is, s5i_dpbusd(s5i_zero(), q[j], s5i_load(yb->qs + 64 * j)), scv[j]);
-            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
             const __m256i c = _mm256_madd_epi16(_mm256_loadu_si256((const __m256i *)yb->bsums), corr16);
-            cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
+            // Q3_K: the 4 * sum(sc * bsum) shares the block's factor, so it leaves the integer sum there
+            if (three) is = s5k_sub_lo8(is, _mm256_slli_epi32(c, 2));
+            acc[r] = s5_fmadd(s5_set1(yb->d * dx), s5i_to_f(is), acc[r]);
+            if (!three) cacc[r] = _mm256_fmadd_ps(_mm256_set1_ps(yb->d * cf), _mm256_cvtepi32_ps(c), cacc[r]);
         }
     }
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]) - s5k_hsum8(cacc[r]);
@@ -601,6 +720,101 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
 }
 
+// ---- Q2_0 / Q1_0 / NVFP4 weights against up to 4 Q8_0 rows: 64 weight values per vector in order (two
+// activation blocks, lanes 0..7 and 8..15), signed against the unsigned activations with the -128 * sum(x)
+// start as the rows above; Q2_0 and Q1_0 times d * dy, NVFP4 times half the scale of each 16 values (4 lanes)
+// and dy. One chain of 16 lanes per row, whatever nr.
+
+static inline s5i s5k_q2_0_values(const uint8_t * q, s5i idx) {
+    return s5i_sub8(s5k_q2_0_codes(s5i_load4x16(q, q, q, q), idx), s5i_set1_epi8(1));
+}
+
+// Q1_0: the 64 bits at q as +1 (set) and -1 (clear) bytes in order.
+static inline s5i s5k_q1_0_values(const uint8_t * q, s5i qh_shift) {
+#ifndef GGML_SIMD512_EMULATED
+    (void)qh_shift;
+    uint64_t bits;
+    memcpy(&bits, q, 8);
+    return _mm512_mask_blend_epi8(_cvtu64_mask64(bits), _mm512_set1_epi8(-1), _mm512_set1_epi8(1));
+#else
+    uint32_t h0, h1;
+    memcpy(&h0, q, 4);
+    memcpy(&h1, q + 4, 4);
+    // 0x10 bytes where set: 2 or 0 after the shift
+    return s5i_sub8(s5i_srli16(s5k_bits_x10(h0, h1, qh_shift), 3), s5i_set1_epi8(1));
+#endif
+}
+
+// NVFP4: 128-bit chunk t holds the 8 code bytes of sub-block t twice, the low nibbles in its first 8 bytes and
+// the high ones in the last 8, looked up in the doubled E2M1 table.
+static const int32_t s5k_nv_shift[16] = {0, 0, 4, 4, 0, 0, 4, 4, 0, 0, 4, 4, 0, 0, 4, 4};
+
+static inline s5i s5k_nvfp4_values(const uint8_t * q, s5i shift, s5i table) {
+#ifndef GGML_SIMD512_EMULATED
+    const s5i v = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), _mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *)q)));
+#else
+    const s5i v = {_mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)q)), 0x50),
+                   _mm256_permute4x64_epi64(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(q + 16))), 0x50)};
+#endif
+    return s5i_shuffle8(table, s5i_and(s5i_srlv32(v, shift), s5i_set1_epi8(0x0F)));
+}
+
+// Lanes 4t .. 4t + 3: half the scale of sub-block t.
+static inline s5f s5k_nvfp4_scales(const uint8_t * d) {
+    const float * T = ggml_kernels_nvfp4_half_scale;
+#ifndef GGML_SIMD512_EMULATED
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                                 _mm512_castps128_ps512(_mm_setr_ps(T[d[0]], T[d[1]], T[d[2]], T[d[3]])));
+#else
+    const s5f r = {_mm256_setr_ps(T[d[0]], T[d[0]], T[d[0]], T[d[0]], T[d[1]], T[d[1]], T[d[1]], T[d[1]]),
+                   _mm256_setr_ps(T[d[2]], T[d[2]], T[d[2]], T[d[2]], T[d[3]], T[d[3]], T[d[3]], T[d[3]])};
+    return r;
+#endif
+}
+
+enum s5k_low_kind { S5K_LOW_Q2_0, S5K_LOW_Q1_0, S5K_LOW_NVFP4 };
+
+static inline __attribute__((always_inline)) void s5k_low_rows(int64_t n, const uint8_t * x, enum s5k_low_kind kind,
+                                                               const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const s5i c80 = s5i_set1_epi8((int8_t)0x80), qsh = s5i_load(s5k_qh_shift), idx = s5i_load(s5k_q2_0_index);
+    const s5i nsh = s5i_load(s5k_nv_shift);
+    const int8_t * tab = ggml_kernels_mxfp4_values;
+    const s5i table = s5i_load4x16(tab, tab, tab, tab);
+    // vectors of 64 values per weight block, its bytes
+    const int nv = kind == S5K_LOW_Q1_0 ? 2 : 1;
+    const size_t bs = kind == S5K_LOW_NVFP4 ? 36 : 18;
+    s5f acc[4] = {s5_zero(), s5_zero(), s5_zero(), s5_zero()};
+    for (int64_t b = 0; b < n / (64 * nv); ++b) {
+        const uint8_t * blk = x + (size_t)b * bs;
+        const s5f sx = kind == S5K_LOW_NVFP4 ? s5k_nvfp4_scales(blk) : s5_set1(s5k_h(blk));
+        for (int v = 0; v < nv; ++v) {
+            const s5i xs = kind == S5K_LOW_Q2_0 ? s5k_q2_0_values(blk + 2, idx)
+                         : kind == S5K_LOW_Q1_0 ? s5k_q1_0_values(blk + 2 + 8 * v, qsh) : s5k_nvfp4_values(blk + 4, nsh, table);
+            const s5i corr = s5i_sub32(s5i_zero(), s5i_dpbusd(s5i_zero(), c80, xs));   // -128 * sum(x) per lane
+            const int64_t a = 2 * (b * nv + v);   // the first activation block
+            for (int r = 0; r < nr; ++r) {
+                const ggml_kq8_0_t * yr = y[r];
+                const s5i is = s5i_dpbusd(corr, s5i_xor(s5i_load2x32(yr[a].qs, yr[a + 1].qs), c80), xs);
+                const s5f sc = s5_mul(sx, s5_set2(s5_f16_1(yr[a].d), s5_f16_1(yr[a + 1].d)));
+                acc[r] = s5_fmadd(s5i_to_f(is), sc, acc[r]);
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) out[r] = s5_reduce(acc[r]);
+}
+
+static void s5k_dot_q2_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_Q2_0, y, nr, out);
+}
+
+static void s5k_dot_q1_0_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_Q1_0, y, nr, out);
+}
+
+static void s5k_dot_nvfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    s5k_low_rows(n, (const uint8_t *)x, S5K_LOW_NVFP4, y, nr, out);
+}
+
 #define S5_INT8_ENTRIES                                   \
     .dot_q8_0_q8_0 = s5k_dot_q8_0_q8_0,                   \
     .dot_q4_0_q8_0 = s5k_dot_q4_0_q8_0,                   \
@@ -617,6 +831,9 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q8_0_pack1_rows = s5k_dot_q8_0_pack1_rows,       \
     .dot_q5_0_pack1_rows = s5k_dot_q5_0_pack1_rows,       \
     .dot_q4_1_pack1_rows = s5k_dot_q4_1_pack1_rows,       \
+    .dot_iq4_nl_pack1_rows = s5k_dot_iq4_nl_pack1_rows,   \
+    .dot_q2_0_pack1_rows = s5k_dot_q2_0_pack1_rows,       \
+    .dot_q1_0_pack1_rows = s5k_dot_q1_0_pack1_rows,       \
     .dot_q4_K_q8_K_rows = s5k_dot_q4_K_q8_K_rows,         \
     .dot_q5_K_q8_K_rows = s5k_dot_q5_K_q8_K_rows,         \
     .dot_q6_K_q8_K_rows = s5k_dot_q6_K_q8_K_rows,         \
@@ -624,4 +841,7 @@ static void s5k_dot_iq4_xs_q8_K_rows(int64_t n, const void * vx, const ggml_kq8_
     .dot_q5_1_pack1_rows = s5k_dot_q5_1_pack1_rows,       \
     .dot_q2_K_q8_K_rows = s5k_dot_q2_K_q8_K_rows,         \
     .dot_q3_K_q8_K_rows = s5k_dot_q3_K_q8_K_rows,         \
-    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,
+    .dot_iq4_xs_q8_K_rows = s5k_dot_iq4_xs_q8_K_rows,     \
+    .dot_q2_0_q8_0_rows = s5k_dot_q2_0_q8_0_rows,         \
+    .dot_q1_0_q8_0_rows = s5k_dot_q1_0_q8_0_rows,         \
+    .dot_nvfp4_q8_0_rows = s5k_dot_nvfp4_q8_0_rows,

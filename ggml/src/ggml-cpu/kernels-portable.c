@@ -573,6 +573,75 @@ static void dot_mxfp4_q8_0_rows(int64_t n, const void * x, const ggml_kq8_0_t * 
     for (int r = 0; r < nr; ++r) out[r] = dot_table_q8_0(n, (const uint8_t *)x, 17, true, ggml_kernels_mxfp4_values, y[r]);
 }
 
+// Half a UE4M3 scale: 2^(e - 7) (1 + m / 8) / 2, subnormal m 2^-10 (e = 0), with 0x7F as zero.
+#define NVFP4_HALF(b) ((b) == 0x7F ? 0.0f : (((b) >> 3) & 15) == 0 ? (float)((b) & 7) * (1.0f / 1024.0f) \
+                       : (float)(8 + ((b) & 7)) * (float)(1u << (((b) >> 3) & 15)) * (1.0f / 2048.0f))
+#define NVFP4_HALF4(b) NVFP4_HALF(b), NVFP4_HALF((b) + 1), NVFP4_HALF((b) + 2), NVFP4_HALF((b) + 3)
+#define NVFP4_HALF16(b) NVFP4_HALF4(b), NVFP4_HALF4((b) + 4), NVFP4_HALF4((b) + 8), NVFP4_HALF4((b) + 12)
+#define NVFP4_HALF64(b) NVFP4_HALF16(b), NVFP4_HALF16((b) + 16), NVFP4_HALF16((b) + 32), NVFP4_HALF16((b) + 48)
+const float ggml_kernels_nvfp4_half_scale[256] = {NVFP4_HALF64(0), NVFP4_HALF64(64), NVFP4_HALF64(128), NVFP4_HALF64(192)};
+
+// Q2_0 block (d, qs[16]): value e is ((qs[e / 4] >> 2 (e % 4)) & 3) - 1 times d; per activation block
+// of 32 values one integer sum times d * dy.
+static void dot_q2_0_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)(b / 2) * 18;
+            const uint8_t * qs = blk + 2 + 8 * (b % 2);
+            uint16_t h;
+            memcpy(&h, blk, 2);
+            int32_t acc = 0;
+            for (int j = 0; j < 32; ++j) acc += (((qs[j / 4] >> (2 * (j % 4))) & 3) - 1) * (int32_t)y[r][b].qs[j];
+            s += (float)acc * (ggml_kh_to_f32(h) * ggml_kh_to_f32(y[r][b].d));
+        }
+        out[r] = s;
+    }
+}
+
+// Q1_0 block (d, qs[16]): value e is d where bit e % 8 of qs[e / 8] is set, else -d.
+static void dot_q1_0_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)(b / 4) * 18;
+            const uint8_t * qs = blk + 2 + 4 * (b % 4);
+            uint16_t h;
+            memcpy(&h, blk, 2);
+            int32_t acc = 0;
+            for (int j = 0; j < 32; ++j) acc += ((qs[j / 8] >> (j % 8)) & 1) ? y[r][b].qs[j] : -y[r][b].qs[j];
+            s += (float)acc * (ggml_kh_to_f32(h) * ggml_kh_to_f32(y[r][b].d));
+        }
+        out[r] = s;
+    }
+}
+
+// NVFP4 block (d[4], qs[32]): sub-block t of 16 values has the scale byte d[t]; qs[8t + j] holds values
+// 16t + j (low nibble) and 16t + j + 8 (high) in the doubled E2M1 table, so a value is its entry times
+// half the scale. One integer sum per sub-block times its scale and the activation block's.
+static void dot_nvfp4_q8_0_rows(int64_t n, const void * vx, const ggml_kq8_0_t * const * y, int nr, float * out) {
+    const uint8_t * x = (const uint8_t *)vx;
+    for (int r = 0; r < nr; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < n / 32; ++b) {
+            const uint8_t * blk = x + (size_t)(b / 2) * 36;
+            const float dy = ggml_kh_to_f32(y[r][b].d);
+            for (int h = 0; h < 2; ++h) {
+                const int t = 2 * (int)(b % 2) + h;
+                const uint8_t * qs = blk + 4 + 8 * t;
+                const int8_t * yq = y[r][b].qs + 16 * h;
+                int32_t acc = 0;
+                for (int j = 0; j < 8; ++j)
+                    acc += ggml_kernels_mxfp4_values[qs[j] & 0xF] * yq[j] + ggml_kernels_mxfp4_values[qs[j] >> 4] * yq[j + 8];
+                s += (float)acc * (ggml_kernels_nvfp4_half_scale[blk[t]] * dy);
+            }
+        }
+        out[r] = s;
+    }
+}
+
 static void attn_scores(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds) {
     for (int64_t i = 0; i < nq; ++i) {
         float * s = S + i * lds;
@@ -640,6 +709,9 @@ const struct ggml_cpu_kernels ggml_cpu_kernels_portable = {
     .dot_q2_K_q8_K_rows = dot_q2_K_q8_K_rows,
     .dot_q3_K_q8_K_rows = dot_q3_K_q8_K_rows,
     .dot_iq4_xs_q8_K_rows = dot_iq4_xs_q8_K_rows,
+    .dot_q2_0_q8_0_rows = dot_q2_0_q8_0_rows,
+    .dot_q1_0_q8_0_rows = dot_q1_0_q8_0_rows,
+    .dot_nvfp4_q8_0_rows = dot_nvfp4_q8_0_rows,
     .attn_scores = attn_scores,
     .attn_pv = attn_pv,
     .sum_sq = sum_sq,

@@ -214,6 +214,11 @@ struct ggml_cpu_kernels {
     void (*dot_q5_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     void (*dot_q4_1_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     void (*dot_q5_1_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    // IQ4_NL weights against up to 4 rows, each packed alone (NULL where the table has no such form)
+    void (*dot_iq4_nl_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    // Q2_0 and Q1_0 weights against up to 4 rows, each packed alone (NULL where the table has no such form)
+    void (*dot_q2_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
+    void (*dot_q1_0_pack1_rows)(int64_t n, const void * x, const ggml_kq8_0_pack_t * const * y, int nr, float * out);
     // 4-bit table formats (IQ4_NL: F16 scale, MXFP4: E8M0 scale) against Q8_0 activations, up to 4 rows
     void (*dot_iq4_nl_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     void (*dot_mxfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
@@ -230,6 +235,12 @@ struct ggml_cpu_kernels {
     void (*dot_q2_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     void (*dot_q3_K_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
     void (*dot_iq4_xs_q8_K_rows)(int64_t n, const void * x, const ggml_kq8_K_t * const * y, int nr, float * out);
+    // Q2_0 (F16 scale per 64 values, codes q - 1 of 2 bits), Q1_0 (F16 scale per 128 values, +-1 by one bit) and
+    // NVFP4 (64 values, the doubled E2M1 table times half a UE4M3 scale per 16) weights against Q8_0 activations,
+    // up to 4 rows (n a multiple of the weight block)
+    void (*dot_q2_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    void (*dot_q1_0_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
+    void (*dot_nvfp4_q8_0_rows)(int64_t n, const void * x, const ggml_kq8_0_t * const * y, int nr, float * out);
     // attention tiles: S[i*lds + j] = sum_d Q[i*D + d] * KT[d*ldkt + j] for j < nk (KT columns padded to 8)
     void (*attn_scores)(int64_t nq, int64_t nk, int64_t D, const float * Q, const float * KT, int64_t ldkt, float * S, int64_t lds);
     // O[i*Dv + d] += sum_j P[i*ldp + j] * V[j*Dv + d]
@@ -287,6 +298,8 @@ extern const struct ggml_cpu_kernels ggml_cpu_kernels_amx_emulated;       // lai
 // Shared helpers of the kernel files.
 extern const int8_t ggml_kernels_iq4nl_values[16];
 extern const int8_t ggml_kernels_mxfp4_values[16];
+// Half the UE4M3 scale of each byte as NVFP4 blocks read it (0x7F is zero; the top bit is not read).
+extern const float ggml_kernels_nvfp4_half_scale[256];
 static inline float ggml_kernels_e8m0_half(uint8_t e) {
     // 2^(e - 128): half the E8M0 value (the table holds doubled values)
     union { uint32_t u; float f; } v;

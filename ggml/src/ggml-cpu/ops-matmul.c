@@ -13,8 +13,8 @@
 //           to one thread while it runs and gives the caller's count back afterwards);
 //   F32     own register-tiled kernel on F32 weights;
 //   F16     F16 weights: direct dot products for 1-3 activation rows, else F32 panels + kernel;
-//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/Q5_1/IQ4_NL/MXFP4 weights with few activation rows: activations quantised
-//           to Q8_0, integer dots;
+//   Q8      Q8_0/Q4_0/Q4_1/Q5_0/Q5_1/IQ4_NL/MXFP4/NVFP4/Q2_0/Q1_0 weights with few activation rows: activations
+//           quantised to Q8_0, integer dots;
 //   QK      Q2_K..Q6_K/IQ4_XS weights with few activation rows: activations quantised to Q8_K, integer dots;
 //   BF16    BF16 weights with few activation rows where the kernel table has BF16 dot products:
 //           activations rounded to BF16 once (a relative error of up to 2^-9 each), BF16 dots;
@@ -82,15 +82,19 @@ static mm_pack1_rows_fn mm_pack1_rows(const struct ggml_cpu_kernels * kr, enum g
         case GGML_TYPE_Q5_0: return kr->dot_q5_0_pack1_rows;
         case GGML_TYPE_Q4_1: return kr->dot_q4_1_pack1_rows;
         case GGML_TYPE_Q5_1: return kr->dot_q5_1_pack1_rows;
+        case GGML_TYPE_IQ4_NL: return kr->dot_iq4_nl_pack1_rows;
+        case GGML_TYPE_Q2_0: return kr->dot_q2_0_pack1_rows;
+        case GGML_TYPE_Q1_0: return kr->dot_q1_0_pack1_rows;
         default:             return NULL;
     }
 }
 
-// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1 take the packed route where the table has
-// their single-row form (each row packed alone, in every group).
+// Q8_0/Q4_0/Q4_1 have packed products of 8 rows; Q5_0/Q5_1/IQ4_NL/Q2_0/Q1_0 take the packed route where the
+// table has their single-row form (each row packed alone, in every group).
 static bool mm_packed(enum ggml_type t, const struct ggml_cpu_kernels * kr) {
     return t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 ||
-           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1) && mm_pack1_rows(kr, t));
+           ((t == GGML_TYPE_Q5_0 || t == GGML_TYPE_Q5_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_Q2_0 || t == GGML_TYPE_Q1_0) &&
+            mm_pack1_rows(kr, t));
 }
 
 static size_t mm_pack_bytes(int64_t K) {
@@ -187,7 +191,9 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     } else if (t == GGML_TYPE_F16 && !f16_as_bf16) {
         p.route = MM_F16;
     } else if ((t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q4_0 || t == GGML_TYPE_Q4_1 || t == GGML_TYPE_IQ4_NL || t == GGML_TYPE_MXFP4 ||
-                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows) || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_q8_0_rows)) && N < 32) {
+                (t == GGML_TYPE_Q5_0 && kr->dot_q5_0_q8_0_rows) || (t == GGML_TYPE_Q5_1 && kr->dot_q5_1_q8_0_rows) ||
+                (t == GGML_TYPE_Q2_0 && kr->dot_q2_0_q8_0_rows) || (t == GGML_TYPE_Q1_0 && kr->dot_q1_0_q8_0_rows) ||
+                (t == GGML_TYPE_NVFP4 && kr->dot_nvfp4_q8_0_rows)) && N < 32) {
         p.route = MM_Q8;
     } else if ((t == GGML_TYPE_Q4_K || t == GGML_TYPE_Q5_K || t == GGML_TYPE_Q6_K || (t == GGML_TYPE_Q2_K && kr->dot_q2_K_q8_K_rows) ||
                 (t == GGML_TYPE_Q3_K && kr->dot_q3_K_q8_K_rows) || (t == GGML_TYPE_IQ4_XS && kr->dot_iq4_xs_q8_K_rows)) && N < 32) {
@@ -403,10 +409,10 @@ static void mm_sgemm(int64_t nn, int64_t mm, int64_t K, const float * B, int64_t
 #define MM_PACK_MB 64       // weight rows per range pass
 #define MM_PACK_MIN 4       // rows of a group below which the single-row kernels win
 
-// Groups whose rows take the single-row kernels (Q5_0/Q5_1: every group, in calls of up to MM_PACK_MIN
-// rows; Q4_1 only where the table has its single-row form).
+// Groups whose rows take the single-row kernels (Q5_0/Q5_1/IQ4_NL/Q2_0/Q1_0: every group, in calls of up to
+// MM_PACK_MIN rows; Q4_1 only where the table has its single-row form).
 static bool mm_group_alone(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int nr) {
-    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1) return true;
+    if (t0 == GGML_TYPE_Q5_0 || t0 == GGML_TYPE_Q5_1 || t0 == GGML_TYPE_IQ4_NL || t0 == GGML_TYPE_Q2_0 || t0 == GGML_TYPE_Q1_0) return true;
     return nr <= MM_PACK_MIN && (t0 != GGML_TYPE_Q4_1 || kr->dot_q4_1_pack1_rows);
 }
 static void mm_q8_packed(const struct ggml_cpu_kernels * kr, enum ggml_type t0, int64_t K, const char * A0, size_t nb01,
@@ -702,7 +708,10 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
                     : t0 == GGML_TYPE_Q4_0 ? kr->dot_q4_0_q8_0_rows
                     : t0 == GGML_TYPE_Q5_0 ? kr->dot_q5_0_q8_0_rows
                     : t0 == GGML_TYPE_Q5_1 ? kr->dot_q5_1_q8_0_rows
-                    : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
+                    : t0 == GGML_TYPE_IQ4_NL ? kr->dot_iq4_nl_q8_0_rows
+                    : t0 == GGML_TYPE_Q2_0 ? kr->dot_q2_0_q8_0_rows
+                    : t0 == GGML_TYPE_Q1_0 ? kr->dot_q1_0_q8_0_rows
+                    : t0 == GGML_TYPE_NVFP4 ? kr->dot_nvfp4_q8_0_rows : kr->dot_mxfp4_q8_0_rows;
                 for (int64_t m = m0; m < m1; ++m) {
                     const void * arow = A0 + m * nb01;
                     for (int64_t n = n0; n < n1; n += 4) {
