@@ -126,19 +126,7 @@ TEST(OpsBf16Dot, FewRowProductsAreIdenticalAcrossThreadCounts) {
             // the F32 product of the weights and the activations as given: the activations' rounding
             // to BF16 allows 2^-9 of the sum of |products| where the table has BF16 dots
             const double tol = bf16 ? 1.0 / 512 + 2e-5 : 2e-5;
-            double worst = 0;
-            for (int64_t n = 0; n < c.N; ++n)
-                for (int64_t m = 0; m < c.M; ++m) {
-                    double s = 0, q = 0;
-                    for (int64_t k = 0; k < c.K; ++k) {
-                        const double p = (double)av[(size_t)(m * c.K + k)] * bv[(size_t)(n * c.K + k)];
-                        s += p;
-                        q += std::fabs(p);
-                    }
-                    const double d = std::fabs(r1[(size_t)(n * c.M + m)] - s) / (tol * q + 1e-6);
-                    worst = std::max(worst, std::isnan(d) ? INFINITY : d);
-                }
-            EXPECT_LE(worst, 1.0);
+            EXPECT_LE(product_error(r1, av, bv, c.K, c.M, c.N, tol), 1.0);
         }
     }
 }

@@ -319,21 +319,9 @@ TEST(Bf16Allowance, F16WeightsRoundOnlyWhereAllowedAndTheProductExists) {
         ggml_tensor * allowed = ggml_mul_mat(ctx.get(), a, b);
         ASSERT_TRUE(ggml_prec_set_acc(allowed, GGML_PREC_BF16));
         ggml_tensor * on_bf16 = ggml_mul_mat(ctx.get(), a_bf16, b);
-        // largest |got - sum| over the outputs, in units of 2e-5 of the sum of |products| (F32 sums)
+        // within F32 summation: 2e-5 of the sum of |products|
         auto worst = [&](const std::vector<float> & got, const std::vector<float> & x, const std::vector<float> & w) {
-            double e = 0;
-            for (int64_t n = 0; n < c.N; ++n)
-                for (int64_t m = 0; m < c.M; ++m) {
-                    double s = 0, q = 0;
-                    for (int64_t k = 0; k < c.K; ++k) {
-                        const double pr = (double)x[(size_t)(m * c.K + k)] * w[(size_t)(n * c.K + k)];
-                        s += pr;
-                        q += std::fabs(pr);
-                    }
-                    const double d = std::fabs(got[(size_t)(n * c.M + m)] - s) / (2e-5 * q + 1e-6);
-                    e = std::max(e, std::isnan(d) ? INFINITY : d);
-                }
-            return e;
+            return product_error(got, x, w, c.K, c.M, c.N, 2e-5);
         };
         for (ggml_cpu_kernel_path path : available_paths()) {
             ASSERT_TRUE(ggml_cpu_kernel_path_set(path));

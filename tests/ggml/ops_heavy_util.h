@@ -7,6 +7,7 @@
 
 #include "../../ggml/src/ggml-cpu/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,26 @@ inline double excess(const std::vector<float> & a, const std::vector<float> & b,
             if (where) *where = i;
         }
     }
+    return worst;
+}
+
+// Largest |got - sum| of a product of weights x (M rows of K) and activations w (N rows of K), got N x M
+// with m fastest, against double sums, in units of tol of the sum of |products| (+1e-6); NaN counts
+// as infinite (> 1 means out of tolerance).
+inline double product_error(const std::vector<float> & got, const std::vector<float> & x, const std::vector<float> & w,
+                            int64_t K, int64_t M, int64_t N, double tol) {
+    double worst = 0.0;
+    for (int64_t n = 0; n < N; ++n)
+        for (int64_t m = 0; m < M; ++m) {
+            double s = 0, q = 0;
+            for (int64_t k = 0; k < K; ++k) {
+                const double p = (double)x[(size_t)(m * K + k)] * w[(size_t)(n * K + k)];
+                s += p;
+                q += std::fabs(p);
+            }
+            const double d = std::fabs(got[(size_t)(n * M + m)] - s) / (tol * q + 1e-6);
+            worst = std::max(worst, std::isnan(d) ? INFINITY : d);
+        }
     return worst;
 }
 

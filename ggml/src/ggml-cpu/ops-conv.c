@@ -962,42 +962,22 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                         // B^T (d B) down the columns
                         if (wm == 4) {
                             for (int c = 0; c < 6; ++c) {
-                                float * restrict o0 = vp + c * vs + ic * mr + r0, * restrict o1 = o0 + 6 * vs;
-                                float * restrict o2 = o1 + 6 * vs, * restrict o3 = o2 + 6 * vs;
-                                float * restrict o4 = o3 + 6 * vs, * restrict o5 = o4 + 6 * vs;
+                                float * o[6];
+                                o[0] = vp + c * vs + ic * mr + r0;
+                                for (int k = 1; k < 6; ++k) o[k] = o[k - 1] + 6 * vs;
                                 int64_t x = 0;
-                                for (; x + 16 <= len; x += 16) {
-                                    wino_v16 d[6], t[6];
-                                    for (int k = 0; k < 6; ++k) memcpy(&d[k], &e[k][c][x], sizeof(wino_v16));
-                                    WINO_BT6(d[0], d[1], d[2], d[3], d[4], d[5], t, 1);
-                                    memcpy(o0 + x, &t[0], sizeof(wino_v16));
-                                    memcpy(o1 + x, &t[1], sizeof(wino_v16));
-                                    memcpy(o2 + x, &t[2], sizeof(wino_v16));
-                                    memcpy(o3 + x, &t[3], sizeof(wino_v16));
-                                    memcpy(o4 + x, &t[4], sizeof(wino_v16));
-                                    memcpy(o5 + x, &t[5], sizeof(wino_v16));
-                                }
-                                for (; x + 8 <= len; x += 8) {
-                                    wino_v8 d[6], t[6];
-                                    for (int k = 0; k < 6; ++k) memcpy(&d[k], &e[k][c][x], sizeof(wino_v8));
-                                    WINO_BT6(d[0], d[1], d[2], d[3], d[4], d[5], t, 1);
-                                    memcpy(o0 + x, &t[0], sizeof(wino_v8));
-                                    memcpy(o1 + x, &t[1], sizeof(wino_v8));
-                                    memcpy(o2 + x, &t[2], sizeof(wino_v8));
-                                    memcpy(o3 + x, &t[3], sizeof(wino_v8));
-                                    memcpy(o4 + x, &t[4], sizeof(wino_v8));
-                                    memcpy(o5 + x, &t[5], sizeof(wino_v8));
-                                }
-                                for (; x < len; ++x) {
-                                    float t[6];
-                                    WINO_BT6(e[0][c][x], e[1][c][x], e[2][c][x], e[3][c][x], e[4][c][x], e[5][c][x], t, 1);
-                                    o0[x] = t[0];
-                                    o1[x] = t[1];
-                                    o2[x] = t[2];
-                                    o3[x] = t[3];
-                                    o4[x] = t[4];
-                                    o5[x] = t[5];
-                                }
+                                // W columns at a time in vectors of type VT
+#define WINO_BT6_COLUMNS(VT, W)                                                          \
+    for (; x + (W) <= len; x += (W)) {                                                   \
+        VT d[6], t[6];                                                                   \
+        for (int k = 0; k < 6; ++k) memcpy(&d[k], &e[k][c][x], sizeof(VT));              \
+        WINO_BT6(d[0], d[1], d[2], d[3], d[4], d[5], t, 1);                              \
+        for (int k = 0; k < 6; ++k) memcpy(o[k] + x, &t[k], sizeof(VT));                 \
+    }
+                                WINO_BT6_COLUMNS(wino_v16, 16)
+                                WINO_BT6_COLUMNS(wino_v8, 8)
+                                WINO_BT6_COLUMNS(float, 1)
+#undef WINO_BT6_COLUMNS
                             }
                         } else {
                             for (int c = 0; c < 4; ++c) {
