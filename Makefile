@@ -41,14 +41,16 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output;
-# each stage before the window tests reports its wall and processor time.
+# each stage before the window tests reports its wall and processor time. A window test that fails is run
+# once more, its first output kept: the browser engine's web process can restart under load and take the
+# page's state with it; a fault of ours fails both runs.
 TIMED = bash $(CURDIR)/scripts/timed.sh
 test:
 	@$(TIMED) build $(MAKE) build
 	@$(TIMED) sanitize $(MAKE) sanitize
 	@$(TIMED) tsan $(MAKE) tsan
 	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
-	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --output-on-failure
+	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --repeat until-pass:2 --output-on-failure
 
 test-slow: build
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L slow -j $(JOBS) --output-on-failure

@@ -103,15 +103,23 @@ protected:
         return e;
     }
     // Runs a menu command with the save folder set to `out` and waits for a message holding `text`.
+    // The messages shown since the command are recorded as they appear, so a short-lived one that
+    // left before a look at the page still counts.
     void command(const std::shared_ptr<Editor>& e, const std::string& id, const std::string& text, bool folder = true) {
-        eval(e, "document.querySelectorAll('.toast').forEach((t) => t.remove());" +
+        eval(e, "document.querySelectorAll('.toast').forEach((t) => t.remove()); window.seenToasts = [];"
+                "if (!window.toastWatch) {"
+                "  window.toastWatch = new MutationObserver((changes) => { for (const c of changes) for (const n of c.addedNodes)"
+                "    if (n.classList && n.classList.contains('toast')) window.seenToasts.push(n.textContent); });"
+                "  window.toastWatch.observe(document.getElementById('toasts'), { childList: true });"
+                "}" +
                     std::string(folder ? "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + ";" : "Yusk.state.prefs.dir = '';") +
                     "Yusk.menuInvoke({ id: " + Dict(id).dump() + " }); return true;");
-        EXPECT_TRUE(waitFor(e, "[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(" + Dict(text).dump() + "))"))
-            << id << ": " << toasts(e);
+        EXPECT_TRUE(waitFor(e, "window.seenToasts.some((t) => t.includes(" + Dict(text).dump() + "))")) << id << ": " << toasts(e);
     }
+    // The messages shown since the last command (or on the page, before any).
     std::string toasts(const std::shared_ptr<Editor>& e) {
-        return eval(e, "return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ')").get<std::string>();
+        return eval(e, "return (window.seenToasts || [...document.querySelectorAll('.toast')].map((t) => t.textContent)).join(' | ')")
+            .get<std::string>();
     }
     static bool havePython(const char* module) {
         return sd_test::run_peer(std::string("/usr/bin/python3 -c 'import ") + module + "' 2>&1").rfind("FAILED", 0) != 0;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -100,20 +102,39 @@ protected:
     Dict eval(const std::shared_ptr<Editor>& e, const std::string& body) {
         std::optional<platform::ScriptResult> got;
         e->web->call_async(body, Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
-        EXPECT_TRUE(pumpUntil([&] { return got.has_value(); })) << body;
+        EXPECT_TRUE(pumpUntil([&] { return got.has_value(); })) << body << "\n" << logTail();
         if (!got) return Dict();
-        EXPECT_TRUE(got->ok) << body << ": " << got->error;
+        EXPECT_TRUE(got->ok) << body << ": " << got->error << "\n" << logTail();
         return got->value;
     }
-    // Waits until the page's expression is true.
+    // Waits until the page's expression is true. A call the page could not answer (its process
+    // restarting, say) is retried like a false one; the last such error and the log's end are
+    // printed when the wait runs out.
     bool waitFor(const std::shared_ptr<Editor>& e, const std::string& expression) {
+        const std::string body = "try { return !!(" + expression + "); } catch (e) { return false; }";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string lastError;
         while (std::chrono::steady_clock::now() < end) {
-            if (eval(e, "try { return !!(" + expression + "); } catch (e) { return false; }") == Dict(true))
-                return true;
+            std::optional<platform::ScriptResult> got;
+            e->web->call_async(body, Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
+            if (!pumpUntil([&] { return got.has_value(); }, std::chrono::seconds(10))) lastError = "no answer in 10 s";
+            else if (!got->ok) lastError = got->error;
+            else if (got->value == Dict(true)) return true;
             pump(std::chrono::milliseconds(20));
         }
+        std::cerr << "waited 30 s for: " << expression << (lastError.empty() ? "" : "\nlast error: " + lastError) << "\n"
+                  << logTail();
         return false;
+    }
+    // The log's last lines, for failure messages (the page's restarts and the bridge's refusals are there).
+    std::string logTail(size_t lines = 20) {
+        const std::string text = logText();
+        size_t at = text.size();
+        for (size_t n = 0; n <= lines && at > 0; ++n) {
+            const size_t newline = text.rfind('\n', at - 1);
+            at = newline == std::string::npos ? 0 : newline;
+        }
+        return "log:\n" + text.substr(at);
     }
     // A screenshot of the whole display into `file`.
     static void screenshot(const fs::path& file) {
