@@ -53,6 +53,7 @@ public:
     std::string lastAppliedHash;
     std::optional<Dict> reading;
     std::string firstAddress;  // the address the page was first loaded from
+    std::string restartNote;   // told once to the page reloaded after its process ended
 
     static std::vector<std::shared_ptr<Editor>>& all();
     static bool splashDone;

@@ -17,8 +17,17 @@ const Dict kOk = Dict{{"ok", true}};
 
 std::shared_ptr<Editor> shared(Editor& e) { return e.shared_from_this(); }
 
-void jobRequest(Editor& e, const Dict&, const Reply& reply) {
+void jobRequest(Editor& e, const Dict&, const Reply& plain) {
     e.jobServed = true;
+    Reply reply = plain;
+    if (!e.restartNote.empty()) {
+        reply = [plain, note = std::move(e.restartNote)](const Dict& r) {
+            Dict told = r;
+            told["restarted"] = note;
+            plain(told);
+        };
+        e.restartNote.clear();
+    }
     if (e.grabbing) e.js("Yusk.busySay && Yusk.busySay('Getting the picture from PowerPoint\u2026')");
     if (e.grabbing || e.reading) {
         e.waiters.push_back(reply);

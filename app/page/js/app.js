@@ -703,6 +703,7 @@ async function layeredDoc(psd, name) {
 async function fetchJob() {
   const r = await bridge.send('job', {});
   hideBusy();
+  if (typeof r.restarted === 'string') fail(r.restarted);
   if (!r.ok) { fail(failureText(r, 'The editor could not learn which picture to show.')); return; }
   if (r.error) fail(r.error);
   else if (r.note) toast(r.note);

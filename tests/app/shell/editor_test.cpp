@@ -234,6 +234,23 @@ TEST_F(Editors, FullScreenAndPageProcessEvents) {
     EXPECT_NE(logText().find("  the editor page stopped (out of memory?) - reloading\n"), std::string::npos);
 }
 
+// The reloaded page learns once, with its job, that it restarted and whether unsaved changes went.
+TEST_F(Editors, APageThatRestartedIsToldWhatWasLost) {
+    auto e = Editor::create();
+    const struct { bool dirty; const char* said; } cases[] = {
+        {true, "The editor page stopped unexpectedly and was started again: the changes not yet saved were lost."},
+        {false, "The editor page stopped unexpectedly and was started again."},
+    };
+    for (const auto& c : cases) {
+        ask(e, {{"cmd", "doc.state"}, {"dirty", c.dirty}, {"open", true}, {"name", "Poster"}});
+        e->web_view_process_terminated();
+        EXPECT_FALSE(e->dirty);
+        EXPECT_FALSE(win(e).edited);
+        EXPECT_EQ(ask(e, {{"cmd", "job"}}), (Dict{{"ok", true}, {"mode", "none"}, {"restarted", c.said}}));
+        EXPECT_EQ(ask(e, {{"cmd", "job"}}), (Dict{{"ok", true}, {"mode", "none"}}));
+    }
+}
+
 // ---- the review of unsaved changes
 
 class Review : public Editors {

@@ -69,6 +69,17 @@ test('an empty window asks for its job, says it is ready and sets the native men
   await context.close();
 });
 
+test('a page started again after its process ended says so and opens the job', async () => {
+  const said = 'The editor page stopped unexpectedly and was started again: the changes not yet saved were lost.';
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: `window.__fake.job = { ok: true, mode: 'file', name: 'coast.png', image: ${JSON.stringify(srv.base + '/job/image')}, restarted: ${JSON.stringify(said)} };`,
+  });
+  await page.waitForFunction(() => window.Yusk.state.doc);
+  assert.deepEqual(await page.$$eval('.toast.error', (t) => t.map((x) => x.firstChild.textContent)), [said]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the job picture opens; brush strokes paint, undo and redo every step', async () => {
   const { page, context, errors } = await withJob();
   assert.deepEqual(await layerNames(page), ['Background']);
