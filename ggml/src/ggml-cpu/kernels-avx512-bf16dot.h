@@ -290,10 +290,7 @@ static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint
 // vector holds a pair of 16 columns and each weight pair, broadcast from its row, meets it in one
 // step; no weight pack, and the columns padded to 16 only. Register tiles of R rows x V vectors of columns (4 x 5 = 80 columns, 8
 // rows up to 3 vectors) over k blocks of S5W_KB values, the sums of a group of 16 rows kept between
-// blocks in part[16][S5W_NB] (exactly, as F32), which 16 x 16 transposes write into C. Sets of up to
-// S5W_MG groups run through the k blocks together, each block of B (from the second-level cache)
-// serving all of them: B's columns over all of k outgrow that cache from about 128 columns, and
-// read again for every group they came from the shared last level. Rows past m
+// blocks in part[16][S5W_NB] (exactly, as F32), which 16 x 16 transposes write into C. Rows past m
 // repeat the last row (computed, not stored). With f16, each block of the group's F16 rows is rounded
 // to BF16 (nearest even) into a first-level-cache buffer by the tiles of the first column block as
 // they compute, 32 values ahead of their use (a separate pass before the dots cost 5-6 % of the
@@ -301,7 +298,6 @@ static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint
 #define S5W_NR 16
 #define S5W_KB 512
 #define S5W_NB 240
-#define S5W_MG 4
 
 // 32 values read from F16 (so no F32 subnormals among them) rounded to BF16, nearest even: the
 // instruction where there is one (it reads subnormals as zeros, which F16 values never are).
@@ -409,67 +405,57 @@ static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_
         return;
     }
     const int64_t kp = (k + 1) / 2, ps = S5W_NR * kp;
-    float part[S5W_MG * 16 * S5W_NB] __attribute__((aligned(64)));
+    float part[16 * S5W_NB] __attribute__((aligned(64)));
     float tr[256] __attribute__((aligned(64)));
     uint16_t wb[16 * S5W_KB] __attribute__((aligned(64)));   // f16: the group's rounded rows
     for (int64_t j0 = 0; j0 < n; j0 += S5W_NB) {
         const int64_t nc = n - j0 < S5W_NB ? n - j0 : S5W_NB;
         const int nv = (int)((nc + S5W_NR - 1) / S5W_NR), nblk = (nv + 4) / 5;
         const uint32_t * bc = Bp + (j0 / S5W_NR) * ps;
-        for (int64_t s0 = 0; s0 < m; s0 += S5W_MG * 16) {
-            const int64_t se = m - s0 < S5W_MG * 16 ? m : s0 + S5W_MG * 16;   // the groups [s0, se) share each k block of B
+        for (int64_t i0 = 0; i0 < m; i0 += 16) {
+            const int mr = m - i0 < 16 ? (int)(m - i0) : 16;
             for (int64_t p0 = 0; p0 < k; p0 += S5W_KB) {
                 const int64_t kc = k - p0 < S5W_KB ? k - p0 : S5W_KB;
+                const uint16_t * rows[16];
+                // the rows' next block, or the next group's first (the caller's next rows after the last),
+                // fetched while this one is computed
+                const uint16_t * pf[16];
+                const bool in_row = p0 + S5W_KB < k, in_call = i0 + 16 < m;
+                const bool ahead = in_row || in_call || (next && next_rows > 0);
+                for (int r = 0; r < 16 && ahead; ++r) {
+                    if (in_row) pf[r] = A + (i0 + (r < mr ? r : mr - 1)) * lda + p0 + S5W_KB;
+                    else if (in_call) pf[r] = A + (i0 + 16 + r < m ? i0 + 16 + r : m - 1) * lda;
+                    else pf[r] = next + (r < next_rows ? r : next_rows - 1) * lda;
+                }
+                // f16: the rows' values rounded into wb by the first column block's tiles
+                const uint16_t * src[16];
+                for (int r = 0; r < mr; ++r) {
+                    src[r] = A + (i0 + r) * lda + p0;
+                    rows[r] = f16 ? wb + r * S5W_KB : src[r];
+                }
+                for (int r = mr; r < 16; ++r) rows[r] = rows[mr - 1];
                 const uint32_t * bk = bc + (p0 / 2) * S5W_NR;
-                for (int64_t i0 = s0; i0 < se; i0 += 16) {
-                    const int mr = m - i0 < 16 ? (int)(m - i0) : 16;
-                    float * pg = part + ((i0 - s0) / 16) * 16 * S5W_NB;
-                    const uint16_t * rows[16];
-                    // the rows of the next (group, block) in this order: the next group's in this block, the
-                    // first group's next block, the next groups' first block (the caller's next rows after
-                    // the last), fetched while this one is computed
-                    const uint16_t * pf[16];
-                    const bool in_set = i0 + 16 < se, in_row = p0 + S5W_KB < k, in_call = se < m;
-                    const bool ahead = in_set || in_row || in_call || (next && next_rows > 0);
-                    const int64_t pr = in_set ? i0 + 16 : in_row ? s0 : in_call ? se : 0, pk = in_set ? p0 : in_row ? p0 + S5W_KB : 0;
-                    const int64_t pm = in_set || in_row || in_call ? (m - pr < 16 ? m - pr : 16) : next_rows;
-                    for (int r = 0; r < 16 && ahead; ++r) {
-                        const int64_t rr = r < pm ? r : pm - 1;
-                        pf[r] = in_set || in_row || in_call ? A + (pr + rr) * lda + pk : next + rr * lda;
-                    }
-                    // f16: the rows' values rounded into wb by the first column block's tiles
-                    const uint16_t * src[16];
-                    for (int r = 0; r < mr; ++r) {
-                        src[r] = A + (i0 + r) * lda + p0;
-                        rows[r] = f16 ? wb + r * S5W_KB : src[r];
-                    }
-                    for (int r = mr; r < 16; ++r) rows[r] = rows[mr - 1];
-                    // column blocks of at most 5 vectors, as equal as they come
-                    for (int b = 0, v0 = 0; b < nblk; ++b) {
-                        const int vb = (nv - v0 + (nblk - b) - 1) / (nblk - b);
-                        if (f16 && b == 0)
-                            s5w_tile_v_round(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, pg + v0 * S5W_NR, p0 == 0, mr,
-                                             ahead ? pf : NULL, src);
-                        else
-                            s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, pg + v0 * S5W_NR, p0 == 0, mr,
-                                       ahead && b == 0 ? pf : NULL);
-                        v0 += vb;
-                    }
+                // column blocks of at most 5 vectors, as equal as they come
+                for (int b = 0, v0 = 0; b < nblk; ++b) {
+                    const int vb = (nv - v0 + (nblk - b) - 1) / (nblk - b);
+                    if (f16 && b == 0)
+                        s5w_tile_v_round(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
+                                         ahead ? pf : NULL, src);
+                    else
+                        s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
+                                   ahead && b == 0 ? pf : NULL);
+                    v0 += vb;
                 }
             }
-            for (int64_t i0 = s0; i0 < se; i0 += 16) {
-                const int mr = m - i0 < 16 ? (int)(m - i0) : 16;
-                const float * pg = part + ((i0 - s0) / 16) * 16 * S5W_NB;
-                for (int64_t c0 = 0; c0 < nc; c0 += 16) {
-                    const int64_t cols = nc - c0 < 16 ? nc - c0 : 16;
-                    float * out = C + (j0 + c0) * ldc + i0;
-                    if (mr == 16 && cols == 16) {
-                        s5g_transpose16(pg + c0, S5W_NB, out, ldc);
-                        continue;
-                    }
-                    s5g_transpose16(pg + c0, S5W_NB, tr, 16);
-                    for (int64_t c = 0; c < cols; ++c) memcpy(out + c * ldc, tr + c * 16, (size_t)mr * sizeof(float));
+            for (int64_t c0 = 0; c0 < nc; c0 += 16) {
+                const int64_t cols = nc - c0 < 16 ? nc - c0 : 16;
+                float * out = C + (j0 + c0) * ldc + i0;
+                if (mr == 16 && cols == 16) {
+                    s5g_transpose16(part + c0, S5W_NB, out, ldc);
+                    continue;
                 }
+                s5g_transpose16(part + c0, S5W_NB, tr, 16);
+                for (int64_t c = 0; c < cols; ++c) memcpy(out + c * ldc, tr + c * 16, (size_t)mr * sizeof(float));
             }
         }
     }
