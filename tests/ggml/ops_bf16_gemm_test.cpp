@@ -249,8 +249,9 @@ TEST(Bf16GemmModel, PairOrdersDiffer) {
 // enough weight and activation rows for units of 128 rows before the single panels at the end, and
 // more F16 weight rows than one unit rounds at a time; up to 1024 activation rows the broadcast
 // product's units of 16-row groups (over chunks of columns from 240 on), the activations packed in
-// pieces of k (an odd K's last piece of one value), rows that do not fill a unit; beyond, the packed
-// product's units. The numbers of the instruction model on the
+// pieces of k (an odd K's last piece of one value), rows that do not fill a unit, and with a unit of
+// the first column chunk for every task the later chunks' panels packed by those units while others
+// wait for them; beyond, the packed product's units. The numbers of the instruction model on the
 // rounded operands, the same at every thread count.
 TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
     const RealOrEmulated & P = GetParam();
@@ -268,7 +269,8 @@ TEST_P(Bf16Gemm, MulMatEqualsTheModelOnRoundedActivations) {
                           {300, 70, 45, 1, H, F, false},   {1030, 129, 64, 1, H, F, false}, {301, 40, 601, 1, H, F, false},
                           {64, 330, 200, 1, H, F, false},  {96, 48, 77, 2, H, H, false},    {768, 300, 77, 1, H, F, false},
                           {513, 37, 77, 1, BF, F, false},  {1025, 40, 77, 1, H, F, false},  {64, 100, 192, 1, BF, F, false},
-                          {35, 33, 32, 3, BF, F, false},   {64, 40, 1100, 1, BF, F, false}, {65, 33, 1030, 1, H, F, false}};
+                          {35, 33, 32, 3, BF, F, false},   {64, 40, 1100, 1, BF, F, false}, {65, 33, 1030, 1, H, F, false},
+                          {300, 120, 601, 1, BF, F, false}};
     for (const Case & c : cases) {
         SCOPED_TRACE(std::string(P.name) + (c.weights == H ? " F16" : " BF16") + " K=" + std::to_string(c.K) +
                      " M=" + std::to_string(c.M) + " N=" + std::to_string(c.N));

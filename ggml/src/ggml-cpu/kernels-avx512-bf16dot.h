@@ -292,7 +292,9 @@ static void s5k_gemm_f16_bf16_packed(int64_t m, int64_t n, int64_t k, const uint
 // rows up to 3 vectors) over k blocks of S5W_KB values, the sums of a group of 16 rows kept between
 // blocks in part[16][S5W_NB] (exactly, as F32), which 16 x 16 transposes write into C. Rows past m
 // repeat the last row (computed, not stored). With f16, each block of the group's F16 rows is rounded
-// to BF16 (nearest even) into the first-level cache first.
+// to BF16 (nearest even) into a first-level-cache buffer by the tiles of the first column block as
+// they compute, 32 values ahead of their use (a separate pass before the dots cost 5-6 % of the
+// product: its conversions do not overlap the dots, which they do inside the tile's loop).
 #define S5W_NR 16
 #define S5W_KB 512
 #define S5W_NB 240
@@ -307,14 +309,29 @@ static inline __attribute__((always_inline)) s5bh s5w_bf16_of_f16(s5f lo, s5f hi
 #endif
 }
 
+// Values [v, v + 32) of an F16 row (those from kc on as zeros) rounded to BF16 into y + v.
+static inline __attribute__((always_inline)) void s5w_round_32(const uint16_t * x, uint16_t * y, int64_t v, int64_t kc) {
+    const int64_t nn = kc - v < 32 ? kc - v : 32;
+    const s5_mask mlo = s5_mask_n(nn < 16 ? nn : 16), mhi = s5_mask_n(nn > 16 ? nn - 16 : 0);
+    const s5f lo = nn == 32 ? s5_from_f16(x + v) : s5_from_f16_m(mlo, x + v);
+    const s5f hi = nn == 32 ? s5_from_f16(x + v + 16) : s5_from_f16_m(mhi, x + v + 16);
+    s5bh_store(y + v, s5w_bf16_of_f16(lo, hi));
+}
+
 // R rows (rows[r]: the block's values) x V vectors over nq pairs, then with odd a last single value;
 // bp: the block's first pair of the first panel, panels ps words apart; part: row r at part + r*S5W_NB.
 // pf (or NULL): the R weight rows' next block, fetched towards the cache a line (32 values) of one row
-// every 16 / R steps.
+// every 16 / R steps. src (or NULL): the F16 values of the first cr (<= R) rows, rounded into rows[r]
+// as the tile goes, 32 values (16 steps) ahead of the steps that read them, so that the rounding
+// runs beside the dots. Rows from cr on repeat row cr - 1, which this tile rounds.
 static inline __attribute__((always_inline)) void s5w_tile(const int R, const int V, int64_t nq, int odd, const uint16_t * const * rows,
                                                            const uint32_t * bp, int64_t ps, float * part, int first,
-                                                           const uint16_t * const * pf) {
+                                                           const uint16_t * const * pf, const uint16_t * const * src, int cr) {
     s5f acc[8][5];
+    const int64_t kc = 2 * nq + odd;
+    if (src)
+        for (int r = 0; r < R; ++r)
+            if (r < cr) s5w_round_32(src[r], (uint16_t *)rows[r], 0, kc);
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v) acc[r][v] = first ? s5_zero() : s5_load(part + r * S5W_NB + v * S5W_NR);
     for (int64_t q = 0; q < nq; ++q) {
@@ -322,6 +339,9 @@ static inline __attribute__((always_inline)) void s5w_tile(const int R, const in
             const int64_t j = q / (16 / R);
             s5_prefetch(pf[j % R] + (j / R) * 32);
         }
+        if (src && q % 16 == 0 && 2 * q + 32 < kc)
+            for (int r = 0; r < R; ++r)
+                if (r < cr) s5w_round_32(src[r], (uint16_t *)rows[r], 2 * q + 32, kc);
         s5bh b[5];
         for (int v = 0; v < V; ++v) b[v] = s5bh_load((const uint16_t *)(const void *)(bp + v * ps + q * S5W_NR));
         for (int r = 0; r < R; ++r) {
@@ -345,13 +365,17 @@ static inline __attribute__((always_inline)) void s5w_tile(const int R, const in
 }
 
 // One column block of vb vectors over the group's rows; pf (or NULL): the next block's 16 rows,
-// fetched by the block's first column block.
-static void s5w_tile_v(int V, int64_t nq, int odd, const uint16_t * const * rows, const uint32_t * bp, int64_t ps, float * part, int first,
-                       int mr, const uint16_t * const * pf) {
+// fetched by the block's first column block; with round, src: the group's F16 rows, rounded into
+// rows by this (the first) column block. The two forms are separate functions, so that the
+// rounding's registers do not weigh on the plain tile.
+static inline __attribute__((always_inline)) void s5w_tile_vr(const int round, int V, int64_t nq, int odd, const uint16_t * const * rows,
+                                                              const uint32_t * bp, int64_t ps, float * part, int first, int mr,
+                                                              const uint16_t * const * pf, const uint16_t * const * src) {
     // 4 rows for 4 or 5 vectors (20 sums), else 8 (up to 24)
     switch (V) {
 #define S5W_TILES(R, V)                                                                                                                   \
-    for (int r = 0; r < mr; r += R) s5w_tile(R, V, nq, odd, rows + r, bp, ps, part + r * S5W_NB, first, pf ? pf + r : NULL);              \
+    for (int r = 0; r < mr; r += R)                                                                                                       \
+        s5w_tile(R, V, nq, odd, rows + r, bp, ps, part + r * S5W_NB, first, pf ? pf + r : NULL, round ? src + r : NULL, mr - r);          \
     break;
         case 5: S5W_TILES(4, 5)
         case 4: S5W_TILES(4, 4)
@@ -360,6 +384,16 @@ static void s5w_tile_v(int V, int64_t nq, int odd, const uint16_t * const * rows
         default: S5W_TILES(8, 1)
 #undef S5W_TILES
     }
+}
+
+static void s5w_tile_v(int V, int64_t nq, int odd, const uint16_t * const * rows, const uint32_t * bp, int64_t ps, float * part, int first,
+                       int mr, const uint16_t * const * pf) {
+    s5w_tile_vr(0, V, nq, odd, rows, bp, ps, part, first, mr, pf, NULL);
+}
+
+static void s5w_tile_v_round(int V, int64_t nq, int odd, const uint16_t * const * rows, const uint32_t * bp, int64_t ps, float * part,
+                             int first, int mr, const uint16_t * const * pf, const uint16_t * const * src) {
+    s5w_tile_vr(1, V, nq, odd, rows, bp, ps, part, first, mr, pf, src);
 }
 
 static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_t m, int64_t n, int64_t k, const uint16_t * A, int64_t lda,
@@ -393,29 +427,23 @@ static inline __attribute__((always_inline)) void s5w_gemm(const int f16, int64_
                     else if (in_call) pf[r] = A + (i0 + 16 + r < m ? i0 + 16 + r : m - 1) * lda;
                     else pf[r] = next + (r < next_rows ? r : next_rows - 1) * lda;
                 }
+                // f16: the rows' values rounded into wb by the first column block's tiles
+                const uint16_t * src[16];
                 for (int r = 0; r < mr; ++r) {
-                    const uint16_t * x = A + (i0 + r) * lda + p0;
-                    if (!f16) {
-                        rows[r] = x;
-                        continue;
-                    }
-                    uint16_t * y = wb + r * S5W_KB;
-                    for (int64_t v = 0; v < kc; v += 32) {
-                        const int64_t nn = kc - v < 32 ? kc - v : 32;
-                        const s5_mask mlo = s5_mask_n(nn < 16 ? nn : 16), mhi = s5_mask_n(nn > 16 ? nn - 16 : 0);
-                        const s5f lo = nn == 32 ? s5_from_f16(x + v) : s5_from_f16_m(mlo, x + v);
-                        const s5f hi = nn == 32 ? s5_from_f16(x + v + 16) : s5_from_f16_m(mhi, x + v + 16);
-                        s5bh_store(y + v, s5w_bf16_of_f16(lo, hi));
-                    }
-                    rows[r] = y;
+                    src[r] = A + (i0 + r) * lda + p0;
+                    rows[r] = f16 ? wb + r * S5W_KB : src[r];
                 }
                 for (int r = mr; r < 16; ++r) rows[r] = rows[mr - 1];
                 const uint32_t * bk = bc + (p0 / 2) * S5W_NR;
                 // column blocks of at most 5 vectors, as equal as they come
                 for (int b = 0, v0 = 0; b < nblk; ++b) {
                     const int vb = (nv - v0 + (nblk - b) - 1) / (nblk - b);
-                    s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
-                               ahead && b == 0 ? pf : NULL);
+                    if (f16 && b == 0)
+                        s5w_tile_v_round(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
+                                         ahead ? pf : NULL, src);
+                    else
+                        s5w_tile_v(vb, kc / 2, (int)(kc % 2), rows, bk + (int64_t)v0 * ps, ps, part + v0 * S5W_NR, p0 == 0, mr,
+                                   ahead && b == 0 ? pf : NULL);
                     v0 += vb;
                 }
             }

@@ -162,6 +162,12 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes);
 
+static inline void ops_spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct ggml_cpu_kernels * kr) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -264,7 +270,7 @@ static size_t mm_shared_act_bytes(const struct mm_plan * p) { return p->act_per_
 
 static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
     const struct mm_plan p = mm_make_plan(dst, ggml_cpu_kernels());
-    return mm_shared_act_bytes(&p) + (size_t)nth * p.scratch + 64;
+    return mm_shared_act_bytes(&p) + (size_t)nth * p.scratch + 192;   // alignment, and a line for the pack's count
 }
 
 // Units: (batch, m chunk, n chunk). The library's kernels give the same numbers however the work is
@@ -568,6 +574,22 @@ static void mm_convert_rows(const struct mm_plan * p, const struct ggml_tensor *
     }
 }
 
+// Piece gk of the activations' column panels (panel gk / kq over all batches, values [k0, k0 + kc) of
+// k, kq pieces a panel) from F32 rows, rounded to BF16.
+static void mm_pack_piece(const struct mm_plan * p, const struct ggml_tensor * src1,
+                          void (*pack)(const float * const *, int, int64_t, uint32_t *), char * act, int64_t gk, int64_t kq) {
+    const int64_t K = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t nr = p->bnr, pb = (ne11 + nr - 1) / nr, kp = (K + 1) / 2;
+    const int64_t g = gk / kq, k0 = (gk % kq) * MM_PACK_K, kc = kq == 1 ? K : (K - k0 < MM_PACK_K ? K - k0 : MM_PACK_K);
+    const int64_t r0 = (g / pb) * ne11 + (g % pb) * nr, r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
+    const float * x[GGML_CPU_BF16_BCAST_COLS];
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
+        x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]) + k0;
+    }
+    pack(x, (int)(r1 - r0), kc, (uint32_t *)(void *)(act + (size_t)(g / pb) * p->act_batch) + (g % pb) * nr * kp + (k0 / 2) * nr);
+}
+
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src0 = dst->src[0];
     const struct ggml_tensor * src1 = dst->src[1];
@@ -594,41 +616,6 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     float * tmp = (float *)(scratch + ops_align((size_t)p.panel * (size_t)K * sizeof(float)));
     const int64_t nrows = ne11 * ne12 * ne13;
 
-    if (p.convert && !p.act_per_task) {
-        int64_t r0, r1;
-        if (p.bpack) {
-            // whole column panels per task, for gemm_bf16_bcast in pieces of MM_PACK_K
-            // values of k: no two tasks write the same cache lines
-            const int64_t nr = p.bnr, pb = (ne11 + nr - 1) / nr, kp = (K + 1) / 2;
-            uint16_t * hrow = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
-            const bool f32_rows = src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) && kr->pack_bf16_cols;
-            void (*pack)(const float * const *, int, int64_t, uint32_t *) = p.bcast ? kr->pack_bf16_cols16 : kr->pack_bf16_cols;
-            const int64_t kq = p.bcast && f32_rows ? (K + MM_PACK_K - 1) / MM_PACK_K : 1;
-            int64_t g0, g1;
-            ops_split(pb * ne12 * ne13 * kq, ith, nth, &g0, &g1);
-            for (int64_t gk = g0; gk < g1; ++gk) {
-                const int64_t g = gk / kq, k0 = (gk % kq) * MM_PACK_K, kc = kq == 1 ? K : (K - k0 < MM_PACK_K ? K - k0 : MM_PACK_K);
-                r0 = (g / pb) * ne11 + (g % pb) * nr;
-                r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
-                if (f32_rows) {
-                    const float * x[GGML_CPU_BF16_BCAST_COLS];
-                    for (int64_t r = r0; r < r1; ++r) {
-                        const int64_t i11 = r % ne11, i12 = (r / ne11) % ne12, i13 = r / (ne11 * ne12);
-                        x[r - r0] = (const float *)(const void *)((const char *)src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13) + k0;
-                    }
-                    pack(x, (int)(r1 - r0), kc, (uint32_t *)(void *)(act + (size_t)(g / pb) * p.act_batch) + (g % pb) * nr * kp + (k0 / 2) * nr);
-                    continue;
-                }
-                mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
-            }
-        } else {
-            ops_split(nrows, ith, nth, &r0, &r1);
-            mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, NULL);
-        }
-        ggml_barrier(params->threadpool);
-    }
-    bool act_ready = !p.act_per_task;
-
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t nbatch = ne12 * ne13;
     const bool small = mm_small_batch(&p, N);
@@ -654,6 +641,46 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     }
     const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
+    // The broadcast product over several column chunks of one batch, with at least a unit of the first
+    // chunk per task: only that chunk's panels are packed before the barrier; each unit of the first
+    // chunk packs its share of the others before it computes, and a unit of a later chunk waits until
+    // all those shares are in (units are claimed in order, so every share is held by a running task).
+    // The rest of the pack, bound by memory, runs beside the products of the first chunk.
+    const bool pack_late = p.bcast && p.convert && !p.act_per_task && src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) &&
+                           kr->pack_bf16_cols16 && nbatch == 1 && nchunks > 1 && mchunks >= nth && nth > 1;
+    const int64_t pack_kq = (K + MM_PACK_K - 1) / MM_PACK_K, pack_early = pack_late ? cn / p.bnr * pack_kq : 0;
+    atomic_int * pack_done = (atomic_int *)(void *)(wbase + mm_shared_act_bytes(&p) + (size_t)nth * p.scratch);
+    if (pack_late && ith == 0) atomic_store_explicit(pack_done, 0, memory_order_relaxed);
+    if (p.convert && !p.act_per_task) {
+        int64_t r0, r1;
+        if (p.bpack) {
+            // whole column panels per task, for gemm_bf16_bcast in pieces of MM_PACK_K
+            // values of k: no two tasks write the same cache lines
+            const int64_t nr = p.bnr, pb = (ne11 + nr - 1) / nr;
+            uint16_t * hrow = (uint16_t *)(scratch + p.scratch - ops_align((size_t)K * sizeof(uint16_t)));
+            const bool f32_rows = src1->type == GGML_TYPE_F32 && nb10 == sizeof(float) && kr->pack_bf16_cols;
+            void (*pack)(const float * const *, int, int64_t, uint32_t *) = p.bcast ? kr->pack_bf16_cols16 : kr->pack_bf16_cols;
+            const int64_t kq = p.bcast && f32_rows ? (K + MM_PACK_K - 1) / MM_PACK_K : 1;
+            int64_t g0, g1;
+            ops_split(pack_late ? pack_early : pb * ne12 * ne13 * kq, ith, nth, &g0, &g1);
+            for (int64_t gk = g0; gk < g1; ++gk) {
+                if (f32_rows) {
+                    mm_pack_piece(&p, src1, pack, act, gk, kq);
+                    continue;
+                }
+                const int64_t g = gk / kq;
+                r0 = (g / pb) * ne11 + (g % pb) * nr;
+                r1 = (g % pb) * nr + nr < ne11 ? r0 + nr : (g / pb + 1) * ne11;
+                mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, hrow);
+            }
+        } else {
+            ops_split(nrows, ith, nth, &r0, &r1);
+            mm_convert_rows(&p, src1, kr, r0, r1, act, tmp, NULL);
+        }
+        ggml_barrier(params->threadpool);
+    }
+    bool act_ready = !p.act_per_task;
+
     // unit ith first, then units claimed on demand: a task delayed by the system holds up no other
 
     const char * pack_key = NULL;   // activation rows held packed in this task's scratch
@@ -677,6 +704,16 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
         const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
         const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
+        if (pack_late) {
+            if (ni == 0) {
+                int64_t g0, g1;
+                ops_split(((N + p.bnr - 1) / p.bnr) * pack_kq - pack_early, mi, mchunks, &g0, &g1);
+                for (int64_t gk = g0; gk < g1; ++gk) mm_pack_piece(&p, src1, kr->pack_bf16_cols16, act, pack_early + gk, pack_kq);
+                atomic_fetch_add_explicit(pack_done, 1, memory_order_release);
+            } else {
+                while (atomic_load_explicit(pack_done, memory_order_acquire) < mchunks) ops_spin_pause();
+            }
+        }
         const char * A0 = (const char *)src0->data + i02 * nb02 + i03 * nb03;
         float * C = (float *)((char *)dst->data + i12 * nb2 + i13 * nb3);
         const int64_t ldc = (int64_t)(nb1 / sizeof(float));
