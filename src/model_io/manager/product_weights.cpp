@@ -13,14 +13,34 @@
 
 namespace {
 
-// F16 values rounded to bfloat16, nearest even (an F16 value is never an F32 subnormal).
-void round_f16_to_bf16(uint16_t* data, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        ggml_fp16_t h;
-        std::memcpy(&h, data + i, sizeof(h));
-        const ggml_bf16_t b = ggml_fp32_to_bf16(ggml_fp16_to_fp32(h));
-        std::memcpy(data + i, &b, sizeof(b));
+// One F16 value rounded to bfloat16, nearest even (an F16 value is never an F32 subnormal): normal
+// values widened by their bits, the others through the library's conversions.
+inline uint16_t f16_to_bf16(uint16_t h) {
+    const uint32_t exponent = (h >> 10) & 0x1fu;
+    if (exponent == 0 || exponent == 0x1fu) {
+        ggml_fp16_t v;
+        std::memcpy(&v, &h, sizeof(v));
+        return ggml_fp32_to_bf16(ggml_fp16_to_fp32(v)).bits;
     }
+    const uint32_t u = (static_cast<uint32_t>(h & 0x8000u) << 16) | ((exponent + 112u) << 23) | (static_cast<uint32_t>(h & 0x3ffu) << 13);
+    return static_cast<uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+void round_f16_to_bf16(uint16_t* data, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) data[i] = f16_to_bf16(data[i]);
+}
+
+// Whether f16_to_bf16 gives the library's conversion of every F16 value (NaNs: some NaN).
+bool rounding_matches_the_library() {
+    for (uint32_t h = 0; h < 0x10000u; ++h) {
+        ggml_fp16_t v;
+        const auto bits = static_cast<uint16_t>(h);
+        std::memcpy(&v, &bits, sizeof(v));
+        const float f      = ggml_fp16_to_fp32(v);
+        const uint16_t got = f16_to_bf16(bits);
+        if (f != f ? (got & 0x7fffu) <= 0x7f80u : got != ggml_fp32_to_bf16(f).bits) return false;
+    }
+    return true;
 }
 
 // Whether the CPU products that may round give, on F16 weights, the bits they give on the same
@@ -34,9 +54,10 @@ bool cpu_products_round_alike() {
     ggml_tensor* w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, M);
     ggml_tensor* wbf = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, K, M);
     auto* h = static_cast<ggml_fp16_t*>(w16->data);
+    static const uint16_t exponents[] = {0, 1, 8, 12, 15, 18, 21};  // subnormal F16 values too
     for (int64_t i = 0; i < K * M; ++i) {
         // every low mantissa pattern, ties included, at several magnitudes and both signs
-        const uint16_t exponent = static_cast<uint16_t>(8 + (i / 7) % 14) << 10;
+        const auto exponent = static_cast<uint16_t>(exponents[(i / 7) % 7] << 10);
         const uint16_t bits     = static_cast<uint16_t>(((i & 1) << 15) | exponent | ((i * 37) & 0x3ff));
         std::memcpy(h + i, &bits, sizeof(bits));
     }
@@ -138,7 +159,7 @@ void ModelManager::round_product_weights(const StateList& states) {
     }
     if (work.empty()) return;
     if (bf16_rounding_alike == 0) {
-        bf16_rounding_alike = cpu_products_round_alike() ? 1 : -1;
+        bf16_rounding_alike = rounding_matches_the_library() && cpu_products_round_alike() ? 1 : -1;
         if (bf16_rounding_alike < 0) {
             LOG_DEBUG("model manager keeps F16 product weights: the CPU products do not round them to bfloat16");
             return;
@@ -168,6 +189,6 @@ void ModelManager::round_product_weights(const StateList& states) {
         s->tensor->type = GGML_TYPE_BF16;
         s->bf16_rounded = true;
     }
-    LOG_DEBUG("model manager rounded %zu F16 product weights (%.2f MB) to bfloat16", work.size(),
+    LOG_INFO("model manager rounded %zu F16 product weights (%.2f MB) to bfloat16", work.size(),
               model_manager_mib(static_cast<uint64_t>(total) * 2));
 }
