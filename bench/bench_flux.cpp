@@ -1,6 +1,7 @@
 // One FLUX.1-dev-shaped double-stream block and one single-stream block (hidden 3072, 24 heads of
 // 128, MLP 12288; 4096 picture tokens of a 1024x1024 picture and 512 text tokens) with random
-// weights stored as F16 and as Q8_0: seconds per block call on the CPU, then the same blocks in
+// weights stored as F16 (exact, with bfloat16 products rounding them at every call, and rounded
+// once by the model manager from a model file) and as Q8_0: seconds per block call on the CPU, then the same blocks in
 // PyTorch float32 (bench/flux_torch_peer.py) in the same run unless --no-peer is given. Attention
 // takes the flash route (F16 keys and values) unless --plain is given, which needs about 2 GiB
 // more for the full score matrix. --image-tokens takes a smaller picture on a busy machine.
@@ -121,11 +122,34 @@ int main(int argc, char** argv) {
                     "threads, load %.1f\n",
                     image_tokens, text_tokens, flash ? "flash" : "plain", threads, bench_runner::load_average());
         std::fflush(stdout);
-        for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-            auto weights = std::make_shared<bench_runner::ResidentWeights>();
-            auto runner  = std::make_unique<FluxBlocksRunner>(cpu.backend, wtype, weights);
-            ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
-                *runner, cpu.backend, *weights, [&](auto& t) { runner->tensors(t); });
+        // F16 weights exact, with bfloat16 products (the runner's switch: rounded at every call), and
+        // from a model file through the model manager with the engine's switch (rounded once); Q8_0
+        struct Form {
+            ggml_type wtype;
+            const char* label;
+            bool bf16_products, managed;
+        };
+        const Form forms[] = {{GGML_TYPE_F16, "F16", false, false},
+                              {GGML_TYPE_F16, "F16 bf16", true, false},
+                              {GGML_TYPE_F16, "F16 bf16-once", true, true},
+                              {GGML_TYPE_Q8_0, "Q8_0", false, false}};
+        for (const Form& form : forms) {
+            const ggml_type wtype = form.wtype;
+            auto weights          = std::make_shared<bench_runner::ResidentWeights>();
+            std::unique_ptr<bench_runner::ManagedWeights> managed;
+            if (form.managed) managed = std::make_unique<bench_runner::ManagedWeights>(true, threads);
+            auto runner = std::make_unique<FluxBlocksRunner>(cpu.backend, wtype,
+                                                             managed ? std::shared_ptr<DeviceResidencyManager>(managed->manager)
+                                                                     : std::shared_ptr<DeviceResidencyManager>(weights));
+            runner->bf16_products        = form.bf16_products;
+            ggml_backend_buffer_t buffer = nullptr;
+            if (managed) {
+                std::map<std::string, ggml_tensor*> t;
+                runner->tensors(t);
+                if (!managed->serve(t, cpu.backend)) return 1;
+            } else {
+                buffer = bench_runner::alloc_random_resident(*runner, cpu.backend, *weights, [&](auto& t) { runner->tensors(t); });
+            }
             for (bool double_block : {true, false}) {
                 bench_runner::CallTimes times;
                 const auto call = [&] { return !runner->run(double_block, threads, img, txt, vec, pe, flash).empty(); };
@@ -133,12 +157,11 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "flux block call failed\n");
                     return 1;
                 }
-                bench_runner::print_times(std::string("flux ") + (double_block ? "double" : "single") + " block " +
-                                              ggml_type_name(wtype),
+                bench_runner::print_times(std::string("flux ") + (double_block ? "double" : "single") + " block " + form.label,
                                           times, repeats, true);
             }
             runner.reset();
-            ggml_backend_buffer_free(buffer);
+            if (buffer != nullptr) ggml_backend_buffer_free(buffer);
         }
     }
 

@@ -30,6 +30,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/common/block.h"
+#include "model_io/manager/model_manager.h"
+#include "model_io/writers/model_writers.h"
 
 namespace bench_runner {
 
@@ -358,6 +360,61 @@ inline ggml_backend_buffer_t alloc_random_resident(GGMLRunner& runner, ggml_back
     weights.add(t);
     return buffer;
 }
+
+// A runner's weights served by the engine's model manager from a model file of random values (as
+// randomise gives them), written into a fresh folder under /tmp and removed with it. With
+// `bf16_products` the manager's switch is on, as an engine's "bf16_products" key sets it: its F16
+// product weights are rounded to bfloat16 once, when first prepared.
+struct ManagedWeights {
+    std::shared_ptr<ModelManager> manager = std::make_shared<ModelManager>();
+    std::string dir;
+
+    ManagedWeights(bool bf16_products, int threads) {
+        manager->bf16_products = bf16_products;
+        manager->use_mmap      = true;
+        manager->n_threads     = static_cast<uint32_t>(threads);
+        char name[]            = "/tmp/drelm-bench-XXXXXX";
+        if (mkdtemp(name) != nullptr) dir = name;
+    }
+    ~ManagedWeights() {
+        manager.reset();
+        if (!dir.empty()) std::remove((dir + "/model.gguf").c_str()), std::remove(dir.c_str());
+    }
+    // Writes the file from the tensors' shapes and types and registers them; false on failure.
+    bool serve(const TensorMap& tensors, ggml_backend_t backend) {
+        if (dir.empty()) return false;
+        ggml_context* ctx = ggml_init({estimate_tensors_size(tensors) + (tensors.size() + 1) * (ggml_tensor_overhead() + 64), nullptr, false});
+        if (ctx == nullptr) return false;
+        std::vector<TensorWriteInfo> infos;
+        TensorMap copies;
+        for (const auto& [name, t] : tensors) {
+            ggml_tensor* c = ggml_new_tensor(ctx, t->type, GGML_MAX_DIMS, t->ne);
+            ggml_set_name(c, name.c_str());
+            copies[name] = c;
+            TensorWriteInfo info;
+            info.n_dims = std::max(ggml_n_dims(t), 1);
+            for (int d = 0; d < 4; ++d) info.ne[d] = t->ne[d];
+            info.tensor = c;
+            infos.push_back(info);
+        }
+        ggml_backend_buffer_t host = ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(ctx), ggml_get_mem_size(ctx));
+        for (auto& [name, c] : copies) c->buffer = host;
+        randomise(copies, 1);
+        const std::string path = dir + "/model.gguf";
+        std::string err;
+        const bool written = write_gguf_file(path, infos, &err);
+        ggml_backend_buffer_free(host);
+        ggml_free(ctx);
+        if (!written) {
+            std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err.c_str());
+            return false;
+        }
+        return manager->loader.init_from_file(path) &&
+               manager->register_param_tensors(ModelComponent::Diffusion, tensors, ModelManager::ResidencyMode::Resident, backend,
+                                               backend) &&
+               manager->validate_registered_tensors();
+    }
+};
 
 // Prints "drelm <label>: <best> s/call best, <mean> s/call mean of <n> (first call <s> s<first_note>)",
 // then the load average if asked and the peak resident memory.

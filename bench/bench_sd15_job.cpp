@@ -227,7 +227,9 @@ bool time_prompt(const JobOptions& o, ggml_type type, bench_runner::CallTimes& t
 }
 
 // Whole pictures through the public API, the first one included (a job on a fresh context).
-bool time_job(const JobOptions& o, const std::string& checkpoint, bool bf16, bench_runner::CallTimes& times) {
+// `bf16`: BF16 weights at load; `bf16_products`: the context's bfloat16 products (F16 product weights
+// rounded once by the model manager).
+bool time_job(const JobOptions& o, const std::string& checkpoint, bool bf16, bool bf16_products, bench_runner::CallTimes& times) {
     sd_set_log_callback(bench_runner::log_warnings_to_stderr, nullptr);
     sd_set_progress_callback([](int, int, float, void*) {}, nullptr);  // no progress bars in the table
     sd_ctx_params_t cp;
@@ -235,6 +237,7 @@ bool time_job(const JobOptions& o, const std::string& checkpoint, bool bf16, ben
     cp.model_path = checkpoint.c_str();
     cp.n_threads  = o.threads;
     if (bf16) cp.wtype = SD_TYPE_BF16;
+    cp.bf16_products = bf16_products;
     sd_ctx_t* ctx = new_sd_ctx(&cp);
     if (ctx == nullptr) {
         std::fprintf(stderr, "cannot load %s: %s\n", checkpoint.c_str(), sd_last_error());
@@ -482,8 +485,14 @@ int main(int argc, char** argv) {
             const std::string label = bf16 ? "drelm BF16 weights" : "drelm F16 weights";
             if (job) {
                 rows.push_back(run_isolated(what, label, o.job_repeats, [&](bench_runner::CallTimes& t) {
-                    return time_job(o, checkpoint, bf16, t);
+                    return time_job(o, checkpoint, bf16, false, t);
                 }));
+                if (!bf16) {
+                    // the same file with the "bf16_products" key: the peak must stay the F16 job's
+                    rows.push_back(run_isolated(what, label + ", bf16_products", o.job_repeats, [&](bench_runner::CallTimes& t) {
+                        return time_job(o, checkpoint, false, true, t);
+                    }));
+                }
                 continue;
             }
             for (const EngineCase& e : pieces) {

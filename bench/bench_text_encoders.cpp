@@ -3,7 +3,8 @@
 // call it (BM_ClipLPrompt: a warm runner call, graph building, allocation, compute and the read-back
 // of the hidden states) and as its graph alone (BM_ClipLGraph: built and allocated once, computed
 // per iteration), each also with bfloat16 products allowed (BM_ClipLPromptBf16, BM_ClipLGraphBf16:
-// the runner's bf16_products switch, the same pass on the graph), and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward 10240, its own
+// the runner's bf16_products switch, the same pass on the graph; BM_ClipLPromptBf16Once: the
+// engine's switch, weights from a model file rounded once by the model manager), and one T5-XXL-shaped block (width 4096, 64 heads, feed-forward 10240, its own
 // position-bias table) on 512 tokens with F32 weights. bench/text_encoders_peer.py runs this
 // program and the same forwards in PyTorch and prints both medians.
 #include <benchmark/benchmark.h>
@@ -100,6 +101,34 @@ void BM_ClipLPrompt(benchmark::State& state) { clip_l_prompt(state, false); }
 void BM_ClipLPromptBf16(benchmark::State& state) { clip_l_prompt(state, true); }
 BENCHMARK(BM_ClipLPrompt)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClipLPromptBf16)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// The warm prompt with the weights from an F16 model file through the engine's model manager with
+// its bf16_products switch on (the engine's "bf16_products" key): the linear weights are rounded to
+// bfloat16 once, when first prepared, instead of at every product.
+void BM_ClipLPromptBf16Once(benchmark::State& state) {
+    const char* prefix = "cond_stage_model.transformer.text_model";
+    bench_runner::CpuBench cpu(threads());
+    String2TensorStorage catalogue;
+    {
+        CLIPTextModelRunner probe(cpu.backend, {}, prefix);
+        bench_runner::TensorMap t;
+        probe.get_param_tensors(t, prefix);
+        catalogue = bench_runner::f16_catalogue(t);
+    }
+    bench_runner::ManagedWeights weights(true, threads());
+    auto runner = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, prefix, VIT_L_14, true, false, weights.manager);
+    bench_runner::TensorMap t;
+    runner->get_param_tensors(t, prefix);
+    if (!weights.serve(t, cpu.backend)) state.SkipWithError("the model file cannot be served");
+    const sd::Tensor<int> tokens({77}, clip_prompt_ids());
+    auto call = [&] { return !runner->compute(threads(), tokens, 0, nullptr, 0, false, -1).empty(); };
+    if (!call()) state.SkipWithError("the CLIP-L call failed");
+    for (auto _ : state) {
+        if (!call()) state.SkipWithError("the CLIP-L call failed");
+    }
+    runner.reset();
+}
+BENCHMARK(BM_ClipLPromptBf16Once)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void clip_l_graph(benchmark::State& state, bool bf16_products) {
     Harness h(size_t{1} << 30);

@@ -100,7 +100,7 @@ def t5_block_peer(dtype):
     return median_ms(block)
 
 
-ROWS = {"clip": ("BM_ClipLPrompt", "BM_ClipLPromptBf16", "BM_ClipLGraph", "BM_ClipLGraphBf16"),
+ROWS = {"clip": ("BM_ClipLPrompt", "BM_ClipLPromptBf16", "BM_ClipLPromptBf16Once", "BM_ClipLGraph", "BM_ClipLGraphBf16"),
         "t5": ("BM_T5XxlBlock512",)}
 
 
@@ -161,11 +161,11 @@ def main():
 
     print(f"threads {THREADS}, torch {torch.__version__}; ms, medians of {ROUNDS} alternating rounds "
           "(each a median of 10) with their range")
-    print(f"{'forward':<20}{'ours':>20}{'torch F32':>20}{'torch BF16':>20}{'ours/F32':>10}{'ours/BF16':>10}")
+    print(f"{'forward':<24}{'ours':>20}{'torch F32':>20}{'torch BF16':>20}{'ours/F32':>10}{'ours/BF16':>10}")
     for name in rows:
         t, (f32, bf16) = mine[name], peer[name]
         m = statistics.median(t) if t else math.nan
-        print(f"{name:<20}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
+        print(f"{name:<24}{cell(t):>20}{cell(f32):>20}{cell(bf16):>20}"
               f"{m / statistics.median(f32):>10.2f}{m / statistics.median(bf16):>10.2f}")
     # the same in the other benchmarks' form, for tools that gather them (the engine's weight type)
     for name in rows:

@@ -218,7 +218,9 @@ private:
             if (n == 0) {
                 // Nothing to read; a zero-byte tensor may sit at the very end of the file.
             } else if (file_.mmap) {
-                if (!file_.mmap->copy_data(target, n, ts.offset)) {
+                // through the descriptor: pages read through the mapping would stay in this process's
+                // resident set beside the copy as long as the file is mapped
+                if (!read_span(ts.offset, target, n)) {
                     LOG_ERROR("read tensor data failed: '%s'", file_.path.c_str());
                     return false;
                 }

@@ -487,8 +487,21 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute(const GraphBuilder& builder
     std::optional<sd::Tensor<float>> result;
     try {
         ggml_cgraph* gf = nullptr;
-        if (prepare_compute_graph(builder, &gf)) {
-            if (bf16_products_enabled()) allow_bf16_products(gf);
+        bool built      = prepare_compute_graph(builder, &gf);
+        if (built && bf16_products_enabled()) {
+            allow_bf16_products(gf);
+            std::shared_ptr<DeviceResidencyManager> manager = residency_manager.lock();
+            if (manager != nullptr && manager->note_product_weights(gf)) {
+                // a weight held rounded to bfloat16 was read back for another use: build on it again
+                runner_cache.graph_end(false);
+                built = prepare_compute_graph(builder, &gf);
+                if (built) {
+                    allow_bf16_products(gf);
+                    manager->note_product_weights(gf);
+                }
+            }
+        }
+        if (built) {
             params_tensor_set_dirty = true;
             rebuild_params_tensor_set();
             if (auto manager = residency_manager.lock()) {

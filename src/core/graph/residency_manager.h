@@ -43,6 +43,9 @@ public:
     // The context-wide switch that lets every runner's F16 and BF16 products round their operands
     // to bfloat16 (see GGMLRunnerContext::bf16_products).
     virtual bool bf16_products_enabled() const { return false; }
+    // Told each graph before it runs, with its products allowed to round already marked; true when
+    // the manager changed a weight that graph was built on, which must then be built again.
+    virtual bool note_product_weights(ggml_cgraph*) { return false; }
     virtual void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) = 0;
     virtual void remove_runtime_owner(uint64_t owner)                                     = 0;
     virtual bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const = 0;

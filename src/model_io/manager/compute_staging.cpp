@@ -50,6 +50,7 @@ bool ModelManager::prepare_params(const TensorList& tensors) {
         invalidate_sources(StateSet(states.begin(), states.end()));
         return false;
     }
+    round_product_weights(states);
     return true;
 }
 

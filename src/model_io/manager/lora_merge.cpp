@@ -58,7 +58,8 @@ bool ModelManager::set_loras(std::vector<LoraSpec> specs, SDVersion version) {
 void ModelManager::reset_lora_applied_params() {
     StateSet merged;
     for (const auto& s : tensor_states) {
-        if (s->component != ModelComponent::Lora && s->lora_version != -1) merged.insert(s.get());
+        // weights rounded to bfloat16 are read again too: adapters merge into the stored values
+        if (s->component != ModelComponent::Lora && (s->lora_version != -1 || s->bf16_rounded)) merged.insert(s.get());
     }
     if (!merged.empty()) invalidate_sources(merged);
 }

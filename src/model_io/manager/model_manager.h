@@ -86,6 +86,11 @@ public:
         bool staged                                   = false;
         int64_t lora_version                          = -1;
         uint64_t last_use                             = UINT64_MAX;
+        // Seen in graphs only as the weight of products that may round it to bfloat16 (1), in
+        // some other use (-1), or not yet (0); see note_product_weights.
+        int8_t product_use = 0;
+        // The data is held rounded to bfloat16 (the tensor's type is BF16 until the data is dropped).
+        bool bf16_rounded = false;
     };
 
     // Params memory released as a whole: an owned buffer or the mappings of mapped tensors.
@@ -209,6 +214,17 @@ public:
     void invalidate_sources(const StateSet& states);
     void release_all();
 
+    // F16 product weights held rounded to bfloat16 under `bf16_products` (product_weights.cpp).
+    // A weight qualifies when it is a whole 2-D F16 matrix of at least 32 x 32 computed where it is
+    // stored, on the CPU: there a product allowed to round takes every F16 weight value to bfloat16
+    // (nearest even) at every call, for any number of activation columns, which is what the
+    // product on the weight rounded once computes. Such a weight is never mapped; once a graph has
+    // used it only that way, it is rounded in place when prepared (after any adapter merge), and
+    // read back as F16 when a later graph uses it otherwise.
+    bool product_weight_candidate(const TensorState& state) const;
+    void round_product_weights(const StateList& states);
+    bool restore_product_weight(TensorState& state);
+
     // Model sources. set_loader installs a loader between executions and drops the weights whose
     // stored parts differ in it (and, when an installed adapter's file changed, the merged ones).
     bool set_loader(ModelLoader new_loader);
@@ -247,6 +263,7 @@ public:
     bool segmented_compute_enabled() const override { return !disable_segmented_compute; }
     bool prefetch_enabled() const override { return !disable_prefetch; }
     bool bf16_products_enabled() const override { return bf16_products; }
+    bool note_product_weights(ggml_cgraph* graph) override;
     void set_workspace_reclaimer(uint64_t owner, std::function<bool()> reclaimer) override;
     void remove_runtime_owner(uint64_t owner) override;
     bool fits_compute_backend_capacity(const DeviceMemoryRequest& request, const TensorList& tensors) const override;
@@ -291,6 +308,7 @@ public:
     bool disable_segmented_compute = false;
     bool disable_prefetch          = false;
     bool bf16_products             = false;  // every runner's F16/BF16 products may round to bfloat16
+    int8_t bf16_rounding_alike     = 0;      // the CPU products' rounding matched (1) or not (-1); 0 untried
 
     static constexpr size_t kResolveCacheSize = 4;
     static constexpr uint64_t kMaxChunkBytes  = uint64_t{1} << 30;

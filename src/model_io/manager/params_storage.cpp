@@ -71,6 +71,8 @@ void ModelManager::set_split_buffer_type(ggml_backend_t backend, ggml_backend_bu
 bool ModelManager::can_mmap_storage(const TensorState& state) const {
     if (state.sources.size() > 1 || state.source_id != 0 || !use_mmap || state.mode != ResidencyMode::Resident) return false;
     if (state.compute_backend == nullptr || state.params_backend == nullptr) return false;
+    // a weight that may be rounded to bfloat16 in place is read into a buffer of its own
+    if (state.product_use >= 0 && product_weight_candidate(state)) return false;
     if (sd_backend_is_cpu(state.compute_backend) || sd_backend_is_cpu(state.params_backend)) return true;
     ggml_backend_dev_t device = ggml_backend_get_device(state.compute_backend);
     if (device == nullptr) return false;
@@ -370,6 +372,8 @@ void ModelManager::free_params_storage_block(ParamsStorageBlock& block) {
     block.mappings.clear();
     for (TensorState* s : block.states) {
         if (s->tensor != nullptr) clear_tensor_location(s->tensor);
+        if (s->bf16_rounded) s->tensor->type = GGML_TYPE_F16;  // read as stored next time
+        s->bf16_rounded = false;
         s->loaded       = false;
         s->lora_version = -1;
     }

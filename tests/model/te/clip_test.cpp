@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 
+#include "ggml-cpu.h"
 #include "model/te/clip.h"
+#include "model_io/manager/model_manager.h"
 #include "model_io/model_loader.h"
 #include "model_io/writers/model_writers.h"
 #include "support/clip_layouts.h"
@@ -147,6 +150,83 @@ TEST(ClipText, LayersRunForClipSkip) {
     const CLIPEncoder encoder(12, 8, 2, 16, CLIPActivation::QUICK_GELU);
     const std::pair<int, int> rows[] = {{-1, 12}, {0, 12}, {1, 12}, {2, 11}, {12, 1}, {13, 0}, {14, 12}};
     for (const auto& [skip, layers] : rows) EXPECT_EQ(encoder.layers_run(skip), layers) << skip;
+}
+
+// A CLIP-L-shaped tower from an F16 model file through the model manager: with the manager's
+// bf16_products switch its linear weights are rounded to bfloat16 once, and the output has the bits
+// of products that round them at every call (the runner's own switch); the token and position
+// tables, read otherwise, stay F16.
+TEST(ClipText, F16WeightsRoundedOnceGiveTheBitsOfRoundingAtEveryCall) {
+    const CLIPTextConfig config = clip_test::small_tower("L");
+    auto backend                = graph_test::make_cpu_backend();
+    auto dir                    = sd_test::temp_dir("clip_rounded_once");
+    const std::string path      = (dir / "clip.gguf").string();
+    {
+        CLIPTextModelRunner probe(backend.get(), {}, kPrefix, config, true, false, nullptr);
+        std::map<std::string, ggml_tensor*> all;
+        probe.get_param_tensors(all, kPrefix);
+        ggml_init_params params{size_t{16} << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(params);
+        std::vector<TensorWriteInfo> infos;
+        for (const auto& [name, t] : all) {
+            std::vector<int64_t> ne;
+            for (int i = 0; i < ggml_n_dims(t); ++i) ne.push_back(t->ne[i]);
+            const std::vector<float> v = clip_test::weight_values(name, ne);
+            ggml_tensor* w = ggml_new_tensor(ctx, ne.size() == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+            ggml_set_name(w, name.c_str());
+            if (w->type == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(w->data), ggml_nelements(w));
+            } else {
+                std::copy(v.begin(), v.end(), static_cast<float*>(w->data));
+            }
+            TensorWriteInfo info;
+            info.n_dims = ggml_n_dims(w);
+            for (int d = 0; d < 4; ++d) info.ne[d] = w->ne[d];
+            info.tensor = w;
+            infos.push_back(info);
+        }
+        std::string err;
+        ASSERT_TRUE(write_gguf_file(path, infos, &err)) << err;
+        ggml_free(ctx);
+    }
+    std::vector<int> id_values(77);
+    for (int i = 0; i < 77; ++i) id_values[static_cast<size_t>(i)] = i == 0 ? 49406 : i > 9 ? 49407 : (i * 4099) % 49406;
+    const sd::Tensor<int> ids({77}, id_values);
+    std::map<std::string, ggml_type> types;  // after the last run
+    auto run = [&](bool rounds_once) {
+        auto manager           = std::make_shared<ModelManager>();
+        manager->use_mmap      = true;
+        manager->bf16_products = rounds_once;
+        EXPECT_TRUE(manager->loader.init_from_file(path));
+        CLIPTextModelRunner runner(backend.get(), manager->loader.tensor_storage_map, kPrefix, config, true, false, manager);
+        runner.bf16_products = true;
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.get_param_tensors(tensors, kPrefix);
+        EXPECT_TRUE(manager->register_param_tensors(ModelComponent::Conditioner, tensors, ModelManager::ResidencyMode::Resident,
+                                                    backend.get(), backend.get()));
+        EXPECT_TRUE(manager->validate_registered_tensors());
+        const sd::Tensor<float> out = runner.compute(3, ids, 0, nullptr, 0, false, -1);
+        types.clear();
+        for (const auto& [name, t] : tensors) types[name] = t->type;
+        runner.runner_end();
+        manager->unregister_param_tensors(ModelComponent::Conditioner);
+        return out.values();
+    };
+    const std::vector<float> per_call = run(false);
+    const std::map<std::string, ggml_type> stored = types;
+    ASSERT_FALSE(per_call.empty());
+    const std::vector<float> once = run(true);
+    ASSERT_EQ(once.size(), per_call.size());
+    EXPECT_EQ(std::memcmp(once.data(), per_call.data(), once.size() * sizeof(float)), 0);
+    const bool rounds = types.at(kPrefix + ".encoder.layers.0.mlp.fc1.weight") == GGML_TYPE_BF16;
+    if (ggml_cpu_has_avx512_bf16()) EXPECT_TRUE(rounds) << "the products here round F16 weights";
+    EXPECT_EQ(stored.at(kPrefix + ".embeddings.token_embedding.weight"), GGML_TYPE_F16);
+    for (const auto& [name, type] : types) {
+        const bool linear = clip_test::ends_with(name, "_proj.weight") || clip_test::ends_with(name, "fc1.weight") ||
+                            clip_test::ends_with(name, "fc2.weight");
+        EXPECT_EQ(type, linear && rounds ? GGML_TYPE_BF16 : stored.at(name)) << name;
+        if (linear) EXPECT_EQ(stored.at(name), GGML_TYPE_F16) << name;
+    }
 }
 
 TEST(ClipText, TokenTableTypeFollowsTheCatalogueUnlessForcedToF32) {
