@@ -883,6 +883,12 @@ GGML_API struct ggml_tensor * ggml_conv_2d_direct(struct ggml_context * ctx, str
         int s0, int s1, int p0, int p1, int d0, int d1);
 GGML_API struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
         int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2, int n_channels, int n_batch, int n_channels_out);
+// ggml_conv_3d_direct of one item over the frames of `front` followed by those of b (the convolution
+// of their concatenation along dimension 2), each read where it lies: front has b's type, width,
+// height and channels (dimension 3), its rows and frames as far apart as b's.
+GGML_API struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * ctx, struct ggml_tensor * a,
+        struct ggml_tensor * front, struct ggml_tensor * b, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+        int d2, int n_channels, int n_channels_out);
 // Lets the CPU compute the direct 2-D convolution `conv` (from ggml_conv_2d_direct) as Winograd
 // F(2x2, 3x3) where it can (3x3 kernel of F32 or F16, stride and dilation 1, F32 input): 2.25x fewer
 // multiplications, results within the float bound of the direct sums rather than equal to them.

@@ -1094,6 +1094,27 @@ extern "C" struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, s
     return result;
 }
 
+extern "C" struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * ctx, struct ggml_tensor * a,
+        struct ggml_tensor * front, struct ggml_tensor * b, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+        int d2, int c, int oc) {
+    GGML_ASSERT(front->type == b->type && front->ne[0] == b->ne[0] && front->ne[1] == b->ne[1] && front->ne[3] == b->ne[3]);
+    GGML_ASSERT(front->nb[0] == b->nb[0] && front->nb[1] == b->nb[1] && front->nb[2] == b->nb[2]);
+    GGML_ASSERT(a->ne[3] == (int64_t) c * oc && b->ne[3] == (int64_t) c);
+    int64_t ne[4];
+    ne[0] = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
+    ne[1] = conv_output_size(b->ne[1], a->ne[1], s1, p1, d1);
+    ne[2] = conv_output_size(front->ne[2] + b->ne[2], a->ne[2], s2, p2, d2);
+    ne[3] = oc;
+    struct ggml_tensor * result = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    const int32_t params[] = {s0, s1, s2, p0, p1, p2, d0, d1, d2, c, 1, oc};
+    set_op_params(result, params, sizeof(params));
+    result->op = GGML_OP_CONV_3D;
+    result->src[0] = a;
+    result->src[1] = b;
+    result->src[2] = front;
+    return result;
+}
+
 extern "C" struct ggml_tensor * ggml_conv_transpose_2d_p0(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int stride) {
     GGML_ASSERT(a->ne[3] == b->ne[2]);
     const int64_t ne[4] = {(b->ne[0] - 1) * stride + a->ne[0], (b->ne[1] - 1) * stride + a->ne[1], a->ne[2], b->ne[3]};

@@ -1,5 +1,5 @@
-// Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
-// per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
+// Chains the CPU executor runs inside the node before them: a 2-D or 3-D convolution with its
+// in-place per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
 // norm with its in-place weight and bias rows, an RMS norm along another dimension than 0 with its
 // in-place scale and SiLU. On every
 // kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
@@ -76,6 +76,38 @@ TEST(FusedNodes, ConvolutionWithItsBiasEqualsTheSeparateAdd) {
         ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.stride, c.stride, 1, 1, 1, 1);
         y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.OC, 33, 40.0f));
         expect_merged_equals_separate(ctx.get(), y, 1, c.what);
+    }
+}
+
+// A 3-D convolution of one item adds its bias (one value per output channel, dimension 3) inside the
+// node on every route: Winograd F(4x4) and F(2x2) over frames, the packed product of a temporal
+// kernel, a 1x1x1 kernel; for two items the add broadcasts over them and stays a node of its own.
+TEST(FusedNodes, Convolution3dWithItsBiasEqualsTheSeparateAdd) {
+    FusionGuard guard;
+    struct Case {
+        const char * what;
+        int64_t KW, KD, N;
+        int tile, merged;
+    };
+    const Case cases[] = {
+        {"3x3x3, F(4x4)", 3, 3, 1, 4, 1},
+        {"3x3x3, F(2x2)", 3, 3, 1, 2, 1},
+        {"3x3x3, direct sums", 3, 3, 1, 0, 1},
+        {"3x1x1 (packed product)", 1, 3, 1, 0, 1},
+        {"1x1x1", 1, 1, 1, 0, 1},
+        {"two items (not merged)", 3, 3, 2, 4, 0},
+    };
+    const int64_t IC = 5, OC = 7, W = 20, H = 9, D = 4;
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * k = filled(ctx.get(), GGML_TYPE_F16, {c.KW, c.KW, c.KD, IC * OC}, 41, 0.3f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {W, H, D, IC * c.N}, 42);
+        const int p = (int)(c.KW / 2), pd = (int)(c.KD / 2);
+        ggml_tensor * y = ggml_conv_3d_direct(ctx.get(), k, x, 1, 1, 1, p, p, pd, 1, 1, 1, (int)IC, (int)c.N, (int)OC);
+        ggml_conv_set_winograd_tile(y, c.tile);
+        ggml_tensor * b = ggml_reshape_4d(ctx.get(), filled(ctx.get(), GGML_TYPE_F32, {OC}, 43, 40.0f), 1, 1, 1, OC);
+        y = ggml_add_inplace(ctx.get(), y, b);
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
     }
 }
 

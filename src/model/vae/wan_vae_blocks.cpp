@@ -102,19 +102,24 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_tensor* w  = graph_weight(ctx);
     ggml_tensor* b  = graph_bias(ctx);
     const int pt = padding[0], ph = padding[1], pw = padding[2];
-    int front    = 2 * pt;
-    if (cache_x != nullptr && pt > 0) {
-        x     = ggml_concat(c, cache_x, x, 2);
-        front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
-    }
     // The zeros around the rows and columns are read by the convolution itself (no padded copy),
     // except for circular padding.
     const bool circular = ctx->circular_pad_x || ctx->circular_pad_y;
     const int cw = circular ? 0 : pw, ch = circular ? 0 : ph;
+    int front            = 2 * pt;
+    ggml_tensor* before  = nullptr;  // the cached frames, read by the convolution where they lie
+    if (cache_x != nullptr && pt > 0) {
+        front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
+        if (front == 0 && !circular) {
+            before = cache_x;
+        } else {
+            x = ggml_concat(c, cache_x, x, 2);
+        }
+    }
     // One frame after only zero frames (the first chunk): the last kernel frame alone meets it.
     const int64_t depth = w->ne[2];
-    const bool lone = x->ne[2] == 1 && x->ne[3] == in_channels && stride[0] == 1 && dilation[0] == 1 &&
-                      front == depth - 1 && !ggml_is_quantized(w->type);
+    const bool lone = before == nullptr && x->ne[2] == 1 && x->ne[3] == in_channels && stride[0] == 1 &&
+                      dilation[0] == 1 && front == depth - 1 && !ggml_is_quantized(w->type);
     if (lone) {
         front = 0;
         if (depth > 1) {
@@ -124,7 +129,7 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     }
     x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, front, 0, 0, 0, ctx->circular_pad_x,
                          ctx->circular_pad_y);
-    if (lone || (w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
+    if (lone || (before == nullptr && w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
         // One frame through a temporal kernel of 1: a 2-D convolution.
         ggml_tensor* x2 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], x->ne[1], in_channels, 1);
         ggml_tensor* w2 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], in_channels, out_channels);
@@ -133,32 +138,35 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->winograd_tile);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw});
+    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw},
+                             before);
 }
 
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
-                               float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding) {
+                               float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding,
+                               ggml_tensor* front) {
     ggml_context* c = ctx->ctx;
-    auto conv       = [&](ggml_tensor* input) {
+    auto conv       = [&](ggml_tensor* input, ggml_tensor* before) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                      stride[0], plane_padding[1], plane_padding[0], 0, dilation[2], dilation[1], dilation[0], im2col_f32,
-                                      ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile);
+                                stride[0], plane_padding[1], plane_padding[0], 0, dilation[2], dilation[1], dilation[0],
+                                im2col_f32, ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile, before);
     };
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
-    const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
+    const int64_t frames = (x->ne[2] + (front != nullptr ? front->ne[2] : 0) - reach) / stride[0] + 1;
     // Groups of output frames whose column expansion (at most the input's plane per frame) stays
     // within the budget: a whole long chunk's would hold every frame's neighbourhoods at once, and
     // single frames would add graph nodes per frame where the planes are small.
     const int64_t per_frame =
         x->ne[0] * x->ne[1] * w->ne[0] * w->ne[1] * w->ne[2] * in_channels * (im2col_f32 ? 4 : 2);
     const int64_t group = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
-    if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x);
+    if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x, front);
+    if (front != nullptr) x = ggml_concat(c, front, x, 2);
     std::vector<ggml_tensor*> outs;
     for (int64_t t = 0; t < frames; t += group) {
         const int64_t n     = std::min(group, frames - t);
         const int64_t first = t * stride[0];
-        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true)));
+        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true), nullptr));
     }
     return ggml_ext_vec_concat(c, outs, 2);
 }
@@ -168,10 +176,25 @@ ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tens
                              conv3d.stride, conv3d.dilation, scale, int64_t{128} << 20, conv3d.im2col_f32);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* y = Conv2d::forward(ctx, swap_frames_channels(ctx->ctx, x));
-    return swap_frames_channels(ctx->ctx, y);
+ggml_tensor* conv2d_over_frames(GGMLRunnerContext* ctx, Conv2d& conv, ggml_tensor* x) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* w  = conv.params.at("weight");
+    const bool plain = ctx->conv2d_direct && ctx->weight_adapter == nullptr && !ctx->circular_pad_x &&
+                       !ctx->circular_pad_y && ggml_n_dims(w) == 4 && w->ne[2] == conv.in_channels;
+    if (!plain) {
+        ggml_tensor* y = conv.Conv2d::forward(ctx, swap_frames_channels(c, x));
+        return swap_frames_channels(c, y);
+    }
+    // [KW, KH, IC, OC] is the memory of a kernel [KW, KH, 1, IC·OC]: a 3-D convolution of depth 1
+    ggml_tensor* w3 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+    ggml_tensor* b  = conv.bias ? conv.params.at("bias") : nullptr;
+    return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, x), w3, b, conv.in_channels, conv.stride.second,
+                            conv.stride.first, 1, conv.padding.second, conv.padding.first, 0, conv.dilation.second,
+                            conv.dilation.first, 1, false, true, conv.scale, ctx->conv2d_winograd,
+                            ctx->winograd_tile);
 }
+
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return conv2d_over_frames(ctx, *this, x); }
 
 RMS_norm::RMS_norm(int64_t dim) : dim(dim) {}
 
@@ -312,13 +335,12 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
             x = ggml_reshape_4d(c, y, w, h, 2 * t, ch);
         }
     }
-    if (mode != "none") {
+    if (mode == "upsample2d" || mode == "upsample3d") {
+        // every frame widened and convolved as it lies in [W, H, T, C]
+        x = conv2d_over_frames(ctx, child<Conv2d>(*this, "resample.1"), ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST));
+    } else if (mode != "none") {
         ggml_tensor* u = swap_frames_channels(c, x);  // the frames as a batch
-        if (mode == "upsample2d" || mode == "upsample3d") {
-            u = ggml_upscale(c, u, 2, GGML_SCALE_MODE_NEAREST);
-        } else {
-            u = ggml_ext_pad(c, u, 1, 1, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
-        }
+        u = ggml_ext_pad(c, u, 1, 1, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
         u = child<Conv2d>(*this, "resample.1").forward(ctx, u);
         x = swap_frames_channels(c, u);
     }
