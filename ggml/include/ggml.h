@@ -758,6 +758,7 @@ GGML_API struct ggml_tensor * ggml_rms_norm_inplace(struct ggml_context * ctx, s
 // RMS normalisation along dimension dim (0..3) of a contiguous a, in a's own layout (no transposed
 // copies for a channel axis that is not dim 0).
 GGML_API struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm_dim_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps);
 GGML_API struct ggml_tensor * ggml_group_norm(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups, float eps);
 GGML_API struct ggml_tensor * ggml_group_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups, float eps);
 GGML_API struct ggml_tensor * ggml_l2_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps);

@@ -359,11 +359,17 @@ extern "C" struct ggml_tensor * ggml_norm(struct ggml_context * ctx, struct ggml
 extern "C" struct ggml_tensor * ggml_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_NORM); }
 extern "C" struct ggml_tensor * ggml_rms_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, false, GGML_OP_RMS_NORM); }
 extern "C" struct ggml_tensor * ggml_rms_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_RMS_NORM); }
-extern "C" struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+static struct ggml_tensor * rms_norm_dim_impl(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps, bool inplace) {
     GGML_ASSERT(dim >= 0 && dim < GGML_MAX_DIMS && (dim == 0 || ggml_is_contiguous(a)));
-    struct ggml_tensor * result = norm_impl(ctx, a, eps, false, GGML_OP_RMS_NORM);
+    struct ggml_tensor * result = norm_impl(ctx, a, eps, inplace, GGML_OP_RMS_NORM);
     ggml_set_op_params_i32(result, 1, dim);
     return result;
+}
+extern "C" struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+    return rms_norm_dim_impl(ctx, a, dim, eps, false);
+}
+extern "C" struct ggml_tensor * ggml_rms_norm_dim_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+    return rms_norm_dim_impl(ctx, a, dim, eps, true);
 }
 extern "C" struct ggml_tensor * ggml_l2_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, false, GGML_OP_L2_NORM); }
 extern "C" struct ggml_tensor * ggml_l2_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_L2_NORM); }

@@ -224,7 +224,8 @@ TEST(FusedNodes, LayerNormWithItsWeightAndBiasRowsEqualsTheSeparateNodes) {
 
 // An RMS norm along a dimension other than 0 (the channels of a [W, H, T, C] video, say), alone or
 // with its in-place per-index scale and SiLU: within a few float roundings of the double sums, blocks
-// of positions that end inside a row, and the merged chain the bits of the separate nodes.
+// of positions that end inside a row, and the merged chain the bits of the separate nodes; the norm
+// over its input's own memory gives the same bits.
 TEST(FusedNodes, RmsNormAlongADimensionWithItsScaleAndSiLU) {
     FusionGuard guard;
     enum Tail { NONE, SCALE, SILU, SILU_NOT_IN_PLACE };
@@ -273,6 +274,26 @@ TEST(FusedNodes, RmsNormAlongADimensionWithItsScaleAndSiLU) {
             if (c.tail == SILU || c.tail == SILU_NOT_IN_PLACE) want /= 1.0 + std::exp(-want);
             ASSERT_NEAR(got[(size_t)e], want, 4e-6 * (1.0 + std::fabs(want))) << c.what << ", element " << e;
         }
+
+        // over x's own memory: the bits of the norm into a tensor of its own on every path and thread
+        // count (each run on a fresh x)
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            const std::vector<float> apart = compute(ctx.get(), y, 3);
+            for (int nt : {1, 3, 8}) {
+                Context own = make_context(32u << 20);
+                ggml_tensor * x2 = filled(own.get(), GGML_TYPE_F32, c.ne, 71, 3.0f);
+                ggml_tensor * g2 = ggml_reshape_4d(own.get(), filled(own.get(), GGML_TYPE_F32, {c.ne[(size_t)c.dim]}, 72, 2.0f),
+                                                   gne[0], gne[1], gne[2], gne[3]);
+                ggml_tensor * y2 = ggml_rms_norm_dim_inplace(own.get(), x2, c.dim, eps);
+                if (c.tail != NONE) y2 = ggml_mul_inplace(own.get(), y2, g2);
+                if (c.tail == SILU) y2 = ggml_silu_inplace(own.get(), y2);
+                if (c.tail == SILU_NOT_IN_PLACE) y2 = ggml_silu(own.get(), y2);
+                EXPECT_EQ(bits_of(compute(own.get(), y2, nt)), bits_of(apart))
+                    << c.what << " in place on " << ggml_cpu_kernels()->name << ", " << nt << " threads";
+            }
+        }
+        ggml_cpu_kernel_path_set(ggml_cpu_kernel_path_detect());
     }
 }
 

@@ -215,6 +215,13 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_mul_inplace(c, h, ggml_reshape_4d(c, params.at("gamma"), 1, 1, 1, dim));
 }
 
+ggml_tensor* RMS_norm::forward_in_place(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* c = ctx->ctx;
+    if (!ggml_ext_is_contiguous(x)) return forward(ctx, x);
+    ggml_tensor* h = ggml_rms_norm_dim_inplace(c, x, 3, 1e-12f);
+    return ggml_mul_inplace(c, h, ggml_reshape_4d(c, params.at("gamma"), 1, 1, 1, dim));
+}
+
 std::shared_ptr<UnaryBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d) {
     const int pad = kernel / 2;
     if (is_2d) {
@@ -234,7 +241,7 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* 
     if (causal != nullptr && causal->padding[0] == 1 && tail->ne[2] == 1) {
         // The zero frame the next chunk's padding would put before it: then that chunk's input is the
         // cache and its frames, with no padded copy.
-        tail = ggml_concat(ctx->ctx, ggml_ext_zeros(ctx->ctx, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
+        tail = ggml_pad_ext(ctx->ctx, tail, 0, 0, 0, 0, 1, 0, 0, 0);
     }
     ggml_tensor* y     = causal != nullptr ? causal->forward(ctx, x, slot) : conv.forward(ctx, x);
     (*feat_cache)[s]   = tail;
@@ -258,9 +265,10 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int 
     ggml_tensor* h  = in_dim != out_dim ? child<UnaryBlock>(*this, "shortcut").forward(ctx, x) : x;
     x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.0").forward(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.2"), x, feat_cache, feat_idx);
-    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.3").forward(ctx, x));
+    // the convolutions' results are read by nothing else: normalised and summed in their memory
+    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.3").forward_in_place(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.6"), x, feat_cache, feat_idx);
-    return ggml_add(c, x, h);
+    return ggml_add_inplace(c, x, h);
 }
 
 AttentionBlock::AttentionBlock(int64_t dim) : dim(dim) {
@@ -320,9 +328,7 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
         if (chunk >= 1) {
             ggml_tensor* slot = (*feat_cache)[s];
             ggml_tensor* tail = cache_tail(c, x, slot);
-            if (chunk == 1 && tail->ne[2] == 1) {
-                tail = ggml_concat(c, ggml_ext_zeros(c, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
-            }
+            if (chunk == 1 && tail->ne[2] == 1) tail = ggml_pad_ext(c, tail, 0, 0, 0, 0, 1, 0, 0, 0);
             auto& time_conv = child<UnaryBlock>(*this, "time_conv");
             auto* causal    = dynamic_cast<CausalConv3d*>(&time_conv);
             ggml_tensor* y  = causal != nullptr ? causal->forward(ctx, x, chunk == 1 ? nullptr : slot)

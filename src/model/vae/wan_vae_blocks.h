@@ -76,6 +76,8 @@ public:
     explicit RMS_norm(int64_t dim);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The same over x's own memory, for an x nothing else reads.
+    ggml_tensor* forward_in_place(GGMLRunnerContext* ctx, ggml_tensor* x);
 
     int64_t dim;
 };
