@@ -633,9 +633,10 @@ static int64_t wino_out_channels(const struct ggml_tensor * op) {
 // Tiles of the frame plane per unit: whole panels, at most WINO_T, with the unit's transformed inputs
 // of every input frame (ne = a^2 elements x IC channels per tile and frame) within about
 // WINO_UNIT_BYTES, so that they stay in the task's share of the caches for every output frame and
-// output channel block of the unit. Two panels of tiles where they fit read each kernel panel once for
-// both (the Wan decoder's 96 and 192 channel stages: a few per cent faster than one).
-#define WINO_UNIT_BYTES ((size_t)8 << 20)
+// output channel block of the unit: the units of 7 to 8 tasks within a last-level cache of 32 MiB
+// (units of 8 MiB, which overflow it, made the Wan decode 5 to 8 % slower). Two panels of tiles where
+// they fit read each kernel panel once for both.
+#define WINO_UNIT_BYTES ((size_t)4 << 20)
 static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr, int ne) {
     const size_t per = (size_t)ne * (size_t)IC * (size_t)ID * sizeof(float);
     int64_t t = (int64_t)(WINO_UNIT_BYTES / per) / mr * mr;
