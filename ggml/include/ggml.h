@@ -886,7 +886,8 @@ GGML_API struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, str
         int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2, int n_channels, int n_batch, int n_channels_out);
 // ggml_conv_3d_direct of one item over the frames of `front` followed by those of b (the convolution
 // of their concatenation along dimension 2), each read where it lies: front has b's type, width,
-// height and channels (dimension 3), its rows and frames as far apart as b's.
+// height and channels (dimension 3), its rows and frames as far apart as b's. Along the frames p2
+// zero frames come before front's and none after b's (a causal padding).
 GGML_API struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * ctx, struct ggml_tensor * a,
         struct ggml_tensor * front, struct ggml_tensor * b, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
         int d2, int n_channels, int n_channels_out);

@@ -1109,7 +1109,8 @@ extern "C" struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * 
     int64_t ne[4];
     ne[0] = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
     ne[1] = conv_output_size(b->ne[1], a->ne[1], s1, p1, d1);
-    ne[2] = conv_output_size(front->ne[2] + b->ne[2], a->ne[2], s2, p2, d2);
+    ne[2] = (p2 + front->ne[2] + b->ne[2] - d2 * (a->ne[2] - 1) - 1) / s2 + 1; // zeros in front only
+    GGML_ASSERT(p2 >= 0 && ne[2] > 0);
     ne[3] = oc;
     struct ggml_tensor * result = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
     const int32_t params[] = {s0, s1, s2, p0, p1, p2, d0, d1, d2, c, 1, oc};

@@ -222,22 +222,26 @@ void expect_same_bits(ggml_context * ctx, ggml_tensor * got, ggml_tensor * want)
 
 // A convolution over cached frames and new ones, each read where it lies, gives the bits of the
 // convolution of their concatenation on every route; the cached frames may be a view of the last
-// frames of a longer tensor (their channels farther apart than their own).
+// frames of a longer tensor (their channels farther apart than their own), and zero frames may come
+// before them (a causal padding: none after the new frames).
 TEST(ConvThreads, CachedFramesReadInPlaceGiveTheBitsOfTheirConcatenation) {
     PathGuard guard;
     ImplicitGuard implicit;
     struct Case {
         const char * what;
         int64_t KW, KD, cached, fresh;
-        int pw;
+        int pw, zeros;
         bool view;
     };
     const Case cases[] = {
-        {"3x3x3, two cached frames and one", 3, 3, 2, 1, 1, false},
-        {"3x3x3, two cached frames and four", 3, 3, 2, 4, 1, false},
-        {"3x3x3, the last two of five frames and three", 3, 3, 2, 3, 1, true},
-        {"3x1x1 along the frames, one cached frame and two", 1, 3, 1, 2, 0, false},
-        {"3x1x1, the last two of three frames and one", 1, 3, 2, 1, 0, true},
+        {"3x3x3, two cached frames and one", 3, 3, 2, 1, 1, 0, false},
+        {"3x3x3, two cached frames and four", 3, 3, 2, 4, 1, 0, false},
+        {"3x3x3, the last two of five frames and three", 3, 3, 2, 3, 1, 0, true},
+        {"3x3x3, a zero frame, one cached frame and four", 3, 3, 1, 4, 1, 1, false},
+        {"3x3x3, a zero frame, the last of three frames and one", 3, 3, 1, 1, 1, 1, true},
+        {"3x1x1 along the frames, one cached frame and two", 1, 3, 1, 2, 0, 0, false},
+        {"3x1x1, the last two of three frames and one", 1, 3, 2, 1, 0, 0, true},
+        {"3x1x1, a zero frame, one cached frame and two", 1, 3, 1, 2, 0, 1, false},
     };
     const int64_t W = 36, H = 7, IC = 6, OC = 5;
     for (const Route & r : kRoutes) {
@@ -252,11 +256,12 @@ TEST(ConvThreads, CachedFramesReadInPlaceGiveTheBitsOfTheirConcatenation) {
                 front = ggml_view_4d(ctx.get(), front, W, H, c.cached, IC, front->nb[1], front->nb[2], front->nb[3],
                                      3 * front->nb[2]);
             }
-            ggml_tensor * got = ggml_conv_3d_direct_after(ctx.get(), k, front, x, 1, 1, 1, c.pw, c.pw, 0, 1, 1, 1, (int)IC,
-                                                          (int)OC);
-            ggml_tensor * want = ggml_conv_3d_direct(ctx.get(), k, ggml_concat(ctx.get(), ggml_cont(ctx.get(), front), x, 2),
-                                                     1, 1, 1, c.pw, c.pw, 0, 1, 1, 1, (int)IC, 1, (int)OC);
-            ASSERT_EQ(got->ne[2], c.cached + c.fresh - c.KD + 1);
+            ggml_tensor * got = ggml_conv_3d_direct_after(ctx.get(), k, front, x, 1, 1, 1, c.pw, c.pw, c.zeros, 1, 1, 1,
+                                                          (int)IC, (int)OC);
+            ggml_tensor * all = ggml_concat(ctx.get(), ggml_cont(ctx.get(), front), x, 2);
+            if (c.zeros > 0) all = ggml_pad_ext(ctx.get(), all, 0, 0, 0, 0, c.zeros, 0, 0, 0);
+            ggml_tensor * want = ggml_conv_3d_direct(ctx.get(), k, all, 1, 1, 1, c.pw, c.pw, 0, 1, 1, 1, (int)IC, 1, (int)OC);
+            ASSERT_EQ(got->ne[2], c.zeros + c.cached + c.fresh - c.KD + 1);
             ggml_conv_set_winograd_tile(got, r.tile);
             ggml_conv_set_winograd_tile(want, r.tile);
             expect_same_bits(ctx.get(), got, want);

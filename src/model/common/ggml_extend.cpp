@@ -292,8 +292,10 @@ ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_te
                               int d0, int d1, int d2, bool im2col_f32, bool direct, float scale, bool winograd,
                               int winograd_tile, ggml_tensor* front) {
     if (front != nullptr && (!direct || x->ne[3] != in_channels)) {
-        x     = ggml_concat(ctx, front, x, 2);
+        x = ggml_concat(ctx, front, x, 2);
+        if (p2 > 0) x = ggml_pad_ext(ctx, x, 0, 0, 0, 0, p2, 0, 0, 0);
         front = nullptr;
+        p2    = 0;
     }
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
     if (front != nullptr) {

@@ -106,11 +106,11 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     // except for circular padding.
     const bool circular = ctx->circular_pad_x || ctx->circular_pad_y;
     const int cw = circular ? 0 : pw, ch = circular ? 0 : ph;
-    int front            = 2 * pt;
+    int front            = 2 * pt;   // zero frames before the cached ones
     ggml_tensor* before  = nullptr;  // the cached frames, read by the convolution where they lie
     if (cache_x != nullptr && pt > 0) {
         front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
-        if (front == 0 && !circular) {
+        if (!circular) {
             before = cache_x;
         } else {
             x = ggml_concat(c, cache_x, x, 2);
@@ -127,8 +127,8 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                           static_cast<size_t>(depth - 1) * w->nb[2]));
         }
     }
-    x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, front, 0, 0, 0, ctx->circular_pad_x,
-                         ctx->circular_pad_y);
+    x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, before != nullptr ? 0 : front, 0, 0, 0,
+                         ctx->circular_pad_x, ctx->circular_pad_y);
     if (lone || (before == nullptr && w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
         // One frame through a temporal kernel of 1: a 2-D convolution.
         ggml_tensor* x2 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], x->ne[1], in_channels, 1);
@@ -139,21 +139,23 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
     return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw},
-                             before);
+                             before, before != nullptr ? front : 0);
 }
 
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
                                float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding,
-                               ggml_tensor* front) {
+                               ggml_tensor* front, int front_zeros) {
     ggml_context* c = ctx->ctx;
     auto conv       = [&](ggml_tensor* input, ggml_tensor* before) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                stride[0], plane_padding[1], plane_padding[0], 0, dilation[2], dilation[1], dilation[0],
-                                im2col_f32, ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile, before);
+                                stride[0], plane_padding[1], plane_padding[0], before != nullptr ? front_zeros : 0,
+                                dilation[2], dilation[1], dilation[0], im2col_f32, ctx->conv3d_direct, scale,
+                                ctx->conv3d_winograd, ctx->winograd_tile, before);
     };
+    if (front == nullptr) front_zeros = 0;
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
-    const int64_t frames = (x->ne[2] + (front != nullptr ? front->ne[2] : 0) - reach) / stride[0] + 1;
+    const int64_t frames = (x->ne[2] + (front != nullptr ? front->ne[2] : 0) + front_zeros - reach) / stride[0] + 1;
     // Groups of output frames whose column expansion (at most the input's plane per frame) stays
     // within the budget: a whole long chunk's would hold every frame's neighbourhoods at once, and
     // single frames would add graph nodes per frame where the planes are small.
@@ -162,6 +164,7 @@ ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
     const int64_t group = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
     if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x, front);
     if (front != nullptr) x = ggml_concat(c, front, x, 2);
+    if (front_zeros > 0) x = ggml_pad_ext(c, x, 0, 0, 0, 0, front_zeros, 0, 0, 0);
     std::vector<ggml_tensor*> outs;
     for (int64_t t = 0; t < frames; t += group) {
         const int64_t n     = std::min(group, frames - t);
@@ -236,13 +239,10 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* 
     const int s = *feat_idx;
     GGML_ASSERT(s >= 0 && static_cast<size_t>(s) < feat_cache->size());
     ggml_tensor* slot  = (*feat_cache)[s];
+    // after a one-frame chunk the slot holds that frame alone: the next convolution puts the causal
+    // zero frame before it itself
     ggml_tensor* tail  = cache_tail(ctx->ctx, x, slot);
     auto* causal       = dynamic_cast<CausalConv3d*>(&conv);
-    if (causal != nullptr && causal->padding[0] == 1 && tail->ne[2] == 1) {
-        // The zero frame the next chunk's padding would put before it: then that chunk's input is the
-        // cache and its frames, with no padded copy.
-        tail = ggml_pad_ext(ctx->ctx, tail, 0, 0, 0, 0, 1, 0, 0, 0);
-    }
     ggml_tensor* y     = causal != nullptr ? causal->forward(ctx, x, slot) : conv.forward(ctx, x);
     (*feat_cache)[s]   = tail;
     *feat_idx += 1;
@@ -328,7 +328,6 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
         if (chunk >= 1) {
             ggml_tensor* slot = (*feat_cache)[s];
             ggml_tensor* tail = cache_tail(c, x, slot);
-            if (chunk == 1 && tail->ne[2] == 1) tail = ggml_pad_ext(c, tail, 0, 0, 0, 0, 1, 0, 0, 0);
             auto& time_conv = child<UnaryBlock>(*this, "time_conv");
             auto* causal    = dynamic_cast<CausalConv3d*>(&time_conv);
             ggml_tensor* y  = causal != nullptr ? causal->forward(ctx, x, chunk == 1 ? nullptr : slot)
