@@ -1,6 +1,7 @@
 // The standard Wan autoencoder decoder (3-D form, 16 latent channels) with random F16 weights on
-// the CPU: one whole decode of 3 latent frames of 32x32 cells (9 frames of 256x256 pixels) in
-// seconds with the largest compute buffer and the peak resident memory, then the same decode in
+// the CPU: whole decodes of 3 latent frames of 32x32 cells (9 frames of 256x256 pixels) in seconds,
+// a first call and the best of the repeats after it (as the peer times its own), with the largest
+// compute buffer and the peak resident memory, then the same decode in
 // PyTorch float32, under bfloat16 autocast and with bfloat16 weights (bench/wan_vae_torch_peer.py)
 // in the same run unless --no-peer is given, and the engine's time over each peer's.
 //
@@ -82,26 +83,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const sd::Tensor<float> z = sd::randn({size, size, frames, 16, 1}, rng);
-    double best = std::numeric_limits<double>::infinity(), total = 0.0;
+    // a first call, then the best and mean of the repeats, as the peer times its calls
     int64_t out_frames = 0;
-    for (int r = 0; r < repeats; ++r) {
-        bench_runner::compute_buffer_mib               = 0.0;
+    bench_runner::compute_buffer_mib = 0.0;
+    bench_runner::CallTimes times;
+    const bool ok = bench_runner::time_calls(repeats, [&]() {
         sd_tiling_params_t t        = {false, false, 0, 0, 0.5f, 0.0f, 0.0f, nullptr};
-        const double t0             = bench_runner::now();
         const sd::Tensor<float> out = vae->decode(threads, z, t, true, false, false, true);
-        const double s              = bench_runner::now() - t0;
-        if (out.empty()) {
-            std::fprintf(stderr, "decode failed\n");
-            return 1;
-        }
+        if (out.empty()) return false;
         out_frames = out.shape()[2];
-        best       = std::min(best, s);
-        total += s;
+        return true;
+    }, times);
+    if (!ok) {
+        std::fprintf(stderr, "decode failed\n");
+        return 1;
     }
-    std::printf("drelm wan decode %dx%dx%d -> %lldx%dx%d: %.3f s best, %.3f s mean of %d, compute buffer %.1f MiB, "
-                "peak RSS %.0f MiB\n",
-                frames, size, size, static_cast<long long>(out_frames), size * 8, size * 8, best, total / repeats,
-                repeats, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib());
+    const double best = times.best;
+    std::printf("drelm wan decode %dx%dx%d -> %lldx%dx%d: %.3f s best, %.3f s mean of %d (first call %.3f s), "
+                "compute buffer %.1f MiB, peak RSS %.0f MiB, load %.1f\n",
+                frames, size, size, static_cast<long long>(out_frames), size * 8, size * 8, best, times.mean, repeats,
+                times.first, bench_runner::compute_buffer_mib, bench_runner::peak_rss_mib(),
+                bench_runner::load_average());
     std::fflush(stdout);
     bench_runner::record_engine("wan decode", best);
 

@@ -758,6 +758,7 @@ GGML_API struct ggml_tensor * ggml_rms_norm_inplace(struct ggml_context * ctx, s
 // RMS normalisation along dimension dim (0..3) of a contiguous a, in a's own layout (no transposed
 // copies for a channel axis that is not dim 0).
 GGML_API struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm_dim_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps);
 GGML_API struct ggml_tensor * ggml_group_norm(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups, float eps);
 GGML_API struct ggml_tensor * ggml_group_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups, float eps);
 GGML_API struct ggml_tensor * ggml_l2_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps);
@@ -883,6 +884,13 @@ GGML_API struct ggml_tensor * ggml_conv_2d_direct(struct ggml_context * ctx, str
         int s0, int s1, int p0, int p1, int d0, int d1);
 GGML_API struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
         int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2, int n_channels, int n_batch, int n_channels_out);
+// ggml_conv_3d_direct of one item over the frames of `front` followed by those of b (the convolution
+// of their concatenation along dimension 2), each read where it lies: front has b's type, width,
+// height and channels (dimension 3), its rows and frames as far apart as b's. Along the frames p2
+// zero frames come before front's and none after b's (a causal padding).
+GGML_API struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * ctx, struct ggml_tensor * a,
+        struct ggml_tensor * front, struct ggml_tensor * b, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+        int d2, int n_channels, int n_channels_out);
 // Lets the CPU compute the direct 2-D convolution `conv` (from ggml_conv_2d_direct) as Winograd
 // F(2x2, 3x3) where it can (3x3 kernel of F32 or F16, stride and dilation 1, F32 input): 2.25x fewer
 // multiplications, results within the float bound of the direct sums rather than equal to them.

@@ -359,11 +359,17 @@ extern "C" struct ggml_tensor * ggml_norm(struct ggml_context * ctx, struct ggml
 extern "C" struct ggml_tensor * ggml_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_NORM); }
 extern "C" struct ggml_tensor * ggml_rms_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, false, GGML_OP_RMS_NORM); }
 extern "C" struct ggml_tensor * ggml_rms_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_RMS_NORM); }
-extern "C" struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+static struct ggml_tensor * rms_norm_dim_impl(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps, bool inplace) {
     GGML_ASSERT(dim >= 0 && dim < GGML_MAX_DIMS && (dim == 0 || ggml_is_contiguous(a)));
-    struct ggml_tensor * result = norm_impl(ctx, a, eps, false, GGML_OP_RMS_NORM);
+    struct ggml_tensor * result = norm_impl(ctx, a, eps, inplace, GGML_OP_RMS_NORM);
     ggml_set_op_params_i32(result, 1, dim);
     return result;
+}
+extern "C" struct ggml_tensor * ggml_rms_norm_dim(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+    return rms_norm_dim_impl(ctx, a, dim, eps, false);
+}
+extern "C" struct ggml_tensor * ggml_rms_norm_dim_inplace(struct ggml_context * ctx, struct ggml_tensor * a, int dim, float eps) {
+    return rms_norm_dim_impl(ctx, a, dim, eps, true);
 }
 extern "C" struct ggml_tensor * ggml_l2_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, false, GGML_OP_L2_NORM); }
 extern "C" struct ggml_tensor * ggml_l2_norm_inplace(struct ggml_context * ctx, struct ggml_tensor * a, float eps) { return norm_impl(ctx, a, eps, true, GGML_OP_L2_NORM); }
@@ -1091,6 +1097,28 @@ extern "C" struct ggml_tensor * ggml_conv_3d_direct(struct ggml_context * ctx, s
     result->op = GGML_OP_CONV_3D;
     result->src[0] = a;
     result->src[1] = b;
+    return result;
+}
+
+extern "C" struct ggml_tensor * ggml_conv_3d_direct_after(struct ggml_context * ctx, struct ggml_tensor * a,
+        struct ggml_tensor * front, struct ggml_tensor * b, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+        int d2, int c, int oc) {
+    GGML_ASSERT(front->type == b->type && front->ne[0] == b->ne[0] && front->ne[1] == b->ne[1] && front->ne[3] == b->ne[3]);
+    GGML_ASSERT(front->nb[0] == b->nb[0] && front->nb[1] == b->nb[1] && front->nb[2] == b->nb[2]);
+    GGML_ASSERT(a->ne[3] == (int64_t) c * oc && b->ne[3] == (int64_t) c);
+    int64_t ne[4];
+    ne[0] = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
+    ne[1] = conv_output_size(b->ne[1], a->ne[1], s1, p1, d1);
+    ne[2] = (p2 + front->ne[2] + b->ne[2] - d2 * (a->ne[2] - 1) - 1) / s2 + 1; // zeros in front only
+    GGML_ASSERT(p2 >= 0 && ne[2] > 0);
+    ne[3] = oc;
+    struct ggml_tensor * result = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, ne);
+    const int32_t params[] = {s0, s1, s2, p0, p1, p2, d0, d1, d2, c, 1, oc};
+    set_op_params(result, params, sizeof(params));
+    result->op = GGML_OP_CONV_3D;
+    result->src[0] = a;
+    result->src[1] = b;
+    result->src[2] = front;
     return result;
 }
 

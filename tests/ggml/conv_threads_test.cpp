@@ -3,7 +3,8 @@
 // than the kernel reach, channel-fastest inputs, F16 kernels and inputs and rows longer than one vector.
 // Direct 2-D and 3-D convolutions through the implicit product: bit for bit the fma chain over the
 // unfolded row, within the float bound of the im2col route, with a work buffer that does not grow
-// with the picture.
+// with the picture. A 3-D convolution over cached frames read in place, and one of a single-frame
+// kernel, give the bits of the concatenated input and of the frames as a batch.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,120 @@ TEST(ConvThreads, DirectIsTheFmaChainOverTheUnfoldedRowOnEveryPath) {
             for (size_t i = 0; i < im2col.size(); ++i) {
                 ASSERT_LE(std::fabs((double)r1[i] - im2col[i]), bound[i]) << "output " << i;
             }
+        }
+    }
+}
+
+// The routes a direct 3-D convolution may take: Winograd F(4x4) / F(2x2), the implicit product, the
+// unfolded tiles, the BF16 channel-pair route.
+struct Route {
+    const char * what;
+    int tile;
+    bool implicit;
+    ggml_type kt;
+};
+const Route kRoutes[] = {
+    {"F(4x4)", 4, true, GGML_TYPE_F16},
+    {"F(2x2)", 2, true, GGML_TYPE_F16},
+    {"implicit product", 0, true, GGML_TYPE_F16},
+    {"unfolded tiles", 0, false, GGML_TYPE_F32},
+    {"BF16 channel pairs", 0, true, GGML_TYPE_BF16},
+};
+
+struct ImplicitGuard {
+    ~ImplicitGuard() { ggml_cpu_conv_set_implicit(true); }
+};
+
+// Every path at 1, 3 and 8 threads: the bits of want (computed once per path at 3 threads).
+void expect_same_bits(ggml_context * ctx, ggml_tensor * got, ggml_tensor * want) {
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        SCOPED_TRACE(ggml_cpu_kernels()->name);
+        const std::vector<uint32_t> w = bits_of(compute(ctx, want, 3));
+        for (int nt : {1, 3, 8}) EXPECT_EQ(bits_of(compute(ctx, got, nt)), w) << nt << " threads";
+    }
+}
+
+// A convolution over cached frames and new ones, each read where it lies, gives the bits of the
+// convolution of their concatenation on every route; the cached frames may be a view of the last
+// frames of a longer tensor (their channels farther apart than their own), and zero frames may come
+// before them (a causal padding: none after the new frames).
+TEST(ConvThreads, CachedFramesReadInPlaceGiveTheBitsOfTheirConcatenation) {
+    PathGuard guard;
+    ImplicitGuard implicit;
+    struct Case {
+        const char * what;
+        int64_t KW, KD, cached, fresh;
+        int pw, zeros;
+        bool view;
+    };
+    const Case cases[] = {
+        {"3x3x3, two cached frames and one", 3, 3, 2, 1, 1, 0, false},
+        {"3x3x3, two cached frames and four", 3, 3, 2, 4, 1, 0, false},
+        {"3x3x3, the last two of five frames and three", 3, 3, 2, 3, 1, 0, true},
+        {"3x3x3, a zero frame, one cached frame and four", 3, 3, 1, 4, 1, 1, false},
+        {"3x3x3, a zero frame, the last of three frames and one", 3, 3, 1, 1, 1, 1, true},
+        {"3x1x1 along the frames, one cached frame and two", 1, 3, 1, 2, 0, 0, false},
+        {"3x1x1, the last two of three frames and one", 1, 3, 2, 1, 0, 0, true},
+        {"3x1x1, a zero frame, one cached frame and two", 1, 3, 1, 2, 0, 1, false},
+    };
+    const int64_t W = 36, H = 7, IC = 6, OC = 5;
+    for (const Route & r : kRoutes) {
+        ggml_cpu_conv_set_implicit(r.implicit);
+        for (const Case & c : cases) {
+            SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+            Context ctx = make_context(32u << 20);
+            ggml_tensor * k = filled(ctx.get(), r.kt, {c.KW, c.KW, c.KD, IC * OC}, 61, 0.4f);
+            ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {W, H, c.fresh, IC}, 62);
+            ggml_tensor * front = filled(ctx.get(), GGML_TYPE_F32, {W, H, c.view ? c.cached + 3 : c.cached, IC}, 63);
+            if (c.view) {
+                front = ggml_view_4d(ctx.get(), front, W, H, c.cached, IC, front->nb[1], front->nb[2], front->nb[3],
+                                     3 * front->nb[2]);
+            }
+            ggml_tensor * got = ggml_conv_3d_direct_after(ctx.get(), k, front, x, 1, 1, 1, c.pw, c.pw, c.zeros, 1, 1, 1,
+                                                          (int)IC, (int)OC);
+            ggml_tensor * all = ggml_concat(ctx.get(), ggml_cont(ctx.get(), front), x, 2);
+            if (c.zeros > 0) all = ggml_pad_ext(ctx.get(), all, 0, 0, 0, 0, c.zeros, 0, 0, 0);
+            ggml_tensor * want = ggml_conv_3d_direct(ctx.get(), k, all, 1, 1, 1, c.pw, c.pw, 0, 1, 1, 1, (int)IC, 1, (int)OC);
+            ASSERT_EQ(got->ne[2], c.zeros + c.cached + c.fresh - c.KD + 1);
+            ggml_conv_set_winograd_tile(got, r.tile);
+            ggml_conv_set_winograd_tile(want, r.tile);
+            expect_same_bits(ctx.get(), got, want);
+        }
+    }
+}
+
+// A 3-D kernel of one frame over the frames of [W, H, T, C] (no padding along the frames) gives the
+// bits of the 2-D convolution of the frames as a batch [W, H, C, T] on every route.
+TEST(ConvThreads, OneFrameKernelOverFramesGivesTheBitsOfTheFramesAsABatch) {
+    PathGuard guard;
+    ImplicitGuard implicit;
+    struct Case {
+        const char * what;
+        int64_t KW, T;
+        int s, p;
+    };
+    const Case cases[] = {
+        {"3x3, four frames", 3, 4, 1, 1},
+        {"3x3 stride 2, no padding, three frames", 3, 3, 2, 0},
+        {"1x1, two frames", 1, 2, 1, 0},
+    };
+    const int64_t W = 34, H = 9, IC = 6, OC = 7;
+    for (const Route & r : kRoutes) {
+        ggml_cpu_conv_set_implicit(r.implicit);
+        for (const Case & c : cases) {
+            SCOPED_TRACE(std::string(r.what) + ", " + c.what);
+            Context ctx = make_context(32u << 20);
+            ggml_tensor * k = filled(ctx.get(), r.kt, {c.KW, c.KW, IC, OC}, 64, 0.4f);
+            ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {W, H, c.T, IC}, 65);
+            ggml_tensor * k3 = ggml_reshape_4d(ctx.get(), k, c.KW, c.KW, 1, IC * OC);
+            ggml_tensor * got = ggml_conv_3d_direct(ctx.get(), k3, x, c.s, c.s, 1, c.p, c.p, 0, 1, 1, 1, (int)IC, 1, (int)OC);
+            ggml_tensor * batch = ggml_cont(ctx.get(), ggml_permute(ctx.get(), x, 0, 1, 3, 2));
+            ggml_tensor * want = ggml_conv_2d_direct(ctx.get(), k, batch, c.s, c.s, c.p, c.p, 1, 1);
+            ggml_conv_set_winograd_tile(got, r.tile);
+            ggml_conv_set_winograd_tile(want, r.tile);
+            want = ggml_cont(ctx.get(), ggml_permute(ctx.get(), want, 0, 1, 3, 2));
+            expect_same_bits(ctx.get(), got, want);
         }
     }
 }

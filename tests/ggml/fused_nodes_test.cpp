@@ -1,5 +1,5 @@
-// Chains the CPU executor runs inside the node before them: a 2-D convolution with its in-place
-// per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
+// Chains the CPU executor runs inside the node before them: a 2-D or 3-D convolution with its
+// in-place per-channel bias add, a product with its in-place bias row, a group norm with its in-place per-channel scale, shift and SiLU, a layer
 // norm with its in-place weight and bias rows, an RMS norm along another dimension than 0 with its
 // in-place scale and SiLU. On every
 // kernel path and thread count the merged run gives the bits of the separate nodes, and chains that
@@ -76,6 +76,38 @@ TEST(FusedNodes, ConvolutionWithItsBiasEqualsTheSeparateAdd) {
         ggml_tensor * y = ggml_conv_2d_direct(ctx.get(), k, x, c.stride, c.stride, 1, 1, 1, 1);
         y = ggml_add_inplace(ctx.get(), y, channel_vector(ctx.get(), c.OC, 33, 40.0f));
         expect_merged_equals_separate(ctx.get(), y, 1, c.what);
+    }
+}
+
+// A 3-D convolution of one item adds its bias (one value per output channel, dimension 3) inside the
+// node on every route: Winograd F(4x4) and F(2x2) over frames, the packed product of a temporal
+// kernel, a 1x1x1 kernel; for two items the add broadcasts over them and stays a node of its own.
+TEST(FusedNodes, Convolution3dWithItsBiasEqualsTheSeparateAdd) {
+    FusionGuard guard;
+    struct Case {
+        const char * what;
+        int64_t KW, KD, N;
+        int tile, merged;
+    };
+    const Case cases[] = {
+        {"3x3x3, F(4x4)", 3, 3, 1, 4, 1},
+        {"3x3x3, F(2x2)", 3, 3, 1, 2, 1},
+        {"3x3x3, direct sums", 3, 3, 1, 0, 1},
+        {"3x1x1 (packed product)", 1, 3, 1, 0, 1},
+        {"1x1x1", 1, 1, 1, 0, 1},
+        {"two items (not merged)", 3, 3, 2, 4, 0},
+    };
+    const int64_t IC = 5, OC = 7, W = 20, H = 9, D = 4;
+    for (const Case & c : cases) {
+        Context ctx = make_context(32u << 20);
+        ggml_tensor * k = filled(ctx.get(), GGML_TYPE_F16, {c.KW, c.KW, c.KD, IC * OC}, 41, 0.3f);
+        ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {W, H, D, IC * c.N}, 42);
+        const int p = (int)(c.KW / 2), pd = (int)(c.KD / 2);
+        ggml_tensor * y = ggml_conv_3d_direct(ctx.get(), k, x, 1, 1, 1, p, p, pd, 1, 1, 1, (int)IC, (int)c.N, (int)OC);
+        ggml_conv_set_winograd_tile(y, c.tile);
+        ggml_tensor * b = ggml_reshape_4d(ctx.get(), filled(ctx.get(), GGML_TYPE_F32, {OC}, 43, 40.0f), 1, 1, 1, OC);
+        y = ggml_add_inplace(ctx.get(), y, b);
+        expect_merged_equals_separate(ctx.get(), y, c.merged, c.what);
     }
 }
 
@@ -192,7 +224,8 @@ TEST(FusedNodes, LayerNormWithItsWeightAndBiasRowsEqualsTheSeparateNodes) {
 
 // An RMS norm along a dimension other than 0 (the channels of a [W, H, T, C] video, say), alone or
 // with its in-place per-index scale and SiLU: within a few float roundings of the double sums, blocks
-// of positions that end inside a row, and the merged chain the bits of the separate nodes.
+// of positions that end inside a row, and the merged chain the bits of the separate nodes; the norm
+// over its input's own memory gives the same bits.
 TEST(FusedNodes, RmsNormAlongADimensionWithItsScaleAndSiLU) {
     FusionGuard guard;
     enum Tail { NONE, SCALE, SILU, SILU_NOT_IN_PLACE };
@@ -241,6 +274,26 @@ TEST(FusedNodes, RmsNormAlongADimensionWithItsScaleAndSiLU) {
             if (c.tail == SILU || c.tail == SILU_NOT_IN_PLACE) want /= 1.0 + std::exp(-want);
             ASSERT_NEAR(got[(size_t)e], want, 4e-6 * (1.0 + std::fabs(want))) << c.what << ", element " << e;
         }
+
+        // over x's own memory: the bits of the norm into a tensor of its own on every path and thread
+        // count (each run on a fresh x)
+        for (ggml_cpu_kernel_path path : available_paths()) {
+            ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+            const std::vector<float> apart = compute(ctx.get(), y, 3);
+            for (int nt : {1, 3, 8}) {
+                Context own = make_context(32u << 20);
+                ggml_tensor * x2 = filled(own.get(), GGML_TYPE_F32, c.ne, 71, 3.0f);
+                ggml_tensor * g2 = ggml_reshape_4d(own.get(), filled(own.get(), GGML_TYPE_F32, {c.ne[(size_t)c.dim]}, 72, 2.0f),
+                                                   gne[0], gne[1], gne[2], gne[3]);
+                ggml_tensor * y2 = ggml_rms_norm_dim_inplace(own.get(), x2, c.dim, eps);
+                if (c.tail != NONE) y2 = ggml_mul_inplace(own.get(), y2, g2);
+                if (c.tail == SILU) y2 = ggml_silu_inplace(own.get(), y2);
+                if (c.tail == SILU_NOT_IN_PLACE) y2 = ggml_silu(own.get(), y2);
+                EXPECT_EQ(bits_of(compute(own.get(), y2, nt)), bits_of(apart))
+                    << c.what << " in place on " << ggml_cpu_kernels()->name << ", " << nt << " threads";
+            }
+        }
+        ggml_cpu_kernel_path_set(ggml_cpu_kernel_path_detect());
     }
 }
 

@@ -229,7 +229,8 @@ static bool axis_vector(const struct ggml_tensor * v, const struct ggml_tensor *
 }
 
 // The nodes after node i that it computes itself (ggml_compute_params.fused) into out, their count
-// returned: a 2-D convolution's in-place add of a per-channel bias; a product's (MUL_MAT, not the
+// returned: a 2-D convolution's in-place add of a per-channel bias, a 3-D one's of one value per
+// index of dimension 3 (the output channels of a single item); a product's (MUL_MAT, not the
 // int8 one) in-place add of a bias row; a group norm's in-place multiply
 // by a per-channel scale, then the add of a per-channel shift, then SiLU; a layer norm's in-place
 // multiply by a weight row, then the add of a bias row; an RMS norm along dimension d > 0's in-place
@@ -247,10 +248,11 @@ static int fused_after(const struct ggml_cgraph * g, int i, struct ggml_tensor *
         return nullptr;
     };
     const bool product = n->op == GGML_OP_MUL_MAT && !ggml_cpu_is_int8_product(n);
-    if (n->op == GGML_OP_CONV_2D || product) {
+    if (n->op == GGML_OP_CONV_2D || n->op == GGML_OP_CONV_3D || product) {
         struct ggml_tensor * a = next();
         if (!in_place_on(a, n) || a->op != GGML_OP_ADD) return 0;
-        if (!(product ? row_vector(a->src[1], n) : channel_vector(a->src[1], n))) return 0;
+        const struct ggml_tensor * v = a->src[1];
+        if (!(product ? row_vector(v, n) : n->op == GGML_OP_CONV_3D ? axis_vector(v, n, 3) : channel_vector(v, n))) return 0;
         out[0] = a;
         return 1;
     }

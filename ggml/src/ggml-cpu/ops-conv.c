@@ -21,7 +21,17 @@ struct data_view {
     const char * base;  // batch item origin
     enum ggml_type type;
     size_t nw, nh, nd, nc; // byte strides of w, h, d, channel
+    // frames [0, nfront) from front (channels fnc apart), the rest from base (frame nfront at base)
+    const char * front;
+    int64_t nfront;
+    size_t fnc;
 };
+
+// Frame id of channel ic from the item origin base.
+static inline const char * conv_frame(const struct data_view * v, const char * base, int64_t ic, int64_t id) {
+    if (id < v->nfront) return v->front + ic * v->fnc + id * v->nd;
+    return base + ic * v->nc + (id - v->nfront) * v->nd;
+}
 
 // Unfolds output position (ow, oh, od) into row[IC*KD*KH*KW].
 // F32 input with packed rows and no horizontal dilation: runs of KW input values per (kd, kh, ic).
@@ -43,15 +53,16 @@ static void unfold_row_f32(const struct conv_geom * g, const struct data_view * 
                 }
                 continue;
             }
-            const char * line = v->base + ih * v->nh + id * v->nd;
+            const char * line = conv_frame(v, v->base, 0, id) + ih * v->nh;
+            const size_t nc = id < v->nfront ? v->fnc : v->nc;
             if (lo == 0 && hi == KW) {
                 for (int64_t ic = 0; ic < g->IC; ++ic, r += kdhw) {
-                    const float * src = (const float *)(line + ic * v->nc) + iw0;
+                    const float * src = (const float *)(line + ic * nc) + iw0;
                     for (int64_t kw = 0; kw < KW; ++kw) r[kw] = src[kw];
                 }
             } else {
                 for (int64_t ic = 0; ic < g->IC; ++ic, r += kdhw) {
-                    const float * src = (const float *)(line + ic * v->nc) + iw0;
+                    const float * src = (const float *)(line + ic * nc) + iw0;
                     for (int64_t kw = 0; kw < lo; ++kw) r[kw] = 0.0f;
                     for (int64_t kw = lo; kw < hi; ++kw) r[kw] = src[kw];
                     for (int64_t kw = hi; kw < KW; ++kw) r[kw] = 0.0f;
@@ -75,7 +86,7 @@ static void unfold_row(const struct conv_geom * g, const struct data_view * v, i
             for (int64_t kh = 0; kh < g->KH; ++kh) {
                 const int64_t ih = oh * g->s1 + kh * g->d1 - g->p1;
                 const bool hok = dok && ih >= 0 && ih < g->IH;
-                const char * line = v->base + ih * v->nh + id * v->nd + ic * v->nc;
+                const char * line = hok ? conv_frame(v, v->base, ic, id) + ih * v->nh : NULL;
                 for (int64_t kw = 0; kw < g->KW; ++kw, ++col) {
                     const int64_t iw = ow * g->s0 + kw * g->d0 - g->p0;
                     if (!hok || iw < 0 || iw >= g->IW) {
@@ -139,7 +150,7 @@ void ggml_compute_forward_im2col(const struct ggml_compute_params * params, stru
     g.s2 = g.d2 = 1; g.p2 = 0;
     g.KD = g.ID = g.OD = 1;
     int64_t N;
-    struct data_view v = { NULL, b->type, b->nb[0], 0, 0, 0 };
+    struct data_view v = { NULL, b->type, b->nb[0], 0, 0, 0, NULL, 0, 0 };
     if (is2d) {
         g.KW = a->ne[0]; g.KH = a->ne[1];
         g.IW = b->ne[0]; g.IH = b->ne[1]; g.IC = b->ne[2]; N = b->ne[3];
@@ -184,7 +195,7 @@ void ggml_compute_forward_im2col_3d(const struct ggml_compute_params * params, s
     g.OD = dst->ne[3] / N;
     const int64_t ncol = g.IC * g.KD * g.KH * g.KW;
     GGML_ASSERT(dst->ne[0] == ncol);
-    struct data_view v = { NULL, b->type, b->nb[0], b->nb[1], b->nb[2], b->nb[3] };
+    struct data_view v = { NULL, b->type, b->nb[0], b->nb[1], b->nb[2], b->nb[3], NULL, 0, 0 };
     float * row = task_row(params, ncol);
     int64_t u0, u1;
     ops_split(N * g.OD * g.OH * g.OW, params->ith, params->nth, &u0, &u1);
@@ -347,7 +358,7 @@ static void conv_pack_block(const struct conv_geom * g, const struct data_view *
                 conv_put(row, mr, kc, r->t, r->len, NULL, 0);
                 continue;
             }
-            const char * line = v->base + ic * v->nc + ih * v->nh + id * v->nd;
+            const char * line = conv_frame(v, v->base, ic, id) + ih * v->nh;
             // run value j reads input column iw0 + j*s0: inside the row for j in [jlo, jhi)
             const int64_t iw0 = r->ow * s0 + kw * g->d0 - g->p0;
             int64_t jlo = iw0 >= 0 ? 0 : s0 == 1 ? -iw0 : (-iw0 + s0 - 1) / s0;
@@ -414,13 +425,15 @@ static struct conv_span conv_window_span(const struct conv_geom * g, int64_t q, 
 }
 
 // The input row of row group gi (channel c, kd, kh in order) for output row (oh, od), channel c at
-// cmul * c (2 for the channel pairs of the BF16 route); NULL where the row lies in the padding.
+// cmul * c (2 for the channel pairs of the BF16 route); NULL where the row lies in the padding. The
+// byte distance to the next channel's row into *nc where not NULL.
 static const float * conv_group_row(const struct conv_geom * g, const struct data_view * v, int64_t oh, int64_t od, int64_t gi,
-                                    int64_t cmul) {
+                                    int64_t cmul, size_t * nc) {
     const int64_t kh = gi % g->KH, kd = (gi / g->KH) % g->KD, c = gi / (g->KH * g->KD);
     const int64_t id = od * g->s2 + kd * g->d2 - g->p2, ih = oh * g->s1 + kh * g->d1 - g->p1;
     if (id < 0 || id >= g->ID || ih < 0 || ih >= g->IH) return NULL;
-    return (const float *)(v->base + cmul * c * v->nc + ih * v->nh + id * v->nd);
+    if (nc) *nc = id < v->nfront ? v->fnc : v->nc;
+    return (const float *)(conv_frame(v, v->base, cmul * c, id) + ih * v->nh);
 }
 
 // The windows of ng row groups from group g0 (ic, kd, kh in order) for the block positions [0, np)
@@ -436,7 +449,7 @@ static void conv_pack_windows(const struct conv_geom * g, const struct data_view
         const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
         const int64_t lo = sp.lo, hi = sp.hi;
         for (int64_t e = 0; e < ng; ++e) {
-            const float * row = conv_group_row(g, v, sp.oh, sp.od, g0 + e, 1);
+            const float * row = conv_group_row(g, v, sp.oh, sp.od, g0 + e, 1, NULL);
             const float ** w = aw + i * gpb + e;
             if (!row || hi == lo) {
                 *w = zero;
@@ -620,9 +633,10 @@ static int64_t wino_out_channels(const struct ggml_tensor * op) {
 // Tiles of the frame plane per unit: whole panels, at most WINO_T, with the unit's transformed inputs
 // of every input frame (ne = a^2 elements x IC channels per tile and frame) within about
 // WINO_UNIT_BYTES, so that they stay in the task's share of the caches for every output frame and
-// output channel block of the unit. Two panels of tiles where they fit read each kernel panel once for
-// both (the Wan decoder's 96 and 192 channel stages: a few per cent faster than one).
-#define WINO_UNIT_BYTES ((size_t)8 << 20)
+// output channel block of the unit: the units of 7 to 8 tasks within a last-level cache of 32 MiB
+// (units of 8 MiB, which overflow it, made the Wan decode 5 to 8 % slower). Two panels of tiles where
+// they fit read each kernel panel once for both.
+#define WINO_UNIT_BYTES ((size_t)4 << 20)
 static int64_t wino_unit_tiles(int64_t IC, int64_t ID, int mr, int ne) {
     const size_t per = (size_t)ne * (size_t)IC * (size_t)ID * sizeof(float);
     int64_t t = (int64_t)(WINO_UNIT_BYTES / per) / mr * mr;
@@ -644,11 +658,25 @@ static size_t wino_task_bytes(int64_t IC, int64_t ID, int64_t KD, int64_t OC, in
     return wino_input_bytes(IC, ID, mr, ne) + ops_align((m > k ? m : k) * sizeof(float));
 }
 
+// A 3-D convolution of one item whose kernel has one frame, stride 1 and no padding along the frames:
+// each output frame is the 2-D convolution of its input frame, so the frames are run as the items of
+// a 2-D one (the input frame planes nb2 apart, channels nb3 apart), with the bits of that convolution.
+static bool conv3d_frames_as_items(const struct ggml_tensor * op) {
+    return op->op == GGML_OP_CONV_3D && op->src[0]->ne[2] == 1 && ops_param_i(op, 2) == 1 && ops_param_i(op, 5) == 0 &&
+           ops_param_i(op, 10) == 1 && op->src[2] == NULL;
+}
+
+// The input frames of a 3-D convolution: those of src[2] (where set), then those of src[1].
+static int64_t conv3d_in_frames(const struct ggml_tensor * op) {
+    return op->src[1]->ne[2] + (op->src[2] ? op->src[2]->ne[2] : 0);
+}
+
 static size_t wino_work_bytes(const struct ggml_tensor * op, int nth) {
     const struct ggml_cpu_packed_gemm * pg = conv_packed(op->src[0]);
     const int64_t oc = wino_out_channels(op);
     const bool d3 = op->op == GGML_OP_CONV_3D;
-    const int64_t ic = d3 ? ops_param_i(op, 9) : op->src[0]->ne[2], id = d3 ? op->src[1]->ne[2] : 1;
+    const int64_t ic = d3 ? ops_param_i(op, 9) : op->src[0]->ne[2];
+    const int64_t id = d3 && !conv3d_frames_as_items(op) ? conv3d_in_frames(op) : 1;
     const int64_t kd = d3 ? op->src[0]->ne[2] : 1;
     const int a = wino_tile(op) + 2;
     return wino_weight_bytes(pg, ic * kd, oc, a * a) + (size_t)nth * wino_task_bytes(ic, id, kd, oc, pg->mr, pg->nr, a * a) + 128;
@@ -897,7 +925,7 @@ static inline __attribute__((always_inline)) void conv_winograd_body(WINO_ARGS, 
                     int64_t lo, hi;
                     conv_inside(c0, wl, g->IW, &lo, &hi);
                     for (int64_t ic = 0; ic < IC; ++ic) {
-                        const char * frame = base + ic * dv->nc + f * dv->nd;
+                        const char * frame = conv_frame(dv, base, ic, f);
                         float e[6][6][WINO_T];
                         for (int rr = 0; rr < wa; ++rr) {
                             // input row wm*ty - p1 + rr, columns c0 .. c0 + wl - 1, zero outside the input
@@ -1163,7 +1191,8 @@ static void conv_bw_pack_panel(const struct ggml_cpu_packed_bf16 * pb, const str
     for (int64_t r = 0; r < rows;) {
         const int64_t q = q0 + r, ow = q % g->OW, oh = (q / g->OW) % g->OH, od = q / (g->OW * g->OH);
         const int64_t len = g->OW - ow < rows - r ? g->OW - ow : rows - r;
-        const float * row = conv_group_row(g, v, oh, od, gi, 2);
+        size_t nc = 0;
+        const float * row = conv_group_row(g, v, oh, od, gi, 2, &nc);
         const int64_t iw0 = ow + kw - g->p0;
         int64_t lo = iw0 >= 0 ? 0 : -iw0, hi = g->IW - iw0;
         if (!row) lo = hi = 0;
@@ -1174,7 +1203,7 @@ static void conv_bw_pack_panel(const struct ggml_cpu_packed_bf16 * pb, const str
         if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
         if (hi > lo) {
             const float * src = row + iw0;
-            pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v->nc) + lo, d + lo);
+            pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + nc) + lo, d + lo);
         }
         if (hi < len) memset(d + hi, 0, (size_t)(len - hi) * sizeof(uint32_t));
         r += len;
@@ -1262,14 +1291,15 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
                 const struct conv_span sp = conv_window_span(g, q0 + i * mr, wl);
                 const int64_t lo = sp.lo, hi = sp.hi;
                 for (int64_t e = 0; e < ng; ++e) {
-                    const float * row = conv_group_row(g, &v, sp.oh, sp.od, g0 + e, 2);
+                    size_t nc = 0;
+                    const float * row = conv_group_row(g, &v, sp.oh, sp.od, g0 + e, 2, &nc);
                     if (!row || hi == lo) {
                         wptr[i * gpb + e] = wzero;
                     } else {
                         const float * src = row + sp.c0;
                         uint32_t * d = wins + (i * gpb + e) * ws;
                         if (lo > 0) memset(d, 0, (size_t)lo * sizeof(uint32_t));
-                        pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + v.nc) + lo, d + lo);
+                        pb->pair_rows(hi - lo, src + lo, (const float *)((const char *)src + nc) + lo, d + lo);
                         if (hi < wl) memset(d + hi, 0, (size_t)(wl - hi) * sizeof(uint32_t));
                         wptr[i * gpb + e] = d;
                     }
@@ -1288,16 +1318,20 @@ static void conv_bf16_windows(const struct ggml_compute_params * params, const s
 }
 
 // Runs the product for all batch items: dst plane of (n, oc) at dst_base(n) + oc*plane_stride; bias
-// (one value per output channel) added where not NULL.
+// (one value per output channel) added where not NULL; the first frames of a single item from front
+// where not NULL (its channels nb3 apart, the rest of the view as data's).
 static void conv_direct(const struct ggml_compute_params * params, const struct ggml_tensor * kern, const struct conv_geom * g,
                         int64_t N, int64_t OC, const struct ggml_tensor * data, size_t data_batch_stride, size_t data_chan_stride,
-                        struct ggml_tensor * dst, size_t dst_batch_stride, size_t dst_oc_stride, const float * bias) {
+                        struct ggml_tensor * dst, size_t dst_batch_stride, size_t dst_oc_stride, const float * bias,
+                        const struct ggml_tensor * front) {
     const int64_t kc = g->IC * g->KD * g->KH * g->KW;
     GGML_ASSERT(ggml_is_contiguous(kern) && ggml_nelements(kern) == kc * OC);
     GGML_ASSERT(dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float));
     const int64_t npos = g->OW * g->OH * g->OD;
     GGML_ASSERT(dst->nb[1] == g->OW * sizeof(float));
-    struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride };
+    struct data_view v = { NULL, data->type, data->nb[0], data->nb[1], g->ID > 1 ? data->nb[2] : 0, data_chan_stride,
+                           front ? (const char *)front->data : NULL, front ? front->ne[2] : 0, front ? front->nb[3] : 0 };
+    GGML_ASSERT(!front || N == 1);
     // dst planes: positions contiguous when the output is packed
     const int64_t ldc = (int64_t)(dst_oc_stride / sizeof(float));
     GGML_ASSERT(dst_oc_stride % sizeof(float) == 0 && ldc >= npos);
@@ -1381,13 +1415,15 @@ void ggml_compute_forward_conv_2d(const struct ggml_compute_params * params, str
     GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float));
     // a bias add the executor merged into this node (its in-place ADD of one value per channel)
     const float * bias = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
-    conv_direct(params, k, &g, b->ne[3], k->ne[3], b, b->nb[3], b->nb[2], dst, dst->nb[3], dst->nb[2], bias);
+    conv_direct(params, k, &g, b->ne[3], k->ne[3], b, b->nb[3], b->nb[2], dst, dst->nb[3], dst->nb[2], bias, NULL);
 }
 
-// CONV_3D: kernel [KW, KH, KD, IC*OC], data [W, H, D, IC*N] -> [OW, OH, OD, OC*N]
+// CONV_3D: kernel [KW, KH, KD, IC*OC], data [W, H, D, IC*N] -> [OW, OH, OD, OC*N]; with src[2] (one
+// item) over its frames, then those of data
 void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
+    const struct ggml_tensor * front = dst->src[2];
     struct conv_geom g;
     g.s0 = ops_param_i(dst, 0); g.s1 = ops_param_i(dst, 1); g.s2 = ops_param_i(dst, 2);
     g.p0 = ops_param_i(dst, 3); g.p1 = ops_param_i(dst, 4); g.p2 = ops_param_i(dst, 5);
@@ -1395,11 +1431,20 @@ void ggml_compute_forward_conv_3d(const struct ggml_compute_params * params, str
     const int64_t IC = ops_param_i(dst, 9), N = ops_param_i(dst, 10), OC = ops_param_i(dst, 11);
     GGML_ASSERT(IC > 0 && N > 0 && OC > 0 && k->ne[3] == IC * OC && b->ne[3] == IC * N && dst->ne[3] == OC * N);
     g.KW = k->ne[0]; g.KH = k->ne[1]; g.KD = k->ne[2];
-    g.IW = b->ne[0]; g.IH = b->ne[1]; g.ID = b->ne[2]; g.IC = IC;
+    g.IW = b->ne[0]; g.IH = b->ne[1]; g.ID = conv3d_in_frames(dst); g.IC = IC;
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = dst->ne[2];
     GGML_ASSERT(dst->nb[2] == (size_t)(g.OW * g.OH) * sizeof(float) && dst->nb[3] == dst->nb[2] * (size_t)g.OD);
+    // a bias add the executor merged into this node (its in-place ADD of one value per output channel
+    // of the single item)
+    const float * bias = params->n_fused > 0 ? (const float *)params->fused[0]->src[1]->data : NULL;
+    GGML_ASSERT(bias == NULL || N == 1);
+    if (conv3d_frames_as_items(dst)) {
+        g.ID = g.OD = 1;
+        conv_direct(params, k, &g, b->ne[2], OC, b, b->nb[2], b->nb[3], dst, dst->nb[2], dst->nb[3], bias, NULL);
+        return;
+    }
     // input channel ic of item n is dim-3 index n*IC + ic: the channel stride is nb3
-    conv_direct(params, k, &g, N, OC, b, (size_t)IC * b->nb[3], b->nb[3], dst, (size_t)OC * dst->nb[3], dst->nb[3], NULL);
+    conv_direct(params, k, &g, N, OC, b, (size_t)IC * b->nb[3], b->nb[3], dst, (size_t)OC * dst->nb[3], dst->nb[3], bias, front);
 }
 
 // CONV_2D_DW: kernel [KW, KH, 1, C], data [W, H, C, N] -> [OW, OH, C, N] (any strides)

@@ -90,6 +90,7 @@ static void rms_norm_dim(const struct ggml_compute_params * params, struct ggml_
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t o = u / blocks, p0 = (u % blocks) * NORM_DIM_BLOCK;
         const int64_t np = inner - p0 < NORM_DIM_BLOCK ? inner - p0 : NORM_DIM_BLOCK;
+        // each block's sums are taken before any of its values is written: dst may be src
         const float * x = (const float *)src->data + o * C * inner + p0;
         float * y = (float *)dst->data + o * C * inner + p0;
         double ss[NORM_DIM_BLOCK] = {0};

@@ -38,6 +38,8 @@ void ggml_compute_forward_upscale(const struct ggml_compute_params * params, str
         if (OW > 1 && IW > 1) sf0 = (float)(OW - 1) / (float)(IW - 1);
         if (OH > 1 && IH > 1) sf1 = (float)(OH - 1) / (float)(IH - 1);
     }
+    // nearest, twice the width, from F32 rows: source column ox / 2
+    const bool fast2 = mode == GGML_SCALE_MODE_NEAREST && a->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float) && OW == 2 * IW;
     int64_t u0, u1;
     ops_split(dst->ne[1] * dst->ne[2] * dst->ne[3], params->ith, params->nth, &u0, &u1);
     for (int64_t u = u0; u < u1; ++u) {
@@ -47,6 +49,12 @@ void ggml_compute_forward_upscale(const struct ggml_compute_params * params, str
         float * out = (float *)((char *)dst->data + oy * dst->nb[1] + o2 * dst->nb[2] + o3 * dst->nb[3]);
         if (mode == GGML_SCALE_MODE_NEAREST) {
             const int64_t iy = nearest_src(oy, IH, OH);
+            if (fast2) {
+                // each input value twice: the same values as the general form
+                const float * in = (const float *)(plane + iy * a->nb[1]);
+                for (int64_t ix = 0; ix < IW; ++ix) out[2 * ix] = out[2 * ix + 1] = in[ix];
+                continue;
+            }
             for (int64_t ox = 0; ox < OW; ++ox) out[ox] = px(a, plane, nearest_src(ox, IW, OW), iy);
             continue;
         }

@@ -290,10 +290,27 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0, int s1, int s2, int p0, int p1, int p2,
                               int d0, int d1, int d2, bool im2col_f32, bool direct, float scale, bool winograd,
-                              int winograd_tile) {
+                              int winograd_tile, ggml_tensor* front) {
+    if (front != nullptr && (!direct || x->ne[3] != in_channels)) {
+        x = ggml_concat(ctx, front, x, 2);
+        if (p2 > 0) x = ggml_pad_ext(ctx, x, 0, 0, 0, 0, p2, 0, 0, 0);
+        front = nullptr;
+        p2    = 0;
+    }
     if (scale != 1.0f) x = ggml_scale(ctx, ggml_ext_cont(ctx, x), scale);
+    if (front != nullptr) {
+        if (scale != 1.0f) front = ggml_scale(ctx, ggml_ext_cont(ctx, front), scale);
+        x = ggml_ext_cont(ctx, x);
+        if (front->nb[0] != x->nb[0] || front->nb[1] != x->nb[1] || front->nb[2] != x->nb[2] || front->type != x->type) {
+            front = ggml_cont(ctx, front);
+        }
+    }
     const int64_t out_channels = w->ne[3] / in_channels;
     auto direct_conv           = [&]() {
+        if (front != nullptr) {
+            return ggml_conv_3d_direct_after(ctx, w, front, x, s0, s1, s2, p0, p1, p2, d0, d1, d2, (int)in_channels,
+                                             (int)out_channels);
+        }
         return ggml_conv_3d_direct(ctx, w, x, s0, s1, s2, p0, p1, p2, d0, d1, d2, (int)in_channels,
                                              (int)(x->ne[3] / in_channels), (int)out_channels);
     };

@@ -56,12 +56,15 @@ ggml_tensor* ggml_ext_conv_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
                               int s1 = 1, int p0 = 0, int p1 = 0, int d0 = 1, int d1 = 1, bool direct = false,
                               bool circular_x = false, bool circular_y = false, float scale = 1.0f,
                               bool winograd = false, int winograd_tile = 2);
-// x [W, H, D, C_in·N], w [KW, KH, KD, C_in·C_out] -> [W_out, H_out, D_out, C_out·N].
+// x [W, H, D, C_in·N], w [KW, KH, KD, C_in·C_out] -> [W_out, H_out, D_out, C_out·N]. With front (of
+// x's width, height and channels), over front's frames and then x's (N = 1), p2 zero frames before
+// them and none after: the direct route reads both where they lie, the others their padded
+// concatenation.
 ggml_tensor* ggml_ext_conv_3d(ggml_context* ctx, ggml_backend_t backend, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t in_channels, int s0 = 1, int s1 = 1, int s2 = 1, int p0 = 0,
                               int p1 = 0, int p2 = 0, int d0 = 1, int d1 = 1, int d2 = 1, bool im2col_f32 = false,
                               bool direct = false, float scale = 1.0f, bool winograd = false,
-                              int winograd_tile = 2);
+                              int winograd_tile = 2, ggml_tensor* front = nullptr);
 // Convolution along dimension 1 only.
 ggml_tensor* ggml_ext_conv_3d_nx1x1(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s = 1,
                                     int p = 0, int d = 1);

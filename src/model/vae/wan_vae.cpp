@@ -62,7 +62,8 @@ ggml_tensor* edge_conv(GGMLRunnerContext* ctx, const GGMLBlock& block, const std
 
 ggml_tensor* run_head(GGMLRunnerContext* ctx, const GGMLBlock& block, ggml_tensor* x, bool is_2d,
                       FeatCache* feat_cache, int* feat_idx) {
-    x = ggml_silu_inplace(ctx->ctx, wan_child<RMS_norm>(block, "head.0").forward(ctx, x));
+    // the last stage's result is read by the head alone
+    x = ggml_silu_inplace(ctx->ctx, wan_child<RMS_norm>(block, "head.0").forward_in_place(ctx, x));
     return edge_conv(ctx, block, "head.2", x, is_2d, feat_cache, feat_idx);
 }
 

@@ -102,19 +102,24 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
     ggml_tensor* w  = graph_weight(ctx);
     ggml_tensor* b  = graph_bias(ctx);
     const int pt = padding[0], ph = padding[1], pw = padding[2];
-    int front    = 2 * pt;
-    if (cache_x != nullptr && pt > 0) {
-        x     = ggml_concat(c, cache_x, x, 2);
-        front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
-    }
     // The zeros around the rows and columns are read by the convolution itself (no padded copy),
     // except for circular padding.
     const bool circular = ctx->circular_pad_x || ctx->circular_pad_y;
     const int cw = circular ? 0 : pw, ch = circular ? 0 : ph;
+    int front            = 2 * pt;   // zero frames before the cached ones
+    ggml_tensor* before  = nullptr;  // the cached frames, read by the convolution where they lie
+    if (cache_x != nullptr && pt > 0) {
+        front = std::max<int>(0, 2 * pt - static_cast<int>(cache_x->ne[2]));
+        if (!circular) {
+            before = cache_x;
+        } else {
+            x = ggml_concat(c, cache_x, x, 2);
+        }
+    }
     // One frame after only zero frames (the first chunk): the last kernel frame alone meets it.
     const int64_t depth = w->ne[2];
-    const bool lone = x->ne[2] == 1 && x->ne[3] == in_channels && stride[0] == 1 && dilation[0] == 1 &&
-                      front == depth - 1 && !ggml_is_quantized(w->type);
+    const bool lone = before == nullptr && x->ne[2] == 1 && x->ne[3] == in_channels && stride[0] == 1 &&
+                      dilation[0] == 1 && front == depth - 1 && !ggml_is_quantized(w->type);
     if (lone) {
         front = 0;
         if (depth > 1) {
@@ -122,9 +127,9 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                           static_cast<size_t>(depth - 1) * w->nb[2]));
         }
     }
-    x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, front, 0, 0, 0, ctx->circular_pad_x,
-                         ctx->circular_pad_y);
-    if (lone || (w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
+    x = ggml_ext_pad_ext(c, ctx->backend, x, pw - cw, pw - cw, ph - ch, ph - ch, before != nullptr ? 0 : front, 0, 0, 0,
+                         ctx->circular_pad_x, ctx->circular_pad_y);
+    if (lone || (before == nullptr && w->ne[2] == 1 && x->ne[2] == 1 && x->ne[3] == in_channels)) {
         // One frame through a temporal kernel of 1: a 2-D convolution.
         ggml_tensor* x2 = ggml_reshape_4d(c, ggml_ext_cont(c, x), x->ne[0], x->ne[1], in_channels, 1);
         ggml_tensor* w2 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], in_channels, out_channels);
@@ -133,32 +138,38 @@ ggml_tensor* CausalConv3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_
                                            ctx->winograd_tile);
         return ggml_reshape_4d(c, y, y->ne[0], y->ne[1], 1, out_channels);
     }
-    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw});
+    return conv_3d_by_frames(ctx, x, w, b, in_channels, stride, dilation, scale, int64_t{128} << 20, false, {ch, cw},
+                             before, before != nullptr ? front : 0);
 }
 
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
-                               float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding) {
+                               float scale, int64_t column_budget, bool im2col_f32, std::array<int, 2> plane_padding,
+                               ggml_tensor* front, int front_zeros) {
     ggml_context* c = ctx->ctx;
-    auto conv       = [&](ggml_tensor* input) {
+    auto conv       = [&](ggml_tensor* input, ggml_tensor* before) {
         return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, input), w, b, in_channels, stride[2], stride[1],
-                                      stride[0], plane_padding[1], plane_padding[0], 0, dilation[2], dilation[1], dilation[0], im2col_f32,
-                                      ctx->conv3d_direct, scale, ctx->conv3d_winograd, ctx->winograd_tile);
+                                stride[0], plane_padding[1], plane_padding[0], before != nullptr ? front_zeros : 0,
+                                dilation[2], dilation[1], dilation[0], im2col_f32, ctx->conv3d_direct, scale,
+                                ctx->conv3d_winograd, ctx->winograd_tile, before);
     };
+    if (front == nullptr) front_zeros = 0;
     const int64_t reach  = static_cast<int64_t>(dilation[0]) * (w->ne[2] - 1) + 1;
-    const int64_t frames = (x->ne[2] - reach) / stride[0] + 1;
+    const int64_t frames = (x->ne[2] + (front != nullptr ? front->ne[2] : 0) + front_zeros - reach) / stride[0] + 1;
     // Groups of output frames whose column expansion (at most the input's plane per frame) stays
     // within the budget: a whole long chunk's would hold every frame's neighbourhoods at once, and
     // single frames would add graph nodes per frame where the planes are small.
     const int64_t per_frame =
         x->ne[0] * x->ne[1] * w->ne[0] * w->ne[1] * w->ne[2] * in_channels * (im2col_f32 ? 4 : 2);
     const int64_t group = std::clamp<int64_t>(column_budget / std::max<int64_t>(per_frame, 1), 1, frames);
-    if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x);
+    if (ctx->conv3d_direct || w->ne[2] == 1 || group >= frames) return conv(x, front);
+    if (front != nullptr) x = ggml_concat(c, front, x, 2);
+    if (front_zeros > 0) x = ggml_pad_ext(c, x, 0, 0, 0, 0, front_zeros, 0, 0, 0);
     std::vector<ggml_tensor*> outs;
     for (int64_t t = 0; t < frames; t += group) {
         const int64_t n     = std::min(group, frames - t);
         const int64_t first = t * stride[0];
-        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true)));
+        outs.push_back(conv(ggml_ext_slice(c, x, 2, first, first + (n - 1) * stride[0] + reach, true), nullptr));
     }
     return ggml_ext_vec_concat(c, outs, 2);
 }
@@ -168,10 +179,25 @@ ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tens
                              conv3d.stride, conv3d.dilation, scale, int64_t{128} << 20, conv3d.im2col_f32);
 }
 
-ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    ggml_tensor* y = Conv2d::forward(ctx, swap_frames_channels(ctx->ctx, x));
-    return swap_frames_channels(ctx->ctx, y);
+ggml_tensor* conv2d_over_frames(GGMLRunnerContext* ctx, Conv2d& conv, ggml_tensor* x) {
+    ggml_context* c = ctx->ctx;
+    ggml_tensor* w  = conv.params.at("weight");
+    const bool plain = ctx->conv2d_direct && ctx->weight_adapter == nullptr && !ctx->circular_pad_x &&
+                       !ctx->circular_pad_y && ggml_n_dims(w) == 4 && w->ne[2] == conv.in_channels;
+    if (!plain) {
+        ggml_tensor* y = conv.Conv2d::forward(ctx, swap_frames_channels(c, x));
+        return swap_frames_channels(c, y);
+    }
+    // [KW, KH, IC, OC] is the memory of a kernel [KW, KH, 1, IC·OC]: a 3-D convolution of depth 1
+    ggml_tensor* w3 = ggml_reshape_4d(c, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+    ggml_tensor* b  = conv.bias ? conv.params.at("bias") : nullptr;
+    return ggml_ext_conv_3d(c, ctx->backend, ggml_ext_cont(c, x), w3, b, conv.in_channels, conv.stride.second,
+                            conv.stride.first, 1, conv.padding.second, conv.padding.first, 0, conv.dilation.second,
+                            conv.dilation.first, 1, false, true, conv.scale, ctx->conv2d_winograd,
+                            ctx->winograd_tile);
 }
+
+ggml_tensor* Conv2dBut3d::forward(GGMLRunnerContext* ctx, ggml_tensor* x) { return conv2d_over_frames(ctx, *this, x); }
 
 RMS_norm::RMS_norm(int64_t dim) : dim(dim) {}
 
@@ -192,6 +218,13 @@ ggml_tensor* RMS_norm::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_mul_inplace(c, h, ggml_reshape_4d(c, params.at("gamma"), 1, 1, 1, dim));
 }
 
+ggml_tensor* RMS_norm::forward_in_place(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    ggml_context* c = ctx->ctx;
+    if (!ggml_ext_is_contiguous(x)) return forward(ctx, x);
+    ggml_tensor* h = ggml_rms_norm_dim_inplace(c, x, 3, 1e-12f);
+    return ggml_mul_inplace(c, h, ggml_reshape_4d(c, params.at("gamma"), 1, 1, 1, dim));
+}
+
 std::shared_ptr<UnaryBlock> make_conv(int64_t in, int64_t out, int kernel, bool is_2d) {
     const int pad = kernel / 2;
     if (is_2d) {
@@ -206,13 +239,10 @@ ggml_tensor* cached_conv(GGMLRunnerContext* ctx, UnaryBlock& conv, ggml_tensor* 
     const int s = *feat_idx;
     GGML_ASSERT(s >= 0 && static_cast<size_t>(s) < feat_cache->size());
     ggml_tensor* slot  = (*feat_cache)[s];
+    // after a one-frame chunk the slot holds that frame alone: the next convolution puts the causal
+    // zero frame before it itself
     ggml_tensor* tail  = cache_tail(ctx->ctx, x, slot);
     auto* causal       = dynamic_cast<CausalConv3d*>(&conv);
-    if (causal != nullptr && causal->padding[0] == 1 && tail->ne[2] == 1) {
-        // The zero frame the next chunk's padding would put before it: then that chunk's input is the
-        // cache and its frames, with no padded copy.
-        tail = ggml_concat(ctx->ctx, ggml_ext_zeros(ctx->ctx, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
-    }
     ggml_tensor* y     = causal != nullptr ? causal->forward(ctx, x, slot) : conv.forward(ctx, x);
     (*feat_cache)[s]   = tail;
     *feat_idx += 1;
@@ -235,9 +265,10 @@ ggml_tensor* ResidualBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int 
     ggml_tensor* h  = in_dim != out_dim ? child<UnaryBlock>(*this, "shortcut").forward(ctx, x) : x;
     x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.0").forward(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.2"), x, feat_cache, feat_idx);
-    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.3").forward(ctx, x));
+    // the convolutions' results are read by nothing else: normalised and summed in their memory
+    x = ggml_silu_inplace(c, child<RMS_norm>(*this, "residual.3").forward_in_place(ctx, x));
     x = cached_conv(ctx, child<UnaryBlock>(*this, "residual.6"), x, feat_cache, feat_idx);
-    return ggml_add(c, x, h);
+    return ggml_add_inplace(c, x, h);
 }
 
 AttentionBlock::AttentionBlock(int64_t dim) : dim(dim) {
@@ -297,9 +328,6 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
         if (chunk >= 1) {
             ggml_tensor* slot = (*feat_cache)[s];
             ggml_tensor* tail = cache_tail(c, x, slot);
-            if (chunk == 1 && tail->ne[2] == 1) {
-                tail = ggml_concat(c, ggml_ext_zeros(c, tail->ne[0], tail->ne[1], 1, tail->ne[3]), tail, 2);
-            }
             auto& time_conv = child<UnaryBlock>(*this, "time_conv");
             auto* causal    = dynamic_cast<CausalConv3d*>(&time_conv);
             ggml_tensor* y  = causal != nullptr ? causal->forward(ctx, x, chunk == 1 ? nullptr : slot)
@@ -312,13 +340,12 @@ ggml_tensor* Resample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, int b, Fe
             x = ggml_reshape_4d(c, y, w, h, 2 * t, ch);
         }
     }
-    if (mode != "none") {
+    if (mode == "upsample2d" || mode == "upsample3d") {
+        // every frame widened and convolved as it lies in [W, H, T, C]
+        x = conv2d_over_frames(ctx, child<Conv2d>(*this, "resample.1"), ggml_upscale(c, x, 2, GGML_SCALE_MODE_NEAREST));
+    } else if (mode != "none") {
         ggml_tensor* u = swap_frames_channels(c, x);  // the frames as a batch
-        if (mode == "upsample2d" || mode == "upsample3d") {
-            u = ggml_upscale(c, u, 2, GGML_SCALE_MODE_NEAREST);
-        } else {
-            u = ggml_ext_pad(c, u, 1, 1, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
-        }
+        u = ggml_ext_pad(c, u, 1, 1, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
         u = child<Conv2d>(*this, "resample.1").forward(ctx, u);
         x = swap_frames_channels(c, u);
     }

@@ -48,12 +48,20 @@ public:
 // (rows, columns: zeros the convolution reads itself), along the rows and columns; unless direct or
 // of temporal kernel 1 in groups of output frames whose column expansion stays within column_budget
 // bytes (that of every frame at once can be huge); the expansion is F32 when im2col_f32, else F16.
+// With front, over front_zeros zero frames, front's frames, then x's (read where they lie on the
+// direct route).
 ggml_tensor* conv_3d_by_frames(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                                int64_t in_channels, std::array<int, 3> stride, std::array<int, 3> dilation,
                                float scale = 1.0f, int64_t column_budget = int64_t{128} << 20,
-                               bool im2col_f32 = false, std::array<int, 2> plane_padding = {0, 0});
+                               bool im2col_f32 = false, std::array<int, 2> plane_padding = {0, 0},
+                               ggml_tensor* front = nullptr, int front_zeros = 0);
 // The same with conv3d's weight, bias, strides, dilations and column type.
 ggml_tensor* conv_3d_framewise(GGMLRunnerContext* ctx, Conv3d& conv3d, ggml_tensor* x, float scale = 1.0f);
+
+// conv applied to every frame of x [W, H, T, C], read and written in that layout (a 3-D convolution of
+// kernel depth 1) where the direct route is on and no adapter or circular padding applies, else with
+// the frames swapped into a batch and back.
+ggml_tensor* conv2d_over_frames(GGMLRunnerContext* ctx, Conv2d& conv, ggml_tensor* x);
 
 // A Conv2d applied to every frame of [W, H, T, C].
 class Conv2dBut3d : public Conv2d {
@@ -69,6 +77,8 @@ public:
     explicit RMS_norm(int64_t dim);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
+    // The same over x's own memory, for an x nothing else reads.
+    ggml_tensor* forward_in_place(GGMLRunnerContext* ctx, ggml_tensor* x);
 
     int64_t dim;
 };

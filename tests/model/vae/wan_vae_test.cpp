@@ -412,15 +412,16 @@ TEST(WanBlocks, CachedCausalStepOverOneFrameChunks) {
             for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << c << " " << t;
         }
     }
-    // The slot holds the first frame after the zero frame of the causal padding, then the two most
-    // recent frames.
-    for (ggml_tensor* slot : slots) EXPECT_EQ(slot->ne[2], 2);
+    // The slot holds the first frame alone (the next chunk's convolution puts the zero frame of the
+    // causal padding before it), then the two most recent frames.
+    EXPECT_EQ(slots[0]->ne[2], 1);
+    EXPECT_EQ(slots[1]->ne[2], 2);
+    EXPECT_EQ(slots[2]->ne[2], 2);
     const std::vector<float> s0 = g.compute(slots[0]);
     const std::vector<float> s2 = g.compute(slots[2]);
     const std::vector<float> xs = bt::Graph::read(x);
     for (int64_t c = 0; c < 2; ++c) {
-        EXPECT_EQ(frames_of(s0, plane, c * 2, 1), std::vector<float>(plane, 0.0f)) << c;
-        EXPECT_EQ(frames_of(s0, plane, c * 2 + 1, 1), frames_of(xs, plane, c * 3, 1)) << c;
+        EXPECT_EQ(frames_of(s0, plane, c, 1), frames_of(xs, plane, c * 3, 1)) << c;
         EXPECT_EQ(frames_of(s2, plane, c * 2, 2), frames_of(xs, plane, c * 3 + 1, 2)) << c;
     }
 }
@@ -463,7 +464,9 @@ TEST(WanBlocks, TemporalResamplersPerChunk) {
         idx            = 0;
         ggml_tensor* y = up.forward(&g.rctx, ggml_ext_slice(g.ctx(), x, 2, t, t + 1), 1, &cache, &idx, t);
         EXPECT_EQ(bt::extents(y), shape_of({6, 4, 2, 4}));
-        EXPECT_EQ(cache[0]->ne[2], 2);  // chunk 1: a zero frame before the frame
+        // chunk 1 keeps its frame alone (the next chunk's convolution puts a zero frame before it),
+        // chunk 2 that frame and its own
+        EXPECT_EQ(cache[0]->ne[2], t);
         parts.push_back(g.compute(y));
     }
     WAN::FeatCache fresh(1, nullptr);
