@@ -73,16 +73,18 @@ std::vector<int> clip_prompt_ids() {
     return ids;
 }
 
+// The CLIP-L tower's tensors under `prefix`, all F16.
+String2TensorStorage clip_l_catalogue(ggml_backend_t backend, const char* prefix) {
+    CLIPTextModelRunner probe(backend, {}, prefix);
+    bench_runner::TensorMap t;
+    probe.get_param_tensors(t, prefix);
+    return bench_runner::f16_catalogue(t);
+}
+
 void clip_l_prompt(benchmark::State& state, bool bf16_products) {
     const char* prefix = "cond_stage_model.transformer.text_model";
     bench_runner::CpuBench cpu(threads());
-    String2TensorStorage catalogue;
-    {
-        CLIPTextModelRunner probe(cpu.backend, {}, prefix);
-        bench_runner::TensorMap t;
-        probe.get_param_tensors(t, prefix);
-        catalogue = bench_runner::f16_catalogue(t);
-    }
+    const String2TensorStorage catalogue = clip_l_catalogue(cpu.backend, prefix);
     auto weights = std::make_shared<bench_runner::ResidentWeights>();
     auto runner  = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, prefix, VIT_L_14, true, false, weights);
     runner->bf16_products = bf16_products;
@@ -108,13 +110,7 @@ BENCHMARK(BM_ClipLPromptBf16)->Unit(benchmark::kMillisecond)->Repetitions(10)->R
 void BM_ClipLPromptBf16Once(benchmark::State& state) {
     const char* prefix = "cond_stage_model.transformer.text_model";
     bench_runner::CpuBench cpu(threads());
-    String2TensorStorage catalogue;
-    {
-        CLIPTextModelRunner probe(cpu.backend, {}, prefix);
-        bench_runner::TensorMap t;
-        probe.get_param_tensors(t, prefix);
-        catalogue = bench_runner::f16_catalogue(t);
-    }
+    const String2TensorStorage catalogue = clip_l_catalogue(cpu.backend, prefix);
     bench_runner::ManagedWeights weights(true, threads());
     auto runner = std::make_unique<CLIPTextModelRunner>(cpu.backend, catalogue, prefix, VIT_L_14, true, false, weights.manager);
     bench_runner::TensorMap t;
