@@ -81,6 +81,16 @@ String2TensorStorage clip_l_catalogue(ggml_backend_t backend, const char* prefix
     return bench_runner::f16_catalogue(t);
 }
 
+// Times warm calls of the runner on the benchmark prompt, after one call that is not timed.
+void time_warm_prompt(benchmark::State& state, CLIPTextModelRunner& runner) {
+    const sd::Tensor<int> tokens({77}, clip_prompt_ids());
+    auto call = [&] { return !runner.compute(threads(), tokens, 0, nullptr, 0, false, -1).empty(); };
+    if (!call()) state.SkipWithError("the CLIP-L call failed");
+    for (auto _ : state) {
+        if (!call()) state.SkipWithError("the CLIP-L call failed");
+    }
+}
+
 void clip_l_prompt(benchmark::State& state, bool bf16_products) {
     const char* prefix = "cond_stage_model.transformer.text_model";
     bench_runner::CpuBench cpu(threads());
@@ -90,12 +100,7 @@ void clip_l_prompt(benchmark::State& state, bool bf16_products) {
     runner->bf16_products = bf16_products;
     ggml_backend_buffer_t buffer = bench_runner::alloc_random_resident(
         *runner, cpu.backend, *weights, [&](auto& t) { runner->get_param_tensors(t, prefix); });
-    const sd::Tensor<int> tokens({77}, clip_prompt_ids());
-    auto call = [&] { return !runner->compute(threads(), tokens, 0, nullptr, 0, false, -1).empty(); };
-    if (!call()) state.SkipWithError("the CLIP-L call failed");
-    for (auto _ : state) {
-        if (!call()) state.SkipWithError("the CLIP-L call failed");
-    }
+    time_warm_prompt(state, *runner);
     runner.reset();
     ggml_backend_buffer_free(buffer);
 }
@@ -116,12 +121,7 @@ void BM_ClipLPromptBf16Once(benchmark::State& state) {
     bench_runner::TensorMap t;
     runner->get_param_tensors(t, prefix);
     if (!weights.serve(t, cpu.backend)) state.SkipWithError("the model file cannot be served");
-    const sd::Tensor<int> tokens({77}, clip_prompt_ids());
-    auto call = [&] { return !runner->compute(threads(), tokens, 0, nullptr, 0, false, -1).empty(); };
-    if (!call()) state.SkipWithError("the CLIP-L call failed");
-    for (auto _ : state) {
-        if (!call()) state.SkipWithError("the CLIP-L call failed");
-    }
+    time_warm_prompt(state, *runner);
     runner.reset();
 }
 BENCHMARK(BM_ClipLPromptBf16Once)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);

@@ -260,7 +260,7 @@ TEST(ProductWeights, AnotherUseReadsARoundedWeightBackAsStored) {
 struct FakeMerger {
     std::vector<ggml_type> seen;
     ModelManager::LoraMerger merger() {
-        return [this](ModelManager&, const ModelManager::LoraSpec& spec, const ModelManager::LoraMergeGroup& group) {
+        return [this](ModelManager&, const ModelManager::LoraSpec& adapter, const ModelManager::LoraMergeGroup& group) {
             for (const auto& [name, t] : group.tensors) {
                 if (ggml_n_dims(t) != 2) continue;
                 seen.push_back(t->type);
@@ -268,7 +268,7 @@ struct FakeMerger {
                 std::vector<ggml_fp16_t> v(static_cast<size_t>(ggml_nelements(t)));
                 ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
                 for (size_t i = 0; i < v.size(); ++i) {
-                    v[i] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(v[i]) + spec.multiplier * 0.01f * static_cast<float>(i % 7));
+                    v[i] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(v[i]) + adapter.multiplier * 0.01f * static_cast<float>(i % 7));
                 }
                 ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
             }
@@ -296,9 +296,9 @@ TEST(ProductWeights, AdaptersMergeIntoTheStoredValuesBeforeRounding) {
         ASSERT_TRUE(write_gguf_file((dir / "adapter.gguf").string(), {info}, &err)) << err;
         ggml_free(ctx);
     }
-    ModelManager::LoraSpec spec;
-    spec.path       = (dir / "adapter.gguf").string();
-    spec.multiplier = 1.0f;
+    ModelManager::LoraSpec adapter;
+    adapter.path       = (dir / "adapter.gguf").string();
+    adapter.multiplier = 1.0f;
     const Placement p{"read", false, false, kResident};
     // without the adapter, with it, with it at another strength, without it again
     auto sequence = [&](bool rounds_once, FakeMerger& fake) {
@@ -310,9 +310,9 @@ TEST(ProductWeights, AdaptersMergeIntoTheStoredValuesBeforeRounding) {
             rig.net->runner_end();  // no change of adapters while weights are in use
         };
         run();
-        EXPECT_TRUE(rig.manager->set_loras({spec}, VERSION_SD1));
+        EXPECT_TRUE(rig.manager->set_loras({adapter}, VERSION_SD1));
         run();
-        ModelManager::LoraSpec weaker = spec;
+        ModelManager::LoraSpec weaker = adapter;
         weaker.multiplier             = 0.5f;
         EXPECT_TRUE(rig.manager->set_loras({weaker}, VERSION_SD1));
         run();
