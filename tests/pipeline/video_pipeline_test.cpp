@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "api/sd_api.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/diffusion/hunyuan_video.h"
 #include "model/vae/audio_vae.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/video/hunyuan_video_defaults.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "pipeline_test_util.h"
@@ -784,6 +788,98 @@ TEST(VideoPipelineRun, AnimateDiffNeedsAFrame) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(log.contains("AnimateDiff: --video-frames must be >= 1", SD_LOG_ERROR));
     EXPECT_EQ(r.fps, 1);
+}
+
+// ---- Hunyuan Video sampling defaults (tools/gen_hunyuan_video_schedule_goldens.py) ----------
+
+nlohmann::json hunyuan_schedule_goldens() {
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/hunyuan_video/schedule.json");
+    EXPECT_TRUE(in.good());
+    return nlohmann::json::parse(in);
+}
+
+// Every transformer version of the maker's table: guidance, flow shift, steps and its sigmas.
+TEST(HunyuanVideoDefaults, TheMakersTablePerResolutionTaskAndFile) {
+    const auto g = hunyuan_schedule_goldens();
+    ASSERT_EQ(g["versions"].size(), 9u);
+    for (const auto& v : g["versions"]) {
+        SCOPED_TRACE(v["version"].get<std::string>());
+        HunyuanVideoFile file;
+        file.guidance_distilled    = v["guidance_distilled"].get<bool>();
+        file.step_distilled        = v["step_distilled"].get<bool>();
+        const HunyuanVideoDefaults d = hunyuan_video_defaults(v["width"].get<int>(), v["height"].get<int>(),
+                                                              v["image_to_video"].get<bool>(), file);
+        EXPECT_EQ(d.guidance, v["guidance"].get<float>());
+        EXPECT_EQ(d.flow_shift, v["flow_shift"].get<float>());
+        EXPECT_EQ(d.steps, v["steps"].get<int>());
+        const auto want = v["sigmas"].get<std::vector<double>>();
+        const auto got  = hunyuan_video_sigmas(d.steps, d.flow_shift);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+    }
+    // Portrait sizes and sizes between the two classes go by area.
+    EXPECT_EQ(hunyuan_video_defaults(480, 848, false, {}).flow_shift, 5.0f);
+    EXPECT_EQ(hunyuan_video_defaults(720, 1280, false, {}).flow_shift, 9.0f);
+    EXPECT_EQ(hunyuan_video_defaults(960, 960, true, {}).flow_shift, 7.0f);
+    EXPECT_EQ(hunyuan_video_defaults(640, 640, true, {}).flow_shift, 5.0f);
+    EXPECT_TRUE(hunyuan_video_sigmas(0, 5.0f).empty());
+}
+
+TEST(HunyuanVideoDefaults, EmbeddedGuidanceAsTheMakersBfloat16TensorHoldsIt) {
+    const auto g = hunyuan_schedule_goldens();
+    ASSERT_GE(g["embedded_guidance"].size(), 4u);
+    for (const auto& c : g["embedded_guidance"]) {
+        const float scale = c["scale"].get<float>();
+        EXPECT_EQ(Hunyuan::hunyuan_embedded_guidance(scale), c["embedded"].get<float>()) << scale;
+    }
+    EXPECT_EQ(Hunyuan::hunyuan_embedded_guidance(6.0f), Hunyuan::kHunyuanDefaultGuidance);
+}
+
+// A request that leaves steps, guidance, shift and schedule unset samples the maker's defaults;
+// what the request sets stays.
+TEST(HunyuanVideoDefaults, UnsetRequestSettingsFollowTheTable) {
+    const auto g = hunyuan_schedule_goldens();
+    struct Case {
+        const char* version;
+        bool picture;
+    };
+    for (const Case c : {Case{"480p_t2v", false}, Case{"720p_i2v", true}}) {
+        SCOPED_TRACE(c.version);
+        nlohmann::json want;
+        for (const auto& v : g["versions"]) {
+            if (v["version"] == c.version) want = v;
+        }
+        ASSERT_FALSE(want.is_null());
+        VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+        Picture first(want["width"].get<int>(), want["height"].get<int>(), 128);
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt        = "waves";
+        p.width         = want["width"].get<int>();
+        p.height        = want["height"].get<int>();
+        p.video_frames  = 1;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        if (c.picture) p.init_image = first.image;
+        ASSERT_TRUE(pipe.run(p).ok);
+        const auto sigmas = want["sigmas"].get<std::vector<double>>();
+        const int steps   = want["steps"].get<int>();
+        // Guidance 6: a conditional and an unconditional pass per step.
+        ASSERT_EQ(pipe.runner->calls, 2 * steps);
+        EXPECT_EQ(pipe.conditioner->calls, 2);
+        EXPECT_FLOAT_EQ(pipe.ctx.flow_shift, want["flow_shift"].get<float>());
+        for (int i = 0; i < steps; ++i) {
+            EXPECT_NEAR(pipe.runner->timesteps[2 * i], sigmas[i] * 1000.0, 1e-3) << i;
+        }
+    }
+    // Set values are kept: 3 steps without guidance at shift 2 on the "simple" schedule.
+    VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    sd_vid_gen_params_t p = pipe.request(1, 3);
+    p.sample_params.flow_shift = 2.0f;
+    p.sample_params.scheduler  = SIMPLE_SCHEDULER;
+    ASSERT_TRUE(pipe.run(p).ok);
+    ASSERT_EQ(pipe.runner->calls, 3);
+    EXPECT_FLOAT_EQ(pipe.ctx.flow_shift, 2.0f);
+    EXPECT_NEAR(pipe.runner->timesteps[1], 2.0 * 0.667 / (1.0 + 0.667) * 1000.0, 1e-2);
 }
 
 }  // namespace

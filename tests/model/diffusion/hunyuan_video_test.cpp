@@ -85,7 +85,7 @@ ggml_tensor* rotary(bt::Graph& g, int64_t text, int T, int H, int W, int pt, int
 
 TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
     {
-        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance 4.5 (embedded as 4500), second "
+        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance 4.5 (embedded as 4512), second "
                      "timestep");
         Hunyuan::HunyuanVideoConfig c  = small_config();
         c.in_channels                  = 9;
@@ -102,7 +102,7 @@ TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
                                      input(g, golden("net_a.concat"), {5, 4, 2, 4}), 3);
         x              = ggml_ext_pad(g.ctx(), x, 0, 0, 0, 1);
         ggml_tensor* out = net.forward(&g.rctx, x, input(g, {600.0f}, {1}), input(g, golden("net.ctx"), {32, 6, 1}),
-                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4500.0f}, {1}), nullptr,
+                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4512.0f}, {1}), nullptr,
                                        input(g, golden("net.byt5"), {Hunyuan::kByT5Dim, 3, 1}),
                                        input(g, golden("net_a.vision"), {24, 2, 1}), input(g, {0.3f}, {1}));
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{5, 4, 2, 4}));
