@@ -17,10 +17,12 @@
 #include "model/vae/audio_vae.h"
 #include "pipeline/latent_geometry.h"
 #include "pipeline/video/hunyuan_video_defaults.h"
+#include "pipeline/video/hunyuan_video_pictures.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "pipeline_test_util.h"
 #include "runtime/random_generators.h"
+#include "support/dit_golden.h"
 #include "support/log_capture.h"
 
 namespace video_pipeline_test {
@@ -255,6 +257,9 @@ public:
         const auto* wan = diffusion_extra_or_null<WanExtra>(p);
         vace_frames.push_back(wan != nullptr && wan->vace_context != nullptr ? wan->vace_context->front().shape()[2] : 0);
         audio_frames.push_back(wan != nullptr && wan->audio_embed != nullptr ? wan->audio_embed->shape()[1] : 0);
+        const auto* hunyuan = diffusion_extra_or_null<HunyuanVideoExtra>(p);
+        vision_states.push_back(hunyuan != nullptr && hunyuan->vision_context != nullptr ? *hunyuan->vision_context
+                                                                                          : sd::Tensor<float>());
         if (on_call) on_call(calls);
         return sd::Tensor<float>(p.x->shape());
     }
@@ -262,6 +267,7 @@ public:
     int calls = 0;
     std::vector<float> timesteps, first_values;
     std::vector<int64_t> frames, concat_channels, vace_frames, audio_frames;
+    std::vector<sd::Tensor<float>> vision_states;
     std::function<void(int)> on_call;
 
 private:
@@ -613,6 +619,84 @@ TEST(VideoConditioning, HunyuanVideoStartAndEndPictures) {
             EXPECT_TRUE(all_equal(plane_of(concat, t, 0), kept_start ? 1.0f : kept_end ? -1.0f : 0.0f));
         }
     }
+}
+
+// The maker's pictures of the start picture (tools/gen_hunyuan_video_vision_goldens.py): the
+// autoencoder's (Lanczos cover resize, exact centre crop) and the vision tower's (PIL's rounded crop
+// box, a pixel wider at 21 x 16; the picture as it is at its own size; bicubic to the square).
+TEST(VideoConditioning, HunyuanVideoStartPictureAsTheMakerPreparesIt) {
+    auto golden = [](const std::string& name) { return dit_golden::record("hunyuan_video/vision.txt", name); };
+    const std::vector<float>& hwc = golden("picture");
+    ASSERT_EQ(hwc.size(), 37u * 23u * 3u);
+    std::vector<uint8_t> bytes(hwc.begin(), hwc.end());
+    const sd_image_t image{37, 23, 3, bytes.data()};
+    const sd::picture8::Picture8 picture = picture8_of(image);
+    auto as_hwc = [](const sd::picture8::Picture8& p) {
+        std::vector<float> v;
+        for (int64_t y = 0; y < p.height; ++y)
+            for (int64_t x = 0; x < p.width; ++x)
+                for (int64_t c = 0; c < p.channels; ++c) v.push_back(p.values[x + p.width * (y + p.height * c)]);
+        return v;
+    };
+    for (const auto& [w, h] : {std::pair{32, 16}, std::pair{21, 16}}) {
+        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(name);
+        const sd::picture8::Picture8 c = hunyuan_condition_picture(picture, w, h);
+        EXPECT_EQ(c.width, w);
+        EXPECT_EQ(c.height, h);
+        EXPECT_EQ(as_hwc(c), golden("condition_" + name));
+    }
+    EXPECT_EQ(hunyuan_vision_picture(picture, 21, 16).width, 22);
+    for (const auto& [w, h] : {std::pair{21, 16}, std::pair{37, 23}}) {
+        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(name);
+        const sd::Tensor<float> pixels = hunyuan_vision_pixels(picture, w, h, 28);
+        ASSERT_EQ(pixels.shape(), (std::vector<int64_t>{28, 28, 3, 1}));
+        const std::vector<float>& want = golden("vision_" + name);
+        ASSERT_EQ(pixels.values().size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(pixels.values()[i], want[i], 1e-6f) << i;
+    }
+}
+
+// Image-to-video with the vision tower: the start picture's states reach the network in both
+// guidance passes; the tower reads the maker's vision pixels of the start picture.
+TEST(VideoConditioning, HunyuanVideoVisionStatesOfTheStartPicture) {
+    VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    std::vector<sd::Tensor<float>> seen;
+    pipe.ctx.siglip_image_size    = 28;
+    pipe.ctx.siglip_vision_output = [&](const sd::Tensor<float>& pixels) {
+        seen.push_back(pixels);
+        sd::Tensor<float> states({8, 4});
+        for (int64_t i = 0; i < states.numel(); ++i) states.values()[i] = pixels.values()[i * 97] + 0.01f * i;
+        return states;
+    };
+    std::vector<uint8_t> bytes(48 * 32 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 37) % 251);
+    sd_vid_gen_params_t p            = pipe.request(5, 2);
+    p.width                          = 32;
+    p.height                         = 32;
+    p.init_image                     = sd_image_t{48, 32, 3, bytes.data()};
+    p.sample_params.guidance.txt_cfg = 3.0f;
+    ASSERT_TRUE(pipe.run(p).ok);
+    ASSERT_EQ(seen.size(), 1u);
+    const sd::Tensor<float> want = hunyuan_vision_pixels(picture8_of(p.init_image), 32, 32, 28);
+    EXPECT_EQ(seen[0].values(), want.values());
+    ASSERT_EQ(pipe.runner->vision_states.size(), 4u);  // two steps, each conditional and unconditional
+    for (const auto& v : pipe.runner->vision_states) {
+        ASSERT_EQ(v.shape(), (std::vector<int64_t>{8, 4}));
+        EXPECT_FLOAT_EQ(v.values()[5], want.values()[5 * 97] + 0.05f);
+    }
+    // Text to video sends none; a failing tower fails the request.
+    VideoPipeline t2v("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    t2v.ctx.siglip_vision_output = pipe.ctx.siglip_vision_output;
+    ASSERT_TRUE(t2v.run(t2v.request(5, 1)).ok);
+    for (const auto& v : t2v.runner->vision_states) EXPECT_TRUE(v.empty());
+    VideoPipeline broken("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    broken.ctx.siglip_vision_output = [](const sd::Tensor<float>&) { return sd::Tensor<float>(); };
+    LogCapture log;
+    EXPECT_FALSE(broken.run(p).ok);
+    EXPECT_TRUE(log.contains("failed to compute the Hunyuan Video vision states of the start picture", SD_LOG_ERROR));
+    EXPECT_EQ(broken.runner->calls, 0);
 }
 
 // LTXAV text to video: a silent audio latent of ceil(frames / fps x 25) frames is packed behind

@@ -38,6 +38,7 @@ HunyuanVideoFile hunyuan_video_file(const PipelineContext& ctx) {
     if (const auto* runner = dynamic_cast<const Hunyuan::HunyuanVideoRunner*>(ctx.diffusion_model.get())) {
         file.guidance_distilled = runner->config.guidance_embed;
         file.step_distilled     = runner->config.use_time_r;
+        file.vision_input       = runner->config.vision_in_dim > 0;
     }
     return file;
 }

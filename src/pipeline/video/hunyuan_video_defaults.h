@@ -16,11 +16,12 @@ struct HunyuanVideoDefaults {
     int steps        = 50;
 };
 
-// What the loaded transformer says about its training: guidance_in (guidance-distilled) and
-// time_r_in (step-distilled, MeanFlow).
+// What the loaded transformer says about its training: guidance_in (guidance-distilled),
+// time_r_in (step-distilled, MeanFlow) and vision_in (vision states of image-to-video).
 struct HunyuanVideoFile {
     bool guidance_distilled = false;
     bool step_distilled     = false;
+    bool vision_input       = false;
 };
 
 // The maker's table. A request whose pixel area lies nearer (in ratio) to 1280 x 720 than to

@@ -1,0 +1,69 @@
+// The SigLIP vision tower of Hunyuan Video image-to-video against the PyTorch reference
+// (tools/gen_hunyuan_video_vision_goldens.py, tests/data/hunyuan_video/vision.txt) on a small tower
+// under the published names: the post-normed states of every position, from the maker's
+// preprocessed pixels; the kernel type follows the file; the catalogue test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "model/te/siglip_vision.h"
+#include "support/block_test_util.h"
+#include "support/dit_golden.h"
+#include "support/graph_test_util.h"
+#include "support/param_fill.h"
+
+namespace {
+
+const std::string kPrefix = "cond_stage_model.transformer";
+
+SiglipVisionConfig small_tower() {
+    SiglipVisionConfig c;
+    c.image_size = 28, c.hidden_size = 32, c.intermediate_size = 48, c.n_head = 2, c.n_layer = 2;
+    return c;
+}
+
+const std::vector<float>& golden(const std::string& name) { return dit_golden::record("hunyuan_video/vision.txt", name); }
+
+TEST(SiglipVision, LastHiddenStatesMatchTheReference) {
+    auto backend = graph_test::make_cpu_backend();
+    pf::FilledRunner<SiglipVisionRunner> r(backend.get(), String2TensorStorage{}, small_tower());
+    EXPECT_EQ(r.runner->describe(), "siglip_vision");
+    std::map<std::string, ggml_tensor*> tensors;
+    r.runner->get_param_tensors(tensors);
+    for (const char* name : {".vision_model.embeddings.patch_embedding.bias", ".vision_model.post_layernorm.weight",
+                             ".vision_model.encoder.layers.1.self_attn.out_proj.weight",
+                             ".vision_model.encoder.layers.0.mlp.fc2.bias"}) {
+        EXPECT_EQ(tensors.count(kPrefix + name), 1u) << name;
+    }
+    EXPECT_EQ(tensors.at(kPrefix + ".vision_model.embeddings.patch_embedding.weight")->type, GGML_TYPE_F32);
+    EXPECT_EQ(tensors.at(kPrefix + ".vision_model.embeddings.position_embedding.weight")->ne[1], 4);
+    const sd::Tensor<float> pixels({28, 28, 3, 1}, golden("vision_21x16"));
+    const sd::Tensor<float> out = r.runner->compute(2, pixels);
+    ASSERT_EQ(out.numel(), 32 * 4);
+    EXPECT_EQ(out.shape()[0], 32);
+    bt::expect_near_all(out.values(), golden("tower"), 2e-4f, "tower");
+}
+
+TEST(SiglipVision, KernelTypeAndCatalogue) {
+    auto backend = graph_test::make_cpu_backend();
+    const std::string kernel = kPrefix + ".vision_model.embeddings.patch_embedding.weight";
+    const std::string pos    = kPrefix + ".vision_model.embeddings.position_embedding.weight";
+    String2TensorStorage half;
+    half[kernel] = bt::storage_entry(kernel, GGML_TYPE_F16, {14, 14, 3, 32});
+    half[pos]    = bt::storage_entry(pos, GGML_TYPE_F32, {32, 4});
+    auto manager = std::make_shared<graph_test::RecordingManager>();
+    SiglipVisionRunner runner(backend.get(), half, small_tower(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    EXPECT_EQ(tensors.at(kernel)->type, GGML_TYPE_F16);
+    EXPECT_TRUE(catalogue_has_siglip_vision(half));
+    // A CLIP tower has a class embedding.
+    const std::string cls = kPrefix + ".vision_model.embeddings.class_embedding";
+    half[cls]             = bt::storage_entry(cls, GGML_TYPE_F32, {32});
+    EXPECT_FALSE(catalogue_has_siglip_vision(half));
+    EXPECT_FALSE(catalogue_has_siglip_vision({}));
+}
+
+}  // namespace
