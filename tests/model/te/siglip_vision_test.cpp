@@ -4,15 +4,19 @@
 // preprocessed pixels; the kernel type follows the file; the catalogue test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "model/te/siglip_vision.h"
+#include "model_io/manager/model_manager.h"
+#include "support/clip_layouts.h"
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/param_fill.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,6 +48,41 @@ TEST(SiglipVision, LastHiddenStatesMatchTheReference) {
     ASSERT_EQ(out.numel(), 32 * 4);
     EXPECT_EQ(out.shape()[0], 32);
     bt::expect_near_all(out.values(), golden("tower"), 2e-4f, "tower");
+}
+
+// The tower written in the published file names ("vision_model." with its unread pooling head)
+// loads through the vision file's prefix and the model manager and computes the reference states.
+TEST(SiglipVision, PublishedFileLoadsAsTheVisionTower) {
+    auto backend = graph_test::make_cpu_backend();
+    std::vector<clip_layouts::NamedValues> file;
+    {
+        auto manager = std::make_shared<graph_test::RecordingManager>();
+        SiglipVisionRunner shapes(backend.get(), {}, small_tower(), manager);
+        std::map<std::string, ggml_tensor*> tensors;
+        shapes.get_param_tensors(tensors);
+        for (const auto& [name, t] : tensors) {
+            file.push_back({name.substr(kPrefix.size() + 1), bt::extents(t), pf::param_values(t, name)});
+        }
+    }
+    file.push_back({"vision_model.head.probe", {32, 1, 1}, std::vector<float>(32, 0.5f)});
+    const std::string path = (sd_test::process_dir() / "siglip_small.safetensors").string();
+    clip_layouts::write_f32_safetensors(path, file);
+
+    auto manager = std::make_shared<ModelManager>();
+    ASSERT_TRUE(manager->loader.init_from_file_and_convert_name(path, "clip_vision.", VERSION_HUNYUAN_VIDEO));
+    EXPECT_TRUE(catalogue_has_siglip_vision(manager->loader.tensor_storage_map));
+    SiglipVisionRunner runner(backend.get(), manager->loader.tensor_storage_map, small_tower(), manager);
+    std::map<std::string, ggml_tensor*> tensors;
+    runner.get_param_tensors(tensors);
+    ASSERT_TRUE(manager->register_param_tensors(ModelComponent::ClipVision, tensors,
+                                                ModelManager::ResidencyMode::Resident, backend.get(), backend.get()));
+    ASSERT_TRUE(manager->validate_registered_tensors());
+    const sd::Tensor<float> out = runner.compute(2, sd::Tensor<float>({28, 28, 3, 1}, golden("vision_21x16")));
+    ASSERT_EQ(out.numel(), 32 * 4);
+    bt::expect_near_all(out.values(), golden("tower"), 2e-4f, "from the file");
+    runner.runner_end();
+    manager->unregister_param_tensors(ModelComponent::ClipVision);
+    std::filesystem::remove(path);
 }
 
 TEST(SiglipVision, KernelTypeAndCatalogue) {
