@@ -64,7 +64,8 @@ ggml_tensor* SiglipVisionModel::forward(GGMLRunnerContext* ctx, ggml_tensor* pix
     x = ggml_cont(c, ggml_permute(c, x, 1, 0, 2, 3));  // [dim, patches, N], rows of the grid in order
     x = ggml_add(c, x, params["embeddings.position_embedding.weight"]);
     for (int64_t i = 0; i < config.n_layer; ++i) {
-        x = std::static_pointer_cast<SiglipEncoderLayer>(blocks["encoder.layers." + std::to_string(i)])->forward(ctx, x);
+        auto layer = std::static_pointer_cast<SiglipEncoderLayer>(blocks["encoder.layers." + std::to_string(i)]);
+        x          = layer->forward(ctx, x);
     }
     return sg_unary(*this, "post_layernorm")->forward(ctx, x);
 }

@@ -342,7 +342,8 @@ TEST(HunyuanVideoRunnerTest, TheMakersSplitNamesLoadTheSameNetwork) {
         EXPECT_TRUE(detect.init_from_file(path, "model.diffusion_model."));
         EXPECT_EQ(detect.get_sd_version(), VERSION_HUNYUAN_VIDEO);
         auto manager = std::make_shared<ModelManager>();
-        EXPECT_TRUE(manager->loader.init_from_file_and_convert_name(path, "model.diffusion_model.", VERSION_HUNYUAN_VIDEO));
+        EXPECT_TRUE(
+            manager->loader.init_from_file_and_convert_name(path, "model.diffusion_model.", VERSION_HUNYUAN_VIDEO));
         Hunyuan::HunyuanVideoRunner runner(backend.get(), manager->loader.tensor_storage_map, kPrefix,
                                            VERSION_HUNYUAN_VIDEO, manager);
         EXPECT_EQ(runner.config.single_depth, 1);
@@ -350,7 +351,8 @@ TEST(HunyuanVideoRunnerTest, TheMakersSplitNamesLoadTheSameNetwork) {
         std::map<std::string, ggml_tensor*> tensors;
         runner.collect_param_tensors(tensors, kPrefix);
         EXPECT_TRUE(manager->register_param_tensors(ModelComponent::Diffusion, tensors,
-                                                    ModelManager::ResidencyMode::Resident, backend.get(), backend.get()));
+                                                    ModelManager::ResidencyMode::Resident, backend.get(),
+                                                    backend.get()));
         EXPECT_TRUE(manager->validate_registered_tensors());
         const sd::Tensor<float> out = runner.compute(2, x, t, ctx, {}, {}, {}, {}, {}, {});
         runner.runner_end();

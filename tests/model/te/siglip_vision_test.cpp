@@ -28,7 +28,9 @@ SiglipVisionConfig small_tower() {
     return c;
 }
 
-const std::vector<float>& golden(const std::string& name) { return dit_golden::record("hunyuan_video/vision.txt", name); }
+const std::vector<float>& golden(const std::string& name) {
+    return dit_golden::record("hunyuan_video/vision.txt", name);
+}
 
 TEST(SiglipVision, LastHiddenStatesMatchTheReference) {
     auto backend = graph_test::make_cpu_backend();
