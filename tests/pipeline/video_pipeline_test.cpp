@@ -1,7 +1,8 @@
 // The video pipeline on a recording network, a network-free video autoencoder and a prompt encoder
 // of fixed output: the packed audio-video latent, the audio autoencoder interface, the per-family
 // conditioning of the Wan kinds (image-to-video, first/last frame, VACE, TI2V, speech-to-video),
-// frame alignment, the high-noise/main split of one schedule, the refusals before model work,
+// Hunyuan Video's image-to-video pictures and vision states and its sampling defaults, frame
+// alignment, the high-noise/main split of one schedule, the refusals before model work,
 // cancellation and the frame rate handed out.
 #include <gtest/gtest.h>
 
