@@ -393,7 +393,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             // The SigLIP tower of the vision file gives image-to-video its vision states.
             if (hunyuan->config.vision_in_dim > 0 && catalogue_has_siglip_vision(context.tensor_storage)) {
                 if (!check_module(context.backends, SD_BACKEND_MODULE_CLIP_VISION)) return false;
-                SiglipVisionConfig tower;
+                const SiglipVisionConfig tower = siglip_vision_config(context.tensor_storage);
                 if (tower.hidden_size != hunyuan->config.vision_in_dim) {
                     throw std::runtime_error("Hunyuan Video: the vision file's SigLIP tower is " +
                                              std::to_string(tower.hidden_size) + " wide, vision_in takes " +

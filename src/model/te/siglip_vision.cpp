@@ -1,11 +1,13 @@
 #include "model/te/siglip_vision.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "model/common/attention.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/norm.h"
 #include "model/te/clip.h"
+#include "model/te/numbered_blocks.h"
 
 namespace {
 
@@ -98,6 +100,25 @@ sd::Tensor<float> SiglipVisionRunner::compute(int n_threads, const sd::Tensor<fl
     auto builder = [&]() { return build_graph(pixel_values); };
     auto result  = GGMLRunner::compute(builder, n_threads, true);
     return result ? std::move(*result) : sd::Tensor<float>();
+}
+
+SiglipVisionConfig siglip_vision_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
+    SiglipVisionConfig c;
+    const std::string p      = prefix + ".vision_model.";
+    const std::string layers = p + "encoder.layers.";
+    NumberedBlocks numbered("SigLIP vision layer", c.n_layer);
+    for (const auto& [name, ts] : tensor_storage_map) {
+        if (name.compare(0, layers.size(), layers) == 0) numbered.add(name.substr(layers.size()), name);
+    }
+    if (const int64_t n = numbered.count(); n > 0) c.n_layer = n;
+    auto it = tensor_storage_map.find(p + "embeddings.position_embedding.weight");
+    if (it != tensor_storage_map.end() && (it->second.ne[0] != c.hidden_size || it->second.ne[1] != c.num_patches())) {
+        throw std::runtime_error("tensor '" + it->first + "' is " + std::to_string(it->second.ne[0]) + " x " +
+                                 std::to_string(it->second.ne[1]) + "; the SigLIP vision tower has " +
+                                 std::to_string(c.num_patches()) + " positions " + std::to_string(c.hidden_size) +
+                                 " wide");
+    }
+    return c;
 }
 
 bool catalogue_has_siglip_vision(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {

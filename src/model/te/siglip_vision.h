@@ -68,6 +68,12 @@ public:
     SiglipVisionModel model;
 };
 
+// The published tower with the layer count the catalogue stores under prefix (at most the published
+// 27, numbered without gaps; none stored keeps 27). Throws std::runtime_error naming the tensor on
+// layers beyond or missing, or embeddings of another width.
+SiglipVisionConfig siglip_vision_config(const String2TensorStorage& tensor_storage_map,
+                                        const std::string& prefix = "cond_stage_model.transformer");
+
 // Whether the catalogue holds a SigLIP vision tower under prefix (position embeddings and no class
 // embedding).
 bool catalogue_has_siglip_vision(const String2TensorStorage& tensor_storage_map,

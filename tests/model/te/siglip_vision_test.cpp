@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,24 @@ TEST(SiglipVision, KernelTypeAndCatalogue) {
     half[cls]             = bt::storage_entry(cls, GGML_TYPE_F32, {32});
     EXPECT_FALSE(catalogue_has_siglip_vision(half));
     EXPECT_FALSE(catalogue_has_siglip_vision({}));
+
+    // The published tower with the stored layer count; layers beyond it, gaps and other widths are refused.
+    String2TensorStorage stored;
+    const std::string layer = kPrefix + ".vision_model.encoder.layers.";
+    stored[pos]             = bt::storage_entry(pos, GGML_TYPE_F32, {1152, 729});
+    for (const char* n : {"0", "1"}) {
+        const std::string name = layer + n + ".layer_norm1.weight";
+        stored[name]           = bt::storage_entry(name, GGML_TYPE_F32, {1152});
+    }
+    EXPECT_EQ(siglip_vision_config(stored).n_layer, 2);
+    EXPECT_EQ(siglip_vision_config({}).n_layer, 27);
+    for (const auto& [name, ne] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+             {layer + "27.layer_norm1.weight", {1152}}, {layer + "5.layer_norm1.weight", {1152}}, {pos, {1024, 729}}}) {
+        SCOPED_TRACE(name);
+        String2TensorStorage bad = stored;
+        bad[name]                = bt::storage_entry(name, GGML_TYPE_F32, ne);
+        EXPECT_THROW(siglip_vision_config(bad), std::runtime_error);
+    }
 }
 
 }  // namespace
