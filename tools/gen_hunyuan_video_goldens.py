@@ -14,7 +14,7 @@ rounded to 16-bit floats). Inputs use the sinusoid fill by fixed seeds. Records 
   blocks, MLP factor 2, text width 32, 4 latent channels with a 4-channel concat latent for 9
   input channels (one zero channel appended), patch 1x2x2 on a 5x4 latent of 2 frames (odd
   width: padded and cut back); ByT5 (3 tokens), vision (2 tokens of width 24), condition-type
-  rows, guidance 4.5 (embedded as 4500) and a second timestep 0.3; out_default_guidance: the same
+  rows, guidance 4.5 (embedded as 4512) and a second timestep 0.3; out_default_guidance: the same
   without a guidance value (the network's 6016);
 - net_b: the same widths, 2 double blocks and no single block, patch 2x2x2 on 3 frames (padded
   and cut back: channel-major patch features), a 16-wide pooled vector, ByT5 without

@@ -53,7 +53,15 @@ const noThink = "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
 const describe = "<|im_start|>system\nDescribe the image by detailing the color, shape, size, texture, quantity, text, spatial relationships of the objects and background:<|im_end|>\n<|im_start|>user\n";
 const lingbot = "<|im_start|>system\nGiven a user input that may include a text prompt alone, a text prompt with an image reference, or a text prompt with a video reference or a video reference alone, generate an \"Enhanced prompt\" that provides detailed visual descriptions suitable for video generation. Evaluate the level of detail in the user's input: if it is simple, enrich it by adding specifics about colors, shapes, sizes, textures, lighting, motion dynamics, camera movement, temporal progression, and spatial relationships to create vivid, concrete, and temporally coherent scenes to create vivid and concrete scenes. Please generate only the enhanced description for the prompt below and avoid including any additional commentary or evaluations:<|im_end|>\n<|im_start|>user\n";
 const qwen21 = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n";
-const hunyuan = "<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:\n1. The main content and theme of the video.\n2. The color, shape, size, texture, quantity, text, and spatial relationships of the objects.\n3. Actions, events, behaviors temporal relationships, physical movement changes of the objects.\n4. background environment, light, style and atmosphere.\n5. camera angles, movements, and transitions used in the video.<|im_end|>\n<|im_start|>user\n";
+// The maker's system prompt is one Python literal broken by line continuations: each break leaves
+// the space before it and the next line's eight spaces of indentation.
+const hunyuanGap = " " + " ".repeat(8);
+const hunyuan = "<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:" +
+  hunyuanGap + "1. The main content and theme of the video." +
+  hunyuanGap + "2. The color, shape, size, texture, quantity, text, and spatial relationships of the objects." +
+  hunyuanGap + "3. Actions, events, behaviors temporal relationships, physical movement changes of the objects." +
+  hunyuanGap + "4. background environment, light, style and atmosphere." +
+  hunyuanGap + "5. camera angles, movements, and transitions used in the video.<|im_end|>\n<|im_start|>user\n";
 const flux2 = "[SYSTEM_PROMPT]You are an AI that reasons about image descriptions. You give structured responses focusing on object relationships, object\nattribution and actions without speculation.[/SYSTEM_PROMPT][INST]";
 const booguGen = "You are a helpful assistant that generates high-quality images based on user instructions. The instructions are as follows.";
 const booguEdit = "Describe the key features of the input image (color, shape, size, texture, objects, background), then explain how the user's text instruction should alter or modify the image. Generate a new image that meets the user's requirements while maintaining consistency with the original input where appropriate.";
@@ -90,7 +98,8 @@ for (const [version, tok, wrap] of families) {
   }
 }
 const starts = { lingbot: toks.qwen.encode(lingbot, { add_special_tokens: false }).ids.length,
-  qwen21: toks.qwen.encode(qwen21, { add_special_tokens: false }).ids.length };
+  qwen21: toks.qwen.encode(qwen21, { add_special_tokens: false }).ids.length,
+  hunyuan: toks.qwen.encode(hunyuan, { add_special_tokens: false }).ids.length };
 fs.mkdirSync(path.dirname(outFile), { recursive: true });
 fs.writeFileSync(outFile, JSON.stringify({ starts, cases: out }) + "\n");
 console.log("wrote", out.length, "cases", starts);

@@ -133,6 +133,11 @@ void bind_pipeline(DrawContext& c) {
     p.clip_vision_output   = [&c](const sd::Tensor<float>& image, bool projected, int clip_skip, bool zero) {
         return c.get_clip_vision_output(image, projected, clip_skip, zero);
     };
+    p.siglip_vision_output = nullptr;
+    if (c.siglip_vision) {
+        p.siglip_vision_output = [&c](const sd::Tensor<float>& pixels) { return c.get_siglip_vision_output(pixels); };
+        p.siglip_image_size    = static_cast<int>(c.siglip_vision->model.config.image_size);
+    }
     p.audio_embedding = [&c](const sd_audio_t& audio) { return c.get_audio_embedding(audio); };
     p.lora_stat = [&c] { c.lora_stat(); };
     p.model_manager                   = c.model_manager;

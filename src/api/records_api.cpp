@@ -130,7 +130,8 @@ extern "C" void sd_vid_gen_params_init(sd_vid_gen_params_t* p) {
     p->width  = 512;
     p->height = 512;
     sd_sample_params_init(&p->sample_params);
-    // Unset: each video family's own guidance scale, embedded guidance and expert boundary.
+    // Unset: each video family's own step count, guidance scale, embedded guidance and expert boundary.
+    p->sample_params.sample_steps                = 0;
     p->sample_params.guidance.txt_cfg            = INFINITY;
     p->sample_params.guidance.distilled_guidance = INFINITY;
     sd_sample_params_init(&p->high_noise_sample_params);

@@ -516,7 +516,7 @@ typedef struct {
     int control_frames_count;
     int width;
     int height;
-    sd_sample_params_t sample_params;
+    sd_sample_params_t sample_params;  // sample_steps below 1 (the default): the family's own
     sd_sample_params_t high_noise_sample_params;  // sample_steps below 0: switch at high_noise_boundary
     float high_noise_boundary;  // infinity (default): the family's (0.900 for Wan 2.2 I2V, else 0.875)
     float strength;

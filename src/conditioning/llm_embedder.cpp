@@ -4,6 +4,8 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 #include "conditioning/prompt_attention.h"
 #include "core/base/log.h"
@@ -283,27 +285,77 @@ sd::Tensor<float> smart_resize_picture(int f, const sd::Tensor<float>& picture) 
     return out;
 }
 
-void extract_quoted_texts(const std::string& prompt, const std::string& open, const std::string& close,
-                          std::vector<std::string>& out) {
-    size_t pos = 0;
-    while (true) {
-        const size_t a = prompt.find(open, pos);
-        if (a == std::string::npos) return;
-        const size_t b = prompt.find(close, a + open.size());
-        if (b == std::string::npos) return;
-        out.push_back(prompt.substr(a + open.size(), b - a - open.size()));
-        pos = b + close.size();
+namespace {
+
+// The first occurrence of a string at or after a position that never decreases between calls,
+// searched again only when the last answer lies behind it: the scan stays linear in the text.
+class ForwardFind {
+public:
+    ForwardFind(const std::string& text, std::string what) : text_(text), what_(std::move(what)) {}
+    size_t operator()(size_t from) {
+        if (!searched_ || (at_ != std::string::npos && at_ < from)) {
+            at_       = text_.find(what_, from);
+            searched_ = true;
+        }
+        return at_;
     }
+
+private:
+    const std::string& text_;
+    std::string what_;
+    size_t at_     = std::string::npos;
+    bool searched_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> hunyuan_glyph_spans(const std::string& prompt) {
+    static const std::string kOpen = "\u201C";
+    ForwardFind ascii(prompt, "\""), curly(prompt, "\u201D"), newline(prompt, "\n");
+    std::vector<std::string> spans;
+    std::unordered_set<std::string> seen;
+    size_t i = 0;
+    while (i < prompt.size()) {
+        size_t open        = 0;
+        ForwardFind* close = nullptr;
+        size_t close_size  = 0;
+        if (prompt[i] == '"') {
+            open = 1, close = &ascii, close_size = 1;
+        } else if (prompt.compare(i, kOpen.size(), kOpen) == 0) {
+            open = kOpen.size(), close = &curly, close_size = kOpen.size();
+        }
+        if (close == nullptr) {
+            ++i;
+            continue;
+        }
+        // The nearest closing quote on the same line; without one this quote opens nothing.
+        const size_t first = i + open;
+        const size_t end   = (*close)(first);
+        const size_t line  = newline(first);
+        if (end == std::string::npos || (line != std::string::npos && line < end)) {
+            ++i;
+            continue;
+        }
+        std::string span = prompt.substr(first, end - first);
+        if (seen.insert(span).second) spans.push_back(std::move(span));
+        i = end + close_size;
+    }
+    return spans;
 }
 
 std::string hunyuan_glyph_text(const std::string& prompt) {
-    std::vector<std::string> spans;
-    extract_quoted_texts(prompt, "\"", "\"", spans);
-    extract_quoted_texts(prompt, "\u2018", "\u2019", spans);
-    extract_quoted_texts(prompt, "\u201C", "\u201D", spans);
     std::string out;
-    for (const auto& s : spans) out += "Text \"" + s + "\". ";
+    for (const auto& s : hunyuan_glyph_spans(prompt)) out += "Text \"" + s + "\". ";
     return out;
+}
+
+std::vector<int> hunyuan_glyph_ids(const std::string& text) {
+    const size_t kept = std::min(text.size(), kHunyuanGlyphTokens - 1);
+    std::vector<int> ids;
+    ids.reserve(kept + 1);
+    for (size_t i = 0; i < kept; ++i) ids.push_back(static_cast<int>(static_cast<unsigned char>(text[i])) + 3);
+    ids.push_back(1);
+    return ids;
 }
 
 SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerParams& params) {
@@ -331,10 +383,7 @@ SDCondition LLMEmbedder::get_learned_condition(int n_threads, const ConditionerP
     if (r.glyphs && glyph) {
         const std::string g = hunyuan_glyph_text(params.text);
         if (!g.empty()) {
-            std::vector<int> ids;
-            for (unsigned char c : g) ids.push_back(static_cast<int>(c) + 3);
-            ids.push_back(1);
-            sd::Tensor<float> out = glyph->compute(n_threads, sd::Tensor<int>(ids), {}, false);
+            sd::Tensor<float> out = glyph->compute(n_threads, sd::Tensor<int>(hunyuan_glyph_ids(g)), {}, false);
             if (out.empty()) {
                 LOG_ERROR("glyph text encoding failed");
                 return {};

@@ -113,9 +113,13 @@ EditVisionSize qwen_edit_vision_size(int W, int H, int factor);
 // published pipeline does it (Lanczos to the condition size, bicubic to the tower's, both 8-bit),
 // normalised with the CLIP means and deviations: [w, h, 3, 1].
 sd::Tensor<float> qwen_edit_vision_picture(const sd::Tensor<float>& picture, int factor);
-// The spans between each opening quote and the next closing quote, appended to out.
-void extract_quoted_texts(const std::string& prompt, const std::string& open, const std::string& close,
-                          std::vector<std::string>& out);
-// The glyph text of Hunyuan Video: quoted spans of three quote pairs, each as Text "span". ; empty when none.
+// The texts Hunyuan Video draws: the spans between ASCII double quotes or between U+201C and U+201D,
+// scanned left to right (an opening quote takes the nearest closing quote of its kind on the same
+// line; quotes inside a taken span are not looked at again), in order of appearance without repeats.
+std::vector<std::string> hunyuan_glyph_spans(const std::string& prompt);
+// Each span as Text "span". , joined; empty when there is none.
 std::string hunyuan_glyph_text(const std::string& prompt);
+// The glyph encoder's ids of text: byte + 3 per byte, cut to kHunyuanGlyphTokens with the end id 1 last.
+inline constexpr size_t kHunyuanGlyphTokens = 256;
+std::vector<int> hunyuan_glyph_ids(const std::string& text);
 std::shared_ptr<Tokenizer> make_qwen2_tokenizer();

@@ -33,12 +33,14 @@ const std::string LINGBOT =
     "temporally coherent scenes to create vivid and concrete scenes. Please generate only the enhanced description "
     "for the prompt below and avoid including any additional commentary or evaluations:<|im_end|>\n<|im_start|>user\n";
 const std::string QWEN21 = "<|im_start|>system\nComprehend and analyze the provided prompt.<|im_end|>\n";
+// Between "aspects:" and the items and after items 1 to 4 stand nine spaces, not a newline.
 const std::string HUNYUAN =
-    "<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:\n1. The "
-    "main content and theme of the video.\n2. The color, shape, size, texture, quantity, text, and spatial "
-    "relationships of the objects.\n3. Actions, events, behaviors temporal relationships, physical movement changes "
-    "of the objects.\n4. background environment, light, style and atmosphere.\n5. camera angles, movements, and "
-    "transitions used in the video.<|im_end|>\n<|im_start|>user\n";
+    "<|im_start|>system\nYou are a helpful assistant. Describe the video by detailing the following aspects:"
+    "         1. The main content and theme of the video."
+    "         2. The color, shape, size, texture, quantity, text, and spatial relationships of the objects."
+    "         3. Actions, events, behaviors temporal relationships, physical movement changes of the objects."
+    "         4. background environment, light, style and atmosphere."
+    "         5. camera angles, movements, and transitions used in the video.<|im_end|>\n<|im_start|>user\n";
 const std::string FLUX2 =
     "[SYSTEM_PROMPT]You are an AI that reasons about image descriptions. You give structured responses focusing on "
     "object relationships, object\nattribution and actions without speculation.[/SYSTEM_PROMPT][INST]";
@@ -394,7 +396,7 @@ bool LLMEmbedder::build_recipe(const ConditionerParams& params, LLMPromptRecipe&
             r.text = HUNYUAN;
             append_prompt(r, P);
             r.text += ASSISTANT;
-            r.start_index = 98;
+            r.start_index = 108;
             r.layers      = {26};
             r.glyphs      = true;
             return true;

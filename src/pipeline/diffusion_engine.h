@@ -32,6 +32,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/model.h"
 #include "model/te/clip_vision.h"
+#include "model/te/siglip_vision.h"
 #include "model/vae/vae.h"
 #include "model_io/manager/model_manager.h"
 #include "model_io/model_loader.h"
@@ -116,6 +117,8 @@ public:
                                        ConditionerParams& conditioner_params, int sample_steps);
     sd::Tensor<float> get_clip_vision_output(const sd::Tensor<float>& image, bool projected, int clip_skip,
                                              bool zero);
+    // The SigLIP tower's states [width, positions] of normalised pixels; empty (logged) without it.
+    sd::Tensor<float> get_siglip_vision_output(const sd::Tensor<float>& pixels);
     // The speech encoder's hidden states [embed_dim, T, layers + 1] of a driving audio track, mixed
     // down to mono and resampled to 16 kHz; empty (logged) without an encoder or on bad audio.
     sd::Tensor<float> get_audio_embedding(const sd_audio_t& audio);
@@ -166,6 +169,7 @@ public:
     float flow_shift         = std::numeric_limits<float>::infinity();
     std::shared_ptr<Conditioner> cond_stage_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
+    std::shared_ptr<SiglipVisionRunner> siglip_vision;
     std::shared_ptr<DiffusionModelRunner> diffusion_model;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<VAE> first_stage_model;

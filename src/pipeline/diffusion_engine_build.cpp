@@ -107,6 +107,7 @@ bool RazezoRozudizedGGML::build_core_runners() {
     diffusion_model            = made.diffusion_model;
     high_noise_diffusion_model = made.high_noise_diffusion_model;
     clip_vision                = made.clip_vision;
+    siglip_vision              = made.siglip_vision;
     ip_adapter                 = made.ip_adapter;
     audio_encoder              = made.audio_encoder;
 
@@ -114,6 +115,7 @@ bool RazezoRozudizedGGML::build_core_runners() {
     for (auto& [runner, module] : {std::pair<GGMLRunner*, SDBackendModule>{diffusion_model.get(), SD_BACKEND_MODULE_DIFFUSION},
                                    {high_noise_diffusion_model.get(), SD_BACKEND_MODULE_DIFFUSION},
                                    {clip_vision.get(), SD_BACKEND_MODULE_CLIP_VISION},
+                                   {siglip_vision.get(), SD_BACKEND_MODULE_CLIP_VISION},
                                    {audio_encoder.get(), SD_BACKEND_MODULE_AUDIO_ENCODER}}) {
         if (runner != nullptr) runner->max_graph_vram_bytes = max_graph_vram_bytes_for_module(module);
     }
@@ -135,6 +137,14 @@ bool RazezoRozudizedGGML::build_core_runners() {
         tensors.clear();
         clip_vision->get_param_tensors(tensors, clip_vision->prefix);
         if (!register_runner_params(ModelComponent::ClipVision, {nullptr, clip_vision.get()}, tensors, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+    }
+    if (siglip_vision) {
+        tensors.clear();
+        siglip_vision->get_param_tensors(tensors);
+        if (!register_runner_params(ModelComponent::ClipVision, {nullptr, siglip_vision.get()}, tensors,
+                                    SD_BACKEND_MODULE_CLIP_VISION)) {
+            return false;
+        }
     }
     if (auto* encoder = dynamic_cast<Wav2Vec2::Wav2Vec2ModelRunner*>(audio_encoder.get())) {
         tensors.clear();
@@ -254,6 +264,7 @@ bool RazezoRozudizedGGML::validate_and_load_runners() {
         LOG_INFO("Using flash attention");
         if (cond_stage_model) cond_stage_model->set_flash_attention_enabled(true);
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(clip_vision.get()),
+                              static_cast<GGMLRunner*>(siglip_vision.get()),
                               static_cast<GGMLRunner*>(first_stage_model.get()),
                               static_cast<GGMLRunner*>(preview_vae.get())}) {
             if (r != nullptr) r->use_flash_attention = true;

@@ -44,6 +44,16 @@ sd::Tensor<float> RazezoRozudizedGGML::get_clip_vision_output(const sd::Tensor<f
     return out;
 }
 
+sd::Tensor<float> RazezoRozudizedGGML::get_siglip_vision_output(const sd::Tensor<float>& pixels) {
+    if (!siglip_vision) {
+        LOG_ERROR("siglip_vision compute failed");
+        return {};
+    }
+    sd::Tensor<float> out = siglip_vision->compute(n_threads, pixels);
+    if (out.empty()) LOG_ERROR("siglip_vision compute failed");
+    return out;
+}
+
 void RazezoRozudizedGGML::compute_ip_adapter_tokens(const sd_image_t& image, float strength) {
     ip_adapter_tokens[0] = sd::Tensor<float>();
     ip_adapter_tokens[1] = sd::Tensor<float>();

@@ -104,6 +104,7 @@ bool RazezoRozudizedGGML::reset_runners(const RunnerGroups& groups) {
                 diffusion_model.reset();
                 high_noise_diffusion_model.reset();
                 clip_vision.reset();
+                siglip_vision.reset();
                 ip_adapter.reset();
                 ip_adapter_tokens[0] = sd::Tensor<float>();
                 ip_adapter_tokens[1] = sd::Tensor<float>();
@@ -128,7 +129,8 @@ void RazezoRozudizedGGML::end_runners() {
     if (cond_stage_model) cond_stage_model->runner_end();
     for (GGMLRunner* r : {static_cast<GGMLRunner*>(diffusion_model.get()),
                           static_cast<GGMLRunner*>(high_noise_diffusion_model.get()),
-                          static_cast<GGMLRunner*>(clip_vision.get()), static_cast<GGMLRunner*>(ip_adapter.get()),
+                          static_cast<GGMLRunner*>(clip_vision.get()), static_cast<GGMLRunner*>(siglip_vision.get()),
+                          static_cast<GGMLRunner*>(ip_adapter.get()),
                           static_cast<GGMLRunner*>(first_stage_model.get()),
                           static_cast<GGMLRunner*>(preview_vae.get()), audio_vae.get(),
                           static_cast<GGMLRunner*>(control_net.get())}) {

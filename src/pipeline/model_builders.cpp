@@ -387,8 +387,22 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         } else if (version == VERSION_HUNYUAN_VIDEO) {
             // Qwen2.5-VL for the prompt; the embedder adds the ByT5 glyph encoder when the file has one.
             made.cond_stage_model = llm_embedder(false);
-            made.diffusion_model  = std::make_shared<Hunyuan::HunyuanVideoRunner>(
+            auto hunyuan = std::make_shared<Hunyuan::HunyuanVideoRunner>(
                 diffusion_backend, context.tensor_storage, "model.diffusion_model", version, context.model_manager);
+            made.diffusion_model = hunyuan;
+            // The SigLIP tower of the vision file gives image-to-video its vision states.
+            if (hunyuan->config.vision_in_dim > 0 && catalogue_has_siglip_vision(context.tensor_storage)) {
+                if (!check_module(context.backends, SD_BACKEND_MODULE_CLIP_VISION)) return false;
+                const SiglipVisionConfig tower = siglip_vision_config(context.tensor_storage);
+                if (tower.hidden_size != hunyuan->config.vision_in_dim) {
+                    throw std::runtime_error("Hunyuan Video: the vision file's SigLIP tower is " +
+                                             std::to_string(tower.hidden_size) + " wide, vision_in takes " +
+                                             std::to_string(hunyuan->config.vision_in_dim));
+                }
+                made.siglip_vision = std::make_shared<SiglipVisionRunner>(
+                    context.backends.runtime_backend(SD_BACKEND_MODULE_CLIP_VISION), context.tensor_storage, tower,
+                    context.model_manager);
+            }
         } else if (version == VERSION_KREA2) {
             // The prompt encoder with its vision tower: reference pictures join the description.
             made.cond_stage_model = llm_embedder(true);
@@ -457,6 +471,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
         for (GGMLRunner* r : {static_cast<GGMLRunner*>(made.diffusion_model.get()),
                               static_cast<GGMLRunner*>(made.high_noise_diffusion_model.get()),
                               static_cast<GGMLRunner*>(made.clip_vision.get()),
+                              static_cast<GGMLRunner*>(made.siglip_vision.get()),
                               static_cast<GGMLRunner*>(made.ip_adapter.get())}) {
             if (r == nullptr) continue;
             r->linear_scale_override    = p.linear_scale;

@@ -19,6 +19,7 @@
 #include "model/diffusion/model.h"
 #include "model/te/clip.h"
 #include "model/te/clip_vision.h"
+#include "model/te/siglip_vision.h"
 #include "model/vae/vae.h"
 #include "model_io/manager/model_manager.h"
 #include "pipeline/generation_extension.h"
@@ -40,6 +41,7 @@ struct CoreRunners {
     std::shared_ptr<DiffusionModelRunner> diffusion_model;
     std::shared_ptr<DiffusionModelRunner> high_noise_diffusion_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;
+    std::shared_ptr<SiglipVisionRunner> siglip_vision;  // Hunyuan Video image-to-video
     std::shared_ptr<IPAdapter::IPAdapterRunner> ip_adapter;
     std::shared_ptr<GGMLRunner> audio_encoder;
 };

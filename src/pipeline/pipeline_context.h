@@ -114,6 +114,10 @@ struct PipelineContext {
         clip_vision_output;
     std::function<sd::Tensor<float>(const sd_audio_t& audio)> audio_embedding;
     std::function<void()> lora_stat;
+    // Hunyuan Video image-to-video: the SigLIP vision tower's last hidden states [width, positions]
+    // of normalised pixels [S, S, 3, 1] with S = siglip_image_size; unset without a tower.
+    std::function<sd::Tensor<float>(const sd::Tensor<float>& pixels)> siglip_vision_output;
+    int siglip_image_size = 384;
 
     // The LTX latent upsampler's services: the model manager, whose sources and registrations
     // the upscale step changes for its duration only, and the back ends and graph budget of an

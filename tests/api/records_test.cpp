@@ -167,13 +167,14 @@ TEST(Records, VideoRequestDefaults) {
     EXPECT_EQ(p.control_frames, nullptr);
     EXPECT_EQ(p.width, 512);
     EXPECT_EQ(p.height, 512);
-    // A video request leaves the guidance scale, the embedded guidance and the expert boundary to the family.
+    // A video request leaves the step count, the guidance scale, the embedded guidance and the expert
+    // boundary to the family.
     sd_sample_params_t main = p.sample_params;
     EXPECT_TRUE(std::isinf(main.guidance.txt_cfg) && main.guidance.txt_cfg > 0);
     EXPECT_TRUE(std::isinf(main.guidance.distilled_guidance) && main.guidance.distilled_guidance > 0);
     main.guidance.txt_cfg            = 7.0f;
     main.guidance.distilled_guidance = 3.5f;
-    expect_fresh_sample(main, 20);
+    expect_fresh_sample(main, 0);
     expect_fresh_sample(p.high_noise_sample_params, -1);
     EXPECT_TRUE(std::isinf(p.high_noise_boundary) && p.high_noise_boundary > 0);
     EXPECT_EQ(p.strength, 0.75f);

@@ -47,7 +47,7 @@ TEST(LLMTemplates, WrapThePromptAsTheFamilyWasTrained) {
         {26, {VERSION_QWEN_IMAGE, 34, {}, 0, 100000000, 0}},
         {27, {VERSION_QWEN_IMAGE_LAYERED, 34, {}, 0, 100000000, 0}},
         {28, {VERSION_QWEN_IMAGE_2_1, -1, {28}, 0, 100000000, 0}},
-        {29, {VERSION_HUNYUAN_VIDEO, 98, {26}, 0, 100000000, 0}},
+        {29, {VERSION_HUNYUAN_VIDEO, -1, {26}, 0, 100000000, 0}},
         {31, {VERSION_FLUX2, 0, {10, 20, 30}, 0, 100000000, 512}},
         {32, {VERSION_FLUX2_KLEIN, 0, {9, 18, 27}, 512, 100000000, 0}},
         {34, {VERSION_MINIMAX_H3, 0, {50}, 0, 100000000, 0}},
@@ -82,6 +82,7 @@ TEST(LLMTemplates, WrapThePromptAsTheFamilyWasTrained) {
         int start = f.start_index;
         if (v == 25) start = g["starts"]["lingbot"].get<int>();
         if (v == 28) start = g["starts"]["qwen21"].get<int>();
+        if (v == 29) start = g["starts"]["hunyuan"].get<int>();
         EXPECT_EQ(r.start_index, start);
         EXPECT_EQ(r.layers, f.layers);
         EXPECT_EQ(r.pad_to, f.pad_to);
@@ -309,13 +310,52 @@ TEST(LLMTemplates, QwenImageEditPicturesAsThePublishedPipeline) {
     }
 }
 
-TEST(LLMTemplates, HunyuanGlyphText) {
-    EXPECT_EQ(hunyuan_glyph_text("a sign \u201COPEN\u201D and \"SALE\" here"), "Text \"SALE\". Text \"OPEN\". ");
-    EXPECT_EQ(hunyuan_glyph_text("no quotes"), "");
-    EXPECT_EQ(hunyuan_glyph_text("\"a\" \"b\" \"unclosed"), "Text \"a\". Text \"b\". ");
-    std::vector<std::string> spans;
-    extract_quoted_texts("\u2018x\u2019 \u2018y", "\u2018", "\u2019", spans);
-    EXPECT_EQ(spans, (std::vector<std::string>{"x"}));
+// The maker's Hunyuan Video system message is one line: nine spaces (a space and eight of
+// indentation) stand before each numbered item; its tokens end where the user's text begins.
+TEST(LLMTemplates, HunyuanSystemPromptAsTheMakerWroteIt) {
+    auto e = embedder(VERSION_HUNYUAN_VIDEO);
+    ConditionerParams p;
+    p.text = "a red kite";
+    LLMPromptRecipe r;
+    ASSERT_TRUE(e->build_recipe(p, r));
+    const std::string system = r.text.substr(0, static_cast<size_t>(r.prompt_start));
+    const std::string head   = "<|im_start|>system\n";
+    const std::string tail   = "<|im_end|>\n<|im_start|>user\n";
+    ASSERT_EQ(system.substr(0, head.size()), head);
+    ASSERT_EQ(system.substr(system.size() - tail.size()), tail);
+    const std::string message = system.substr(head.size(), system.size() - head.size() - tail.size());
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    for (int n = 1; n <= 5; ++n) {
+        const std::string item = std::to_string(n) + ". ";
+        const size_t at        = message.find(item);
+        ASSERT_NE(at, std::string::npos) << n;
+        ASSERT_GE(at, 10u) << n;
+        EXPECT_EQ(message.substr(at - 10, 10), message.substr(at - 10, 1) + std::string(9, ' ')) << n;
+        EXPECT_NE(message[at - 10], ' ') << n;
+    }
+    std::vector<int32_t> ids;
+    ASSERT_TRUE(e->tokenizer->encode(system, ids));
+    EXPECT_EQ(ids.size(), 108u);
+    EXPECT_EQ(r.start_index, 108);
+}
+
+// The maker's quoted-text extraction (tools/gen_hunyuan_video_text_goldens.py): order of appearance
+// across quote kinds, repeats dropped, no single curly quotes, nothing taken again from inside a
+// span, no span across a newline, empty spans kept, the ByT5 ids cut at 256.
+TEST(LLMTemplates, HunyuanGlyphTextAsTheMakerExtractsIt) {
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/hunyuan_video/glyph_texts.json");
+    ASSERT_TRUE(in.good());
+    const auto g = nlohmann::json::parse(in);
+    EXPECT_EQ(g["max_tokens"].get<size_t>(), kHunyuanGlyphTokens);
+    ASSERT_GE(g["cases"].size(), 15u);
+    for (const auto& c : g["cases"]) {
+        const std::string prompt = c["prompt"].get<std::string>();
+        SCOPED_TRACE(prompt);
+        EXPECT_EQ(hunyuan_glyph_spans(prompt), c["spans"].get<std::vector<std::string>>());
+        const std::string text = hunyuan_glyph_text(prompt);
+        EXPECT_EQ(text, c["text"].get<std::string>());
+        if (!text.empty()) EXPECT_EQ(hunyuan_glyph_ids(text), c["ids"].get<std::vector<int>>());
+    }
 }
 
 struct SmallModel {
@@ -650,6 +690,12 @@ TEST(LLMEmbedderEncoding, HunyuanGlyphContextsFromQuotedText) {
     const auto want = e.glyph->compute(1, sd::Tensor<int>(ids), {}, false);
     ASSERT_EQ(c.extra_tensors2[0].shape(), want.shape());
     for (int64_t i = 0; i < want.numel(); ++i) EXPECT_NEAR(c.extra_tensors2[0].values()[i], want.values()[i], 1e-5f);
+
+    // The text is cut to the encoder's 256 tokens.
+    p.text                 = "a banner \"" + std::string(400, 'W') + "\"";
+    const SDCondition wide = e.get_learned_condition(2, p);
+    ASSERT_EQ(wide.extra_tensors2.size(), 1u);
+    EXPECT_EQ(wide.extra_tensors2[0].shape()[1], static_cast<int64_t>(kHunyuanGlyphTokens));
 
     p.text = "no quotes here";
     EXPECT_TRUE(e.get_learned_condition(2, p).extra_tensors2.empty());

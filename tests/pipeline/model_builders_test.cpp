@@ -357,6 +357,28 @@ TEST(ModelBuilders, HunyuanVideoRow) {
     EXPECT_TRUE(llm->glyph);
     EXPECT_FALSE(out.high_noise_diffusion_model);
     EXPECT_FALSE(out.clip_vision);
+    EXPECT_FALSE(out.siglip_vision);
+
+    // A network with vision_in and a SigLIP vision file: the tower of image-to-video; a tower of
+    // another width than vision_in takes fails the group.
+    {
+        BuildSetup v;
+        v.storage                = s.storage;
+        const std::string proj   = dm + "vision_in.proj.0.weight";
+        const std::string tower  = "cond_stage_model.transformer.vision_model.embeddings.position_embedding.weight";
+        v.storage[proj]          = bt::storage_entry(proj, GGML_TYPE_F32, {1152});
+        v.storage[tower]         = bt::storage_entry(tower, GGML_TYPE_F32, {1152, 729});
+        sd::model_builders::CoreRunners with;
+        ASSERT_TRUE(sd::model_builders::build_core_runners(v.context(VERSION_HUNYUAN_VIDEO), with));
+        ASSERT_TRUE(with.siglip_vision);
+        EXPECT_EQ(with.siglip_vision->describe(), "siglip_vision");
+        EXPECT_EQ(with.siglip_vision->model.config.num_patches(), 729);
+        EXPECT_FALSE(with.clip_vision);
+        v.storage[proj] = bt::storage_entry(proj, GGML_TYPE_F32, {1280});
+        LogCapture log;
+        EXPECT_FALSE(sd::model_builders::build_core_runners(v.context(VERSION_HUNYUAN_VIDEO), with));
+        EXPECT_TRUE(log.contains("the vision file's SigLIP tower is 1152 wide, vision_in takes 1280", SD_LOG_ERROR));
+    }
 
     const std::string key_norm = dm + "double_blocks.0.img_attn.norm.key_norm.scale";
     s.storage[key_norm]        = bt::storage_entry(key_norm, GGML_TYPE_F32, {64});

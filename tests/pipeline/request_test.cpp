@@ -133,9 +133,11 @@ TEST(GenerationRequestTest, WanDefaultsForUnsetValues) {
         EXPECT_FLOAT_EQ(g.txt_cfg, 1.0f);
         EXPECT_FALSE(u);
     }
-    // The library's video defaults leave the guidance scale, the embedded guidance and the boundary unset.
+    // The library's video defaults leave the step count, the guidance scale, the embedded guidance and
+    // the boundary unset.
     sd_vid_gen_params_t v;
     sd_vid_gen_params_init(&v);
+    EXPECT_EQ(v.sample_params.sample_steps, 0);
     EXPECT_TRUE(std::isinf(v.sample_params.guidance.txt_cfg));
     EXPECT_TRUE(std::isinf(v.sample_params.guidance.distilled_guidance));
     EXPECT_TRUE(std::isinf(v.high_noise_boundary));

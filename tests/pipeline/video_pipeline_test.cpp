@@ -1,22 +1,29 @@
 // The video pipeline on a recording network, a network-free video autoencoder and a prompt encoder
 // of fixed output: the packed audio-video latent, the audio autoencoder interface, the per-family
 // conditioning of the Wan kinds (image-to-video, first/last frame, VACE, TI2V, speech-to-video),
-// frame alignment, the high-noise/main split of one schedule, the refusals before model work,
+// Hunyuan Video's image-to-video pictures and vision states and its sampling defaults, frame
+// alignment, the high-noise/main split of one schedule, the refusals before model work,
 // cancellation and the frame rate handed out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "api/sd_api.h"
 #include "core/tensor/tensor_ops.h"
+#include "model/diffusion/hunyuan_video.h"
 #include "model/vae/audio_vae.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/video/hunyuan_video_defaults.h"
+#include "pipeline/video/hunyuan_video_pictures.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
 #include "pipeline_test_util.h"
 #include "runtime/random_generators.h"
+#include "support/dit_golden.h"
 #include "support/log_capture.h"
 
 namespace video_pipeline_test {
@@ -251,6 +258,9 @@ public:
         const auto* wan = diffusion_extra_or_null<WanExtra>(p);
         vace_frames.push_back(wan != nullptr && wan->vace_context != nullptr ? wan->vace_context->front().shape()[2] : 0);
         audio_frames.push_back(wan != nullptr && wan->audio_embed != nullptr ? wan->audio_embed->shape()[1] : 0);
+        const auto* hunyuan = diffusion_extra_or_null<HunyuanVideoExtra>(p);
+        vision_states.push_back(hunyuan != nullptr && hunyuan->vision_context != nullptr ? *hunyuan->vision_context
+                                                                                          : sd::Tensor<float>());
         if (on_call) on_call(calls);
         return sd::Tensor<float>(p.x->shape());
     }
@@ -258,6 +268,7 @@ public:
     int calls = 0;
     std::vector<float> timesteps, first_values;
     std::vector<int64_t> frames, concat_channels, vace_frames, audio_frames;
+    std::vector<sd::Tensor<float>> vision_states;
     std::function<void(int)> on_call;
 
 private:
@@ -611,6 +622,84 @@ TEST(VideoConditioning, HunyuanVideoStartAndEndPictures) {
     }
 }
 
+// The maker's pictures of the start picture (tools/gen_hunyuan_video_vision_goldens.py): the
+// autoencoder's (Lanczos cover resize, exact centre crop) and the vision tower's (PIL's rounded crop
+// box, a pixel wider at 21 x 16; the picture as it is at its own size; bicubic to the square).
+TEST(VideoConditioning, HunyuanVideoStartPictureAsTheMakerPreparesIt) {
+    auto golden = [](const std::string& name) { return dit_golden::record("hunyuan_video/vision.txt", name); };
+    const std::vector<float>& hwc = golden("picture");
+    ASSERT_EQ(hwc.size(), 37u * 23u * 3u);
+    std::vector<uint8_t> bytes(hwc.begin(), hwc.end());
+    const sd_image_t image{37, 23, 3, bytes.data()};
+    const sd::picture8::Picture8 picture = picture8_of(image);
+    auto as_hwc = [](const sd::picture8::Picture8& p) {
+        std::vector<float> v;
+        for (int64_t y = 0; y < p.height; ++y)
+            for (int64_t x = 0; x < p.width; ++x)
+                for (int64_t c = 0; c < p.channels; ++c) v.push_back(p.values[x + p.width * (y + p.height * c)]);
+        return v;
+    };
+    for (const auto& [w, h] : {std::pair{32, 16}, std::pair{21, 16}}) {
+        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(name);
+        const sd::picture8::Picture8 c = hunyuan_condition_picture(picture, w, h);
+        EXPECT_EQ(c.width, w);
+        EXPECT_EQ(c.height, h);
+        EXPECT_EQ(as_hwc(c), golden("condition_" + name));
+    }
+    EXPECT_EQ(hunyuan_vision_picture(picture, 21, 16).width, 22);
+    for (const auto& [w, h] : {std::pair{21, 16}, std::pair{37, 23}}) {
+        const std::string name = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(name);
+        const sd::Tensor<float> pixels = hunyuan_vision_pixels(picture, w, h, 28);
+        ASSERT_EQ(pixels.shape(), (std::vector<int64_t>{28, 28, 3, 1}));
+        const std::vector<float>& want = golden("vision_" + name);
+        ASSERT_EQ(pixels.values().size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(pixels.values()[i], want[i], 1e-6f) << i;
+    }
+}
+
+// Image-to-video with the vision tower: the start picture's states reach the network in both
+// guidance passes; the tower reads the maker's vision pixels of the start picture.
+TEST(VideoConditioning, HunyuanVideoVisionStatesOfTheStartPicture) {
+    VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    std::vector<sd::Tensor<float>> seen;
+    pipe.ctx.siglip_image_size    = 28;
+    pipe.ctx.siglip_vision_output = [&](const sd::Tensor<float>& pixels) {
+        seen.push_back(pixels);
+        sd::Tensor<float> states({8, 4});
+        for (int64_t i = 0; i < states.numel(); ++i) states.values()[i] = pixels.values()[i * 97] + 0.01f * i;
+        return states;
+    };
+    std::vector<uint8_t> bytes(48 * 32 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 37) % 251);
+    sd_vid_gen_params_t p            = pipe.request(5, 2);
+    p.width                          = 32;
+    p.height                         = 32;
+    p.init_image                     = sd_image_t{48, 32, 3, bytes.data()};
+    p.sample_params.guidance.txt_cfg = 3.0f;
+    ASSERT_TRUE(pipe.run(p).ok);
+    ASSERT_EQ(seen.size(), 1u);
+    const sd::Tensor<float> want = hunyuan_vision_pixels(picture8_of(p.init_image), 32, 32, 28);
+    EXPECT_EQ(seen[0].values(), want.values());
+    ASSERT_EQ(pipe.runner->vision_states.size(), 4u);  // two steps, each conditional and unconditional
+    for (const auto& v : pipe.runner->vision_states) {
+        ASSERT_EQ(v.shape(), (std::vector<int64_t>{8, 4}));
+        EXPECT_FLOAT_EQ(v.values()[5], want.values()[5 * 97] + 0.05f);
+    }
+    // Text to video sends none; a failing tower fails the request.
+    VideoPipeline t2v("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    t2v.ctx.siglip_vision_output = pipe.ctx.siglip_vision_output;
+    ASSERT_TRUE(t2v.run(t2v.request(5, 1)).ok);
+    for (const auto& v : t2v.runner->vision_states) EXPECT_TRUE(v.empty());
+    VideoPipeline broken("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    broken.ctx.siglip_vision_output = [](const sd::Tensor<float>&) { return sd::Tensor<float>(); };
+    LogCapture log;
+    EXPECT_FALSE(broken.run(p).ok);
+    EXPECT_TRUE(log.contains("failed to compute the Hunyuan Video vision states of the start picture", SD_LOG_ERROR));
+    EXPECT_EQ(broken.runner->calls, 0);
+}
+
 // LTXAV text to video: a silent audio latent of ceil(frames / fps x 25) frames is packed behind
 // the video channels; control frames are refused.
 TEST(VideoConditioning, LTXAVTextToVideoPacksASilentAudioLatent) {
@@ -784,6 +873,98 @@ TEST(VideoPipelineRun, AnimateDiffNeedsAFrame) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(log.contains("AnimateDiff: --video-frames must be >= 1", SD_LOG_ERROR));
     EXPECT_EQ(r.fps, 1);
+}
+
+// ---- Hunyuan Video sampling defaults (tools/gen_hunyuan_video_schedule_goldens.py) ----------
+
+nlohmann::json hunyuan_schedule_goldens() {
+    std::ifstream in(std::string(SD_TEST_DATA_DIR) + "/hunyuan_video/schedule.json");
+    EXPECT_TRUE(in.good());
+    return nlohmann::json::parse(in);
+}
+
+// Every transformer version of the maker's table: guidance, flow shift, steps and its sigmas.
+TEST(HunyuanVideoDefaults, TheMakersTablePerResolutionTaskAndFile) {
+    const auto g = hunyuan_schedule_goldens();
+    ASSERT_EQ(g["versions"].size(), 9u);
+    for (const auto& v : g["versions"]) {
+        SCOPED_TRACE(v["version"].get<std::string>());
+        HunyuanVideoFile file;
+        file.guidance_distilled    = v["guidance_distilled"].get<bool>();
+        file.step_distilled        = v["step_distilled"].get<bool>();
+        const HunyuanVideoDefaults d = hunyuan_video_defaults(v["width"].get<int>(), v["height"].get<int>(),
+                                                              v["image_to_video"].get<bool>(), file);
+        EXPECT_EQ(d.guidance, v["guidance"].get<float>());
+        EXPECT_EQ(d.flow_shift, v["flow_shift"].get<float>());
+        EXPECT_EQ(d.steps, v["steps"].get<int>());
+        const auto want = v["sigmas"].get<std::vector<double>>();
+        const auto got  = hunyuan_video_sigmas(d.steps, d.flow_shift);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+    }
+    // Portrait sizes and sizes between the two classes go by area.
+    EXPECT_EQ(hunyuan_video_defaults(480, 848, false, {}).flow_shift, 5.0f);
+    EXPECT_EQ(hunyuan_video_defaults(720, 1280, false, {}).flow_shift, 9.0f);
+    EXPECT_EQ(hunyuan_video_defaults(960, 960, true, {}).flow_shift, 7.0f);
+    EXPECT_EQ(hunyuan_video_defaults(640, 640, true, {}).flow_shift, 5.0f);
+    EXPECT_TRUE(hunyuan_video_sigmas(0, 5.0f).empty());
+}
+
+TEST(HunyuanVideoDefaults, EmbeddedGuidanceAsTheMakersBfloat16TensorHoldsIt) {
+    const auto g = hunyuan_schedule_goldens();
+    ASSERT_GE(g["embedded_guidance"].size(), 4u);
+    for (const auto& c : g["embedded_guidance"]) {
+        const float scale = c["scale"].get<float>();
+        EXPECT_EQ(Hunyuan::hunyuan_embedded_guidance(scale), c["embedded"].get<float>()) << scale;
+    }
+    EXPECT_EQ(Hunyuan::hunyuan_embedded_guidance(6.0f), Hunyuan::kHunyuanDefaultGuidance);
+}
+
+// A request that leaves steps, guidance, shift and schedule unset samples the maker's defaults;
+// what the request sets stays.
+TEST(HunyuanVideoDefaults, UnsetRequestSettingsFollowTheTable) {
+    const auto g = hunyuan_schedule_goldens();
+    struct Case {
+        const char* version;
+        bool picture;
+    };
+    for (const Case c : {Case{"480p_t2v", false}, Case{"720p_i2v", true}}) {
+        SCOPED_TRACE(c.version);
+        nlohmann::json want;
+        for (const auto& v : g["versions"]) {
+            if (v["version"] == c.version) want = v;
+        }
+        ASSERT_FALSE(want.is_null());
+        VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+        Picture first(want["width"].get<int>(), want["height"].get<int>(), 128);
+        sd_vid_gen_params_t p;
+        sd_vid_gen_params_init(&p);
+        p.prompt        = "waves";
+        p.width         = want["width"].get<int>();
+        p.height        = want["height"].get<int>();
+        p.video_frames  = 1;
+        p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+        if (c.picture) p.init_image = first.image;
+        ASSERT_TRUE(pipe.run(p).ok);
+        const auto sigmas = want["sigmas"].get<std::vector<double>>();
+        const int steps   = want["steps"].get<int>();
+        // Guidance 6: a conditional and an unconditional pass per step.
+        ASSERT_EQ(pipe.runner->calls, 2 * steps);
+        EXPECT_EQ(pipe.conditioner->calls, 2);
+        EXPECT_FLOAT_EQ(pipe.ctx.flow_shift, want["flow_shift"].get<float>());
+        for (int i = 0; i < steps; ++i) {
+            EXPECT_NEAR(pipe.runner->timesteps[2 * i], sigmas[i] * 1000.0, 1e-3) << i;
+        }
+    }
+    // Set values are kept: 3 steps without guidance at shift 2 on the "simple" schedule.
+    VideoPipeline pipe("hunyuan_video", VERSION_HUNYUAN_VIDEO);
+    sd_vid_gen_params_t p = pipe.request(1, 3);
+    p.sample_params.flow_shift = 2.0f;
+    p.sample_params.scheduler  = SIMPLE_SCHEDULER;
+    ASSERT_TRUE(pipe.run(p).ok);
+    ASSERT_EQ(pipe.runner->calls, 3);
+    EXPECT_FLOAT_EQ(pipe.ctx.flow_shift, 2.0f);
+    EXPECT_NEAR(pipe.runner->timesteps[1], 2.0 * 0.667 / (1.0 + 0.667) * 1000.0, 1e-2);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include "api/sd_api.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model/te/siglip_vision.h"
 #include "model_io/names/name_conversion.h"
 #include "support/block_test_util.h"
+#include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/qwen_image_model_set.h"
 #include "support/temp_dir.h"
@@ -55,7 +57,7 @@ constexpr int64_t kTextWidth = 64;
 
 // The small network from its own block tree, named as published; every name converts back to the
 // engine's on loading.
-std::vector<TensorSpec> hunyuan_tensors() {
+std::vector<TensorSpec> hunyuan_tensors(int64_t vision_in_dim = 0) {
     Hunyuan::HunyuanVideoConfig c;
     c.hidden_size             = 256;
     c.num_heads               = 2;
@@ -63,6 +65,7 @@ std::vector<TensorSpec> hunyuan_tensors() {
     c.depth                   = 1;
     c.use_byt5                = true;
     c.use_cond_type_embedding = true;
+    c.vision_in_dim           = vision_in_dim;
     Hunyuan::HunyuanVideoModel model(c);
     bt::CtxHolder holder(true, size_t{64} << 20);
     model.init(holder.ctx, {}, "");
@@ -145,6 +148,65 @@ TEST(HunyuanVideoDraw, TextAndPictureToVideoNineFramesAtSixtyFourWithGlyphText) 
     EXPECT_TRUE(log.contains("generate_video 64x64x9"));
     free_sd_ctx(ctx);
     for (const std::string& f : {net, llm, byt5, vae}) std::filesystem::remove(f);
+}
+
+// One layer of the published SigLIP tower (1152 wide, 729 positions at 384 pixels) in the published
+// file names, with the unread pooling head.
+std::vector<TensorSpec> siglip_tensors() {
+    SiglipVisionConfig c;
+    c.n_layer    = 1;
+    auto backend = graph_test::make_cpu_backend();
+    SiglipVisionRunner shapes(backend.get(), {}, c, std::make_shared<graph_test::RecordingManager>());
+    std::map<std::string, ggml_tensor*> tensors;
+    shapes.get_param_tensors(tensors);
+    std::vector<TensorSpec> out;
+    const std::string head = "cond_stage_model.transformer.";
+    for (const auto& [name, t] : tensors) {
+        const std::vector<int64_t> ne = bt::extents(t);
+        out.push_back({name.substr(head.size()), ne, ne.size() >= 2 ? GGML_TYPE_F16 : GGML_TYPE_F32});
+    }
+    out.push_back({"vision_model.head.probe", {1152, 1, 1}, GGML_TYPE_F32});
+    return out;
+}
+
+// Image-to-video of a network with vision_in and the SigLIP file as the vision model: the tower
+// runs on the start picture and its states reach the network.
+TEST(HunyuanVideoDraw, PictureToVideoWithTheSigLIPVisionTower) {
+    const auto& dir         = sd_test::process_dir();
+    const std::string net   = (dir / "hunyuan-video-vision.gguf").string();
+    const std::string llm   = (dir / "qwen2.5vl-27-vision.gguf").string();
+    const std::string vae   = (dir / "hunyuan-video-vae-vision.safetensors").string();
+    const std::string tower = (dir / "siglip-one-layer.safetensors").string();
+    std::string err;
+    ASSERT_TRUE(qwen_set::write_streamed(net, hunyuan_tensors(1152), 5, &err)) << err;
+    ASSERT_TRUE(qwen_set::write_streamed(
+        llm, qwen_set::llm_text_tensors(LLM::LLMArch::QWEN2_5_VL, 27, kTextWidth, 96, GGML_TYPE_F16, GGML_TYPE_F16), 2,
+        &err))
+        << err;
+    ASSERT_TRUE(qwen_set::write_streamed(vae, autoencoder_tensors(), 4, &err)) << err;
+    ASSERT_TRUE(qwen_set::write_streamed(tower, siglip_tensors(), 6, &err)) << err;
+
+    sd_ctx_params_t cp;
+    sd_ctx_params_init(&cp);
+    cp.n_threads            = 4;
+    cp.auto_fit             = false;
+    cp.diffusion_model_path = net.c_str();
+    cp.llm_path             = llm.c_str();
+    cp.vae_path             = vae.c_str();
+    cp.clip_vision_path     = tower.c_str();
+    LogCapture log;
+    sd_ctx_t* ctx = new_sd_ctx(&cp);
+    ASSERT_NE(ctx, nullptr) << log.problems();
+    std::vector<uint8_t> bytes(80 * 64 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 11) % 253);
+    sd_vid_gen_params_t p = sd_test::small_video_request("a red kite over a beach", "", 5, 24, 3.0f, 2);
+    p.init_image          = sd_image_t{80, 64, 3, bytes.data()};
+    sd_test::draw_video(ctx, p, log, dir, "hunyuan-vision-frame");
+    EXPECT_TRUE(log.contains("Hunyuan Video IMG2VID", SD_LOG_INFO));
+    EXPECT_GE(log.count("siglip_vision compute buffer size"), 1) << log.problems();
+    EXPECT_FALSE(log.contains("without its SigLIP vision encoder"));
+    free_sd_ctx(ctx);
+    for (const std::string& f : {net, llm, vae, tower}) std::filesystem::remove(f);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ self_attn.qkv.weight", "img_in.proj.weight", "double_blocks.0.img_attn.qkv.weigh
 
 - Timestep embeddings: 256 wide, maximum period 10000, cosines first; the timestep enters
   unscaled, the second timestep (a sigma) multiplied by 1000; the embedded guidance is the
-  pipeline's guidance x 1000 (6016, 6.0 x 1000 in bfloat16, when the pipeline gives none), and the
+  pipeline's guidance x 1000 as its bfloat16 tensor holds it (the scale cast to bfloat16, the
+  product rounded there: 4.5 gives 4512; 6016 when the pipeline gives none), and the
   second-timestep embedding is added to the conditioning vector as it is.
 - Rotary positions: three axes (frame, row, column) of widths 16/56/56 with base 256, the text
   tokens at (0, 0, 0) before the patch grid; adjacent element pairs are rotated.
@@ -148,7 +149,8 @@ class HunyuanVideo(nn.Module):
         if y is not None and self.vector_in is not None:
             vec = vec + self.vector_in(y)
         if self.guidance_in is not None:
-            g = torch.tensor([6016.0], dtype=torch.float64) if guidance is None else guidance * 1000.0
+            g = (torch.tensor([6016.0], dtype=torch.float64) if guidance is None
+                 else (guidance.float().to(torch.bfloat16) * 1000.0).double())
             vec = vec + self.guidance_in(t_embed(g).to(x.dtype))
         if t_r is not None and self.time_r_in is not None:
             vec = vec + self.time_r_in(t_embed(t_r, 1000.0).to(x.dtype))

@@ -5,8 +5,9 @@ Videos are NCTHW.
 - CausalConv3d: replicate padding, kt - 1 frames in front (the first frame repeated) and k // 2
   columns and rows on both sides, then a plain 3-D convolution (the weights under ".conv").
 - RMS_norm over the channels with a learned gamma of shape (C, 1, 1, 1); SiLU activations.
-- ResnetBlock (norm1, conv1, norm2, conv2, nin_shortcut when the width changes); AttnBlock: one head
-  over every position of every frame (q, k, v, proj_out 1x1x1 convolutions); MidBlock block_1,
+- ResnetBlock (norm1, conv1, norm2, conv2, nin_shortcut when the width changes); AttnBlock: one head,
+  causal over frames (a position attends to every position of its own and the earlier frames; the
+  maker's prepare_causal_attention_mask), q, k, v, proj_out 1x1x1 convolutions; MidBlock block_1,
   attn_1, block_2.
 - Downsample: a 3x3x3 convolution to out / factor channels, then space (and time) folded into
   channels, "b c (t r1) (h r2) (w r3) -> b (r1 r2 r3 c) t h w", plus a shortcut that folds the input
@@ -165,7 +166,11 @@ class AttnBlock(nn.Module):
         b, c, t, hh, w = x.shape
         h = self.norm(x)
         q, k, v = (m(h).reshape(b, c, t * hh * w).transpose(1, 2) for m in (self.q, self.k, self.v))
-        a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(c), -1) @ v
+        # Causal over frames: a position sees its own frame and the frames before it.
+        frame = torch.arange(t * hh * w) // (hh * w)
+        blocked = frame[None, :] > frame[:, None]
+        scores = (q @ k.transpose(1, 2) / math.sqrt(c)).masked_fill(blocked, float("-inf"))
+        a = torch.softmax(scores, -1) @ v
         return self.proj_out(a.transpose(1, 2).reshape(b, c, t, hh, w)) + x
 
 

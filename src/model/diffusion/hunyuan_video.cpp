@@ -59,6 +59,11 @@ ggml_tensor* hy_time_embedding(GGMLRunnerContext* ctx, ggml_tensor* t, float fac
 
 }  // namespace
 
+float hunyuan_embedded_guidance(float scale) {
+    const float held = ggml_bf16_to_fp32(ggml_fp32_to_bf16(scale));
+    return ggml_bf16_to_fp32(ggml_fp32_to_bf16(held * 1000.0f));
+}
+
 HunyuanVideoConfig detect_hunyuan_video_config(const String2TensorStorage& tensor_storage_map,
                                                const std::string& prefix) {
     HunyuanVideoConfig config;
@@ -438,11 +443,12 @@ sd::Tensor<float> HunyuanVideoRunner::compute(int n_threads, const sd::Tensor<fl
     // Inputs the network has no layer for are left out of the graph.
     static const sd::Tensor<float> none;
     const sd::Tensor<float>& y_used      = config.vec_in_dim > 0 ? y : none;
-    // guidance_in embeds the guidance scale times 1000; without one, the value the network was distilled at.
+    // guidance_in embeds the guidance scale times 1000 as the maker's bfloat16 tensor holds it (the
+    // scale rounded, then the product); without one, the value the network was distilled at.
     const sd::Tensor<float> g_used =
         !config.guidance_embed ? none
         : guidance.empty()     ? sd::Tensor<float>(std::vector<float>{kHunyuanDefaultGuidance})
-                               : sd::Tensor<float>(std::vector<float>{guidance.data()[0] * 1000.0f});
+                               : sd::Tensor<float>(std::vector<float>{hunyuan_embedded_guidance(guidance.data()[0])});
     const sd::Tensor<float>& byt5_used   = config.use_byt5 ? byt5_context : none;
     const sd::Tensor<float>& vision_used = config.vision_in_dim > 0 ? vision_context : none;
     const sd::Tensor<float>& r_used      = config.use_time_r ? timestep_r : none;

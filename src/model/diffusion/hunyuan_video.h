@@ -51,6 +51,8 @@ struct HunyuanVideoConfig {
 constexpr int64_t kByT5Dim = 1472;
 // What guidance_in embeds when a call gives no guidance scale: 6.0 x 1000 in bfloat16.
 constexpr float kHunyuanDefaultGuidance = 6016.0f;
+// What guidance_in embeds for a guidance scale: bf16(bf16(scale) x 1000), so 6 gives 6016.
+float hunyuan_embedded_guidance(float scale);
 
 // The configuration from the catalogue under prefix. Throws std::runtime_error when the heads do
 // not split the width into heads of the rotary width, or on block numbers beyond the family's.

@@ -72,8 +72,24 @@ ggml_tensor* AttnBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* q  = hv_positions(c, hv_child<Conv3d>(*this, "q").forward(ctx, h));
     ggml_tensor* k  = hv_positions(c, hv_child<Conv3d>(*this, "k").forward(ctx, h));
     ggml_tensor* v  = hv_positions(c, hv_child<Conv3d>(*this, "v").forward(ctx, h));
-    ggml_tensor* a  = ggml_ext_attention_ext(ctx, q, k, v, 1, nullptr, false, ctx->use_flash_attention, 1.0f);
-    a               = ggml_cont(c, ggml_transpose(c, ggml_reshape_2d(c, a, x->ne[3], a->ne[1])));
+    // Causal over frames: the positions of frame f see those of frames 0 … f. Each frame's queries
+    // run against the leading keys, which costs no mask of the whole sequence's square.
+    const int64_t plane  = x->ne[0] * x->ne[1];
+    const int64_t frames = x->ne[2];
+    const int64_t width  = x->ne[3];
+    auto columns         = [&](ggml_tensor* t, int64_t first, int64_t count) {
+        return ggml_view_2d(c, t, width, count, t->nb[1], static_cast<size_t>(first) * t->nb[1]);
+    };
+    ggml_tensor* a = nullptr;
+    for (int64_t f = 0; f < frames; ++f) {
+        ggml_tensor* kf = columns(k, 0, (f + 1) * plane);
+        ggml_tensor* vf = columns(v, 0, (f + 1) * plane);
+        ggml_tensor* af = ggml_ext_attention_ext(ctx, columns(q, f * plane, plane), kf, vf, 1, nullptr, false,
+                                                 ctx->use_flash_attention, 1.0f);
+        af              = ggml_reshape_2d(c, af, width, plane);
+        a               = a == nullptr ? af : ggml_concat(c, a, af, 1);
+    }
+    a = ggml_cont(c, ggml_transpose(c, a));
     a               = ggml_reshape_4d(c, a, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
     return ggml_add(c, hv_child<Conv3d>(*this, "proj_out").forward(ctx, a), x);
 }

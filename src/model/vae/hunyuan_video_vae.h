@@ -42,7 +42,8 @@ public:
     int64_t out;
 };
 
-// Single-head attention over every position of every frame.
+// Single-head attention, causal over frames: a position sees every position of its own frame and of
+// the frames before it.
 class AttnBlock : public UnaryBlock {
 public:
     explicit AttnBlock(int64_t channels);

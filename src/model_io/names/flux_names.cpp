@@ -158,7 +158,8 @@ NamePrefixMap hunyuan_table() {
     return map;
 }
 
-// Act anywhere in the name, also beyond the table's blocks.
+// Act anywhere in the name, also beyond the table's blocks. The maker's own files store the
+// double blocks' query, key and value apart: they become the parts of the fused projection.
 const NamePairs& hunyuan_substrings() {
     static const NamePairs pairs = {
         {"_attn_qkv.", "_attn.qkv."},
@@ -166,6 +167,31 @@ const NamePairs& hunyuan_substrings() {
         {"mlp.fc1.", "mlp.0."},
         {"mlp.fc2.", "mlp.2."},
         {".modulation.linear.", ".modulation.lin."},
+        {"_attn_q.weight", "_attn.qkv.weight"},
+        {"_attn_q.bias", "_attn.qkv.bias"},
+        {"_attn_k.weight", "_attn.qkv.weight.1"},
+        {"_attn_k.bias", "_attn.qkv.bias.1"},
+        {"_attn_v.weight", "_attn.qkv.weight.2"},
+        {"_attn_v.bias", "_attn.qkv.bias.2"},
+    };
+    return pairs;
+}
+
+// Single blocks in the maker's names: linear1 stored as query, key, value and MLP input (the parts
+// of the fused linear1), linear2 under ".fc", the norms as q_norm and k_norm.
+const NamePairs& hunyuan_single_block_substrings() {
+    static const NamePairs pairs = {
+        {".linear1_q.weight", ".linear1.weight"},
+        {".linear1_q.bias", ".linear1.bias"},
+        {".linear1_k.weight", ".linear1.weight.1"},
+        {".linear1_k.bias", ".linear1.bias.1"},
+        {".linear1_v.weight", ".linear1.weight.2"},
+        {".linear1_v.bias", ".linear1.bias.2"},
+        {".linear1_mlp.weight", ".linear1.weight.3"},
+        {".linear1_mlp.bias", ".linear1.bias.3"},
+        {".linear2.fc.", ".linear2."},
+        {".q_norm.weight", ".norm.query_norm.scale"},
+        {".k_norm.weight", ".norm.key_norm.scale"},
     };
     return pairs;
 }
@@ -182,5 +208,6 @@ std::string convert_hunyuan_video_to_original_flux(std::string name) {
     static const NamePrefixMap table = hunyuan_table();
     replace_with_prefix_map(name, table);
     replace_with_name_map(name, hunyuan_substrings());
+    if (name.starts_with("single_blocks.")) replace_with_name_map(name, hunyuan_single_block_substrings());
     return name;
 }

@@ -6,6 +6,8 @@
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/video/hunyuan_video_defaults.h"
+#include "pipeline/video/hunyuan_video_pictures.h"
 #include "pipeline/video/ltx_latent_upscale.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
@@ -106,14 +108,33 @@ bool wan_image_to_video(PipelineContext& ctx, const GenerationRequest& request, 
 }
 
 // Hunyuan Video: the start and end pictures, each encoded alone, written into the first and last
-// frames of a zero latent, with a one-channel mask of the kept frames after it.
-bool hunyuan_image_to_video(PipelineContext& ctx, const GenerationRequest& request, const sd::Tensor<float>& start,
+// frames of a zero latent, with a one-channel mask of the kept frames after it. The start picture
+// is prepared as the maker's pipeline does it (cover resize and centre crop) and, when the context
+// has the SigLIP tower, its vision states go to the network's vision_in.
+bool hunyuan_image_to_video(PipelineContext& ctx, const GenerationRequest& request, const sd_image_t& start_image,
                             const sd::Tensor<float>& end, PreparedLatents& out) {
     LOG_INFO("Hunyuan Video IMG2VID");
     const int64_t t0       = ggml_time_ms();
     sd::Tensor<float> cond = generate_init_latent(ctx, request.width, request.height, request.frames, true);
     const int64_t T        = cond.shape()[2];
     sd::Tensor<float> mask({cond.shape()[0], cond.shape()[1], T, 1, 1});
+    sd::Tensor<float> start;
+    if (start_image.data != nullptr) {
+        const sd::picture8::Picture8 picture = picture8_of(start_image);
+        start = picture8_tensor(hunyuan_condition_picture(picture, request.width, request.height));
+        if (ctx.siglip_vision_output) {
+            const sd::Tensor<float> pixels =
+                hunyuan_vision_pixels(picture, request.width, request.height, ctx.siglip_image_size);
+            out.clip_vision_output = ctx.siglip_vision_output(pixels);
+            if (out.clip_vision_output.empty()) {
+                LOG_ERROR("failed to compute the Hunyuan Video vision states of the start picture");
+                return false;
+            }
+        } else if (hunyuan_video_file(ctx).vision_input) {
+            LOG_WARN("Hunyuan Video image-to-video without its SigLIP vision encoder: the start picture's vision "
+                     "tokens are left out");
+        }
+    }
     const std::pair<const sd::Tensor<float>*, const char*> pictures[] = {{&start, "start"}, {&end, "end"}};
     for (const auto& [picture, which] : pictures) {
         if (picture->empty()) continue;
@@ -291,7 +312,7 @@ std::optional<PreparedLatents> prepare_video_conditioning(PipelineContext& ctx, 
     } else if (ctx.version == VERSION_LTXAV) {
         ok = prepare_ltxav_conditioning(ctx, params, request, out);
     } else if (ctx.version == VERSION_HUNYUAN_VIDEO) {
-        if (!start.empty() || !end.empty()) ok = hunyuan_image_to_video(ctx, request, start, end, out);
+        if (!start.empty() || !end.empty()) ok = hunyuan_image_to_video(ctx, request, params.init_image, end, out);
     } else if (is_wan_i2v(desc)) {
         ok = wan_image_to_video(ctx, request, desc, start, end, out);
     } else if (desc == "Wan2.2-TI2V-5B") {

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "pipeline/latent_geometry.h"
 #include "pipeline/sample_run.h"
+#include "pipeline/video/hunyuan_video_defaults.h"
 #include "pipeline/video/ltx_latent_upscale.h"
 #include "pipeline/video/packed_latent.h"
 #include "pipeline/video/video.h"
@@ -17,6 +18,9 @@
 
 namespace sd::pipeline {
 namespace {
+
+// The step count of a request that gives none, for the families without their own.
+constexpr int kDefaultVideoSteps = 20;
 
 double vp_seconds_since(int64_t t0) { return (ggml_time_ms() - t0) / 1000.0; }
 
@@ -198,6 +202,11 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
                     int* frame_count_out, sd_audio_t** audio_out, int* fps_out) {
     if (ctx_ptr == nullptr || params_ptr == nullptr) return false;
     PipelineContext& ctx = *ctx_ptr;
+    // The family's own settings where the request leaves them unset.
+    sd_vid_gen_params_t resolved = *params_ptr;
+    if (ctx.version == VERSION_HUNYUAN_VIDEO) apply_hunyuan_video_defaults(ctx, resolved);
+    if (resolved.sample_params.sample_steps < 1) resolved.sample_params.sample_steps = kDefaultVideoSteps;
+    params_ptr = &resolved;
     const bool motion_kind =
         ctx.version == VERSION_SD1 || ctx.version == VERSION_SD1_INPAINT || ctx.version == VERSION_SD1_PIX2PIX;
     if (ctx.motion_module_loaded && motion_kind) {
@@ -237,6 +246,12 @@ bool generate_video(PipelineContext* ctx_ptr, const sd_vid_gen_params_t* params_
     set_flow_shift(ctx, params.sample_params.flow_shift);
     if (ctx.apply_loras && !ctx.apply_loras(params.loras, params.lora_count)) return false;
     SamplePlan plan(ctx, params, request);
+    const sd_sample_params_t& sp = params.sample_params;
+    const bool default_schedule  = (sp.custom_sigmas_count <= 0 || sp.custom_sigmas == nullptr) &&
+                                  sp.scheduler == SCHEDULER_COUNT;
+    if (ctx.version == VERSION_HUNYUAN_VIDEO && default_schedule && is_flow_denoiser(ctx)) {
+        plan.sigmas = hunyuan_video_sigmas(plan.total_steps, ctx.flow_shift);
+    }
 
     std::optional<PreparedLatents> prepared = prepare_video_conditioning(ctx, params, request);
     if (!prepared) return false;

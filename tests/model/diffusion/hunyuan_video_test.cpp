@@ -7,6 +7,8 @@
 // construction (head width, block numbers) and of inputs the network cannot take.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -16,11 +18,14 @@
 #include "flux_fixture.h"
 #include "model/common/rope.h"
 #include "model/diffusion/hunyuan_video.h"
+#include "model_io/manager/model_manager.h"
 #include "support/block_test_util.h"
+#include "support/clip_layouts.h"
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
+#include "support/temp_dir.h"
 
 namespace hunyuan_video_test {
 
@@ -85,7 +90,7 @@ ggml_tensor* rotary(bt::Graph& g, int64_t text, int T, int H, int W, int pt, int
 
 TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
     {
-        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance 4.5 (embedded as 4500), second "
+        SCOPED_TRACE("net_a: concat latent, ByT5, vision, condition types, guidance 4.5 (embedded as 4512), second "
                      "timestep");
         Hunyuan::HunyuanVideoConfig c  = small_config();
         c.in_channels                  = 9;
@@ -102,7 +107,7 @@ TEST(HunyuanVideoNetworkTest, SmallNetworksMatchTorch) {
                                      input(g, golden("net_a.concat"), {5, 4, 2, 4}), 3);
         x              = ggml_ext_pad(g.ctx(), x, 0, 0, 0, 1);
         ggml_tensor* out = net.forward(&g.rctx, x, input(g, {600.0f}, {1}), input(g, golden("net.ctx"), {32, 6, 1}),
-                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4500.0f}, {1}), nullptr,
+                                       rotary(g, 6 + 3 + 2, 2, 4, 5, 1, 2, 2), input(g, {4512.0f}, {1}), nullptr,
                                        input(g, golden("net.byt5"), {Hunyuan::kByT5Dim, 3, 1}),
                                        input(g, golden("net_a.vision"), {24, 2, 1}), input(g, {0.3f}, {1}));
         EXPECT_EQ(bt::extents(out), (std::vector<int64_t>{5, 4, 2, 4}));
@@ -221,6 +226,151 @@ TEST(HunyuanVideoRunnerTest, RunnerFromFileNamesMatchesTorch) {
     // The other family's record stops the process.
     p.extra = WanExtra{};
     EXPECT_DEATH(r.runner->compute(1, p), "extra != nullptr");
+}
+
+// The maker's own checkpoint names: query, key and value (and the single blocks' MLP input) stored
+// apart, linear2 under ".fc", the single blocks' norms as q_norm / k_norm, the embedders as mlp.0 /
+// linear_1. A small network written once in the engine's names and once in the maker's names
+// loads through the model manager to the same weights and the same output.
+std::string makers_name(std::string name) {
+    static const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"_mod.lin.", "_mod.linear."},
+        {".modulation.lin.", ".modulation.linear."},
+        {"_attn.norm.query_norm.scale", "_attn_q_norm.weight"},
+        {"_attn.norm.key_norm.scale", "_attn_k_norm.weight"},
+        {".norm.query_norm.scale", ".q_norm.weight"},
+        {".norm.key_norm.scale", ".k_norm.weight"},
+        {"self_attn.qkv.", "self_attn_qkv."},
+        {"self_attn.proj.", "self_attn_proj."},
+        {"_attn.proj.", "_attn_proj."},
+        {".linear2.", ".linear2.fc."},
+        {"mlp.0.", "mlp.fc1."},
+        {"mlp.2.", "mlp.fc2."},
+        {"_in.in_layer.", "_in.mlp.0."},
+        {"_in.out_layer.", "_in.mlp.2."},
+        {"t_embedder.in_layer.", "t_embedder.mlp.0."},
+        {"t_embedder.out_layer.", "t_embedder.mlp.2."},
+        {"c_embedder.in_layer.", "c_embedder.linear_1."},
+        {"c_embedder.out_layer.", "c_embedder.linear_2."},
+    };
+    for (const auto& [from, to] : pieces) {
+        const size_t at = name.find(from);
+        if (at != std::string::npos) {
+            name.replace(at, from.size(), to);
+            break;
+        }
+    }
+    return name;
+}
+
+// The fused projections cut into the maker's parts along their outermost extent (rows).
+std::vector<clip_layouts::NamedValues> makers_tensors(const clip_layouts::NamedValues& t, int64_t width) {
+    struct Split {
+        const char* fused;
+        std::vector<const char*> parts;
+    };
+    static const Split splits[] = {
+        {"img_attn.qkv.", {"img_attn_q.", "img_attn_k.", "img_attn_v."}},
+        {"txt_attn.qkv.", {"txt_attn_q.", "txt_attn_k.", "txt_attn_v."}},
+        {".linear1.", {".linear1_q.", ".linear1_k.", ".linear1_v.", ".linear1_mlp."}},
+    };
+    for (const Split& split : splits) {
+        const size_t at = t.name.find(split.fused);
+        if (at == std::string::npos || t.name.starts_with("txt_in.")) continue;
+        const int64_t rows = t.ne.back(), row_size = static_cast<int64_t>(t.values.size()) / rows;
+        std::vector<clip_layouts::NamedValues> out;
+        int64_t first = 0;
+        for (size_t k = 0; k < split.parts.size(); ++k) {
+            const int64_t count = k + 1 < split.parts.size() ? width : rows - first;
+            std::vector<int64_t> ne = t.ne;
+            ne.back()               = count;
+            std::string name        = t.name;
+            name.replace(at, std::string(split.fused).size(), split.parts[k]);
+            out.push_back({name, ne,
+                           std::vector<float>(t.values.begin() + first * row_size,
+                                              t.values.begin() + (first + count) * row_size)});
+            first += count;
+        }
+        return out;
+    }
+    return {{makers_name(t.name), t.ne, t.values}};
+}
+
+TEST(HunyuanVideoRunnerTest, TheMakersSplitNamesLoadTheSameNetwork) {
+    Hunyuan::HunyuanVideoConfig c;
+    c.in_channels = 4, c.out_channels = 4, c.hidden_size = 256, c.num_heads = 2, c.context_in_dim = 32;
+    c.depth = 1, c.single_depth = 1, c.mlp_ratio = 2.0f, c.vision_in_dim = 16;
+    c.guidance_embed = c.use_byt5 = c.use_time_r = c.use_cond_type_embedding = true;
+    std::vector<clip_layouts::NamedValues> engine;
+    {
+        Hunyuan::HunyuanVideoModel model(c);
+        bt::CtxHolder holder(true, size_t{64} << 20);
+        model.init(holder.ctx, {}, "");
+        std::map<std::string, ggml_tensor*> tensors;
+        model.collect_param_tensors(tensors, "");
+        for (const auto& [name, t] : tensors) {
+            const std::vector<int64_t> ne = bt::extents(t);
+            std::vector<float> v          = pf::hash_fill(ggml_nelements(t), name);
+            if (ne.size() >= 2) {
+                for (float& x : v) x /= std::sqrt(static_cast<float>(ggml_nelements(t) / ne.back()));
+            }
+            engine.push_back({name, ne, std::move(v)});
+        }
+    }
+    std::vector<clip_layouts::NamedValues> makers;
+    for (const auto& t : engine) {
+        for (auto& part : makers_tensors(t, c.hidden_size)) makers.push_back(std::move(part));
+    }
+    EXPECT_GT(makers.size(), engine.size());
+    const auto& dir             = sd_test::process_dir();
+    const std::string converted = (dir / "hunyuan_engine_names.safetensors").string();
+    const std::string maker     = (dir / "hunyuan_maker_names.safetensors").string();
+    clip_layouts::write_f32_safetensors(converted, engine);
+    clip_layouts::write_f32_safetensors(maker, makers);
+
+    auto backend = graph_test::make_cpu_backend();
+    auto wave = [](std::vector<int64_t> shape, float seed) {
+        sd::Tensor<float> v(std::move(shape));
+        for (int64_t i = 0; i < v.numel(); ++i) v.values()[i] = std::sin(seed + 0.37f * static_cast<float>(i));
+        return v;
+    };
+    const sd::Tensor<float> x   = wave({4, 4, 2, 4, 1}, 1.0f);
+    const sd::Tensor<float> t({1}, std::vector<float>{500.0f});
+    const sd::Tensor<float> ctx = wave({32, 3, 1}, 2.0f);
+    auto run = [&](const std::string& path) {
+        ModelLoader detect;
+        EXPECT_TRUE(detect.init_from_file(path, "model.diffusion_model."));
+        EXPECT_EQ(detect.get_sd_version(), VERSION_HUNYUAN_VIDEO);
+        auto manager = std::make_shared<ModelManager>();
+        EXPECT_TRUE(
+            manager->loader.init_from_file_and_convert_name(path, "model.diffusion_model.", VERSION_HUNYUAN_VIDEO));
+        Hunyuan::HunyuanVideoRunner runner(backend.get(), manager->loader.tensor_storage_map, kPrefix,
+                                           VERSION_HUNYUAN_VIDEO, manager);
+        EXPECT_EQ(runner.config.single_depth, 1);
+        EXPECT_FLOAT_EQ(runner.config.mlp_ratio, 2.0f);
+        std::map<std::string, ggml_tensor*> tensors;
+        runner.collect_param_tensors(tensors, kPrefix);
+        EXPECT_TRUE(manager->register_param_tensors(ModelComponent::Diffusion, tensors,
+                                                    ModelManager::ResidencyMode::Resident, backend.get(),
+                                                    backend.get()));
+        EXPECT_TRUE(manager->validate_registered_tensors());
+        const sd::Tensor<float> out = runner.compute(2, x, t, ctx, {}, {}, {}, {}, {}, {});
+        runner.runner_end();
+        manager->unregister_param_tensors(ModelComponent::Diffusion);
+        return out;
+    };
+    LogCapture log;
+    const sd::Tensor<float> a = run(converted);
+    const sd::Tensor<float> b = run(maker);
+    ASSERT_FALSE(a.empty()) << log.problems();
+    ASSERT_EQ(a.shape(), x.shape());
+    ASSERT_EQ(b.shape(), a.shape());
+    EXPECT_EQ(b.values(), a.values());
+    double size = 0.0;
+    for (float v : a.values()) size += std::fabs(v);
+    EXPECT_GT(size, 1e-3 * static_cast<double>(a.numel()));
+    std::filesystem::remove(converted);
+    std::filesystem::remove(maker);
 }
 
 TEST(HunyuanVideoRunnerTest, InputsTheNetworkCannotTakeAreRefused) {

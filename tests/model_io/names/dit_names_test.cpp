@@ -84,6 +84,22 @@ TEST(DitNames, HunyuanVideo) {
                                 {"double_blocks.54.img_mod.linear.weight", "double_blocks.54.img_mod.linear.weight"},
                                 {"txt_in.individual_token_refiner.blocks.0.mlp.fc1.weight",
                                  "txt_in.individual_token_refiner.blocks.0.mlp.0.weight"},
+                                // The maker's own names: split projections become the fused ones' parts.
+                                {"double_blocks.0.img_attn_q.weight", "double_blocks.0.img_attn.qkv.weight"},
+                                {"double_blocks.0.img_attn_k.bias", "double_blocks.0.img_attn.qkv.bias.1"},
+                                {"double_blocks.53.txt_attn_v.weight", "double_blocks.53.txt_attn.qkv.weight.2"},
+                                {"double_blocks.60.img_attn_k.weight", "double_blocks.60.img_attn.qkv.weight.1"},
+                                {"double_blocks.4.img_attn_q_norm.weight",
+                                 "double_blocks.4.img_attn.norm.query_norm.scale"},
+                                {"single_blocks.2.linear1_q.weight", "single_blocks.2.linear1.weight"},
+                                {"single_blocks.2.linear1_k.bias", "single_blocks.2.linear1.bias.1"},
+                                {"single_blocks.2.linear1_v.weight", "single_blocks.2.linear1.weight.2"},
+                                {"single_blocks.2.linear1_mlp.bias", "single_blocks.2.linear1.bias.3"},
+                                {"single_blocks.2.linear2.fc.weight", "single_blocks.2.linear2.weight"},
+                                {"single_blocks.2.q_norm.weight", "single_blocks.2.norm.query_norm.scale"},
+                                {"single_blocks.2.k_norm.weight", "single_blocks.2.norm.key_norm.scale"},
+                                {"txt_in.individual_token_refiner.blocks.1.self_attn_qkv.weight",
+                                 "txt_in.individual_token_refiner.blocks.1.self_attn.qkv.weight"},
                             },
                             [](std::string n) { return convert_hunyuan_video_to_original_flux(std::move(n)); });
 }
