@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/main_queue.h"
@@ -22,6 +23,7 @@
 #include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/serial_queue.h"
 #include "shell/bridge.h"
 #include "shell/editor.h"
@@ -201,7 +203,7 @@ void signalPages(const Editor* except) {
 // Configured sync folder of the onedrive client ("sync_dir" in ~/.config/onedrive/config).
 std::optional<fs::path> configuredOneDrive() {
     const fs::path home = globals().home;
-    std::ifstream in(home / ".config" / "onedrive" / "config");
+    std::istringstream in(read_regular_bytes(home / ".config" / "onedrive" / "config", 1u << 20).value_or(""));
     std::string line;
     std::optional<fs::path> found;
     while (std::getline(in, line)) {
