@@ -35,6 +35,22 @@ ReadFile read_regular_file(const std::filesystem::path& file, ReadOptions option
         std::string bytes;
         bytes.reserve(static_cast<size_t>(st.st_size));
         char buf[65536];
+        if (options.head) {
+            // The head first, whole unless the file is shorter.
+            size_t got = 0;
+            while (got < ReadOptions::kHeadBytes) {
+                const ssize_t n = ::read(fd, buf + got, ReadOptions::kHeadBytes - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (!options.head(std::string_view(buf, got))) {
+                ::close(fd);
+                r.failure = ReadFile::Failure::Refused;
+                return r;
+            }
+            bytes.append(buf, got);
+        }
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -63,6 +79,7 @@ std::optional<std::string> read_regular_bytes(const std::filesystem::path& file,
 }
 
 std::string size_words(size_t bytes) {
+    if (bytes >= (size_t(1) << 30) && bytes % (size_t(1) << 30) == 0) return std::to_string(bytes >> 30) + " GB";
     if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
     if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KB";
     return std::to_string(bytes) + " bytes";
@@ -76,6 +93,7 @@ std::string read_failure_sentence(const std::filesystem::path& file, const ReadF
         case ReadFile::Failure::NotRegular: return name + " is not a regular file, so it was not read.";
         case ReadFile::Failure::TooLarge:
             return name + " is larger than " + size_words(cap) + ", so it was not read.";
+        case ReadFile::Failure::Refused: return name + " is not what was expected there, so it was not read.";
         case ReadFile::Failure::Unreadable:
             return name + " could not be read: " + (r.err ? error_sentence(r.err) : std::string("the read failed."));
     }

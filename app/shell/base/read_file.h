@@ -5,13 +5,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvora {
 
 struct ReadFile {
-    enum class Failure { None, Missing, NotRegular, TooLarge, Unreadable };
+    enum class Failure { None, Missing, NotRegular, TooLarge, Unreadable, Refused };
     std::optional<std::string> bytes;
     Failure failure = Failure::None;
     int err = 0;  // the errno of an open or read that failed
@@ -20,6 +22,10 @@ struct ReadFile {
 struct ReadOptions {
     size_t cap;                // files larger than this are refused before a byte is read
     bool followLinks = true;   // false: a link in the last place is refused (shared places)
+    // Asked about the first `kHeadBytes` (or the whole of a shorter file) before the rest is read;
+    // false refuses the file.
+    std::function<bool(std::string_view head)> head = {};
+    static constexpr size_t kHeadBytes = 64;
 };
 
 // The file's bytes, or why there are none. A file that grows past the cap while it is read is refused too.
