@@ -81,13 +81,6 @@ ReadFile readFile(const fs::path& file, size_t cap = kMaxSnapshot) {
 
 std::optional<std::string> readBytes(const fs::path& file) { return readFile(file).bytes; }
 
-// The file as UTF-8 text.
-std::optional<std::string> readText(const fs::path& file) {
-    auto bytes = readBytes(file);
-    if (!bytes || !validUTF8(*bytes)) return std::nullopt;
-    return bytes;
-}
-
 // Other computers' snapshots of one shared place read within the pull's bounds; what is passed over
 // goes into `refused` as phrases.
 class Budget {
