@@ -1,7 +1,6 @@
 // The type commands over scripted fonts and a scripted recogniser: number reading, weights and traits,
 // font matching, coverage walks, names and search, outline text and the recognised lines.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "shell/base/base64.h"
 #include "shell/img.h"
 #include "support/peak_memory.h"
+#include "support/white_png.h"
 
 namespace type_logic_test {
 
@@ -305,43 +305,11 @@ TEST(TextInBands, LinesAcrossBandsAreReadOnceInTheirPlace) {
     }
 }
 
-// A PNG of 16384 × 16384 white pixels (a few MB), written here a row at a time: text recognition reads it in
+// A PNG of 16384 × 16384 white pixels (a few MB), made here a row at a time: text recognition reads it in
 // bands, and the memory of the whole run stays a small part of its 1 GB of pixels.
 TEST(TextInBands, AHugeWhitePngIsReadWithinItsBudget) {
     const uint32_t side = 16384;
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    const auto chunk = [&](const char* type, const std::string& data) {
-        const uint32_t n = static_cast<uint32_t>(data.size());
-        for (int k = 3; k >= 0; --k) png += static_cast<char>(n >> (8 * k));
-        std::string body = std::string(type, 4) + data;
-        png += body;
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-        for (int k = 3; k >= 0; --k) png += static_cast<char>(crc >> (8 * k));
-    };
-    std::string ihdr;
-    for (uint32_t v : {side, side})
-        for (int k = 3; k >= 0; --k) ihdr += static_cast<char>(v >> (8 * k));
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, not interlaced
-    chunk("IHDR", ihdr);
-    std::string row(1 + side * 3, '\xff');
-    row[0] = 0;  // filter: none
-    z_stream z{};
-    deflateInit(&z, 1);
-    std::string idat, out(1 << 16, '\0');
-    for (uint32_t y = 0; y < side; ++y) {
-        z.next_in = reinterpret_cast<Bytef*>(row.data());
-        z.avail_in = static_cast<uInt>(row.size());
-        const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, flush);
-            idat.append(out.data(), out.size() - z.avail_out);
-        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
-    }
-    deflateEnd(&z);
-    chunk("IDAT", idat);
-    chunk("IEND", "");
+    const std::string png = sd_test::white_png(side, side);
     ASSERT_LT(png.size(), 4u << 20);
 
     BarReader reader;
