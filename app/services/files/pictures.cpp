@@ -20,6 +20,7 @@
 #include "shell/base/platform_words.h"
 #include "shell/base/read_file.h"
 #include "shell/img.h"
+#include "shell/pictures/png_rows.h"
 #include "shell/pictures/tiff_memory.h"
 
 namespace talvora::FileX {
@@ -67,6 +68,12 @@ Dict listEntry(const fs::directory_entry& entry, const std::string& base) {
 
 // ---- file.read
 
+// Whether the header names a size of at least one pixel and at most `Img::kMaxPixels`.
+bool sizeFits(std::string_view bytes) {
+    const std::optional<Img::Size> size = Img::size(bytes);
+    return size && size->w > 0 && size->h > 0 && size->w * size->h <= Img::kMaxPixels;
+}
+
 // Whether a file's first bytes may be those of a picture: a file whose extension names a kind with a
 // signature must begin with a picture's signature (a PDF or Illustrator file with a PDF's).
 // Kinds without a signature (TGA and others the decoder knows) are left to the decoding.
@@ -76,18 +83,27 @@ bool looksLikePicture(std::string_view head, const std::string& ext) {
     const std::string e = lowerAscii(ext);
     const PictureKind k = Img::kind(head);
     if (e == "pdf" || e == "ai") return k == PictureKind::Pdf;
+    // A PNG's and a GIF's size is in their first bytes.
+    if (k == PictureKind::Png || k == PictureKind::Gif) return sizeFits(head);
     if ((e == "heic" || e == "heif") && head.size() >= 8 && head.substr(4, 4) == "ftyp") return true;
     return !signed_.count(e) || (k != PictureKind::Unknown && k != PictureKind::Pdf);
 }
 
-// The media type of bytes the page shows untouched: a PNG, JPEG or GIF whose extension says so too.
+// The media type of bytes the page shows untouched: a PNG, JPEG or GIF whose extension says so too and
+// whose header gives a size the page can take.
 const char* passedThrough(std::string_view bytes, const std::string& ext) {
     const std::string e = lowerAscii(ext);
     const PictureKind k = Img::kind(bytes);
+    if (!sizeFits(bytes)) return nullptr;
     if (e == "png" && k == PictureKind::Png) return "image/png";
     if ((e == "jpg" || e == "jpeg") && k == PictureKind::Jpeg) return "image/jpeg";
     if (e == "gif" && k == PictureKind::Gif) return "image/gif";
     return nullptr;
+}
+
+bool isPassThroughName(const std::string& ext) {
+    const std::string e = lowerAscii(ext);
+    return e == "png" || e == "jpg" || e == "jpeg" || e == "gif";
 }
 
 // ---- file.tiff
@@ -215,7 +231,7 @@ void read(const Dict& args, Reply reply, Editor& editor) {
         if (!ext.empty()) ext.erase(0, 1);
         // Only regular files are read (a device or a pipe never ends), only up to the opening limit, and
         // only when their first bytes name a picture.
-        const ReadFile file = read_regular_file(path, {kMaxReadBytes, true, [&ext](std::string_view head) {
+        ReadFile file = read_regular_file(path, {kMaxReadBytes, true, [&ext](std::string_view head) {
                                                            return looksLikePicture(head, ext);
                                                        }});
         if (file.failure == ReadFile::Failure::TooLarge)
@@ -226,9 +242,10 @@ void read(const Dict& args, Reply reply, Editor& editor) {
         std::string bytes = std::move(*file.bytes);
         const double ppi = Img::ppi(bytes);
         std::optional<std::pair<std::string, std::string>> shown;
-        // The kinds the page shows as they are move into the blob uncopied; the rest are decoded.
+        // The kinds the page shows as they are move into the blob uncopied; the rest, and those whose
+        // bytes do not bear out their name, are decoded (and refused when they do not decode).
         if (const char* mime = passedThrough(bytes, ext)) shown = std::make_pair(std::move(bytes), std::string(mime));
-        else shown = Img::forWeb(bytes, ext);
+        else shown = Img::forWeb(bytes, isPassThroughName(ext) ? "" : ext);
         if (!shown) return reply(fail(name + " is not a picture TALVORA can open."));
         platform::main_queue().post([shown = std::move(*shown), name, ppi, reply, weak]() mutable {
             auto e = weak.lock();

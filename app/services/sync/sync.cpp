@@ -24,7 +24,6 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/read_file.h"
-#include "shell/base/read_file.h"
 #include "shell/base/serial_queue.h"
 #include "shell/bridge.h"
 #include "shell/editor.h"

@@ -218,6 +218,8 @@ TEST_F(PictureCommands, ReadingRefusesLargeFilesThatAreNotPicturesBeforeReadingT
         {sparse("huge.png", png, FileX::kMaxReadBytes + 1), "huge.png is larger than 1 GB, too large to open here."},
         {sparse("page.pdf", png, 1 << 20), "page.pdf is not a picture TALVORA can open."},
         {(dir / "pipe.png").string(), "pipe.png could not be read."},
+        // a PNG's signature before 600 MB of zeros: its header names no size
+        {sparse("signed.png", png.substr(0, 8), 600ull << 20), "signed.png is not a picture TALVORA can open."},
     };
     for (const Case& c : cases) {
         sd_test::reset_peak();
@@ -231,6 +233,17 @@ TEST_F(PictureCommands, ReadingRefusesLargeFilesThatAreNotPicturesBeforeReadingT
         EXPECT_LT(peak - before, 32.0) << c.path;
     }
     EXPECT_TRUE(e->blobs.empty());
+    // A JPEG without a frame header, and a JPEG named as a PNG (decoded and handed over as a PNG).
+    writeFile(dir / "frameless.jpg", std::string("\xff\xd8\xff\xe0\x00\x10", 6) + std::string(16, 'J'));
+    EXPECT_EQ(send({{"cmd", "file.read"}, {"path", (dir / "frameless.jpg").string()}}),
+              fail("frameless.jpg is not a picture TALVORA can open."));
+    Bitmap b{3, 2, std::vector<uint8_t>(3 * 2 * 4, 255)};
+    writeFile(dir / "photo.png", *Img::encode(b, ImageType::JPEG));
+    const Dict renamed = send({{"cmd", "file.read"}, {"path", (dir / "photo.png").string()}});
+    ASSERT_EQ(renamed.value("ok", false), true) << renamed;
+    auto served = page(e).request(renamed["url"].get<std::string>().substr(std::string("drelm://app").size()));
+    EXPECT_EQ(Img::kind(std::string_view(served.body->data(), served.body->size())), PictureKind::Png);
+    EXPECT_EQ(send({{"cmd", "file.release"}, {"url", renamed["url"]}}), Dict({{"ok", true}}));
     // The same bytes with the name of a kind that has no signature are left to the decoder, which refuses them.
     writeFile(dir / "small.tga", std::string(64, '\0'));
     EXPECT_EQ(send({{"cmd", "file.read"}, {"path", (dir / "small.tga").string()}}),
