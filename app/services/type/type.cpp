@@ -356,6 +356,7 @@ Dict ocr(const Dict& args) {
         for (const char* l : {"ar-SA", "fr-FR", "de-DE", "es-ES", "it-IT", "pt-BR"})
             if (std::find(supported->begin(), supported->end(), l) != supported->end()) langs.push_back(l);
     auto result = recognizeInBands(reader, *bytes, langs);
+    reader.finished();
     bytes.reset();
     if (auto* error = std::get_if<std::string>(&result)) {
         if (*error == kNoPictureToRead) return fail(kNoPictureToRead);
