@@ -263,9 +263,9 @@ Dict convert(const Dict& args, const std::optional<std::string>& screen) {
     const int64_t n = w > 0 ? w * h : 0;
     // The pixels stay in their Base64 text: a strip at a time is decoded, converted and encoded.
     const auto it = args.find("pixels");
-    const std::string_view text = it != args.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                                     : std::string_view();
-    const std::optional<size_t> size = it != args.end() && it->is_string() ? base64Size(text) : std::nullopt;
+    const bool given = it != args.end() && it->is_string();
+    const std::string_view text = given ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+    const std::optional<size_t> size = given ? base64Size(text) : std::nullopt;
     if (n <= 0 || !size) return fail(kNoPixels);
 
     const Profile from = profile(Args::text(args, "from", "srgb"), screen);

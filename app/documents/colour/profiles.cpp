@@ -259,16 +259,16 @@ Dict scan(const std::vector<fs::path>& folders) {
             if ((ext != ".icc" && ext != ".icm") || !it->is_regular_file(ec)) continue;
             // The header decides before the rest is read.
             std::string cls, cs;
-            const ReadFile file = read_regular_file(path, {kMaxProfileBytes, true, [&](std::string_view head) {
-                                                               if (head.size() < 20) return false;
-                                                               std::array<char, 128> h{};
-                                                               std::copy(head.begin(), head.end(), h.begin());
-                                                               cls = headerField(h, 12);
-                                                               cs = headerField(h, 16);
-                                                               return (cls == "mntr" || cls == "prtr" || cls == "scnr" ||
-                                                                       cls == "spac") &&
-                                                                      (cs == "RGB " || cs == "CMYK" || cs == "GRAY");
-                                                           }});
+            const auto listed = [&](std::string_view head) {
+                if (head.size() < 20) return false;
+                std::array<char, 128> h{};
+                std::copy(head.begin(), head.end(), h.begin());
+                cls = headerField(h, 12);
+                cs = headerField(h, 16);
+                return (cls == "mntr" || cls == "prtr" || cls == "scnr" || cls == "spac") &&
+                       (cs == "RGB " || cs == "CMYK" || cs == "GRAY");
+            };
+            const ReadFile file = read_regular_file(path, {kMaxProfileBytes, true, listed});
             if (!file.bytes) continue;
             const Profile p = fromBytes(*file.bytes);
             if (!p) continue;

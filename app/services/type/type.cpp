@@ -284,7 +284,8 @@ void keepLines(const platform::RecognitionResult& r, int64_t y0, int rows, int64
 std::variant<std::vector<platform::RecognizedLine>, std::string> recognizeInBands(
     platform::TextRecognizer& reader, std::string_view bytes, const std::vector<std::string>& langs) {
     const std::optional<Img::Size> size = Img::size(bytes);
-    if (size && (size->w <= 0 || size->h <= 0 || size->w * size->h > Img::kMaxPixels)) return std::string(kNoPictureToRead);
+    if (size && (size->w <= 0 || size->h <= 0 || size->w * size->h > Img::kMaxPixels))
+        return std::string(kNoPictureToRead);
     const bool streams = Img::pngStreams(bytes);
     // What is decoded at once: the whole picture when it is small, else one band (a PNG only).
     if (!size || (!streams && size->w * size->h * 4 > kOcrDecodeBytes)) {
@@ -305,10 +306,9 @@ std::variant<std::vector<platform::RecognizedLine>, std::string> recognizeInBand
         if (!picture) return std::string(kNoPictureToRead);
         for (int64_t y0 = 0; y0 < h && !failure; y0 += band - kOcrOverlap) {
             const int rows = static_cast<int>(std::min(band, h - y0));
-            const auto r = reader.recognize(static_cast<int>(w), rows,
-                                            std::span<const uint8_t>(picture->rgba).subspan(static_cast<size_t>(y0 * w * 4),
-                                                                                          static_cast<size_t>(rows * w * 4)),
-                                            langs);
+            const auto pixels = std::span<const uint8_t>(picture->rgba)
+                                    .subspan(static_cast<size_t>(y0 * w * 4), static_cast<size_t>(rows * w * 4));
+            const auto r = reader.recognize(static_cast<int>(w), rows, pixels, langs);
             if (r.error) failure = r.error;
             const bool last = y0 + rows >= h;
             keepLines(r, y0, rows, h, last ? h : y0 + band - kOcrOverlap, lines);

@@ -25,9 +25,9 @@ inline constexpr const char* kNoPictureToRead = "No picture to read";
 
 // Text recognition's memory: a picture whose header names its size (PNG, JPEG, GIF, BMP, WebP) is weighed
 // before anything is decoded (other kinds once decoded). A PNG is read a band of rows at a time; any other
-// kind is decoded whole only when its pixels take at most `kOcrDecodeBytes`. Either way the recogniser reads bands of about `kOcrBandPixels` pixels (never fewer
-// than twice `kOcrOverlap` rows), each sharing `kOcrOverlap` rows with the one before so that a line cut by
-// one band is read whole by the next.
+// kind is decoded whole only when its pixels take at most `kOcrDecodeBytes`. Either way the recogniser
+// reads bands of about `kOcrBandPixels` pixels (never fewer than twice `kOcrOverlap` rows), each sharing
+// `kOcrOverlap` rows with the one before so that a line cut by one band is read whole by the next.
 inline constexpr int64_t kOcrDecodeBytes = int64_t(128) << 20;
 inline constexpr int64_t kOcrBandPixels = int64_t(4) << 20;
 inline constexpr int64_t kOcrOverlap = 256;

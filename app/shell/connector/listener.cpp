@@ -84,7 +84,10 @@ struct Connector::Conn {
 };
 
 Connector::Connector(ConnectorHost& host, ConnectorConfig config)
-    : core_(std::make_shared<Core>(Core{&host})), config_(std::move(config)), token_(config_.token), port_(config_.port) {}
+    : core_(std::make_shared<Core>(Core{&host})),
+      config_(std::move(config)),
+      token_(config_.token),
+      port_(config_.port) {}
 
 Connector::~Connector() { stop(); }
 
@@ -242,7 +245,8 @@ void Connector::run() {
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
                 accept_resumes_.reset();
             } else {
-                const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes_ - now).count());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes_ - now);
+                const int ms = static_cast<int>(left.count());
                 if (timeout < 0 || ms < timeout) timeout = ms;
             }
         }
