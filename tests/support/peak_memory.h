@@ -1,11 +1,13 @@
 // The high-water mark of resident memory of this process and the processes it started, for checks that
 // a piece of work stays within a memory bound. `reset_peak` starts a new measure from the memory in use
-// now; `peak_tree_mb` adds this process's peak since then to the peaks of its live descendants.
+// now; `peak_tree_mb` adds this process's peak since then to the peaks of its live descendants, and
+// `resident_tree_mb` gives what they hold now.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,17 +15,21 @@
 
 namespace sd_test {
 
-// VmHWM of one process in MB (0 when it is gone).
-inline double process_peak_mb(const std::string& pid) {
+// A "Vm…:" figure of one process's status in MB (0 when it is gone).
+inline double process_status_mb(const std::string& pid, const std::string& key) {
     std::ifstream in("/proc/" + pid + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     return 0;
 }
 
+// VmHWM of one process in MB (0 when it is gone).
+inline double process_peak_mb(const std::string& pid) { return process_status_mb(pid, "VmHWM"); }
+
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-inline double peak_tree_mb() {
+// This process and its live descendants, by process id.
+inline std::set<long> process_tree() {
     std::map<long, long> parent;
     if (DIR* d = ::opendir("/proc")) {
         while (const dirent* e = ::readdir(d)) {
@@ -44,8 +50,19 @@ inline double peak_tree_mb() {
         for (const auto& [pid, ppid] : parent)
             if (tree.count(ppid) && tree.insert(pid).second) grew = true;
     }
+    return tree;
+}
+
+inline double peak_tree_mb() {
     double mb = 0;
-    for (long pid : tree) mb += process_peak_mb(std::to_string(pid));
+    for (long pid : process_tree()) mb += process_peak_mb(std::to_string(pid));
+    return mb;
+}
+
+// The resident memory of the tree now (VmRSS), in MB.
+inline double resident_tree_mb() {
+    double mb = 0;
+    for (long pid : process_tree()) mb += process_status_mb(std::to_string(pid), "VmRSS");
     return mb;
 }
 

@@ -120,6 +120,19 @@ TEST_F(AssistantWindows, TwentyOpensFillTheBoundAndAreAnsweredAfterIt) {
                                                     token + "' -d '" + again.dump() + "' " + url,
                                                 std::chrono::seconds(60)));
     EXPECT_EQ(reopened.value("open", false), true) << reopened;
+
+    // What closing the windows gives back, for the record: the shared web process keeps much of it.
+    const double open = sd_test::resident_tree_mb();
+    while (Editor::all().size() > 1) {
+        auto e = Editor::all().back();
+        e->force = true;
+        e->window->close();
+        e.reset();
+        pump(std::chrono::milliseconds(50));
+    }
+    pump(std::chrono::seconds(3));
+    const double closed = sd_test::resident_tree_mb();
+    std::printf("resident with %zu windows open %.0f MB, with one left %.0f MB\n", AgentConnector::kMaxWindows, open, closed);
 }
 
 }  // namespace
