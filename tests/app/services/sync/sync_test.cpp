@@ -400,6 +400,9 @@ TEST_F(SyncTest, PullReadsAtMostTheBoundsAndSaysWhatItPassedOver) {
     }
     ASSERT_EQ(::mkfifo((shared / "Pipe.json").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(Sync::localFile().c_str(), 0600), 0);
+    // On the disk too: a snapshot past the size is said, not taken for a damaged one.
+    writeFile(disk / "Presets" / "Huge.json", "{\"app\":\"Ossel Brume\"}");
+    ASSERT_EQ(::truncate((disk / "Presets" / "Huge.json").c_str(), off_t(Sync::kMaxSnapshot) + 1), 0);
     sd_test::reset_peak();
     const double before = sd_test::peak_tree_mb();
     const auto start = std::chrono::steady_clock::now();
@@ -411,11 +414,13 @@ TEST_F(SyncTest, PullReadsAtMostTheBoundsAndSaysWhatItPassedOver) {
     EXPECT_LT(peak - before, 48.0);
     EXPECT_LT(ms, std::chrono::seconds(5));
     EXPECT_EQ(got["onedrive"], "ok");
+    EXPECT_EQ(got["usb"], "ok");
     // "Big" and "Pipe" take two of the 20 places, "snap0000" to "snap0017" the rest.
     ASSERT_EQ(got["files"].size(), 18u) << got["files"].size();
     EXPECT_EQ(got["files"][0]["name"], "snap0000");
     EXPECT_EQ(got["files"][17]["name"], "snap0017");
     EXPECT_EQ(got["refused"],
+              "Huge (USB) is larger than 8 MB and was not read; "
               "Big (OneDrive) is larger than 8 MB and was not read; "
               "982 more snapshots in OneDrive not read (at most 20 are read)");
 }
