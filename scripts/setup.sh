@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libstb-dev libonig-dev libutf8proc-dev libzip-dev darts libopenblas-dev
   libssl-dev libgtk-4-dev libwebkitgtk-6.0-dev libcurl4-openssl-dev xvfb xauth xclip dbus dbus-x11
-  libtiff-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev librsvg2-dev
+  libtiff-dev libpng-dev libwebp-dev libheif-dev libpoppler-glib-dev libcairo2-dev librsvg2-dev
   python3-tifffile libtiff-tools
   libfontconfig-dev libfreetype-dev fonts-dejavu-core python3-fonttools adwaita-icon-theme
   libx11-dev libxtst-dev libxkbcommon-dev libxkbregistry-dev xkb-data libhunspell-dev hunspell-en-us

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/secret_store.h"
+#include "shell/base/read_file.h"
 
 namespace talvora::CloudText {
 
@@ -129,19 +130,7 @@ void removeKey(const std::string& service, const std::string& account, const std
 
 std::optional<std::string> readKeyFile(const std::filesystem::path& file, std::size_t limit) {
     // Only plain files: a device or a pipe in its place could hand out bytes without end or never answer.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char chunk[16384];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        bytes.append(chunk, size_t(in.gcount()));
-        if (bytes.size() > limit) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    return read_regular_bytes(file, limit);
 }
 
 }  // namespace talvora::CloudText

@@ -18,6 +18,7 @@
 #include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/reply.h"
 #include "shell/base/text.h"
 
@@ -44,11 +45,7 @@ fs::path defaultResources() {
 }
 
 std::map<std::string, Pack> readCatalogue(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const Dict d = parse_json(ss.str());
+    const Dict d = parse_json(read_regular_bytes(file, 16u << 20).value_or(""));
     if (!d.is_object()) return {};
     const auto it = d.find(kPacksMember);
     if (it == d.end() || !it->is_object()) return {};

@@ -10,6 +10,7 @@
 #include "shell/base/atomic_file.h"
 #include "shell/base/base64.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/text.h"
 
 namespace talvora {
@@ -32,12 +33,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    return read_regular_bytes(path, size_t(1) << 30);
 }
 
 // The last `n` non-empty lines of `text`, joined by " / ".

@@ -11,6 +11,7 @@
 
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/text.h"
 
 namespace talvora::Gen {
@@ -94,11 +95,9 @@ std::optional<Size> nativeSize(const Dict& m) {
 }
 
 std::optional<Dict> manifest(const fs::path& folder) {
-    std::ifstream in(folder / "model.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Dict d = parse_json(ss.str());
+    const std::optional<std::string> text = read_regular_bytes(folder / "model.json", 1u << 20);
+    if (!text) return std::nullopt;
+    Dict d = parse_json(*text);
     if (!d.is_object()) return std::nullopt;
     return d;
 }

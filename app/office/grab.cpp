@@ -4,6 +4,7 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/on_main.h"
+#include "shell/base/read_file.h"
 #include "shell/base/reply.h"
 #include "shell/base/text.h"
 #include "shell/img.h"
@@ -116,11 +117,9 @@ bool takeRendering(Job& job) {
 }
 
 std::optional<Dict> readManifest(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Dict d = parse_json(ss.str());
+    const std::optional<std::string> text = read_regular_bytes(file, 1u << 20);
+    if (!text) return std::nullopt;
+    Dict d = parse_json(*text);
     if (d.is_object()) return d;
     return std::nullopt;
 }

@@ -45,6 +45,10 @@ public:
     }
     void open_file(const std::filesystem::path& file,
                    std::function<void(std::optional<std::string>)> done) override {
+        if (!Editor::emptyOne(nullptr) && Editor::all().size() >= AgentConnector::kMaxWindows) {
+            done(AgentConnector::tooManyWindows());
+            return;
+        }
         Opening::openFiles({file}, nullptr, [done = std::move(done)](const std::vector<std::string>& failures) {
             if (failures.empty()) {
                 done(std::nullopt);
@@ -69,6 +73,13 @@ uint16_t configured_port() {
 
 namespace AgentConnector {
 
+std::string tooManyWindows() {
+    return std::to_string(kMaxWindows) +
+           " windows are open already, as many as an assistant may fill; close one, then open the picture again";
+}
+
+std::unique_ptr<ConnectorHost> editorHost() { return std::make_unique<EditorHost>(); }
+
 void install(AppDelegate& delegate, const std::filesystem::path& resources) {
     HandlerTable table;
     for (const auto& [name, handler] : ConnectorX::handlers())
@@ -76,11 +87,11 @@ void install(AppDelegate& delegate, const std::filesystem::path& resources) {
     Ext::provide(Ext::ConnectorX, std::move(table));
     delegate.hooks.connectorStart = [resources] {
         // Both live for the rest of the process, as the connector does.
-        static EditorHost host;
+        static const std::unique_ptr<ConnectorHost> host = editorHost();
         static SystemConnectorDesktop desktop(resources);
         ConnectorConfig config;
         config.port = configured_port();
-        if (const auto failure = ConnectorX::start(host, desktop, config)) {
+        if (const auto failure = ConnectorX::start(*host, desktop, config)) {
             // Said in the window, not only in the log: once the first editor is up (it opens 1.2 s after
             // launch), on its window.
             platform::main_queue().post_after(std::chrono::milliseconds(1500), [sentence = *failure] {

@@ -5,12 +5,24 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 namespace talvora {
 
 class AppDelegate;
+class ConnectorHost;
 
 namespace AgentConnector {
+
+// Every editor window holds a web page of 100 to 200 MB: an assistant that opens picture after picture
+// gets a new window only while fewer than this many are open (an empty window is always filled first).
+inline constexpr size_t kMaxWindows = 8;
+// The answer past that bound.
+std::string tooManyWindows();
+
+// The connector's view of the application's editors.
+std::unique_ptr<ConnectorHost> editorHost();
 
 // `resources`: the folder holding the connector package.
 void install(AppDelegate& delegate, const std::filesystem::path& resources);

@@ -7,7 +7,9 @@
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/serial_queue.h"
+#include "shell/page_commands.h"
 #include "shell/scheme.h"
 
 namespace talvora {
@@ -40,10 +42,7 @@ std::string Editor::firstPageAddress() {
     std::string url = "drelm://app/index.html";
     if (splashDone) return url;
     splashDone = true;
-    std::ifstream in(prefsFile(), std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    const Dict prefs = parse_json(ss.str());
+    const Dict prefs = parse_json(read_regular_bytes(prefsFile(), PageCommands::kMaxPrefsBytes).value_or(""));
     const bool off = prefs.is_object() && prefs.contains("splash") && prefs["splash"].is_boolean() &&
                      !prefs["splash"].get<bool>();
     return off ? url : url + "?splash=1";

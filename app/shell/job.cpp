@@ -1,5 +1,9 @@
 #include "shell/job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -216,13 +220,22 @@ Dict Job::web() const {
 }
 
 std::optional<std::string> Job::readFile(const fs::path& path, const Step& step) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const auto known = fs::file_size(path, ec);
-    const int64_t size = ec ? 0 : static_cast<int64_t>(known);
-    if (size > kMaxFileBytes) return std::nullopt;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
+    // Opened without waiting (a pipe would block until something writes into it) and read only when it
+    // is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string bytes;
     bytes.reserve(static_cast<size_t>(size));
     bool ok = true;

@@ -10,6 +10,7 @@
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/serial_queue.h"
 #include "shell/bridge.h"
 #include "shell/handover.h"
@@ -32,14 +33,7 @@ bool in_all(const Editor* e) {
 }
 
 std::optional<std::string> read_bytes(const fs::path& p) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    return read_regular_bytes(p, static_cast<size_t>(Job::kMaxFileBytes));
 }
 
 // A picture for the page from a file's bytes; nothing for a Photoshop file over the opening budget

@@ -23,6 +23,7 @@
 #include "shell/base/base64.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/bridge.h"
 #include "shell/native_menu.h"
 
@@ -36,16 +37,7 @@ namespace {
 const Dict kOk = Dict{{"ok", true}};
 constexpr const char* kNoPrefs = "{}";
 
-std::optional<std::string> readText(const fs::path& p) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
+ReadFile readText(const fs::path& p, size_t cap) { return read_regular_file(p, {cap}); }
 
 std::string textArg(const Dict& args, const char* key, const std::string& fallback) {
     auto it = args.find(key);
@@ -102,22 +94,26 @@ void tabCycle(Editor&, const Dict& args, const Reply& reply) {
 
 // Where a damaged settings file is kept: "prefs.json.damaged-<date and time>", a number added when a
 // copy of that second exists already.
-fs::path damagedCopy(const fs::path& file) {
+fs::path damagedCopy(const fs::path& file, const std::string& why = ".damaged-") {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-    fs::path kept = file.string() + ".damaged-" + stamp;
+    fs::path kept = file.string() + why + stamp;
     std::error_code ec;
-    for (int n = 2; fs::exists(kept, ec); ++n) kept = file.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+    for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n)
+        kept = file.string() + why + stamp + "-" + std::to_string(n);
     return kept;
 }
 
 void prefsLoad(Editor& editor, const Dict&, const Reply& reply) {
     const fs::path file = prefsFile();
-    std::optional<std::string> text = readText(file);
-    if (text && parse_json(*text).is_discarded()) {
+    const ReadFile read = readText(file, kMaxPrefsBytes);
+    std::optional<std::string> text = read.bytes;
+    if (read.failure == ReadFile::Failure::NotRegular || read.failure == ReadFile::Failure::Unreadable)
+        Log::w("settings: " + read_failure_sentence(file, read, kMaxPrefsBytes));
+    if (read.failure == ReadFile::Failure::TooLarge || (text && parse_json(*text).is_discarded())) {
         // Not read as settings: the defaults take its place, and the damaged text is kept beside it, once,
         // with a word to the user (the next start finds no damaged file to report again).
         const fs::path kept = damagedCopy(file);
@@ -147,15 +143,46 @@ void prefsSave(Editor&, const Dict& args, const Reply& reply) {
     reply(kOk);
 }
 
-void library(Editor&, const Dict& args, const Reply& reply) {
+// A library too large to load is moved aside (the page would otherwise save its empty list over it),
+// with a word to the user.
+void setAsideLibrary(Editor& editor, const fs::path& file) {
+    const fs::path kept = damagedCopy(file, ".too-large-");
+    std::error_code ec;
+    fs::rename(file, kept, ec);
+    Log::w("library: " + file.string() + " is larger than " + size_words(kMaxLibraryBytes) +
+           (ec ? " and could not be set aside (" + ec.message() + ")" : " - kept as " + kept.string()));
+    platform::Alert alert;
+    alert.message = "A library is too large to be read";
+    alert.informative = "TALVORA reads libraries of up to " + size_words(kMaxLibraryBytes) + ". " +
+                        (ec ? "The file " + file.string() + " could not be set aside (" + ec.message() +
+                                  "); it is left as it is."
+                            : "The file is kept as " + kept.string() + ".");
+    alert.buttons = {{"OK", ""}};
+    if (editor.window)
+        platform::desktop().show_sheet(*editor.window, alert, [](int) {});
+    else
+        platform::desktop().show_alert(alert);
+}
+
+void library(Editor& editor, const Dict& args, const Reply& reply) {
     const std::optional<std::string> name = libraryName(textArg(args, "name", ""));
     if (!name) return reply(Dict{{"ok", false}});
     const fs::path file = globals().supportDir / ("lib-" + *name + ".json");
-    if (args.value("cmd", std::string()) == "lib.load")
-        return reply(Dict{{"ok", true}, {"json", readText(file).value_or("")}});
+    if (args.value("cmd", std::string()) == "lib.load") {
+        const ReadFile read = readText(file, kMaxLibraryBytes);
+        if (read.failure == ReadFile::Failure::TooLarge) setAsideLibrary(editor, file);
+        else if (read.failure != ReadFile::Failure::None && read.failure != ReadFile::Failure::Missing)
+            Log::w("library: " + read_failure_sentence(file, read, kMaxLibraryBytes));
+        return reply(Dict{{"ok", true}, {"json", read.bytes.value_or("")}});
+    }
+    const std::string json = textArg(args, "json", "[]");
+    if (json.size() > kMaxLibraryBytes)
+        return reply(Dict{{"ok", false},
+                          {"error", "The library is larger than " + size_words(kMaxLibraryBytes) +
+                                        ", so it was not kept; the copy on disk is unchanged."}});
     std::error_code ec;
     fs::create_directories(globals().supportDir, ec);
-    if (auto error = write_atomically(file, textArg(args, "json", "[]")))
+    if (auto error = write_atomically(file, json))
         return reply(Dict{{"ok", false}, {"error", *error}});
     reply(kOk);
 }

@@ -17,6 +17,11 @@ namespace talvora::PageCommands {
 
 void install();
 
+// The largest library and settings files read or written: a library beyond this is set aside at load (kept
+// beside the file under a ".too-large-<date>" name) and refused at save.
+inline constexpr size_t kMaxLibraryBytes = 8u << 20;
+inline constexpr size_t kMaxPrefsBytes = 4u << 20;
+
 // The library name as used in "lib-<name>.json": letters and digits of any script, "-" and "_", at
 // most 40 characters; nothing when no character is left.
 std::optional<std::string> libraryName(const std::string& name);

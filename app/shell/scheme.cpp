@@ -13,8 +13,10 @@
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
 #include "shell/base/platform_words.h"
+#include "shell/base/read_file.h"
 #include "shell/base/text.h"
 #include "shell/editor.h"
+#include "shell/job.h"
 
 namespace talvora {
 
@@ -59,14 +61,7 @@ std::shared_ptr<const Bytes> mapFile(const fs::path& file) {
 
 // The whole of a regular file (never a device or a pipe, which could block).
 std::optional<std::string> readFile(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    return read_regular_bytes(file, static_cast<size_t>(Job::kMaxFileBytes));
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

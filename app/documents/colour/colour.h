@@ -47,6 +47,10 @@ using Profile = std::shared_ptr<void>;
 std::function<std::optional<std::string>()>& screenSource();
 std::optional<std::string> screenICC();
 
+// Profile files larger than this are not read (a profile of a few MB is already a large one); neither are
+// files that are not regular files.
+inline constexpr size_t kMaxProfileBytes = size_t(32) << 20;
+
 // The profile an id names (see the file comment); empty when none.
 Profile profile(const std::string& id, const std::optional<std::string>& screen);
 // Profile from ICC bytes; empty when they are no profile.

@@ -186,12 +186,87 @@ std::optional<std::vector<float>> xform(const std::vector<float>& pixels, size_t
     return direct(pixels, count, from, to, intent);
 }
 
+namespace {
+
+// One step of a conversion as `xform` takes it, built once for a whole request: a LittleCMS transform,
+// or the black-point scaling in Lab between two of them.
+struct Step {
+    std::optional<Conversion> conversion;
+    double ys = 0, yd = 0;  // scaling only
+};
+
+// The steps of `xform(from → to)`; nothing when a transform cannot be made.
+std::optional<std::vector<Step>> steps(const Profile& from, const Profile& to, const std::string& intent, bool bpc) {
+    std::vector<Step> out;
+    const auto add = [&](const Profile& a, const Profile& b) {
+        auto c = transform(a, b, intent, false);
+        if (!c) return false;
+        out.push_back(Step{std::move(c)});
+        return true;
+    };
+    if (bpc && intent != "perceptual" && intent != "absolute") {
+        if (const Profile lab = profile("lab", std::nullopt)) {
+            const double ys = blackY(from, intent), yd = blackY(to, intent);
+            if (std::fabs(ys - yd) >= 1e-5) {
+                if (!add(from, lab)) return std::nullopt;
+                out.push_back(Step{std::nullopt, ys, yd});
+                if (!add(lab, to)) return std::nullopt;
+                return out;
+            }
+        }
+    }
+    if (!add(from, to)) return std::nullopt;
+    return out;
+}
+
+std::vector<float> apply(const std::vector<Step>& steps, std::vector<float> pixels, size_t count) {
+    for (const Step& s : steps) {
+        if (s.conversion) pixels = *run(*s.conversion, pixels, count);
+        else rescale(pixels, s.ys, s.yd);
+    }
+    return pixels;
+}
+
+// The size of the bytes a strict Base64 text holds, checked a piece at a time; nothing when it is not one.
+std::optional<size_t> base64Size(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    constexpr size_t kChars = size_t(1) << 20;
+    size_t bytes = 0;
+    for (size_t at = 0; at < text.size(); at += kChars) {
+        const std::string_view piece = text.substr(at, kChars);
+        const bool last = at + kChars >= text.size();
+        if (!last && piece.back() == '=') return std::nullopt;
+        const auto decoded = base64Decode(piece);
+        if (!decoded) return std::nullopt;
+        bytes += decoded->size();
+    }
+    return bytes;
+}
+
+// Bytes [`from`, `from` + `n`) of a strict Base64 text (`from` a multiple of three).
+std::string base64Bytes(std::string_view text, size_t from, size_t n) {
+    const size_t at = from / 3 * 4;
+    std::string out = base64Decode(text.substr(at, std::min((n + 2) / 3 * 4, text.size() - at))).value_or("");
+    out.resize(std::min(out.size(), n));
+    return out;
+}
+
+// Pixels converted at a time: a multiple of three, so that every strip but the last fills whole Base64
+// groups on both sides.
+constexpr size_t kStrip = 3 * 65536;
+
+}  // namespace
+
 Dict convert(const Dict& args, const std::optional<std::string>& screen) {
     const int64_t w = Args::integer(args, "w", 0);
     const int64_t h = std::max<int64_t>(Args::integer(args, "h", 1), 1);
     const int64_t n = w > 0 ? w * h : 0;
-    const auto data = Args::base64(args, "pixels");
-    if (n <= 0 || !data) return fail(kNoPixels);
+    // The pixels stay in their Base64 text: a strip at a time is decoded, converted and encoded.
+    const auto it = args.find("pixels");
+    const bool given = it != args.end() && it->is_string();
+    const std::string_view text = given ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+    const std::optional<size_t> size = given ? base64Size(text) : std::nullopt;
+    if (n <= 0 || !size) return fail(kNoPixels);
 
     const Profile from = profile(Args::text(args, "from", "srgb"), screen);
     const Profile to = from ? profile(Args::text(args, "to", "srgb"), screen) : Profile();
@@ -207,48 +282,56 @@ Dict convert(const Dict& args, const std::optional<std::string>& screen) {
     const int64_t ch = Args::integer(args, "ch", 3);
     const size_t count = size_t(n);
 
-    std::vector<float> samples;
     if (u8) {
-        if (ch < 3 || int64_t(data->size()) / ch < n) return fail(kTooFewPixels);
+        if (ch < 3 || int64_t(*size) / ch < n) return fail(kTooFewPixels);
         // Three samples a pixel: a profile of other than three channels cannot take them.
         if (channels(from) != 3) return fail(kNoConversion);
-        samples.resize(count * 3);
-        for (size_t p = 0; p < count; ++p)
-            for (size_t j = 0; j < 3; ++j)
-                samples[p * 3 + j] = float(static_cast<unsigned char>((*data)[p * size_t(ch) + j])) / 255.0f;
     } else {
-        if (ch > 0 && int64_t(data->size()) / (ch * 4) < n) return fail(kTooFewPixels);
+        if (ch > 0 && int64_t(*size) / (ch * 4) < n) return fail(kTooFewPixels);
         if (ch != channels(from))
             return fail("The pixels do not match the source profile (" + std::to_string(ch) +
                         " channels, the profile has " + std::to_string(channels(from)) + ").");
-        samples.resize(count * size_t(ch));
-        std::memcpy(samples.data(), data->data(), samples.size() * sizeof(float));
     }
-
-    auto out = xform(samples, count, from, to, intent, bpc);
-    if (!out) return fail(kNoConversion);
-    const Profile& last = back ? back : to;
+    auto forward = steps(from, to, intent, bpc);
+    if (!forward) return fail(kNoConversion);
     if (back) {
-        out = xform(*out, count, to, back, backIntent, backBpc);
-        if (!out) return fail(kNoBackConversion);
+        auto backward = steps(to, back, backIntent, backBpc);
+        if (!backward) return fail(kNoBackConversion);
+        for (Step& s : *backward) forward->push_back(std::move(s));
     }
+    const Profile& last = back ? back : to;
     const size_t k = size_t(channels(last));
-    Dict reply{{"ok", true}, {"space", space(last)}};
-    if (!u8) {
-        reply["pixels"] = base64Encode(floatBytes(*out));
-        reply["ch"] = k;
-        return reply;
+    const size_t inBytes = u8 ? size_t(ch) : size_t(ch) * 4;
+    const bool alpha = u8 && ch == 4 && k == 3;
+    const size_t c = u8 ? (alpha ? 4 : k) : k;
+    std::string out;
+    out.reserve((count * (u8 ? c : k * 4) + 2) / 3 * 4);
+    for (size_t start = 0; start < count; start += kStrip) {
+        const size_t m = std::min(kStrip, count - start);
+        const std::string strip = base64Bytes(text, start * inBytes, m * inBytes);
+        std::vector<float> samples;
+        if (u8) {
+            samples.resize(m * 3);
+            for (size_t p = 0; p < m; ++p)
+                for (size_t j = 0; j < 3; ++j)
+                    samples[p * 3 + j] = float(static_cast<unsigned char>(strip[p * size_t(ch) + j])) / 255.0f;
+        } else {
+            samples.resize(m * size_t(ch));
+            std::memcpy(samples.data(), strip.data(), samples.size() * sizeof(float));
+        }
+        const std::vector<float> converted = apply(*forward, std::move(samples), m);
+        if (!u8) {
+            out += base64Encode(floatBytes(converted));
+            continue;
+        }
+        std::string bytesOut(m * c, char(255));
+        for (size_t p = 0; p < m; ++p) {
+            for (size_t j = 0; j < k; ++j) bytesOut[p * c + j] = char(Args::unit8(converted[p * k + j]));
+            if (alpha) bytesOut[p * 4 + 3] = strip[p * 4 + 3];
+        }
+        out += base64Encode(bytesOut);
     }
-    const bool alpha = ch == 4 && k == 3;
-    const size_t c = alpha ? 4 : k;
-    std::string bytesOut(count * c, char(255));
-    for (size_t p = 0; p < count; ++p) {
-        for (size_t j = 0; j < k; ++j) bytesOut[p * c + j] = char(Args::unit8((*out)[p * k + j]));
-        if (alpha) bytesOut[p * 4 + 3] = (*data)[p * 4 + 3];
-    }
-    reply["pixels"] = base64Encode(bytesOut);
-    reply["ch"] = c;
-    return reply;
+    return Dict{{"ok", true}, {"space", space(last)}, {"pixels", std::move(out)}, {"ch", c}};
 }
 
 }  // namespace talvora::ColorX

@@ -10,6 +10,7 @@
 
 #include "documents/colour/colour.h"
 #include "shell/base/globals.h"
+#include "shell/base/read_file.h"
 
 namespace talvora::ColorX {
 
@@ -157,9 +158,8 @@ Profile profile(const std::string& id, const std::optional<std::string>& screen)
         return named("p3");
     }
     if (id.front() == '/') {
-        std::error_code ec;
-        if (!fs::is_regular_file(id, ec)) return {};
-        return own(cmsOpenProfileFromFile(id.c_str(), "r"));
+        const std::optional<std::string> bytes = read_regular_bytes(id, kMaxProfileBytes);
+        return bytes ? fromBytes(*bytes) : Profile();
     }
     return named(id);
 }
@@ -257,15 +257,20 @@ Dict scan(const std::vector<fs::path>& folders) {
             }
             const std::string ext = lower(path.extension().string());
             if ((ext != ".icc" && ext != ".icm") || !it->is_regular_file(ec)) continue;
-            std::array<char, 128> head{};
-            std::ifstream in(path, std::ios::binary);
-            if (!in) continue;
-            in.read(head.data(), head.size());
-            if (in.gcount() < 20) continue;
-            const std::string cls = headerField(head, 12), cs = headerField(head, 16);
-            if (cls != "mntr" && cls != "prtr" && cls != "scnr" && cls != "spac") continue;
-            if (cs != "RGB " && cs != "CMYK" && cs != "GRAY") continue;
-            const Profile p = own(cmsOpenProfileFromFile(path.c_str(), "r"));
+            // The header decides before the rest is read.
+            std::string cls, cs;
+            const auto listed = [&](std::string_view head) {
+                if (head.size() < 20) return false;
+                std::array<char, 128> h{};
+                std::copy(head.begin(), head.end(), h.begin());
+                cls = headerField(h, 12);
+                cs = headerField(h, 16);
+                return (cls == "mntr" || cls == "prtr" || cls == "scnr" || cls == "spac") &&
+                       (cs == "RGB " || cs == "CMYK" || cs == "GRAY");
+            };
+            const ReadFile file = read_regular_file(path, {kMaxProfileBytes, true, listed});
+            if (!file.bytes) continue;
+            const Profile p = fromBytes(*file.bytes);
             if (!p) continue;
             std::string title = description(p);
             if (title.empty()) title = path.stem().string();

@@ -18,16 +18,59 @@ export function presetOf(name, panel, t) {
   return p;
 }
 
-// The list kept by name: {presets: [...], deleted: [{name, t}]} from a library or snapshot text.
-export function parseList(text) {
+// What a list may hold: presets whose fields are texts or numbers of bounded length, at most MAX_PRESETS of
+// them and MAX_DELETED deletions; the rest of a list is passed over unread. The local library never holds
+// more (a merge keeps this computer's presets first, then the latest of the others).
+export const MAX_PRESETS = 300;
+export const MAX_DELETED = 1000;
+export const MAX_NAME = 200;
+export const MAX_PROMPT = 4000; // prompt and negative prompt, in characters
+export const MAX_FIELD = 200;   // every other field
+
+const PROMPTS = new Set(['prompt', 'negative']);
+
+// The preset with only its known fields, or null when a field breaks the bounds.
+function cleanPreset(p) {
+  if (!p || typeof p !== 'object' || Array.isArray(p)) return null;
+  if (typeof p.name !== 'string' || !p.name.trim() || p.name.length > MAX_NAME || !Number.isFinite(p.t)) return null;
+  const out = { name: p.name, t: p.t };
+  for (const k of FIELDS) {
+    const v = p[k];
+    if (v == null) continue;
+    if (typeof v === 'number' ? !Number.isFinite(v) : typeof v !== 'string' || v.length > (PROMPTS.has(k) ? MAX_PROMPT : MAX_FIELD)) return null;
+    out[k] = v;
+  }
+  return out;
+}
+
+// The list kept by name: {presets: [...], deleted: [{name, t}]} from a library or snapshot text. `tally`
+// (optional) counts in `passed` the presets and deletions left out.
+export function parseList(text, tally = null) {
   let v = null;
   try { v = JSON.parse(text); } catch { return { presets: [], deleted: [] }; }
   if (Array.isArray(v)) v = { presets: v };
-  const ok = (p) => p && typeof p === 'object' && typeof p.name === 'string' && p.name.trim() && Number.isFinite(p.t);
-  return {
-    presets: Array.isArray(v?.presets) ? v.presets.filter(ok) : [],
-    deleted: Array.isArray(v?.deleted) ? v.deleted.filter(ok).map((d) => ({ name: d.name, t: d.t })) : [],
+  const note = (n) => { if (tally && n > 0) tally.passed = (tally.passed || 0) + n; };
+  const take = (items, max, clean) => {
+    if (!Array.isArray(items)) return [];
+    const out = [];
+    for (const x of items.slice(0, max)) { const c = clean(x); if (c) out.push(c); }
+    note(items.length - out.length);
+    return out;
   };
+  const deletion = (d) => (d && typeof d === 'object' && typeof d.name === 'string' && d.name.trim() && d.name.length <= MAX_NAME && Number.isFinite(d.t) ? { name: d.name, t: d.t } : null);
+  return { presets: take(v?.presets, MAX_PRESETS, cleanPreset), deleted: take(v?.deleted, MAX_DELETED, deletion) };
+}
+
+// The list within MAX_PRESETS and MAX_DELETED: the presets named in `first` are kept before the others, the
+// others and the deletions latest first. `tally.over` counts what is left out.
+export function bounded(list, first = new Set(), tally = null) {
+  if (list.presets.length <= MAX_PRESETS && list.deleted.length <= MAX_DELETED) return list;
+  const rank = (a, b) => (first.has(b.name) - first.has(a.name)) || (b.t - a.t);
+  const presets = [...list.presets].sort(rank).slice(0, MAX_PRESETS);
+  const deleted = [...list.deleted].sort((a, b) => b.t - a.t).slice(0, MAX_DELETED);
+  if (tally) tally.over = (tally.over || 0) + list.presets.length - presets.length;
+  const byName = (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: 'base' });
+  return { presets: presets.sort(byName), deleted: deleted.sort(byName) };
 }
 
 // Merges lists: per name the latest event wins (a saved preset, or its deletion); ties keep the first.
@@ -57,6 +100,16 @@ export function syncLine(r) {
   const parts = [part('USB', r.usb), part('OneDrive', r.onedrive)].filter(Boolean);
   if (r.usbPending) parts.push('the USB gets these presets when it is plugged in again');
   if (typeof r.local === 'string' && r.local) parts.push(`this computer’s copy: ${r.local}`);
+  if (typeof r.refused === 'string' && r.refused) parts.push(`not read: ${r.refused}`);
+  return parts.join('; ');
+}
+
+// What a pull left out of the merge, in words for the sync line ('' when nothing).
+export function passedLine(tally) {
+  const parts = [];
+  const n = (k, one, many) => `${k} ${k === 1 ? one : many}`;
+  if (tally.passed) parts.push(`${n(tally.passed, 'preset or deletion', 'presets or deletions')} of the other computers left out (damaged or past the limits)`);
+  if (tally.over) parts.push(`${n(tally.over, 'preset', 'presets')} left out: a library keeps at most ${MAX_PRESETS}`);
   return parts.join('; ');
 }
 
@@ -97,13 +150,20 @@ export function presetsPanel(ctx, doc = document) {
     const l = await ctx.bridge.send('lib.load', { name: LIBRARY });
     const mine = l.ok && typeof l.json === 'string' && l.json ? parseList(l.json) : { presets: [], deleted: [] };
     const r = await ctx.bridge.send('sync.pull', {});
-    const theirs = r.ok || Array.isArray(r.files) ? (r.files || []).filter((f) => f && typeof f.json === 'string').map((f) => parseList(f.json)) : [];
-    const merged = merge(mine, list, ...theirs);
+    const tally = {};
+    const files = r.ok || Array.isArray(r.files) ? (r.files || []).filter((f) => f && typeof f.json === 'string') : [];
+    const theirs = files.map((f) => parseList(f.json, f.via === 'this Mac' ? null : tally));
+    const here = new Set([...mine.presets, ...list.presets].map((p) => p.name));
+    const merged = bounded(merge(mine, list, ...theirs), here, tally);
     const was = list;
     list = merged;
     show();
     // reading says nothing while neither shared place is set up; a push always tells how it went
-    if (r.ok === true) say(r); else { line.textContent = ''; line.hidden = true; }
+    if (r.ok === true) {
+      say(r);
+      const more = passedLine(tally);
+      if (more) { line.textContent = [line.textContent, more].filter(Boolean).join('; '); line.hidden = false; }
+    } else { line.textContent = ''; line.hidden = true; }
     if (!same(merged, mine)) await keep(false);
     return !same(was, merged);
   }
@@ -125,6 +185,7 @@ export function presetsPanel(ctx, doc = document) {
     return (await closed) === 'ok' ? name : '';
   }
 
+  const full = (name) => list.presets.length >= MAX_PRESETS && !list.presets.some((x) => x.name === name);
   const put = (p) => { list = merge(list, { presets: [p], deleted: [] }); };
   const drop = (name, t) => { list = merge(list, { presets: [], deleted: [{ name, t }] }); };
 
@@ -138,6 +199,7 @@ export function presetsPanel(ctx, doc = document) {
   doc.getElementById('g-preset-save').onclick = async () => {
     const name = await askName('Save preset', select.value || '');
     if (!name) return;
+    if (full(name)) { ctx.fail(`At most ${MAX_PRESETS} presets are kept; delete one first.`); return; }
     put(presetOf(name, ctx.readPanel(), now()));
     show(); select.value = name; show();
     await keep(true);

@@ -18,7 +18,9 @@
 #include "shell/base/base64.h"
 #include "shell/base/log.h"
 #include "shell/base/platform_words.h"
+#include "shell/base/read_file.h"
 #include "shell/img.h"
+#include "shell/pictures/png_rows.h"
 #include "shell/pictures/tiff_memory.h"
 
 namespace talvora::FileX {
@@ -32,6 +34,8 @@ std::string lowerAscii(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
+
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -60,6 +64,46 @@ Dict listEntry(const fs::directory_entry& entry, const std::string& base) {
         rel = resolved.substr(base.size() + 1);
     const auto size = entry.file_size(ec);
     return Dict{{"path", entry.path().string()}, {"name", name}, {"rel", rel}, {"size", ec ? 0 : size}};
+}
+
+// ---- file.read
+
+// Whether the header names a size of at least one pixel and at most `Img::kMaxPixels`.
+bool sizeFits(std::string_view bytes) {
+    const std::optional<Img::Size> size = Img::size(bytes);
+    return size && size->w > 0 && size->h > 0 && size->w * size->h <= Img::kMaxPixels;
+}
+
+// Whether a file's first bytes may be those of a picture: a file whose extension names a kind with a
+// signature must begin with a picture's signature (a PDF or Illustrator file with a PDF's).
+// Kinds without a signature (TGA and others the decoder knows) are left to the decoding.
+bool looksLikePicture(std::string_view head, const std::string& ext) {
+    static const std::set<std::string, std::less<>> signed_ = {"png", "jpg", "jpeg", "gif", "bmp",  "webp", "tif",
+                                                               "tiff", "heic", "heif", "psd", "pdf", "ai"};
+    const std::string e = lowerAscii(ext);
+    const PictureKind k = Img::kind(head);
+    if (e == "pdf" || e == "ai") return k == PictureKind::Pdf;
+    // A PNG's and a GIF's size is in their first bytes.
+    if (k == PictureKind::Png || k == PictureKind::Gif) return sizeFits(head);
+    if ((e == "heic" || e == "heif") && head.size() >= 8 && head.substr(4, 4) == "ftyp") return true;
+    return !signed_.count(e) || (k != PictureKind::Unknown && k != PictureKind::Pdf);
+}
+
+// The media type of bytes the page shows untouched: a PNG, JPEG or GIF whose extension says so too and
+// whose header gives a size the page can take.
+const char* passedThrough(std::string_view bytes, const std::string& ext) {
+    const std::string e = lowerAscii(ext);
+    const PictureKind k = Img::kind(bytes);
+    if (!sizeFits(bytes)) return nullptr;
+    if (e == "png" && k == PictureKind::Png) return "image/png";
+    if ((e == "jpg" || e == "jpeg") && k == PictureKind::Jpeg) return "image/jpeg";
+    if (e == "gif" && k == PictureKind::Gif) return "image/gif";
+    return nullptr;
+}
+
+bool isPassThroughName(const std::string& ext) {
+    const std::string e = lowerAscii(ext);
+    return e == "png" || e == "jpg" || e == "jpeg" || e == "gif";
 }
 
 // ---- file.tiff
@@ -114,7 +158,7 @@ int naturalCompare(std::string_view a, std::string_view b) {
             j = je;
             continue;
         }
-        const char x = lowerAscii(std::string(1, a[i]))[0], y = lowerAscii(std::string(1, b[j]))[0];
+        const char x = lowerChar(a[i]), y = lowerChar(b[j]);
         if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
         ++i;
         ++j;
@@ -136,8 +180,20 @@ Dict list(const Dict& args) {
     fs::recursive_directory_iterator walk(*dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return fail(kFolderUnreadable);
     const std::string base = fs::weakly_canonical(*dir, ec).string();
-    Dict files = Dict::array();
+    // The first `kListCap` pictures in the order shown, whatever the walk's order: a heap keeps the
+    // least so far (by relative path, then by walk order), its greatest on top.
+    struct Found {
+        fs::directory_entry entry;
+        std::string key;
+        size_t order;
+    };
+    const auto before = [](const Found& x, const Found& y) {
+        const int c = naturalCompare(x.key, y.key);
+        return c != 0 ? c < 0 : x.order < y.order;
+    };
+    std::vector<Found> kept;
     bool more = false;
+    size_t order = 0;
     for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& entry = *walk;
@@ -145,13 +201,18 @@ Dict list(const Dict& args) {
         const bool hidden = entry.path().filename().string().front() == '.';
         if (hidden || !recursive) walk.disable_recursion_pending();
         if (hidden || !countsAsPicture(entry)) continue;
-        if (files.size() >= kListCap) {
+        kept.push_back({entry, entry.path().lexically_relative(*dir).string(), order++});
+        std::push_heap(kept.begin(), kept.end(), before);
+        if (kept.size() > kListCap) {
+            std::pop_heap(kept.begin(), kept.end(), before);
+            kept.pop_back();
             more = true;
-            break;
         }
-        files.push_back(listEntry(entry, base));
     }
-    std::vector<Dict> sorted(files.begin(), files.end());
+    std::sort_heap(kept.begin(), kept.end(), before);
+    std::vector<Dict> sorted;
+    sorted.reserve(kept.size());
+    for (const Found& f : kept) sorted.push_back(listEntry(f.entry, base));
     std::stable_sort(sorted.begin(), sorted.end(), [](const Dict& x, const Dict& y) {
         return naturalCompare(x["rel"].get<std::string>(), y["rel"].get<std::string>()) < 0;
     });
@@ -165,20 +226,27 @@ void read(const Dict& args, Reply reply, Editor& editor) {
     const std::string name = fs::path(trimmed).filename().string();
     std::weak_ptr<Editor> weak = editor.weak_from_this();
     std::thread([path, name, reply, weak] {
-        std::error_code ec;
-        // Only regular files are read: a device or a pipe never ends.
-        if (path.empty() || path.front() != '/' || !fs::is_regular_file(path, ec))
-            return reply(fail(name + " could not be read."));
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream data;
-        data << in.rdbuf();
-        if (!in && !in.eof()) return reply(fail(name + " could not be read."));
-        const std::string bytes = std::move(data).str();
+        if (path.empty() || path.front() != '/') return reply(fail(name + " could not be read."));
         std::string ext = fs::path(path).extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        auto shown = Img::forWeb(bytes, ext);
-        if (!shown) return reply(fail(name + " is not a picture TALVORA can open."));
+        // Only regular files are read (a device or a pipe never ends), only up to the opening limit, and
+        // only when their first bytes name a picture.
+        ReadFile file = read_regular_file(path, {kMaxReadBytes, true, [&ext](std::string_view head) {
+                                                           return looksLikePicture(head, ext);
+                                                       }});
+        if (file.failure == ReadFile::Failure::TooLarge)
+            return reply(fail(name + " is larger than " + size_words(kMaxReadBytes) + ", too large to open here."));
+        if (file.failure == ReadFile::Failure::Refused)
+            return reply(fail(name + " is not a picture TALVORA can open."));
+        if (!file.bytes) return reply(fail(name + " could not be read."));
+        std::string bytes = std::move(*file.bytes);
         const double ppi = Img::ppi(bytes);
+        std::optional<std::pair<std::string, std::string>> shown;
+        // The kinds the page shows as they are move into the blob uncopied; the rest, and those whose
+        // bytes do not bear out their name, are decoded (and refused when they do not decode).
+        if (const char* mime = passedThrough(bytes, ext)) shown = std::make_pair(std::move(bytes), std::string(mime));
+        else shown = Img::forWeb(bytes, isPassThroughName(ext) ? "" : ext);
+        if (!shown) return reply(fail(name + " is not a picture TALVORA can open."));
         platform::main_queue().post([shown = std::move(*shown), name, ppi, reply, weak]() mutable {
             auto e = weak.lock();
             if (!e) return reply(fail(name + " could not be read."));

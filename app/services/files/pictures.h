@@ -19,8 +19,10 @@ inline constexpr const char* kFolderUnreadable = "That folder could not be read.
 inline constexpr const char* kNoPicture = "no picture";
 inline constexpr const char* kNoTiffWriter = "ImageIO cannot write TIFF here";
 inline constexpr const char* kTiffFailed = "macOS could not write the TIFF";
-// At most this many entries are listed.
+// At most this many entries are listed: the first ones in the listing's order.
 inline constexpr size_t kListCap = 5000;
+// Files larger than this are not read for the page (the opening limit).
+inline constexpr size_t kMaxReadBytes = size_t(1) << 30;
 // The script each tab runs for "file.openImages".
 inline constexpr const char* kFlatScript =
     "return await (Yusk.IO && Yusk.IO.flatForProcessor ? Yusk.IO.flatForProcessor() : null)";

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/main_queue.h"
@@ -22,6 +23,7 @@
 #include "shell/base/atomic_file.h"
 #include "shell/base/globals.h"
 #include "shell/base/log.h"
+#include "shell/base/read_file.h"
 #include "shell/base/serial_queue.h"
 #include "shell/bridge.h"
 #include "shell/editor.h"
@@ -71,36 +73,68 @@ bool validUTF8(std::string_view s) {
 }
 
 // The whole file as bytes: a regular file (not a link: a shared place could point one anywhere) of at
-// most `kMaxSnapshot` bytes.
-std::optional<std::string> readBytes(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxSnapshot) {
-        std::string bytes;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                out = std::move(bytes);
-                break;
-            }
-            bytes.append(buf, static_cast<size_t>(n));
-            if (bytes.size() > kMaxSnapshot) break;
-        }
-    }
-    ::close(fd);
-    return out;
+// most `cap` bytes, opened without waiting.
+ReadFile readFile(const fs::path& file, size_t cap = kMaxSnapshot) {
+    return read_regular_file(file, {cap, false});
 }
 
-// The file as UTF-8 text.
-std::optional<std::string> readText(const fs::path& file) {
-    auto bytes = readBytes(file);
-    if (!bytes || !validUTF8(*bytes)) return std::nullopt;
-    return bytes;
+std::optional<std::string> readBytes(const fs::path& file) { return readFile(file).bytes; }
+
+// Other computers' snapshots of one shared place read within the pull's bounds; what is passed over
+// goes into `refused` as phrases.
+class Budget {
+public:
+    explicit Budget(std::vector<std::string>& refused) : refused_(refused) {}
+
+    struct Taken {
+        std::optional<std::string> text;
+        bool bounded = false;  // a bound stopped it (said in `refused`)
+    };
+
+    // The snapshot's text, or nothing; `place` names the shared place in the phrases.
+    Taken take(const fs::path& file, const std::string& place) {
+        if (read_ >= kMaxSnapshots) {
+            ++passed_;
+            place_ = place;
+            return {std::nullopt, true};
+        }
+        ++read_;
+        const std::string name = file.stem().string();
+        const size_t left = kMaxPullBytes - used_;
+        const ReadFile r = readFile(file, std::min(kMaxSnapshot, left));
+        if (r.failure == ReadFile::Failure::TooLarge) {
+            struct stat st {};
+            const bool large = ::lstat(file.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kMaxSnapshot;
+            refused_.push_back(large ? name + " (" + place + ") is larger than " + size_words(kMaxSnapshot) +
+                                           " and was not read"
+                                     : name + " (" + place + ") was not read: one check reads at most " +
+                                           size_words(kMaxPullBytes) + " of presets");
+            return {std::nullopt, true};
+        }
+        if (!r.bytes || !validUTF8(*r.bytes)) return {};
+        used_ += r.bytes->size();
+        return {r.bytes, false};
+    }
+
+    // Says how many snapshots of the place were passed over by count; the next place counts anew.
+    void endPlace() {
+        if (passed_)
+            refused_.push_back(std::to_string(passed_) + (passed_ == 1 ? " more snapshot in " : " more snapshots in ") +
+                               place_ + " not read (at most " + std::to_string(kMaxSnapshots) + " are read)");
+        passed_ = 0;
+        read_ = 0;
+    }
+
+private:
+    std::vector<std::string>& refused_;
+    size_t used_ = 0, read_ = 0, passed_ = 0;
+    std::string place_;
+};
+
+std::string joined(const std::vector<std::string>& phrases) {
+    std::string out;
+    for (const std::string& p : phrases) out += (out.empty() ? "" : "; ") + p;
+    return out;
 }
 
 // The folder's entries sorted by name; an unreadable folder sets `ec`.
@@ -201,7 +235,7 @@ void signalPages(const Editor* except) {
 // Configured sync folder of the onedrive client ("sync_dir" in ~/.config/onedrive/config).
 std::optional<fs::path> configuredOneDrive() {
     const fs::path home = globals().home;
-    std::ifstream in(home / ".config" / "onedrive" / "config");
+    std::istringstream in(read_regular_bytes(home / ".config" / "onedrive" / "config", 1u << 20).value_or(""));
     std::string line;
     std::optional<fs::path> found;
     while (std::getline(in, line)) {
@@ -382,6 +416,12 @@ Written write(std::string_view data, const fs::path& target, bool flush) {
 }
 
 Dict push(const std::string& bytes) {
+    // What the other computers would not read is not written either.
+    if (bytes.size() > kMaxSnapshot)
+        return Dict{{"ok", false},
+                    {"msg", "The presets are larger than " + size_words(kMaxSnapshot) + ", so they were not synced."},
+                    {"changed", false},
+                    {"device", device()}};
     const Written local = write(bytes, localFile(), false);
     const Written usb = usbHere() ? writeToDisk(bytes) : Written{noUSB(), false};
     std::error_code ec;
@@ -412,23 +452,34 @@ Dict push(const std::string& bytes) {
 
 Dict pull() {
     Dict files = Dict::array();
-    if (auto text = readText(localFile()))
-        files.push_back(Dict{{"name", "this Mac"}, {"via", "this Mac"}, {"json", *text}});
+    std::vector<std::string> refused;
+    const ReadFile own = readFile(localFile());
+    if (own.bytes && validUTF8(*own.bytes))
+        files.push_back(Dict{{"name", "this Mac"}, {"via", "this Mac"}, {"json", *own.bytes}});
+    else if (own.failure == ReadFile::Failure::TooLarge)
+        refused.push_back("this computer's copy is larger than " + size_words(kMaxSnapshot) + " and was not read");
+    // Shared by both places; the OneDrive half runs on `q` while this thread waits for it.
+    auto budget = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    auto shared = std::make_shared<Budget>(budget->second);
     std::string usb = noUSB();
     if (usbHere()) {
         usb = "ok";
+        std::lock_guard<std::mutex> lock(budget->first);
         for (const fs::path& file : listing(usbDir())) {
             if (!isOther(file)) continue;
-            const auto text = readText(file);
-            const Dict parsed = text ? parse_json(*text) : Dict();
+            const Budget::Taken taken = shared->take(file, "USB");
+            if (taken.bounded) continue;
+            const Dict parsed = taken.text ? parse_json(*taken.text) : Dict();
             if (parsed.is_object() && parsed.contains("app") && parsed["app"] == kApp)
-                files.push_back(Dict{{"name", file.stem().string()}, {"via", "USB"}, {"json", *text}});
+                files.push_back(Dict{{"name", file.stem().string()}, {"via", "USB"}, {"json", *taken.text}});
             else
                 usb = unreadable(file.filename().string());
         }
+        shared->endPlace();
     }
     using Found = std::pair<Dict, std::string>;
-    const Found cloud = timed<Found>(oneDriveWait(), [] {
+    const Found cloud = timed<Found>(oneDriveWait(), [budget, shared] {
+                            std::lock_guard<std::mutex> lock(budget->first);
                             auto root = oneDrive();
                             if (!root) return Found{Dict::array(), kNoFolder};
                             const fs::path d = *root / kFolder;
@@ -443,19 +494,27 @@ Dict pull() {
                                     fetchLater(file);
                                     continue;
                                 }
-                                if (auto text = readText(file))
-                                    found.first.push_back(
-                                        Dict{{"name", file.stem().string()}, {"via", "OneDrive"}, {"json", *text}});
+                                if (auto taken = shared->take(file, "OneDrive"); taken.text)
+                                    found.first.push_back(Dict{
+                                        {"name", file.stem().string()}, {"via", "OneDrive"}, {"json", *taken.text}});
                             }
+                            shared->endPlace();
                             return found;
                         }).value_or(Found{Dict::array(), kSlow});
     for (const Dict& f : cloud.first) files.push_back(f);
-    return Dict{{"ok", usb == "ok" || cloud.second == "ok"},
-                {"files", files},
-                {"usb", usb},
-                {"onedrive", cloud.second},
-                {"usbPending", usbPending()},
-                {"device", device()}};
+    {
+        // A OneDrive half that is still running adds nothing more to this reply.
+        std::unique_lock<std::mutex> lock(budget->first, std::try_to_lock);
+        if (lock.owns_lock()) refused.insert(refused.end(), budget->second.begin(), budget->second.end());
+    }
+    Dict reply{{"ok", usb == "ok" || cloud.second == "ok"},
+               {"files", files},
+               {"usb", usb},
+               {"onedrive", cloud.second},
+               {"usbPending", usbPending()},
+               {"device", device()}};
+    if (!refused.empty()) reply["refused"] = joined(refused);
+    return reply;
 }
 
 std::map<std::string, std::string> stamps() {

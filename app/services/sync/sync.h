@@ -43,8 +43,12 @@ inline constexpr const char* kSlow = "OneDrive is slow to answer - it is tried a
 inline constexpr const char* kPendingCopied = "presets copied to the USB (they changed while it was out)";
 inline constexpr const char* kSignal = "Yusk.SYNC && Yusk.SYNC.changed()";
 inline constexpr const char* kDiskLink = "the presets folder on the USB is a link to another place, so nothing was written there";
-// Snapshots larger than this are not read.
-inline constexpr size_t kMaxSnapshot = 64u << 20;
+// What one pull reads: snapshots larger than `kMaxSnapshot` are not read (this computer's own copy
+// included), at most `kMaxSnapshots` of each shared place (the first by name), and the other computers'
+// snapshots together at most `kMaxPullBytes`. What is passed over is said in the reply's "refused".
+inline constexpr size_t kMaxSnapshot = 8u << 20;
+inline constexpr size_t kMaxSnapshots = 20;
+inline constexpr size_t kMaxPullBytes = 8u << 20;
 
 // "the OSSEL USB is not plugged in".
 std::string noUSB();
@@ -109,7 +113,8 @@ struct Written {
 };
 Written write(std::string_view data, const fs::path& target, bool flush);
 
-// The push and pull replies (run on `usbQ` by the commands; callable from any thread but `q`).
+// The push and pull replies (run on `usbQ` by the commands; callable from any thread but `q`). The pull's
+// "refused", when there is one, is a line that says which snapshots were not read and why.
 Dict push(const std::string& json);
 Dict pull();
 

@@ -16,6 +16,7 @@
 
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "shell/pictures/png_rows.h"
 
 namespace talvora::TypeX {
 
@@ -256,22 +257,113 @@ Dict outline(const Dict& args) {
     return {{"ok", true}, {"paths", paths}, {"adv", adv}};
 }
 
+std::string ocrTooLarge(int64_t w, int64_t h) {
+    return "The picture is too large to read text in (" + std::to_string(w) + " × " + std::to_string(h) +
+           " pixels); read a part of it.";
+}
+
+namespace {
+
+// The lines of one band of rows, moved into the whole picture's coordinates (`h` its height); only the
+// lines whose top lies before `keepBefore` (absolute rows) are kept: the next band reads the others whole.
+void keepLines(const platform::RecognitionResult& r, int64_t y0, int rows, int64_t h, int64_t keepBefore,
+               std::vector<platform::RecognizedLine>& out) {
+    for (platform::RecognizedLine line : r.lines) {
+        const auto absolute = [&](double y) { return (static_cast<double>(y0) + y * rows) / static_cast<double>(h); };
+        if (static_cast<double>(y0) + line.y * rows >= static_cast<double>(keepBefore)) continue;
+        const double top = absolute(line.y), bottom = absolute(line.y + line.h);
+        line.y = top;
+        line.h = bottom - top;
+        for (int k = 1; k < 8; k += 2) line.quad[k] = absolute(line.quad[k]);
+        out.push_back(std::move(line));
+    }
+}
+
+}  // namespace
+
+std::variant<std::vector<platform::RecognizedLine>, std::string> recognizeInBands(
+    platform::TextRecognizer& reader, std::string_view bytes, const std::vector<std::string>& langs) {
+    const std::optional<Img::Size> size = Img::size(bytes);
+    if (size && (size->w <= 0 || size->h <= 0 || size->w * size->h > Img::kMaxPixels))
+        return std::string(kNoPictureToRead);
+    const bool streams = Img::pngStreams(bytes);
+    // What is decoded at once: the whole picture when it is small, else one band (a PNG only).
+    if (!size || (!streams && size->w * size->h * 4 > kOcrDecodeBytes)) {
+        if (size) return ocrTooLarge(size->w, size->h);
+        std::optional<Bitmap> picture = Img::cg(bytes);
+        if (!picture) return std::string(kNoPictureToRead);
+        if (int64_t(picture->w) * picture->h * 4 > kOcrDecodeBytes) return ocrTooLarge(picture->w, picture->h);
+        const auto r = reader.recognize(picture->w, picture->h, picture->rgba, langs);
+        if (r.error) return *r.error;
+        return r.lines;
+    }
+    const int64_t w = size->w, h = size->h;
+    const int64_t band = std::min(std::max(kOcrBandPixels / w, kOcrOverlap * 2), h);
+    std::vector<platform::RecognizedLine> lines;
+    std::optional<std::string> failure;
+    if (!streams) {
+        std::optional<Bitmap> picture = Img::cg(bytes);
+        if (!picture) return std::string(kNoPictureToRead);
+        for (int64_t y0 = 0; y0 < h && !failure; y0 += band - kOcrOverlap) {
+            const int rows = static_cast<int>(std::min(band, h - y0));
+            const auto pixels = std::span<const uint8_t>(picture->rgba)
+                                    .subspan(static_cast<size_t>(y0 * w * 4), static_cast<size_t>(rows * w * 4));
+            const auto r = reader.recognize(static_cast<int>(w), rows, pixels, langs);
+            if (r.error) failure = r.error;
+            const bool last = y0 + rows >= h;
+            keepLines(r, y0, rows, h, last ? h : y0 + band - kOcrOverlap, lines);
+            if (last) break;
+        }
+    } else {
+        // Bands of `band` rows or a few more, each read with the last `kOcrOverlap` rows of the one before.
+        std::vector<uint8_t> window;
+        int64_t windowTop = 0;
+        const size_t stride = static_cast<size_t>(w) * 4;
+        // Read `kOcrOverlap` rows at a time; a band is read once it has `band` rows (or the picture ends).
+        const bool read = Img::pngBands(bytes, kOcrOverlap, [&](int64_t y0, int rows, std::span<const uint8_t> rgba) {
+            window.insert(window.end(), rgba.begin(), rgba.end());
+            const int64_t have = static_cast<int64_t>(window.size() / stride);
+            const bool last = y0 + rows >= h;
+            if (have < band && !last) return true;
+            const auto r = reader.recognize(static_cast<int>(w), static_cast<int>(have), window, langs);
+            if (r.error) {
+                failure = r.error;
+                return false;
+            }
+            const int64_t next = windowTop + have - kOcrOverlap;
+            keepLines(r, windowTop, static_cast<int>(have), h, last ? h : next, lines);
+            // The overlap stays for the next band.
+            if (!last) {
+                window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(stride * kOcrOverlap));
+                windowTop = next;
+            }
+            return true;
+        });
+        if (!read && !failure) return std::string(kNoPictureToRead);
+    }
+    if (failure) return *failure;
+    return lines;
+}
+
 Dict ocr(const Dict& args) {
     const auto it = args.find("png");
     std::optional<std::string> bytes;
     if (it != args.end() && it->is_string()) bytes = base64Decode(it->get_ref<const std::string&>());
-    std::optional<Bitmap> picture;
-    if (bytes) picture = Img::cg(*bytes);
-    if (!picture || !g_recognizer) return fail(kNoPictureToRead);
+    if (!bytes || !g_recognizer || Img::kind(*bytes) == PictureKind::Unknown) return fail(kNoPictureToRead);
     platform::TextRecognizer& reader = *g_recognizer.load();
     std::vector<std::string> langs = {"en-US"};
     if (const auto supported = reader.supportedLanguages())
         for (const char* l : {"ar-SA", "fr-FR", "de-DE", "es-ES", "it-IT", "pt-BR"})
             if (std::find(supported->begin(), supported->end(), l) != supported->end()) langs.push_back(l);
-    const auto result = reader.recognize(picture->w, picture->h, picture->rgba, langs);
-    if (result.error) return Dict{{"ok", false}, {"msg", *result.error}};
+    auto result = recognizeInBands(reader, *bytes, langs);
+    reader.finished();
+    bytes.reset();
+    if (auto* error = std::get_if<std::string>(&result)) {
+        if (*error == kNoPictureToRead) return fail(kNoPictureToRead);
+        return Dict{{"ok", false}, {"msg", *error}};
+    }
     Dict items = Dict::array();
-    for (const auto& line : result.lines) {
+    for (const auto& line : std::get<std::vector<platform::RecognizedLine>>(result)) {
         const auto& q = line.quad;
         items.push_back({{"text", line.text},
                          {"conf", line.confidence},

@@ -8,7 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "platform/type.h"
 #include "shell/base/reply.h"
@@ -19,6 +22,20 @@ namespace talvora::TypeX {
 inline constexpr const char* kNoFamily = "No such family";
 inline constexpr const char* kNothingToOutline = "Nothing to outline";
 inline constexpr const char* kNoPictureToRead = "No picture to read";
+
+// Text recognition's memory: a picture whose header names its size (PNG, JPEG, GIF, BMP, WebP) is weighed
+// before anything is decoded (other kinds once decoded). A PNG is read a band of rows at a time; any other
+// kind is decoded whole only when its pixels take at most `kOcrDecodeBytes`. Either way the recogniser
+// reads bands of about `kOcrBandPixels` pixels (never fewer than twice `kOcrOverlap` rows), each sharing
+// `kOcrOverlap` rows with the one before so that a line cut by one band is read whole by the next.
+inline constexpr int64_t kOcrDecodeBytes = int64_t(128) << 20;
+inline constexpr int64_t kOcrBandPixels = int64_t(4) << 20;
+inline constexpr int64_t kOcrOverlap = 256;
+// The failure of a picture too large to decode for recognition.
+std::string ocrTooLarge(int64_t w, int64_t h);
+// The lines read from the picture's bytes in bands, in the whole picture's coordinates; else the failure.
+std::variant<std::vector<platform::RecognizedLine>, std::string> recognizeInBands(
+    platform::TextRecognizer& reader, std::string_view bytes, const std::vector<std::string>& langs);
 
 // The services the commands use (none: the commands answer as if the system had no fonts).
 void use(platform::Fonts* fonts, platform::TextRecognizer* recognizer);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "shell/base/read_file.h"
 #include "shell/base/reply.h"
 
 namespace talvora {
@@ -14,11 +15,9 @@ namespace fs = std::filesystem;
 DefaultsFile::DefaultsFile(fs::path file) : file_(std::move(file)) {}
 
 nlohmann::json DefaultsFile::load() const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto all = parse_json(ss.str());
+    const std::optional<std::string> text = read_regular_bytes(file_, kMaxBytes);
+    if (!text) return nlohmann::json::object();
+    auto all = parse_json(*text);
     return all.is_object() ? all : nlohmann::json::object();
 }
 

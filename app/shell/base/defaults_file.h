@@ -1,6 +1,6 @@
 // User defaults kept as one JSON object in a file ("defaults.json" in the support folder). Every change
 // is written whole beside the file and renamed over it, so a crash leaves the old or the new contents.
-// A missing or unreadable file reads as empty.
+// A missing or unreadable file, or one that is not a regular file, reads as empty.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,9 @@ public:
     nlohmann::json get(const std::string& key) const override;
     void set(const std::string& key, const nlohmann::json& value) override;
     void remove(const std::string& key) override;
+
+    // A defaults file larger than this reads as empty.
+    static constexpr size_t kMaxBytes = 4u << 20;
 
 private:
     nlohmann::json load() const;

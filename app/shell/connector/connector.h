@@ -54,7 +54,9 @@ struct ConnectorConfig {
     std::chrono::milliseconds head_time{10000};  // from the connect to the end of the head
     size_t max_connections = 32;                 // open at once
     std::string token;  // the secret every request must carry; empty: every request is refused
-    std::filesystem::path token_file;  // when set, checked at every request (`token_file_private`)
+    // When set, checked at every request and about once a second (`token_file_private`): a token whose
+    // file was seen open to others is retired for good, and a new one is written there privately.
+    std::filesystem::path token_file;
 };
 
 namespace connector {
@@ -113,6 +115,12 @@ public:
     // Connections open now.
     size_t connections() const { return open_.load(); }
 
+    // The token accepted now (it changes when its file was seen open to others).
+    std::string token() const;
+    // Looks at the token file: one seen open to others retires the token. Nothing when the token stands,
+    // else the sentence a refused request gets.
+    std::optional<std::string> check_token() const;
+
     // The checks a request's head alone decides: the status and table of a refusal, or nothing.
     std::optional<std::pair<int, connector::Table>> screen(const connector::Req& head) const;
     // The checks and routes of one request; `send` gets the response bytes once, from any thread.
@@ -143,6 +151,10 @@ private:
 
     std::shared_ptr<Core> core_;
     ConnectorConfig config_;
+    mutable std::mutex token_mutex_;
+    mutable std::string token_;           // under `token_mutex_`
+    mutable bool token_unwritten_ = false;  // the token in use is not in its file yet
+    std::chrono::steady_clock::time_point token_checked_{};  // the loop thread's own
     std::atomic<bool> listening_{false};
     std::atomic<uint16_t> port_;
     std::atomic<bool> stopping_{false};

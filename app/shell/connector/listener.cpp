@@ -84,7 +84,10 @@ struct Connector::Conn {
 };
 
 Connector::Connector(ConnectorHost& host, ConnectorConfig config)
-    : core_(std::make_shared<Core>(Core{&host})), config_(std::move(config)), port_(config_.port) {}
+    : core_(std::make_shared<Core>(Core{&host})),
+      config_(std::move(config)),
+      token_(config_.token),
+      port_(config_.port) {}
 
 Connector::~Connector() { stop(); }
 
@@ -224,6 +227,16 @@ void Connector::run() {
         // Sleep until the nearest deadline.
         int timeout = -1;
         const auto now = Clock::now();
+        // The token file is looked at even while no request comes, so that a token exposed for a moment
+        // is retired before someone who copied it can use it later.
+        if (!config_.token_file.empty()) {
+            if (now - token_checked_ >= std::chrono::seconds(1)) {
+                (void)check_token();
+                token_checked_ = now;
+            }
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                           token_checked_ + std::chrono::seconds(1) - now).count());
+        }
         if (accept_resumes_) {
             if (*accept_resumes_ <= now) {
                 epoll_event ev{};
@@ -232,7 +245,9 @@ void Connector::run() {
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
                 accept_resumes_.reset();
             } else {
-                timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes_ - now).count());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_resumes_ - now);
+                const int ms = static_cast<int>(left.count());
+                if (timeout < 0 || ms < timeout) timeout = ms;
             }
         }
         for (const auto& [id, c] : conns_) {

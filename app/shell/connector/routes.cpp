@@ -12,6 +12,7 @@
 
 #include "platform/main_queue.h"
 #include "shell/base/globals.h"
+#include "shell/base/log.h"
 #include "shell/base/platform_words.h"
 #include "shell/connector/token.h"
 
@@ -246,18 +247,45 @@ std::optional<std::string> save_refusal(Dict& input) {
 
 }  // namespace
 
+std::string Connector::token() const {
+    std::lock_guard<std::mutex> lock(token_mutex_);
+    return token_;
+}
+
+std::optional<std::string> Connector::check_token() const {
+    if (config_.token_file.empty()) return std::nullopt;
+    const fs::path& file = config_.token_file;
+    std::lock_guard<std::mutex> lock(token_mutex_);
+    if (auto loose = token_file_private(file)) {
+        // Whoever could read the file may hold the token: it is never accepted again.
+        const std::optional<std::string> fresh = new_token();
+        token_ = fresh.value_or("");
+        token_unwritten_ = true;
+        if (fresh && !write_token(file, *fresh)) {
+            token_unwritten_ = false;
+            Log::w("connector: its token file " + file.string() + " was open to others - a new token replaces it");
+            return "TALVORA's connector token file " + file.string() +
+                   " was open to others (it, or its folder, was changed), so its token was replaced: the new one "
+                   "is in the same file";
+        }
+        Log::w("connector: its token file " + file.string() + " was open to others and no new token could be written");
+        return *loose;
+    }
+    // A new token that could not be written before goes into the file once it is private again.
+    if (token_unwritten_ && !token_.empty() && !write_token(file, token_)) token_unwritten_ = false;
+    return std::nullopt;
+}
+
 std::optional<std::pair<int, Table>> Connector::screen(const Req& req) const {
     if (const std::string* host = req.header("host")) {
         if (!hosts().count(lower(*host)))
             return std::pair{403, error(local_words("Only programs on this Mac may use TALVORA (Host ") + *host + " refused)")};
     }
     if (req.header("origin")) return std::pair{403, error("Web pages may not use TALVORA")};
-    if (!config_.token_file.empty()) {
-        if (auto loose = token_file_private(config_.token_file)) return std::pair{403, error(*loose)};
-    }
+    if (auto refused = check_token()) return std::pair{403, error(*refused)};
     // The challenge is answered without the token: it is how a client learns that it may send it.
     if (req.method == "GET" && req.path == kHelloPath) return std::nullopt;
-    if (!authorized(req.header("authorization"), config_.token)) return std::pair{401, error(kNoToken)};
+    if (!authorized(req.header("authorization"), token())) return std::pair{401, error(kNoToken)};
     if (req.method == "POST" && req.path == "/api/talvora/call") {
         const std::string* type = req.header("content-type");
         if (lower(type ? *type : std::string()).rfind("application/json", 0) != 0)
@@ -274,12 +302,13 @@ void Connector::handle(const Req& req, Send send) {
     }
     if (req.method == "GET" && req.path == kHelloPath) {
         const std::string* challenge = req.header("x-talvora-challenge");
-        if (config_.token.empty()) {
+        const std::string token = this->token();
+        if (token.empty()) {
             reply(401, error(kNoToken));
         } else if (!challenge || !valid_challenge(*challenge)) {
             reply(400, error(kNoChallenge));
         } else {
-            reply(200, Table{{"ok", true}, {"proof", proof(config_.token, lower(*challenge))}});
+            reply(200, Table{{"ok", true}, {"proof", proof(token, lower(*challenge))}});
         }
         return;
     }

@@ -1,12 +1,19 @@
 // The page's commands of settings, libraries, fonts, full screen, the About window, developer files
 // and snapshots, the colour sampler and the job.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "commands_fixture.h"
 #include "shell/base/base64.h"
+#include "shell/base/defaults_file.h"
+#include "support/peak_memory.h"
 
 using namespace talvora;
 using shell_test::Commands;
@@ -130,6 +137,101 @@ TEST_F(PageCommandsTest, LibrarySaveFailureCarriesTheReasonAndKeepsTheOldFile) {
     int stray = 0;
     for (const auto& entry : fs::directory_iterator(globals().supportDir)) stray += entry.is_regular_file();
     EXPECT_EQ(stray, 0);
+}
+
+// Named pipes where the settings, a library and the user defaults should be: every read answers at
+// once as if the file were missing, and nothing waits for a writer. A writer is made after 5 s should a
+// read block, so that the failure shows as a time instead of a hang.
+TEST_F(PageCommandsTest, PipesInPlaceOfTheSupportFilesNeverBlockTheStart) {
+    fs::create_directories(globals().supportDir);
+    const std::vector<fs::path> pipes = {prefsFile(), globals().supportDir / "lib-presets.json",
+                                         globals().supportDir / "defaults.json"};
+    for (const fs::path& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        rescued = true;
+        for (const fs::path& p : pipes) {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto e = Editor::create();
+    const Dict prefs = ask(e, {{"cmd", "prefs.load"}});
+    const Dict lib = ask(e, {{"cmd", "lib.load"}, {"name", "presets"}});
+    const nlohmann::json value = DefaultsFile(globals().supportDir / "defaults.json").get("recentPictures");
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(prefs, (Dict{{"ok", true}, {"json", "{}"}}));
+    EXPECT_EQ(lib, (Dict{{"ok", true}, {"json", ""}}));
+    EXPECT_TRUE(value.is_null());
+    // The pipes are left where they are.
+    for (const fs::path& p : pipes) EXPECT_TRUE(fs::is_fifo(p)) << p;
+}
+
+// A library past the cap (150 MB here) is never read: the load answers the empty list, the file is
+// set aside whole so that the page's next save cannot replace it, and the user is told; a save past
+// the cap is refused and leaves the kept file alone. The memory of the whole run stays far below the
+// file's size.
+TEST_F(PageCommandsTest, LibrariesPastTheCapAreSetAsideUnreadAndNotSaved) {
+    auto e = Editor::create();
+    fs::create_directories(globals().supportDir);
+    const fs::path file = globals().supportDir / "lib-presets.json";
+    const uint64_t size = 150ull << 20;
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "{\"presets\":[{\"name\":\"a\",\"t\":1,\"prompt\":\"";
+    }
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    sd_test::reset_peak();
+    const double before = sd_test::peak_tree_mb();
+    const size_t sheets = desktop.sheets.size();
+    EXPECT_EQ(ask(e, {{"cmd", "lib.load"}, {"name", "presets"}}), (Dict{{"ok", true}, {"json", ""}}));
+    const double peak = sd_test::peak_tree_mb();
+    std::printf("150 MB library: peak %.0f MB (%.0f MB before)\n", peak, before);
+    EXPECT_LT(peak - before, 32.0);
+    EXPECT_FALSE(fs::exists(file));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(globals().supportDir)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                 std::regex(R"(lib-presets\.json\.too-large-\d{4}-\d\d-\d\d-\d{6})")))
+        << kept[0];
+    EXPECT_EQ(fs::file_size(kept[0]), size);
+    ASSERT_EQ(desktop.sheets.size(), sheets + 1);
+    EXPECT_EQ(desktop.sheets.back().alert.message, "A library is too large to be read");
+    EXPECT_EQ(desktop.sheets.back().alert.informative,
+              "TALVORA reads libraries of up to 8 MB. The file is kept as " + kept[0].string() + ".");
+    desktop.answer_sheet(0);
+
+    const std::string big(PageCommands::kMaxLibraryBytes + 1, ' ');
+    const Dict r = ask(e, {{"cmd", "lib.save"}, {"name", "presets"}, {"json", big}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "The library is larger than 8 MB, so it was not kept; the copy on disk is unchanged.");
+    EXPECT_FALSE(fs::exists(file));
+    // At the cap exactly, it is kept and read back.
+    const std::string full = "[" + std::string(PageCommands::kMaxLibraryBytes - 2, ' ') + "]";
+    EXPECT_EQ(ask(e, {{"cmd", "lib.save"}, {"name", "presets"}, {"json", full}}), kDone);
+    EXPECT_EQ(ask(e, {{"cmd", "lib.load"}, {"name", "presets"}}), (Dict{{"ok", true}, {"json", full}}));
+}
+
+// Settings past their cap count as damaged: the defaults, the file kept aside, the user told.
+TEST_F(PageCommandsTest, SettingsPastTheCapAreKeptAsideUnread) {
+    auto e = Editor::create();
+    fs::create_directories(globals().supportDir);
+    { std::ofstream(prefsFile(), std::ios::binary) << "{}"; }
+    ASSERT_EQ(::truncate(prefsFile().c_str(), static_cast<off_t>(PageCommands::kMaxPrefsBytes + 1)), 0);
+    const size_t sheets = desktop.sheets.size();
+    EXPECT_EQ(ask(e, {{"cmd", "prefs.load"}}), (Dict{{"ok", true}, {"json", "{}"}}));
+    EXPECT_FALSE(fs::exists(prefsFile()));
+    ASSERT_EQ(desktop.sheets.size(), sheets + 1);
+    EXPECT_EQ(desktop.sheets.back().alert.message, "Your settings could not be read");
+    desktop.answer_sheet(0);
 }
 
 TEST_F(PageCommandsTest, FontsListFamiliesArabicOnesAndWebFonts) {

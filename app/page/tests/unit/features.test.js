@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { squareToQuad, warpQuad, straightSize, bestQuad, faceBoxes } from '../../js/vision.js';
 import { codePointsOf, searchResult } from '../../js/glyphs.js';
 import { rgbaOf, convertArgs } from '../../js/colour.js';
-import { merge, parseList, presetOf, syncLine } from '../../js/presets.js';
+import { MAX_PRESETS, bounded, merge, parseList, passedLine, presetOf, syncLine } from '../../js/presets.js';
 import { planOf, planFailure } from '../../js/planning.js';
 import { linesOf, placement } from '../../js/ocr.js';
 import { bytesToBase64 } from '../../js/b64.js';
@@ -78,6 +78,56 @@ test('presets merge by name: the latest save or deletion wins, wherever it was m
   assert.deepEqual(parseList(JSON.stringify([p('A', 1), { name: '', t: 1 }, { name: 'X' }])).presets.map((x) => x.name), ['A']);
   assert.deepEqual(presetOf('R', { prompt: 'p', seed: 'random', strength: 0.5 }, 7), { name: 'R', t: 7, prompt: 'p', strength: 0.5, seedMode: 'random' });
   assert.equal(syncLine({ ok: true, usb: 'ok', onedrive: 'OneDrive is slow to answer - it is tried again in 30 s' }), 'USB: in step; OneDrive: OneDrive is slow to answer - it is tried again in 30 s');
+});
+
+test('a snapshot gives at most its bounds: known fields of bounded length, a capped count, and the library keeps this computer’s presets first', () => {
+  const p = (name, t, extra = {}) => ({ name, t, ...extra });
+  const tally = {};
+  const list = parseList(JSON.stringify({ presets: [
+    p('Fine', 1, { prompt: 'x'.repeat(4000), steps: '30', strength: 0.5, extra: 'y'.repeat(1e5), seedMode: 'fixed' }),
+    p('Long prompt', 1, { prompt: 'x'.repeat(4001) }),
+    p('Long name'.repeat(30), 1),
+    p('Object field', 1, { cfg: { a: 1 } }),
+    p('List field', 1, { sampler: ['euler'] }),
+    p('Long sampler', 1, { sampler: 's'.repeat(201) }),
+  ], deleted: [p('Gone', 2), p('', 3), { name: 'No time' }] }), tally);
+  assert.deepEqual(list.presets, [p('Fine', 1, { prompt: 'x'.repeat(4000), steps: '30', strength: 0.5, seedMode: 'fixed' })], 'unknown fields are dropped');
+  assert.deepEqual(list.deleted, [p('Gone', 2)]);
+  assert.equal(tally.passed, 7);
+
+  // past the count only the first are looked at
+  const many = (prefix, n, t0) => Array.from({ length: n }, (_, i) => p(`${prefix}${i}`, t0 + i));
+  const big = {};
+  assert.equal(parseList(JSON.stringify({ presets: many('S', 1000, 0) }), big).presets.length, MAX_PRESETS);
+  assert.equal(big.passed, 1000 - MAX_PRESETS);
+
+  // 250 here and 200 newer ones there: every one of here stays, then the latest 50 of there
+  const here = { presets: many('H', 250, 0), deleted: [] };
+  const there = { presets: many('T', 200, 1000), deleted: [] };
+  const over = {};
+  const kept = bounded(merge(here, there), new Set(here.presets.map((x) => x.name)), over);
+  assert.equal(kept.presets.length, MAX_PRESETS);
+  assert.ok(here.presets.every((x) => kept.presets.some((k) => k.name === x.name)));
+  assert.deepEqual(kept.presets.filter((x) => x.name.startsWith('T')).map((x) => x.name).sort(), many('T', 200, 1000).slice(150).map((x) => x.name).sort());
+  assert.equal(over.over, 150);
+  assert.equal(passedLine({ ...tally, ...over }), '7 presets or deletions of the other computers left out (damaged or past the limits); 150 presets left out: a library keeps at most 300');
+  assert.equal(passedLine({}), '');
+  assert.equal(syncLine({ ok: true, usb: 'ok', onedrive: 'ok', refused: 'Big (OneDrive) is larger than 8 MB and was not read' }), 'USB: in step; OneDrive: in step; not read: Big (OneDrive) is larger than 8 MB and was not read');
+});
+
+test('the largest snapshot a pull hands over (8 MB of 100,000 presets) merges within bounded memory', () => {
+  const presets = [];
+  for (let i = 0, size = 0; size < 8 * 1024 * 1024 - 200; i++) { const x = { name: `P${i}`, t: i, prompt: 'a harbour at dusk', steps: '30' }; presets.push(x); size += JSON.stringify(x).length + 1; }
+  let text = JSON.stringify({ app: 'Ossel Brume', v: 1, presets, deleted: [] });
+  presets.length = 0;
+  const before = process.resourceUsage().maxRSS / 1024;
+  const tally = {};
+  const merged = bounded(merge({ presets: [], deleted: [] }, parseList(text, tally)), new Set(), tally);
+  text = null;
+  const peak = process.resourceUsage().maxRSS / 1024;
+  assert.equal(merged.presets.length, MAX_PRESETS);
+  assert.ok(tally.passed > 90000, String(tally.passed));
+  assert.ok(peak - before < 200, `peak ${peak.toFixed(0)} MB, ${before.toFixed(0)} MB before`);
 });
 
 test('a planned prompt is read from JSON, fenced JSON or JSON inside words; anything else is no plan', () => {

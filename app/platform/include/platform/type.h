@@ -89,6 +89,8 @@ public:
     // Reads 8-bit RGBA pixels, rows top to bottom.
     virtual RecognitionResult recognize(int w, int h, std::span<const uint8_t> rgba,
                                         const std::vector<std::string>& languages) = 0;
+    // The bands of one picture have been read: what the recogniser kept loaded between them may go.
+    virtual void finished() {}
 };
 
 }  // namespace talvora::platform

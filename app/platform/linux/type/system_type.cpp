@@ -312,6 +312,13 @@ std::optional<std::vector<PathElement>> SystemFonts::outline(const FontFace& fac
 
 TesseractRecognizer::TesseractRecognizer(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {}
 
+TesseractRecognizer::~TesseractRecognizer() = default;
+
+void TesseractRecognizer::finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    api_.reset();
+}
+
 std::optional<std::vector<std::string>> TesseractRecognizer::supportedLanguages() {
     tesseract::TessBaseAPI api;
     if (api.Init(tessdata_.empty() ? nullptr : tessdata_.c_str(), "eng") != 0) return std::nullopt;
@@ -333,12 +340,24 @@ RecognitionResult TesseractRecognizer::recognize(int w, int h, std::span<const u
                 codes += code;
             }
     if (codes.empty()) codes = "eng";
-    tesseract::TessBaseAPI api;
-    if (api.Init(tessdata_.empty() ? nullptr : tessdata_.c_str(), codes.c_str()) != 0)
-        return {{}, "Text recognition could not load its language data (" + codes + ")."};
-    api.SetVariable("debug_file", "/dev/null");
-    api.SetVariable("user_defined_dpi", "300");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!api_ || codes_ != codes) {
+        api_.reset();
+        auto fresh = std::make_unique<tesseract::TessBaseAPI>();
+        if (fresh->Init(tessdata_.empty() ? nullptr : tessdata_.c_str(), codes.c_str()) != 0)
+            return {{}, "Text recognition could not load its language data (" + codes + ")."};
+        fresh->SetVariable("debug_file", "/dev/null");
+        fresh->SetVariable("user_defined_dpi", "300");
+        api_ = std::move(fresh);
+        codes_ = codes;
+    }
+    tesseract::TessBaseAPI& api = *api_;
     api.SetImage(rgba.data(), w, h, 4, w * 4);
+    // The picture's pixels are forgotten whatever the outcome.
+    struct Clear {
+        tesseract::TessBaseAPI& api;
+        ~Clear() { api.Clear(); }
+    } clear{api};
     if (api.Recognize(nullptr) != 0) return {{}, "Text recognition failed on this picture."};
     RecognitionResult result;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());

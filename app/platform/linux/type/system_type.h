@@ -12,8 +12,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/type.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
 
 namespace talvora::platform {
 
@@ -33,9 +40,15 @@ public:
     explicit TesseractRecognizer(std::filesystem::path tessdata = {});
     std::optional<std::vector<std::string>> supportedLanguages() override;
     RecognitionResult recognize(int w, int h, std::span<const uint8_t> rgba, const std::vector<std::string>& languages) override;
+    void finished() override;
+    ~TesseractRecognizer() override;
 
 private:
     std::filesystem::path tessdata_;
+    // The engine with its language data loaded, kept from one band of a picture to the next.
+    std::mutex mutex_;
+    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    std::string codes_;
 };
 
 }  // namespace talvora::platform

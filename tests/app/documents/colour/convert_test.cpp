@@ -2,8 +2,11 @@
 // legs) and LittleCMS's own compensation, and the command's edge cases.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "colour_test_util.h"
 #include "documents/colour/arguments.h"
+#include "support/peak_memory.h"
 
 namespace talvora::ColorX {
 namespace {
@@ -191,6 +194,40 @@ TEST(ColourConvert, ByteRounding) {
         int want;
     } cases[] = {{1.002, 255}, {-0.01, 0}, {0.5, 128}, {0.498, 127}, {1.0, 255}, {0.0, 0}, {0.5 / 255.0, 1}};
     for (const auto& c : cases) EXPECT_EQ(Args::unit8(c.v), c.want) << c.v;
+}
+
+}  // namespace
+}  // namespace talvora::ColorX
+
+namespace talvora::ColorX {
+namespace {
+
+// A request just below the bridge's 64 MiB (4.2 million pixels of 32-bit RGB, 63.75 MiB of Base64) is converted a
+// strip at a time: the memory of the whole run stays near the answer's own size, and the answer has the
+// bits a conversion of all the pixels at once gives.
+TEST(ColourConvert, ARequestNearTheCapIsConvertedInStrips) {
+    const size_t w = 2048, h = 2040, n = w * h;
+    std::vector<float> pixels(n * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = float((i * 7919) % 1000) / 999.0f;
+    Dict args{{"w", w}, {"h", h}, {"to", "p3"}, {"intent", "relative"}};
+    args["pixels"] = floats(pixels);
+    ASSERT_GT(args["pixels"].get_ref<const std::string&>().size(), size_t(60) << 20);
+    sd_test::reset_peak();
+    const double before = sd_test::peak_tree_mb();
+    const auto start = std::chrono::steady_clock::now();
+    const Dict got = convert(args, std::nullopt);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const double peak = sd_test::peak_tree_mb();
+    std::printf("%zu pixels converted in %lld ms, peak %.0f MB (%.0f MB before)\n", n,
+                static_cast<long long>(ms.count()), peak, before);
+    ASSERT_EQ(got["ok"], true) << got.value("error", "");
+    // The answer's Base64 (64 MB) and a few strips.
+    EXPECT_LT(peak - before, 100.0);
+    args = Dict();
+    const std::vector<float> all = *xform(pixels, n, profile("srgb", std::nullopt), profile("p3", std::nullopt), "relative", true);
+    const std::vector<float> strips = floatsOf(got);
+    ASSERT_EQ(strips.size(), all.size());
+    EXPECT_EQ(std::memcmp(strips.data(), all.data(), all.size() * sizeof(float)), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Named profiles, "color.icc", the scan of the profile folders and its cache.
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -145,6 +146,7 @@ protected:
         writeProfile(a / "abstract.icc", "Abstract", "rgb", cmsSigAbstractClass);
         put(a / "short.icc", std::string(19, 'x'));
         put(a / "junk.icc", std::string(200, 'x'));
+        ::mkfifo((a / "pipe.icc").c_str(), 0600);  // never opened: the scan does not wait for a writer
     }
     fs::path root, a, b;
 };
@@ -162,6 +164,7 @@ TEST_F(ColourScan, ListsEachProfileOnceSorted) {
     EXPECT_EQ(byPath[(b / "shared-gray.icc").string()]["space"], "GRAY");
     EXPECT_EQ(byPath[(a / "CAPS.ICM").string()], (Dict{{"id", (a / "CAPS.ICM").string()}, {"name", "Capital extension"},
                                                        {"space", "RGB"}, {"cls", "mntr"}}));
+    EXPECT_FALSE(profile((a / "pipe.icc").string(), std::nullopt));
     // The entry's space is trimmed, "color.icc" keeps the blank.
     EXPECT_EQ(icc(Dict{{"id", (a / "CAPS.ICM").string()}}, std::nullopt)["space"], "RGB ");
 }

@@ -1,13 +1,17 @@
 // The picture file commands: listing a folder's pictures (extensions, hidden files, the cap, the natural
 // order), reading a picture into a blob and releasing it by the address the page was given, collecting
 // the tabs' flattened pictures, and TIFF export checked with tiffinfo and exiftool.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "commands_fixture.h"
 #include "services/files/files.h"
 #include "services/files/pictures.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "support/peak_memory.h"
 #include "support/run_peer.h"
 #include "support/unprivileged.h"
 
@@ -115,6 +119,18 @@ TEST_F(PictureCommands, ListingStopsAtTheCap) {
     EXPECT_EQ(r.at("more"), true);
 }
 
+// Past the cap the first pictures in the order shown are listed, not the first the folder happens to
+// hold: names made in reverse, so that the walk meets the last ones first.
+TEST_F(PictureCommands, ListingPastTheCapKeepsTheFirstInOrder) {
+    const size_t n = FileX::kListCap + 100;
+    for (size_t i = n; i-- > 0;) std::ofstream(dir / ("img" + std::to_string(i) + ".png"));
+    const Dict r = FileX::list({{"dir", dir.string()}});
+    ASSERT_EQ(r.at("files").size(), FileX::kListCap);
+    EXPECT_EQ(r.at("more"), true);
+    for (size_t i = 0; i < FileX::kListCap; ++i)
+        ASSERT_EQ(r.at("files")[i].at("rel"), "img" + std::to_string(i) + ".png") << i;
+}
+
 TEST_F(PictureCommands, ListingFailures) {
     writeFile(dir / "file.png", "x");
     const std::vector<std::pair<Dict, const char*>> cases = {
@@ -180,6 +196,58 @@ TEST_F(PictureCommands, ReadingFailures) {
     };
     for (const auto& [path, msg] : cases) EXPECT_EQ(send({{"cmd", "file.read"}, {"path", path}}), fail(msg)) << path;
     EXPECT_TRUE(e->blobs.empty());
+}
+
+// Files that are not read whole: 600 MB of zeros named as a PNG is refused on its first bytes, a file
+// past the opening limit on its size, a pipe at once; the memory of the whole run stays far below the
+// files' sizes and no blob is made.
+TEST_F(PictureCommands, ReadingRefusesLargeFilesThatAreNotPicturesBeforeReadingThem) {
+    const auto sparse = [&](const char* name, const std::string& head, uint64_t size) {
+        writeFile(dir / name, head);
+        EXPECT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(size)), 0) << name;
+        return (dir / name).string();
+    };
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    const std::string png = pngOf(2, 2);
+    struct Case {
+        std::string path, msg;
+    };
+    const std::vector<Case> cases = {
+        {sparse("zeros.png", "", 600ull << 20), "zeros.png is not a picture TALVORA can open."},
+        {sparse("zeros.jpg", std::string(3, '\0'), 600ull << 20), "zeros.jpg is not a picture TALVORA can open."},
+        {sparse("huge.png", png, FileX::kMaxReadBytes + 1), "huge.png is larger than 1 GB, too large to open here."},
+        {sparse("page.pdf", png, 1 << 20), "page.pdf is not a picture TALVORA can open."},
+        {(dir / "pipe.png").string(), "pipe.png could not be read."},
+        // a PNG's signature before 600 MB of zeros: its header names no size
+        {sparse("signed.png", png.substr(0, 8), 600ull << 20), "signed.png is not a picture TALVORA can open."},
+    };
+    for (const Case& c : cases) {
+        sd_test::reset_peak();
+        const double before = sd_test::peak_tree_mb();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(send({{"cmd", "file.read"}, {"path", c.path}}), fail(c.msg)) << c.path;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const double peak = sd_test::peak_tree_mb();
+        std::printf("%s: refused in %lld ms, peak %.0f MB (%.0f MB before)\n", c.path.c_str(),
+                    static_cast<long long>(ms.count()), peak, before);
+        EXPECT_LT(peak - before, 32.0) << c.path;
+    }
+    EXPECT_TRUE(e->blobs.empty());
+    // A JPEG without a frame header, and a JPEG named as a PNG (decoded and handed over as a PNG).
+    writeFile(dir / "frameless.jpg", std::string("\xff\xd8\xff\xe0\x00\x10", 6) + std::string(16, 'J'));
+    EXPECT_EQ(send({{"cmd", "file.read"}, {"path", (dir / "frameless.jpg").string()}}),
+              fail("frameless.jpg is not a picture TALVORA can open."));
+    Bitmap b{3, 2, std::vector<uint8_t>(3 * 2 * 4, 255)};
+    writeFile(dir / "photo.png", *Img::encode(b, ImageType::JPEG));
+    const Dict renamed = send({{"cmd", "file.read"}, {"path", (dir / "photo.png").string()}});
+    ASSERT_EQ(renamed.value("ok", false), true) << renamed;
+    auto served = page(e).request(renamed["url"].get<std::string>().substr(std::string("drelm://app").size()));
+    EXPECT_EQ(Img::kind(std::string_view(served.body->data(), served.body->size())), PictureKind::Png);
+    EXPECT_EQ(send({{"cmd", "file.release"}, {"url", renamed["url"]}}), Dict({{"ok", true}}));
+    // The same bytes with the name of a kind that has no signature are left to the decoder, which refuses them.
+    writeFile(dir / "small.tga", std::string(64, '\0'));
+    EXPECT_EQ(send({{"cmd", "file.read"}, {"path", (dir / "small.tga").string()}}),
+              fail("small.tga is not a picture TALVORA can open."));
 }
 
 TEST_F(PictureCommands, ReadingATiffGivesAPngAndItsResolution) {

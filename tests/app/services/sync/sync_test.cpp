@@ -18,6 +18,7 @@
 #include "shell/base/atomic_file.h"
 #include "shell/base/serial_queue.h"
 #include "shell_fixture.h"
+#include "support/peak_memory.h"
 
 using namespace talvora;
 using namespace std::chrono_literals;
@@ -374,6 +375,88 @@ TEST_F(SyncTest, PullListsOnlyGoodSnapshotsAndNamesTheLastBadDiskFile) {
     EXPECT_EQ(got["ok"], true);
     // The reply is JSON text the page can take even though some files were not UTF-8.
     EXPECT_NE(toJSON(got), "{}");
+}
+
+// A pull reads within its bounds whatever the shared places hold: a 60 MB snapshot is not read, of
+// 1,000 small ones only the first 20 by name are, pipes answer at once as unreadable, and the reply
+// says what was passed over. The memory of the whole pull stays far below what the folder holds.
+TEST_F(SyncTest, PullReadsAtMostTheBoundsAndSaysWhatItPassedOver) {
+    fs::create_directories(shared);
+    fs::create_directories(Sync::localFile().parent_path());
+    {
+        // A real snapshot of presets, 60 MB of them.
+        std::ofstream out(shared / "Big.json", std::ios::binary);
+        out << "{\"app\":\"Ossel Brume\",\"v\":1,\"presets\":[";
+        const std::string prompt(1000, 'p');
+        for (int i = 0; out.tellp() < (60 << 20); ++i)
+            out << (i ? "," : "") << "{\"name\":\"P" << i << "\",\"t\":" << i << ",\"prompt\":\"" << prompt << "\"}";
+        out << "],\"deleted\":[]}";
+    }
+    char name[32];
+    for (int i = 0; i < 1000; ++i) {
+        std::snprintf(name, sizeof name, "snap%04d", i);
+        writeFile(shared / (std::string(name) + ".json"), "{\"app\":\"Ossel Brume\",\"presets\":[],\"n\":" +
+                                                              std::to_string(i) + "}");
+    }
+    ASSERT_EQ(::mkfifo((shared / "Pipe.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(Sync::localFile().c_str(), 0600), 0);
+    // On the disk too: a snapshot past the size is said, not taken for a damaged one.
+    writeFile(disk / "Presets" / "Huge.json", "{\"app\":\"Ossel Brume\"}");
+    ASSERT_EQ(::truncate((disk / "Presets" / "Huge.json").c_str(), off_t(Sync::kMaxSnapshot) + 1), 0);
+    sd_test::reset_peak();
+    const double before = sd_test::peak_tree_mb();
+    const auto start = std::chrono::steady_clock::now();
+    const Dict got = Sync::pull();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const double peak = sd_test::peak_tree_mb();
+    std::printf("pull of a 60 MB and 1,000 small snapshots: %lld ms, peak %.0f MB (%.0f MB before)\n",
+                static_cast<long long>(ms.count()), peak, before);
+    EXPECT_LT(peak - before, 48.0);
+    EXPECT_LT(ms, std::chrono::seconds(5));
+    EXPECT_EQ(got["onedrive"], "ok");
+    EXPECT_EQ(got["usb"], "ok");
+    // "Big" and "Pipe" take two of the 20 places, "snap0000" to "snap0017" the rest.
+    ASSERT_EQ(got["files"].size(), 18u) << got["files"].size();
+    EXPECT_EQ(got["files"][0]["name"], "snap0000");
+    EXPECT_EQ(got["files"][17]["name"], "snap0017");
+    EXPECT_EQ(got["refused"],
+              "Huge (USB) is larger than 8 MB and was not read; "
+              "Big (OneDrive) is larger than 8 MB and was not read; "
+              "982 more snapshots in OneDrive not read (at most 20 are read)");
+}
+
+// The other computers' snapshots together are read up to the pull's total; the disk and OneDrive share it,
+// and this computer's own copy is bounded by the snapshot's size alone.
+TEST_F(SyncTest, PullStopsReadingAtItsTotalAndSaysWhich) {
+    fs::create_directories(shared);
+    const auto snapshot = [](size_t bytes) {
+        std::string s = "{\"app\":\"Ossel Brume\",\"pad\":\"";
+        s += std::string(bytes - s.size() - 2, 'x');
+        return s + "\"}";
+    };
+    const std::string three = snapshot(3u << 20);
+    writeFile(disk / "Presets" / "A.json", three);
+    writeFile(shared / "B.json", three);
+    writeFile(shared / "C.json", three);
+    writeFile(shared / "D.json", snapshot(1u << 20));
+    writeFile(Sync::localFile(), snapshot(Sync::kMaxSnapshot));
+    const Dict got = Sync::pull();
+    std::vector<std::string> names;
+    for (const Dict& f : got["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"this Mac", "A", "B", "D"}));
+    EXPECT_EQ(got["usb"], "ok");
+    EXPECT_EQ(got["refused"], "C (OneDrive) was not read: one check reads at most 8 MB of presets");
+    // Past the snapshot's size this computer's copy is not read either.
+    writeFile(Sync::localFile(), snapshot(Sync::kMaxSnapshot + 1));
+    fs::remove(shared / "C.json");
+    const Dict again = Sync::pull();
+    EXPECT_EQ(again["files"][0]["name"], "A");
+    EXPECT_EQ(again["refused"], "this computer's copy is larger than 8 MB and was not read");
+    // Nor does a push write a snapshot past that size anywhere.
+    const Dict pushed = Sync::push(snapshot(Sync::kMaxSnapshot + 1));
+    EXPECT_EQ(pushed["ok"], false);
+    EXPECT_EQ(pushed["msg"], "The presets are larger than 8 MB, so they were not synced.");
+    EXPECT_FALSE(fs::exists(shared / Sync::mine()));
 }
 
 TEST_F(SyncTest, EmptyPlacesAnswerOkWithoutEntriesAndTheFirstPushMakesTheFolder) {

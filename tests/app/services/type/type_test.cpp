@@ -2,9 +2,14 @@
 // font matching, coverage walks, names and search, outline text and the recognised lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+
 #include "services/type/type.h"
 #include "shell/base/base64.h"
 #include "shell/img.h"
+#include "support/peak_memory.h"
+#include "support/white_png.h"
 
 namespace type_logic_test {
 
@@ -230,6 +235,115 @@ TEST_F(TypeLogic, RecognisedLines) {
     for (const Dict& bad : {Dict::object(), Dict{{"png", 5}}, Dict{{"png", "data:image/png;base64," + png}},
                             Dict{{"png", png.substr(0, 8) + "\n" + png.substr(8)}}, Dict{{"png", base64Encode("text")}}})
         EXPECT_EQ(TypeX::ocr(bad), fail("No picture to read"));
+}
+
+}  // namespace type_logic_test
+
+namespace type_logic_test {
+
+// Reads the dark bars of each band it is given as lines ("bar <height>"), in the band's own coordinates,
+// as a recogniser does; remembers the bands' sizes.
+struct BarReader final : platform::TextRecognizer {
+    std::vector<std::pair<int, int>> bands;  // width, rows
+    std::optional<std::vector<std::string>> supportedLanguages() override { return std::nullopt; }
+    platform::RecognitionResult recognize(int w, int h, std::span<const uint8_t> rgba, const std::vector<std::string>&) override {
+        bands.emplace_back(w, h);
+        platform::RecognitionResult r;
+        for (int y = 0; y < h;) {
+            if (rgba[static_cast<size_t>(y) * w * 4] != 0) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end < h && rgba[static_cast<size_t>(end) * w * 4] == 0) ++end;
+            platform::RecognizedLine line;
+            line.text = "bar " + std::to_string(end - y);
+            line.confidence = 1;
+            line.x = 0, line.w = 1, line.y = double(y) / h, line.h = double(end - y) / h;
+            const double q[8] = {0, line.y, 1, line.y, 1, line.y + line.h, 0, line.y + line.h};
+            std::copy(q, q + 8, line.quad);
+            r.lines.push_back(line);
+            y = end;
+        }
+        return r;
+    }
+};
+
+// A white picture with black bars across it at the given rows: (top, height).
+Bitmap barred(int w, int h, const std::vector<std::pair<int, int>>& bars) {
+    Bitmap b{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 255)};
+    for (const auto& [top, height] : bars)
+        for (int y = top; y < top + height; ++y)
+            for (int x = 0; x < w; ++x) std::memset(&b.rgba[(static_cast<size_t>(y) * w + x) * 4], 0, 3);
+    return b;
+}
+
+// A large picture is read in bands of bounded size, each line once and in the whole picture's place, a line
+// across two bands included; a PNG is decoded a band at a time, another kind whole when it is small enough.
+TEST(TextInBands, LinesAcrossBandsAreReadOnceInTheirPlace) {
+    const int w = 4096, h = 2600;
+    // Bands of 1,024 rows overlapping by 256: the bars sit inside bands, across their ends and in the overlaps.
+    const std::vector<std::pair<int, int>> bars = {{10, 11}, {700, 12}, {1010, 30}, {1500, 13}, {2050, 14}, {2580, 15}};
+    const Bitmap picture = barred(w, h, bars);
+    for (const auto& [kind, bytes] : {std::pair{"PNG", *Img::png(picture)}, std::pair{"WebP", *Img::encode(picture, ImageType::WEBP)}}) {
+        BarReader reader;
+        const auto got = TypeX::recognizeInBands(reader, bytes, {"en-US"});
+        ASSERT_TRUE(std::holds_alternative<std::vector<platform::RecognizedLine>>(got)) << kind;
+        const auto& lines = std::get<std::vector<platform::RecognizedLine>>(got);
+        ASSERT_EQ(lines.size(), bars.size()) << kind;
+        for (size_t i = 0; i < bars.size(); ++i) {
+            EXPECT_EQ(lines[i].text, "bar " + std::to_string(bars[i].second)) << kind << " " << i;
+            EXPECT_NEAR(lines[i].y * h, bars[i].first, 1e-6) << kind << " " << i;
+            EXPECT_NEAR(lines[i].h * h, bars[i].second, 1e-6) << kind << " " << i;
+            EXPECT_NEAR(lines[i].quad[5] * h, bars[i].first + bars[i].second, 1e-6) << kind << " " << i;
+        }
+        ASSERT_GT(reader.bands.size(), 2u) << kind;
+        for (const auto& [bw, rows] : reader.bands) {
+            EXPECT_EQ(bw, w);
+            EXPECT_LE(int64_t(bw) * rows, TypeX::kOcrBandPixels + TypeX::kOcrOverlap * w) << kind;
+        }
+    }
+}
+
+// A PNG of 16384 × 16384 white pixels (a few MB), made here a row at a time: text recognition reads it in
+// bands, and the memory of the whole run stays a small part of its 1 GB of pixels.
+TEST(TextInBands, AHugeWhitePngIsReadWithinItsBudget) {
+    const uint32_t side = 16384;
+    const std::string png = sd_test::white_png(side, side);
+    ASSERT_LT(png.size(), 4u << 20);
+
+    BarReader reader;
+    TypeX::use(nullptr, &reader);
+    sd_test::reset_peak();
+    const double before = sd_test::peak_tree_mb();
+    const auto start = std::chrono::steady_clock::now();
+    const Dict reply = TypeX::ocr({{"png", base64Encode(png)}});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const double peak = sd_test::peak_tree_mb();
+    TypeX::use(nullptr, nullptr);
+    std::printf("16384 x 16384 white PNG (%zu KB): %zu bands in %lld ms, peak %.0f MB (%.0f MB before)\n",
+                png.size() / 1024, reader.bands.size(), static_cast<long long>(ms.count()), peak, before);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["items"], Dict::array());
+    EXPECT_LT(peak - before, 128.0);
+    int64_t rows = 0;
+    for (const auto& [bw, n] : reader.bands) rows += n;
+    EXPECT_GE(rows, int64_t(side));  // every row was read
+}
+
+// Pictures of another kind are weighed by their header: past the decoding budget they are refused unread.
+TEST(TextInBands, OtherKindsPastTheDecodingBudgetAreRefusedUnread) {
+    // A BMP header that claims 16384 × 16384 pixels.
+    std::string bmp = "BM" + std::string(52, '\0');
+    const auto put = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bmp[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    put(18, 16384);
+    put(22, 16384);
+    BarReader reader;
+    EXPECT_EQ(std::get<std::string>(TypeX::recognizeInBands(reader, bmp, {"en-US"})),
+              "The picture is too large to read text in (16384 × 16384 pixels); read a part of it.");
+    EXPECT_TRUE(reader.bands.empty());
 }
 
 }  // namespace type_logic_test

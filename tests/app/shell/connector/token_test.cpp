@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "app/shell/connector/fake_page_host.h"
 #include "app/shell/connector/socket_client.h"
@@ -116,31 +117,34 @@ TEST_F(TokenFile, RefusesAFolderItCannotKeepPrivate) {
 }
 
 // A token file whose mode (or its folder's) is loosened while the application runs may have been read
-// by others: its token is refused from the next request on, and accepted again once the file is private.
-TEST_F(TokenFile, ATokenFileOpenedToOthersIsNoLongerAccepted) {
+// by others: the request that sees it is refused, the token is retired for good and a new one is written
+// privately in its place. Someone who copied the old token in that moment is refused (401) once the
+// owner has put the modes back, while the new token from the file is accepted.
+TEST_F(TokenFile, ATokenFileOpenedToOthersIsRetiredAndReplaced) {
     GlobalsSource s;
     s.home = dir.string();
     init_globals(s);
     platform::FakeMainQueue main;
     test::FakeHost host;
-    const std::string token(64, 'b');
+    std::string token(64, 'b');
     const fs::path file = dir / "run/TALVORA/connector-token";
     ASSERT_EQ(write_token(file, token), std::nullopt);
     ConnectorConfig config;
     config.token = token;
     config.token_file = file;
     Connector c(host, config);
-    auto ask = [&](const std::string& path) {
+    auto ask = [&](const std::string& path, const std::string& with) {
         std::string got;
-        c.handle(*parse_request("GET " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+        c.handle(*parse_request("GET " + path + " HTTP/1.1\r\nAuthorization: Bearer " + with +
                                 "\r\nX-Talvora-Challenge: " + std::string(64, 'c') + "\r\n\r\n"),
                  [&](std::string b) { got = std::move(b); });
         main.run_pending();
         return got;
     };
-    const std::string refused = "TALVORA's connector token file " + file.string() +
-                                " is no longer private (it, or its folder, was changed or opened to others), so its "
-                                "token is not accepted: restart TALVORA to make a new one";
+    const auto body = [](const std::string& got) { return parse_json(got.substr(got.find("\r\n\r\n") + 4)); };
+    const std::string replaced = "TALVORA's connector token file " + file.string() +
+                                 " was open to others (it, or its folder, was changed), so its token was replaced: "
+                                 "the new one is in the same file";
     struct Case {
         const char* what;
         std::function<void()> loosen;
@@ -150,6 +154,10 @@ TEST_F(TokenFile, ATokenFileOpenedToOthersIsNoLongerAccepted) {
         {"file writable by its group", [&] { ::chmod(file.c_str(), 0620); }},
         {"folder open to others", [&] { ::chmod(file.parent_path().c_str(), 0755); }},
         {"folder searchable by its group", [&] { ::chmod(file.parent_path().c_str(), 0710); }},
+        {"file and folder open to others", [&] {
+             ::chmod(file.c_str(), 0644);
+             ::chmod(file.parent_path().c_str(), 0755);
+         }},
         {"file replaced by a link", [&] {
              fs::rename(file, dir / "elsewhere");
              fs::create_symlink(dir / "elsewhere", file);
@@ -157,19 +165,94 @@ TEST_F(TokenFile, ATokenFileOpenedToOthersIsNoLongerAccepted) {
         {"file removed", [&] { fs::remove(file); }},
     };
     for (const auto& k : cases) {
-        ASSERT_EQ(ask("/api/talvora/status").substr(0, 12), "HTTP/1.1 200") << k.what;
+        ASSERT_EQ(ask("/api/talvora/status", token).substr(0, 12), "HTTP/1.1 200") << k.what;
         k.loosen();
-        for (const char* path : {"/api/talvora/status", "/api/talvora/hello"}) {
-            const std::string got = ask(path);
-            EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << k.what << " " << path;
-            EXPECT_EQ(parse_json(got.substr(got.find("\r\n\r\n") + 4)), (Dict{{"ok", false}, {"error", refused}}))
-                << k.what;
-        }
+        const std::string copied = token;  // what another account could read now
+        const std::string seen = ask("/api/talvora/status", copied);
+        EXPECT_EQ(seen.substr(0, 12), "HTTP/1.1 403") << k.what;
+        EXPECT_EQ(body(seen), (Dict{{"ok", false}, {"error", replaced}})) << k.what;
+        // The owner puts the modes back; the copy stays refused.
         ::chmod(file.parent_path().c_str(), 0700);
-        fs::remove(file);
-        ASSERT_EQ(write_token(file, token), std::nullopt);
+        if (!fs::is_symlink(file)) ::chmod(file.c_str(), 0600);
+        for (const char* path : {"/api/talvora/status", "/api/talvora/call"})
+            EXPECT_EQ(ask(path, copied).substr(0, 12), "HTTP/1.1 401") << k.what << " " << path;
+        // The file holds a new token, privately, and that one is accepted.
+        EXPECT_EQ(token_file_private(file), std::nullopt) << k.what;
+        std::string fresh = sd_test::file_bytes(file);
+        while (!fresh.empty() && fresh.back() == '\n') fresh.pop_back();
+        EXPECT_EQ(fresh.size(), 64u) << k.what;
+        EXPECT_NE(fresh, copied) << k.what;
+        EXPECT_EQ(c.token(), fresh) << k.what;
+        EXPECT_EQ(body(ask("/api/talvora/hello", fresh)), (Dict{{"ok", true}, {"proof", proof(fresh, std::string(64, 'c'))}}))
+            << k.what;
+        token = fresh;
     }
-    EXPECT_EQ(host.front->call_count(), cases.size());  // only the status calls before each change
+    EXPECT_EQ(host.front->call_count(), cases.size());  // only the status calls with the token of the moment
+}
+
+// A new token that cannot be written (the folder taken by another user's file) leaves every request
+// refused; the old token is never accepted again, and once the folder is right the new token is written.
+TEST_F(TokenFile, ATokenThatCannotBeReplacedYetAcceptsNothing) {
+    GlobalsSource s;
+    s.home = dir.string();
+    init_globals(s);
+    platform::FakeMainQueue main;
+    test::FakeHost host;
+    const std::string token(64, 'd');
+    const fs::path file = dir / "run/TALVORA/connector-token";
+    ASSERT_EQ(write_token(file, token), std::nullopt);
+    ConnectorConfig config;
+    config.token = token;
+    config.token_file = file;
+    Connector c(host, config);
+    auto status = [&](const std::string& with) {
+        std::string got;
+        c.handle(*parse_request("GET /api/talvora/status HTTP/1.1\r\nAuthorization: Bearer " + with + "\r\n\r\n"),
+                 [&](std::string b) { got = std::move(b); });
+        main.run_pending();
+        return got.substr(0, 12);
+    };
+    // A folder where the file should be: no token can be written there.
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    EXPECT_EQ(status(token), "HTTP/1.1 403");
+    EXPECT_EQ(status(token), "HTTP/1.1 403");
+    fs::remove_all(file);
+    ASSERT_EQ(write_token(file, token), std::nullopt);  // the old one put back by hand
+    // Private again, but the file's token is the retired one: it is replaced now.
+    EXPECT_EQ(status(token), "HTTP/1.1 401");
+    std::string fresh = sd_test::file_bytes(file);
+    while (!fresh.empty() && fresh.back() == '\n') fresh.pop_back();
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(fresh, c.token());
+    EXPECT_EQ(status(fresh), "HTTP/1.1 200");
+}
+
+// The running connector looks at its token file about once a second even when no request comes: a
+// file opened to others for a moment and put back before any request still has its token retired.
+TEST_F(TokenFile, ARunningConnectorRetiresAnExposedTokenWithoutARequest) {
+    GlobalsSource s;
+    s.home = dir.string();
+    init_globals(s);
+    test::FakeHost host;
+    const std::string token(64, 'e');
+    const fs::path file = dir / "run/TALVORA/connector-token";
+    ASSERT_EQ(write_token(file, token), std::nullopt);
+    ConnectorConfig config;
+    config.port = 0;
+    config.token = token;
+    config.token_file = file;
+    Connector c(host, config);
+    ASSERT_TRUE(c.start());
+    ::chmod(file.c_str(), 0644);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c.token() == token && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::chmod(file.c_str(), 0600);
+    EXPECT_NE(c.token(), token);
+    EXPECT_EQ(sd_test::file_bytes(file), c.token() + "\n");
+    EXPECT_EQ(token_file_private(file), std::nullopt);
+    c.stop();
 }
 
 TEST_F(TokenFile, TheApplicationsStartWritesTheTokenAndRequiresIt) {

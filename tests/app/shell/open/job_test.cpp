@@ -1,9 +1,10 @@
 // The job record and its page view, and opening files as jobs: reading in 8 MiB pieces with progress,
 // plain pictures of every kind, saved projects unpacked from layered TIFF files, and Photoshop layers.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -201,6 +202,11 @@ TEST_F(JobTest, ReadsInPiecesOf8MiBWithProgress) {
     }
     EXPECT_FALSE(Job::readFile(home / "in" / "nothing.bin"));
     EXPECT_FALSE(Job::readFile(home / "in"));  // a folder
+    // A named pipe answers at once as unreadable: nothing waits for a writer.
+    ASSERT_EQ(::mkfifo((home / "in" / "pipe.png").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Job::readFile(home / "in" / "pipe.png"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(JobTest, OpensEveryPictureKindForThePage) {

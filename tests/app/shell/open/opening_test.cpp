@@ -3,7 +3,9 @@
 #include <stb/stb_image_write.h>
 
 #include "platform/fake/fake_defaults.h"
+#include "shell/agent_connector.h"
 #include "shell/app_delegate.h"
+#include "shell/connector/host.h"
 #include "shell/handover.h"
 #include "shell/open_files.h"
 #include "shell/opening.h"
@@ -280,4 +282,55 @@ TEST_F(Opening, HandOvers) {
     EXPECT_EQ(page(front).calls.back().body, "return 1");
     page(front).resolve(1);
     EXPECT_NE(logText().find("test: 1"), std::string::npos);
+}
+
+// An assistant opening picture after picture: each gets a window of its own until the bound, every
+// later one is answered with a sentence and opens nothing; a closed window makes room again, and an
+// empty window is filled even at the bound.
+TEST_F(Opening, AssistantsOpenWindowsOnlyUpToTheBound) {
+    const std::unique_ptr<ConnectorHost> host = AgentConnector::editorHost();
+    std::vector<std::optional<std::string>> answers;
+    for (int i = 0; i < 20; ++i) {
+        std::optional<std::optional<std::string>> got;
+        host->open_file(picture("p" + std::to_string(i) + ".png"), [&](std::optional<std::string> f) { got = f; });
+        settle();
+        ASSERT_TRUE(got) << i;
+        answers.push_back(*got);
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (i < AgentConnector::kMaxWindows)
+            EXPECT_FALSE(answers[i]) << i << ": " << answers[i].value_or("");
+        else
+            EXPECT_EQ(answers[i], AgentConnector::tooManyWindows()) << i;
+    }
+    EXPECT_EQ(AgentConnector::tooManyWindows(),
+              "8 windows are open already, as many as an assistant may fill; close one, then open the picture again");
+    ASSERT_EQ(Editor::all().size(), AgentConnector::kMaxWindows);
+    EXPECT_TRUE(desktop.sheets.empty()) << "the assistant is answered, the user is not asked";
+
+    // Closing a window makes room for one more.
+    auto closing = Editor::all().front();
+    closing->force = true;
+    win(closing).close();
+    closing.reset();
+    settle();
+    ASSERT_EQ(Editor::all().size(), AgentConnector::kMaxWindows - 1);
+    std::optional<std::optional<std::string>> got;
+    host->open_file(picture("again.png"), [&](std::optional<std::string> f) { got = f; });
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(Editor::all().size(), AgentConnector::kMaxWindows);
+    EXPECT_EQ(Editor::all().back()->job->name, "again.png");
+
+    // An empty window (the user opened one) is filled even past the bound.
+    auto empty = Editor::create(nullptr);
+    got.reset();
+    host->open_file(picture("into-empty.png"), [&](std::optional<std::string> f) { got = f; });
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(Editor::all().size(), AgentConnector::kMaxWindows + 1);
+    ASSERT_TRUE(empty->job);
+    EXPECT_EQ(empty->job->name, "into-empty.png");
 }
