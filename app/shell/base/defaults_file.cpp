@@ -1,10 +1,13 @@
 #include "shell/base/defaults_file.h"
 
+#include <ctime>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 #include <unistd.h>
 
+#include "shell/base/log.h"
 #include "shell/base/read_file.h"
 #include "shell/base/reply.h"
 
@@ -14,11 +17,42 @@ namespace fs = std::filesystem;
 
 DefaultsFile::DefaultsFile(fs::path file) : file_(std::move(file)) {}
 
-nlohmann::json DefaultsFile::load() const {
-    const std::optional<std::string> text = read_regular_bytes(file_, kMaxBytes);
-    if (!text) return nlohmann::json::object();
-    auto all = parse_json(*text);
-    return all.is_object() ? all : nlohmann::json::object();
+nlohmann::json DefaultsFile::load(bool* unusable) const {
+    if (unusable) *unusable = false;
+    const ReadFile read = read_regular_file(file_, ReadOptions{kMaxBytes});
+    if (!read.bytes) {
+        if (unusable) *unusable = read.failure != ReadFile::Failure::Missing;
+        return nlohmann::json::object();
+    }
+    auto all = parse_json(*read.bytes);
+    if (all.is_object()) return all;
+    if (unusable) *unusable = true;
+    return nlohmann::json::object();
+}
+
+nlohmann::json DefaultsFile::loadForChange() const {
+    bool unusable = false;
+    nlohmann::json all = load(&unusable);
+    if (!unusable) return all;
+    // A file that is there but cannot be read as defaults (too large, damaged, not a regular file) is
+    // moved aside before the first change is written, never written over.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    fs::path kept = file_.string() + ".unreadable-" + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n)
+        kept = file_.string() + ".unreadable-" + stamp + "-" + std::to_string(n);
+    fs::rename(file_, kept, ec);
+    if (ec) {
+        Log::w("defaults: " + file_.string() + " cannot be read and could not be set aside (" + ec.message() +
+               "); the change is not written");
+        throw std::runtime_error("unreadable defaults file kept");
+    }
+    Log::w("defaults: " + file_.string() + " cannot be read; kept as " + kept.string());
+    return all;
 }
 
 void DefaultsFile::store(const nlohmann::json& all) const {
@@ -47,14 +81,24 @@ nlohmann::json DefaultsFile::get(const std::string& key) const {
 
 void DefaultsFile::set(const std::string& key, const nlohmann::json& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto all = load();
+    nlohmann::json all;
+    try {
+        all = loadForChange();
+    } catch (const std::runtime_error&) {
+        return;
+    }
     all[key] = value;
     store(all);
 }
 
 void DefaultsFile::remove(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto all = load();
+    nlohmann::json all;
+    try {
+        all = loadForChange();
+    } catch (const std::runtime_error&) {
+        return;
+    }
     all.erase(key);
     store(all);
 }

@@ -1,6 +1,7 @@
 // User defaults kept as one JSON object in a file ("defaults.json" in the support folder). Every change
 // is written whole beside the file and renamed over it, so a crash leaves the old or the new contents.
-// A missing or unreadable file, or one that is not a regular file, reads as empty.
+// A missing or unreadable file, or one that is not a regular file, reads as empty; one that is there but
+// unreadable is moved aside ("defaults.json.unreadable-<date and time>") before a change is written.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,8 @@ public:
     static constexpr size_t kMaxBytes = 4u << 20;
 
 private:
-    nlohmann::json load() const;
+    nlohmann::json load(bool* unusable = nullptr) const;
+    nlohmann::json loadForChange() const;
     void store(const nlohmann::json& all) const;
 
     std::filesystem::path file_;
