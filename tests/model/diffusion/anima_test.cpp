@@ -2,13 +2,14 @@
 // tests/data/anima/blocks.txt): the attention with the image table, with a key table alone and as
 // cross attention, the adaptive norms with and without the timestep embedding, a transformer
 // block, the final layer, an adapter block and a two-block adapter; small networks (target ids with
-// weights, an odd latent without target ids, a reference latent, more than 512 target ids) through
-// the network and through the runner of a small file in the original tensor names (no "net."
-// level), which reads back as Anima. Also the block-count detection and its log line, the
+// weights, an odd latent without target ids, a reference latent, more than 512 target ids, all
+// kept, and the empty prompt's one zero context token) through the network and through the runner
+// of a small file in the original tensor names (no "net." level), which reads back as Anima. Also the block-count detection and its log line, the
 // parameter layout at the published widths, the rotary tables, the graph cuts and the context the
 // blocks see, the runner's refusals and the broken calls that stop the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -323,6 +324,8 @@ const std::vector<NetCase>& net_cases() {
         {"net.odd", {9, 7, 16, 1}, 6, {}, {}, {}},
         {"net.ref", {6, 6, 16, 1}, 4, {5, 32127, 0}, {}, {4, 4, 16, 1}},
         {"net.long", {4, 4, 16, 1}, 3, long_ids(), {}, {}},
+        // The empty prompt: one zero context token, as the published zeroed and masked one.
+        {"net.empty", {4, 4, 16, 1}, 1, {1}, {}, {}},
     };
     return cases;
 }
@@ -361,10 +364,11 @@ TEST(AnimaNetworkTest, SmallNetworksMatchTorch) {
                                            ids ? sequence_table(g, nc.context_tokens, 4) : nullptr, refs);
         EXPECT_EQ(bt::extents(out), std::vector<int64_t>(nc.x_shape.begin(), nc.x_shape.begin() + 3));
         bt::expect_near_all(g.compute(out), golden(n + ".out"), kTol, "output");
-        // The blocks see 512 adapter tokens with target ids, the LLM's own tokens without.
+        // The blocks see the adapter's tokens padded to 512 (all of a longer one) with target ids,
+        // the LLM's own tokens without.
         ggml_tensor* context = cut_tensor(g.ctx(), out, "anima.prelude|context|");
         ASSERT_NE(context, nullptr);
-        EXPECT_EQ(context->ne[1], ids ? 512 : nc.context_tokens);
+        EXPECT_EQ(context->ne[1], ids ? std::max<int64_t>(512, nt) : nc.context_tokens);
         EXPECT_EQ(context->ne[0], 64);
         EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
                   (std::set<std::string>{"anima.prelude|x|", "anima.prelude|embedded_timestep|", "anima.prelude|temb|",
