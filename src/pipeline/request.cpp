@@ -354,10 +354,11 @@ SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_
         m.flux_shift->base_shift = m.flux_shift->max_shift;
     }
     if (ctx.version == VERSION_ERNIE_IMAGE) {
-        const float shift = std::isfinite(ctx.flow_shift) && ctx.flow_shift > 0.0f                 ? ctx.flow_shift
-                            : std::isfinite(ctx.default_flow_shift) && ctx.default_flow_shift > 0.0f ? ctx.default_flow_shift
-                                                                                                      : 4.0f;
-        m.flux_shift = fixed_shift(std::log(shift), 0.0f);
+        const auto usable = [](float s) { return std::isfinite(s) && s > 0.0f; };
+        const float shift = usable(ctx.flow_shift)           ? ctx.flow_shift
+                            : usable(ctx.default_flow_shift) ? ctx.default_flow_shift
+                                                             : 4.0f;
+        m.flux_shift      = fixed_shift(std::log(shift), 0.0f);
     }
     if (ctx.version == VERSION_QWEN_IMAGE_LAYERED) {
         const int64_t patch  = std::max(m.token_patch, 1);

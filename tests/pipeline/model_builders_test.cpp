@@ -1404,9 +1404,12 @@ TEST(ModelBuilders, PixArtAutoencoderScale) {
         {true, 0, "", 0.18215f, nullptr},
         {false, 120, "pixart_vae_scale_factor=0.13025", 0.13025f, nullptr},
         {true, 0, "pixart_vae_scale_factor=0.5", 0.5f, nullptr},
-        {false, 0, "pixart_vae_scale_factor=0", 0.13025f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=0'"},
-        {true, 0, "pixart_vae_scale_factor=-1", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=-1'"},
-        {true, 0, "pixart_vae_scale_factor=big", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=big'"},
+        {false, 0, "pixart_vae_scale_factor=0", 0.13025f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=0'"},
+        {true, 0, "pixart_vae_scale_factor=-1", 0.18215f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=-1'"},
+        {true, 0, "pixart_vae_scale_factor=big", 0.18215f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=big'"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.args) + " caption tokens " + std::to_string(r.caption_tokens));

@@ -4,9 +4,10 @@
 // block, the final layer, an adapter block and a two-block adapter; small networks (target ids with
 // weights, an odd latent without target ids, a reference latent, more than 512 target ids, all
 // kept, and the empty prompt's one zero context token) through the network and through the runner
-// of a small file in the original tensor names (no "net." level), which reads back as Anima. Also the block-count detection and its log line, the
-// parameter layout at the published widths, the rotary tables, the graph cuts and the context the
-// blocks see, the runner's refusals and the broken calls that stop the process.
+// of a small file in the original tensor names (no "net." level), which reads back as Anima. Also
+// the block-count detection and its log line, the parameter layout at the published widths, the
+// rotary tables, the graph cuts and the context the blocks see, the runner's refusals and the
+// broken calls that stop the process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
