@@ -310,6 +310,15 @@ TEST(AnimaBlocksTest, FlashAttentionRouteAgrees) {
     bt::expect_near_all(g.compute(out), golden("attn.self_rot"), 5e-3f, "flash");
 }
 
+double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    double d = 0.0, w = 0.0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        d += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        w += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(d / std::max(w, 1e-30));
+}
+
 struct NetCase {
     const char* name;
     std::vector<int64_t> x_shape;  // [W, H, C, 1]
@@ -364,7 +373,10 @@ TEST(AnimaNetworkTest, SmallNetworksMatchTorch) {
                                            ids ? sequence_table(g, nt, 4) : nullptr,
                                            ids ? sequence_table(g, nc.context_tokens, 4) : nullptr, refs);
         EXPECT_EQ(bt::extents(out), std::vector<int64_t>(nc.x_shape.begin(), nc.x_shape.begin() + 3));
-        bt::expect_near_all(g.compute(out), golden(n + ".out"), kTol, "output");
+        const std::vector<float> got = g.compute(out);
+        bt::expect_near_all(got, golden(n + ".out"), kTol, "output");
+        // Tighter as a whole: cutting the long context to 512 tokens moves the output by 8.7e-5.
+        EXPECT_LT(relative_l2(got, golden(n + ".out")), 1e-5) << "relative L2";
         // The blocks see the adapter's tokens padded to 512 (all of a longer one) with target ids,
         // the LLM's own tokens without.
         ggml_tensor* context = cut_tensor(g.ctx(), out, "anima.prelude|context|");
