@@ -354,7 +354,7 @@ SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_
         m.flux_shift->base_shift = m.flux_shift->max_shift;
     }
     if (ctx.version == VERSION_ERNIE_IMAGE) {
-        const auto usable = [](float s) { return std::isfinite(s) && s > 0.0f; };
+        const auto usable = [](float v) { return std::isfinite(v) && v > 0.0f; };
         const float shift = usable(ctx.flow_shift)           ? ctx.flow_shift
                             : usable(ctx.default_flow_shift) ? ctx.default_flow_shift
                                                              : 4.0f;
@@ -363,7 +363,9 @@ SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_
     if (ctx.version == VERSION_QWEN_IMAGE_LAYERED) {
         const int64_t patch  = std::max(m.token_patch, 1);
         const int64_t tokens = reference_tokens > 0 ? reference_tokens : image_seq_len / (patch * patch);
-        m.flux_shift         = fixed_shift(static_cast<float>(std::sqrt(static_cast<double>(tokens) / 256.0)), 0.02f);
+        // Bounded so that exp(mu) stays a finite float for a huge picture kept at its size.
+        const double mu = std::min(std::sqrt(static_cast<double>(std::max<int64_t>(tokens, 0)) / 256.0), 80.0);
+        m.flux_shift    = fixed_shift(static_cast<float>(mu), 0.02f);
     }
     return m;
 }

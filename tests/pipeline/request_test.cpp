@@ -311,6 +311,26 @@ TEST(SamplePlanTest, PublishedFamilyDefaults) {
     const std::vector<float> shifted = {1.0f, 1.5f / 1.75f, 1.0f / 1.5f, 0.5f / 1.25f, 0.0f};  // 2t / (1 + t)
     ASSERT_EQ(plan.sigmas.size(), shifted.size());
     for (size_t i = 0; i < shifted.size(); ++i) EXPECT_NEAR(plan.sigmas[i], shifted[i], 1e-6f) << i;
+
+    // A huge Layered reference kept at its size still gives a finite schedule that never rises.
+    Ctx layered(VERSION_QWEN_IMAGE_LAYERED);
+    layered.ctx.denoiser          = std::make_shared<DiscreteFlowDenoiser>();
+    sd_image_t huge{200000, 200000, 4, pixels.data()};  // only its size is read here
+    ImageGenParams q              = params(640, 640);
+    q.pictures.ref_images         = &huge;
+    q.pictures.ref_images_count   = 1;
+    q.ref_image_args              = "resize_before_vae=false";
+    q.sample_params.sample_steps  = 4;
+    q.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    const GenerationRequest big(layered.ctx, q);
+    EXPECT_EQ(big.reference_tokens, int64_t{12500} * 12500);
+    const SamplePlan far(layered.ctx, q, big);
+    ASSERT_EQ(far.sigmas.size(), 5u);
+    for (size_t i = 0; i + 1 < far.sigmas.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(far.sigmas[i])) << i;
+        EXPECT_GE(far.sigmas[i], far.sigmas[i + 1]) << i;
+    }
+    EXPECT_EQ(far.sigmas.back(), 0.0f);
 }
 
 TEST(SamplePlanTest, ScheduleStepsAndDefaults) {
