@@ -14,7 +14,9 @@ Parameters are filled by full name with the hash fill of tools/sdref/fill.py (we
 - Small networks (width 64, 2 heads of 32, context 64, adapter 64 wide, 2 blocks, 16 channels):
   an 8x8 latent with 7 weighted target ids (weights 0 and 1.5 among them), an odd 9-wide, 7-high
   latent without target ids (the context passes unchanged), a 6x6 latent with one 4x4 reference
-  latent, and 520 target ids (more than 512).
+  latent, and 520 target ids (more than 512: all kept). The empty prompt: one LLM token zeroed and
+  hidden from the adapter by the source mask, with the T5 end-of-text id 1 as the only target id
+  (net.empty.out; the engine hands the network the zero token alone).
 - full.txt (slow test): at the published widths, one transformer block over 16 tokens and a
   512-token context, the six-block adapter over 9 ids and 6 LLM tokens, and the network with one
   block over an 8x8 latent, float32.
@@ -127,6 +129,10 @@ def net_records():
         if refs:
             lines.append(rec(name + ".refx", refs[0]))
             lines.append(rec(name + ".without_ref", net(x, t, ctx, ids_tensor(ids))))
+    x = tensor((1, 16, 4, 4), 15.0).double()
+    masked = torch.zeros(1, 1, 64, dtype=torch.float64)  # the LLM state times its zero mask
+    out = net(x, t, masked, ids_tensor([1]), source_mask=torch.zeros(1, dtype=torch.bool))
+    lines += [rec("net.empty.x", x), rec("net.empty.context", masked), rec("net.empty.out", out)]
     return lines
 
 

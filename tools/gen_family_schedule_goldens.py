@@ -15,8 +15,20 @@ All start from the n linear levels linspace(1, 1/n, n) and end with an appended 
   mu = a n + b through (10, 8.73809524e-05 L + 1.89833333) and (200, 0.00016927 L + 0.45666666),
   above that 0.00016927 L + 0.45666666; the exponential shift.
 
-A 1024 x 1024 picture is (1024 / 16)^2 = 4096 tokens for all four (8x latents in 2 x 2 patches,
-or 16x latents of one-cell tokens).
+- ERNIE Image: linspace(1, 0, n + 1) without its last level (the same n levels 1 .. 1/n) under the
+  scheduler's static shift 4: 4 t / (1 + 3 t).
+- Qwen Image Layered: the same levels under the exponential shift with mu = sqrt(L / 256), L the
+  reference picture's latent tokens (a 640 x 640 picture: (640 / 16)^2 = 1600 tokens, mu 2.5),
+  stretched to the last level 0.02 as Qwen Image's.
+
+A 1024 x 1024 picture is (1024 / 16)^2 = 4096 tokens for Qwen Image, Krea 2, Z-Image and Lens (8x
+latents in 2 x 2 patches, or 16x latents of one-cell tokens).
+
+The "defaults" line: the guidance scale each published pipeline takes when the caller gives none
+(the default of `guidance_scale` in the pipelines' __call__): ERNIE Image 4.0, Chroma 5.0, Flux.2
+klein 4.0, PixArt-α and PixArt-Σ 4.5, SD3 7.0; then the autoencoders' latent scales the PixArt
+pipelines load (PixArt-α: the SD 1.x autoencoder, scaling_factor 0.18215; PixArt-Σ: the SDXL
+autoencoder, 0.13025); then Qwen Image Layered's mu for a 640 x 640 reference.
 
 Run with Debian's python: /usr/bin/python3 tools/gen_family_schedule_goldens.py
 """
@@ -75,6 +87,24 @@ def lens(n, tokens):
     return list(exponential_shift(levels(n), flux2_mu(tokens, n))) + [0.0]
 
 
+def ernie_image(n):
+    t = levels(n)
+    return list(4.0 * t / (1.0 + 3.0 * t)) + [0.0]
+
+
+def layered_mu(reference_tokens):
+    return math.sqrt(reference_tokens / 256.0)
+
+
+def qwen_layered(n, reference_tokens):
+    s = exponential_shift(levels(n), layered_mu(reference_tokens))
+    return list(stretch_to_terminal(s, 0.02)) + [0.0]
+
+
+GUIDANCE = {"ernie_image": 4.0, "chroma": 5.0, "flux2_klein": 4.0, "pixart": 4.5, "sd3": 7.0}
+LATENT_SCALE = {"pixart_alpha": 0.18215, "pixart_sigma": 0.13025}
+
+
 def main():
     lines = []
 
@@ -90,6 +120,13 @@ def main():
     for n in (4, 50):
         put("lens_1024_%d" % n, lens(n, tokens))
     put("mu", [linear_mu(tokens, 256, 8192, 0.5, 0.9), linear_mu(tokens, 256, 6400, 0.5, 1.15), flux2_mu(tokens, 50)])
+    for n in (8, 20, 50):
+        put("ernie_image_%d" % n, ernie_image(n))
+    reference = (640 // 16) ** 2
+    for n in (4, 20, 50):
+        put("qwen_layered_640_%d" % n, qwen_layered(n, reference))
+    put("defaults", [GUIDANCE[k] for k in ("ernie_image", "chroma", "flux2_klein", "pixart", "sd3")] +
+        [LATENT_SCALE["pixart_alpha"], LATENT_SCALE["pixart_sigma"], layered_mu(reference)])
     with open(OUT, "w") as f:
         f.write("\n".join(lines) + "\n")
 

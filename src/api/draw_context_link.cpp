@@ -92,6 +92,7 @@ private:
 void bind_pipeline(DrawContext& c) {
     sd::pipeline::PipelineContext& p = c.pipeline;
     p.version                    = c.version;
+    p.chroma                     = c.chroma;
     p.circular_x                 = c.circular_x;
     p.circular_y                 = c.circular_y;
     p.rng                        = c.rng;

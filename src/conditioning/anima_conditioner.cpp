@@ -28,7 +28,6 @@ AnimaConditioner::PromptTokens AnimaConditioner::tokenize_with_weights(const std
         if (!tokenizer->tokenize(text, ids)) return {};
         t.prompt_ids.insert(t.prompt_ids.end(), ids.begin(), ids.end());
     }
-    if (t.prompt_ids.empty()) t.prompt_ids.push_back(kEndOfText);
     t.prompt_weights.assign(t.prompt_ids.size(), 1.0f);
     for (const auto& [text, weight] : pieces) {
         std::vector<int32_t> ids;
@@ -43,20 +42,24 @@ AnimaConditioner::PromptTokens AnimaConditioner::tokenize_with_weights(const std
 SDCondition AnimaConditioner::get_learned_condition(int n_threads, const ConditionerParams& params) {
     const int64_t t0        = ggml_time_ms();
     const PromptTokens t    = tokenize_with_weights(params.text);
-    if (t.prompt_ids.empty()) return {};
+    if (t.target_ids.empty()) return {};
     if (!prompt_tokens_fit(t.prompt_ids.size(), "Anima language model") ||
         !prompt_tokens_fit(t.target_ids.size(), "Anima LLM adapter")) {
         return {};
     }
-    const sd::Tensor<int> ids({static_cast<int64_t>(t.prompt_ids.size()), 1},
-                              std::vector<int>(t.prompt_ids.begin(), t.prompt_ids.end()));
-    sd::Tensor<float> hidden = llm->compute(n_threads, ids, {}, {}, {}, false, false);
-    if (hidden.empty()) {
-        LOG_ERROR("Anima: the language model gave no hidden states for the prompt");
-        return {};
-    }
     SDCondition c;
-    c.context = apply_token_weights(std::move(hidden), t.prompt_weights);
+    if (t.prompt_ids.empty()) {
+        c.context = sd::Tensor<float>::full({llm->config.hidden_size, 1}, 0.0f);
+    } else {
+        const sd::Tensor<int> ids({static_cast<int64_t>(t.prompt_ids.size()), 1},
+                                  std::vector<int>(t.prompt_ids.begin(), t.prompt_ids.end()));
+        sd::Tensor<float> hidden = llm->compute(n_threads, ids, {}, {}, {}, false, false);
+        if (hidden.empty()) {
+            LOG_ERROR("Anima: the language model gave no hidden states for the prompt");
+            return {};
+        }
+        c.context = apply_token_weights(std::move(hidden), t.prompt_weights);
+    }
     c.extra3  = sd::Tensor<float>(std::vector<float>(t.target_ids.begin(), t.target_ids.end()));
     c.extra4  = sd::Tensor<float>(t.target_weights);
     LOG_DEBUG("computing condition graph completed, taking %lld ms", static_cast<long long>(ggml_time_ms() - t0));

@@ -2,8 +2,10 @@
 // language model ("text_encoders.llm"); its hidden states are the context (slot 0). The same
 // prompt, split by the weighting syntax, is encoded with the built-in T5 vocabulary: its ids (slot
 // 3, whole numbers as floats) and one weight per id (slot 4) feed the network's LLM adapter, "</s>"
-// closing them with weight 1. An empty prompt gives the LLM the single id 151643. A tokenization
-// failure, a prompt beyond the encoders' token limit or a failed language-model run gives the empty
+// closing them with weight 1. A prompt without language-model tokens (the empty prompt) gives one
+// zero context token without running the LLM: a zeroed token the adapter's cross attention cannot
+// take anything from, as a fully masked one. A tokenization failure (no target ids), a prompt
+// beyond the encoders' token limit or a failed language-model run gives the empty
 // SDCondition (the last two logged), which ends the request before sampling. Construction throws
 // std::runtime_error when a configured tokenizer file cannot be loaded.
 #pragma once
@@ -35,7 +37,8 @@ public:
         std::vector<int32_t> target_ids;
         std::vector<float> target_weights;
     };
-    // All four empty when a piece cannot be tokenized.
+    // All four empty when a piece cannot be tokenized; otherwise the target ids end with "</s>"
+    // and the prompt ids may be empty.
     PromptTokens tokenize_with_weights(const std::string& prompt);
 
     SDCondition get_learned_condition(int n_threads, const ConditionerParams& params) override;

@@ -158,6 +158,7 @@ public:
 
     // Members, in declaration order (destroyed in reverse, the base last).
     SDVersion version     = VERSION_COUNT;
+    bool chroma           = false;  // a Flux-kind file with Chroma's modulation approximator
     bool vae_load_failed  = false;
     bool circular_x       = false;
     bool circular_y       = false;

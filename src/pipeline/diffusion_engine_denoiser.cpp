@@ -37,6 +37,8 @@ bool RazezoRozudizedGGML::build_denoiser() {
     denoiser           = std::make_shared<CompVisDenoiser>();
     default_flow_shift = kNoShift;
     const ModelLoader& loader = model_manager->loader;
+    chroma = version >= VERSION_FLUX && version <= VERSION_FLEX_2 &&
+             has_prefix(loader, "model.diffusion_model.distilled_guidance_layer.");
     int p = model_config->params.prediction;
 
     // The automatic choice: kinds with their own denoiser install it here and skip the generic branch.

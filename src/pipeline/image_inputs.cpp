@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "pipeline/image.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/ref_image_params.h"
 #include "runtime/image_convert.h"
 
 namespace sd::pipeline {
@@ -32,8 +33,6 @@ sd::Tensor<float> mask_to_channels(const sd::Tensor<float>& mask, int64_t f) {
     }
     return out;
 }
-
-int64_t round_to_multiple(double v, int64_t m) { return static_cast<int64_t>(std::round(v / m)) * m; }
 
 }  // namespace
 
@@ -176,21 +175,7 @@ std::optional<PreparedLatents> prepare_image_latents(PipelineContext& ctx, const
                 if (v != VERSION_PID && refp.resize_before_vae) {
                     LOG_DEBUG("auto resize ref images");
                     const int64_t w = picture.shape()[0], h = picture.shape()[1];
-                    double tw = W, th = H;
-                    if (!refp.preset_flag) {
-                        const int64_t budget = refp.vae_input_max_pixels > 0 ? refp.vae_input_max_pixels
-                                               : v == VERSION_QWEN_IMAGE_2_1 ? static_cast<int64_t>(W) * H
-                                                                             : 1048576;
-                        const int64_t area   = std::min<int64_t>(static_cast<int64_t>(W) * H, budget);
-                        tw                   = std::sqrt(static_cast<double>(area * w / h));
-                        th                   = tw * static_cast<double>(h) / static_cast<double>(w);
-                    }
-                    const int64_t m = (v == VERSION_QWEN_IMAGE || v == VERSION_QWEN_IMAGE_LAYERED ||
-                                       v == VERSION_QWEN_IMAGE_2_1)
-                                          ? 32
-                                          : 16;
-                    const int64_t nw = std::max<int64_t>(round_to_multiple(tw, m), m);
-                    const int64_t nh = std::max<int64_t>(round_to_multiple(th, m), m);
+                    const auto [nw, nh] = ref_picture_encode_size(v, refp, W, H, w, h);
                     picture = sd::ops::interpolate(picture, {nw, nh, picture.shape()[2], picture.shape()[3]},
                                                    sd::ops::InterpolateMode::Nearest);
                     LOG_DEBUG("resize vae ref image %d from %lldx%lld to %lldx%lld", static_cast<int>(i),

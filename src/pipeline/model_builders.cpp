@@ -184,12 +184,14 @@ const char* kClipPrefix2 = "cond_stage_model.1.transformer.text_model";
 const char* kSD3ClipLPrefix = "text_encoders.clip_l.transformer.text_model";
 const char* kSD3ClipGPrefix = "text_encoders.clip_g.transformer.text_model";
 
-// PixArt-α files (with the size embedder) use the SD 1.x latent scale; the model argument
-// "pixart_vae_scale_factor" overrides it.
+// PixArt-α was trained on the SD 1.x autoencoder, PixArt-Σ on the SDXL one. An α file has the size
+// embedder (1024 multi-scale) or a null caption of 120 T5 tokens (Σ's has 300); the model argument
+// "pixart_vae_scale_factor" overrides the choice.
 void set_pixart_vae_scale(const Context& context, AutoEncoderKL& vae) {
-    if (find(context.tensor_storage, "model.diffusion_model.csize_embedder.mlp.0.weight") != nullptr) {
-        vae.scale_factor = 0.18215f;
-    }
+    const TensorStorage* null_caption = find(context.tensor_storage, "model.diffusion_model.y_embedder.y_embedding");
+    const bool alpha = find(context.tensor_storage, "model.diffusion_model.csize_embedder.mlp.0.weight") != nullptr ||
+                       (null_caption != nullptr && null_caption->n_dims == 2 && null_caption->ne[1] == 120);
+    if (alpha) vae.scale_factor = 0.18215f;
     for (const auto& [key, value] : parse_key_value_args(context.model_config.params.model_args, "model arg")) {
         if (key != "pixart_vae_scale_factor") continue;
         float f = 0.0f;

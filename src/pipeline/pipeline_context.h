@@ -67,6 +67,7 @@ public:
 
 struct PipelineContext {
     SDVersion version = VERSION_COUNT;
+    bool chroma       = false;  // a Flux-network file with Chroma's modulation approximator
     bool circular_x   = false;
     bool circular_y   = false;
     std::shared_ptr<RNG> rng;          // draws each picture's starting noise

@@ -1,5 +1,8 @@
 #include "pipeline/ref_image_params.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/base/log.h"
 #include "core/base/options.h"
 #include "core/base/text.h"
@@ -155,6 +158,23 @@ RefImageParams resolve_ref_image_params(SDVersion version, const char* args) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     return p;
+}
+
+std::pair<int64_t, int64_t> ref_picture_encode_size(SDVersion v, const RefImageParams& refp, int64_t W, int64_t H,
+                                                    int64_t w, int64_t h) {
+    double tw = static_cast<double>(W), th = static_cast<double>(H);
+    if (!refp.preset_flag && w > 0 && h > 0) {
+        const int64_t budget = refp.vae_input_max_pixels > 0   ? refp.vae_input_max_pixels
+                               : v == VERSION_QWEN_IMAGE_2_1 ? W * H
+                                                             : 1048576;
+        const int64_t area   = std::min<int64_t>(W * H, budget);
+        tw                   = std::sqrt(static_cast<double>(area * w / h));
+        th                   = tw * static_cast<double>(h) / static_cast<double>(w);
+    }
+    const int64_t m =
+        (v == VERSION_QWEN_IMAGE || v == VERSION_QWEN_IMAGE_LAYERED || v == VERSION_QWEN_IMAGE_2_1) ? 32 : 16;
+    const auto round_to = [m](double x) { return std::max<int64_t>(static_cast<int64_t>(std::round(x / m)) * m, m); };
+    return {round_to(tw), round_to(th)};
 }
 
 }  // namespace sd::pipeline

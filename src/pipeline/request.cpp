@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 #include "core/base/log.h"
 #include "pipeline/latent_geometry.h"
+#include "pipeline/ref_image_params.h"
 
 namespace sd::pipeline {
 
@@ -76,6 +78,8 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
         case VERSION_QWEN_IMAGE:
         case VERSION_KREA2:
         case VERSION_Z_IMAGE:
+        case VERSION_ERNIE_IMAGE:
+        case VERSION_QWEN_IMAGE_LAYERED:
         case VERSION_OVIS_IMAGE: return FLUX_SCHEDULER;
         case VERSION_FLUX2:
         case VERSION_FLUX2_KLEIN:
@@ -87,7 +91,34 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
     }
 }
 
-float default_guidance_scale(SDVersion version) { return version == VERSION_WAN2_2_S2V ? 4.5f : 7.0f; }
+namespace {
+
+// The guidance scale each family's published pipeline takes when the caller gives none.
+struct FamilyGuidance {
+    SDVersion version;
+    bool chroma;
+    float txt_cfg;
+};
+
+constexpr FamilyGuidance kFamilyGuidance[] = {
+    {VERSION_SD3, false, 7.0f},
+    {VERSION_FLUX, true, 5.0f},  // Chroma
+    {VERSION_WAN2_2_S2V, false, 4.5f},
+    {VERSION_FLUX2_KLEIN, false, 4.0f},
+    {VERSION_ERNIE_IMAGE, false, 4.0f},
+    {VERSION_PIXART, false, 4.5f},
+};
+
+}  // namespace
+
+float default_guidance_scale(SDVersion version, bool chroma) {
+    for (const FamilyGuidance& f : kFamilyGuidance) {
+        if (f.version == version && f.chroma == chroma) return f.txt_cfg;
+    }
+    return 7.0f;
+}
+
+float default_guidance_scale(const PipelineContext& ctx) { return default_guidance_scale(ctx.version, ctx.chroma); }
 
 float default_high_noise_boundary(SDVersion version) { return version == VERSION_WAN2_2_I2V ? 0.900f : 0.875f; }
 
@@ -142,6 +173,17 @@ GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenP
     pulid_params                = p.pulid_params;
     hires                       = p.hires;
     resolve(ctx);
+    const sd_image_t* ref = p.pictures.ref_images_count > 0 ? p.pictures.ref_images : nullptr;
+    if (ctx.version == VERSION_QWEN_IMAGE_LAYERED && ref != nullptr && ref->data != nullptr && ref->width > 0 &&
+        ref->height > 0) {
+        int64_t w = ref->width, h = ref->height;
+        const RefImageParams refp = resolve_ref_image_params(ctx.version, p.ref_image_args);
+        if (refp.resize_before_vae) std::tie(w, h) = ref_picture_encode_size(ctx.version, refp, width, height, w, h);
+        // One token per token_patch x token_patch latent cells.
+        const int64_t cell = static_cast<int64_t>(std::max(vae_scale_factor, 1)) *
+                             std::max(sampling_model_for(ctx.version).token_patch, 1);
+        reference_tokens   = (w / cell) * (h / cell);
+    }
 }
 
 GenerationRequest::GenerationRequest(const PipelineContext& ctx, const sd_vid_gen_params_t& p) {
@@ -234,7 +276,7 @@ void GenerationRequest::resolve_guidance(const PipelineContext& ctx, sd_guidance
     GGML_ASSERT(g != nullptr);
     GGML_ASSERT(use_uncond != nullptr);
     GGML_ASSERT(use_img_uncond != nullptr);
-    if (!std::isfinite(g->txt_cfg)) g->txt_cfg = default_guidance_scale(ctx.version);
+    if (!std::isfinite(g->txt_cfg)) g->txt_cfg = default_guidance_scale(ctx);
     if (!std::isfinite(g->img_cfg)) g->img_cfg = 1.0f;
     if (!keeps_image_guidance(ctx.version, has_refs) && g->img_cfg != 1.0f) {
         LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
@@ -296,13 +338,34 @@ SamplePlan::SamplePlan(const PipelineContext& ctx, const sd_vid_gen_params_t& p,
 
 namespace {
 
+// A "flux" schedule shift that does not depend on the size: exp(mu) = shift.
+FluxShiftSettings fixed_shift(float mu, float terminal) { return FluxShiftSettings{4096, mu, terminal, mu}; }
+
 // The schedule's model facts for one request. Krea 2 run without guidance is the distilled
 // checkpoint, whose schedule keeps the fixed mu 1.15 it was distilled with; with guidance it is
-// the base checkpoint, whose mu follows the image size.
-SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_t& s) {
+// the base checkpoint, whose mu follows the image size. ERNIE Image shifts its linear levels by
+// the flow shift (the request's, else the model's 4). Qwen Image Layered takes
+// mu = sqrt(tokens / 256) from the reference picture's tokens (the picture's own without one) and
+// stretches the last level to 0.02.
+SamplingModel schedule_model(const PipelineContext& ctx, const sd_sample_params_t& s, int64_t reference_tokens,
+                             int image_seq_len) {
     SamplingModel m = sampling_model_for(ctx.version);
     if (ctx.version == VERSION_KREA2 && m.flux_shift && s.guidance.txt_cfg <= 1.0f) {
         m.flux_shift->base_shift = m.flux_shift->max_shift;
+    }
+    if (ctx.version == VERSION_ERNIE_IMAGE) {
+        const auto usable = [](float v) { return std::isfinite(v) && v > 0.0f; };
+        const float shift = usable(ctx.flow_shift)           ? ctx.flow_shift
+                            : usable(ctx.default_flow_shift) ? ctx.default_flow_shift
+                                                             : 4.0f;
+        m.flux_shift      = fixed_shift(std::log(shift), 0.0f);
+    }
+    if (ctx.version == VERSION_QWEN_IMAGE_LAYERED) {
+        const int64_t patch  = std::max(m.token_patch, 1);
+        const int64_t tokens = reference_tokens > 0 ? reference_tokens : image_seq_len / (patch * patch);
+        // Bounded so that exp(mu) stays a finite float for a huge picture kept at its size.
+        const double mu = std::min(std::sqrt(static_cast<double>(std::max<int64_t>(tokens, 0)) / 256.0), 80.0);
+        m.flux_shift    = fixed_shift(static_cast<float>(mu), 0.02f);
     }
     return m;
 }
@@ -323,7 +386,8 @@ void SamplePlan::resolve(const PipelineContext& ctx, const GenerationRequest* re
         }
         const int seq_len = get_image_seq_len(ctx, request->width, request->height);
         sigmas = ctx.denoiser->get_sigmas(static_cast<uint32_t>(std::max(total_steps, 0)), seq_len, scheduler,
-                                          schedule_model(ctx, *s), s->extra_sample_args);
+                                          schedule_model(ctx, *s, request->reference_tokens, seq_len),
+                                          s->extra_sample_args);
     } else {
         const int count = s->custom_sigmas_count;
         sigmas.assign(s->custom_sigmas, s->custom_sigmas + count);
@@ -371,7 +435,8 @@ std::vector<float> make_hires_sigma_schedule(const PipelineContext& ctx, const s
     scheduler_t scheduler = sample.scheduler;
     if (scheduler == SCHEDULER_COUNT) scheduler = default_scheduler(&ctx, method);
     const std::vector<float> full = ctx.denoiser->get_sigmas(static_cast<uint32_t>(total), image_seq_len, scheduler,
-                                                             schedule_model(ctx, sample), sample.extra_sample_args);
+                                                             schedule_model(ctx, sample, 0, image_seq_len),
+                                                             sample.extra_sample_args);
     size_t k = static_cast<size_t>(hires.denoising_strength * static_cast<float>(total));
     if (k >= static_cast<size_t>(total)) k = static_cast<size_t>(total) - 1;
     if (step_count != nullptr) *step_count = total;

@@ -22,8 +22,10 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
 float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method);
 
 // Defaults the model makers publish, for requests that leave them unset (not finite).
-// The text guidance scale: 4.5 for Wan 2.2 speech-to-video, otherwise 7.
-float default_guidance_scale(SDVersion version);
+// The text guidance scale of the kind's published pipeline (`chroma`: a Flux-network file with
+// Chroma's modulation approximator); 7 for a kind without a row of its own.
+float default_guidance_scale(SDVersion version, bool chroma = false);
+float default_guidance_scale(const PipelineContext& ctx);
 // The noise level at which a two-expert Wan 2.2 run hands over to the low-noise model: 0.900 for
 // image-to-video, 0.875 otherwise.
 float default_high_noise_boundary(SDVersion version);
@@ -48,6 +50,9 @@ public:
     bool use_uncond = false, use_img_uncond = false;
     bool high_noise_use_uncond = false, high_noise_use_img_uncond = false;
     bool has_ref_images = false;
+    // Qwen Image Layered: the network tokens of the first reference picture as the autoencoder
+    // takes it (0 without one), which set the schedule's shift.
+    int64_t reference_tokens = 0;
     const sd_cache_params_t* cache_params = nullptr;
     int32_t batch_count = 1;
     int32_t qwen_image_layers = 3;

@@ -25,6 +25,14 @@ inline sd_sample_params_t default_sample_params() {
     return p;
 }
 
+// An image request's sample settings: the defaults above with the guidance scale unset, which
+// leaves it to the model family.
+inline sd_sample_params_t default_image_sample_params() {
+    sd_sample_params_t p = default_sample_params();
+    p.guidance.txt_cfg   = INFINITY;
+    return p;
+}
+
 // One image request as the pipeline reads it.
 struct ImageGenParams {
     const sd_lora_t* loras = nullptr;
@@ -36,7 +44,7 @@ struct ImageGenParams {
     const char* ref_image_args  = nullptr;
     int width                   = 512;
     int height                  = 512;
-    sd_sample_params_t sample_params = default_sample_params();
+    sd_sample_params_t sample_params = default_image_sample_params();
     float strength              = 0.75f;
     int64_t seed                = -1;
     int batch_count             = 1;

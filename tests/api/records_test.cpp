@@ -132,7 +132,11 @@ TEST(Records, ImageRequestDefaults) {
     EXPECT_STREQ(p.ref_image_args, "");
     EXPECT_EQ(p.width, 512);
     EXPECT_EQ(p.height, 512);
-    expect_fresh_sample(p.sample_params, 20);
+    // An image request leaves the guidance scale to the family.
+    sd_sample_params_t sample = p.sample_params;
+    EXPECT_TRUE(std::isinf(sample.guidance.txt_cfg) && sample.guidance.txt_cfg > 0);
+    sample.guidance.txt_cfg = 7.0f;
+    expect_fresh_sample(sample, 20);
     EXPECT_EQ(p.strength, 0.75f);
     EXPECT_EQ(p.seed, -1);
     EXPECT_EQ(p.batch_count, 1);
@@ -233,9 +237,12 @@ TEST(Records, SampleParamsText) {
 TEST(Records, ImageRequestText) {
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
+    // The guidance scale is unset (the family's), so both scales print as inf.
+    std::string sample = kFreshSampleText;
+    sample.replace(0, std::strlen("(txt_cfg: 7.00, img_cfg: 7.00"), "(txt_cfg: inf, img_cfg: inf");
     const std::string fresh =
         std::string("prompt: \nnegative_prompt: \nclip_skip: -1\nwidth: 512\nheight: 512\nsample_params: ") +
-        kFreshSampleText +
+        sample +
         "\nstrength: 0.75\nseed: -1\nbatch_count: 1\nqwen_image_layers: 3\nref_images_count: 0\nref_image_args: \n"
         "control_strength: 0.90\nphoto maker: {style_strength = 20.00, id_images_count = 0, id_embed_path = }\n"
         "VAE tiling: false (temporal=false, extra_tiling_args=)\ncircular_x: false\ncircular_y: false\n"

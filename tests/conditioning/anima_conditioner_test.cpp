@@ -71,11 +71,11 @@ TEST(AnimaConditionerTest, TwoTokenStreams) {
                                                    std::vector<float>(dog.size(), 1.0f), {1.0f}}));
     }
     {
-        // The empty prompt: the end-of-text id for the LLM, "</s>" alone for the adapter.
+        // The empty prompt: no LLM token, "</s>" alone for the adapter.
         LogCapture log;
         const auto t = m.cond->tokenize_with_weights("");
-        EXPECT_EQ(t.prompt_ids, (std::vector<int32_t>{151643}));
-        EXPECT_EQ(t.prompt_weights, (std::vector<float>{1.0f}));
+        EXPECT_TRUE(t.prompt_ids.empty());
+        EXPECT_TRUE(t.prompt_weights.empty());
         EXPECT_EQ(t.target_ids, (std::vector<int32_t>{1}));
         EXPECT_EQ(t.target_weights, (std::vector<float>{1.0f}));
     }
@@ -118,6 +118,22 @@ TEST(AnimaConditionerTest, ConditionSlots) {
     m.cond->get_param_tensors(tensors);
     EXPECT_EQ(tensors.count("text_encoders.llm.model.embed_tokens.weight"), 1u);
     for (const auto& [name, tensor] : tensors) EXPECT_EQ(name.rfind("text_encoders.llm.", 0), 0u) << name;
+}
+
+// The empty prompt as the published pipeline encodes it: one zeroed LLM token (hidden from the
+// adapter's cross attention, whose zero key and value give it nothing to take), "</s>" alone as
+// the adapter's target; the language model does not run.
+TEST(AnimaConditionerTest, EmptyPromptIsOneZeroToken) {
+    SmallAnimaConditioner m;
+    ConditionerParams p;
+    p.text = "";
+    LogCapture log;
+    const SDCondition c = m.cond->get_learned_condition(1, p);
+    ASSERT_EQ(c.context.shape(), (std::vector<int64_t>{16, 1}));
+    EXPECT_EQ(c.context.values(), std::vector<float>(16, 0.0f));
+    EXPECT_EQ(c.extra3.values(), (std::vector<float>{1.0f}));
+    EXPECT_EQ(c.extra4.values(), (std::vector<float>{1.0f}));
+    EXPECT_FALSE(log.contains("Anima: the language model gave no hidden states"));
 }
 
 // Conditions that cannot be made are empty, which ends the request before sampling.

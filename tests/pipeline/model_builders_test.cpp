@@ -1404,30 +1404,44 @@ TEST(ModelBuilders, MiniMaxH3AudioAutoencoder) {
     ASSERT_NE(out.first_stage_model, nullptr);
 }
 
-// PixArt's latent scale: the class value, the SD 1.x one for files with the size embedder, and the
-// model argument over both when it is a positive finite number (else a warning).
+// PixArt's latent scale: the SDXL autoencoder's for Σ files (a null caption of 300 T5 tokens, or
+// none), the SD 1.x one for α files (the size embedder of α 1024, or the 120-token null caption of
+// α 512 and 1024), and the model argument over both when it is a positive finite number (else a
+// warning).
 TEST(ModelBuilders, PixArtAutoencoderScale) {
     const std::string csize = "model.diffusion_model.csize_embedder.mlp.0.weight";
+    const std::string null_caption = "model.diffusion_model.y_embedder.y_embedding";
     struct Row {
         bool has_csize;
+        int64_t caption_tokens;  // 0: no null caption
         const char* args;
         float scale;
         const char* warning;
     };
     const Row rows[] = {
-        {false, "", 0.13025f, nullptr},
-        {true, "", 0.18215f, nullptr},
-        {true, "pixart_vae_scale_factor=0.5", 0.5f, nullptr},
-        {false, "pixart_vae_scale_factor=0", 0.13025f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=0'"},
-        {true, "pixart_vae_scale_factor=-1", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=-1'"},
-        {true, "pixart_vae_scale_factor=big", 0.18215f, "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=big'"},
+        {false, 0, "", 0.13025f, nullptr},
+        {false, 300, "", 0.13025f, nullptr},  // Σ
+        {false, 120, "", 0.18215f, nullptr},  // α 512
+        {true, 120, "", 0.18215f, nullptr},   // α 1024
+        {true, 0, "", 0.18215f, nullptr},
+        {false, 120, "pixart_vae_scale_factor=0.13025", 0.13025f, nullptr},
+        {true, 0, "pixart_vae_scale_factor=0.5", 0.5f, nullptr},
+        {false, 0, "pixart_vae_scale_factor=0", 0.13025f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=0'"},
+        {true, 0, "pixart_vae_scale_factor=-1", 0.18215f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=-1'"},
+        {true, 0, "pixart_vae_scale_factor=big", 0.18215f,
+         "ignoring invalid PixArt model arg 'pixart_vae_scale_factor=big'"},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.args);
+        SCOPED_TRACE(std::string(r.args) + " caption tokens " + std::to_string(r.caption_tokens));
         BuildSetup s;
         s.params.model_args = r.args;
         s.config            = std::make_unique<ModelConfig>(s.params);
         if (r.has_csize) s.storage[csize] = bt::storage_entry(csize, GGML_TYPE_F16, {256, 1152});
+        if (r.caption_tokens > 0) {
+            s.storage[null_caption] = bt::storage_entry(null_caption, GGML_TYPE_F32, {4096, r.caption_tokens});
+        }
         sd::model_builders::VAERunners out;
         LogCapture log;
         ASSERT_TRUE(sd::model_builders::build_vae_runners(s.context(VERSION_PIXART), {}, out));

@@ -233,6 +233,108 @@ TEST(SamplePlanTest, PublishedDefaultSchedules) {
     }
 }
 
+// Each family's defaults where a request leaves them unset, against the published pipelines
+// (tools/gen_family_schedule_goldens.py, its "defaults" line): the guidance scale, and the default
+// schedules of ERNIE Image (linear 1 .. 1/n under its shift 4) and of Qwen Image Layered (mu
+// 2.5 from a 640 x 640 reference picture's 1600 tokens). A request's own value wins over each.
+TEST(SamplePlanTest, PublishedFamilyDefaults) {
+    const auto goldens              = load_golden_file("family_schedule_goldens.txt");
+    const std::vector<double>& want = goldens.at("defaults");
+    ASSERT_EQ(want.size(), 8u);
+    const struct {
+        SDVersion v;
+        bool chroma;
+        float guidance;
+        float flow_shift;  // the kind's default shift, as the engine sets it
+        const char* schedule;
+        std::vector<int> steps;
+    } cases[] = {
+        {VERSION_ERNIE_IMAGE, false, static_cast<float>(want[0]), 4.0f, "ernie_image_", {8, 20, 50}},
+        {VERSION_FLUX, true, static_cast<float>(want[1]), INFINITY, nullptr, {}},  // Chroma
+        {VERSION_FLUX2_KLEIN, false, static_cast<float>(want[2]), INFINITY, nullptr, {}},
+        {VERSION_PIXART, false, static_cast<float>(want[3]), INFINITY, nullptr, {}},
+        {VERSION_SD3, false, static_cast<float>(want[4]), 3.0f, nullptr, {}},
+        {VERSION_QWEN_IMAGE_LAYERED, false, 7.0f, 3.0f, "qwen_layered_640_", {4, 20, 50}},
+        {VERSION_FLUX, false, 7.0f, INFINITY, nullptr, {}},  // Flux files without Chroma's approximator
+    };
+    std::vector<uint8_t> pixels(640 * 640 * 4, 128);
+    sd_image_t reference{640, 640, 4, pixels.data()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(model_version_to_str[c.v]) + (c.chroma ? " (Chroma)" : ""));
+        Ctx h(c.v);
+        h.ctx.chroma             = c.chroma;
+        h.ctx.denoiser           = std::make_shared<DiscreteFlowDenoiser>();
+        h.ctx.default_flow_shift = c.flow_shift;
+        EXPECT_FLOAT_EQ(default_guidance_scale(c.v, c.chroma), c.guidance);
+        ImageGenParams p = params(640, 640);
+        if (c.v == VERSION_QWEN_IMAGE_LAYERED) {
+            p.pictures.ref_images       = &reference;
+            p.pictures.ref_images_count = 1;
+        }
+        ASSERT_TRUE(std::isinf(p.sample_params.guidance.txt_cfg));  // unset
+        EXPECT_FLOAT_EQ(GenerationRequest(h.ctx, p).guidance.txt_cfg, c.guidance);
+        p.sample_params.guidance.txt_cfg = 2.5f;
+        EXPECT_FLOAT_EQ(GenerationRequest(h.ctx, p).guidance.txt_cfg, 2.5f);
+        if (c.schedule == nullptr) continue;
+
+        set_flow_shift(h.ctx, p.sample_params.flow_shift);
+        const GenerationRequest r(h.ctx, p);
+        if (c.v == VERSION_QWEN_IMAGE_LAYERED) {
+            EXPECT_EQ(r.reference_tokens, 1600);
+            EXPECT_NEAR(std::sqrt(static_cast<double>(r.reference_tokens) / 256.0), want[7], 1e-12);
+        }
+        for (int n : c.steps) {
+            const std::string key = c.schedule + std::to_string(n);
+            SCOPED_TRACE(key);
+            p.sample_params.sample_steps  = n;
+            p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+            const SamplePlan plan(h.ctx, p, r);
+            const std::vector<double>& levels = goldens.at(key);
+            ASSERT_EQ(plan.sigmas.size(), levels.size());
+            for (size_t i = 0; i < levels.size(); ++i) EXPECT_NEAR(plan.sigmas[i], levels[i], 2e-6) << "sigma " << i;
+        }
+        // A request's scheduler replaces the family's schedule.
+        const std::vector<float> family = SamplePlan(h.ctx, p, r).sigmas;
+        p.sample_params.scheduler       = DISCRETE_SCHEDULER;
+        EXPECT_NE(SamplePlan(h.ctx, p, r).sigmas, family);
+    }
+
+    // ERNIE Image under a request's flow shift: the same levels under that shift.
+    Ctx ernie(VERSION_ERNIE_IMAGE);
+    ernie.ctx.denoiser           = std::make_shared<DiscreteFlowDenoiser>();
+    ernie.ctx.default_flow_shift = 4.0f;
+    ImageGenParams p              = params(640, 640);
+    p.sample_params.flow_shift    = 2.0f;
+    p.sample_params.sample_steps  = 4;
+    p.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    set_flow_shift(ernie.ctx, p.sample_params.flow_shift);
+    const GenerationRequest r(ernie.ctx, p);
+    const SamplePlan plan(ernie.ctx, p, r);
+    const std::vector<float> shifted = {1.0f, 1.5f / 1.75f, 1.0f / 1.5f, 0.5f / 1.25f, 0.0f};  // 2t / (1 + t)
+    ASSERT_EQ(plan.sigmas.size(), shifted.size());
+    for (size_t i = 0; i < shifted.size(); ++i) EXPECT_NEAR(plan.sigmas[i], shifted[i], 1e-6f) << i;
+
+    // A huge Layered reference kept at its size still gives a finite schedule that never rises.
+    Ctx layered(VERSION_QWEN_IMAGE_LAYERED);
+    layered.ctx.denoiser          = std::make_shared<DiscreteFlowDenoiser>();
+    sd_image_t huge{200000, 200000, 4, pixels.data()};  // only its size is read here
+    ImageGenParams q              = params(640, 640);
+    q.pictures.ref_images         = &huge;
+    q.pictures.ref_images_count   = 1;
+    q.ref_image_args              = "resize_before_vae=false";
+    q.sample_params.sample_steps  = 4;
+    q.sample_params.sample_method = EULER_SAMPLE_METHOD;
+    const GenerationRequest big(layered.ctx, q);
+    EXPECT_EQ(big.reference_tokens, int64_t{12500} * 12500);
+    const SamplePlan far(layered.ctx, q, big);
+    ASSERT_EQ(far.sigmas.size(), 5u);
+    for (size_t i = 0; i + 1 < far.sigmas.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(far.sigmas[i])) << i;
+        EXPECT_GE(far.sigmas[i], far.sigmas[i + 1]) << i;
+    }
+    EXPECT_EQ(far.sigmas.back(), 0.0f);
+}
+
 TEST(SamplePlanTest, ScheduleStepsAndDefaults) {
     Ctx h(VERSION_SD1);
     ImageGenParams p = params(512, 512);

@@ -7,7 +7,10 @@ timestep embedding. Attention heads have RMS-normed queries and keys; rotations 
 feature i + d/2. The context comes from the LLM adapter: T5-vocabulary target ids embedded and run
 through pre-norm blocks (self attention, cross attention to the LLM hidden states, MLP) with one-axis
 rotary positions 0.. on both sides, then an output projection and an RMS norm; the network weights
-its tokens and brings it to 512 tokens. The output patches are read channel fastest.
+its tokens and pads it with zeros to at least 512 tokens, keeping every token of a longer one. A
+source mask hides LLM tokens from the adapter's cross attention; a query that sees no key gets a zero
+attention output (the empty prompt's one zeroed, masked token). The output patches are read channel
+fastest.
 
 Module paths equal the model files' tensor names below "model.diffusion_model.net.".
 Tensors are PyTorch-ordered: tokens [B, L, D], latents [B, C, H, W].
@@ -98,7 +101,8 @@ class Attention(nn.Module):
         self.k_norm = RMSNorm(head_dim)
         setattr(self, out_name, nn.Linear(inner, query_dim, bias=False))
 
-    def forward(self, x, context=None, q_rot=None, k_rot=None):
+    def forward(self, x, context=None, q_rot=None, k_rot=None, key_mask=None):
+        """key_mask [Lk] bool: the keys each query may see (all when None)."""
         src = x if context is None else context
         B, Lq, _ = x.shape
         Lk = src.shape[1]
@@ -108,7 +112,12 @@ class Attention(nn.Module):
         if q_rot is not None or k_rot is not None:
             q = rotate(q, q_rot if q_rot is not None else k_rot)
             k = rotate(k, k_rot if k_rot is not None else q_rot)
-        w = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(self.head_dim), dim=-1)
+        logits = q @ k.transpose(-1, -2) / math.sqrt(self.head_dim)
+        if key_mask is not None:
+            logits = logits.masked_fill(~key_mask.view(1, 1, 1, Lk), float("-inf"))
+        w = torch.softmax(logits, dim=-1)
+        if key_mask is not None:
+            w = torch.nan_to_num(w, nan=0.0)  # no visible key: a zero output
         o = (w @ v).transpose(1, 2).reshape(B, Lq, self.heads * self.head_dim)
         return getattr(self, self.out_name)(o)
 
@@ -174,9 +183,9 @@ class AdapterBlock(nn.Module):
         self.norm_mlp = RMSNorm(dim)
         self.mlp = nn.Sequential(nn.Linear(dim, 4 * dim), nn.GELU(), nn.Linear(4 * dim, dim))
 
-    def forward(self, x, context, t_rot, s_rot):
+    def forward(self, x, context, t_rot, s_rot, source_mask=None):
         x = x + self.self_attn(self.norm_self_attn(x), None, t_rot, t_rot)
-        x = x + self.cross_attn(self.norm_cross_attn(x), context, t_rot, s_rot)
+        x = x + self.cross_attn(self.norm_cross_attn(x), context, t_rot, s_rot, source_mask)
         return x + self.mlp(self.norm_mlp(x))
 
 
@@ -189,13 +198,13 @@ class LLMAdapter(nn.Module):
         self.out_proj = nn.Linear(model_dim, target_dim)
         self.norm = RMSNorm(target_dim)
 
-    def forward(self, source, ids):
-        """source [B, S, source_dim], ids [B, n] (long)."""
+    def forward(self, source, ids, source_mask=None):
+        """source [B, S, source_dim], ids [B, n] (long), source_mask [S] bool."""
         t_rot = rotations(torch.arange(ids.shape[1]), self.head_dim, 10000.0)
         s_rot = rotations(torch.arange(source.shape[1]), self.head_dim, 10000.0)
         x = self.embed(ids).to(source.dtype)
         for b in self.blocks:
-            x = b(x, source, t_rot, s_rot)
+            x = b(x, source, t_rot, s_rot, source_mask)
         return self.norm(self.out_proj(x))
 
 
@@ -249,9 +258,9 @@ class AnimaNet(nn.Module):
     def named_state(self):
         return rename_state(self.state_dict())
 
-    def forward(self, x, t, context, target_ids=None, target_weights=None, refs=()):
+    def forward(self, x, t, context, target_ids=None, target_weights=None, refs=(), source_mask=None):
         """x [1, C, H, W]; t [1]; context [1, T, context_dim]; ids [n] long; weights [n];
-        refs: list of [1, C, Hr, Wr]."""
+        refs: list of [1, C, Hr, Wr]; source_mask [T] bool over the context the adapter reads."""
         p = self.patch
         B, C, H, W = x.shape
         tokens, hp, wp = patch_tokens(x, p)
@@ -268,13 +277,13 @@ class AnimaNet(nn.Module):
         temb = self.t_embedder(emb)
         emb_n = self.t_embedding_norm(emb)
         if target_ids is not None:
-            c = self.llm_adapter(context, target_ids[None, :])
+            c = self.llm_adapter(context, target_ids[None, :], source_mask)
             if target_weights is not None:
                 c = c * target_weights.to(c.dtype)[None, :, None]
             n = c.shape[1]
             if n < 512:
                 c = torch.cat([c, torch.zeros(1, 512 - n, c.shape[2], dtype=c.dtype)], dim=1)
-            context = c[:, :512]
+            context = c
         for b in self.blocks:
             h = b(h, context, emb_n, temb, rot)
         h = h[:, :hp * wp]

@@ -1,7 +1,7 @@
 """The Boogu Image transformer in PyTorch, written from the published architecture: a Lumina-style
 single-stream DiT (RMS-normed, tanh-gated residual branches modulated from one timestep embedding,
 gated SiLU feed-forward, grouped-query attention with RMS-normed heads and a 3-axis interleaved
-rotary embedding) with refiners for the text, the picture and the reference pictures, and
+rotary embedding) with refiners for the text, the picture and each reference picture on its own, and
 double-stream layers that run an image stream beside an instruction stream with joint attention.
 
 Module paths equal the published checkpoints' tensor names below "model.diffusion_model.", so the
@@ -260,10 +260,15 @@ class BooguImageModel(nn.Module):
         for blk in self.noise_refiner:
             img = blk(img, freqs[T + Lr:], temb)
         if ref_toks:
-            ref = torch.cat(ref_toks, 1)
-            for blk in self.ref_image_refiner:
-                ref = blk(ref, freqs[T:T + Lr], temb)
-            img = torch.cat([ref, img], 1)
+            # Each reference picture is refined on its own: a batch of one picture per reference.
+            refined, o = [], T
+            for rt in ref_toks:
+                n = rt.shape[1]
+                for blk in self.ref_image_refiner:
+                    rt = blk(rt, freqs[o:o + n], temb)
+                refined.append(rt)
+                o += n
+            img = torch.cat(refined + [img], 1)
         for blk in self.double_stream_layers:
             img, txt = blk(img, txt, freqs, freqs[T:], temb)
         hidden = torch.cat([txt, img], 1)

@@ -352,10 +352,9 @@ ggml_tensor* AnimaNet::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tens
         if (target_weights != nullptr) {
             context = ggml_mul(c, context, ggml_reshape_3d(c, target_weights, 1, n, 1));
         }
+        // Padded with zeros to the 512 tokens the network was trained on; a longer one is kept whole.
         if (n < kContextTokens) {
             context = ggml_concat(c, context, ggml_ext_zeros(c, context->ne[0], kContextTokens - n, 1, 1), 1);
-        } else if (n > kContextTokens) {
-            context = ggml_ext_slice(c, context, 1, 0, kContextTokens, true);
         }
     }
 

@@ -4,8 +4,8 @@
 // context and a GELU MLP, all modulated by the timestep. The context is the LLM adapter's output:
 // the prompt's T5 target ids embedded and run through six blocks that read the Qwen3 hidden
 // states by cross attention (one-axis rotary positions on both sides), weighted per target token
-// and brought to 512 tokens. Widths are fixed; only the block count is read from the catalogue
-// (debug line "anima: ..."). Parameters live under prefix + ".net".
+// and padded with zeros to 512 tokens (a longer one kept whole). Widths are fixed; only the block
+// count is read from the catalogue (debug line "anima: ..."). Parameters live under prefix + ".net".
 // Failures: a latent or context of another width, or an empty context, gives an empty result
 // (logged); a failed graph gives an empty result; missing x or timesteps, another family's
 // record and a batch above one stop the process through the tensor library's assertion.

@@ -217,20 +217,20 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         return dit_patchify(c, dit_pad_to_patch(ctx, latent, p), p, p, false);
     };
     ggml_tensor* img = boogu_net_child<Linear>(*this, "x_embedder")->forward(ctx, patches(x));
-    ggml_tensor* ref = nullptr;
+    std::vector<ggml_tensor*> ref_tokens;
     ggml_tensor* index_rows = GGMLBlock::params.at("image_index_embedding");
     for (size_t k = 0; k < refs.size(); ++k) {
         const int64_t row = std::min<int64_t>(static_cast<int64_t>(k), kBooguIndexRows - 1);
         GGML_ASSERT(row >= 0 && row < kBooguIndexRows);
         ggml_tensor* index = ggml_view_3d(c, index_rows, index_rows->ne[0], 1, 1, index_rows->nb[1], index_rows->nb[1],
                                           static_cast<size_t>(row) * index_rows->nb[1]);
-        auto embedder  = boogu_net_child<Linear>(*this, "ref_image_patch_embedder");
-        ggml_tensor* r = ggml_add(c, embedder->forward(ctx, patches(refs[k])), index);
-        ref = ref == nullptr ? r : ggml_concat(c, ref, r, 1);
+        auto embedder = boogu_net_child<Linear>(*this, "ref_image_patch_embedder");
+        ref_tokens.push_back(ggml_add(c, embedder->forward(ctx, patches(refs[k])), index));
     }
 
     const int64_t txt_len = txt->ne[1];
-    const int64_t ref_len = ref == nullptr ? 0 : ref->ne[1];
+    int64_t ref_len       = 0;
+    for (ggml_tensor* r : ref_tokens) ref_len += r->ne[1];
     const int64_t img_len = img->ne[1];
     GGML_ASSERT(pe->ne[3] == txt_len + ref_len + img_len);
     ggml_tensor* txt_pe = ggml_ext_slice(c, pe, 3, 0, txt_len, true);
@@ -249,15 +249,22 @@ ggml_tensor* BooguImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
         img                    = layer(name)->forward(ctx, img, img_pe, temb);
         sd::ggml_graph_cut::mark_graph_cut(img, "boogu." + name, "img");
     }
-    if (ref != nullptr) {
-        ggml_tensor* ref_pe = ggml_ext_slice(c, pe, 3, txt_len, txt_len + ref_len, true);
+    // Each reference picture is refined on its own, attending only to its own tokens.
+    ggml_tensor* ref = nullptr;
+    int64_t ref_at   = txt_len;
+    for (size_t k = 0; k < ref_tokens.size(); ++k) {
+        ggml_tensor* r      = ref_tokens[k];
+        const int64_t n     = r->ne[1];
+        ggml_tensor* ref_pe = ggml_ext_slice(c, pe, 3, ref_at, ref_at + n, true);
         for (int64_t i = 0; i < params.num_refiner_layers; ++i) {
             const std::string name = "ref_image_refiner." + std::to_string(i);
-            ref                    = layer(name)->forward(ctx, ref, ref_pe, temb);
-            sd::ggml_graph_cut::mark_graph_cut(ref, "boogu." + name, "ref_img");
+            r                      = layer(name)->forward(ctx, r, ref_pe, temb);
+            sd::ggml_graph_cut::mark_graph_cut(r, "boogu." + name, "ref_img." + std::to_string(k));
         }
-        img = ggml_concat(c, ref, img, 1);
+        ref = ref == nullptr ? r : ggml_concat(c, ref, r, 1);
+        ref_at += n;
     }
+    if (ref != nullptr) img = ggml_concat(c, ref, img, 1);
 
     ggml_tensor* stream_pe = ggml_ext_slice(c, pe, 3, txt_len, txt_len + img->ne[1], true);
     for (int64_t i = 0; i < params.num_double_stream_layers; ++i) {

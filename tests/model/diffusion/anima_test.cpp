@@ -2,13 +2,15 @@
 // tests/data/anima/blocks.txt): the attention with the image table, with a key table alone and as
 // cross attention, the adaptive norms with and without the timestep embedding, a transformer
 // block, the final layer, an adapter block and a two-block adapter; small networks (target ids with
-// weights, an odd latent without target ids, a reference latent, more than 512 target ids) through
-// the network and through the runner of a small file in the original tensor names (no "net."
-// level), which reads back as Anima. Also the block-count detection and its log line, the
-// parameter layout at the published widths, the rotary tables, the graph cuts and the context the
-// blocks see, the runner's refusals and the broken calls that stop the process.
+// weights, an odd latent without target ids, a reference latent, more than 512 target ids, all
+// kept, and the empty prompt's one zero context token) through the network and through the runner
+// of a small file in the original tensor names (no "net." level), which reads back as Anima. Also
+// the block-count detection and its log line, the parameter layout at the published widths, the
+// rotary tables, the graph cuts and the context the blocks see, the runner's refusals and the
+// broken calls that stop the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -308,6 +310,15 @@ TEST(AnimaBlocksTest, FlashAttentionRouteAgrees) {
     bt::expect_near_all(g.compute(out), golden("attn.self_rot"), 5e-3f, "flash");
 }
 
+double relative_l2(const std::vector<float>& got, const std::vector<float>& want) {
+    double d = 0.0, w = 0.0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        d += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        w += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(d / std::max(w, 1e-30));
+}
+
 struct NetCase {
     const char* name;
     std::vector<int64_t> x_shape;  // [W, H, C, 1]
@@ -323,6 +334,8 @@ const std::vector<NetCase>& net_cases() {
         {"net.odd", {9, 7, 16, 1}, 6, {}, {}, {}},
         {"net.ref", {6, 6, 16, 1}, 4, {5, 32127, 0}, {}, {4, 4, 16, 1}},
         {"net.long", {4, 4, 16, 1}, 3, long_ids(), {}, {}},
+        // The empty prompt: one zero context token, as the published zeroed and masked one.
+        {"net.empty", {4, 4, 16, 1}, 1, {1}, {}, {}},
     };
     return cases;
 }
@@ -360,11 +373,15 @@ TEST(AnimaNetworkTest, SmallNetworksMatchTorch) {
                                            ids ? sequence_table(g, nt, 4) : nullptr,
                                            ids ? sequence_table(g, nc.context_tokens, 4) : nullptr, refs);
         EXPECT_EQ(bt::extents(out), std::vector<int64_t>(nc.x_shape.begin(), nc.x_shape.begin() + 3));
-        bt::expect_near_all(g.compute(out), golden(n + ".out"), kTol, "output");
-        // The blocks see 512 adapter tokens with target ids, the LLM's own tokens without.
+        const std::vector<float> got = g.compute(out);
+        bt::expect_near_all(got, golden(n + ".out"), kTol, "output");
+        // Tighter as a whole: cutting the long context to 512 tokens moves the output by 8.7e-5.
+        EXPECT_LT(relative_l2(got, golden(n + ".out")), 1e-5) << "relative L2";
+        // The blocks see the adapter's tokens padded to 512 (all of a longer one) with target ids,
+        // the LLM's own tokens without.
         ggml_tensor* context = cut_tensor(g.ctx(), out, "anima.prelude|context|");
         ASSERT_NE(context, nullptr);
-        EXPECT_EQ(context->ne[1], ids ? 512 : nc.context_tokens);
+        EXPECT_EQ(context->ne[1], ids ? std::max<int64_t>(512, nt) : nc.context_tokens);
         EXPECT_EQ(context->ne[0], 64);
         EXPECT_EQ(dit_golden::graph_cuts(g.ctx(), out),
                   (std::set<std::string>{"anima.prelude|x|", "anima.prelude|embedded_timestep|", "anima.prelude|temb|",

@@ -262,7 +262,9 @@ TEST(BooguNetworkTest, SmallNetworksMatchTorch) {
 
         std::set<std::string> want = {"boogu.context_refiner.0|txt|", "boogu.noise_refiner.0|img|",
                                       "boogu.single_stream_layers.0|hidden_states|"};
-        if (!refs.empty()) want.insert("boogu.ref_image_refiner.0|ref_img|");
+        for (size_t i = 0; i < refs.size(); ++i) {
+            want.insert("boogu.ref_image_refiner.0|ref_img." + std::to_string(i) + "|");
+        }
         if (c.double_layers > 0) {
             want.insert("boogu.double_stream_layers.0|img|");
             want.insert("boogu.double_stream_layers.0|txt|");
