@@ -8,6 +8,8 @@
 // rules, the connector lengths, the refusal of a cross-modal width that its tables could not
 // fill, and the refusals of inputs before any graph is built.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -174,6 +176,11 @@ TEST(LTXAVTablesTest, TablesInSecondsAndPixelsMatchTorch) {
     bt::expect_near_all(LTXV::ltxav_video_cross_table(c, 3, 2, 2, 24.0f, &pos), golden("tab.video_cross_explicit"),
                         tol, "video cross, explicit");
     bt::expect_near_all(LTXV::ltxav_connector_table(c.video_connector, 8), golden("tab.connector"), tol, "connector");
+    // Files asking for the float32 frequency grid get it.
+    LTXV::LTXAVConfig f32 = c;
+    f32.double_precision_rope = false;
+    bt::expect_near_all(LTXV::ltxav_video_table(f32, 3, 2, 2, 24.0f, nullptr), golden("tab.video_f32_grid"), tol,
+                        "float32 grid");
 }
 
 // The angle of row data entry k of token i (stored as cos, -sin, sin, cos).
@@ -367,15 +374,86 @@ TEST(LTXAVRunnerTest, SmallRunnersMatchTorchThroughThePackedLatent) {
         p.x                 = &x;
         p.timesteps         = &t;
         p.context           = &ctx;
+        const sd::Tensor<float> sigma(std::vector<float>{0.4f});
         LTXAVExtra extra;
         extra.audio_timesteps = &audio_t;
         extra.audio_frames    = 5;
         extra.frame_rate      = 25.0f;
+        extra.video_sigma     = &sigma;
         p.extra               = extra;
         const sd::Tensor<float> out = r.runner->compute(1, p);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 62, 1}));
         expect_packed(out, "net_b.video_out", "net_b.audio_out");
     }
+}
+
+TEST(LTXAVRunnerTest, EachStreamsNoiseLevelWithPerTokenVideoTimesteps) {
+    // Prompt modulation and the cross-modal gates take each stream's own sigma: the video's is the
+    // step's (0.6) whatever its per-token timesteps, the audio's its own timestep (0.3).
+    FilledLTXAVRunner r("b");
+    const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+    const sd::Tensor<float> t(golden("net_b.t"));
+    sd::Tensor<float> out = r.runner->compute(1, packed(true), t, ctx, none, sd::Tensor<float>(std::vector<float>{0.3f}),
+                                              5, 25.0f, none, sd::Tensor<float>(std::vector<float>{0.6f}));
+    expect_packed(out, "net_d.video_out", "net_d.audio_out");
+    // A video sigma of more than one value is refused.
+    LogCapture log;
+    EXPECT_TRUE(r.runner->compute(1, packed(true), t, ctx, none, none, 5, 25.0f, none, t).empty());
+    EXPECT_TRUE(log.contains("ltxav: the video needs its timesteps and at most one noise level, got 12 timesteps and 12 "
+                             "noise levels",
+                             SD_LOG_ERROR));
+}
+
+TEST(LTXAVRunnerTest, PerTokenVideoTimestepsWithoutAudioTimestepsAreComputedInAChildProcess) {
+    // Without its sigma and the audio's timesteps the video's sigma is its largest timestep and the
+    // audio runs at it; computed in a child, where an abort cannot take the suite down.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child reports through its exit code: 0 when both streams match the reference.
+        FilledLTXAVRunner r("b");
+        const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+        const sd::Tensor<float> out = r.runner->compute(1, packed(true), sd::Tensor<float>(golden("net_b.t")), ctx,
+                                                        none, none, 5, 25.0f, none);
+        std::vector<float> want = golden("net_e.video_out");
+        const std::vector<float>& a = golden("net_e.audio_out");
+        want.insert(want.end(), a.begin(), a.end());
+        if (out.numel() < static_cast<int64_t>(want.size())) ::_exit(2);
+        float scale = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < want.size(); ++i) {
+            scale = std::max(scale, std::fabs(want[i]));
+            worst = std::max(worst, std::fabs(out.data()[i] - want[i]));
+        }
+        ::_exit(worst <= 1e-3f * scale ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no result, 3: a result other than the reference's";
+}
+
+TEST(LTXAVRunnerTest, TextProjectionsInsideTheNetworkMatchTorch) {
+    // The first release's files project the connectors' caption features to each stream's width.
+    const String2TensorStorage catalogue = runner_catalogue("p");
+    const LTXV::LTXAVConfig c            = LTXV::detect_ltxav_config(catalogue, kPrefix);
+    EXPECT_TRUE(c.caption_projection);
+    EXPECT_TRUE(c.audio_caption_projection);
+    EXPECT_EQ(c.caption_channels, 40);
+    EXPECT_EQ(c.cross_attention_dim, 64);
+    EXPECT_EQ(c.audio_connector.dim, 40);
+    FilledLTXAVRunner r("p");
+    dit_golden::expect_catalogue_params(r.tensors, catalogue);
+    const sd::Tensor<float> none, ctx({40, 5, 1}, golden("net_p.ctx"));
+    const sd::Tensor<float> out =
+        r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}), ctx, none, none, 5, 24.0f, none);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 62}));
+    expect_packed(out, "net_p.video_out", "net_p.audio_out");
+    // The projections take the caption features, not the attentions' text width.
+    LogCapture log;
+    EXPECT_TRUE(r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}),
+                                  sd::Tensor<float>({64, 5, 1}), none, none, 5, 24.0f, none)
+                    .empty());
+    EXPECT_TRUE(log.contains("ltxav: a text context 64 wide does not fit the network (text widths 40 and 40)",
+                             SD_LOG_ERROR));
 }
 
 TEST(LTXAVRunnerTest, RefusalsAndBrokenInvariants) {
