@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "model/common/block_numbers.h"
@@ -299,10 +301,55 @@ std::vector<float> ltxav_connector_table(const ConnectorSettings& settings, int6
 
 // ---------------------------------------------------------------- runner
 
+void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, std::string>& metadata) {
+    nlohmann::json transformer = nlohmann::json::object();
+    if (auto it = metadata.find("config"); it != metadata.end()) {
+        const nlohmann::json all = nlohmann::json::parse(it->second, nullptr, false);
+        if (all.is_object() && all.contains("transformer") && all["transformer"].is_object()) {
+            transformer = all["transformer"];
+        } else if (!all.is_object()) {
+            LOG_WARN("ltxav: the file's configuration is not a JSON object; its published values are used");
+        }
+    }
+    auto value = [&](const char* key, auto check) -> const nlohmann::json* {
+        auto it = transformer.find(key);
+        if (it == transformer.end()) return nullptr;
+        if (!check(*it)) {
+            LOG_WARN("ltxav: the file's \"%s\" is %s, not a usable value; the published one is used", key,
+                     it->dump().c_str());
+            return nullptr;
+        }
+        return &*it;
+    };
+    if (const auto* v = value("av_ca_timestep_scale_multiplier", [](const nlohmann::json& j) { return j.is_number(); })) {
+        config.av_ca_timestep_scale = v->get<float>();
+    } else {
+        config.av_ca_timestep_scale = 1000.0f;
+        LOG_INFO("ltxav: av_ca_timestep_scale_multiplier not in the file, the published 1000");
+    }
+    if (const auto* v = value("use_prompt_adaln_single", [](const nlohmann::json& j) { return j.is_boolean(); })) {
+        config.prompt_adaln = v->get<bool>();
+    } else if (config.prompt_modulation) {
+        LOG_INFO("ltxav: use_prompt_adaln_single not in the file, %s as its tensors say",
+                 config.prompt_adaln ? "true" : "false");
+    }
+    if (const auto* v = value("frequencies_precision", [](const nlohmann::json& j) { return j.is_string(); })) {
+        config.double_precision_rope = v->get<std::string>() == "float64";
+    } else {
+        config.double_precision_rope = true;
+        LOG_INFO("ltxav: frequencies_precision not in the file, the published float64");
+    }
+}
+
 LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
-                         const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager)
+                         const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager,
+                         const std::map<std::string, std::string>& metadata)
     : DiffusionModelRunner(backend, prefix, manager),
-      config(detect_ltxav_config(tensor_storage_map, prefix)),
+      config([&] {
+          LTXAVConfig c = detect_ltxav_config(tensor_storage_map, prefix);
+          apply_ltxav_file_config(c, metadata);
+          return c;
+      }()),
       net(config) {
     if (config.audio_cross_attention_dim != config.audio_num_attention_heads * config.audio_attention_head_dim) {
         throw std::runtime_error("ltxav: the cross-modal attention width " +

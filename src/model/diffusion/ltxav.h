@@ -88,6 +88,12 @@ std::pair<int64_t, int64_t> split_heads(int64_t width, int64_t hint);
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                      const std::string& needle);
 LTXAVConfig detect_ltxav_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
+// The values of the file's embedded configuration (metadata "config", a JSON object, its
+// "transformer" part) over config: "av_ca_timestep_scale_multiplier", "use_prompt_adaln_single"
+// and "frequencies_precision". A value the file does not give keeps the published release's
+// (1000, the tensors' prompt AdaLN, float64), with a log line naming it; an unreadable
+// configuration is logged and ignored.
+void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, std::string>& metadata);
 
 // ---------------------------------------------------------------- position tables
 // Row data of the rotary tables: per token (and head when heads > 1) head_dim/2 angles, each as
@@ -223,7 +229,8 @@ public:
 class LTXAVRunner : public DiffusionModelRunner {
 public:
     LTXAVRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
-                const std::shared_ptr<DeviceResidencyManager>& manager);
+                const std::shared_ptr<DeviceResidencyManager>& manager,
+                const std::map<std::string, std::string>& metadata = {});
     ~LTXAVRunner() override = default;
 
     std::string describe() const override { return "ltxav"; }

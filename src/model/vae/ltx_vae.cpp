@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "core/tensor/tensor_ops.h"
@@ -288,6 +290,26 @@ ggml_tensor* Decoder::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, 
     }
     return stage_child<CausalConv3d>(*this, "conv_out").forward_streaming(ctx, ggml_silu(c, h), causal, feats,
                                                                          *temporal_pad);
+}
+
+SpatialPadding decoder_padding_from_metadata(const std::map<std::string, std::string>& metadata) {
+    std::string mode;
+    if (auto it = metadata.find("config"); it != metadata.end()) {
+        const nlohmann::json all = nlohmann::json::parse(it->second, nullptr, false);
+        if (all.is_object() && all.contains("vae") && all["vae"].is_object() &&
+            all["vae"].contains("spatial_padding_mode")) {
+            const nlohmann::json& v = all["vae"]["spatial_padding_mode"];
+            mode = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+    }
+    if (mode.empty()) {
+        LOG_INFO("LTX video VAE: spatial_padding_mode not in the file, the published reflect");
+        return SpatialPadding::Reflect;
+    }
+    if (mode == "reflect") return SpatialPadding::Reflect;
+    if (mode == "zeros") return SpatialPadding::Zeros;
+    throw std::runtime_error("the LTX video decoder's spatial_padding_mode '" + mode +
+                             "' is not one this engine computes (zeros or reflect)");
 }
 
 void PerChannelStatistics::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {

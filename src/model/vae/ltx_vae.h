@@ -95,6 +95,11 @@ public:
     std::vector<BlockSpec> plan;
 };
 
+// The decoder's padding from the file's embedded configuration (metadata "config", its "vae"
+// part, "spatial_padding_mode"): "zeros" or "reflect"; without it the published "reflect" (logged).
+// Another mode is refused (std::runtime_error).
+SpatialPadding decoder_padding_from_metadata(const std::map<std::string, std::string>& metadata);
+
 // "std-of-means" and "mean-of-means" [128], broadcast over width, height and frames.
 class PerChannelStatistics : public GGMLBlock {
 public:

@@ -21,6 +21,7 @@
 
 #include "flux_fixture.h"
 #include "model/diffusion/ltxav.h"
+#include "model/vae/ltx_vae.h"
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
@@ -156,6 +157,60 @@ TEST(LTXAVConfigTest, ConfigurationReadBackFromTheCatalogue) {
     EXPECT_FALSE(b.audio_ff_bias);
     EXPECT_FALSE(b.video_connector.present || b.audio_connector.present);
     EXPECT_EQ(b.cross_attention_dim, 64);
+}
+
+TEST(LTXAVConfigTest, TheFilesOwnConfigurationOrThePublishedValues) {
+    // A file's embedded configuration as the loader hands it over (metadata "config").
+    using LTXVAE::SpatialPadding;
+    struct Case {
+        const char* what;
+        std::string config;  // empty: no "config" entry
+        float av_ca_scale;
+        bool prompt_adaln, double_rope;
+        SpatialPadding padding;
+        const char* log;
+    } cases[] = {
+        {"no configuration", "", 1000.0f, true, true, SpatialPadding::Reflect,
+         "av_ca_timestep_scale_multiplier not in the file, the published 1000"},
+        {"the published values written out",
+         R"({"transformer": {"av_ca_timestep_scale_multiplier": 1000, "use_prompt_adaln_single": true,
+             "frequencies_precision": "float64"}, "vae": {"spatial_padding_mode": "reflect"}})",
+         1000.0f, true, true, SpatialPadding::Reflect, ""},
+        {"other values",
+         R"({"transformer": {"av_ca_timestep_scale_multiplier": 1, "use_prompt_adaln_single": false,
+             "frequencies_precision": "float32"}, "vae": {"spatial_padding_mode": "zeros"}})",
+         1.0f, false, false, SpatialPadding::Zeros, ""},
+        {"a configuration without the values", R"({"transformer": {"num_layers": 48}, "vae": {}})", 1000.0f, true,
+         true, SpatialPadding::Reflect, "frequencies_precision not in the file, the published float64"},
+        {"values of the wrong kind", R"({"transformer": {"av_ca_timestep_scale_multiplier": "x"}})", 1000.0f, true,
+         true, SpatialPadding::Reflect, "the file's \"av_ca_timestep_scale_multiplier\" is \"x\", not a usable value"},
+        {"not JSON", "{", 1000.0f, true, true, SpatialPadding::Reflect,
+         "the file's configuration is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> metadata;
+        if (!c.config.empty()) metadata["config"] = c.config;
+        LTXV::LTXAVConfig config = small_config();
+        config.prompt_modulation = true;  // the tensors carry the prompt AdaLN
+        config.av_ca_timestep_scale = -1.0f;
+        LogCapture log;
+        LTXV::apply_ltxav_file_config(config, metadata);
+        EXPECT_EQ(config.av_ca_timestep_scale, c.av_ca_scale);
+        EXPECT_EQ(config.prompt_adaln, c.prompt_adaln);
+        EXPECT_EQ(config.double_precision_rope, c.double_rope);
+        EXPECT_EQ(LTXVAE::decoder_padding_from_metadata(metadata), c.padding);
+        if (*c.log != '\0') EXPECT_TRUE(log.contains(c.log)) << c.log;
+    }
+    // A padding mode the decoder does not compute is refused.
+    try {
+        LTXVAE::decoder_padding_from_metadata({{"config", R"({"vae": {"spatial_padding_mode": "circular"}})"}});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the LTX video decoder's spatial_padding_mode 'circular' is not one this engine computes (zeros or "
+                  "reflect)");
+    }
 }
 
 TEST(LTXAVTablesTest, TablesInSecondsAndPixelsMatchTorch) {
