@@ -11,7 +11,8 @@ reversed); "runner.tensor:<name>" records hold the extents of the small runners'
   leading zero angles), a 32-wide audio stream in 2 heads, on a 3x2x2 latent at 24 fps with 5
   audio frames, with default and explicit positions, and 8 positions of a 40-wide connector;
 - blk.*: gated self-attention with the video table and plain cross-attention, a connector (one
-  gated block, 4 registers, a 5-token context grown to 1024), a joint block;
+  gated block, 4 registers, a 5-token context grown to 1024; and the same without feed-forward
+  biases, connector_no_ff_bias), a joint block;
 - net_a: a 2-block network with both connectors over a joined context (40 + 32 wide, 5 tokens),
   gated attentions, one timestep, and the same without audio (net_v); net_c: net_a at sigma 0.1;
 - net_b: prompt modulation, gated attentions, the keyframe embedding, no audio feed-forward
@@ -118,6 +119,9 @@ def block_records(cfg):
     fill_params(conn, "conn.")
     cx = tensor((1, 5, 40), 5.0).double()
     lines += [rec("blk.conn_x", cx), rec("blk.connector", conn(cx, ltxav.connector_angles(40, 2, 1024)))]
+    conn = ltxav.Embeddings1DConnector(40, 2, 20, 1, 4, True, ff_bias=False).double()
+    fill_params(conn, "conn.")
+    lines.append(rec("blk.connector_no_ff_bias", conn(cx, ltxav.connector_angles(40, 2, 1024))))
 
     blk = ltxav.BasicAVTransformerBlock(64, 32, 2, 2, 32, 16, 40, 32, True, False, True, True).double()
     fill_params(blk, "blk.")

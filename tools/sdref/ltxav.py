@@ -142,10 +142,10 @@ class CaptionProjection(nn.Module):
 
 
 class BasicTransformerBlock1D(nn.Module):
-    def __init__(self, dim, heads, dim_head, gated):
+    def __init__(self, dim, heads, dim_head, gated, ff_bias=True):
         super().__init__()
         self.attn1 = CrossAttention(dim, dim, heads, dim_head, gated)
-        self.ff = FeedForward(dim)
+        self.ff = FeedForward(dim, ff_bias)
 
     def forward(self, x, pe):
         x = x + self.attn1(rms(x), pe=pe)
@@ -153,10 +153,10 @@ class BasicTransformerBlock1D(nn.Module):
 
 
 class Embeddings1DConnector(nn.Module):
-    def __init__(self, dim, heads, dim_head, layers, registers, gated):
+    def __init__(self, dim, heads, dim_head, layers, registers, gated, ff_bias=True):
         super().__init__()
         self.transformer_1d_blocks = nn.ModuleList(
-            [BasicTransformerBlock1D(dim, heads, dim_head, gated) for _ in range(layers)])
+            [BasicTransformerBlock1D(dim, heads, dim_head, gated, ff_bias) for _ in range(layers)])
         self.registers = registers
         if registers > 0:
             self.learnable_registers = nn.Parameter(torch.zeros(registers, dim))

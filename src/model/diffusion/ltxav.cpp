@@ -114,6 +114,9 @@ void ltxav_detect_connector(const String2TensorStorage& map, const std::string& 
     c->num_layers = count_blocks(map, prefix + "." + name + ".", "transformer_1d_blocks.");
     if (const TensorStorage* r = ltxav_find(map, prefix, name + ".learnable_registers")) c->num_registers = r->ne[1];
     c->gated_attention = ltxav_find(map, prefix, base + "to_gate_logits.weight") != nullptr;
+    const std::string ff = name + ".transformer_1d_blocks.0.ff.";
+    c->ff_bias = ltxav_find(map, prefix, ff + "net.0.proj.bias") != nullptr ||
+                 ltxav_find(map, prefix, ff + "net.2.bias") != nullptr;
 }
 
 }  // namespace
@@ -332,6 +335,14 @@ void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, st
     } else if (config.prompt_modulation) {
         LOG_INFO("ltxav: use_prompt_adaln_single not in the file, %s as its tensors say",
                  config.prompt_adaln ? "true" : "false");
+    }
+    if (const auto* v = value("connector_ff_bias", [](const nlohmann::json& j) { return j.is_boolean(); })) {
+        config.video_connector.ff_bias = config.audio_connector.ff_bias = v->get<bool>();
+    } else if (config.video_connector.present || config.audio_connector.present) {
+        LOG_INFO("ltxav: connector_ff_bias not in the file, %s as its tensors say",
+                 (config.video_connector.present ? config.video_connector.ff_bias : config.audio_connector.ff_bias)
+                     ? "true"
+                     : "false");
     }
     if (const auto* v = value("frequencies_precision", [](const nlohmann::json& j) { return j.is_string(); })) {
         config.double_precision_rope = v->get<std::string>() == "float64";

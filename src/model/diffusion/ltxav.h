@@ -37,6 +37,7 @@ struct ConnectorSettings {
     int64_t num_layers    = 2;
     int64_t num_registers = 128;
     bool gated_attention  = false;
+    bool ff_bias          = true;  // "connector_ff_bias"
 };
 
 struct LTXAVConfig {
@@ -89,10 +90,10 @@ int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::
                      const std::string& needle);
 LTXAVConfig detect_ltxav_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 // The values of the file's embedded configuration (metadata "config", a JSON object, its
-// "transformer" part) over config: "av_ca_timestep_scale_multiplier", "use_prompt_adaln_single"
-// and "frequencies_precision". A value the file does not give keeps the published release's
-// (1000, the tensors' prompt AdaLN, float64), with a log line naming it; an unreadable
-// configuration is logged and ignored.
+// "transformer" part) over config: "av_ca_timestep_scale_multiplier", "use_prompt_adaln_single",
+// "frequencies_precision" and "connector_ff_bias". A value the file does not give keeps the
+// published release's (1000, the tensors' prompt AdaLN, float64, the tensors' connector biases),
+// with a log line naming it; an unreadable configuration is logged and ignored.
 void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, std::string>& metadata);
 
 // ---------------------------------------------------------------- position tables
@@ -154,7 +155,7 @@ public:
 
 class BasicTransformerBlock1D : public GGMLBlock {
 public:
-    BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated);
+    BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated, bool ff_bias = true);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask = nullptr);
 };
 

@@ -137,9 +137,10 @@ std::pair<ggml_tensor*, ggml_tensor*> AdaLayerNormSingle::forward(GGMLRunnerCont
 
 // ---------------------------------------------------------------- text connector
 
-BasicTransformerBlock1D::BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated) {
+BasicTransformerBlock1D::BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated,
+                                                 bool ff_bias) {
     blocks["attn1"] = std::make_shared<CrossAttention>(dim, dim, heads, dim_head, gated);
-    blocks["ff"]    = std::make_shared<FeedForward>(dim, dim, 4, FeedForward::Activation::GELU, false, true);
+    blocks["ff"]    = std::make_shared<FeedForward>(dim, dim, 4, FeedForward::Activation::GELU, false, ff_bias);
 }
 
 ggml_tensor* BasicTransformerBlock1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
@@ -152,7 +153,7 @@ ggml_tensor* BasicTransformerBlock1D::forward(GGMLRunnerContext* ctx, ggml_tenso
 Embeddings1DConnector::Embeddings1DConnector(const ConnectorSettings& s) : settings(s) {
     for (int64_t i = 0; i < settings.num_layers; ++i) {
         blocks["transformer_1d_blocks." + std::to_string(i)] = std::make_shared<BasicTransformerBlock1D>(
-            settings.dim, settings.num_heads, settings.head_dim, settings.gated_attention);
+            settings.dim, settings.num_heads, settings.head_dim, settings.gated_attention, settings.ff_bias);
     }
 }
 

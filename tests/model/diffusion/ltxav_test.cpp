@@ -166,25 +166,28 @@ TEST(LTXAVConfigTest, TheFilesOwnConfigurationOrThePublishedValues) {
         const char* what;
         std::string config;  // empty: no "config" entry
         float av_ca_scale;
-        bool prompt_adaln, double_rope;
+        bool prompt_adaln, double_rope, connector_ff_bias;
         SpatialPadding padding;
         const char* log;
     } cases[] = {
-        {"no configuration", "", 1000.0f, true, true, SpatialPadding::Reflect,
+        {"no configuration", "", 1000.0f, true, true, true, SpatialPadding::Reflect,
          "av_ca_timestep_scale_multiplier not in the file, the published 1000"},
         {"the published values written out",
          R"({"transformer": {"av_ca_timestep_scale_multiplier": 1000, "use_prompt_adaln_single": true,
-             "frequencies_precision": "float64"}, "vae": {"spatial_padding_mode": "reflect"}})",
-         1000.0f, true, true, SpatialPadding::Reflect, ""},
+             "frequencies_precision": "float64", "connector_ff_bias": true},
+             "vae": {"spatial_padding_mode": "reflect"}})",
+         1000.0f, true, true, true, SpatialPadding::Reflect, ""},
         {"other values",
          R"({"transformer": {"av_ca_timestep_scale_multiplier": 1, "use_prompt_adaln_single": false,
-             "frequencies_precision": "float32"}, "vae": {"spatial_padding_mode": "zeros"}})",
-         1.0f, false, false, SpatialPadding::Zeros, ""},
+             "frequencies_precision": "float32", "connector_ff_bias": false},
+             "vae": {"spatial_padding_mode": "zeros"}})",
+         1.0f, false, false, false, SpatialPadding::Zeros, ""},
         {"a configuration without the values", R"({"transformer": {"num_layers": 48}, "vae": {}})", 1000.0f, true,
-         true, SpatialPadding::Reflect, "frequencies_precision not in the file, the published float64"},
+         true, true, SpatialPadding::Reflect, "connector_ff_bias not in the file, true as its tensors say"},
         {"values of the wrong kind", R"({"transformer": {"av_ca_timestep_scale_multiplier": "x"}})", 1000.0f, true,
-         true, SpatialPadding::Reflect, "the file's \"av_ca_timestep_scale_multiplier\" is \"x\", not a usable value"},
-        {"not JSON", "{", 1000.0f, true, true, SpatialPadding::Reflect,
+         true, true, SpatialPadding::Reflect,
+         "the file's \"av_ca_timestep_scale_multiplier\" is \"x\", not a usable value"},
+        {"not JSON", "{", 1000.0f, true, true, true, SpatialPadding::Reflect,
          "the file's configuration is not a JSON object"},
     };
     for (const Case& c : cases) {
@@ -199,6 +202,8 @@ TEST(LTXAVConfigTest, TheFilesOwnConfigurationOrThePublishedValues) {
         EXPECT_EQ(config.av_ca_timestep_scale, c.av_ca_scale);
         EXPECT_EQ(config.prompt_adaln, c.prompt_adaln);
         EXPECT_EQ(config.double_precision_rope, c.double_rope);
+        EXPECT_EQ(config.video_connector.ff_bias, c.connector_ff_bias);
+        EXPECT_EQ(config.audio_connector.ff_bias, c.connector_ff_bias);
         EXPECT_EQ(LTXVAE::decoder_padding_from_metadata(metadata), c.padding);
         if (*c.log != '\0') EXPECT_TRUE(log.contains(c.log)) << c.log;
     }
@@ -326,6 +331,19 @@ TEST(LTXAVBlocksTest, AttentionsConnectorAndJointBlockMatchTorch) {
     ggml_tensor* co            = conn.forward(&g.rctx, input(g, golden("blk.conn_x"), {40, 5, 1}), cpe);
     EXPECT_EQ(bt::extents(co), (std::vector<int64_t>{40, 1024}));
     bt::expect_near_all(g.compute(co), golden("blk.connector"), kTol, "connector");
+    {
+        // A connector whose feed-forward layers have no biases ("connector_ff_bias" false).
+        LTXV::ConnectorSettings plain = conn.settings;
+        plain.ff_bias                 = false;
+        LTXV::Embeddings1DConnector no_bias(plain);
+        fill_block(g, no_bias, "conn");
+        std::map<std::string, ggml_tensor*> tensors;
+        no_bias.collect_param_tensors(tensors, "conn");
+        EXPECT_EQ(tensors.count("conn.transformer_1d_blocks.0.ff.net.0.proj.bias"), 0u);
+        EXPECT_EQ(tensors.count("conn.transformer_1d_blocks.0.ff.net.2.bias"), 0u);
+        bt::expect_near_all(g.compute(no_bias.forward(&g.rctx, input(g, golden("blk.conn_x"), {40, 5, 1}), cpe)),
+                            golden("blk.connector_no_ff_bias"), kTol, "connector without feed-forward biases");
+    }
 
     LTXV::AVModulations m;
     m.v_mod    = input(g, golden("blk.m.v_mod"), {6 * 64, 1});
