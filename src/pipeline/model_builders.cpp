@@ -560,7 +560,10 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
                                                                          context.model_manager);
         } else {
             made.audio_vae =
-                std::make_shared<LTXV::LTXAudioVAERunner>(backend, context.tensor_storage, "", context.model_manager);
+                std::make_shared<LTXV::LTXAudioVAERunner>(
+                    backend, context.tensor_storage, "", context.model_manager,
+                    context.model_manager != nullptr ? context.model_manager->loader.metadata
+                                                     : std::map<std::string, std::string>{});
         }
     }
     if (p.vae_direct_conv) {
