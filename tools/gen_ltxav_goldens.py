@@ -18,7 +18,8 @@ reversed); "runner.tensor:<name>" records hold the extents of the small runners'
 - net_b: prompt modulation, gated attentions, the keyframe embedding, no audio feed-forward
   biases, no connectors, one timestep per video token with one audio timestep, both sigmas 0.4;
   net_d: the same with video sigma 0.6 and audio timestep (and sigma) 0.3; net_e: no audio
-  timesteps, both streams at the largest video timestep;
+  timesteps, both streams at the largest video timestep; net_f: prompt modulation without the
+  prompt AdaLN (the context shifted and scaled by the blocks' tables alone), one timestep 0.6;
 - net_p: the text projections inside the network (caption_projection, audio_caption_projection)
   behind both connectors over a 40-wide context of 5 tokens.
 The frequency grid is the float64 one (tab.video_f32_grid: the float32 one).
@@ -174,6 +175,15 @@ def net_records():
     # No audio timesteps: the audio runs at the video's noise level, the largest video timestep (0.9).
     v, a = net(video, audio, t, ctx, fps=25.0, sigma=t.max().reshape(1))
     lines += [rec("net_e.video_out", v), rec("net_e.audio_out", a)]
+
+    # Without the prompt AdaLN (use_prompt_adaln_single false): the context shifted by the tables alone.
+    cfg = small_config(cross_dim=64, prompt_mod=True, prompt_adaln=False, video_connector=None, audio_connector=None)
+    net = ltxav.LTXAVModel(cfg).double()
+    fill_params(net, PREFIX)
+    ctx = tensor((1, 6, 96), 15.0).double()
+    v, a = net(video, audio, torch.tensor([0.6]), ctx)
+    lines += catalogue_records("f", net)
+    lines += [rec("net_f.video_out", v), rec("net_f.audio_out", a)]
 
     # The first release's form: 40 caption features through both connectors, then each stream's text
     # projection (to 64 and 32) before the text attentions.

@@ -504,6 +504,18 @@ TEST(LTXAVRunnerTest, PerTokenVideoTimestepsWithoutAudioTimestepsAreComputedInAC
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no result, 3: a result other than the reference's";
 }
 
+TEST(LTXAVRunnerTest, PromptModulationWithoutThePromptAdaLNMatchesTorch) {
+    // Files without prompt_adaln_single shift and scale the context by the blocks' tables alone.
+    const String2TensorStorage catalogue = runner_catalogue("f");
+    EXPECT_FALSE(LTXV::detect_ltxav_config(catalogue, kPrefix).prompt_adaln);
+    FilledLTXAVRunner r("f");
+    dit_golden::expect_catalogue_params(r.tensors, catalogue);
+    const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+    const sd::Tensor<float> out =
+        r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}), ctx, none, none, 5, 24.0f, none);
+    expect_packed(out, "net_f.video_out", "net_f.audio_out");
+}
+
 TEST(LTXAVRunnerTest, TextProjectionsInsideTheNetworkMatchTorch) {
     // The first release's files project the connectors' caption features to each stream's width.
     const String2TensorStorage catalogue = runner_catalogue("p");
