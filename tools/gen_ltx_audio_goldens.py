@@ -145,6 +145,9 @@ z = tensor((1, 4, 3, 4), 1.0).double()  # [N, ch, T, F]
 emit("decoder_mel_t3", model.mel(z))
 mel_in = tensor((1, 2, 3, 16), 2.0).double()  # [N, ch, frames, mel]
 emit("vocoder_t3", model.vocoder.vocoder(mel_in))
+model.vocoder.vocoder.tanh_at_final = False
+emit("vocoder_t3_clamp", model.vocoder.vocoder(mel_in))
+model.vocoder.vocoder.tanh_at_final = True
 z4 = tensor((1, 4, 4, 4), 3.0).double()
 emit("decode_t4", model(z4))
 

@@ -17,16 +17,21 @@ the autoencoders under "first_stage_model."), except "std-of-means" = 1 + 0.5 * 
 tensor(shape, seed). Computed in double precision. Each record is "name count values..." in PyTorch
 order (N, C, T, H, W) flattened with W fastest; the first record "fill_gain_bias" holds GAIN and
 BIAS_SCALE.
-- blocks: conv_causal, conv_symmetric (CausalConv3d 4 -> 6 on 3 frames of 5x6, "conv"),
-  conv_causal_one and conv_symmetric_one (one frame), mid (2 unconditioned residual blocks of 8 channels, "mid"), mid_cond
-  (the same conditioned, timestep 50, "midc"), s2d_space / s2d_time / s2d_all (8 -> 16, 16, 32 on 3
-  frames of 4x4, "s2d"), s2d_all_one (one frame), up_all (16 channels, reduction 2), up_time (8,
-  1), up_space (8, 2) on 2 frames of 3x3 ("up"), temb (TimestepEmbedder of width 16 at t = 50
-  and 3, "temb").
+- blocks: conv_causal, conv_symmetric (CausalConv3d 4 -> 6 on 3 frames of 5x6, "conv", zero
+  padding), conv_causal_one and conv_symmetric_one (one frame), conv_reflect (the symmetric one with
+  reflect padding), conv_reflect_one_wide (reflect padding on 2 frames of 5 rows and 1 column), mid
+  (2 unconditioned residual blocks of 8 channels, "mid", zero padding), mid_cond (the same
+  conditioned, timestep 50, "midc", reflect padding as in a decoder), s2d_space / s2d_time / s2d_all
+  (8 -> 16, 16, 32 on 3 frames of 4x4, "s2d"), s2d_all_one (one frame), up_all (16 channels,
+  reduction 2), up_time (8, 1), up_space (8, 2) on 2 frames of 3x3 ("up", reflect padding), temb
+  (TimestepEmbedder of width 16 at t = 50 and 3, "temb"). Decoders pad with reflect.
 - ltx_golden_full.txt: mid_full, one conditioned residual block at the widest decoder width (1024
-  channels, time embedding 4096 wide, "midf") on 2 frames of 2x2 at timestep 50, not causal.
+  channels, time embedding 4096 wide, "midf", reflect padding) on 2 frames of 2x2 at timestep 50,
+  not causal.
 - tiny_encode_clip (9 frames of 64x32), tiny_encode_picture (32x32), tiny_decode_clip (latent 1x1,
-  2 frames), cond_decode (latent 1x2, 2 frames).
+  2 frames), cond_decode (latent 1x2, 2 frames), cond_decode_noise (latent 2x2, 2 frames, seed
+  9.25, mixed with the noise of torch.Generator().manual_seed(42): torch.randn of the latent's
+  NCTHW shape in float32, as the engine's "cpu" generator draws it).
 - tiny_decode_streaming_t<tile>_o<overlap>: the streaming temporal tiled decode (class Streaming) of
   a latent of 9 frames (1x1, seed 2) in tiles of 4 overlapping by 1 and 0, and of 3 overlapping by 2;
   of the 65 decoded 32x32 frames only rows and columns 0, 8, 16 and 24 are kept.
@@ -51,6 +56,7 @@ torch.set_grad_enabled(False)
 torch.set_num_threads(4)
 PREFIX = "first_stage_model."
 GAIN, BIAS_SCALE = 2.0, 0.1
+NOISE_SEED = 42
 
 ENCODER_PLAN = [("res_x", 4, 1), ("compress_space_res", 0, 2), ("res_x", 6, 1), ("compress_time_res", 0, 2),
                 ("res_x", 6, 1), ("compress_all_res", 0, 2), ("res_x", 2, 1), ("compress_all_res", 0, 2),
@@ -99,16 +105,19 @@ def write_blocks():
     one = tensor((1, 4, 1, 5, 6), 2.0).double()
     emit("conv_causal_one", conv(one, True))
     emit("conv_symmetric_one", conv(one, False))
+    conv.padding = "reflect"
+    emit("conv_reflect", conv(clip, False))
+    emit("conv_reflect_one_wide", conv(tensor((1, 4, 2, 5, 1), 2.5).double(), False))
     x = tensor((1, 8, 3, 4, 4), 3.0).double()
     emit("mid", filled(L.UNetMidBlock3D(8, 2, False), "mid.")(x, None, True))
-    emit("mid_cond", filled(L.UNetMidBlock3D(8, 2, True), "midc.")(x, torch.tensor([50.0], dtype=torch.float64),
-                                                                   False))
+    emit("mid_cond", filled(L.UNetMidBlock3D(8, 2, True, "reflect"), "midc.")(
+        x, torch.tensor([50.0], dtype=torch.float64), False))
     for name, cout, st, ss in (("s2d_space", 16, 1, 2), ("s2d_time", 16, 2, 1), ("s2d_all", 32, 2, 2)):
         emit(name, filled(L.SpaceToDepthDownsample(8, cout, st, ss), "s2d.")(x, True))
     emit("s2d_all_one", filled(L.SpaceToDepthDownsample(8, 32, 2, 2), "s2d.")(tensor((1, 8, 1, 4, 4), 4.0).double(),
                                                                               True))
     for name, c, st, ss, r in (("up_all", 16, 2, 2, 2), ("up_time", 8, 2, 1, 1), ("up_space", 8, 1, 2, 2)):
-        up = filled(L.DepthToSpaceUpsample(c, st, ss, r), "up.")
+        up = filled(L.DepthToSpaceUpsample(c, st, ss, r, "reflect"), "up.")
         emit(name, up(tensor((1, c, 2, 3, 3), 5.0).double(), False))
     temb = filled(L.TimestepEmbedder(16), "temb.")
     emit("temb", temb(torch.tensor([50.0, 3.0], dtype=torch.float64)))
@@ -139,7 +148,8 @@ class Streaming:
             x = torch.cat([head, x], dim=2)
             if not causal:
                 x = torch.cat([x, x[:, :, -1:].repeat(1, 1, pad, 1, 1)], dim=2)
-        return F.conv3d(x, module.conv.weight.to(x.dtype), module.conv.bias.to(x.dtype), padding=(0, k // 2, k // 2))
+        x = L.spatial_pad(x, k // 2, module.padding)
+        return F.conv3d(x, module.conv.weight.to(x.dtype), module.conv.bias.to(x.dtype))
 
     def upsample(self, module, x, causal):
         y = L.depth_to_space(module.conv(x, causal), module.st, module.ss)
@@ -184,13 +194,16 @@ def write_golden(path):
                  Streaming().decode(m, long_z, tile, overlap)[:, :, :, ::8, ::8])
         m = filled(vae("cond"), PREFIX)
         emit("cond_decode", m.decode(tensor((1, 128, 2, 2, 1), 9.0).double()))
+        z = tensor((1, 128, 2, 2, 2), 9.25).double()
+        noise = torch.randn(tuple(z.shape), generator=torch.Generator().manual_seed(NOISE_SEED)).double()
+        emit("cond_decode_noise", m.decode(m.noised(z, noise)))
         emit("cond_decode_streaming_t3_o1", Streaming().decode(m, tensor((1, 128, 5, 2, 1), 9.5).double(), 3, 1))
 
 
 def write_full(path):
     with open(path, "w") as f, contextlib.redirect_stdout(f):
         emit("fill_gain_bias", torch.tensor([GAIN, BIAS_SCALE], dtype=torch.float64))
-        mid = filled(L.UNetMidBlock3D(1024, 1, True), "midf.")
+        mid = filled(L.UNetMidBlock3D(1024, 1, True, "reflect"), "midf.")
         emit("mid_full", mid(tensor((1, 1024, 2, 2, 2), 10.0).double(), torch.tensor([50.0], dtype=torch.float64),
                              False))
 

@@ -11,11 +11,18 @@ reversed); "runner.tensor:<name>" records hold the extents of the small runners'
   leading zero angles), a 32-wide audio stream in 2 heads, on a 3x2x2 latent at 24 fps with 5
   audio frames, with default and explicit positions, and 8 positions of a 40-wide connector;
 - blk.*: gated self-attention with the video table and plain cross-attention, a connector (one
-  gated block, 4 registers, a 5-token context grown to 1024), a joint block;
+  gated block, 4 registers, a 5-token context grown to 1024; and the same without feed-forward
+  biases, connector_no_ff_bias), a joint block;
 - net_a: a 2-block network with both connectors over a joined context (40 + 32 wide, 5 tokens),
   gated attentions, one timestep, and the same without audio (net_v); net_c: net_a at sigma 0.1;
 - net_b: prompt modulation, gated attentions, the keyframe embedding, no audio feed-forward
-  biases, no connectors, one timestep per video token with one audio timestep.
+  biases, no connectors, one timestep per video token with one audio timestep, both sigmas 0.4;
+  net_d: the same with video sigma 0.6 and audio timestep (and sigma) 0.3; net_e: no audio
+  timesteps, both streams at the largest video timestep; net_f: prompt modulation without the
+  prompt AdaLN (the context shifted and scaled by the blocks' tables alone), one timestep 0.6;
+- net_p: the text projections inside the network (caption_projection, audio_caption_projection)
+  behind both connectors over a 40-wide context of 5 tokens.
+The frequency grid is the float64 one (tab.video_f32_grid: the float32 one).
 
 tests/data/ltxav/full.txt (with --full): one joint block at the published widths (video 4096 in 32
 heads of 128, audio 2048 in 32 heads of 64, text contexts 4096 and 2048 wide) over a 2x2x2 latent
@@ -86,6 +93,8 @@ def table_records(cfg):
     lines.append(rec("tab.video_cross", ltxav.rows(ltxav.video_cross_angles(cfg, W, H, T, 24.0))))
     lines.append(rec("tab.video_cross_explicit", ltxav.rows(ltxav.video_cross_angles(cfg, W, H, T, 24.0, pos))))
     lines.append(rec("tab.connector", ltxav.rows(ltxav.connector_angles(40, 2, 8))))
+    f32 = small_config(double_rope=False)
+    lines.append(rec("tab.video_f32_grid", ltxav.rows(ltxav.video_angles(f32, W, H, T, 24.0))))
     return lines
 
 
@@ -111,6 +120,9 @@ def block_records(cfg):
     fill_params(conn, "conn.")
     cx = tensor((1, 5, 40), 5.0).double()
     lines += [rec("blk.conn_x", cx), rec("blk.connector", conn(cx, ltxav.connector_angles(40, 2, 1024)))]
+    conn = ltxav.Embeddings1DConnector(40, 2, 20, 1, 4, True, ff_bias=False).double()
+    fill_params(conn, "conn.")
+    lines.append(rec("blk.connector_no_ff_bias", conn(cx, ltxav.connector_angles(40, 2, 1024))))
 
     blk = ltxav.BasicAVTransformerBlock(64, 32, 2, 2, 32, 16, 40, 32, True, False, True, True).double()
     fill_params(blk, "blk.")
@@ -157,6 +169,32 @@ def net_records():
     v, a = net(video, audio, t, ctx, audio_t=torch.tensor([0.4]), fps=25.0, sigma=torch.tensor([0.4]))
     lines += catalogue_records("b", net)
     lines += [rec("net_b.ctx", ctx), rec("net_b.t", t), rec("net_b.video_out", v), rec("net_b.audio_out", a)]
+    # The audio at its own noise level (0.3) beside the video's (0.6).
+    v, a = net(video, audio, t, ctx, audio_t=torch.tensor([0.3]), fps=25.0, sigma=torch.tensor([0.6]))
+    lines += [rec("net_d.video_out", v), rec("net_d.audio_out", a)]
+    # No audio timesteps: the audio runs at the video's noise level, the largest video timestep (0.9).
+    v, a = net(video, audio, t, ctx, fps=25.0, sigma=t.max().reshape(1))
+    lines += [rec("net_e.video_out", v), rec("net_e.audio_out", a)]
+
+    # Without the prompt AdaLN (use_prompt_adaln_single false): the context shifted by the tables alone.
+    cfg = small_config(cross_dim=64, prompt_mod=True, prompt_adaln=False, video_connector=None, audio_connector=None)
+    net = ltxav.LTXAVModel(cfg).double()
+    fill_params(net, PREFIX)
+    ctx = tensor((1, 6, 96), 15.0).double()
+    v, a = net(video, audio, torch.tensor([0.6]), ctx)
+    lines += catalogue_records("f", net)
+    lines += [rec("net_f.video_out", v), rec("net_f.audio_out", a)]
+
+    # The first release's form: 40 caption features through both connectors, then each stream's text
+    # projection (to 64 and 32) before the text attentions.
+    cfg = small_config(cross_dim=64, caption_channels=40, caption_proj=True,
+                       audio_connector=(40, 2, 20, 1, 4, True))
+    net = ltxav.LTXAVModel(cfg).double()
+    fill_params(net, PREFIX)
+    ctx = tensor((1, 5, 40), 16.0).double()
+    v, a = net(video, audio, torch.tensor([0.6]), ctx)
+    lines += catalogue_records("p", net)
+    lines += [rec("net_p.ctx", ctx), rec("net_p.video_out", v), rec("net_p.audio_out", a)]
     return lines
 
 

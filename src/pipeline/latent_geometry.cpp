@@ -275,7 +275,7 @@ sd::Tensor<float> decode_first_stage(PipelineContext& ctx, const sd::Tensor<floa
         return sd::ops::clamp((latent + 1.0f) * 0.5f, 0.0f, 1.0f);
     }
     VAE& vae                  = *ctx.first_stage_model;
-    const sd::Tensor<float> z = vae.diffusion_to_vae_latents(latent);
+    const sd::Tensor<float> z = vae.add_decode_noise(vae.diffusion_to_vae_latents(latent), ctx.rng);
     if (z.empty()) return {};  // the conversion logged why
     sd_tiling_params_t tiling = vae.adjust_tiling_params(ctx.vae_tiling_params);
     const bool temporal_ok = video && z.dim() == 5 && z.shape()[2] >= 2 &&

@@ -38,6 +38,7 @@ sd::Tensor<float> encode_to_vae_latents(PipelineContext& ctx, const sd::Tensor<f
 // A picture in [0, 1] -> a latent in the diffusion network's space.
 sd::Tensor<float> encode_first_stage(PipelineContext& ctx, const sd::Tensor<float>& picture);
 // A diffusion latent -> a picture in [0, 1]; retried with tiling after an out-of-memory status.
+// An autoencoder that decodes noised latents draws that noise once, from ctx.rng.
 sd::Tensor<float> decode_first_stage(PipelineContext& ctx, const sd::Tensor<float>& latent, bool video);
 
 bool is_flow_denoiser(const PipelineContext& ctx);

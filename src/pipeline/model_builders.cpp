@@ -437,8 +437,10 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             made.cond_stage_model = std::make_shared<LTXAVEmbedder>(te_backend, context.tensor_storage,
                                                                     "text_encoders.llm", "text_embedding_projection",
                                                                     context.model_manager, tokenizer);
-            made.diffusion_model  = std::make_shared<LTXV::LTXAVRunner>(diffusion_backend, context.tensor_storage,
-                                                                       "model.diffusion_model", context.model_manager);
+            made.diffusion_model  = std::make_shared<LTXV::LTXAVRunner>(
+                diffusion_backend, context.tensor_storage, "model.diffusion_model", context.model_manager,
+                context.model_manager != nullptr ? context.model_manager->loader.metadata
+                                                 : std::map<std::string, std::string>{});
         } else if (version == VERSION_PIXART) {
             made.cond_stage_model = std::make_shared<T5CLIPEmbedder>(te_backend, context.tensor_storage, true, 0,
                                                                      false, context.model_manager, p.model_args);
@@ -531,8 +533,11 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
                 backend, context.tensor_storage, "first_stage_model", context.model_manager);
         } else if (version == VERSION_LTXAV) {
             try {
+                const std::map<std::string, std::string> none;
                 made.first_stage_model = std::make_shared<LTXVideoVAE>(
-                    backend, context.tensor_storage, "first_stage_model", false, version, context.model_manager);
+                    backend, context.tensor_storage, "first_stage_model", false, version, context.model_manager,
+                    LTXVAE::decoder_padding_from_metadata(
+                        context.model_manager != nullptr ? context.model_manager->loader.metadata : none));
             } catch (const std::exception& e) {
                 LOG_ERROR("failed to build the LTX video autoencoder: %s", e.what());
                 return false;
@@ -572,7 +577,10 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
                                                                          context.model_manager);
         } else {
             made.audio_vae =
-                std::make_shared<LTXV::LTXAudioVAERunner>(backend, context.tensor_storage, "", context.model_manager);
+                std::make_shared<LTXV::LTXAudioVAERunner>(
+                    backend, context.tensor_storage, "", context.model_manager,
+                    context.model_manager != nullptr ? context.model_manager->loader.metadata
+                                                     : std::map<std::string, std::string>{});
         }
     }
     if (p.vae_direct_conv) {

@@ -70,6 +70,8 @@ void fill_family_record(ModelPassContext& pass, const ModelPassArgs& args, const
         ltx->audio_frames = pass.frames;
         ltx->frame_rate   = pass.fps;
         ltx->video_positions = pass.video_positions;
+        // The plain timesteps are the step's noise level, the video's sigma.
+        ltx->video_sigma = ltx->audio_timesteps != nullptr ? &ltx->audio_timesteps->front() : nullptr;
     } else if (auto* h3 = std::get_if<MiniMaxH3Extra>(&p.extra)) {
         h3->context_streams  = if_set(c.extra7);
         h3->condition_at_end = if_set(c.extra6);

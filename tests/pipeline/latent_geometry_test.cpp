@@ -131,6 +131,41 @@ TEST(LatentGeometryTest, EncodeAndDecodeThroughTheAutoencoder) {
     EXPECT_EQ(mt.vae->decodes, 0);
 }
 
+// An autoencoder that decodes noised latents: its noise comes from the job's generator, drawn once
+// per decode, before an out-of-memory retry.
+TEST(LatentGeometryTest, DecodeNoiseIsDrawnOnceFromTheJobsGenerator) {
+    struct NoisedVAE : FakeVAE {
+        using FakeVAE::FakeVAE;
+        int noised = 0;
+        sd::Tensor<float> add_decode_noise(const sd::Tensor<float>& z, const std::shared_ptr<RNG>& rng) override {
+            ++noised;
+            sd::Tensor<float> out      = z;
+            const std::vector<float> n = rng->randn(static_cast<uint32_t>(z.numel()));
+            for (int64_t i = 0; i < z.numel(); ++i) out.data()[i] += n[static_cast<size_t>(i)];
+            return out;
+        }
+    };
+    VaeContext h(VERSION_SD1);
+    auto vae                = std::make_shared<NoisedVAE>(VERSION_SD1, h.backend);
+    h.ctx.first_stage_model = vae;
+    h.ctx.rng->manual_seed(7);
+    vae->fail_decodes              = 1;
+    const sd::Tensor<float> z      = sd::Tensor<float>::full({8, 8, 4, 1}, 0.5f);
+    const sd::Tensor<float> pixels = decode_first_stage(h.ctx, z, false);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(vae->noised, 1);
+    EXPECT_GT(vae->decodes, 1);
+    // The picture of 0.25 + the seed's noise (the autoencoder's scale applied first), the
+    // generator moved on by one latent's worth.
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(7);
+    const std::vector<float> noise = rng->randn(static_cast<uint32_t>(z.numel()));
+    const float first = (0.25f + noise[0] + 1.0f) * 0.5f;
+    EXPECT_NEAR(pixels.values()[0], std::clamp(first, 0.0f, 1.0f), 1e-6f);
+    EXPECT_EQ(h.ctx.rng->randn(4), rng->randn(4));
+    h.ctx.first_stage_model = nullptr;
+}
+
 // A latent the autoencoder has no statistics for ends the decode with its error, tiled or not.
 TEST(LatentGeometryTest, DecodeOfALatentWithoutStatisticsEndsCleanly) {
     VaeContext h(VERSION_QWEN_IMAGE);

@@ -1,5 +1,5 @@
 // The LTX video autoencoder at full width and full size: one timestep-conditioned residual block
-// at the widest decoder width (1024 channels) against the PyTorch reference
+// at the widest decoder width (1024 channels, reflect padding) against the PyTorch reference
 // (tools/gen_ltx_vae_goldens.py, tests/data/vae/ltx_golden_full.txt), and the frame bookkeeping
 // of a 33-frame 256x256 clip through the built-in encoder plan and back.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ TEST(LTXVAEFull, WidestConditionedResidualBlockAgainstTorch) {
         SCOPED_TRACE(direct ? "direct" : "columns");
         bt::Graph g(size_t{640} << 20);
         g.rctx.conv3d_direct = direct;
-        LTXVAE::UNetMidBlock3D mid(1024, 1, true);
+        LTXVAE::UNetMidBlock3D mid(1024, 1, true, LTXVAE::SpatialPadding::Reflect);
         ltx_test::init_golden_block(g, mid, "midf", wan_test::golden_fill(golden));
         ggml_tensor* t = g.new_tensor(GGML_TYPE_F32, {1});
         bt::Graph::set(t, {50.0f});

@@ -2,7 +2,8 @@
 architecture: a causal-in-time 2-D mel decoder (pixel-normalised residual blocks, nearest 2x
 up-sampling that drops its first frame, per-channel latent statistics), the anti-aliased
 multi-periodicity vocoder (transposed-convolution stages, each followed by the mean of its AMP
-residual blocks) and the bandwidth extension (a second generator fed with the causal log-mel
+residual blocks, its output through tanh, or clamped when the file's use_tanh_at_final is false)
+and the bandwidth extension (a second generator fed with the causal log-mel
 analysis of the 16 kHz waveform, added to a Hann-windowed sinc up-sampling of it).
 
 Layouts are PyTorch's: latent [N, ch, T, F], mel [N, ch, frames, mel], waveform [N, ch, samples].
@@ -44,6 +45,7 @@ class Config:
     bwe_mel_bins: int = 64
     bwe_initial_channels: int = 512
     bwe_upsample_rates: list = field(default_factory=lambda: [6, 5, 2, 2, 2])
+    tanh_at_final: bool = True
     bwe_upsample_kernel_sizes: list = field(default_factory=lambda: [12, 11, 4, 4, 4])
     bwe_resblock_kernel_sizes: list = field(default_factory=lambda: [3, 7, 11])
     bwe_resblock_dilation_sizes: list = field(default_factory=_dil)
@@ -152,6 +154,7 @@ class Vocoder(nn.Module):
         amp = getattr(cfg, p + "resblock_kernel_sizes")
         dil = getattr(cfg, p + "resblock_dilation_sizes")
         self.clamp = clamp
+        self.tanh_at_final = cfg.tanh_at_final
         self.num_kernels = len(amp)
         self.conv_pre = nn.Conv1d(cfg.out_channels * mel, c0, 7, 1, padding=3)
         self.ups = nn.ModuleList(
@@ -177,7 +180,10 @@ class Vocoder(nn.Module):
                 xs = y if xs is None else xs + y
             x = xs / self.num_kernels
         x = self.conv_post(self.act_post(x))
-        return torch.clamp(x, -1, 1) if self.clamp else x
+        if not self.clamp:
+            return x
+        # The final activation: tanh unless the file's use_tanh_at_final is false.
+        return torch.tanh(x) if self.tanh_at_final else torch.clamp(x, -1, 1)
 
 
 def skip_filter(cfg):

@@ -1,8 +1,11 @@
 """The LTX video autoencoder, from the published architecture: a causal video VAE over clips of
 1 + 8k frames that are first patchified 4x4 into 48 channels. Its 3x3x3 convolutions pad time by
 repeating frames (causal: two copies of the first frame in front; symmetric: one copy of the first
-frame in front and one of the last behind) and space with zeros. Norms are parameter-free pixel
-norms over the channels; residual blocks are pre-activation blocks without a shortcut, which the
+frame in front and one of the last behind). In space the encoder pads with zeros and the decoder
+reflects (the maker's default "spatial_padding_mode" of the decoder, PyTorch's padding_mode
+"reflect"); PyTorch cannot reflect a side of one cell, which here repeats that cell (the engine's
+rule). Norms are parameter-free pixel norms over the channels (eps 1e-8); residual blocks are
+pre-activation blocks without a shortcut, which the
 decoder may modulate by a timestep embedding (a 4C "scale_shift_table" plus a 256-sinusoid
 timestep MLP, shift/scale for each of the two norms). Downsampling stages move space-time
 neighbourhoods into channels (a convolution to out/factor channels then the rearrangement, plus the
@@ -71,10 +74,26 @@ def depth_to_space(x, st, ss):
     return x.reshape(b, c, d * st, h * ss, w * ss)
 
 
+def spatial_pad(x, p, mode):
+    """Pads H and W of NCTHW by p: zeros, or reflect (a side of one cell repeated)."""
+    if p == 0:
+        return x
+    if mode == "zeros":
+        return F.pad(x, (p, p, p, p))
+    for dim in (3, 4):
+        if x.shape[dim] == 1:
+            x = torch.cat([x] * (2 * p + 1), dim=dim)
+        else:
+            pad = (p, p, 0, 0, 0, 0) if dim == 4 else (0, 0, p, p, 0, 0)
+            x = F.pad(x, pad, mode="reflect")
+    return x
+
+
 class CausalConv3d(nn.Module):
-    def __init__(self, cin, cout, k=3):
+    def __init__(self, cin, cout, k=3, padding="zeros"):
         super().__init__()
         self.k = k
+        self.padding = padding
         self.conv = nn.Module()
         self.conv.weight = _param(cout, cin, k, k, k)
         self.conv.bias = _param(cout)
@@ -86,7 +105,8 @@ class CausalConv3d(nn.Module):
         else:
             n = max(1, (k - 1) // 2)
             x = torch.cat([x[:, :, :1].repeat(1, 1, n, 1, 1), x, x[:, :, -1:].repeat(1, 1, n, 1, 1)], dim=2)
-        return F.conv3d(x, self.conv.weight.to(x.dtype), self.conv.bias.to(x.dtype), padding=(0, k // 2, k // 2))
+        x = spatial_pad(x, k // 2, self.padding)
+        return F.conv3d(x, self.conv.weight.to(x.dtype), self.conv.bias.to(x.dtype))
 
 
 def pixel_norm(x, eps):
@@ -130,11 +150,11 @@ class PixArtEmbedding(nn.Module):
 
 
 class ResnetBlock3D(nn.Module):
-    def __init__(self, c, conditioned, eps=1e-6):
+    def __init__(self, c, conditioned, padding="zeros", eps=1e-8):
         super().__init__()
         self.c, self.conditioned, self.eps = c, conditioned, eps
-        self.conv1 = CausalConv3d(c, c)
-        self.conv2 = CausalConv3d(c, c)
+        self.conv1 = CausalConv3d(c, c, padding=padding)
+        self.conv2 = CausalConv3d(c, c, padding=padding)
         if conditioned:
             self.scale_shift_table = _param(4, c)
 
@@ -154,12 +174,12 @@ class ResnetBlock3D(nn.Module):
 
 
 class UNetMidBlock3D(nn.Module):
-    def __init__(self, c, layers, conditioned):
+    def __init__(self, c, layers, conditioned, padding="zeros"):
         super().__init__()
         self.conditioned = conditioned
         if conditioned:
             self.time_embedder = PixArtEmbedding(4 * c)
-        self.res_blocks = nn.ModuleList([ResnetBlock3D(c, conditioned) for _ in range(layers)])
+        self.res_blocks = nn.ModuleList([ResnetBlock3D(c, conditioned, padding) for _ in range(layers)])
 
     def forward(self, x, t, causal):
         temb = self.time_embedder(t.flatten()) if self.conditioned else None
@@ -187,10 +207,10 @@ class SpaceToDepthDownsample(nn.Module):
 
 
 class DepthToSpaceUpsample(nn.Module):
-    def __init__(self, cin, st, ss, reduction):
+    def __init__(self, cin, st, ss, reduction, padding="zeros"):
         super().__init__()
         self.st, self.ss = st, ss
-        self.conv = CausalConv3d(cin, cin * st * ss * ss // reduction)
+        self.conv = CausalConv3d(cin, cin * st * ss * ss // reduction, padding=padding)
 
     def forward(self, x, causal):
         y = depth_to_space(self.conv(x, causal), self.st, self.ss)
@@ -223,20 +243,20 @@ class Encoder(nn.Module):
 
 
 class Decoder(nn.Module):
-    def __init__(self, c0, plan, conditioned, base=128):
+    def __init__(self, c0, plan, conditioned, base=128, padding="reflect"):
         super().__init__()
         self.conditioned = conditioned
-        self.conv_in = CausalConv3d(LATENT, c0)
+        self.conv_in = CausalConv3d(LATENT, c0, padding=padding)
         blocks, c = [], c0
         for name, layers, mult in plan:
             if name == "res_x":
-                blocks.append(UNetMidBlock3D(c, layers, conditioned))
+                blocks.append(UNetMidBlock3D(c, layers, conditioned, padding))
             else:
                 st, ss = STRIDES[name]
-                blocks.append(DepthToSpaceUpsample(c, st, ss, mult))
+                blocks.append(DepthToSpaceUpsample(c, st, ss, mult, padding))
                 c //= mult
         self.up_blocks = nn.ModuleList(blocks)
-        self.conv_out = CausalConv3d(c, 3 * PATCH * PATCH)
+        self.conv_out = CausalConv3d(c, 3 * PATCH * PATCH, padding=padding)
         if conditioned:
             assert c == base
             self.timestep_scale_multiplier = _param(1)
@@ -279,12 +299,15 @@ class PerChannelStatistics(nn.Module):
 
 class VideoVAE(nn.Module):
     """The runner's view: encode keeps 1 + 8k frames and returns normalised means; decode takes
-    normalised latents and the decode timestep 0.05."""
+    normalised latents and the decode timestep 0.05. A timestep-conditioned decoder first mixes
+    noise into the normalised latents: 0.025·noise + 0.975·z (the maker's decode_noise_scale)."""
 
-    def __init__(self, enc_c0, enc_plan, dec_c0, dec_plan, conditioned):
+    NOISE_SCALE = 0.025
+
+    def __init__(self, enc_c0, enc_plan, dec_c0, dec_plan, conditioned, padding="reflect"):
         super().__init__()
         self.encoder = Encoder(enc_c0, enc_plan)
-        self.decoder = Decoder(dec_c0, dec_plan, conditioned)
+        self.decoder = Decoder(dec_c0, dec_plan, conditioned, padding=padding)
         self.per_channel_statistics = PerChannelStatistics()
         self.conditioned = conditioned
 
@@ -292,6 +315,10 @@ class VideoVAE(nn.Module):
         t = x.shape[2]
         x = x[:, :, :1 + 8 * ((t - 1) // 8)]
         return self.per_channel_statistics.normalize(self.encoder(x)[:, :LATENT])
+
+    def noised(self, z, noise):
+        """The latents a timestep-conditioned decoder decodes, given the standard-normal noise."""
+        return noise * self.NOISE_SCALE + (1.0 - self.NOISE_SCALE) * z
 
     def decode(self, z):
         t = torch.tensor([0.05], dtype=z.dtype) if self.conditioned else None

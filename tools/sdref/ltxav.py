@@ -3,11 +3,18 @@ architecture: a video and an audio token stream, each with adaptive-norm modulat
 (RMS-normalised queries and keys over all heads, per-head rotary positions with half-split
 pairing, optional per-head output gates), text cross-attention and a GELU feed-forward layer,
 exchanging information through audio-to-video and video-to-audio attentions; text connectors with
-learned registers; fractional rotary positions (seconds, pixels) mapped to [-1, 1].
+learned registers; fractional rotary positions (seconds, pixels) mapped to [-1, 1]. Files of the
+first release carry the text projection in the network ("caption_projection" and
+"audio_caption_projection": linear, tanh GELU, linear from the caption features to each stream's
+width), applied to each stream's context after its connector (the maker's
+caption_proj_before_connector false). Each stream's noise level (sigma, one value per batch item)
+drives its prompt AdaLN and the other stream's cross-modal gate; its timesteps drive the rest.
 
 Tokens are [B, N, D]; the video latent [B, C, T, H, W]; the audio latent [B, 8, F, 16]. Rotary
-tables are angle tensors [N, heads, head_dim / 2]. Angles follow the engine's precision: the video
-and audio frequencies and coordinates in single precision, the connector frequencies in double.
+tables are angle tensors [N, heads, head_dim / 2]. The frequency grid is the maker's float64 one
+(numpy linspace and power, rounded once to float32; "frequencies_precision": "float64"), or with
+double_rope=False its float32 one; coordinates and their products in single precision; the
+connector frequencies in double.
 """
 import math
 
@@ -124,11 +131,21 @@ class FeedForward(nn.Module):
         return self.net[2](self.net[0](x))
 
 
+class CaptionProjection(nn.Module):
+    def __init__(self, cin, width):
+        super().__init__()
+        self.linear_1 = nn.Linear(cin, width)
+        self.linear_2 = nn.Linear(width, width)
+
+    def forward(self, x):
+        return self.linear_2(torch.nn.functional.gelu(self.linear_1(x), approximate="tanh"))
+
+
 class BasicTransformerBlock1D(nn.Module):
-    def __init__(self, dim, heads, dim_head, gated):
+    def __init__(self, dim, heads, dim_head, gated, ff_bias=True):
         super().__init__()
         self.attn1 = CrossAttention(dim, dim, heads, dim_head, gated)
-        self.ff = FeedForward(dim)
+        self.ff = FeedForward(dim, ff_bias)
 
     def forward(self, x, pe):
         x = x + self.attn1(rms(x), pe=pe)
@@ -136,10 +153,10 @@ class BasicTransformerBlock1D(nn.Module):
 
 
 class Embeddings1DConnector(nn.Module):
-    def __init__(self, dim, heads, dim_head, layers, registers, gated):
+    def __init__(self, dim, heads, dim_head, layers, registers, gated, ff_bias=True):
         super().__init__()
         self.transformer_1d_blocks = nn.ModuleList(
-            [BasicTransformerBlock1D(dim, heads, dim_head, gated) for _ in range(layers)])
+            [BasicTransformerBlock1D(dim, heads, dim_head, gated, ff_bias) for _ in range(layers)])
         self.registers = registers
         if registers > 0:
             self.learnable_registers = nn.Parameter(torch.zeros(registers, dim))
@@ -206,7 +223,8 @@ class BasicAVTransformerBlock(nn.Module):
     def text(self, x, ctx, attn, ptable, pmod, c):
         if not self.prompt_mod:
             return x + attn(rms(x), ctx)
-        p = chunks(ptable, pmod)
+        # Without the prompt AdaLN (use_prompt_adaln_single false) only the table shifts and scales.
+        p = [ptable[0][None], ptable[1][None]] if pmod is None else chunks(ptable, pmod)
         return gated(x, attn(modulate(rms(x), c[6], c[7]), modulate(ctx, p[0], p[1])), c[8])
 
     def forward(self, vx, ax, vctx, actx, m, pe):
@@ -263,11 +281,17 @@ class Config:
         self.ff_bias = True
         self.audio_ff_bias = True
         self.keyframe = False
+        self.caption_proj = False  # the text projections inside the network
+        self.prompt_adaln = True
+        self.double_rope = True
         self.__dict__.update(kw)
 
 
-def f32_frequencies(n, theta):
-    """f_k = exp(ln(theta) · k / (n - 1)) · π/2, each step rounded to single precision."""
+def frequencies(n, theta, double=True):
+    """The maker's grid: theta ** linspace(0, 1, n) · π/2 in float64 rounded to float32, or (double
+    False) its float32 form, here each step rounded to single precision."""
+    if double:
+        return (np.power(float(theta), np.linspace(0.0, 1.0, n, dtype=np.float64)) * math.pi / 2).astype(F32)
     lt = F32(math.log(F32(theta)))
     out = []
     for k in range(n):
@@ -295,7 +319,7 @@ def video_angles(cfg, W, H, T, fps, positions=None):
     D = cfg.hidden
     n = D // 6
     lead = D // 2 - 3 * n
-    f = f32_frequencies(n, cfg.theta)
+    f = frequencies(n, cfg.theta, cfg.double_rope)
     N = W * H * T
     out = np.zeros((N, D // 2), dtype=F32)
     s1, s2 = F32(cfg.latent_scale[1]), F32(cfg.latent_scale[2])
@@ -312,8 +336,8 @@ def video_angles(cfg, W, H, T, fps, positions=None):
     return to_heads(out, cfg.heads)
 
 
-def one_axis(coords, dim, heads, theta, bound):
-    f = f32_frequencies(dim // 2, theta)
+def one_axis(coords, dim, heads, theta, bound, double=True):
+    f = frequencies(dim // 2, theta, double)
     out = np.zeros((len(coords), dim // 2), dtype=F32)
     for i, c in enumerate(coords):
         u = F32(F32(F32(2) * F32(c)) / F32(bound) - F32(1))
@@ -332,8 +356,9 @@ def audio_coords(frames):
 def audio_angles(cfg, frames, cross=False):
     if cross:
         return one_axis(audio_coords(frames), cfg.audio_cross_dim, cfg.audio_heads, cfg.theta,
-                        max(cfg.max_pos[0], cfg.audio_max_pos))
-    return one_axis(audio_coords(frames), cfg.audio_hidden, cfg.audio_heads, cfg.theta, cfg.audio_max_pos)
+                        max(cfg.max_pos[0], cfg.audio_max_pos), cfg.double_rope)
+    return one_axis(audio_coords(frames), cfg.audio_hidden, cfg.audio_heads, cfg.theta, cfg.audio_max_pos,
+                    cfg.double_rope)
 
 
 def video_cross_angles(cfg, W, H, T, fps, positions=None):
@@ -342,7 +367,8 @@ def video_cross_angles(cfg, W, H, T, fps, positions=None):
         coords = [F32(F32(positions[i, 0, 0] + positions[i, 0, 1]) / F32(2)) for i in range(N)]
     else:
         coords = [frame_time(cfg, i // (W * H), fps) for i in range(N)]
-    return one_axis(coords, cfg.audio_cross_dim, cfg.audio_heads, cfg.theta, max(cfg.max_pos[0], cfg.audio_max_pos))
+    return one_axis(coords, cfg.audio_cross_dim, cfg.audio_heads, cfg.theta, max(cfg.max_pos[0], cfg.audio_max_pos),
+                    cfg.double_rope)
 
 
 def connector_angles(dim, heads, length):
@@ -374,9 +400,12 @@ class LTXAVModel(nn.Module):
         self.audio_patchify_proj = nn.Linear(cfg.audio_in, Da)
         self.adaln_single = AdaLayerNormSingle(D, n)
         self.audio_adaln_single = AdaLayerNormSingle(Da, n)
-        if cfg.prompt_mod:
+        if cfg.prompt_mod and cfg.prompt_adaln:
             self.prompt_adaln_single = AdaLayerNormSingle(D, 2)
             self.audio_prompt_adaln_single = AdaLayerNormSingle(Da, 2)
+        if cfg.caption_proj:
+            self.caption_projection = CaptionProjection(cfg.caption_channels, D)
+            self.audio_caption_projection = CaptionProjection(cfg.caption_channels, Da)
         self.av_ca_video_scale_shift_adaln_single = AdaLayerNormSingle(D, 4)
         self.av_ca_a2v_gate_adaln_single = AdaLayerNormSingle(D, 1)
         self.av_ca_audio_scale_shift_adaln_single = AdaLayerNormSingle(Da, 4)
@@ -409,8 +438,9 @@ class LTXAVModel(nn.Module):
 
     def forward(self, video, audio, t, context, audio_t=None, fps=24.0, positions=None, sigma=None, audio_sigma=None):
         """video [B, C, T, H, W]; audio [B', 8, F, 16] or None; t [1 or N] the video timesteps (one per token
-        when some tokens are kept); audio_t the audio timesteps (default t); sigma and audio_sigma the noise
-        level of each stream (default: its timesteps); context [B, c1, c0] or None."""
+        when some tokens are kept); sigma the video's noise level (default: its one timestep); audio_sigma
+        the audio's (default: its one timestep, the largest of its timesteps, or without them the video's);
+        audio_t the audio timesteps (default: its sigma); context [B, c1, c0] or None."""
         cfg = self.cfg
         B, C, T, H, W = video.shape
         N = T * H * W
@@ -448,19 +478,29 @@ class LTXAVModel(nn.Module):
                     vctx = self.video_embeddings_connector(vctx, vpe)
                 if ax is not None and cfg.audio_connector is not None and actx.shape[2] == cfg.audio_connector[0]:
                     actx = self.audio_embeddings_connector(actx, ape)
+            if cfg.caption_proj:
+                vctx = self.caption_projection(vctx)
+                if actx is not None:
+                    actx = self.audio_caption_projection(actx)
         # Published timestep handling: every AdaLN module sees its input times the timestep multiplier
         # (1000). The stream's own adaLN, its prompt adaLN (its noise level) and its cross-modal scale/shift
         # adaLN (its own timesteps) follow the stream; the cross-modal gate adaLN takes the other stream's
         # noise level times av_ca_timestep_scale_multiplier.
         t = t.double()
-        J = t if audio_t is None else audio_t.double()
         sv = t if sigma is None else sigma.double()
-        sa = J if audio_sigma is None else audio_sigma.double()
+        assert sv.numel() == 1, "per-token video timesteps need the video's sigma"
+        if audio_sigma is not None:
+            sa = audio_sigma.double()
+        elif audio_t is not None:
+            sa = audio_t.double().max().reshape(1)
+        else:
+            sa = sv
+        J = sa if audio_t is None else audio_t.double()
         s, g = cfg.timestep_scale, cfg.av_ca_timestep_scale
         v_mod, v_emb = self.adaln_single(t * s)
         a_mod, a_emb = self.audio_adaln_single(J * s)
         m = {"v_mod": v_mod, "a_mod": a_mod}
-        if cfg.prompt_mod:
+        if cfg.prompt_mod and cfg.prompt_adaln:
             m["v_prompt"] = self.prompt_adaln_single(sv * s)[0]
             m["a_prompt"] = self.audio_prompt_adaln_single(sa * s)[0]
         m["av_video"] = self.av_ca_video_scale_shift_adaln_single(t * s)[0]

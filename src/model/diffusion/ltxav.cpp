@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "model/common/block_numbers.h"
@@ -45,12 +47,17 @@ std::vector<float> ltxav_rows(const std::vector<std::vector<float>>& angles, int
     return rows;
 }
 
-// f_k = theta^(k / (n - 1)) · π/2 in single precision.
-std::vector<float> ltxav_frequencies(int64_t n, float theta) {
+// f_k = theta^(k / (n - 1)) · π/2: in double rounded once to float, or every step in float.
+std::vector<float> ltxav_frequencies(int64_t n, float theta, bool double_precision) {
     std::vector<float> f(static_cast<size_t>(std::max<int64_t>(n, 0)));
     for (int64_t k = 0; k < n; ++k) {
-        const float e = n == 1 ? 0.0f : static_cast<float>(k) / static_cast<float>(n - 1);
-        f[static_cast<size_t>(k)] = std::exp(std::log(theta) * e) * kLTXAVHalfPi;
+        if (double_precision) {
+            const double e = n == 1 ? 0.0 : static_cast<double>(k) / static_cast<double>(n - 1);
+            f[static_cast<size_t>(k)] = static_cast<float>(std::pow(static_cast<double>(theta), e) * (M_PI / 2.0));
+        } else {
+            const float e = n == 1 ? 0.0f : static_cast<float>(k) / static_cast<float>(n - 1);
+            f[static_cast<size_t>(k)] = std::exp(std::log(theta) * e) * kLTXAVHalfPi;
+        }
     }
     return f;
 }
@@ -68,9 +75,9 @@ float ltxav_audio_start(int64_t i) {
 }
 
 std::vector<float> ltxav_one_axis(const std::vector<float>& coords, int64_t dim, int64_t heads, float theta,
-                                  float bound) {
+                                  float bound, bool double_precision) {
     GGML_ASSERT(heads > 0 && dim % heads == 0);
-    const std::vector<float> f = ltxav_frequencies(dim / 2, theta);
+    const std::vector<float> f = ltxav_frequencies(dim / 2, theta, double_precision);
     std::vector<std::vector<float>> angles(coords.size(), std::vector<float>(f.size()));
     for (size_t i = 0; i < coords.size(); ++i) {
         const float u = 2.0f * coords[i] / bound - 1.0f;
@@ -107,6 +114,9 @@ void ltxav_detect_connector(const String2TensorStorage& map, const std::string& 
     c->num_layers = count_blocks(map, prefix + "." + name + ".", "transformer_1d_blocks.");
     if (const TensorStorage* r = ltxav_find(map, prefix, name + ".learnable_registers")) c->num_registers = r->ne[1];
     c->gated_attention = ltxav_find(map, prefix, base + "to_gate_logits.weight") != nullptr;
+    const std::string ff = name + ".transformer_1d_blocks.0.ff.";
+    c->ff_bias = ltxav_find(map, prefix, ff + "net.0.proj.bias") != nullptr ||
+                 ltxav_find(map, prefix, ff + "net.2.bias") != nullptr;
 }
 
 }  // namespace
@@ -159,6 +169,7 @@ LTXAVConfig detect_ltxav_config(const String2TensorStorage& map, const std::stri
     }
     auto has                = [&](const std::string& name) { return find(name) != nullptr; };
     c.prompt_modulation     = has("transformer_blocks.0.prompt_scale_shift_table");
+    c.prompt_adaln          = has("prompt_adaln_single.linear.weight") || has("audio_prompt_adaln_single.linear.weight");
     c.gated_self_attention  = has("transformer_blocks.0.attn1.to_gate_logits.weight") ||
                              has("transformer_blocks.0.audio_attn1.to_gate_logits.weight");
     c.gated_cross_attention = has("transformer_blocks.0.attn2.to_gate_logits.weight") ||
@@ -167,6 +178,15 @@ LTXAVConfig detect_ltxav_config(const String2TensorStorage& map, const std::stri
     c.audio_ff_bias =
         has("transformer_blocks.0.audio_ff.net.0.proj.bias") || has("transformer_blocks.0.audio_ff.net.2.bias");
     c.keyframe_embedding = has("keyframes_abs_pos_embedding");
+    // Text projections inside the network: both take the caption features the connectors carry.
+    if (const TensorStorage* t = find("caption_projection.linear_1.weight")) {
+        c.caption_projection = true;
+        c.caption_channels   = t->ne[0];
+    }
+    if (const TensorStorage* t = find("audio_caption_projection.linear_1.weight")) {
+        c.audio_caption_projection = true;
+        if (!c.caption_projection) c.caption_channels = t->ne[0];
+    }
     c.num_layers         = count_blocks(map, prefix, "transformer_blocks.");
     ltxav_detect_connector(map, prefix, "video_embeddings_connector", &c.video_connector);
     ltxav_detect_connector(map, prefix, "audio_embeddings_connector", &c.audio_connector);
@@ -203,7 +223,7 @@ std::vector<float> ltxav_video_table(const LTXAVConfig& config, int64_t W, int64
     }
     const int64_t n            = dim / 6;
     const int64_t lead         = dim / 2 - 3 * n;
-    const std::vector<float> f = ltxav_frequencies(n, config.rope_theta);
+    const std::vector<float> f = ltxav_frequencies(n, config.rope_theta, config.double_precision_rope);
     const float s1 = static_cast<float>(config.latent_scale[1]), s2 = static_cast<float>(config.latent_scale[2]);
     std::vector<std::vector<float>> angles(static_cast<size_t>(N), std::vector<float>(static_cast<size_t>(dim / 2)));
     for (int64_t i = 0; i < N; ++i) {
@@ -233,7 +253,7 @@ std::vector<float> ltxav_audio_table(const LTXAVConfig& config, int64_t frames, 
     for (int64_t i = 0; i < frames; ++i) {
         coords[static_cast<size_t>(i)] = (ltxav_audio_start(i) + ltxav_audio_start(i + 1)) / 2.0f;
     }
-    return ltxav_one_axis(coords, dim, heads, config.rope_theta, bound);
+    return ltxav_one_axis(coords, dim, heads, config.rope_theta, bound, config.double_precision_rope);
 }
 
 std::vector<float> ltxav_video_cross_table(const LTXAVConfig& config, int64_t W, int64_t H, int64_t T, float fps,
@@ -254,7 +274,7 @@ std::vector<float> ltxav_video_cross_table(const LTXAVConfig& config, int64_t W,
     }
     const float bound = static_cast<float>(std::max(config.max_pos[0], config.audio_max_pos[0]));
     return ltxav_one_axis(coords, config.audio_cross_attention_dim, config.audio_num_attention_heads,
-                          config.rope_theta, bound);
+                          config.rope_theta, bound, config.double_precision_rope);
 }
 
 int64_t ltxav_connector_length(const LTXAVConfig& config, const ConnectorSettings& settings, int64_t c0, int64_t c1) {
@@ -284,10 +304,63 @@ std::vector<float> ltxav_connector_table(const ConnectorSettings& settings, int6
 
 // ---------------------------------------------------------------- runner
 
+void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, std::string>& metadata) {
+    nlohmann::json transformer = nlohmann::json::object();
+    if (auto it = metadata.find("config"); it != metadata.end()) {
+        const nlohmann::json all = nlohmann::json::parse(it->second, nullptr, false);
+        if (all.is_object() && all.contains("transformer") && all["transformer"].is_object()) {
+            transformer = all["transformer"];
+        } else if (!all.is_object()) {
+            LOG_WARN("ltxav: the file's configuration is not a JSON object; its published values are used");
+        }
+    }
+    auto value = [&](const char* key, auto check) -> const nlohmann::json* {
+        auto it = transformer.find(key);
+        if (it == transformer.end()) return nullptr;
+        if (!check(*it)) {
+            LOG_WARN("ltxav: the file's \"%s\" is %s, not a usable value; the published one is used", key,
+                     it->dump().c_str());
+            return nullptr;
+        }
+        return &*it;
+    };
+    if (const auto* v = value("av_ca_timestep_scale_multiplier", [](const nlohmann::json& j) { return j.is_number(); })) {
+        config.av_ca_timestep_scale = v->get<float>();
+    } else {
+        config.av_ca_timestep_scale = 1000.0f;
+        LOG_INFO("ltxav: av_ca_timestep_scale_multiplier not in the file, the published 1000");
+    }
+    if (const auto* v = value("use_prompt_adaln_single", [](const nlohmann::json& j) { return j.is_boolean(); })) {
+        config.prompt_adaln = v->get<bool>();
+    } else if (config.prompt_modulation) {
+        LOG_INFO("ltxav: use_prompt_adaln_single not in the file, %s as its tensors say",
+                 config.prompt_adaln ? "true" : "false");
+    }
+    if (const auto* v = value("connector_ff_bias", [](const nlohmann::json& j) { return j.is_boolean(); })) {
+        config.video_connector.ff_bias = config.audio_connector.ff_bias = v->get<bool>();
+    } else if (config.video_connector.present || config.audio_connector.present) {
+        LOG_INFO("ltxav: connector_ff_bias not in the file, %s as its tensors say",
+                 (config.video_connector.present ? config.video_connector.ff_bias : config.audio_connector.ff_bias)
+                     ? "true"
+                     : "false");
+    }
+    if (const auto* v = value("frequencies_precision", [](const nlohmann::json& j) { return j.is_string(); })) {
+        config.double_precision_rope = v->get<std::string>() == "float64";
+    } else {
+        config.double_precision_rope = true;
+        LOG_INFO("ltxav: frequencies_precision not in the file, the published float64");
+    }
+}
+
 LTXAVRunner::LTXAVRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
-                         const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager)
+                         const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager,
+                         const std::map<std::string, std::string>& metadata)
     : DiffusionModelRunner(backend, prefix, manager),
-      config(detect_ltxav_config(tensor_storage_map, prefix)),
+      config([&] {
+          LTXAVConfig c = detect_ltxav_config(tensor_storage_map, prefix);
+          apply_ltxav_file_config(c, metadata);
+          return c;
+      }()),
       net(config) {
     if (config.audio_cross_attention_dim != config.audio_num_attention_heads * config.audio_attention_head_dim) {
         throw std::runtime_error("ltxav: the cross-modal attention width " +
@@ -317,7 +390,8 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const DiffusionParams& dif
     return compute(n_threads, *diffusion_params.x, *diffusion_params.timesteps,
                    diffusion_params.context != nullptr ? *diffusion_params.context : none,
                    extra.audio_latent != nullptr ? *extra.audio_latent : none, first(extra.audio_timesteps),
-                   extra.audio_frames, extra.frame_rate, first(extra.video_positions));
+                   extra.audio_frames, extra.frame_rate, first(extra.video_positions),
+                   extra.video_sigma != nullptr ? *extra.video_sigma : none);
 }
 
 std::pair<sd::Tensor<float>, sd::Tensor<float>> LTXAVRunner::unpack_input(const sd::Tensor<float>& x_tensor,
@@ -345,7 +419,14 @@ std::pair<sd::Tensor<float>, sd::Tensor<float>> LTXAVRunner::unpack_input(const 
 sd::Tensor<float> LTXAVRunner::compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                                        const sd::Tensor<float>& context, const sd::Tensor<float>& audio_latent_in,
                                        const sd::Tensor<float>& audio_timesteps, int audio_frames, float frame_rate,
-                                       const sd::Tensor<float>& video_positions) {
+                                       const sd::Tensor<float>& video_positions,
+                                       const sd::Tensor<float>& video_sigma) {
+    if (timesteps.empty() || (!video_sigma.empty() && video_sigma.numel() != 1)) {
+        LOG_ERROR("ltxav: the video needs its timesteps and at most one noise level, got %lld timesteps and %lld "
+                  "noise levels",
+                  static_cast<long long>(timesteps.numel()), static_cast<long long>(video_sigma.numel()));
+        return {};
+    }
     // A context the text attentions cannot take is refused before any graph is built.
     if (!context.empty()) {
         const int64_t c0 = context.shape()[0];
@@ -358,17 +439,20 @@ sd::Tensor<float> LTXAVRunner::compute(int n_threads, const sd::Tensor<float>& x
         }
         const bool with_audio = !audio_latent_in.empty() ||
                                 (audio_frames >= 1 && x.dim() >= 4 && x.shape()[3] != config.in_channels);
-        if (video_width != config.cross_attention_dim ||
-            (with_audio && audio_width != config.audio_cross_attention_dim)) {
+        // A stream with a text projection takes the caption features, else its attention's text width.
+        const int64_t video_text = config.caption_projection ? config.caption_channels : config.cross_attention_dim;
+        const int64_t audio_text =
+            config.audio_caption_projection ? config.caption_channels : config.audio_cross_attention_dim;
+        if (video_width != video_text || (with_audio && audio_width != audio_text)) {
             LOG_ERROR("ltxav: a text context %lld wide does not fit the network (text widths %lld and %lld)",
-                      static_cast<long long>(c0), static_cast<long long>(config.cross_attention_dim),
-                      static_cast<long long>(config.audio_cross_attention_dim));
+                      static_cast<long long>(c0), static_cast<long long>(video_text),
+                      static_cast<long long>(audio_text));
             return {};
         }
     }
     auto builder = [&]() {
         return build_graph(x, timesteps, context, audio_latent_in, audio_timesteps, audio_frames, frame_rate,
-                           video_positions);
+                           video_positions, video_sigma);
     };
     return sd::restore_output_rank(GGMLRunner::compute(builder, n_threads, false, false), x.dim());
 }
@@ -377,16 +461,26 @@ ggml_cgraph* LTXAVRunner::build_graph(const sd::Tensor<float>& x_tensor, const s
                                       const sd::Tensor<float>& context_tensor,
                                       const sd::Tensor<float>& audio_latent_tensor,
                                       const sd::Tensor<float>& audio_timesteps_tensor, int audio_frames,
-                                      float frame_rate, const sd::Tensor<float>& video_positions) {
+                                      float frame_rate, const sd::Tensor<float>& video_positions,
+                                      const sd::Tensor<float>& video_sigma) {
     auto [video, audio] = unpack_input(x_tensor, audio_frames);
     video_latent        = std::move(video);
     audio_latent        = audio_latent_tensor.empty() ? std::move(audio) : audio_latent_tensor;
+    // Each stream's noise level: given, its one timestep, or the largest of its per-token timesteps
+    // (the step's value: kept tokens have lower ones).
+    auto largest = [](const sd::Tensor<float>& t) {
+        return sd::Tensor<float>(std::vector<float>{*std::max_element(t.data(), t.data() + t.numel())});
+    };
+    video_sigma_value = !video_sigma.empty() ? video_sigma : largest(timesteps_tensor);
+    audio_sigma_value = !audio_timesteps_tensor.empty() ? largest(audio_timesteps_tensor) : video_sigma_value;
 
     ggml_tensor* vx              = make_input_tensor_f32(this, video_latent);
     ggml_tensor* timesteps       = make_input_tensor_f32(this, timesteps_tensor);
     ggml_tensor* ax              = make_input_tensor_f32(this, audio_latent);
     ggml_tensor* audio_timesteps = make_input_tensor_f32(this, audio_timesteps_tensor);
     ggml_tensor* context         = make_input_tensor_f32(this, context_tensor);
+    ggml_tensor* v_sigma         = make_input_tensor_f32(this, video_sigma_value);
+    ggml_tensor* a_sigma         = make_input_tensor_f32(this, audio_sigma_value);
     ggml_cgraph* gf              = new_graph_custom(kLTXAVGraphNodes);
 
     const float fps        = frame_rate <= 0.0f ? 24.0f : frame_rate;
@@ -439,7 +533,7 @@ ggml_cgraph* LTXAVRunner::build_graph(const sd::Tensor<float>& x_tensor, const s
 
     GGMLRunnerContext rctx = get_context(gf);
     auto [v_out, a_out]    = net.forward(&rctx, vx, with_audio ? ax : nullptr, timesteps, audio_timesteps, context, pe,
-                                         video_connector, audio_connector);
+                                         video_connector, audio_connector, v_sigma, a_sigma);
     ggml_tensor* out = v_out;
     if (a_out != nullptr && ggml_nelements(a_out) > 0 && a_out->ne[1] > 0) {
         const int64_t S = v_out->ne[0] * v_out->ne[1] * v_out->ne[2];

@@ -7,9 +7,13 @@
 // text context may first pass through a small connector transformer that appends learned registers.
 // Video and audio travel as one packed latent (the audio values in channels behind the video ones).
 // The configuration is read from the tensor catalogue; a model whose cross-modal attention width is
-// not its audio heads times their width is refused at construction (std::runtime_error). Broken
+// not its audio heads times their width is refused at construction (std::runtime_error). Files
+// whose text projection lives in the network ("caption_projection", "audio_caption_projection":
+// linear, tanh GELU, linear) project each stream's text context after its connector. Broken
 // invariants (bad packed shapes, bad explicit positions) stop the process through the tensor
 // library's assertion; a text context of a width the network cannot take gives an empty result.
+// Each stream's noise level (its "sigma", one value) drives its prompt modulation and the other
+// stream's cross-modal gate; its timesteps (one per token or one for all) drive the rest.
 #pragma once
 
 #include <array>
@@ -33,6 +37,7 @@ struct ConnectorSettings {
     int64_t num_layers    = 2;
     int64_t num_registers = 128;
     bool gated_attention  = false;
+    bool ff_bias          = true;  // "connector_ff_bias"
 };
 
 struct LTXAVConfig {
@@ -61,11 +66,20 @@ struct LTXAVConfig {
     ConnectorSettings video_connector  = {false, 3840, 30, 128, 2, 128, false};
     ConnectorSettings audio_connector  = {false, 2048, 32, 64, 2, 128, false};
     bool prompt_modulation             = false;
+    // The context's shift and scale of a prompt-modulated network follow the noise level through
+    // "prompt_adaln_single" ("use_prompt_adaln_single"), else only the blocks' own tables.
+    bool prompt_adaln                  = true;
     bool gated_self_attention          = false;
     bool gated_cross_attention         = false;
     bool ff_bias                       = true;
     bool audio_ff_bias                 = true;
     bool keyframe_embedding            = false;
+    // Text projections inside the network, from caption_channels to each stream's width.
+    bool caption_projection            = false;
+    bool audio_caption_projection      = false;
+    // The rotary frequency grid computed in double precision (rounded once to float), as the
+    // published configurations ask ("frequencies_precision": "float64"); else in float.
+    bool double_precision_rope         = true;
 };
 
 // (heads, head width) of a width: the hint when it divides it, else the first of 128, 96, 80, 64,
@@ -75,6 +89,12 @@ std::pair<int64_t, int64_t> split_heads(int64_t width, int64_t hint);
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                      const std::string& needle);
 LTXAVConfig detect_ltxav_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
+// The values of the file's embedded configuration (metadata "config", a JSON object, its
+// "transformer" part) over config: "av_ca_timestep_scale_multiplier", "use_prompt_adaln_single",
+// "frequencies_precision" and "connector_ff_bias". A value the file does not give keeps the
+// published release's (1000, the tensors' prompt AdaLN, float64, the tensors' connector biases),
+// with a log line naming it; an unreadable configuration is logged and ignored.
+void apply_ltxav_file_config(LTXAVConfig& config, const std::map<std::string, std::string>& metadata);
 
 // ---------------------------------------------------------------- position tables
 // Row data of the rotary tables: per token (and head when heads > 1) head_dim/2 angles, each as
@@ -126,9 +146,16 @@ std::vector<ggml_tensor*> modulation_chunks(ggml_context* ctx, ggml_tensor* tabl
 ggml_tensor* modulate(ggml_context* ctx, ggml_tensor* x, ggml_tensor* shift, ggml_tensor* scale);
 ggml_tensor* gated_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* gate);
 
+// linear_1, tanh GELU, linear_2: in_features -> width -> width.
+class CaptionProjection : public GGMLBlock {
+public:
+    CaptionProjection(int64_t in_features, int64_t width);
+    ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x);
+};
+
 class BasicTransformerBlock1D : public GGMLBlock {
 public:
-    BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated);
+    BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated, bool ff_bias = true);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe, ggml_tensor* mask = nullptr);
 };
 
@@ -186,12 +213,16 @@ public:
     explicit LTXAVModelBlock(const LTXAVConfig& config);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     // Video latent [W, H, T, in_channels·B], audio latent [mel bins, F, channels, B'] or null,
-    // timesteps [1 or N], audio timesteps or null, context [c0, c1, B] or null, the six tables
-    // (null when absent) -> (video [W, H, T, out_channels·B], audio [mel bins, F, channels, B'] or null).
+    // timesteps [1 or N], audio timesteps or null (then the audio sigma), context [c0, c1, B] or
+    // null, the six tables (null when absent), the streams' sigmas [1] (null: the video's is its one
+    // timestep, the audio's its one timestep or the video's) -> (video [W, H, T, out_channels·B],
+    // audio [mel bins, F, channels, B'] or null).
     std::pair<ggml_tensor*, ggml_tensor*> forward(GGMLRunnerContext* ctx, ggml_tensor* video, ggml_tensor* audio,
                                                   ggml_tensor* timesteps, ggml_tensor* audio_timesteps,
                                                   ggml_tensor* context, const AVTables& pe,
-                                                  ggml_tensor* video_connector_pe, ggml_tensor* audio_connector_pe);
+                                                  ggml_tensor* video_connector_pe, ggml_tensor* audio_connector_pe,
+                                                  ggml_tensor* video_sigma = nullptr,
+                                                  ggml_tensor* audio_sigma = nullptr);
 
     LTXAVConfig config;
 };
@@ -199,22 +230,27 @@ public:
 class LTXAVRunner : public DiffusionModelRunner {
 public:
     LTXAVRunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
-                const std::shared_ptr<DeviceResidencyManager>& manager);
+                const std::shared_ptr<DeviceResidencyManager>& manager,
+                const std::map<std::string, std::string>& metadata = {});
     ~LTXAVRunner() override = default;
 
     std::string describe() const override { return "ltxav"; }
     sd::Tensor<float> compute(int n_threads, const DiffusionParams& diffusion_params) override;
     void collect_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) override;
 
-    // Empty tensors stand for absent inputs.
+    // Empty tensors stand for absent inputs. video_sigma: the step's noise level of the video
+    // (empty: its one timestep, or the largest of its per-token timesteps). The audio's noise
+    // level is its one timestep, the largest of its per-token ones, or without audio timesteps the
+    // video's (which are then also its timesteps).
     sd::Tensor<float> compute(int n_threads, const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                               const sd::Tensor<float>& context, const sd::Tensor<float>& audio_latent,
                               const sd::Tensor<float>& audio_timesteps, int audio_frames, float frame_rate,
-                              const sd::Tensor<float>& video_positions);
+                              const sd::Tensor<float>& video_positions,
+                              const sd::Tensor<float>& video_sigma = sd::Tensor<float>());
     ggml_cgraph* build_graph(const sd::Tensor<float>& x, const sd::Tensor<float>& timesteps,
                              const sd::Tensor<float>& context, const sd::Tensor<float>& audio_latent,
                              const sd::Tensor<float>& audio_timesteps, int audio_frames, float frame_rate,
-                             const sd::Tensor<float>& video_positions);
+                             const sd::Tensor<float>& video_positions, const sd::Tensor<float>& video_sigma);
     // (video latent [W, H, T, in_channels], audio latent [mel bins, frames, channels, 1] or empty).
     std::pair<sd::Tensor<float>, sd::Tensor<float>> unpack_input(const sd::Tensor<float>& x, int audio_frames) const;
 
@@ -223,7 +259,7 @@ public:
     LTXAVConfig config;
     LTXAVModelBlock net;
     std::vector<float> video_pe, audio_pe, video_cross_pe, audio_cross_pe, video_connector_pe, audio_connector_pe;
-    sd::Tensor<float> video_latent, audio_latent;
+    sd::Tensor<float> video_latent, audio_latent, video_sigma_value, audio_sigma_value;
 };
 
 }  // namespace LTXV

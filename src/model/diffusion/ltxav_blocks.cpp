@@ -137,9 +137,10 @@ std::pair<ggml_tensor*, ggml_tensor*> AdaLayerNormSingle::forward(GGMLRunnerCont
 
 // ---------------------------------------------------------------- text connector
 
-BasicTransformerBlock1D::BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated) {
+BasicTransformerBlock1D::BasicTransformerBlock1D(int64_t dim, int64_t heads, int64_t dim_head, bool gated,
+                                                 bool ff_bias) {
     blocks["attn1"] = std::make_shared<CrossAttention>(dim, dim, heads, dim_head, gated);
-    blocks["ff"]    = std::make_shared<FeedForward>(dim, dim, 4, FeedForward::Activation::GELU, false, true);
+    blocks["ff"]    = std::make_shared<FeedForward>(dim, dim, 4, FeedForward::Activation::GELU, false, ff_bias);
 }
 
 ggml_tensor* BasicTransformerBlock1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* pe,
@@ -152,7 +153,7 @@ ggml_tensor* BasicTransformerBlock1D::forward(GGMLRunnerContext* ctx, ggml_tenso
 Embeddings1DConnector::Embeddings1DConnector(const ConnectorSettings& s) : settings(s) {
     for (int64_t i = 0; i < settings.num_layers; ++i) {
         blocks["transformer_1d_blocks." + std::to_string(i)] = std::make_shared<BasicTransformerBlock1D>(
-            settings.dim, settings.num_heads, settings.head_dim, settings.gated_attention);
+            settings.dim, settings.num_heads, settings.head_dim, settings.gated_attention, settings.ff_bias);
     }
 }
 
@@ -187,6 +188,18 @@ ggml_tensor* Embeddings1DConnector::forward(GGMLRunnerContext* ctx, ggml_tensor*
                 ->forward(ctx, x, pe, mask);
     }
     return ltxav_norm(c, x);
+}
+
+// ---------------------------------------------------------------- text projection
+
+CaptionProjection::CaptionProjection(int64_t in_features, int64_t width) {
+    blocks["linear_1"] = std::make_shared<Linear>(in_features, width, true);
+    blocks["linear_2"] = std::make_shared<Linear>(width, width, true);
+}
+
+ggml_tensor* CaptionProjection::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
+    x = ggml_gelu(ctx->ctx, ltxav_unary(*this, "linear_1", ctx, x));
+    return ltxav_unary(*this, "linear_2", ctx, x);
 }
 
 // ---------------------------------------------------------------- joint block
@@ -234,7 +247,17 @@ std::pair<ggml_tensor*, ggml_tensor*> BasicAVTransformerBlock::forward(GGMLRunne
     auto text_attention = [&](ggml_tensor* x, ggml_tensor* context, const char* name, const char* prompt_table,
                               ggml_tensor* prompt_mod, const std::vector<ggml_tensor*>& mods) {
         if (!prompt_modulation) return ggml_add(c, x, attn(name)->forward(ctx, ltxav_norm(c, x), context, nullptr, nullptr));
-        const auto p = modulation_chunks(c, params[prompt_table], 0, prompt_mod, 2);
+        // Without a prompt AdaLN the context takes the table's own shift and scale.
+        std::vector<ggml_tensor*> p;
+        if (prompt_mod != nullptr) {
+            p = modulation_chunks(c, params[prompt_table], 0, prompt_mod, 2);
+        } else {
+            ggml_tensor* t = ltxav_f32(c, params[prompt_table]);
+            for (int64_t i = 0; i < 2; ++i) {
+                p.push_back(ggml_cont(c, ggml_view_3d(c, t, t->ne[0], 1, 1, t->nb[1], t->nb[1],
+                                                      static_cast<size_t>(i) * t->nb[1])));
+            }
+        }
         ggml_tensor* q = modulate(c, ltxav_norm(c, x), mods[6], mods[7]);
         ggml_tensor* o = attn(name)->forward(ctx, q, modulate(c, context, p[0], p[1]), nullptr, nullptr);
         return gated_residual(c, x, o, mods[8]);
@@ -289,7 +312,7 @@ LTXAVModelBlock::LTXAVModelBlock(const LTXAVConfig& cfg) : config(cfg) {
     blocks["audio_patchify_proj"] = std::make_shared<Linear>(config.audio_in_channels, Da, true, true);
     blocks["adaln_single"]        = std::make_shared<AdaLayerNormSingle>(D, n);
     blocks["audio_adaln_single"]  = std::make_shared<AdaLayerNormSingle>(Da, n);
-    if (config.prompt_modulation) {
+    if (config.prompt_modulation && config.prompt_adaln) {
         blocks["prompt_adaln_single"]       = std::make_shared<AdaLayerNormSingle>(D, 2);
         blocks["audio_prompt_adaln_single"] = std::make_shared<AdaLayerNormSingle>(Da, 2);
     }
@@ -302,6 +325,12 @@ LTXAVModelBlock::LTXAVModelBlock(const LTXAVConfig& cfg) : config(cfg) {
     }
     if (config.audio_connector.present) {
         blocks["audio_embeddings_connector"] = std::make_shared<Embeddings1DConnector>(config.audio_connector);
+    }
+    if (config.caption_projection) {
+        blocks["caption_projection"] = std::make_shared<CaptionProjection>(config.caption_channels, D);
+    }
+    if (config.audio_caption_projection) {
+        blocks["audio_caption_projection"] = std::make_shared<CaptionProjection>(config.caption_channels, Da);
     }
     const bool gated = config.gated_self_attention || config.gated_cross_attention;
     for (int64_t i = 0; i < config.num_layers; ++i) {
@@ -341,21 +370,14 @@ ggml_tensor* ltxav_output(GGMLRunnerContext* ctx, const GGMLBlock& net, ggml_ten
     return ltxav_unary(net, proj, ctx, x);
 }
 
-// timestep repeated to the length of like (it must hold one value).
-ggml_tensor* ltxav_repeat_like(ggml_context* c, ggml_tensor* timestep, ggml_tensor* like) {
-    GGML_ASSERT(timestep != nullptr && like != nullptr);
-    if (timestep->ne[0] == like->ne[0]) return timestep;
-    GGML_ASSERT(timestep->ne[0] == 1);
-    return ggml_repeat(c, timestep, like);
-}
-
 }  // namespace
 
 std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* video,
                                                                ggml_tensor* audio, ggml_tensor* timestep,
                                                                ggml_tensor* audio_timesteps, ggml_tensor* context,
                                                                const AVTables& pe, ggml_tensor* video_connector_pe,
-                                                               ggml_tensor* audio_connector_pe) {
+                                                               ggml_tensor* audio_connector_pe,
+                                                               ggml_tensor* video_sigma, ggml_tensor* audio_sigma) {
     ggml_context* c  = ctx->ctx;
     ggml_tensor* vx  = video;
     GGML_ASSERT(vx->ne[3] % config.in_channels == 0);
@@ -414,18 +436,31 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext
                                     ->forward(ctx, audio_context, audio_connector_pe);
             }
         }
+        if (config.caption_projection) {
+            video_context = ltxav_child<CaptionProjection>(*this, "caption_projection")->forward(ctx, video_context);
+        }
+        if (with_audio && config.audio_caption_projection) {
+            audio_context =
+                ltxav_child<CaptionProjection>(*this, "audio_caption_projection")->forward(ctx, audio_context);
+        }
     }
 
     GGML_ASSERT(timestep != nullptr);
-    // Each stream's own timesteps (the video's may be one per token) and its noise level (one value): the
-    // step's value comes as the audio timesteps and both streams share it.
-    ggml_tensor* J       = audio_timesteps != nullptr ? audio_timesteps : timestep;
-    ggml_tensor* v_sigma = timestep->ne[0] == 1 ? timestep : J;
-    auto ada             = [&](const char* name, ggml_tensor* t) {
+    // Each stream's own timesteps (one per token or one for all) and its noise level (one value).
+    if (video_sigma == nullptr) {
+        GGML_ASSERT(timestep->ne[0] == 1 && "a video with per-token timesteps needs its sigma");
+        video_sigma = timestep;
+    }
+    if (audio_sigma == nullptr) {
+        audio_sigma = audio_timesteps != nullptr && audio_timesteps->ne[0] == 1 ? audio_timesteps : video_sigma;
+    }
+    ggml_tensor* J = audio_timesteps != nullptr ? audio_timesteps : audio_sigma;
+    auto ada       = [&](const char* name, ggml_tensor* t) {
         return ltxav_child<AdaLayerNormSingle>(*this, name)->forward(ctx, t);
     };
-    // Every modulation sees its timesteps scaled by timestep_scale; the gates of the cross-modal attentions
-    // take the other stream's noise level, scaled by av_ca_timestep_scale instead.
+    // Every modulation sees its timesteps scaled by timestep_scale: a stream's own modulation and its
+    // cross-modal shift and scale take its timesteps, its prompt modulation its noise level; the gate
+    // of a cross-modal attention takes the other stream's noise level, scaled by av_ca_timestep_scale.
     const float s = config.timestep_scale;
     const float g = config.av_ca_timestep_scale;
     AVModulations m;
@@ -433,14 +468,14 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(GGMLRunnerContext
     auto [a_mod, a_emb] = ada("audio_adaln_single", ggml_scale(c, J, s));
     m.v_mod             = v_mod;
     m.a_mod             = a_mod;
-    if (config.prompt_modulation) {
-        m.v_prompt = ada("prompt_adaln_single", ggml_scale(c, v_sigma, s)).first;
-        m.a_prompt = ada("audio_prompt_adaln_single", ggml_scale(c, J, s)).first;
+    if (config.prompt_modulation && config.prompt_adaln) {
+        m.v_prompt = ada("prompt_adaln_single", ggml_scale(c, video_sigma, s)).first;
+        m.a_prompt = ada("audio_prompt_adaln_single", ggml_scale(c, audio_sigma, s)).first;
     }
     m.av_video = ada("av_ca_video_scale_shift_adaln_single", ggml_scale(c, timestep, s)).first;
-    m.a2v_gate = ada("av_ca_a2v_gate_adaln_single", ggml_scale(c, ltxav_repeat_like(c, J, timestep), g)).first;
+    m.a2v_gate = ada("av_ca_a2v_gate_adaln_single", ggml_scale(c, audio_sigma, g)).first;
     m.av_audio = ada("av_ca_audio_scale_shift_adaln_single", ggml_scale(c, J, s)).first;
-    m.v2a_gate = ada("av_ca_v2a_gate_adaln_single", ggml_scale(c, ltxav_repeat_like(c, v_sigma, J), g)).first;
+    m.v2a_gate = ada("av_ca_v2a_gate_adaln_single", ggml_scale(c, video_sigma, g)).first;
 
     sd::ggml_graph_cut::mark_graph_cut(vx, "ltxav.prelude", "vx");
     sd::ggml_graph_cut::mark_graph_cut(ax, "ltxav.prelude", "ax");

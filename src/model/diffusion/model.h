@@ -90,6 +90,8 @@ struct LTXAVExtra {
     int32_t audio_frames                 = 0;
     float frame_rate                     = 0.0f;
     const TensorFList* video_positions   = nullptr;
+    // The step's noise level of the video [1] (null: derived from its timesteps).
+    const TensorF* video_sigma           = nullptr;
 };
 // 9: MiniMax-H3.
 struct MiniMaxH3Extra {

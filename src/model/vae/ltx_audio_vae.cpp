@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "model/common/conv.h"
@@ -60,7 +62,61 @@ void ltx_audio_validate_vocoder(const std::string& which, int initial_channels, 
 
 }  // namespace
 
-LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& map) {
+namespace {
+
+// The file's vocoder configuration over c: its rates and final activation, and the bandwidth
+// extension's rates.
+void ltx_audio_file_vocoder(LTXAudioVAEConfig& c, const std::map<std::string, std::string>& metadata) {
+    nlohmann::json vocoder = nlohmann::json::object(), bwe = nlohmann::json::object();
+    if (auto it = metadata.find("config"); it != metadata.end()) {
+        const nlohmann::json all = nlohmann::json::parse(it->second, nullptr, false);
+        if (all.is_object() && all.contains("vocoder") && all["vocoder"].is_object()) {
+            const nlohmann::json& v = all["vocoder"];
+            // Files with the bandwidth extension nest both networks' settings.
+            if (v.contains("bwe") && v["bwe"].is_object()) {
+                bwe = v["bwe"];
+                if (v.contains("vocoder") && v["vocoder"].is_object()) vocoder = v["vocoder"];
+            } else {
+                vocoder = v;
+            }
+        }
+    }
+    auto rates = [](const nlohmann::json& cfg, const char* what, std::vector<int>& out) {
+        auto it = cfg.find("upsample_rates");
+        if (it == cfg.end()) return false;
+        std::vector<int> r;
+        if (it->is_array()) {
+            for (const auto& v : *it) {
+                if (!v.is_number_integer() || v.get<int64_t>() < 1 || v.get<int64_t>() > 64) {
+                    r.clear();
+                    break;
+                }
+                r.push_back(v.get<int>());
+            }
+        }
+        if (r.empty()) {
+            LOG_WARN("ltx_audio_vae: the file's %s upsample_rates %s are not usable; the published ones are used", what,
+                     it->dump().c_str());
+            return false;
+        }
+        out = std::move(r);
+        return true;
+    };
+    if (!rates(vocoder, "vocoder", c.upsample_rates)) {
+        LOG_INFO("ltx_audio_vae: vocoder upsample_rates not in the file, the published 5, 2, 2, 2, 2, 2");
+    }
+    rates(bwe, "bandwidth extension", c.bwe_upsample_rates);
+    if (auto it = vocoder.find("use_tanh_at_final"); it != vocoder.end() && it->is_boolean()) {
+        c.tanh_at_final = it->get<bool>();
+    } else {
+        LOG_INFO("ltx_audio_vae: use_tanh_at_final not in the file, the published tanh");
+    }
+}
+
+}  // namespace
+
+LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& map,
+                                              const std::map<std::string, std::string>& metadata) {
     LTXAudioVAEConfig c;
     const TensorStorage* conv_in   = ltx_audio_find(map, "audio_vae.decoder.conv_in.conv.weight");
     const TensorStorage* conv_out  = ltx_audio_find(map, "audio_vae.decoder.conv_out.conv.weight");
@@ -73,6 +129,7 @@ LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& map) {
     c.hop_length              = 160;
     c.upsample_rates          = {5, 2, 2, 2, 2, 2};
     c.resblock_dilation_sizes = {{1, 3, 5}, {1, 3, 5}, {1, 3, 5}};
+    ltx_audio_file_vocoder(c, metadata);
 
     c.latent_channels          = static_cast<int>(conv_in->ne[2]);
     c.out_channels             = static_cast<int>(conv_out->ne[3]);
@@ -133,7 +190,6 @@ LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& map) {
         c.bwe_n_fft                   = defaults.bwe_n_fft;
         c.bwe_mel_bins                = defaults.bwe_mel_bins;
         c.bwe_initial_channels        = defaults.bwe_initial_channels;
-        c.bwe_upsample_rates          = defaults.bwe_upsample_rates;
         c.bwe_upsample_kernel_sizes   = defaults.bwe_upsample_kernel_sizes;
         c.bwe_resblock_kernel_sizes   = defaults.bwe_resblock_kernel_sizes;
         c.bwe_resblock_dilation_sizes = defaults.bwe_resblock_dilation_sizes;
@@ -356,7 +412,7 @@ ggml_tensor* Vocoder::forward(GGMLRunnerContext* ctx, ggml_tensor* mel) {
     }
     x = std::static_pointer_cast<Activation1D>(blocks.at("act_post"))->forward(ctx, x);
     x = std::static_pointer_cast<UnaryBlock>(blocks.at("conv_post"))->forward(ctx, x);
-    if (clamp_output) x = ggml_clamp(c, x, -1.0f, 1.0f);
+    if (clamp_output) x = config.tanh_at_final ? ggml_tanh(c, x) : ggml_clamp(c, x, -1.0f, 1.0f);
     return x;
 }
 
@@ -469,8 +525,10 @@ ggml_tensor* LTXAudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent, gg
 
 LTXAudioVAERunner::LTXAudioVAERunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                                      const std::string& prefix,
-                                     const std::shared_ptr<DeviceResidencyManager>& manager)
-    : LTXAudioVAERunner(backend, tensor_storage_map, prefix, manager, detect_ltx_audio_vae_config(tensor_storage_map)) {
+                                     const std::shared_ptr<DeviceResidencyManager>& manager,
+                                     const std::map<std::string, std::string>& metadata)
+    : LTXAudioVAERunner(backend, tensor_storage_map, prefix, manager,
+                        detect_ltx_audio_vae_config(tensor_storage_map, metadata)) {
 }
 
 LTXAudioVAERunner::LTXAudioVAERunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,

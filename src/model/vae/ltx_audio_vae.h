@@ -35,6 +35,8 @@ struct LTXAudioVAEConfig {
     std::vector<int> upsample_kernel_sizes = {11, 4, 4, 4, 4, 4};
     std::vector<int> resblock_kernel_sizes = {3, 7, 11};
     std::vector<std::vector<int>> resblock_dilation_sizes = {{1, 3, 5}, {1, 3, 5}, {1, 3, 5}};
+    // The vocoder's output: tanh ("use_tanh_at_final"), else clamped to [-1, 1].
+    bool tanh_at_final         = true;
 
     bool has_bwe               = false;
     int bwe_input_sample_rate  = 16000;
@@ -51,8 +53,12 @@ struct LTXAudioVAEConfig {
 
 // The defaults, then the shapes found in the catalogue (names without prefix). Stops at the
 // first missing piece keeping what it found; throws std::runtime_error on a decoder level name
-// without a number.
-LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& tensor_storage_map);
+// without a number. The vocoder's "upsample_rates" and "use_tanh_at_final" (and the bandwidth
+// extension's "upsample_rates") come from the file's embedded configuration (metadata "config",
+// its "vocoder" part) where it gives them, else the published release's ({5, 2, 2, 2, 2, 2},
+// tanh), logged.
+LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& tensor_storage_map,
+                                              const std::map<std::string, std::string>& metadata = {});
 
 // Throws std::runtime_error naming the first field the networks cannot be built from.
 void validate_ltx_audio_vae_config(const LTXAudioVAEConfig& config);
@@ -115,7 +121,8 @@ public:
     std::vector<int> dilations;
 };
 
-// Mel spectrogram [mel, M, 2, N] -> waveform [M · product of the rates, out_channels, N].
+// Mel spectrogram [mel, M, 2, N] -> waveform [M · product of the rates, out_channels, N];
+// clamp_output: the final activation (tanh or the clamp, as the configuration says).
 class Vocoder : public GGMLBlock {
 public:
     Vocoder(const LTXAudioVAEConfig& config, bool is_bwe, bool clamp_output);
@@ -150,7 +157,8 @@ public:
 class LTXAudioVAERunner : public AudioVAERunner {
 public:
     LTXAudioVAERunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
-                      const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager);
+                      const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager,
+                      const std::map<std::string, std::string>& metadata = {});
     // A given configuration instead of the detected one (tests).
     LTXAudioVAERunner(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                       const std::string& prefix, const std::shared_ptr<DeviceResidencyManager>& manager,

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/log.h"
 #include "core/tensor/tensor_ggml.h"
 #include "core/tensor/tensor_ops.h"
@@ -206,26 +208,28 @@ ggml_tensor* Encoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 Decoder::Decoder(int version, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                  int patch_size, bool causal, bool timestep_conditioning, int64_t latent_channels,
-                 int64_t base_channels)
+                 int64_t base_channels, SpatialPadding padding)
     : version(version),
       patch_size(patch_size),
       causal(causal),
       timestep_conditioning(timestep_conditioning),
       latent_channels(latent_channels),
-      base_channels(base_channels) {
+      base_channels(base_channels),
+      padding(padding) {
     int64_t c0 = stored_length(tensor_storage_map, prefix, "decoder.conv_in.conv.bias");
     if (c0 <= 0) c0 = base_channels;
-    plan              = detect_decoder_plan(tensor_storage_map, prefix, c0);
-    blocks["conv_in"] = std::make_shared<CausalConv3d>(latent_channels, c0);
+    plan                        = detect_decoder_plan(tensor_storage_map, prefix, c0);
+    const std::array<int, 3> unit{1, 1, 1};
+    blocks["conv_in"] = std::make_shared<CausalConv3d>(latent_channels, c0, 3, unit, 1, true, false, padding);
     int64_t c         = c0;
     for (size_t i = 0; i < plan.size(); ++i) {
         const BlockSpec& stage = plan[i];
         const std::string name = "up_blocks." + std::to_string(i);
         const Strides s        = stage_strides(stage.name);
         if (stage.name == "res_x") {
-            blocks[name] = std::make_shared<UNetMidBlock3D>(c, stage.num_layers, timestep_conditioning);
+            blocks[name] = std::make_shared<UNetMidBlock3D>(c, stage.num_layers, timestep_conditioning, padding);
         } else if (s.t > 0 && !stage.name.ends_with("_res")) {
-            blocks[name] = std::make_shared<DepthToSpaceUpsample>(c, s.t, s.s, stage.multiplier, false);
+            blocks[name] = std::make_shared<DepthToSpaceUpsample>(c, s.t, s.s, stage.multiplier, false, padding);
             c /= stage.multiplier;
         } else {
             throw std::runtime_error("Unsupported LTX VAE decoder block '" + stage.name + "'");
@@ -237,7 +241,7 @@ Decoder::Decoder(int version, const String2TensorStorage& tensor_storage_map, co
                                  std::to_string(base_channels));
     }
     blocks["conv_norm_out"] = std::make_shared<PixelNorm3D>(1e-8f);
-    blocks["conv_out"]      = std::make_shared<CausalConv3d>(c, 3 * patch_size * patch_size);
+    blocks["conv_out"] = std::make_shared<CausalConv3d>(c, 3 * patch_size * patch_size, 3, unit, 1, true, false, padding);
     if (timestep_conditioning) {
         blocks["last_time_embedder"] = std::make_shared<PixArtAlphaCombinedTimestepSizeEmbeddings>(2 * c);
     }
@@ -288,6 +292,26 @@ ggml_tensor* Decoder::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, 
                                                                          *temporal_pad);
 }
 
+SpatialPadding decoder_padding_from_metadata(const std::map<std::string, std::string>& metadata) {
+    std::string mode;
+    if (auto it = metadata.find("config"); it != metadata.end()) {
+        const nlohmann::json all = nlohmann::json::parse(it->second, nullptr, false);
+        if (all.is_object() && all.contains("vae") && all["vae"].is_object() &&
+            all["vae"].contains("spatial_padding_mode")) {
+            const nlohmann::json& v = all["vae"]["spatial_padding_mode"];
+            mode = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+    }
+    if (mode.empty()) {
+        LOG_INFO("LTX video VAE: spatial_padding_mode not in the file, the published reflect");
+        return SpatialPadding::Reflect;
+    }
+    if (mode == "reflect") return SpatialPadding::Reflect;
+    if (mode == "zeros") return SpatialPadding::Zeros;
+    throw std::runtime_error("the LTX video decoder's spatial_padding_mode '" + mode +
+                             "' is not one this engine computes (zeros or reflect)");
+}
+
 void PerChannelStatistics::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {
     params["std-of-means"]  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kLatentChannels);
     params["mean-of-means"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kLatentChannels);
@@ -308,7 +332,8 @@ ggml_tensor* PerChannelStatistics::un_normalize(GGMLRunnerContext* ctx, ggml_ten
 }
 
 VideoVAE::VideoVAE(int version, bool decode_only, bool timestep_conditioning, int patch_size,
-                   const String2TensorStorage& tensor_storage_map, const std::string& prefix, float decode_timestep)
+                   const String2TensorStorage& tensor_storage_map, const std::string& prefix, float decode_timestep,
+                   SpatialPadding decoder_padding)
     : version(version),
       decode_timestep(decode_timestep),
       timestep_conditioning(timestep_conditioning),
@@ -319,7 +344,7 @@ VideoVAE::VideoVAE(int version, bool decode_only, bool timestep_conditioning, in
             std::make_shared<Encoder>(version, tensor_storage_map, prefix, patch_size, 3, kLatentChannels);
     }
     blocks["decoder"] = std::make_shared<Decoder>(version, tensor_storage_map, prefix, patch_size, false,
-                                                  timestep_conditioning, kLatentChannels, 128);
+                                                  timestep_conditioning, kLatentChannels, 128, decoder_padding);
     blocks["per_channel_statistics"] = std::make_shared<PerChannelStatistics>();
 }
 
@@ -370,13 +395,14 @@ bool check_ltx_latents(const sd::Tensor<float>& z, const char* what) {
 
 LTXVideoVAE::LTXVideoVAE(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
                          const std::string& prefix, bool decode_only, SDVersion version,
-                         const std::shared_ptr<DeviceResidencyManager>& manager)
+                         const std::shared_ptr<DeviceResidencyManager>& manager,
+                         LTXVAE::SpatialPadding decoder_padding)
     : VAE(version, backend, prefix, manager),
       decode_only(decode_only),
       timestep_conditioning(ltx_has_tensor(tensor_storage_map, prefix, "decoder.timestep_scale_multiplier")),
       decode_timestep({1}, std::vector<float>{0.05f}),
       model(ltx_has_tensor(tensor_storage_map, prefix, "encoder.down_blocks.1.conv.conv.bias") ? 2 : 1, decode_only,
-            timestep_conditioning, 4, tensor_storage_map, prefix, 0.05f) {
+            timestep_conditioning, 4, tensor_storage_map, prefix, 0.05f, decoder_padding) {
     model.init(params_ctx, tensor_storage_map, prefix);
     decode_timestep = sd::Tensor<float>({1}, std::vector<float>{model.decode_timestep});
     use_cpu_direct_convolutions(backend);
@@ -498,6 +524,21 @@ sd::Tensor<float> LTXVideoVAE::_compute_temporal_tiled(int n_threads, const sd::
     if (direction == VAETemporalDirection::Encode) return _compute(n_threads, input, false);
     if (input.empty() || !check_ltx_latents(input, "decode")) return {};
     return decode_temporal_tiled_streaming(n_threads, input, static_cast<unsigned long>(input.dim()), config);
+}
+
+sd::Tensor<float> LTXVideoVAE::add_decode_noise(const sd::Tensor<float>& latents, const std::shared_ptr<RNG>& rng) {
+    if (!timestep_conditioning || latents.empty()) return latents;
+    if (rng == nullptr) {
+        LOG_WARN("LTX video VAE: no generator for the decode noise, decoding the latents as they are");
+        return latents;
+    }
+    const float s         = model.decode_noise_scale;
+    sd::Tensor<float> out = latents;
+    const sd::Tensor<float> noise = sd::randn(latents.shape(), rng);
+    float* o                      = out.data();
+    const float* n                = noise.data();
+    for (int64_t i = 0; i < out.numel(); ++i) o[i] = n[i] * s + (1.0f - s) * o[i];
+    return out;
 }
 
 sd::Tensor<float> LTXVideoVAE::moments_to_latents(const sd::Tensor<float>& moments, const std::shared_ptr<RNG>&) {

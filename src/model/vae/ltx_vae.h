@@ -68,10 +68,12 @@ public:
 
 // Latents [w, h, t, latent] -> patchified pixels; timestep-conditioned decoders modulate their
 // residual blocks and their output by a timestep times the learned "timestep_scale_multiplier".
+// Every convolution pads space by `padding`.
 class Decoder : public GGMLBlock {
 public:
     Decoder(int version, const String2TensorStorage& tensor_storage_map, const std::string& prefix, int patch_size,
-            bool causal, bool timestep_conditioning, int64_t latent_channels, int64_t base_channels);
+            bool causal, bool timestep_conditioning, int64_t latent_channels, int64_t base_channels,
+            SpatialPadding padding = SpatialPadding::Reflect);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     // timestep [1] is needed when conditioned.
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep);
@@ -89,8 +91,14 @@ public:
     bool timestep_conditioning;
     int64_t latent_channels;
     int64_t base_channels;
+    SpatialPadding padding;
     std::vector<BlockSpec> plan;
 };
+
+// The decoder's padding from the file's embedded configuration (metadata "config", its "vae"
+// part, "spatial_padding_mode"): "zeros" or "reflect"; without it the published "reflect" (logged).
+// Another mode is refused (std::runtime_error).
+SpatialPadding decoder_padding_from_metadata(const std::map<std::string, std::string>& metadata);
 
 // "std-of-means" and "mean-of-means" [128], broadcast over width, height and frames.
 class PerChannelStatistics : public GGMLBlock {
@@ -103,7 +111,8 @@ public:
 class VideoVAE : public GGMLBlock {
 public:
     VideoVAE(int version, bool decode_only, bool timestep_conditioning, int patch_size,
-             const String2TensorStorage& tensor_storage_map, const std::string& prefix, float decode_timestep = 0.05f);
+             const String2TensorStorage& tensor_storage_map, const std::string& prefix, float decode_timestep = 0.05f,
+             SpatialPadding decoder_padding = SpatialPadding::Reflect);
     // Pictures [W, H, T, 3] in [-1, 1] -> normalised latent means [W', H', T', 128].
     ggml_tensor* encode(GGMLRunnerContext* ctx, ggml_tensor* x);
     // Normalised latents -> pictures [W, H, T, 3].
@@ -114,6 +123,8 @@ public:
 
     int version;
     float decode_timestep;
+    // A timestep-conditioned decoder decodes (1 − s)·z + s·noise.
+    float decode_noise_scale = 0.025f;
     bool timestep_conditioning;
     int patch_size;
     bool decode_only;
@@ -121,10 +132,12 @@ public:
 
 }  // namespace LTXVAE
 
+// decoder_padding: the file's "spatial_padding_mode" ("reflect" unless it says "zeros").
 class LTXVideoVAE : public VAE {
 public:
     LTXVideoVAE(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map, const std::string& prefix,
-                bool decode_only, SDVersion version, const std::shared_ptr<DeviceResidencyManager>& manager);
+                bool decode_only, SDVersion version, const std::shared_ptr<DeviceResidencyManager>& manager,
+                LTXVAE::SpatialPadding decoder_padding = LTXVAE::SpatialPadding::Reflect);
     ~LTXVideoVAE() override = default;
 
     std::string get_desc() const override { return "ltx_video_vae"; }
@@ -149,6 +162,9 @@ public:
     // The statistics are applied inside encode and decode.
     sd::Tensor<float> diffusion_to_vae_latents(const sd::Tensor<float>& latents) override { return latents; }
     sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& latents) override { return latents; }
+    // A timestep-conditioned decoder's latents become 0.975·z + 0.025·noise, the noise drawn from
+    // rng in the latent's own order; others are returned as they are.
+    sd::Tensor<float> add_decode_noise(const sd::Tensor<float>& latents, const std::shared_ptr<RNG>& rng) override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
 
     // Latents [w, h, t, 128(, 1)]: normalize adds the statistics (encoder space to normalised space),

@@ -25,9 +25,31 @@ ggml_tensor* frame_copies(ggml_context* c, ggml_tensor* x, int64_t index, int n)
 
 }  // namespace
 
+ggml_tensor* reflect_pad(ggml_context* c, ggml_tensor* x, int axis, int p) {
+    const int64_t n = x->ne[axis];
+    if (p <= 0 || n <= 0) return x;
+    // Source index of the padded position i (−p ≤ i < n + p), bouncing off both borders.
+    auto source = [n](int64_t i) {
+        if (n == 1) return int64_t{0};
+        const int64_t period = 2 * (n - 1);
+        int64_t k            = ((i % period) + period) % period;
+        return k < n ? k : period - k;
+    };
+    ggml_tensor* out = x;
+    for (int64_t i = -1; i >= -p; --i) {
+        const int64_t s = source(i);
+        out             = ggml_concat(c, ggml_ext_slice(c, x, axis, s, s + 1, true), out, axis);
+    }
+    for (int64_t i = n; i < n + p; ++i) {
+        const int64_t s = source(i);
+        out             = ggml_concat(c, out, ggml_ext_slice(c, x, axis, s, s + 1, true), axis);
+    }
+    return out;
+}
+
 CausalConv3d::CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel_size, std::array<int, 3> stride,
-                           int temporal_dilation, bool bias, bool f32_im2col)
-    : kernel_size(kernel_size) {
+                           int temporal_dilation, bool bias, bool f32_im2col, SpatialPadding padding)
+    : kernel_size(kernel_size), padding(padding) {
     const int pad  = kernel_size / 2;
     blocks["conv"] = std::make_shared<Conv3d>(in_channels, out_channels, std::array{kernel_size, kernel_size, kernel_size},
                                               stride, std::array{0, pad, pad}, std::array{temporal_dilation, 1, 1},
@@ -59,7 +81,15 @@ ggml_tensor* CausalConv3d::forward_streaming(GGMLRunnerContext* ctx, ggml_tensor
     }
     auto& conv  = ltx_child<Conv3d>(*this, "conv");
     const int p = conv.padding[1];
-    x = ggml_ext_pad_ext(c, ctx->backend, x, p, p, p, p, 0, 0, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
+    if (padding == SpatialPadding::Reflect) {
+        // Circular axes (seamless tiling) still wrap around.
+        const int px = ctx->circular_pad_x ? p : 0, py = ctx->circular_pad_y ? p : 0;
+        x = ggml_ext_pad_ext(c, ctx->backend, x, px, px, py, py, 0, 0, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
+        if (px == 0) x = reflect_pad(c, x, 0, p);
+        if (py == 0) x = reflect_pad(c, x, 1, p);
+    } else {
+        x = ggml_ext_pad_ext(c, ctx->backend, x, p, p, p, p, 0, 0, 0, 0, ctx->circular_pad_x, ctx->circular_pad_y);
+    }
     return WAN::conv_3d_framewise(ctx, conv, x);
 }
 
@@ -72,12 +102,13 @@ ggml_tensor* PixelNorm3D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return ggml_cont(c, ggml_ext_torch_permute(c, h, 1, 2, 3, 0));
 }
 
-ResnetBlock3D::ResnetBlock3D(int64_t channels, bool timestep_conditioning, float eps)
+ResnetBlock3D::ResnetBlock3D(int64_t channels, bool timestep_conditioning, SpatialPadding padding, float eps)
     : channels(channels), timestep_conditioning(timestep_conditioning) {
+    const std::array<int, 3> unit{1, 1, 1};
     blocks["norm1"] = std::make_shared<PixelNorm3D>(eps);
-    blocks["conv1"] = std::make_shared<CausalConv3d>(channels, channels);
+    blocks["conv1"] = std::make_shared<CausalConv3d>(channels, channels, 3, unit, 1, true, false, padding);
     blocks["norm2"] = std::make_shared<PixelNorm3D>(eps);
-    blocks["conv2"] = std::make_shared<CausalConv3d>(channels, channels);
+    blocks["conv2"] = std::make_shared<CausalConv3d>(channels, channels, 3, unit, 1, true, false, padding);
 }
 
 void ResnetBlock3D::init_params(ggml_context* ctx, const String2TensorStorage&, std::string) {
@@ -111,13 +142,14 @@ ggml_tensor* PixArtAlphaCombinedTimestepSizeEmbeddings::forward(GGMLRunnerContex
     return ltx_child<LTXV::TimestepEmbedder>(*this, "timestep_embedder").forward(ctx, timestep);
 }
 
-UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning)
+UNetMidBlock3D::UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning,
+                               SpatialPadding padding)
     : channels(channels), num_layers(num_layers), timestep_conditioning(timestep_conditioning) {
     if (timestep_conditioning) {
         blocks["time_embedder"] = std::make_shared<PixArtAlphaCombinedTimestepSizeEmbeddings>(4 * channels);
     }
     for (int i = 0; i < num_layers; ++i) {
-        blocks["res_blocks." + std::to_string(i)] = std::make_shared<ResnetBlock3D>(channels, timestep_conditioning);
+        blocks["res_blocks." + std::to_string(i)] = std::make_shared<ResnetBlock3D>(channels, timestep_conditioning, padding);
     }
 }
 
@@ -168,14 +200,15 @@ ggml_tensor* SpaceToDepthDownsample::forward(GGMLRunnerContext* ctx, ggml_tensor
 }
 
 DepthToSpaceUpsample::DepthToSpaceUpsample(int64_t in_channels, int stride_t, int stride_s, int reduction,
-                                           bool residual)
+                                           bool residual, SpatialPadding padding)
     : in_channels(in_channels), stride_t(stride_t), stride_s(stride_s), reduction(reduction), residual(residual) {
     const int64_t factor = static_cast<int64_t>(stride_t) * stride_s * stride_s;
     if (reduction < 1 || in_channels % reduction != 0) {
         throw std::runtime_error("LTX VAE upsample of " + std::to_string(in_channels) +
                                  " channels cannot reduce them by " + std::to_string(reduction));
     }
-    blocks["conv"] = std::make_shared<CausalConv3d>(in_channels, in_channels * factor / reduction);
+    blocks["conv"] = std::make_shared<CausalConv3d>(in_channels, in_channels * factor / reduction, 3,
+                                                    std::array{1, 1, 1}, 1, true, false, padding);
 }
 
 ggml_tensor* DepthToSpaceUpsample::forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first) {

@@ -1,9 +1,10 @@
 // The blocks of the LTX video autoencoder. Activations are [W, H, T, C] graph tensors of one clip;
 // frames are copied in front of (and, when not causal, behind) a clip rather than zero padded.
-// The convolutions take a 3x3x3 kernel with replicated frames in time and zero padding in space;
-// the encoder runs them causally (two copies of the first frame in front), the decoder
-// symmetrically (one copy of the first frame in front, one of the last behind). Norms are
-// parameter-free RMS norms over the channels; residual blocks are pre-activation blocks that the
+// The convolutions take a 3x3x3 kernel with replicated frames in time; in space the encoder's pad
+// with zeros and the decoder's (by default) reflect the border. The encoder runs them causally
+// (two copies of the first frame in front), the decoder symmetrically (one copy of the first frame
+// in front, one of the last behind). Norms are parameter-free RMS norms over the channels (eps
+// 1e-8); residual blocks are pre-activation blocks that the
 // decoder may modulate by a timestep embedding (LTXV::TimestepEmbedder, model/common). The
 // down- and upsampling stages move space-time neighbourhoods into channels and back.
 // Construction refuses channel counts the rearrangements cannot split (std::runtime_error);
@@ -35,11 +36,19 @@ struct TemporalFeats {
     int64_t begin                   = 0;  // the tile's first latent frame
 };
 
+// How a convolution pads width and height. Reflect mirrors the cells next to the border (the
+// border itself not repeated); a side of a single cell, which cannot be mirrored, repeats it.
+enum class SpatialPadding { Zeros, Reflect };
+
+// Reflect padding by p cells on both sides of axis (0 or 1) of x, as described above.
+ggml_tensor* reflect_pad(ggml_context* ctx, ggml_tensor* x, int axis, int p);
+
 // A kernel-k convolution in all three axes with frame copies for temporal padding; child "conv".
 class CausalConv3d : public GGMLBlock {
 public:
     CausalConv3d(int64_t in_channels, int64_t out_channels, int kernel_size = 3, std::array<int, 3> stride = {1, 1, 1},
-                 int temporal_dilation = 1, bool bias = true, bool f32_im2col = false);
+                 int temporal_dilation = 1, bool bias = true, bool f32_im2col = false,
+                 SpatialPadding padding = SpatialPadding::Zeros);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal);
     // With feats, the front frames come from the convolution's slot (when it holds any) and the
     // slot takes the last frames before the trailing temporal_pad overlap frames of x.
@@ -47,6 +56,7 @@ public:
                                    int temporal_pad);
 
     int kernel_size;
+    SpatialPadding padding;
 };
 
 // x / sqrt(mean over the channels of x² + eps) at every position.
@@ -62,7 +72,8 @@ public:
 // [C, 4] (rows shift 1, scale 1, shift 2, scale 2) and take a time embedding of 4·C values.
 class ResnetBlock3D : public GGMLBlock {
 public:
-    ResnetBlock3D(int64_t channels, bool timestep_conditioning, float eps = 1e-6f);
+    ResnetBlock3D(int64_t channels, bool timestep_conditioning, SpatialPadding padding = SpatialPadding::Zeros,
+                  float eps = 1e-8f);
     void init_params(ggml_context* ctx, const String2TensorStorage& tensor_storage_map, std::string prefix) override;
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal);
     ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* temb, bool causal,
@@ -86,7 +97,8 @@ public:
 // 4·C wide) when conditioned.
 class UNetMidBlock3D : public GGMLBlock {
 public:
-    UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning);
+    UNetMidBlock3D(int64_t channels, int num_layers, bool timestep_conditioning,
+                   SpatialPadding padding = SpatialPadding::Zeros);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal);
     ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* timestep, bool causal,
                                    TemporalFeats* feats, int temporal_pad);
@@ -115,7 +127,8 @@ public:
 // C·st·ss²/reduction channels unfolded into space and time.
 class DepthToSpaceUpsample : public GGMLBlock {
 public:
-    DepthToSpaceUpsample(int64_t in_channels, int stride_t, int stride_s, int reduction = 1, bool residual = false);
+    DepthToSpaceUpsample(int64_t in_channels, int stride_t, int stride_s, int reduction = 1, bool residual = false,
+                         SpatialPadding padding = SpatialPadding::Zeros);
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first);
     ggml_tensor* forward_streaming(GGMLRunnerContext* ctx, ggml_tensor* x, bool causal, bool drop_first,
                                    TemporalFeats* feats, int temporal_pad);

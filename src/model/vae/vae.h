@@ -63,6 +63,11 @@ public:
     virtual sd::Tensor<float> moments_to_latents(const sd::Tensor<float>& moments, const std::shared_ptr<RNG>& rng) = 0;
     virtual sd::Tensor<float> diffusion_to_vae_latents(const sd::Tensor<float>& latents) = 0;
     virtual sd::Tensor<float> vae_to_diffusion_latents(const sd::Tensor<float>& latents) = 0;
+    // Autoencoder-space latents as the decoder takes them: an autoencoder that decodes noised
+    // latents draws the noise from rng here; by default they are returned as they are.
+    virtual sd::Tensor<float> add_decode_noise(const sd::Tensor<float>& latents, const std::shared_ptr<RNG>&) {
+        return latents;
+    }
     // Adds every parameter under prefix + "." + its path in the block tree.
     virtual void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) = 0;
     virtual void set_conv2d_scale(float) {}

@@ -8,6 +8,8 @@
 // rules, the connector lengths, the refusal of a cross-modal width that its tables could not
 // fill, and the refusals of inputs before any graph is built.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include "flux_fixture.h"
 #include "model/diffusion/ltxav.h"
+#include "model/vae/ltx_vae.h"
 #include "support/block_test_util.h"
 #include "support/dit_golden.h"
 #include "support/graph_test_util.h"
@@ -156,6 +159,65 @@ TEST(LTXAVConfigTest, ConfigurationReadBackFromTheCatalogue) {
     EXPECT_EQ(b.cross_attention_dim, 64);
 }
 
+TEST(LTXAVConfigTest, TheFilesOwnConfigurationOrThePublishedValues) {
+    // A file's embedded configuration as the loader hands it over (metadata "config").
+    using LTXVAE::SpatialPadding;
+    struct Case {
+        const char* what;
+        std::string config;  // empty: no "config" entry
+        float av_ca_scale;
+        bool prompt_adaln, double_rope, connector_ff_bias;
+        SpatialPadding padding;
+        const char* log;
+    } cases[] = {
+        {"no configuration", "", 1000.0f, true, true, true, SpatialPadding::Reflect,
+         "av_ca_timestep_scale_multiplier not in the file, the published 1000"},
+        {"the published values written out",
+         R"({"transformer": {"av_ca_timestep_scale_multiplier": 1000, "use_prompt_adaln_single": true,
+             "frequencies_precision": "float64", "connector_ff_bias": true},
+             "vae": {"spatial_padding_mode": "reflect"}})",
+         1000.0f, true, true, true, SpatialPadding::Reflect, ""},
+        {"other values",
+         R"({"transformer": {"av_ca_timestep_scale_multiplier": 1, "use_prompt_adaln_single": false,
+             "frequencies_precision": "float32", "connector_ff_bias": false},
+             "vae": {"spatial_padding_mode": "zeros"}})",
+         1.0f, false, false, false, SpatialPadding::Zeros, ""},
+        {"a configuration without the values", R"({"transformer": {"num_layers": 48}, "vae": {}})", 1000.0f, true,
+         true, true, SpatialPadding::Reflect, "connector_ff_bias not in the file, true as its tensors say"},
+        {"values of the wrong kind", R"({"transformer": {"av_ca_timestep_scale_multiplier": "x"}})", 1000.0f, true,
+         true, true, SpatialPadding::Reflect,
+         "the file's \"av_ca_timestep_scale_multiplier\" is \"x\", not a usable value"},
+        {"not JSON", "{", 1000.0f, true, true, true, SpatialPadding::Reflect,
+         "the file's configuration is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> metadata;
+        if (!c.config.empty()) metadata["config"] = c.config;
+        LTXV::LTXAVConfig config = small_config();
+        config.prompt_modulation = true;  // the tensors carry the prompt AdaLN
+        config.av_ca_timestep_scale = -1.0f;
+        LogCapture log;
+        LTXV::apply_ltxav_file_config(config, metadata);
+        EXPECT_EQ(config.av_ca_timestep_scale, c.av_ca_scale);
+        EXPECT_EQ(config.prompt_adaln, c.prompt_adaln);
+        EXPECT_EQ(config.double_precision_rope, c.double_rope);
+        EXPECT_EQ(config.video_connector.ff_bias, c.connector_ff_bias);
+        EXPECT_EQ(config.audio_connector.ff_bias, c.connector_ff_bias);
+        EXPECT_EQ(LTXVAE::decoder_padding_from_metadata(metadata), c.padding);
+        if (*c.log != '\0') EXPECT_TRUE(log.contains(c.log)) << c.log;
+    }
+    // A padding mode the decoder does not compute is refused.
+    try {
+        LTXVAE::decoder_padding_from_metadata({{"config", R"({"vae": {"spatial_padding_mode": "circular"}})"}});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the LTX video decoder's spatial_padding_mode 'circular' is not one this engine computes (zeros or "
+                  "reflect)");
+    }
+}
+
 TEST(LTXAVTablesTest, TablesInSecondsAndPixelsMatchTorch) {
     const LTXV::LTXAVConfig c = small_config();
     const sd::Tensor<float> pos({2, 3, 12}, golden("tab.pos"));
@@ -174,6 +236,11 @@ TEST(LTXAVTablesTest, TablesInSecondsAndPixelsMatchTorch) {
     bt::expect_near_all(LTXV::ltxav_video_cross_table(c, 3, 2, 2, 24.0f, &pos), golden("tab.video_cross_explicit"),
                         tol, "video cross, explicit");
     bt::expect_near_all(LTXV::ltxav_connector_table(c.video_connector, 8), golden("tab.connector"), tol, "connector");
+    // Files asking for the float32 frequency grid get it.
+    LTXV::LTXAVConfig f32 = c;
+    f32.double_precision_rope = false;
+    bt::expect_near_all(LTXV::ltxav_video_table(f32, 3, 2, 2, 24.0f, nullptr), golden("tab.video_f32_grid"), tol,
+                        "float32 grid");
 }
 
 // The angle of row data entry k of token i (stored as cos, -sin, sin, cos).
@@ -264,6 +331,19 @@ TEST(LTXAVBlocksTest, AttentionsConnectorAndJointBlockMatchTorch) {
     ggml_tensor* co            = conn.forward(&g.rctx, input(g, golden("blk.conn_x"), {40, 5, 1}), cpe);
     EXPECT_EQ(bt::extents(co), (std::vector<int64_t>{40, 1024}));
     bt::expect_near_all(g.compute(co), golden("blk.connector"), kTol, "connector");
+    {
+        // A connector whose feed-forward layers have no biases ("connector_ff_bias" false).
+        LTXV::ConnectorSettings plain = conn.settings;
+        plain.ff_bias                 = false;
+        LTXV::Embeddings1DConnector no_bias(plain);
+        fill_block(g, no_bias, "conn");
+        std::map<std::string, ggml_tensor*> tensors;
+        no_bias.collect_param_tensors(tensors, "conn");
+        EXPECT_EQ(tensors.count("conn.transformer_1d_blocks.0.ff.net.0.proj.bias"), 0u);
+        EXPECT_EQ(tensors.count("conn.transformer_1d_blocks.0.ff.net.2.bias"), 0u);
+        bt::expect_near_all(g.compute(no_bias.forward(&g.rctx, input(g, golden("blk.conn_x"), {40, 5, 1}), cpe)),
+                            golden("blk.connector_no_ff_bias"), kTol, "connector without feed-forward biases");
+    }
 
     LTXV::AVModulations m;
     m.v_mod    = input(g, golden("blk.m.v_mod"), {6 * 64, 1});
@@ -367,15 +447,98 @@ TEST(LTXAVRunnerTest, SmallRunnersMatchTorchThroughThePackedLatent) {
         p.x                 = &x;
         p.timesteps         = &t;
         p.context           = &ctx;
+        const sd::Tensor<float> sigma(std::vector<float>{0.4f});
         LTXAVExtra extra;
         extra.audio_timesteps = &audio_t;
         extra.audio_frames    = 5;
         extra.frame_rate      = 25.0f;
+        extra.video_sigma     = &sigma;
         p.extra               = extra;
         const sd::Tensor<float> out = r.runner->compute(1, p);
         ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 62, 1}));
         expect_packed(out, "net_b.video_out", "net_b.audio_out");
     }
+}
+
+TEST(LTXAVRunnerTest, EachStreamsNoiseLevelWithPerTokenVideoTimesteps) {
+    // Prompt modulation and the cross-modal gates take each stream's own sigma: the video's is the
+    // step's (0.6) whatever its per-token timesteps, the audio's its own timestep (0.3).
+    FilledLTXAVRunner r("b");
+    const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+    const sd::Tensor<float> t(golden("net_b.t"));
+    sd::Tensor<float> out = r.runner->compute(1, packed(true), t, ctx, none, sd::Tensor<float>(std::vector<float>{0.3f}),
+                                              5, 25.0f, none, sd::Tensor<float>(std::vector<float>{0.6f}));
+    expect_packed(out, "net_d.video_out", "net_d.audio_out");
+    // A video sigma of more than one value is refused.
+    LogCapture log;
+    EXPECT_TRUE(r.runner->compute(1, packed(true), t, ctx, none, none, 5, 25.0f, none, t).empty());
+    EXPECT_TRUE(log.contains("ltxav: the video needs its timesteps and at most one noise level, got 12 timesteps and 12 "
+                             "noise levels",
+                             SD_LOG_ERROR));
+}
+
+TEST(LTXAVRunnerTest, PerTokenVideoTimestepsWithoutAudioTimestepsAreComputedInAChildProcess) {
+    // Without its sigma and the audio's timesteps the video's sigma is its largest timestep and the
+    // audio runs at it; computed in a child, where an abort cannot take the suite down.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child reports through its exit code: 0 when both streams match the reference.
+        FilledLTXAVRunner r("b");
+        const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+        const sd::Tensor<float> out = r.runner->compute(1, packed(true), sd::Tensor<float>(golden("net_b.t")), ctx,
+                                                        none, none, 5, 25.0f, none);
+        std::vector<float> want = golden("net_e.video_out");
+        const std::vector<float>& a = golden("net_e.audio_out");
+        want.insert(want.end(), a.begin(), a.end());
+        if (out.numel() < static_cast<int64_t>(want.size())) ::_exit(2);
+        float scale = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < want.size(); ++i) {
+            scale = std::max(scale, std::fabs(want[i]));
+            worst = std::max(worst, std::fabs(out.data()[i] - want[i]));
+        }
+        ::_exit(worst <= 1e-3f * scale ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no result, 3: a result other than the reference's";
+}
+
+TEST(LTXAVRunnerTest, PromptModulationWithoutThePromptAdaLNMatchesTorch) {
+    // Files without prompt_adaln_single shift and scale the context by the blocks' tables alone.
+    const String2TensorStorage catalogue = runner_catalogue("f");
+    EXPECT_FALSE(LTXV::detect_ltxav_config(catalogue, kPrefix).prompt_adaln);
+    FilledLTXAVRunner r("f");
+    dit_golden::expect_catalogue_params(r.tensors, catalogue);
+    const sd::Tensor<float> none, ctx({96, 6, 1}, golden("net_b.ctx"));
+    const sd::Tensor<float> out =
+        r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}), ctx, none, none, 5, 24.0f, none);
+    expect_packed(out, "net_f.video_out", "net_f.audio_out");
+}
+
+TEST(LTXAVRunnerTest, TextProjectionsInsideTheNetworkMatchTorch) {
+    // The first release's files project the connectors' caption features to each stream's width.
+    const String2TensorStorage catalogue = runner_catalogue("p");
+    const LTXV::LTXAVConfig c            = LTXV::detect_ltxav_config(catalogue, kPrefix);
+    EXPECT_TRUE(c.caption_projection);
+    EXPECT_TRUE(c.audio_caption_projection);
+    EXPECT_EQ(c.caption_channels, 40);
+    EXPECT_EQ(c.cross_attention_dim, 64);
+    EXPECT_EQ(c.audio_connector.dim, 40);
+    FilledLTXAVRunner r("p");
+    dit_golden::expect_catalogue_params(r.tensors, catalogue);
+    const sd::Tensor<float> none, ctx({40, 5, 1}, golden("net_p.ctx"));
+    const sd::Tensor<float> out =
+        r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}), ctx, none, none, 5, 24.0f, none);
+    ASSERT_EQ(out.shape(), (std::vector<int64_t>{3, 2, 2, 62}));
+    expect_packed(out, "net_p.video_out", "net_p.audio_out");
+    // The projections take the caption features, not the attentions' text width.
+    LogCapture log;
+    EXPECT_TRUE(r.runner->compute(1, packed(true), sd::Tensor<float>(std::vector<float>{0.6f}),
+                                  sd::Tensor<float>({64, 5, 1}), none, none, 5, 24.0f, none)
+                    .empty());
+    EXPECT_TRUE(log.contains("ltxav: a text context 64 wide does not fit the network (text widths 40 and 40)",
+                             SD_LOG_ERROR));
 }
 
 TEST(LTXAVRunnerTest, RefusalsAndBrokenInvariants) {

@@ -157,6 +157,38 @@ TEST(LTXAudioVAE, DetectsTheConfigurationFromTheCatalogue) {
                             SD_LOG_DEBUG),
                   1);
     }
+    // The vocoder's rates and final activation from the file's configuration, else the published ones.
+    struct Meta {
+        const char* what;
+        std::string config;
+        std::vector<int> rates, bwe_rates;
+        bool tanh;
+        const char* logged;
+    } metas[] = {
+        {"no configuration", "", {5, 2, 2, 2, 2, 2}, {6, 5, 2, 2, 2}, true,
+         "vocoder upsample_rates not in the file, the published 5, 2, 2, 2, 2, 2"},
+        {"nested with the extension",
+         R"({"vocoder": {"vocoder": {"upsample_rates": [5, 4, 2, 2, 2, 2], "use_tanh_at_final": false},
+             "bwe": {"upsample_rates": [6, 5, 2, 2, 2]}}})",
+         {5, 4, 2, 2, 2, 2}, {6, 5, 2, 2, 2}, false, nullptr},
+        {"flat", R"({"vocoder": {"upsample_rates": [5, 2, 2, 2, 2, 2], "use_tanh_at_final": true}})",
+         {5, 2, 2, 2, 2, 2}, {6, 5, 2, 2, 2}, true, nullptr},
+        {"unusable rates", R"({"vocoder": {"upsample_rates": [5, 0, 2]}})", {5, 2, 2, 2, 2, 2}, {6, 5, 2, 2, 2}, true,
+         "the file's vocoder upsample_rates [5,0,2] are not usable"},
+        {"without the final activation", R"({"vocoder": {}})", {5, 2, 2, 2, 2, 2}, {6, 5, 2, 2, 2}, true,
+         "use_tanh_at_final not in the file, the published tanh"},
+    };
+    for (const Meta& m : metas) {
+        SCOPED_TRACE(m.what);
+        std::map<std::string, std::string> metadata;
+        if (!m.config.empty()) metadata["config"] = m.config;
+        LogCapture log;
+        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(published, metadata);
+        EXPECT_EQ(c.upsample_rates, m.rates);
+        EXPECT_EQ(c.bwe_upsample_rates, m.bwe_rates);
+        EXPECT_EQ(c.tanh_at_final, m.tanh);
+        if (m.logged != nullptr) EXPECT_TRUE(log.contains(m.logged)) << m.logged;
+    }
     // Without any one of the five probes the defaults stay, silently, even on a tiny catalogue.
     for (const char* probe : {"audio_vae.decoder.conv_in.conv.weight", "audio_vae.decoder.conv_out.conv.weight",
                               "audio_vae.per_channel_statistics.std-of-means", "vocoder.vocoder.conv_pre.weight",
@@ -257,6 +289,10 @@ TEST(LTXAudioVAE, DecoderAndVocoderMatchTorch) {
     const sd::Tensor<float> wave = run(filled({16, 3, 2, 1}, 2.0), false);
     ASSERT_EQ(wave.shape(), (std::vector<int64_t>{480, 2, 1, 1}));
     expect_close(wave.values(), "vocoder_t3", 1e-5f);
+    // A file whose use_tanh_at_final is false clamps instead.
+    auto& vocoder = *std::static_pointer_cast<LTXV::Vocoder>(vae.model.blocks.at("vocoder.vocoder"));
+    vocoder.config.tanh_at_final = false;
+    expect_close(run(filled({16, 3, 2, 1}, 2.0), false).values(), "vocoder_t3_clamp", 1e-5f);
 }
 
 // T latent frames give 160·(4T − 3) samples at 16 kHz, three times as many with the extension

@@ -18,6 +18,7 @@
 #include "model/vae/ltx_vae.h"
 #include "model_io/model_loader.h"
 #include "model_io/writers/model_writers.h"
+#include "runtime/random_generators.h"
 #include "support/block_test_util.h"
 #include "support/log_capture.h"
 #include "support/param_fill.h"
@@ -292,30 +293,37 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
     for (bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "columns");
         const float tol = direct ? kDirectTol : kTol;
+        using LTXVAE::SpatialPadding;
         struct Conv {
             const char* golden;
             std::vector<int64_t> ne;
             double seed;
             bool causal;
-        } convs[] = {{"conv_causal", {6, 5, 3, 4}, 1.0, true},
-                     {"conv_symmetric", {6, 5, 3, 4}, 1.0, false},
-                     {"conv_causal_one", {6, 5, 1, 4}, 2.0, true},
-                     {"conv_symmetric_one", {6, 5, 1, 4}, 2.0, false}};
+            SpatialPadding padding;
+        } convs[] = {{"conv_causal", {6, 5, 3, 4}, 1.0, true, SpatialPadding::Zeros},
+                     {"conv_symmetric", {6, 5, 3, 4}, 1.0, false, SpatialPadding::Zeros},
+                     {"conv_causal_one", {6, 5, 1, 4}, 2.0, true, SpatialPadding::Zeros},
+                     {"conv_symmetric_one", {6, 5, 1, 4}, 2.0, false, SpatialPadding::Zeros},
+                     {"conv_reflect", {6, 5, 3, 4}, 1.0, false, SpatialPadding::Reflect},
+                     // A single column cannot be mirrored: it is repeated.
+                     {"conv_reflect_one_wide", {1, 5, 2, 4}, 2.5, false, SpatialPadding::Reflect}};
         for (const Conv& c : convs) {
             SCOPED_TRACE(c.golden);
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
-            LTXVAE::CausalConv3d conv(4, 6);
+            LTXVAE::CausalConv3d conv(4, 6, 3, {1, 1, 1}, 1, true, false, c.padding);
             ltx_test::init_golden_block(g, conv, "conv", golden_fill());
             ggml_tensor* y = conv.forward(&g.rctx, g.input(c.ne, c.seed), c.causal);
-            EXPECT_EQ(bt::extents(y), shape_of({6, 5, c.ne[2], 6}));
+            EXPECT_EQ(bt::extents(y), shape_of({c.ne[0], 5, c.ne[2], 6}));
             bt::expect_near_all(g.compute(y), wan_test::golden(kGolden, c.golden), tol, c.golden);
         }
         for (bool conditioned : {false, true}) {
             SCOPED_TRACE(conditioned);
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
-            LTXVAE::UNetMidBlock3D mid(8, 2, conditioned);
+            // The encoder's blocks pad with zeros, the decoder's reflect.
+            LTXVAE::UNetMidBlock3D mid(8, 2, conditioned,
+                                       conditioned ? SpatialPadding::Reflect : SpatialPadding::Zeros);
             ltx_test::init_golden_block(g, mid, conditioned ? "midc" : "mid", golden_fill());
             ggml_tensor* t = nullptr;
             if (conditioned) {
@@ -358,7 +366,7 @@ TEST(LTXVAEBlocks, BlocksMatchTheReference) {
             SCOPED_TRACE(u.golden);
             bt::Graph g;
             g.rctx.conv3d_direct = direct;
-            LTXVAE::DepthToSpaceUpsample up(u.c, u.st, u.ss, u.r);
+            LTXVAE::DepthToSpaceUpsample up(u.c, u.st, u.ss, u.r, false, SpatialPadding::Reflect);
             ltx_test::init_golden_block(g, up, "up", golden_fill());
             ggml_tensor* y = up.forward(&g.rctx, g.input({3, 3, 2, u.c}, 5.0), false, u.st > 1);
             EXPECT_EQ(bt::extents(y), u.want);
@@ -501,6 +509,30 @@ TEST_F(LTXVAETest, ConditionedDecoderMatchesTheReference) {
         ASSERT_EQ(pixels.shape(), shape_of({8, 16, 3, 3, 1}));
         wan_test::expect_close(pixels, kGolden, "cond_decode", direct ? kDirectTol : kNetTol);
     }
+}
+
+TEST_F(LTXVAETest, ConditionedDecoderDecodesNoisedLatents) {
+    // 0.975·z + 0.025·noise, the noise of the "cpu" generator at seed 42 in the latent's order
+    // (the reference draws it with torch.randn from the same seed).
+    FilledLTX ltx(backend.get(), wan_test::catalogue("ltx_names_cond.txt"), golden_fill(), true);
+    const sd::Tensor<float> z = wan_test::filled({2, 2, 2, 128, 1}, 9.25);
+    auto rng                  = std::make_shared<MT19937RNG>();
+    rng->manual_seed(42);
+    const sd::Tensor<float> noised = ltx.vae->add_decode_noise(z, rng);
+    ASSERT_EQ(noised.shape(), z.shape());
+    rng->manual_seed(42);
+    const std::vector<float> noise = rng->randn(static_cast<uint32_t>(z.numel()));
+    for (int64_t i = 0; i < z.numel(); i += 97) {
+        EXPECT_FLOAT_EQ(noised.data()[i], 0.975f * z.data()[i] + 0.025f * noise[static_cast<size_t>(i)]) << i;
+    }
+    const sd::Tensor<float> pixels = ltx.vae->_compute(2, noised, true);
+    ASSERT_EQ(pixels.shape(), shape_of({16, 16, 3, 3, 1}));
+    wan_test::expect_close(pixels, kGolden, "cond_decode_noise", kNetTol);
+    // One seed, one video; an unconditioned decoder takes its latents as they are.
+    rng->manual_seed(42);
+    EXPECT_EQ(ltx.vae->add_decode_noise(z, rng).values(), noised.values());
+    FilledLTX plain(backend.get(), wan_test::catalogue("ltx_names_tiny.txt"), golden_fill(), true);
+    EXPECT_EQ(plain.vae->add_decode_noise(z, rng).values(), z.values());
 }
 
 TEST_F(LTXVAETest, FramesUsedAndRefusals) {
