@@ -138,6 +138,8 @@ LTXAudioVAEConfig detect_ltx_audio_vae_config(const String2TensorStorage& map,
     c.latent_frequency_bins    = static_cast<int>(n / per);
     c.mel_bins                 = 4 * c.latent_frequency_bins;
     c.vocoder_initial_channels = static_cast<int>(conv_pre->ne[2]);
+    c.post_bias                = ltx_audio_find(map, "vocoder.vocoder.conv_post.bias") != nullptr;
+    c.bwe_post_bias            = ltx_audio_find(map, "vocoder.bwe_generator.conv_post.bias") != nullptr;
     if (n % per != 0) return c;
 
     const std::string head = "audio_vae.decoder.up.";
@@ -390,7 +392,8 @@ Vocoder::Vocoder(const LTXAudioVAEConfig& config, bool is_bwe, bool clamp_output
     }
     const int64_t last  = c0 >> stage_count;
     blocks["act_post"]  = std::make_shared<Activation1D>(last);
-    blocks["conv_post"] = std::make_shared<Conv1D>(last, config.out_channels, 7, 1, 3, 1, false);
+    blocks["conv_post"] = std::make_shared<Conv1D>(last, config.out_channels, 7, 1, 3, 1,
+                                                   is_bwe ? config.bwe_post_bias : config.post_bias);
 }
 
 ggml_tensor* Vocoder::forward(GGMLRunnerContext* ctx, ggml_tensor* mel) {

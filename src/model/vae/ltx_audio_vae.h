@@ -37,6 +37,9 @@ struct LTXAudioVAEConfig {
     std::vector<std::vector<int>> resblock_dilation_sizes = {{1, 3, 5}, {1, 3, 5}, {1, 3, 5}};
     // The vocoder's output: tanh ("use_tanh_at_final"), else clamped to [-1, 1].
     bool tanh_at_final         = true;
+    // Output biases of the vocoder's and the bandwidth extension's last convolutions, where the file has them.
+    bool post_bias             = false;
+    bool bwe_post_bias         = false;
 
     bool has_bwe               = false;
     int bwe_input_sample_rate  = 16000;

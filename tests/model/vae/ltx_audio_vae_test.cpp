@@ -157,6 +157,28 @@ TEST(LTXAudioVAE, DetectsTheConfigurationFromTheCatalogue) {
                             SD_LOG_DEBUG),
                   1);
     }
+    {
+        // Last convolutions with output biases in the file are built with them; the published files have none.
+        String2TensorStorage biased = published;
+        for (const std::string owner : {"vocoder.vocoder", "vocoder.bwe_generator"}) {
+            TensorStorage b = entry(published, "vocoder.vocoder.conv_pre.bias");
+            b.name          = owner + ".conv_post.bias";
+            b.ne[0]         = 2;
+            biased[b.name]  = b;
+        }
+        const LTXAudioVAEConfig c = LTXV::detect_ltx_audio_vae_config(biased);
+        EXPECT_TRUE(c.post_bias);
+        EXPECT_TRUE(c.bwe_post_bias);
+        EXPECT_FALSE(LTXV::detect_ltx_audio_vae_config(published).post_bias);
+        graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+        LTXAudioVAERunner vae(backend.get(), {}, "", nullptr, c);
+        std::map<std::string, ggml_tensor*> t;
+        vae.get_param_tensors(t);
+        for (const char* name : {"vocoder.vocoder.conv_post.bias", "vocoder.bwe_generator.conv_post.bias"}) {
+            ASSERT_EQ(t.count(name), 1u) << name;
+            EXPECT_EQ(ne_of(t.at(name)), (std::vector<int64_t>{2, 1, 1, 1}));
+        }
+    }
     // The vocoder's rates and final activation from the file's configuration, else the published ones.
     struct Meta {
         const char* what;
