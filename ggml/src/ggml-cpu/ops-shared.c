@@ -4,6 +4,8 @@
 
 #include "ops-common.h"
 
+#include <stdatomic.h>
+
 #ifdef GGML_USE_OPENBLAS
 #include <cblas.h>
 #endif
@@ -48,9 +50,27 @@ void ops_blas_set_threads(int n) {
 #endif
 }
 
+static _Thread_local bool blas_held_back = false;
+static atomic_int blas_calls_now;
+static atomic_int blas_calls_most;
+
+void ops_blas_hold_back(bool held) { blas_held_back = held; }
+
+int ops_blas_calls_peak(void) { return atomic_load_explicit(&blas_calls_most, memory_order_acquire); }
+
 void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
+    if (blas_held_back) {
+        ggml_cpu_kernels()->gemm_f32(m, n, k, A, lda, B, ldb, C, ldc);
+        return;
+    }
 #ifdef GGML_USE_OPENBLAS
+    const int now = atomic_fetch_add_explicit(&blas_calls_now, 1, memory_order_acq_rel) + 1;
+    int most = atomic_load_explicit(&blas_calls_most, memory_order_relaxed);
+    while (now > most && !atomic_compare_exchange_weak_explicit(&blas_calls_most, &most, now, memory_order_acq_rel,
+                                                                memory_order_relaxed)) {
+    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f, B, (int)ldb, A, (int)lda, 0.0f, C, (int)ldc);
+    atomic_fetch_sub_explicit(&blas_calls_now, 1, memory_order_acq_rel);
 #else
     GGML_UNUSED(m); GGML_UNUSED(n); GGML_UNUSED(k); GGML_UNUSED(A); GGML_UNUSED(lda);
     GGML_UNUSED(B); GGML_UNUSED(ldb); GGML_UNUSED(C); GGML_UNUSED(ldc);
