@@ -644,19 +644,23 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
 // and the caller's count is given back when the last of them (graphs may run at once on several
 // pools) ends.
 //
-// OpenBLAS takes a buffer for each call under way (128 MiB in Debian's build, mapped when none of
-// those it holds is free, never given back) and, when the mapping fails, tries again for ever. So a
-// graph takes OpenBLAS only when the buffers its threads and those of the graphs already on OpenBLAS
-// may still need fit in what the process's limits on its address space (RLIMIT_AS) and its data
-// (RLIMIT_DATA) leave; otherwise its threads are held back from OpenBLAS and its large float products
-// take the kernel table's own gemm_f32 (the same products, other roundings).
+// OpenBLAS takes a buffer for each call under way (128 MiB in Debian's build; one of those it holds
+// when one is free, else newly mapped; it keeps them all) and, when the mapping fails, tries again for
+// ever. So before a graph takes OpenBLAS, OpenBLAS is made to hold a buffer for every thread of it
+// and of the graphs already on OpenBLAS (ops_blas_reserve), which is done only when the buffers still
+// to be mapped fit in what the process's limits on its address space (RLIMIT_AS) and its data
+// (RLIMIT_DATA) leave. Otherwise the graph's threads are held back from OpenBLAS: its large float
+// products take the kernel table's own gemm_f32 (the same products, other roundings).
 static constexpr int64_t BLAS_BUFFER_BYTES = int64_t{130} << 20;  // the buffer and the allocator's rounding
 static constexpr int64_t BLAS_ROOM_MARGIN = int64_t{32} << 20;    // the graph's other mappings meanwhile
+static constexpr int BLAS_MAX_BUFFERS = 64;                       // of the 128 OpenBLAS has places for
+static constexpr int64_t BLAS_THREAD_STACK_BYTES = int64_t{8} << 20;  // each of OpenBLAS's own threads
 
 static std::mutex g_blas_mutex;
 static int g_blas_users = 0;
 static int g_blas_saved = 0;
-static int g_blas_threads = 0;  // threads of the graphs on OpenBLAS now
+static int g_blas_threads = 0;   // threads of the graphs on OpenBLAS now
+static int g_blas_reserved = 0;  // buffers OpenBLAS was made to hold
 static int64_t g_blas_room_for_test = -1;
 static bool g_blas_held_back_told = false;
 
@@ -702,32 +706,59 @@ static int64_t blas_room_bytes() {
 static int graph_blas_enter(const struct ggml_cgraph * cgraph, int n_threads) {
     if (!graph_may_use_blas(cgraph)) return 0;
     std::lock_guard<std::mutex> lock(g_blas_mutex);
-    const int64_t missing = (int64_t) g_blas_threads + n_threads - ops_blas_calls_peak();
-    if (missing > 0) {
+    const int demand = g_blas_threads + n_threads;
+    // Setting OpenBLAS's count (to one) starts its own threads, each with a stack and a buffer, where
+    // they are gone (after a fork): they have to fit too while the count is not one already.
+    const int count = g_blas_users == 0 ? ops_blas_threads() : 1;
+    const int64_t for_threads = count > 1 ? (int64_t) (count - 1) * (BLAS_BUFFER_BYTES + BLAS_THREAD_STACK_BYTES) : 0;
+    if (demand > g_blas_reserved || for_threads > 0) {
+        // Without a way to make OpenBLAS hold its buffers, none is taken to be held. Taking `demand` at
+        // once while the threads on OpenBLAS hold up to g_blas_threads of them maps at most
+        // demand - g_blas_reserved + g_blas_threads new ones.
+        const bool reserve = ops_blas_can_reserve();
+        const int64_t missing = !reserve ? demand : demand > g_blas_reserved ? demand - g_blas_reserved + g_blas_threads : 0;
         const int64_t room = blas_room_bytes();
-        if (room >= 0 && room < missing * BLAS_BUFFER_BYTES + BLAS_ROOM_MARGIN) {
+        const int64_t need = missing * BLAS_BUFFER_BYTES + for_threads + BLAS_ROOM_MARGIN;
+        bool fits = room < 0 || room >= need;
+        if (fits && reserve && demand > g_blas_reserved) {
+            fits = demand <= BLAS_MAX_BUFFERS && ops_blas_reserve(demand);
+            if (fits) g_blas_reserved = demand;
+        }
+        if (!fits) {
             if (!g_blas_held_back_told) {
                 g_blas_held_back_told = true;
-                GGML_LOG_INFO("ggml: OpenBLAS's buffers for %d more threads (%lld MiB) do not fit in the %lld MiB the "
-                              "process's memory limits leave; large float products take the library's own kernel\n",
-                              (int) missing, (long long) (missing * BLAS_BUFFER_BYTES >> 20), (long long) (room >> 20));
+                GGML_LOG_INFO("ggml: OpenBLAS's buffers and threads (%lld MiB) do not fit in the %lld MiB the process's "
+                              "memory limits leave; large float products take the library's own kernel\n",
+                              (long long) (need >> 20), (long long) (std::max<int64_t>(room, 0) >> 20));
             }
             return -1;
         }
     }
     g_blas_threads += n_threads;
     if (g_blas_users++ == 0) {
-        g_blas_saved = ops_blas_threads();
+        g_blas_saved = count;
         ops_blas_set_threads(1);
     }
     return 1;
 }
 
+// Giving a count above one back may make OpenBLAS start its threads (after a fork they are gone), each
+// with a stack and a buffer, and OpenBLAS ends the process when it cannot: under memory limits the
+// count is given back only when they fit, else OpenBLAS stays at one thread.
 static void graph_blas_leave(int entered, int n_threads) {
     if (entered <= 0) return;
     std::lock_guard<std::mutex> lock(g_blas_mutex);
     g_blas_threads -= n_threads;
-    if (--g_blas_users == 0) ops_blas_set_threads(g_blas_saved);
+    if (--g_blas_users == 0) {
+        const int64_t room = g_blas_saved > 1 ? blas_room_bytes() : -1;
+        const int64_t need = (int64_t) (g_blas_saved - 1) * (BLAS_BUFFER_BYTES + BLAS_THREAD_STACK_BYTES) + BLAS_ROOM_MARGIN;
+        if (room < 0 || room >= need) ops_blas_set_threads(g_blas_saved);
+    }
+}
+
+extern "C" int ggml_cpu_blas_buffers_reserved(void) {
+    std::lock_guard<std::mutex> lock(g_blas_mutex);
+    return g_blas_reserved;
 }
 
 extern "C" void ggml_cpu_blas_room_for_test(int64_t bytes) {

@@ -80,9 +80,11 @@ void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t
 // Holds the calling thread back from OpenBLAS (per thread; set by every thread of a graph before it
 // computes the graph's nodes).
 void ops_blas_hold_back(bool held);
-// The most calls into OpenBLAS that were under way at one time: OpenBLAS takes a buffer for every
-// call under way and keeps it for later calls, so it holds about this many buffers.
-int  ops_blas_calls_peak(void);
+// OpenBLAS takes a buffer for every call under way, from those it holds when one is free, else newly
+// mapped, and keeps them all. ops_blas_reserve makes it hold at least n (it takes n at once and gives
+// them back) and tells whether it could; ops_blas_can_reserve whether this OpenBLAS lets it.
+bool ops_blas_can_reserve(void);
+bool ops_blas_reserve(int n);
 
 // ALiBi slope of head h of n_head (1 without max_bias).
 float ops_alibi_slope(float max_bias, int64_t n_head, int64_t h);

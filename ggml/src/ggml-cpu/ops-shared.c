@@ -4,7 +4,10 @@
 
 #include "ops-common.h"
 
-#include <stdatomic.h>
+#ifdef GGML_USE_OPENBLAS
+#include <dlfcn.h>
+#include <pthread.h>
+#endif
 
 #ifdef GGML_USE_OPENBLAS
 #include <cblas.h>
@@ -51,12 +54,48 @@ void ops_blas_set_threads(int n) {
 }
 
 static _Thread_local bool blas_held_back = false;
-static atomic_int blas_calls_now;
-static atomic_int blas_calls_most;
 
 void ops_blas_hold_back(bool held) { blas_held_back = held; }
 
-int ops_blas_calls_peak(void) { return atomic_load_explicit(&blas_calls_most, memory_order_acquire); }
+bool ggml_cpu_blas_in_use(void) { return ops_blas_in_use(); }
+
+#ifdef GGML_USE_OPENBLAS
+// OpenBLAS's own allocator of its buffers (exported by its shared library, not declared in cblas.h).
+typedef void * (*blas_buffer_alloc_fn)(int);
+typedef void (*blas_buffer_free_fn)(void *);
+static blas_buffer_alloc_fn blas_buffer_alloc;
+static blas_buffer_free_fn blas_buffer_free;
+static pthread_once_t blas_buffer_once = PTHREAD_ONCE_INIT;
+
+static void find_blas_buffer_functions(void) {
+    blas_buffer_alloc = (blas_buffer_alloc_fn) dlsym(RTLD_DEFAULT, "blas_memory_alloc");
+    blas_buffer_free = (blas_buffer_free_fn) dlsym(RTLD_DEFAULT, "blas_memory_free");
+    if (blas_buffer_alloc == NULL || blas_buffer_free == NULL) blas_buffer_alloc = NULL;
+}
+#endif
+
+bool ops_blas_can_reserve(void) {
+#ifdef GGML_USE_OPENBLAS
+    pthread_once(&blas_buffer_once, find_blas_buffer_functions);
+    return blas_buffer_alloc != NULL;
+#else
+    return false;
+#endif
+}
+
+bool ops_blas_reserve(int n) {
+#ifdef GGML_USE_OPENBLAS
+    if (n < 1 || n > 256 || !ops_blas_can_reserve()) return false;
+    void * held[256];
+    int got = 0;
+    while (got < n && (held[got] = blas_buffer_alloc(0)) != NULL) got++;
+    for (int i = 0; i < got; i++) blas_buffer_free(held[i]);
+    return got == n;
+#else
+    GGML_UNUSED(n);
+    return false;
+#endif
+}
 
 void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc) {
     if (blas_held_back) {
@@ -64,13 +103,7 @@ void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t
         return;
     }
 #ifdef GGML_USE_OPENBLAS
-    const int now = atomic_fetch_add_explicit(&blas_calls_now, 1, memory_order_acq_rel) + 1;
-    int most = atomic_load_explicit(&blas_calls_most, memory_order_relaxed);
-    while (now > most && !atomic_compare_exchange_weak_explicit(&blas_calls_most, &most, now, memory_order_acq_rel,
-                                                                memory_order_relaxed)) {
-    }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int)n, (int)m, (int)k, 1.0f, B, (int)ldb, A, (int)lda, 0.0f, C, (int)ldc);
-    atomic_fetch_sub_explicit(&blas_calls_now, 1, memory_order_acq_rel);
 #else
     GGML_UNUSED(m); GGML_UNUSED(n); GGML_UNUSED(k); GGML_UNUSED(A); GGML_UNUSED(lda);
     GGML_UNUSED(B); GGML_UNUSED(ldb); GGML_UNUSED(C); GGML_UNUSED(ldc);
