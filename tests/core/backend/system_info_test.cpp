@@ -56,7 +56,8 @@ TEST(SystemInfo, FeaturesAgreeWithTheKernelsProcessorFlags) {
         const bool present = flags.count(k->second.first) == 1 && ggml_cpu_level_allows(k->second.second.c_str());
         EXPECT_EQ(value == "1", present) << name << " = " << value;
     }
-    EXPECT_GT(seen, 0) << info;
+    // capped at the portable level, the processor has no feature to list
+    if (ggml_cpu_level() != GGML_CPU_LEVEL_PORTABLE) EXPECT_GT(seen, 0) << info;
     EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // computed once
 }
 
