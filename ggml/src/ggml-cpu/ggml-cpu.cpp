@@ -721,8 +721,12 @@ static int graph_blas_enter(const struct ggml_cgraph * cgraph, int n_threads) {
         const int64_t need = missing * BLAS_BUFFER_BYTES + for_threads + BLAS_ROOM_MARGIN;
         bool fits = room < 0 || room >= need;
         if (fits && reserve && demand > g_blas_reserved) {
-            fits = demand <= BLAS_MAX_BUFFERS && ops_blas_reserve(demand);
-            if (fits) g_blas_reserved = demand;
+            // without limits nothing can fail: the buffers are made held only so that a limit set later
+            // (or in a forked child) finds them counted
+            const int n = std::min(demand, BLAS_MAX_BUFFERS);
+            const bool held = (room < 0 || n == demand) && ops_blas_reserve(n);
+            if (held) g_blas_reserved = n;
+            fits = room < 0 || (held && n == demand);
         }
         if (!fits) {
             if (!g_blas_held_back_told) {
