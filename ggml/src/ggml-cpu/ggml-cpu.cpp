@@ -10,6 +10,7 @@
 #include "../ggml-impl.h"
 #include "../ggml-quants.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -19,11 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
-#include <algorithm>
 #include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -455,7 +457,16 @@ extern "C" struct ggml_threadpool * ggml_threadpool_new(struct ggml_threadpool_p
     tp->n_threads_max = params->n_threads > 0 ? params->n_threads : 1;
     tp->paused = params->paused;
     for (int i = 1; i < tp->n_threads_max; i++) {
-        tp->workers.emplace_back(worker_main, tp, i);
+        try {
+            tp->workers.emplace_back(worker_main, tp, i);
+        } catch (const std::system_error & e) {
+            // no room for another thread's stack (or the system's thread limit): the threads started
+            // are stopped, and the graph fails as an allocation does
+            GGML_LOG_ERROR("%s: memory ran out: %d of %d threads could be started (%s)\n", __func__, i,
+                           tp->n_threads_max, e.what());
+            ggml_threadpool_free(tp);
+            throw std::bad_alloc();
+        }
     }
     return tp;
 }
