@@ -58,8 +58,10 @@ test:
 # AVX-512 they then take the AVX2 kernels and OpenBLAS, as on one without.
 AUTOENCODER_TESTS = ^[A-Za-z0-9]*(VAE|Vae|AutoEncoder|Autoencoder)[A-Za-z0-9]*\.
 test-avx2:
-	cd $(BUILD) && DRELM_CPU_LEVEL=avx2 ctest -L kernels -LE 'slow|gui' -j $(JOBS) --output-on-failure
-	cd $(BUILD) && DRELM_CPU_LEVEL=avx2 ctest -R '$(AUTOENCODER_TESTS)' -LE 'slow|gui|kernels' -j $(JOBS) --output-on-failure
+	cd $(BUILD) || exit 1; export DRELM_CPU_LEVEL=avx2; status=0; \
+	  ctest -L kernels -LE 'slow|gui' -j $(JOBS) --output-on-failure || status=1; \
+	  ctest -R '$(AUTOENCODER_TESTS)' -LE 'slow|gui|kernels' -j $(JOBS) --output-on-failure || status=1; \
+	  exit $$status
 
 test-slow: build
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L slow -j $(JOBS) --output-on-failure
