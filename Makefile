@@ -10,7 +10,7 @@ TSAN   ?= build-tsan
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run package install test test-slow sanitize asan tsan fuzz bench clean
+.PHONY: all setup build run package install test test-avx2 test-slow sanitize asan tsan fuzz bench clean
 
 all: build
 
@@ -50,7 +50,18 @@ test:
 	@$(TIMED) sanitize $(MAKE) sanitize
 	@$(TIMED) tsan $(MAKE) tsan
 	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
+	@$(TIMED) avx2 $(MAKE) test-avx2
 	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --repeat until-pass:2 --output-on-failure
+
+# The kernel-sensitive tests (the tensor library's, the pipeline's, the library interface's: label
+# `kernels`; and the autoencoders') once more with the processor capped at AVX2: on a processor with
+# AVX-512 they then take the AVX2 kernels and OpenBLAS, as on one without.
+AUTOENCODER_TESTS = ^[A-Za-z0-9]*(VAE|Vae|AutoEncoder|Autoencoder)[A-Za-z0-9]*\.
+test-avx2:
+	cd $(BUILD) || exit 1; export DRELM_CPU_LEVEL=avx2; status=0; \
+	  ctest -L kernels -LE 'slow|gui' -j $(JOBS) --output-on-failure || status=1; \
+	  ctest -R '$(AUTOENCODER_TESTS)' -LE 'slow|gui|kernels' -j $(JOBS) --output-on-failure || status=1; \
+	  exit $$status
 
 test-slow: build
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L slow -j $(JOBS) --output-on-failure

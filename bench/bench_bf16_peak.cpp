@@ -5,6 +5,8 @@
 //   "peak FORM THREADS GFLOP/s (per thread)", the sum of the threads' own rates
 //
 // bench_bf16_peak [--threads T] [--seconds S]
+#include "ggml-cpu.h"
+
 #include <immintrin.h>
 
 #include <atomic>
@@ -119,7 +121,7 @@ int main(int argc, char ** argv) {
         }
     }
     if (threads < 1 || seconds <= 0) return 2;
-    if (!__builtin_cpu_supports("avx512bf16")) {
+    if (!__builtin_cpu_supports("avx512bf16") || !ggml_cpu_has_avx512_bf16()) {
         std::printf("no AVX512-BF16 on this processor\n");
         return 0;
     }

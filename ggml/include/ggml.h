@@ -596,6 +596,8 @@ GGML_API bool   ggml_validate_row_data(enum ggml_type type, const void * data, s
 
 // Contexts
 GGML_API struct ggml_context * ggml_init(struct ggml_init_params params);
+// ggml_init that answers NULL (after an error line) when memory runs out, instead of aborting
+GGML_API struct ggml_context * ggml_try_init(struct ggml_init_params params);
 GGML_API void   ggml_reset(struct ggml_context * ctx);
 GGML_API void   ggml_free (struct ggml_context * ctx);
 GGML_API size_t ggml_used_mem(const struct ggml_context * ctx);

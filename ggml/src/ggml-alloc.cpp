@@ -355,7 +355,7 @@ extern "C" bool ggml_gallocr_reserve_n(ggml_gallocr_t galloc, struct ggml_cgraph
             ggml_backend_buffer_free(galloc->buffers[i]);
             galloc->buffers[i] = ggml_backend_buft_alloc_buffer(galloc->bufts[i], need);
             if (galloc->buffers[i] == nullptr) {
-                GGML_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", __func__, ggml_backend_buft_name(galloc->bufts[i]), need);
+                GGML_LOG_ERROR("%s: memory ran out: a %s buffer of %zu bytes could not be allocated\n", __func__, ggml_backend_buft_name(galloc->bufts[i]), need);
                 return false;
             }
             ggml_backend_buffer_set_usage(galloc->buffers[i], GGML_BACKEND_BUFFER_USAGE_COMPUTE);
@@ -487,7 +487,7 @@ extern "C" ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct
     for (size_t g = 0; g < groups.size(); g++) {
         ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, sizes[g]);
         if (buffer == nullptr) {
-            GGML_LOG_ERROR("%s: failed to allocate %s buffer of size %zu\n", __func__, ggml_backend_buft_name(buft), sizes[g]);
+            GGML_LOG_ERROR("%s: memory ran out: a %s buffer of %zu bytes could not be allocated\n", __func__, ggml_backend_buft_name(buft), sizes[g]);
             for (auto * b : buffers) ggml_backend_buffer_free(b);
             return nullptr;
         }

@@ -450,7 +450,7 @@ extern "C" ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buf
     if (alloc < size) return nullptr;
     void * data = host_alloc(alloc);
     if (data == nullptr) {
-        GGML_LOG_ERROR("%s: failed to allocate buffer of size %zu\n", __func__, size);
+        GGML_LOG_ERROR("%s: memory ran out: a buffer of %zu bytes could not be allocated\n", __func__, size);
         return nullptr;
     }
     return ggml_backend_buffer_init(buft, host_buffer_iface, new host_buffer_context{data, true}, size);

@@ -491,26 +491,32 @@ extern "C" size_t ggml_tensor_overhead(void) {
     return GGML_OBJECT_SIZE + GGML_TENSOR_SIZE;
 }
 
-extern "C" struct ggml_context * ggml_init(struct ggml_init_params params) {
+extern "C" struct ggml_context * ggml_try_init(struct ggml_init_params params) {
     if (params.mem_size == 0) {
         params.mem_size = GGML_MEM_ALIGN;
     }
     const size_t mem_size = params.mem_buffer ? params.mem_size : GGML_PAD(params.mem_size, GGML_MEM_ALIGN);
     struct ggml_context * ctx = (struct ggml_context *) malloc(sizeof(struct ggml_context));
-    GGML_ASSERT(ctx != NULL);
+    if (ctx == nullptr) return nullptr;
     ctx->mem_size = mem_size;
     ctx->mem_buffer_owned = params.mem_buffer == nullptr;
     ctx->mem_buffer = params.mem_buffer ? params.mem_buffer : aligned_alloc(64, GGML_PAD(mem_size, 64));
     if (ctx->mem_buffer == nullptr) {
-        GGML_LOG_ERROR("%s: failed to allocate %zu bytes\n", __func__, mem_size);
+        GGML_LOG_ERROR("%s: memory ran out: a context of %zu bytes could not be allocated\n", __func__, mem_size);
         free(ctx);
-        GGML_ABORT("context allocation failed");
+        return nullptr;
     }
     GGML_ASSERT(((uintptr_t) ctx->mem_buffer) % GGML_MEM_ALIGN == 0);
     ctx->no_alloc = params.no_alloc;
     ctx->n_objects = 0;
     ctx->objects_begin = nullptr;
     ctx->objects_end = nullptr;
+    return ctx;
+}
+
+extern "C" struct ggml_context * ggml_init(struct ggml_init_params params) {
+    struct ggml_context * ctx = ggml_try_init(params);
+    if (ctx == nullptr) GGML_ABORT("context allocation failed");
     return ctx;
 }
 

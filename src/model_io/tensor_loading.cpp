@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -544,8 +545,13 @@ bool ModelLoader::load_tensors(const TensorLoadCallback& callback,
         std::vector<std::thread> threads;
         threads.reserve(static_cast<size_t>(workers));
         for (int w = 0; w < workers; w++) {
-            threads.emplace_back([&, f] { FileWorker(file_data[f], list, callback, kind, state, shared).run(); });
+            try {
+                threads.emplace_back([&, f] { FileWorker(file_data[f], list, callback, kind, state, shared).run(); });
+            } catch (const std::system_error&) {
+                break;  // no room for another thread: those started share the tensors
+            }
         }
+        if (threads.empty()) FileWorker(file_data[f], list, callback, kind, state, shared).run();
         while (state.next.load() < list.size() && !state.failed.load()) {
             if (progress) {
                 pretty_bytes_progress(static_cast<int>(done + std::min(state.next.load(), list.size())), static_cast<int>(total),

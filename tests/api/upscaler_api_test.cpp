@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../ggml/src/ggml-cpu/kernels.h"
 #include "api/sd_api.h"
 #include "support/esrgan_files.h"
 #include "support/log_capture.h"
@@ -72,6 +75,7 @@ TEST_F(UpscalerApi, UpscaledPictureBeyondTheFreeMemoryIsRefused) {
     const std::string model = file(4);
     const pid_t pid         = ::fork();
     if (pid == 0) {
+        ::alarm(60);  // a hang ends the child (SIGALRM) instead of holding the suite
         upscaler_ctx_t* handle = new_upscaler_ctx(model.c_str(), false, 2, 256, nullptr, nullptr);
         if (handle == nullptr) ::_exit(2);
         std::vector<uint8_t> pixels(size_t{2048} * 2048 * 3, 90);
@@ -93,8 +97,108 @@ TEST_F(UpscalerApi, UpscaledPictureBeyondTheFreeMemoryIsRefused) {
     }
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no handle, 3: no limit, 4: upscaled, 5: another reason, 6: small refused";
+}
+
+// The child's own deadline and the time it took.
+struct ChildEnd {
+    int status = -1;
+    double seconds = 0;
+};
+
+template <typename Body>
+ChildEnd run_child(unsigned deadline_seconds, Body body) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid  = ::fork();
+    if (pid == 0) {
+        ::alarm(deadline_seconds);
+        ::_exit(body());
+    }
+    ChildEnd end;
+    if (pid < 0 || ::waitpid(pid, &end.status, 0) != pid) end.status = -1;
+    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return end;
+}
+
+// What the process maps now.
+uint64_t mapped_bytes() {
+    uint64_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    return mapped;
+}
+
+// A 64x64 upscale (to 256x256, on two threads) in a child whose address space is capped at what it
+// maps plus a room, with a deadline of its own. Where the products go through OpenBLAS, OpenBLAS wants
+// a buffer of 128 MiB for each thread that calls it at once and, when it cannot map one, retries for
+// ever: the job must keep off it when the room cannot hold those buffers, and still draw where the
+// job itself fits (it needs about 400 MiB of address space here: a 150 MiB tensor context, a 104 MiB
+// workspace, the threads' stacks and heaps), or else end with an error that says memory ran out, in
+// seconds.
+TEST_F(UpscalerApi, UpscaleUnderAnAddressSpaceCapDrawsOrSaysMemoryRanOutAndNeverHangs) {
+    enum Outcome { DRAWS, REFUSED, EITHER };
+    struct Row {
+        const char* what;
+        int64_t room_mib;  // -1: no cap
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"no room at all", 1, REFUSED},
+        {"room for no tensor context", 64, REFUSED},
+        {"room for the job or OpenBLAS's buffers, not both", 300, EITHER},
+        {"room for the job, not with OpenBLAS's buffers", 512, DRAWS},
+        {"no cap", -1, DRAWS},
+    };
+    const std::string model = file(4);
+    const bool blas = ggml_cpu_blas_in_use();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const ChildEnd end = run_child(30, [&] {
+            LogCapture log;
+            upscaler_ctx_t* handle = new_upscaler_ctx(model.c_str(), false, 2, 256, nullptr, nullptr);
+            if (handle == nullptr) return 2;
+            std::vector<uint8_t> pixels(size_t{64} * 64 * 3, 90);
+            // OpenBLAS keeps the buffers of earlier graphs (run before the fork, in this process)
+            const bool buffers_held = ggml_cpu_blas_buffers_reserved() > 0;
+            if (r.room_mib >= 0) {
+                const uint64_t cap = mapped_bytes() + (static_cast<uint64_t>(r.room_mib) << 20);
+                const rlimit limit{cap, cap};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+            }
+            sd_image_t* result = nullptr;
+            int count          = 0;
+            const bool drew    = upscale(handle, sd_image_t{64, 64, 3, pixels.data()}, 4, &result, &count);
+            const std::string why = drew ? "" : sd_last_error();
+            if (drew) {
+                if (count != 1 || result[0].width != 256 || result[0].height != 256) return 4;
+                free_sd_images(result, count);
+            }
+            free_upscaler_ctx(handle);
+            if (drew && r.outcome == REFUSED) return 5;
+            if (!drew && r.outcome == DRAWS) {
+                std::fprintf(stderr, "refused: %s\n", why.c_str());
+                return 6;
+            }
+            if (!drew && why.find("memory") == std::string::npos) {
+                std::fprintf(stderr, "refused for another reason: %s\n", why.c_str());
+                return 7;
+            }
+            // the products that could not have their buffers kept off OpenBLAS, and said so once
+            const int told = log.count("OpenBLAS's buffers and threads (");
+            if (drew && r.outcome == DRAWS && r.room_mib >= 0 && blas && !buffers_held && told != 1) return 8;
+            if (told > 1) return 9;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ", signal " << (WIFSIGNALED(end.status) ? WTERMSIG(end.status) : 0)
+                                           << " after " << end.seconds << " s (14: the deadline)";
+        EXPECT_EQ(WEXITSTATUS(end.status), 0)
+            << "2: no handle, 3: no limit, 4: a wrong picture, 5: drew, 6: refused, 7: refused for another reason, "
+               "8: OpenBLAS not kept off (or not said), 9: said more than once";
+        EXPECT_LT(end.seconds, 10.0);
+    }
 }
 
 TEST_F(UpscalerApi, NullHandlesAndBadFiles) {

@@ -6,6 +6,8 @@
 // memory stays within 1.5 GB of the loaded model's own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -171,6 +173,66 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
     EXPECT_LT(peak, model_peak + (uint64_t{3} << 29)) << "peak " << peak << ", the loaded model's " << model_peak;
     e.close_input();
     EXPECT_EQ(e.wait(), 0);
+}
+
+// The program started under an address-space limit (as `ulimit -v` sets one) from the first: an
+// upscale of 64x64 ends in the picture or in an error that says memory ran out, within seconds,
+// and the program ends with its input, at every limit from far too small to enough. (Its OpenBLAS
+// would otherwise take 1.9 GB for threads of its own at start; and worker threads that cannot be
+// started, a tensor context or a workspace that cannot be allocated must each end the job, not the
+// program.)
+TEST(EngineBoundsProgram, UpscaleUnderAnAddressSpaceLimitFromTheStartDrawsOrSaysMemoryRanOut) {
+    const fs::path dir       = sd_test::temp_dir("engine-limited");
+    const std::string models = SD_DEFAULT_MODELS_DIR;
+    const std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+    write_grey_png(in, 64, 64);
+    const std::string job = json({{"id", "up"}, {"op", "upscale"}, {"init", in},
+                                  {"model", models + "/drelm-default-esrgan.safetensors"}, {"out", out}})
+                                .dump() +
+                            "\n";
+    const std::vector<std::string> args = {"--config", json({{"model", models + "/drelm-default-sd1.safetensors"}}).dump()};
+    for (const int mib : {300, 450, 600, 800, 1000, 1300, 2000, 0}) {
+        SCOPED_TRACE(mib == 0 ? std::string("no limit") : std::to_string(mib) + " MiB");
+        // the limit is set in a child of this program, which starts the engine under it and answers
+        // 0: the picture, 1: memory ran out, 2: another answer, 3: no answer, 4: a bad end
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid  = ::fork();
+        if (pid == 0) {
+            ::alarm(40);
+            if (mib > 0) {
+                const rlimit cap{static_cast<rlim_t>(mib) << 20, static_cast<rlim_t>(mib) << 20};
+                if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(5);
+            }
+            int code = 3;
+            {
+                sd_test::Engine e(args);
+                e.write(job);
+                const json a = answer_of(e, "up");
+                if (a.is_object() && a.value("ev", "") == "done") code = 0;
+                else if (a.is_object() && a.value("msg", "").find("memory ran out") != std::string::npos) code = 1;
+                else if (a.is_object()) {
+                    std::fprintf(stderr, "answer %s\n%s", a.dump().c_str(), e.errors().c_str());
+                    code = 2;
+                }
+                e.close_input();
+                const int end = e.wait();
+                if (end != 0) {
+                    std::fprintf(stderr, "the program ended with %d\n%s", end, e.errors().c_str());
+                    code = 4;
+                }
+            }
+            ::_exit(code);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << " after "
+                                       << seconds << " s (14: the deadline)";
+        EXPECT_LE(WEXITSTATUS(status), 1) << "0: the picture, 1: memory ran out, 2: another answer, 3: no answer, "
+                                             "4: a bad end, 5: no limit";
+        if (mib == 0 || mib >= 2000) EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(seconds, 20.0);
+    }
 }
 
 }  // namespace

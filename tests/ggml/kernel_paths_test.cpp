@@ -1,10 +1,11 @@
 // The kernel tests run every kernel path the processor offers and leave out only those it cannot
 // run: each path is offered exactly when the compiler's own feature probe reports what its
-// instructions need, and the portable paths always. A path lost to a broken probe fails here
-// instead of silently dropping out of every other test.
+// instructions need (and DRELM_CPU_LEVEL's cap, if set, allows it), and the portable paths always. A
+// path lost to a broken probe fails here instead of silently dropping out of every other test.
 
 #include "ops_heavy_util.h"
 
+#include "../../ggml/src/ggml-cpu/cpu-features.h"
 #include "../../ggml/src/ggml-cpu/ops-int8.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-#define HAS(f) __builtin_cpu_supports(f)
+#define HAS(f) (__builtin_cpu_supports(f) && ggml_cpu_level_allows(f))
 #else
 #define HAS(f) 0
 #endif

@@ -295,3 +295,73 @@ TEST(OpsLargeMatmul, OpenBlasThreadsAreSetOnlyAroundItsOwnCalls) {
     }
     ops_blas_set_threads(saved);
 }
+
+namespace {
+
+struct GgmlLogLines {
+    std::vector<std::string> lines;
+    ggml_log_callback saved_cb = nullptr;
+    void * saved_data = nullptr;
+    GgmlLogLines() {
+        ggml_log_get(&saved_cb, &saved_data);
+        ggml_log_set([](ggml_log_level, const char * text, void * self) { static_cast<GgmlLogLines *>(self)->lines.push_back(text); },
+                     this);
+    }
+    ~GgmlLogLines() { ggml_log_set(saved_cb, saved_data); }
+    int count(const std::string & part) const {
+        int n = 0;
+        for (const std::string & l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+// Where OpenBLAS's buffers (and threads) do not fit in what the memory limits leave, a graph's large
+// float products keep off OpenBLAS and take the table's own gemm_f32: the numbers of the route without
+// OpenBLAS (bit for bit for F32 weights, whose own product gives the same numbers however the work is
+// cut), said once in an info line; with room again they go back to OpenBLAS.
+TEST(OpsLargeMatmul, ProductsKeepOffOpenBlasWhereItsBuffersDoNotFit) {
+    PathGuard guard;
+    if (ops_blas_threads() == 0) GTEST_SKIP() << "built without OpenBLAS";
+    struct RoomGuard {
+        ~RoomGuard() { ggml_cpu_blas_room_for_test(-1); }
+    } room_guard;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        ggml_cpu_mul_mat_set_blas(true);
+        if (!ggml_cpu_blas_in_use()) continue;  // the table's own large product: OpenBLAS is never called
+        for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + " " + ggml_type_name(t));
+            Context ctx = make_context(32u << 20);
+            ggml_tensor * a = filled(ctx.get(), t, {160, 96}, 5);
+            ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {160, 300}, 6);
+            ggml_tensor * y = ggml_mul_mat(ctx.get(), a, b);
+            // more threads than OpenBLAS was made to hold buffers for, so that the room is asked
+            const int threads = std::min(ggml_cpu_blas_buffers_reserved() + 1, 16);
+            ggml_cpu_mul_mat_set_blas(false);
+            const std::vector<float> own = compute(ctx.get(), y, threads);
+            ggml_cpu_mul_mat_set_blas(true);
+
+            GgmlLogLines log;
+            ggml_cpu_blas_room_for_test(0);
+            const int reserved = ggml_cpu_blas_buffers_reserved();
+            const std::vector<float> held = compute(ctx.get(), y, threads);
+            const std::vector<float> again = compute(ctx.get(), y, threads);
+            EXPECT_EQ(ggml_cpu_blas_buffers_reserved(), reserved);
+            if (t == GGML_TYPE_F32) {
+                EXPECT_EQ(bits_of(held), bits_of(own));
+            } else {
+                EXPECT_LE(excess(held, own, 1e-5, 1e-5), 1.0);
+            }
+            EXPECT_EQ(bits_of(again), bits_of(held));
+            EXPECT_EQ(log.count("large float products take the library's own kernel"), 1);
+
+            ggml_cpu_blas_room_for_test(-1);
+            const std::vector<float> blas = compute(ctx.get(), y, threads);
+            EXPECT_GE(ggml_cpu_blas_buffers_reserved(), threads);
+            EXPECT_LE(excess(blas, own, 1e-5, 1e-5), 1.0);
+            EXPECT_EQ(log.count("large float products take the library's own kernel"), 1);
+        }
+    }
+}

@@ -10,6 +10,7 @@
 #include "../ggml-impl.h"
 #include "../ggml-quants.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -19,11 +20,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -64,6 +68,7 @@ struct ggml_threadpool {
     struct ggml_cgraph * cgraph = nullptr;
     struct ggml_cplan * cplan = nullptr;
     int n_threads_cur = 1;
+    bool blas_held_back = false;        // the graph's threads keep off OpenBLAS (graph_blas_enter)
     std::atomic<int> abort_at{INT_MAX}; // node after which the graph stops (INT_MAX: none)
 
     ggml_barrier_state node_barrier;  // among the tasks of one node
@@ -395,6 +400,7 @@ static void graph_compute_thread(struct ggml_threadpool * tp, int ith) {
     struct ggml_cgraph * cgraph = tp->cgraph;
     const int n_threads = tp->n_threads_cur;
     const bool two = g_two_barriers.load(std::memory_order_relaxed);
+    ops_blas_hold_back(tp->blas_held_back);
 
     for (int i = 0; i < cgraph->n_nodes; i++) {
         if (two) {
@@ -451,7 +457,16 @@ extern "C" struct ggml_threadpool * ggml_threadpool_new(struct ggml_threadpool_p
     tp->n_threads_max = params->n_threads > 0 ? params->n_threads : 1;
     tp->paused = params->paused;
     for (int i = 1; i < tp->n_threads_max; i++) {
-        tp->workers.emplace_back(worker_main, tp, i);
+        try {
+            tp->workers.emplace_back(worker_main, tp, i);
+        } catch (const std::system_error & e) {
+            // no room for another thread's stack (or the system's thread limit): the threads started
+            // are stopped, and the graph fails as an allocation does
+            GGML_LOG_ERROR("%s: memory ran out: %d of %d threads could be started (%s)\n", __func__, i,
+                           tp->n_threads_max, e.what());
+            ggml_threadpool_free(tp);
+            throw std::bad_alloc();
+        }
     }
     return tp;
 }
@@ -639,9 +654,26 @@ static void compute_node(const struct ggml_compute_params * params, struct ggml_
 // only while graphs that may call it run (none do when the kernel table has its own large product),
 // and the caller's count is given back when the last of them (graphs may run at once on several
 // pools) ends.
+//
+// OpenBLAS takes a buffer for each call under way (128 MiB in Debian's build; one of those it holds
+// when one is free, else newly mapped; it keeps them all) and, when the mapping fails, tries again for
+// ever. So before a graph takes OpenBLAS, OpenBLAS is made to hold a buffer for every thread of it
+// and of the graphs already on OpenBLAS (ops_blas_reserve), which is done only when the buffers still
+// to be mapped fit in what the process's limits on its address space (RLIMIT_AS) and its data
+// (RLIMIT_DATA) leave. Otherwise the graph's threads are held back from OpenBLAS: its large float
+// products take the kernel table's own gemm_f32 (the same products, other roundings).
+static constexpr int64_t BLAS_BUFFER_BYTES = int64_t{130} << 20;  // the buffer and the allocator's rounding
+static constexpr int64_t BLAS_ROOM_MARGIN = int64_t{32} << 20;    // the graph's other mappings meanwhile
+static constexpr int BLAS_MAX_BUFFERS = 64;                       // of the 128 OpenBLAS has places for
+static constexpr int64_t BLAS_THREAD_STACK_BYTES = int64_t{8} << 20;  // each of OpenBLAS's own threads
+
 static std::mutex g_blas_mutex;
 static int g_blas_users = 0;
 static int g_blas_saved = 0;
+static int g_blas_threads = 0;   // threads of the graphs on OpenBLAS now
+static int g_blas_reserved = 0;  // buffers OpenBLAS was made to hold
+static int64_t g_blas_room_for_test = -1;
+static bool g_blas_held_back_told = false;
 
 static bool graph_may_use_blas(const struct ggml_cgraph * cgraph) {
     if (!ops_blas_in_use()) return false;
@@ -652,20 +684,102 @@ static bool graph_may_use_blas(const struct ggml_cgraph * cgraph) {
     return false;
 }
 
-static int graph_blas_enter(const struct ggml_cgraph * cgraph) {
+// Bytes the process's limits leave for new private writable mappings, -1 when neither limits them.
+static int64_t blas_room_bytes() {
+    if (g_blas_room_for_test >= 0) return g_blas_room_for_test;
+    struct rlimit as{}, data{};
+    const bool as_limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    const bool data_limited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!as_limited && !data_limited) return -1;
+    int64_t vm_kib = -1, data_kib = -1;
+    if (FILE * f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "VmSize:", 7) == 0) vm_kib = strtoll(line + 7, nullptr, 10);
+            if (strncmp(line, "VmData:", 7) == 0) data_kib = strtoll(line + 7, nullptr, 10);
+        }
+        fclose(f);
+    }
+    // what cannot be read leaves no room: OpenBLAS is only taken where its buffers surely fit
+    int64_t room = INT64_MAX;
+    auto left = [&](const struct rlimit & l, int64_t used_kib) {
+        const int64_t cap = l.rlim_cur > (rlim_t) INT64_MAX ? INT64_MAX : (int64_t) l.rlim_cur;
+        const int64_t r = used_kib < 0 ? 0 : std::max<int64_t>(cap - used_kib * 1024, 0);
+        room = std::min(room, r);
+    };
+    if (as_limited) left(as, vm_kib);
+    if (data_limited) left(data, data_kib);
+    return room;
+}
+
+// 1 when the graph's threads take OpenBLAS, 0 when the graph has no product for it, -1 when they are
+// held back from it.
+static int graph_blas_enter(const struct ggml_cgraph * cgraph, int n_threads) {
     if (!graph_may_use_blas(cgraph)) return 0;
     std::lock_guard<std::mutex> lock(g_blas_mutex);
+    const int demand = g_blas_threads + n_threads;
+    // Setting OpenBLAS's count (to one) starts its own threads, each with a stack and a buffer, where
+    // they are gone (after a fork): they have to fit too while the count is not one already.
+    const int count = g_blas_users == 0 ? ops_blas_threads() : 1;
+    const int64_t for_threads = count > 1 ? (int64_t) (count - 1) * (BLAS_BUFFER_BYTES + BLAS_THREAD_STACK_BYTES) : 0;
+    if (demand > g_blas_reserved || for_threads > 0) {
+        // Without a way to make OpenBLAS hold its buffers, none is taken to be held. Taking `demand` at
+        // once while the threads on OpenBLAS hold up to g_blas_threads of them maps at most
+        // demand - g_blas_reserved + g_blas_threads new ones.
+        const bool reserve = ops_blas_can_reserve();
+        const int64_t missing = !reserve ? demand : demand > g_blas_reserved ? demand - g_blas_reserved + g_blas_threads : 0;
+        const int64_t room = blas_room_bytes();
+        const int64_t need = missing * BLAS_BUFFER_BYTES + for_threads + BLAS_ROOM_MARGIN;
+        bool fits = room < 0 || room >= need;
+        if (fits && reserve && demand > g_blas_reserved) {
+            // without limits nothing can fail: the buffers are made held only so that a limit set later
+            // (or in a forked child) finds them counted
+            const int n = std::min(demand, BLAS_MAX_BUFFERS);
+            const bool held = (room < 0 || n == demand) && ops_blas_reserve(n);
+            if (held) g_blas_reserved = n;
+            fits = room < 0 || (held && n == demand);
+        }
+        if (!fits) {
+            if (!g_blas_held_back_told) {
+                g_blas_held_back_told = true;
+                GGML_LOG_INFO("ggml: OpenBLAS's buffers and threads (%lld MiB) do not fit in the %lld MiB the process's "
+                              "memory limits leave; large float products take the library's own kernel\n",
+                              (long long) (need >> 20), (long long) (std::max<int64_t>(room, 0) >> 20));
+            }
+            return -1;
+        }
+    }
+    g_blas_threads += n_threads;
     if (g_blas_users++ == 0) {
-        g_blas_saved = ops_blas_threads();
+        g_blas_saved = count;
         ops_blas_set_threads(1);
     }
     return 1;
 }
 
-static void graph_blas_leave(int entered) {
-    if (!entered) return;
+// Giving a count above one back may make OpenBLAS start its threads (after a fork they are gone), each
+// with a stack and a buffer, and OpenBLAS ends the process when it cannot: under memory limits the
+// count is given back only when they fit, else OpenBLAS stays at one thread.
+static void graph_blas_leave(int entered, int n_threads) {
+    if (entered <= 0) return;
     std::lock_guard<std::mutex> lock(g_blas_mutex);
-    if (--g_blas_users == 0) ops_blas_set_threads(g_blas_saved);
+    g_blas_threads -= n_threads;
+    if (--g_blas_users == 0) {
+        const int64_t room = g_blas_saved > 1 ? blas_room_bytes() : -1;
+        const int64_t need = (int64_t) (g_blas_saved - 1) * (BLAS_BUFFER_BYTES + BLAS_THREAD_STACK_BYTES) + BLAS_ROOM_MARGIN;
+        if (room < 0 || room >= need) ops_blas_set_threads(g_blas_saved);
+    }
+}
+
+extern "C" int ggml_cpu_blas_buffers_reserved(void) {
+    std::lock_guard<std::mutex> lock(g_blas_mutex);
+    return g_blas_reserved;
+}
+
+extern "C" void ggml_cpu_blas_room_for_test(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(g_blas_mutex);
+    g_blas_room_for_test = bytes;
+    g_blas_held_back_told = false;
 }
 
 extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan) {
@@ -683,10 +797,11 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     const int n_threads = cplan->n_threads;
 
     // Before the graph is published: a worker may pick it up as soon as the generation changes.
-    const int blas_saved = graph_blas_enter(cgraph);
+    const int blas = graph_blas_enter(cgraph, n_threads);
     {
         std::lock_guard<std::mutex> lock(tp->mutex);
         tp->cgraph = cgraph;
+        tp->blas_held_back = blas < 0;
         tp->cplan = cplan;
         tp->n_threads_cur = n_threads;
         tp->abort_at.store(INT_MAX);
@@ -709,12 +824,13 @@ extern "C" enum ggml_status ggml_graph_compute(struct ggml_cgraph * cgraph, stru
     }
     tp->cv_start.notify_all();
     graph_compute_thread(tp, 0);
+    ops_blas_hold_back(false);
     spin_until([&] { return tp->n_done_seen.load(std::memory_order_acquire) >= n_threads - 1; }, POLL_TIME);
     {
         std::unique_lock<std::mutex> lock(tp->mutex);
         tp->cv_done.wait(lock, [&] { return tp->n_done >= n_threads - 1; });
     }
-    graph_blas_leave(blas_saved);
+    graph_blas_leave(blas, n_threads);
     const bool aborted = tp->abort_at.load() != INT_MAX;
     if (own) {
         ggml_threadpool_free(own);

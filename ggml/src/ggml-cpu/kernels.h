@@ -266,6 +266,14 @@ bool ggml_cpu_kernel_path_set(enum ggml_cpu_kernel_path path);
 // the library's own kernels. Kernel tables with their own large product (gemm_f32_large) never hand
 // products to OpenBLAS, whatever this setting.
 void ggml_cpu_mul_mat_set_blas(bool enabled);
+// Tests: the bytes the process's memory limits are taken to leave when a graph asks whether
+// OpenBLAS's buffers fit (-1: read them from the limits, as without this call); also lets the next
+// hold-back be told again.
+void ggml_cpu_blas_room_for_test(int64_t bytes);
+// Whether large float products go through OpenBLAS here (built with it, enabled, and the table in
+// use has no large product of its own), and how many of OpenBLAS's buffers the graphs made it hold.
+bool ggml_cpu_blas_in_use(void);
+int  ggml_cpu_blas_buffers_reserved(void);
 
 // Direct convolutions through the implicit product (default on); off: unfolded tiles times the
 // kernel matrix (the former route, for benchmarks and tests).

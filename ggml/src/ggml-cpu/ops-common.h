@@ -74,8 +74,17 @@ bool ops_blas_enabled(void);
 // product of its own.
 bool ops_blas_in_use(void);
 // C[j*ldc + i] = sum_k A[i*lda + k] * B[j*ldb + k] through OpenBLAS whatever the size (the caller
-// checks ops_blas_enabled).
+// checks ops_blas_enabled), or through the kernel table's gemm_f32 while the calling thread's graph
+// is held back from OpenBLAS (ops_blas_hold_back).
 void ops_blas_gemm_f32(int64_t m, int64_t n, int64_t k, const float * A, int64_t lda, const float * B, int64_t ldb, float * C, int64_t ldc);
+// Holds the calling thread back from OpenBLAS (per thread; set by every thread of a graph before it
+// computes the graph's nodes).
+void ops_blas_hold_back(bool held);
+// OpenBLAS takes a buffer for every call under way, from those it holds when one is free, else newly
+// mapped, and keeps them all. ops_blas_reserve makes it hold at least n (it takes n at once and gives
+// them back) and tells whether it could; ops_blas_can_reserve whether this OpenBLAS lets it.
+bool ops_blas_can_reserve(void);
+bool ops_blas_reserve(int n);
 
 // ALiBi slope of head h of n_head (1 without max_bias).
 float ops_alibi_slope(float max_bias, int64_t n_head, int64_t h);

@@ -117,8 +117,8 @@ bool GGMLRunner::bf16_products_enabled() const {
 
 void GGMLRunner::alloc_params_ctx() {
     ggml_init_params params = {kParamsCtxTensors * ggml_tensor_overhead(), nullptr, true};
-    params_ctx              = ggml_init(params);
-    GGML_ASSERT(params_ctx != nullptr);
+    params_ctx              = ggml_try_init(params);
+    if (params_ctx == nullptr) throw std::bad_alloc();
     params_tensor_set.clear();
     params_tensor_set_dirty = true;
 }
@@ -132,8 +132,8 @@ void GGMLRunner::free_params_ctx() {
 
 void GGMLRunner::alloc_compute_ctx() {
     ggml_init_params params = {ggml_graph_overhead() + kComputeCtxTensors * ggml_tensor_overhead(), nullptr, true};
-    compute_ctx             = ggml_init(params);
-    GGML_ASSERT(compute_ctx != nullptr);
+    compute_ctx             = ggml_try_init(params);
+    if (compute_ctx == nullptr) throw std::bad_alloc();
 }
 
 void GGMLRunner::free_compute_ctx() {
@@ -518,7 +518,7 @@ std::optional<sd::Tensor<float>> GGMLRunner::compute(const GraphBuilder& builder
     } catch (const std::bad_alloc&) {
         result.reset();
         last_status = GGML_STATUS_ALLOC_FAILED;
-        LOG_ERROR("%s graph allocation failed", desc.c_str());
+        LOG_ERROR("%s graph allocation failed: memory ran out", desc.c_str());
     } catch (const std::exception& e) {
         result.reset();
         last_status = GGML_STATUS_FAILED;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/tensor/tensor_ops.h"
+#include "ggml-cpu.h"
 
 namespace sd::ops {
 
@@ -187,8 +188,9 @@ struct FlatTaps {
 }
 
 // A copy for processors with fused multiply-add, where std::fma is one instruction; the result is the
-// same either way. The processor is asked at the call: a target_clones resolver would run while the
-// program is being loaded, before a sanitizer's run-time is set up.
+// same either way. The tensor library is asked at the call (it holds DRELM_CPU_LEVEL's cap): a
+// target_clones resolver would run while the program is being loaded, before a sanitizer's run-time
+// is set up.
 __attribute__((target("fma"))) void resample_plane_fma(const std::vector<float>& src, size_t in_base, int64_t in_w,
                                                        std::vector<float>& dst, size_t out_base, int64_t out_w,
                                                        const FlatTaps& fx, const FlatTaps& fy) {
@@ -197,7 +199,7 @@ __attribute__((target("fma"))) void resample_plane_fma(const std::vector<float>&
 
 void resample_plane(const std::vector<float>& src, size_t in_base, int64_t in_w, std::vector<float>& dst,
                     size_t out_base, int64_t out_w, const FlatTaps& fx, const FlatTaps& fy) {
-    static const bool fma = __builtin_cpu_supports("fma");
+    static const bool fma = ggml_cpu_has_fma() != 0;
     if (fma) {
         resample_plane_fma(src, in_base, in_w, dst, out_base, out_w, fx, fy);
     } else {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/backend/backend_manager.h"
@@ -182,7 +183,13 @@ void ModelManager::round_product_weights(const StateList& states) {
     const uint32_t wanted = n_threads > 0 ? n_threads : std::min(std::thread::hardware_concurrency(), 8u);
     const size_t workers  = std::min<size_t>(pieces.size(), std::max<uint32_t>(wanted, 1));
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers; ++i) threads.emplace_back(worker);
+    for (size_t i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no room for another thread: this one and those started share the pieces
+        }
+    }
     worker();
     for (std::thread& t : threads) t.join();
     for (TensorState* s : work) {

@@ -12,7 +12,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "../../../ggml/src/ggml-cpu/cpu-features.h"
 #include "api/sd_api.h"
 #include "core/base/cpu_cores.h"
 
@@ -37,11 +39,13 @@ TEST(SystemInfo, FeaturesAgreeWithTheKernelsProcessorFlags) {
     ASSERT_EQ(info.rfind("System Info: \n", 0), 0u) << info;
     const auto flags = cpuinfo_flags();
     if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags on this machine";
-    // Feature name in the listing -> the kernel's flag for it.
-    const std::map<std::string, std::string> kernel_flag = {
-        {"SSE3", "pni"},         {"SSSE3", "ssse3"}, {"AVX", "avx"},       {"AVX2", "avx2"},
-        {"F16C", "f16c"},        {"FMA", "fma"},     {"BMI2", "bmi2"},     {"AVX512", "avx512f"},
-        {"AVX512_VNNI", "avx512_vnni"}, {"AVX512_BF16", "avx512_bf16"},
+    // Feature name in the listing -> the kernel's flag for it and the compilers' name (which
+    // DRELM_CPU_LEVEL's cap, if set, may hold back).
+    const std::map<std::string, std::pair<std::string, std::string>> kernel_flag = {
+        {"SSE3", {"pni", "sse3"}},      {"SSSE3", {"ssse3", "ssse3"}},  {"AVX", {"avx", "avx"}},
+        {"AVX2", {"avx2", "avx2"}},     {"F16C", {"f16c", "f16c"}},     {"FMA", {"fma", "fma"}},
+        {"BMI2", {"bmi2", "bmi2"}},     {"AVX512", {"avx512f", "avx512f"}},
+        {"AVX512_VNNI", {"avx512_vnni", "avx512vnni"}}, {"AVX512_BF16", {"avx512_bf16", "avx512bf16"}},
     };
     const std::regex entry(R"(   ([A-Z0-9_]+) = ([^ |]+) \| )");
     int seen = 0;
@@ -49,9 +53,11 @@ TEST(SystemInfo, FeaturesAgreeWithTheKernelsProcessorFlags) {
         const std::string name = (*it)[1], value = (*it)[2];
         const auto k = kernel_flag.find(name);
         if (k == kernel_flag.end()) continue;
-        EXPECT_EQ(value == "1", flags.count(k->second) == 1) << name << " = " << value;
+        const bool present = flags.count(k->second.first) == 1 && ggml_cpu_level_allows(k->second.second.c_str());
+        EXPECT_EQ(value == "1", present) << name << " = " << value;
     }
-    EXPECT_GT(seen, 0) << info;
+    // capped at the portable level, the processor has no feature to list
+    if (ggml_cpu_level() != GGML_CPU_LEVEL_PORTABLE) EXPECT_GT(seen, 0) << info;
     EXPECT_EQ(sd_get_system_info(), sd_get_system_info());  // computed once
 }
 
