@@ -38,6 +38,8 @@ static void blas_one_thread_unless_set(int argc, char ** argv, char ** envp) {
     size_t n = 0;
     for (; envp[n] != NULL; n++) {
         if (strncmp(envp[n], name, sizeof(name) - 1) == 0 || n == MAX_VARS) return;
+        // under valgrind the new program would run outside it
+        if (strncmp(envp[n], "LD_PRELOAD=", 11) == 0 && strstr(envp[n], "vgpreload") != NULL) return;
         env[n] = envp[n];
     }
     env[n] = one;
