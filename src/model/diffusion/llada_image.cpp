@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kLLaDAGraphNodes    = 20480;
 constexpr const char* kLLaDAFamily  = "llada_image";
-// Blocks a file may name in a stack, far above the published network's.
-constexpr int64_t kLLaDAMaxBlocks   = 256;
 
 int64_t llada_pad32(int64_t n) { return (n + 31) / 32 * 32; }
 
@@ -29,19 +27,8 @@ bool llada_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The largest block index after `key` in the prefixed names, plus one (0 when none).
 int64_t llada_block_count(const String2TensorStorage& storage, const std::string& prefix, const std::string& key) {
-    int64_t count = 0;
-    for (const auto& [name, ts] : storage) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t at = name.find(key);
-        if (at == std::string::npos) continue;
-        const size_t dot = name.find('.', at);
-        if (dot == std::string::npos) continue;
-        const int64_t index = read_block_number(name, dot + 1, "LLaDA-Image block", kLLaDAMaxBlocks);
-        count               = std::max(count, std::max<int64_t>(index, 0) + 1);
-    }
-    return count;
+    return count_named_blocks(storage, {prefix, key, "LLaDA-Image block", BlockLimit::kLLaDAImage});
 }
 
 std::shared_ptr<UnaryBlock> llada_unary(const GGMLBlock& parent, const std::string& name) {
