@@ -50,7 +50,7 @@ test:
 	@$(TIMED) sanitize $(MAKE) sanitize
 	@$(TIMED) tsan $(MAKE) tsan
 	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
-	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --repeat until-pass:2 --output-on-failure
+	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --output-on-failure
 
 test-slow: build
 	cd $(BUILD) && xvfb-run -a -s '-screen 0 1440x900x24' ctest -L slow -j $(JOBS) --output-on-failure
