@@ -144,8 +144,8 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
         std::string pattern;  // the sentence of the answer
     } cases[] = {
         {draw("init", {{"no_init", false}, {"init", huge}, {"w", 11000}, {"h", 11000}}),
-         "the initial picture of 11000x11000 needs at least 3.0 " + not_free},
-        {draw("ref", {{"ref", huge}}), "reference picture 1 of 11000x11000 needs at least 3.0 " + not_free},
+         "the initial picture of 11000x11000 needs at least 3\\.0[0-9]* " + not_free},
+        {draw("ref", {{"ref", huge}}), "reference picture 1 of 11000x11000 needs at least 3\\.0[0-9]* " + not_free},
         {draw("refs", {{"refs", std::vector<std::string>(12, big)}}),
          "the pictures of the job need at least [0-9.]+ GiB of memory with reference picture [0-9]+ of 4000x4000, "
          "but only [0-9.]+ [GM]iB are free"},
@@ -153,7 +153,7 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
                {"out", out}})
                  .dump() +
              "\n",
-         "the picture to upscale of 8192x8192 needs at least 15.9 " + not_free + " \\(upscaled 4 times\\)"},
+         "the picture to upscale of 8192x8192 needs at least 15\\.9[0-9]* " + not_free + " \\(upscaled 4 times\\)"},
         {draw("many", {{"refs", five_thousand}}), "a job takes at most 16 reference pictures, not 5000"},
         {draw("side", {{"w", 16384}, {"h", 16384}}),
          "nothing was drawn: a 16384x16384 picture needs at least [0-9.]+ " + not_free},
