@@ -87,15 +87,15 @@ LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, co
 
 Rope::Ids lens_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
                             Rope::CircularPositions* regions) {
-    const Rope::Ids img = Rope::image_ids(static_cast<int>(height), static_cast<int>(width), 1, batch, 3, 0, 0, 0,
-                                          true, regions);
-    const float start = static_cast<float>(std::max(height / 2, width / 2));
-    const float step  = text_length > 1 ? static_cast<float>(text_length) / static_cast<float>(text_length - 1) : 0.0f;
+    const int h = static_cast<int>(height), w = static_cast<int>(width);
+    const Rope::Ids img =
+        Rope::image_ids(h, w, 1, batch, 3, 0, Rope::centred_grid_start(h), Rope::centred_grid_start(w), regions);
+    const int64_t start = std::max(height / 2, width / 2);
     Rope::Ids txt;
     txt.reserve(static_cast<size_t>(batch) * static_cast<size_t>(std::max<int64_t>(text_length, 0)));
     for (int b = 0; b < batch; ++b) {
         for (int64_t j = 0; j < text_length; ++j) {
-            const float p = start + static_cast<float>(j) * step;
+            const float p = static_cast<float>(start + j);
             txt.push_back({p, p, p});
         }
     }

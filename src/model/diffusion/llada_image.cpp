@@ -52,7 +52,7 @@ void llada_text_rows(Rope::Ids& ids, int64_t n, int64_t first, Rope::CircularPos
 void llada_image_rows(Rope::Ids& ids, int64_t h, int64_t w, int patch, int64_t index,
                       Rope::CircularPositions* circular) {
     Rope::Ids grid = Rope::image_ids(static_cast<int>(h), static_cast<int>(w), patch, 1, 3, static_cast<int>(index),
-                                     0, 0, false, circular);
+                                     0, 0, circular);
     const int64_t n = static_cast<int64_t>(grid.size());
     ids.insert(ids.end(), grid.begin(), grid.end());
     for (int64_t k = n; k < llada_pad32(n); ++k) ids.push_back({0.0f, 0.0f, 0.0f});

@@ -176,7 +176,7 @@ std::vector<float> grid_rotary_table(int64_t g, int64_t head_dim, bool circular_
     Rope::PositionEmbedding e;
     e.batch_size = 1;
     // Ids (0, row, column); the first axis takes no frequencies.
-    e.ids         = Rope::image_ids(static_cast<int>(g), static_cast<int>(g), 1, 1, 3, 0, 0, 0, false, &e.positions);
+    e.ids         = Rope::image_ids(static_cast<int>(g), static_cast<int>(g), 1, 1, 3, 0, 0, 0, &e.positions);
     const int half = static_cast<int>(head_dim / 2);
     e.values = Rope::build_embedding(e.ids, 1, std::vector<float>(3, kMiniT2IRopeTheta), {0, half, half},
                                      Rope::TableLayout::MATRIX, &e.frequencies);

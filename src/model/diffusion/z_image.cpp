@@ -358,7 +358,7 @@ Rope::PositionEmbedding build_position_embedding(int64_t height, int64_t width, 
     for (size_t r = 0; r < txt.size(); ++r) txt[r][0] = static_cast<float>(r % static_cast<size_t>(lc) + 1);
     e.positions.token_count = static_cast<uint64_t>(lc);
     Rope::Ids img = Rope::image_ids(static_cast<int>(height), static_cast<int>(width), patch_size, batch, 3,
-                                    static_cast<int>(lc + 1), 0, 0, false, &e.positions);
+                                    static_cast<int>(lc + 1), 0, 0, &e.positions);
     const size_t per_item = img.size() / static_cast<size_t>(std::max(batch, 1));
     const int64_t pad     = zi_pad_count(static_cast<int64_t>(per_item));
     e.positions.token_count += per_item + static_cast<uint64_t>(pad);
