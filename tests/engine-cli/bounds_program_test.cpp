@@ -93,9 +93,8 @@ json answer_of(sd_test::Engine& e, const std::string& id) {
 json first_step_or_answer(sd_test::Engine& e, const std::string& id) {
     for (std::string l; !(l = e.line()).empty();) {
         const json ev = json::parse(l, nullptr, false);
-        if (ev.is_object() && ev.value("id", "") == id && (ev["ev"] == "step" || ev["ev"] == "done" || ev["ev"] == "error")) {
-            return ev;
-        }
+        if (!ev.is_object() || ev.value("id", "") != id) continue;
+        if (ev["ev"] == "step" || ev["ev"] == "done" || ev["ev"] == "error") return ev;
     }
     return nullptr;
 }

@@ -226,7 +226,9 @@ sd::Tensor<float> guided_by_hand(const sd::Tensor<float>& c, const sd::Tensor<fl
             std::vector<size_t> at;
             for (int64_t ch = 0; ch < C; ++ch) {
                 for (int64_t y = ty; y < std::min(ty + patch, H); ++y) {
-                    for (int64_t x = tx; x < std::min(tx + patch, W); ++x) at.push_back(static_cast<size_t>((ch * H + y) * W + x));
+                    for (int64_t x = tx; x < std::min(tx + patch, W); ++x) {
+                        at.push_back(static_cast<size_t>((ch * H + y) * W + x));
+                    }
                 }
             }
             for (size_t i : at) {
@@ -314,7 +316,7 @@ TEST(TransformerDenoiseTest, TrueGuidanceIsRenormalisedPerTokenInQwenImageAndLen
         ASSERT_FALSE(plain_run.empty());
 
         auto steps_by_hand = [&](int patch) {
-            return euler_by_hand(*denoiser, r.sigmas, r.init_latent, [&](const sd::Tensor<float>& x, const sd::Tensor<float>& t) {
+            auto guided = [&](const sd::Tensor<float>& x, const sd::Tensor<float>& t) {
                 DiffusionParams p;
                 p.x         = &x;
                 p.timesteps = &t;
@@ -324,7 +326,8 @@ TEST(TransformerDenoiseTest, TrueGuidanceIsRenormalisedPerTokenInQwenImageAndLen
                 p.context   = &c.uncond->context;
                 const sd::Tensor<float> off = c.runner->compute(2, p);
                 return guided_by_hand(on, off, cfg, patch);
-            });
+            };
+            return euler_by_hand(*denoiser, r.sigmas, r.init_latent, guided);
         };
         const sd::Tensor<float> want  = steps_by_hand(c.patch);
         const sd::Tensor<float> plain = steps_by_hand(0);

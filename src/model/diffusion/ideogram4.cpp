@@ -44,7 +44,8 @@ Ideogram4Config detect_ideogram4_config(const String2TensorStorage& tensor_stora
                                         const Ideogram4Config& base) {
     Ideogram4Config c     = base;
     const std::string pat = prefix.empty() ? "layers." : prefix + ".layers.";
-    const int64_t layers  = count_named_blocks(tensor_storage_map, {pat, "", "Ideogram 4 layer", BlockLimit::kIdeogram4});
+    const int64_t layers =
+        count_named_blocks(tensor_storage_map, {pat, "", "Ideogram 4 layer", BlockLimit::kIdeogram4});
     if (layers > 0) {
         c.num_layers = layers;
         LOG_DEBUG("ideogram4: num_layers = %lld, emb_dim = %lld, num_heads = %lld, intermediate_size = %lld",

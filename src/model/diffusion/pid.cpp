@@ -72,9 +72,12 @@ PiDConfig detect_pid_config(const String2TensorStorage& tensor_storage_map, cons
     c.use_pit_head          = tensor_storage_map.find(proj + "pit_head.weight") != tensor_storage_map.end();
     int64_t in_channels     = 16;
     // The stored depths raise the defaults, never lower them.
-    c.patch_depth = std::max(c.patch_depth, count_named_blocks(tensor_storage_map, {prefix, "patch_blocks.", "PiD block", BlockLimit::kPiD}));
-    c.pixel_depth = std::max(c.pixel_depth, count_named_blocks(tensor_storage_map, {prefix, "pixel_blocks.", "PiD block", BlockLimit::kPiD}));
-    const int64_t gates = count_named_blocks(tensor_storage_map, {proj + "gate_modules.", "", "PiD block", BlockLimit::kPiD});
+    auto count = [&](const std::string& head, const char* key) {
+        return count_named_blocks(tensor_storage_map, {head, key, "PiD block", BlockLimit::kPiD});
+    };
+    c.patch_depth       = std::max(c.patch_depth, count(prefix, "patch_blocks."));
+    c.pixel_depth       = std::max(c.pixel_depth, count(prefix, "pixel_blocks."));
+    const int64_t gates = count(proj + "gate_modules.", "");
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name == proj + "latent_proj.0.weight") {

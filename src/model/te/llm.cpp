@@ -202,13 +202,15 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
     c.num_layers = count_named_blocks(tensor_storage_map, text_stack, true);
     int64_t first_moe_layer = -1;
     if (moe_family) {
+        // The first layer with an expert router or expert weights; the layers before it are dense.
         for (const char* part : {".mlp.gate.weight", ".mlp.experts.down_proj.weight", ".mlp.experts.gate_proj.weight"}) {
             const std::vector<int64_t> layers = named_block_numbers(tensor_storage_map, text_stack, part);
-            if (!layers.empty() && (first_moe_layer < 0 || layers.front() < first_moe_layer)) first_moe_layer = layers.front();
+            if (layers.empty()) continue;
+            if (first_moe_layer < 0 || layers.front() < first_moe_layer) first_moe_layer = layers.front();
         }
     }
-    const int64_t vision_blocks = count_named_blocks(
-        tensor_storage_map, {prefix, "visual.blocks.", "LLM vision block", BlockLimit::kLLMVision, "the encoder"}, true);
+    const BlockStack vision_stack{prefix, "visual.blocks.", "LLM vision block", BlockLimit::kLLMVision, "the encoder"};
+    const int64_t vision_blocks = count_named_blocks(tensor_storage_map, vision_stack, true);
     if (moe_family && first_moe_layer >= 0) {
         c.first_k_dense_replace = first_moe_layer;
         if (expert_width > 0) c.moe_intermediate_size = expert_width;

@@ -54,7 +54,8 @@ T5Config detect_t5_config(const String2TensorStorage& tensor_storage_map, const 
     std::string search = prefix;
     if (!search.empty() && search.back() != '.') search += ".";
     search += "encoder.block.";
-    const int64_t n = count_named_blocks(tensor_storage_map, {search, "", "T5 block", BlockLimit::kT5, "the encoder"}, true);
+    const int64_t n =
+        count_named_blocks(tensor_storage_map, {search, "", "T5 block", BlockLimit::kT5, "the encoder"}, true);
     if (n > 0) c.num_layers = n;
     return c;
 }

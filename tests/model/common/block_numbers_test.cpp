@@ -127,11 +127,14 @@ TEST(BlockNumbers, CountsAndRefusals) {
         {{"net.blocks.0.w", "net.blocks.2.w"}, false, 3, ""},
         {{"net.blocks.0.w", "net.blocks.2.w"}, true, -1,
          "tensor 'net.blocks.2.w' names test block 2, but the file has no tensor of test block 1"},
-        {{"net.blocks.48.w"}, false, -1, "tensor 'net.blocks.48.w' names test block 48, but the family has at most 48 test blocks"},
+        {{"net.blocks.48.w"}, false, -1,
+         "tensor 'net.blocks.48.w' names test block 48, but the family has at most 48 test blocks"},
         {{"net.blocks.18446744073709551617.w"}, false, -1,
-         "tensor 'net.blocks.18446744073709551617.w' names test block 18446744073709551617, but the family has at most 48 test blocks"},
+         "tensor 'net.blocks.18446744073709551617.w' names test block 18446744073709551617, but the family has at "
+         "most 48 test blocks"},
         {{"net.blocks.1234567890123456789012345.w"}, false, -1,
-         "tensor 'net.blocks.1234567890123456789012345.w' names test block 1234567890123456789012345, but the family has at most 48 test blocks"},
+         "tensor 'net.blocks.1234567890123456789012345.w' names test block 1234567890123456789012345, but the family "
+         "has at most 48 test blocks"},
         {{"net.blocks.000000000000000000000000000049.w"}, true, -1, "names test block 000000000000000000000000000049"},
         {{"net.blocks.000000000000000000000000000001.w", "net.blocks.0.w"}, true, 2, ""},
         {{"other.blocks.99999.w"}, false, 0, ""},
