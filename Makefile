@@ -41,9 +41,8 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # The sanitizer and fuzzing runs come first so that ctest's summary of the whole suite closes the output;
-# each stage before the window tests reports its wall and processor time. A window test that fails is run
-# once more, its first output kept: the browser engine's web process can restart under load and take the
-# page's state with it; a fault of ours fails both runs.
+# each stage before the window tests reports its wall and processor time. The default suite's kernel tests run
+# once more capped at AVX2 (test-avx2). A window test whose page restarted fails with WebKit's reason.
 TIMED = bash $(CURDIR)/scripts/timed.sh
 test:
 	@$(TIMED) build $(MAKE) build
@@ -51,7 +50,7 @@ test:
 	@$(TIMED) tsan $(MAKE) tsan
 	@cd $(BUILD) && $(TIMED) suite ctest -LE 'slow|gui' -j $(JOBS) --output-on-failure
 	@$(TIMED) avx2 $(MAKE) test-avx2
-	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --repeat until-pass:2 --output-on-failure
+	@cd $(BUILD) && $(TIMED) gui xvfb-run -a -s '-screen 0 1440x900x24' ctest -L gui -LE slow -j 2 --output-on-failure
 
 # The kernel-sensitive tests (the tensor library's, the pipeline's, the library interface's: label
 # `kernels`; and the autoencoders') once more with the processor capped at AVX2: on a processor with

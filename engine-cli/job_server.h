@@ -97,7 +97,8 @@ private:
         // short lines count as well as a few long ones.
         size_t bytes() const { return text.size() + id.size() + sizeof(QueuedJob); }
     };
-    // The text the queue may hold at once; a line beyond it is answered at once.
+    // What the queued jobs may hold at once, counted as bytes() counts them (text, id and record);
+    // a line beyond it is answered at once.
     static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
 
     std::mutex queue_mutex_;

@@ -12,6 +12,7 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include "core/base/text.h"
 #include "model_io/writers/staged_file.h"
 
 namespace {
@@ -125,24 +126,16 @@ bool picture_header(const std::string& path, int& width, int& height) {
 
 std::string pictures_memory_problem(const std::vector<PictureCost>& pictures, int64_t available) {
     if (available < 0) return "";
-    // Amounts in GiB, or in MiB below one GiB, with one decimal.
-    auto amount = [](uint64_t bytes) {
-        const bool gib = bytes >= (uint64_t{1} << 30);
-        char text[48];
-        std::snprintf(text, sizeof(text), "%.1f %s", static_cast<double>(bytes) / (gib ? 1073741824.0 : 1048576.0),
-                      gib ? "GiB" : "MiB");
-        return std::string(text);
-    };
     uint64_t total = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         const PictureCost& p = pictures[i];
         total += static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) * p.bytes_per_pixel;
         if (total <= static_cast<uint64_t>(available)) continue;
-        const std::string free = ", but only " + amount(static_cast<uint64_t>(available)) + " are free";
-        const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
-        if (i == 0) return p.what + " of " + size + " needs at least " + amount(total) + " of memory" + free;
-        return "the pictures of the job need at least " + amount(total) + " of memory with " + p.what + " of " + size +
-               free;
+        const auto [need, left] = memory_amounts(total, static_cast<uint64_t>(available));
+        const std::string free  = ", but only " + left + " are free";
+        const std::string size  = std::to_string(p.width) + "x" + std::to_string(p.height);
+        if (i == 0) return p.what + " of " + size + " needs at least " + need + " of memory" + free;
+        return "the pictures of the job need at least " + need + " of memory with " + p.what + " of " + size + free;
     }
     return "";
 }

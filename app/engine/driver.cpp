@@ -159,9 +159,8 @@ std::string endMessage(const std::string& errTail, int status, int signal) {
 
 Options defaultOptions() {
     Options o;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    o.engine = (ec ? fs::path(".") : exe.parent_path()) / "drelm-gen";
+    const fs::path exe = running_program();
+    o.engine           = (exe.empty() ? fs::path(".") : exe.parent_path()) / "drelm-gen";
 #ifdef TALVORA_BUILD_ENGINE
     // From the build tree, the build's engine; an installed program uses its own only.
     if (!platform::is_executable(o.engine) && !this_installation()) o.engine = TALVORA_BUILD_ENGINE;

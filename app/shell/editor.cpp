@@ -227,8 +227,8 @@ void Editor::window_did_change_fullscreen(bool on) {
 
 // The reloaded page starts from the job again: what the old one held but had not saved is gone, and
 // the page says so once when it asks for the job.
-void Editor::web_view_process_terminated() {
-    Log::w("the editor page stopped (out of memory?) - reloading");
+void Editor::web_view_process_terminated(const std::string& reason) {
+    Log::w("the editor page stopped (" + reason + ") - reloading");
     restartNote = dirty ? "The editor page stopped unexpectedly and was started again: the changes not yet saved were lost."
                         : "The editor page stopped unexpectedly and was started again.";
     dirty = false;

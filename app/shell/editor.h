@@ -108,7 +108,7 @@ public:
     void window_did_change_fullscreen(bool on) override;
     // Page events.
     void web_view_did_receive(std::optional<std::string> body, std::function<void(std::string)> reply) override;
-    void web_view_process_terminated() override;
+    void web_view_process_terminated(const std::string& reason) override;
 
     // The first page address of a new editor (decides the splash once per run).
     static std::string firstPageAddress();

@@ -7,6 +7,7 @@
 #include "conditioning/sensenova_conditioner.h"
 #include "core/backend/system_info.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 #include "model/diffusion/z_image.h"
@@ -90,9 +91,9 @@ bool request_within_bounds(const ImageGenParams& p) {
                            static_cast<uint64_t>(batch) * (3u * sizeof(float) * 2u + 3u);
     const int64_t available = sd_available_ram_bytes();
     if (available >= 0 && bytes > static_cast<uint64_t>(available)) {
-        constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-        LOG_ERROR("a %dx%d picture needs at least %.1f GiB of memory, but only %.1f GiB are free", p.width, p.height,
-                  static_cast<double>(bytes) / kGiB, static_cast<double>(available) / kGiB);
+        const auto [need, left] = memory_amounts(bytes, static_cast<uint64_t>(available));
+        LOG_ERROR("a %dx%d picture needs at least %s of memory, but only %s are free", p.width, p.height, need.c_str(),
+                  left.c_str());
         return false;
     }
     return true;

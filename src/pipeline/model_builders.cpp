@@ -48,7 +48,7 @@
 #include "model/diffusion/unet.h"
 #include "model/diffusion/wan.h"
 #include "model/diffusion/z_image.h"
-#include "model/te/numbered_blocks.h"
+#include "model/common/block_numbers.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/fake_vae.h"
 #include "model/vae/hunyuan_video_vae.h"
@@ -231,11 +231,8 @@ CLIPTextConfig detect_clip_text_config(const String2TensorStorage& storage, cons
                                        const CLIPTextConfig& fallback) {
     CLIPTextConfig c         = fallback;
     const std::string layers = prefix + ".encoder.layers.";
-    NumberedBlocks numbered("CLIP text encoder layer", kClipTextMaxLayers);
-    for (const auto& [name, ts] : storage) {
-        if (starts_with(name, layers)) numbered.add(name.substr(layers.size()), name);
-    }
-    const int64_t n_layer = numbered.count();
+    const int64_t n_layer = count_named_blocks(
+        storage, {layers, "", "CLIP text encoder layer", BlockLimit::kClipText, "the encoder"}, true);
     if (const auto* t = find(storage, prefix + ".embeddings.token_embedding.weight")) {
         c.hidden_size = t->ne[0];
         c.n_head      = std::max<int64_t>(1, c.hidden_size / 64);

@@ -117,8 +117,11 @@ Tensor<float> sample_dpmpp_2m_v2(MethodContext& ctx, Tensor<float> x, const std:
 
 namespace {
 
-// Weights of the current slope and the last three (newest first) of a variable-step Adams-Bashforth
-// step of the given order, from the step h and the three before it (h1 newest).
+// Weights of the current slope and the last three (newest first) of an ipndm_v step of the given
+// order, from the step h and the three before it (h1 newest), as the published sampler computes
+// them: variable-step Adams-Bashforth at second order, then correction terms that only approximate
+// it. On equal steps they give the Adams-Bashforth weights up to third order, but (57, -65, 43,
+// -11)/24 at fourth order, not (55, -59, 37, -9)/24.
 std::array<double, 4> variable_step_weights(size_t order, double h, double h1, double h2, double h3) {
     const double r = h / h1;
     if (order == 2) return {(2.0 + r) / 2.0, -r / 2.0, 0.0, 0.0};
@@ -131,8 +134,8 @@ std::array<double, 4> variable_step_weights(size_t order, double h, double h1, d
             t1 * h1 / h2 + (h1 / h2 + q * (1.0 + h2 / h3)) * t2, -t2 * q * h1 / h2};
 }
 
-// Adams-Bashforth steps on d of up to fourth order: with the fixed weights of equal steps, or
-// (`variable`) with the weights of the actual step sizes.
+// Multistep steps on d of up to fourth order: with the fixed Adams-Bashforth weights of equal steps
+// (ipndm), or (`variable`) with ipndm_v's weights of the actual step sizes.
 Tensor<float> ipndm_loop(MethodContext& ctx, Tensor<float> x, const std::vector<float>& sigmas, bool variable) {
     std::deque<Tensor<float>> hist;  // oldest first, at most three
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {

@@ -1,8 +1,9 @@
 // The engine program on the default model, its address space held to 1.5 GB beyond what it maps
 // once the model is loaded: pictures too large for that (an initial picture, references, an
 // upscale) and a drawing too large for it are each answered with a sentence before they are
-// decoded, 5000 references are refused by their count, eight queued lines of 3.9 MB are answered
-// "stopped" by a cancel and give their memory back, and the next job is drawn. The peak resident
+// decoded, 5000 references are refused by their count, a cancel stops the running drawing and
+// answers eight queued lines of 3.9 MB "stopped", which give their memory back, and the next job
+// is drawn. The peak resident
 // memory stays within 1.5 GB of the loaded model's own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,6 +91,28 @@ json answer_of(sd_test::Engine& e, const std::string& id) {
     return nullptr;
 }
 
+// The first event of job `id` that is a step, "done" or "error".
+json first_step_or_answer(sd_test::Engine& e, const std::string& id) {
+    for (std::string l; !(l = e.line()).empty();) {
+        const json ev = json::parse(l, nullptr, false);
+        if (!ev.is_object() || ev.value("id", "") != id) continue;
+        if (ev["ev"] == "step" || ev["ev"] == "done" || ev["ev"] == "error") return ev;
+    }
+    return nullptr;
+}
+
+// The answers of the jobs `ids`, in whatever order they come.
+std::map<std::string, json> answers_of(sd_test::Engine& e, const std::vector<std::string>& ids) {
+    std::map<std::string, json> got;
+    for (std::string l; got.size() < ids.size() && !(l = e.line()).empty();) {
+        const json ev = json::parse(l, nullptr, false);
+        if (!ev.is_object() || (ev["ev"] != "done" && ev["ev"] != "error")) continue;
+        const std::string id = ev.value("id", "");
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) got.emplace(id, ev);
+    }
+    return got;
+}
+
 TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel) {
     const fs::path dir       = sd_test::temp_dir("engine-bounds");
     const std::string models = SD_DEFAULT_MODELS_DIR;
@@ -120,8 +145,8 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
         std::string pattern;  // the sentence of the answer
     } cases[] = {
         {draw("init", {{"no_init", false}, {"init", huge}, {"w", 11000}, {"h", 11000}}),
-         "the initial picture of 11000x11000 needs at least 3.0 " + not_free},
-        {draw("ref", {{"ref", huge}}), "reference picture 1 of 11000x11000 needs at least 3.0 " + not_free},
+         "the initial picture of 11000x11000 needs at least 3\\.0[0-9]* " + not_free},
+        {draw("ref", {{"ref", huge}}), "reference picture 1 of 11000x11000 needs at least 3\\.0[0-9]* " + not_free},
         {draw("refs", {{"refs", std::vector<std::string>(12, big)}}),
          "the pictures of the job need at least [0-9.]+ GiB of memory with reference picture [0-9]+ of 4000x4000, "
          "but only [0-9.]+ [GM]iB are free"},
@@ -129,7 +154,7 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
                {"out", out}})
                  .dump() +
              "\n",
-         "the picture to upscale of 8192x8192 needs at least 15.9 " + not_free + " \\(upscaled 4 times\\)"},
+         "the picture to upscale of 8192x8192 needs at least 15\\.9[0-9]* " + not_free + " \\(upscaled 4 times\\)"},
         {draw("many", {{"refs", five_thousand}}), "a job takes at most 16 reference pictures, not 5000"},
         {draw("side", {{"w", 16384}, {"h", 16384}}),
          "nothing was drawn: a 16384x16384 picture needs at least [0-9.]+ " + not_free},
@@ -146,23 +171,29 @@ TEST(EngineBoundsProgram, LargePicturesReferencesAndQueuedLinesOnTheDefaultModel
     }
 
     // Eight lines of 3.9 MB (1.3 million empty objects each) while a drawing runs, then a cancel.
+    // The lines and the cancel go out once the drawing has made its first step, so that it is
+    // generating when they come, and it has far more steps than it can make before the cancel.
     const uint64_t before = e.status_bytes("VmRSS:");
     std::string pad = "[";
     for (int i = 0; i < 1300000; ++i) pad += i == 0 ? "{}" : ",{}";
     pad += "]";
-    e.write(draw("running", {{"w", 512}, {"h", 512}, {"steps", 30}}));
+    e.write(draw("running", {{"w", 512}, {"h", 512}, {"steps", 2000}}));
+    ASSERT_EQ(first_step_or_answer(e, "running").value("ev", ""), "step") << e.errors();
+    std::vector<std::string> ids = {"running"};
     for (int i = 0; i < 8; ++i) {
-        std::string line = draw("q" + std::to_string(i), json::object());
+        ids.push_back("q" + std::to_string(i));
+        std::string line = draw(ids.back(), json::object());
         line.insert(line.size() - 2, ",\"pad\":" + pad);
         ASSERT_GT(line.size(), 3900000u);
         e.write(line);
     }
     e.write("{\"op\":\"cancel\"}\n");
-    for (int i = 0; i < 8; ++i) {
-        const std::string id = "q" + std::to_string(i);
-        EXPECT_EQ(answer_of(e, id), json({{"ev", "error"}, {"id", id}, {"msg", "stopped"}}));
+    const std::map<std::string, json> answers = answers_of(e, ids);
+    for (const std::string& id : ids) {
+        const auto it = answers.find(id);
+        ASSERT_NE(it, answers.end()) << "no answer for " << id;
+        EXPECT_EQ(it->second, json({{"ev", "error"}, {"id", id}, {"msg", "stopped"}}));
     }
-    EXPECT_EQ(answer_of(e, "running").value("ev", ""), "error");  // "stopped", or refused on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t after = e.status_bytes("VmRSS:");
     EXPECT_LT(after, before + (uint64_t{100} << 20)) << "resident bytes " << before << " before, " << after << " after";

@@ -597,7 +597,7 @@ TEST(EngineProgram, HostileJobLines) {
     EXPECT_EQ(refused["ev"], "error") << refused.dump();
     EXPECT_TRUE(std::regex_match(refused.value("msg", ""),
                                  std::regex("nothing was drawn: the unet needs [0-9.]+ GiB of working memory for a "
-                                            "8192x8192 picture, but only [0-9.]+ GiB are free")))
+                                            "8192x8192 picture, but only [0-9.]+ [GM]iB are free")))
         << refused.dump();
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir / "cut"));

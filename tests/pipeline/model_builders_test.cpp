@@ -1465,7 +1465,7 @@ TEST(ModelBuilders, MalformedClipTowersAreRefused) {
     };
     const Row rows[] = {
         {{{l + "100000.mlp.fc1.weight", {64, 128}}},
-         "tensor '" + l + "100000.mlp.fc1.weight' names CLIP text encoder layer 100000, but the encoder has at most 48 CLIP text encoder layers"},
+         "tensor '" + l + "100000.mlp.fc1.weight' names CLIP text encoder layer 100000, but the encoder has at most 64 CLIP text encoder layers"},
         {{{l + "18446744073709551617.mlp.fc1.weight", {64, 128}}}, "names CLIP text encoder layer 18446744073709551617"},
         {{{l + "0.mlp.fc1.weight", {64, 128}}, {l + "2.mlp.fc1.weight", {64, 128}}},
          "tensor '" + l + "2.mlp.fc1.weight' names CLIP text encoder layer 2, but the file has no tensor of CLIP text "

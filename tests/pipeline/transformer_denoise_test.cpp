@@ -2,9 +2,12 @@
 // each family's inputs (the MMDiT skip list and pooled vector, PixArt's text mask in the pooled
 // slot) and answers with the runner's own result, and a whole Euler run through the sample run
 // equals the same Euler steps written out with direct runner calls. The networks are the small
-// ones of the PyTorch fixtures (tests/data/mmdit, tests/data/pixart).
+// ones of the PyTorch fixtures (tests/data/mmdit, tests/data/pixart), the small Lens network and a
+// channel-weighting stand-in. Runs with true guidance in the Qwen Image and Lens families rescale
+// each step's guided velocity per token as their published pipelines do.
 #include <gtest/gtest.h>
 
+#include "model/diffusion/lens.h"
 #include "model/diffusion/mmdit.h"
 #include "model/diffusion/pixart.h"
 #include "core/tensor/tensor_ops.h"
@@ -14,6 +17,7 @@
 #include "pipeline_test_util.h"
 #include "support/dit_fixture.h"
 #include "support/graph_test_util.h"
+#include "support/lens_model_set.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -30,8 +34,10 @@ struct SmallNetwork {
     ggml_backend_buffer_t buffer = nullptr;
 
     template <typename... Args>
-    explicit SmallNetwork(const std::string& fixture, Args&&... args) {
-        const auto map = dit_test::read_fixture(fixture).catalogue();
+    explicit SmallNetwork(const std::string& fixture, Args&&... args)
+        : SmallNetwork(dit_test::read_fixture(fixture).catalogue(), std::forward<Args>(args)...) {}
+    template <typename... Args>
+    explicit SmallNetwork(const String2TensorStorage& map, Args&&... args) {
         runner         = std::make_shared<Runner>(backend, map, kPrefix, std::forward<Args>(args)..., manager);
         runner->conv2d_direct = true;
         buffer = dit_test::fill_runner(*runner, backend, *manager, kPrefix, 0.25f);
@@ -202,6 +208,138 @@ TEST(TransformerDenoiseTest, EulerRunsThroughTheSampleLoop) {
         bt::expect_near_all(got.values(), want.values(), 1e-5f, "euler");
         for (const auto& l : log.lines()) {
             if (l.level >= SD_LOG_WARN) ADD_FAILURE() << l.text;
+        }
+    }
+}
+
+// Classifier-free guidance as the published Qwen Image and Lens pipelines combine it: the guided
+// velocity u + g·(c − u), rescaled per token to the norm of the conditional velocity c, a token being
+// a patch x patch square of latent pixels over every channel (latent [W, H, C, 1]). patch 0: no
+// rescaling.
+sd::Tensor<float> guided_by_hand(const sd::Tensor<float>& c, const sd::Tensor<float>& u, float g, int patch) {
+    sd::Tensor<float> comb = u + (c - u) * g;
+    if (patch == 0) return comb;
+    const int64_t W = c.shape()[0], H = c.shape()[1], C = c.shape()[2];
+    for (int64_t ty = 0; ty < H; ty += patch) {
+        for (int64_t tx = 0; tx < W; tx += patch) {
+            double cond_sq = 0, comb_sq = 0;
+            std::vector<size_t> at;
+            for (int64_t ch = 0; ch < C; ++ch) {
+                for (int64_t y = ty; y < std::min(ty + patch, H); ++y) {
+                    for (int64_t x = tx; x < std::min(tx + patch, W); ++x) {
+                        at.push_back(static_cast<size_t>((ch * H + y) * W + x));
+                    }
+                }
+            }
+            for (size_t i : at) {
+                cond_sq += double(c.values()[i]) * c.values()[i];
+                comb_sq += double(comb.values()[i]) * comb.values()[i];
+            }
+            const double k = std::sqrt(cond_sq) / std::sqrt(comb_sq);
+            for (size_t i : at) comb.values()[i] = static_cast<float>(comb.values()[i] * k);
+        }
+    }
+    return comb;
+}
+
+// out = 0.1·x + 0.3·(channel + 1)·(first context value): the conditional and unconditional
+// velocities differ channel by channel, so each token's norm moves under guidance.
+struct ChannelRunner : DiffusionModelRunner {
+    using DiffusionModelRunner::DiffusionModelRunner;
+    std::string describe() const override { return "channels"; }
+    sd::Tensor<float> compute(int, const DiffusionParams& p) override {
+        sd::Tensor<float> out = *p.x;
+        const int64_t plane   = out.shape()[0] * out.shape()[1];
+        const float c         = p.context->values()[0];
+        for (size_t i = 0; i < out.values().size(); ++i) {
+            out.values()[i] = 0.1f * out.values()[i] + 0.3f * static_cast<float>(i / plane + 1) * c;
+        }
+        return out;
+    }
+    void collect_param_tensors(std::map<std::string, ggml_tensor*>&, const std::string&) override {}
+};
+
+// Whole Euler runs with true classifier-free guidance through the sample run: Qwen Image (tokens of
+// 2 x 2 latent pixels) and Lens (the small network; tokens of one latent pixel) rescale each
+// step's guided velocity, so their result equals the rescaled steps written out and differs from
+// the same run with "cfg_normalize=false", which equals the plain steps; SD3 keeps the plain
+// combination.
+TEST(TransformerDenoiseTest, TrueGuidanceIsRenormalisedPerTokenInQwenImageAndLensRuns) {
+    graph_test::BackendPtr backend = graph_test::make_cpu_backend();
+    auto channels                  = std::make_shared<ChannelRunner>(backend.get(), kPrefix, nullptr);
+    SmallNetwork<Lens::LensRunner> lens(lens_set::catalogue(lens_set::small_config(2)));
+    SDCondition small_cond, small_uncond, lens_cond, lens_uncond;
+    small_cond.context   = sd::Tensor<float>::full({8, 2, 1}, 0.5f);
+    small_uncond.context = sd::Tensor<float>::full({8, 2, 1}, -0.5f);
+    lens_cond.context    = dit_test::value({5760, 3, 1}, 2.0);
+    lens_uncond.context  = dit_test::value({5760, 3, 1}, 5.0);
+
+    struct Case {
+        SDVersion version;
+        std::shared_ptr<DiffusionModelRunner> runner;
+        const SDCondition* cond;
+        const SDCondition* uncond;
+        std::vector<int64_t> latent;
+        int patch;  // the published pipeline's token patch; 0: no rescaling
+        float tolerance;
+    };
+    const Case cases[] = {
+        {VERSION_QWEN_IMAGE, channels, &small_cond, &small_uncond, {6, 4, 16, 1}, 2, 1e-5f},
+        {VERSION_LENS, channels, &small_cond, &small_uncond, {3, 5, 4, 1}, 1, 1e-5f},
+        {VERSION_LENS, lens.runner, &lens_cond, &lens_uncond, {3, 3, 8, 1}, 1, 2e-5f},
+        {VERSION_SD3, channels, &small_cond, &small_uncond, {4, 4, 16, 1}, 0, 1e-5f},
+    };
+    const float cfg = 4.0f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(model_version_to_str[c.version]) + " " + c.runner->describe());
+        auto denoiser = std::make_shared<DiscreteFlowDenoiser>();
+        PipelineContext ctx;
+        ctx.version         = c.version;
+        ctx.n_threads       = 2;
+        ctx.rng             = std::make_shared<PhiloxRNG>();
+        ctx.sampler_rng     = ctx.rng;
+        ctx.denoiser        = denoiser;
+        ctx.diffusion_model = c.runner;
+        SampleRequest r;
+        r.diffusion_model  = c.runner;
+        r.init_latent      = dit_test::value(c.latent, 1.0, 1.0f);
+        r.cond             = c.cond;
+        r.uncond           = c.uncond;
+        r.guidance.txt_cfg = cfg;
+        r.guidance.img_cfg = cfg;
+        r.method           = EULER_SAMPLE_METHOD;
+        r.sigmas = denoiser->get_sigmas(3, 16, DISCRETE_SCHEDULER, sampling_model_for(c.version), nullptr);
+        const sd::Tensor<float> got = sample(ctx, r);
+        r.extra_sample_args         = "cfg_normalize=false";
+        const sd::Tensor<float> plain_run = sample(ctx, r);
+        ASSERT_FALSE(got.empty());
+        ASSERT_FALSE(plain_run.empty());
+
+        auto steps_by_hand = [&](int patch) {
+            auto guided = [&](const sd::Tensor<float>& x, const sd::Tensor<float>& t) {
+                DiffusionParams p;
+                p.x         = &x;
+                p.timesteps = &t;
+                p.extra     = make_diffusion_extra(c.version);
+                p.context   = &c.cond->context;
+                const sd::Tensor<float> on = c.runner->compute(2, p);
+                p.context   = &c.uncond->context;
+                const sd::Tensor<float> off = c.runner->compute(2, p);
+                return guided_by_hand(on, off, cfg, patch);
+            };
+            return euler_by_hand(*denoiser, r.sigmas, r.init_latent, guided);
+        };
+        const sd::Tensor<float> want  = steps_by_hand(c.patch);
+        const sd::Tensor<float> plain = steps_by_hand(0);
+        ASSERT_EQ(got.shape(), want.shape());
+        bt::expect_near_all(got.values(), want.values(), c.tolerance, "guided run");
+        bt::expect_near_all(plain_run.values(), plain.values(), c.tolerance, "run without the rescaling");
+        if (c.patch > 0) {
+            float largest = 0;
+            for (size_t i = 0; i < got.values().size(); ++i) {
+                largest = std::max(largest, std::fabs(got.values()[i] - plain_run.values()[i]));
+            }
+            EXPECT_GT(largest, 10 * c.tolerance) << "the rescaling changed nothing";
         }
     }
 }

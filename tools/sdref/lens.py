@@ -9,7 +9,6 @@ and a projection at the end.
 Module paths equal the checkpoints' tensor names below "model.diffusion_model.". Tensors are
 PyTorch-ordered: tokens [B, L, D], latents [B, C, H, W]. Position ids are [L, 3] floats.
 """
-import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
@@ -19,15 +18,19 @@ from sdref.mmdit import RMSNorm
 from sdref.qwen_image import TimestepEmbedding, apply_rope, sinusoid
 
 
+def centred(n):
+    """The published scaled rotary grid of n cells: the negative table's last n - n//2 positions,
+    then the first n//2 of the positive one (the larger half of an odd grid is negative)."""
+    return torch.cat([torch.arange(-(n - n // 2), 0), torch.arange(0, n // 2)])
+
+
 def lens_ids(h, w, n_txt):
-    """Image cells (0, r - h//2, c - w//2) row-major, then text token j at start + j·n/(n-1)
-    (float32) on all three axes, start = max(h//2, w//2)."""
-    r, c = torch.meshgrid(torch.arange(h) - h // 2, torch.arange(w) - w // 2, indexing="ij")
+    """Image cells (0, row, column) of the centred h x w grid, row-major, then text token j at
+    max(h//2, w//2) + j on all three axes (the positive table from that index on)."""
+    r, c = torch.meshgrid(centred(h), centred(w), indexing="ij")
     img = torch.stack([torch.zeros(h * w), r.reshape(-1).float(), c.reshape(-1).float()], dim=1)
-    start = np.float32(max(h // 2, w // 2))
-    step = np.float32(n_txt) / np.float32(n_txt - 1) if n_txt > 1 else np.float32(0)
-    p = np.array([start + np.float32(j) * step for j in range(n_txt)], dtype=np.float32)
-    txt = torch.from_numpy(p)[:, None].repeat(1, 3)
+    start = max(h // 2, w // 2)
+    txt = torch.arange(start, start + n_txt, dtype=torch.float32)[:, None].repeat(1, 3)
     return torch.cat([img, txt], dim=0)
 
 

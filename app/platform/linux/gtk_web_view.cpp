@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/linux/gtk_private.h"
@@ -165,8 +166,15 @@ gboolean GtkWebViewImpl::on_message(WebKitUserContentManager*, JSCValue* value, 
     return TRUE;
 }
 
-void GtkWebViewImpl::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-    static_cast<GtkWebViewImpl*>(self)->delegate_.web_view_process_terminated();
+void GtkWebViewImpl::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    std::string why;
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: why = "the web process crashed"; break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "the web process exceeded its memory limit"; break;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: why = "the web process was ended by the application"; break;
+        default: why = "the web process ended for reason " + std::to_string(static_cast<int>(reason)); break;
+    }
+    static_cast<GtkWebViewImpl*>(self)->delegate_.web_view_process_terminated(why);
 }
 
 }  // namespace talvora::platform

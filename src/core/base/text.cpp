@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -182,4 +183,34 @@ size_t utf8_sequence_length(const std::string& text, size_t pos) {
 
 std::u32string unicode_value_to_utf32(int value) {
     return std::u32string(1, static_cast<char32_t>(value));
+}
+
+namespace {
+
+// `bytes` in unit 3 (GiB), 2 (MiB), 1 (KiB) or 0 (bytes) with `decimals` decimals.
+std::string amount_in(uint64_t bytes, int unit, int decimals) {
+    static const char* const names[] = {"bytes", "KiB", "MiB", "GiB"};
+    if (unit == 0) return std::to_string(bytes) + " bytes";
+    const double scaled = static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << (10 * unit));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.*f %s", decimals, scaled, names[unit]);
+    return text;
+}
+
+int memory_unit(uint64_t bytes) { return bytes >= (uint64_t{1} << 30) ? 3 : 2; }
+
+}  // namespace
+
+std::pair<std::string, std::string> memory_amounts(uint64_t first, uint64_t second) {
+    std::pair<std::string, std::string> out{amount_in(first, memory_unit(first), 1),
+                                            amount_in(second, memory_unit(second), 1)};
+    if (out.first != out.second) return out;
+    for (int unit = memory_unit(first); unit >= 0; --unit) {
+        const int most = unit >= 2 ? 3 : unit;  // GiB and MiB up to three decimals, KiB one, bytes none
+        for (int decimals = std::min(most, 1); decimals <= most; ++decimals) {
+            out = {amount_in(first, unit, decimals), amount_in(second, unit, decimals)};
+            if (out.first != out.second) return out;
+        }
+    }
+    return out;
 }

@@ -7,7 +7,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 bool starts_with(const std::string& text, const std::string& prefix);
@@ -25,6 +27,12 @@ std::vector<std::string> split_string(const std::string& text, char separator);
 // printf-style formatting into a string; a formatting error gives the empty string.
 std::string sd_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string sd_vformat(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// Two byte counts as a memory refusal writes them ("3.0 GiB" needed, "512.0 MiB" free): each in GiB
+// from one GiB up, else in MiB, with one decimal. When the two texts would read the same, both take
+// more decimals (up to three in GiB and MiB, one in KiB) and then the next unit down, to bytes,
+// until they differ.
+std::pair<std::string, std::string> memory_amounts(uint64_t first, uint64_t second);
 
 // Next multiple of `multiple` at or above `value` (truncating division, so -5 by 4 gives 0);
 // `value` unchanged when multiple < 1 or already a multiple. Saturates at INT_MAX.

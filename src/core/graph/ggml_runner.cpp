@@ -8,6 +8,7 @@
 #include "core/backend/backend_manager.h"
 #include "core/backend/system_info.h"
 #include "core/base/cpu_cores.h"
+#include "core/base/text.h"
 #include "core/graph/graph_threads.h"
 #include "core/graph/graph_watch.h"
 #include "core/graph/layer_split_partition.h"
@@ -771,9 +772,9 @@ bool GGMLRunner::fits_free_memory(const sd::ComputeWorkspace::Measurement& m) {
     if (available < 0 || needed <= static_cast<uint64_t>(available)) return true;
     const sd::GraphWatchScope* watch = sd::current_graph_watch();
     const std::string what = watch != nullptr && !watch->label().empty() ? " for " + watch->label() : "";
-    constexpr double kGiB  = 1024.0 * 1024.0 * 1024.0;
-    LOG_ERROR("the %s needs %.1f GiB of working memory%s, but only %.1f GiB are free", describe().c_str(),
-              static_cast<double>(needed) / kGiB, what.c_str(), static_cast<double>(available) / kGiB);
+    const auto [need, left] = memory_amounts(needed, static_cast<uint64_t>(available));
+    LOG_ERROR("the %s needs %s of working memory%s, but only %s are free", describe().c_str(), need.c_str(),
+              what.c_str(), left.c_str());
     return false;
 }
 

@@ -31,6 +31,8 @@ void put_rotation(float* dst, float theta) {
 
 }  // namespace
 
+int centred_grid_start(int len) { return -(len - len / 2); }
+
 Ids text_ids(int bs, int context_len, int axes, const std::set<int>& arange_axes) {
     Ids ids(static_cast<size_t>(bs) * static_cast<size_t>(context_len), std::vector<float>(static_cast<size_t>(axes), 0.0f));
     for (size_t r = 0; r < ids.size(); ++r) {
@@ -41,16 +43,12 @@ Ids text_ids(int bs, int context_len, int axes, const std::set<int>& arange_axes
     return ids;
 }
 
-Ids image_ids(int h, int w, int patch, int bs, int axes, int index, int h_offset, int w_offset, bool centered,
+Ids image_ids(int h, int w, int patch, int bs, int axes, int index, int h_offset, int w_offset,
               CircularPositions* positions) {
     const int h_len = (h + patch / 2) / patch;
     const int w_len = (w + patch / 2) / patch;
     if (positions != nullptr) add_circular_region(positions, h_len, w_len, 1, 1.0f, 1.0f);
-    int h_start = h_offset, w_start = w_offset;
-    if (centered) {
-        h_start -= h_len / 2;
-        w_start -= w_len / 2;
-    }
+    const int h_start = h_offset, w_start = w_offset;
     const std::vector<float> rows = linspace((float)h_start, (float)(h_start + h_len - 1), h_len);
     const std::vector<float> cols = linspace((float)w_start, (float)(w_start + w_len - 1), w_len);
     std::vector<std::vector<float>> grid(static_cast<size_t>(h_len) * static_cast<size_t>(w_len),
@@ -75,9 +73,8 @@ Ids video_ids(int T, int H, int W, int pt, int ph, int pw, int bs, int t_start, 
     const int h_len = (H + ph / 2) / ph;
     const int w_len = (W + pw / 2) / pw;
     if (positions != nullptr) add_circular_region(positions, h_len, w_len, t_len, 1.0f, 1.0f);
-    // Centred grids put the larger half of an odd length on the negative side.
-    const int h_start = centered ? -(h_len - h_len / 2) : 0;
-    const int w_start = centered ? -(w_len - w_len / 2) : 0;
+    const int h_start = centered ? centred_grid_start(h_len) : 0;
+    const int w_start = centered ? centred_grid_start(w_len) : 0;
     Ids grid;
     grid.reserve(static_cast<size_t>(t_len) * static_cast<size_t>(h_len) * static_cast<size_t>(w_len));
     for (int t = 0; t < t_len; ++t) {
@@ -124,16 +121,15 @@ Ids ref_image_ids(int patch, int bs, int axes, int start_index, const RefSizes& 
                 h_offset = curr_h;
             }
         }
-        int64_t h_centre = 0, w_centre = 0;  // as video_ids: the larger half of an odd grid on the negative side
+        int h_start = 0, w_start = 0;
         if (use_centered) {
-            const int64_t h_len = (h + patch / 2) / patch, w_len = (w + patch / 2) / patch;
-            h_centre = h_len - h_len / 2;
-            w_centre = w_len - w_len / 2;
+            h_start = centred_grid_start(static_cast<int>((h + patch / 2) / patch));
+            w_start = centred_grid_start(static_cast<int>((w + patch / 2) / patch));
         }
         const int index_value = static_cast<int>(std::trunc(static_cast<float>(index) * index_scale));
         Ids one = image_ids(static_cast<int>(h), static_cast<int>(w), patch, bs, axes, index_value,
-                            static_cast<int>(h_offset - h_centre) + extra_offset,
-                            static_cast<int>(w_offset - w_centre) + extra_offset, false, positions);
+                            static_cast<int>(h_offset) + h_start + extra_offset,
+                            static_cast<int>(w_offset) + w_start + extra_offset, positions);
         ids    = concat_ids(ids, one, bs);
         curr_h = std::max(curr_h, h + h_offset);
         curr_w = std::max(curr_w, w + w_offset);

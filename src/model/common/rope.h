@@ -61,9 +61,16 @@ struct PositionEmbedding {
 // Width and height (ne[0], ne[1]) of each reference latent.
 using RefSizes = std::vector<std::pair<int64_t, int64_t>>;
 
+// The first position of a centred grid of `len` cells: the cells run from -(len - len/2) to
+// len/2 - 1, the larger half of an odd grid on the negative side, as the Qwen Image and Lens
+// rotary tables lay their grids out.
+int centred_grid_start(int len);
+
 Ids text_ids(int bs, int context_len, int axes, const std::set<int>& arange_axes);
-Ids image_ids(int h, int w, int patch, int bs, int axes, int index, int h_offset, int w_offset, bool centered,
+// The cells of an h x w picture in patches, rows from h_offset and columns from w_offset.
+Ids image_ids(int h, int w, int patch, int bs, int axes, int index, int h_offset, int w_offset,
               CircularPositions* positions = nullptr);
+// centered: rows and columns from centred_grid_start, else from 0.
 Ids video_ids(int T, int H, int W, int pt, int ph, int pw, int bs, int t_start, bool centered,
               CircularPositions* positions = nullptr);
 Ids concat_ids(const Ids& a, const Ids& b, int bs);

@@ -23,8 +23,6 @@ namespace Anima {
 namespace {
 
 constexpr size_t kAnimaGraphNodes = 65536;
-// More blocks than any published file has are taken for a damaged file.
-constexpr int64_t kAnimaMaxLayers = 1024;
 constexpr float kAnimaEps         = 1e-6f;
 
 template <typename T>
@@ -77,17 +75,7 @@ int64_t anima_round_up(int64_t v, int64_t p) { return (v + p - 1) / p * p; }
 AnimaConfig detect_anima_config(const String2TensorStorage& tensor_storage_map, const std::string& net_prefix) {
     AnimaConfig c;
     const std::string search = net_prefix.empty() ? "blocks." : net_prefix + ".blocks.";
-    int64_t count            = 0;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        const size_t at = name.find(search);
-        if (at == std::string::npos) continue;
-        const size_t begin = at + search.size();
-        const size_t dot   = name.find('.', begin);
-        if (dot == std::string::npos) continue;
-        // No digits read as block 0.
-        const int64_t n = std::max<int64_t>(read_block_number(name, begin, "Anima block", kAnimaMaxLayers), 0);
-        count           = std::max(count, n + 1);
-    }
+    const int64_t count = count_named_blocks(tensor_storage_map, {"", search, "Anima block", BlockLimit::kAnima});
     if (count > 0) {
         c.num_layers = count;
         LOG_DEBUG("anima: num_layers = %lld, hidden_size = %lld, num_heads = %lld, head_dim = %lld",
@@ -388,9 +376,9 @@ AnimaRunner::AnimaRunner(ggml_backend_t backend, const String2TensorStorage& ten
       config([&] {
           AnimaConfig c = widths;
           c.num_layers  = detect_anima_config(tensor_storage_map, prefix + ".net").num_layers;
-          if (c.num_layers > kAnimaMaxLayers) {
+          if (c.num_layers > BlockLimit::kAnima) {
               throw std::runtime_error("Anima: the model file names block " + std::to_string(c.num_layers - 1) +
-                                       ", more than " + std::to_string(kAnimaMaxLayers) + " blocks");
+                                       ", more than " + std::to_string(BlockLimit::kAnima) + " blocks");
           }
           return c;
       }()),

@@ -22,25 +22,13 @@ namespace {
 constexpr size_t kBooguGraphNodes     = 65536;
 constexpr int kBooguFrequencyDim      = 256;
 constexpr int64_t kBooguIndexRows     = 5;
-constexpr int64_t kBooguMaxLayerCount = 1024;
 
 bool boogu_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// One more than the largest index after the first occurrence of key in the prefixed names (the
-// leading digits of the text after it, 0 when there are none); 0 when no name contains key.
 int64_t boogu_block_count(const String2TensorStorage& storage, const std::string& prefix, const std::string& key) {
-    int64_t count = 0;
-    for (const auto& entry : storage) {
-        const std::string& name = entry.first;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t at = name.find(key);
-        if (at == std::string::npos) continue;
-        const int64_t index = read_block_number(name, at + key.size(), "Boogu Image layer", kBooguMaxLayerCount);
-        count               = std::max(count, std::max<int64_t>(index, 0) + 1);
-    }
-    return count;
+    return count_named_blocks(storage, {prefix, key, "Boogu Image layer", BlockLimit::kBooguImage});
 }
 
 template <typename T>
@@ -137,9 +125,9 @@ void check_boogu_image_params(const BooguImageParams& p) {
                                                     std::to_string(p.cap_feat_dim) + " must be at least 1"));
     }
     for (int64_t n : {p.num_layers, p.num_double_stream_layers, p.num_refiner_layers}) {
-        if (n > kBooguMaxLayerCount) {
+        if (n > BlockLimit::kBooguImage) {
             throw std::invalid_argument(boogu_fail_text("a stack of " + std::to_string(n) + " layers is more than " +
-                                                        std::to_string(kBooguMaxLayerCount)));
+                                                        std::to_string(BlockLimit::kBooguImage)));
         }
     }
 }

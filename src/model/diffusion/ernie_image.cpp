@@ -21,9 +21,8 @@ namespace ErnieImage {
 namespace {
 
 constexpr size_t kErnieGraphNodes = 40960;
-// Larger counts and widths than any published size are taken for a damaged file.
-constexpr int64_t kErnieMaxLayers = 1024;
-constexpr int64_t kErnieMaxWidth  = int64_t{1} << 20;
+// Wider than any published size is taken for a damaged file.
+constexpr int64_t kErnieMaxWidth = int64_t{1} << 20;
 
 template <typename T>
 std::shared_ptr<T> ernie_child(const GGMLBlock& parent, const std::string& name) {
@@ -56,9 +55,9 @@ void check_ernie_config(const ErnieImageConfig& c) {
     for (int64_t v : {c.hidden_size, c.num_heads, c.ffn_hidden_size, c.in_channels, c.out_channels, c.text_dim}) {
         if (v < 1 || v > kErnieMaxWidth) fail("the model file gives a width of " + std::to_string(v));
     }
-    if (c.num_layers > kErnieMaxLayers) {
+    if (c.num_layers > BlockLimit::kErnieImage) {
         fail("the model file names layer " + std::to_string(c.num_layers - 1) + ", more than " +
-             std::to_string(kErnieMaxLayers) + " layers");
+             std::to_string(BlockLimit::kErnieImage) + " layers");
     }
     if (c.patch_size < 1 || c.patch_size > 64) fail("patch size " + std::to_string(c.patch_size));
     if (c.hidden_size % c.num_heads != 0) {
@@ -78,7 +77,6 @@ ErnieImageConfig detect_ernie_image_config(const String2TensorStorage& tensor_st
     c.num_layers            = 0;
     int64_t head_width      = 0;
     int64_t final_out       = -1;
-    int64_t max_layer       = -1;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (ernie_ends_with(name, "x_embedder.proj.weight") && ts.n_dims == 4) {
@@ -94,14 +92,10 @@ ErnieImageConfig detect_ernie_image_config(const String2TensorStorage& tensor_st
         } else if (ernie_ends_with(name, "final_linear.weight") && ts.n_dims == 2) {
             final_out = ts.ne[1];
         }
-        if (name.size() < 7) continue;
-        const size_t at = name.find("layers.");
-        if (at == std::string::npos) continue;
-        // The piece after "layers.": its leading digits (none read as 0).
-        const int64_t n = read_block_number(name, at + 7, "ERNIE-Image layer", kErnieMaxLayers);
-        max_layer       = std::max<int64_t>(max_layer, std::max<int64_t>(n, 0));
     }
-    c.num_layers = max_layer >= 0 ? max_layer + 1 : 36;
+    const int64_t layers =
+        count_named_blocks(tensor_storage_map, {prefix, "layers.", "ERNIE-Image layer", BlockLimit::kErnieImage});
+    c.num_layers = layers > 0 ? layers : 36;
     if (head_width > 0) c.num_heads = c.hidden_size / head_width;
     if (final_out >= 0 && c.patch_size > 0) {
         c.out_channels = final_out / (static_cast<int64_t>(c.patch_size) * c.patch_size);

@@ -17,17 +17,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Blocks a file may name in a stack: the published networks have at most 48 (Flux.1 19 double and
-// 38 single blocks).
-constexpr int64_t kFluxMaxBlocks = 256;
-
-// The block number after the first occurrence of `marker`: its leading digits, none read as 0.
-int block_number(const std::string& name, const std::string& marker) {
-    const size_t at = name.find(marker);
-    if (at == std::string::npos) return -1;
-    return static_cast<int>(
-        std::max<int64_t>(read_block_number(name, at + marker.size(), "Flux block", kFluxMaxBlocks), 0));
-}
 
 // The Flux.2 layout, shared by SeFi-Image.
 void flux2_preset(FluxConfig& c) {
@@ -86,6 +75,10 @@ FluxConfig detect_flux_config(const String2TensorStorage& tensor_storage_map, co
     c.guidance_embed      = false;
     apply_preset(c);
 
+    c.depth = static_cast<int32_t>(
+        count_named_blocks(tensor_storage_map, {prefix, "double_blocks.", "Flux block", BlockLimit::kFlux}));
+    c.depth_single_blocks = static_cast<int32_t>(
+        count_named_blocks(tensor_storage_map, {prefix, "single_blocks.", "Flux block", BlockLimit::kFlux}));
     int64_t radiance_patch = 0;
     int64_t head_dim       = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
@@ -104,10 +97,6 @@ FluxConfig detect_flux_config(const String2TensorStorage& tensor_storage_map, co
             LOG_DEBUG("actual radiance patch size: %lld", static_cast<long long>(radiance_patch));
         }
         if (contains(name, "distilled_guidance_layer.in_proj.weight")) c.is_chroma = true;
-        const int d = block_number(name, "double_blocks.");
-        if (d >= 0 && d >= c.depth) c.depth = d + 1;
-        const int s = block_number(name, "single_blocks.");
-        if (s >= 0 && s >= c.depth_single_blocks) c.depth_single_blocks = s + 1;
         if (ends_with(name, "txt_in.weight")) {
             c.context_in_dim = ts.ne[0];
             c.hidden_size    = ts.ne[1];

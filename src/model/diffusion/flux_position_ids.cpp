@@ -12,7 +12,7 @@ Rope::Ids build_position_ids(int height, int width, int patch, int batch, int ax
 
     const Rope::Ids txt = Rope::text_ids(batch, text_length, axes, longcat_layout ? std::set<int>{1, 2} : text_axes);
     const Rope::Ids img =
-        Rope::image_ids(height, width, patch, batch, axes, image_index, base_offset, base_offset, false, regions);
+        Rope::image_ids(height, width, patch, batch, axes, image_index, base_offset, base_offset, regions);
     Rope::Ids ids = Rope::concat_ids(txt, img, batch);
     if (!references.empty()) {
         const Rope::Ids refs = Rope::ref_image_ids(patch, batch, axes, longcat_layout ? 2 : 1, references,

@@ -25,27 +25,10 @@ namespace {
 using block_detail::unary;
 
 constexpr size_t kHunyuanGraphNodes = 65536;
-// Block numbers a file may name: the published networks have 54 double blocks.
-constexpr int64_t kHunyuanMaxBlocks = 256;
 constexpr int kHunyuanTimeDim       = 256;
 
 bool hy_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Raises count to one past the block number after the first `needle` in name (its digits up to
-// the next '.'); a number of the family's limit or more is refused.
-void hy_count_block(int& count, const std::string& name, const std::string& needle, const char* what) {
-    const size_t at = name.find(needle);
-    if (at == std::string::npos) return;
-    const size_t from = at + needle.size();
-    const size_t dot  = name.find('.', from);
-    if (dot == std::string::npos || dot == from) return;
-    for (size_t i = from; i < dot; ++i) {
-        if (name[i] < '0' || name[i] > '9') return;
-    }
-    const int64_t v = read_block_number(name, from, std::string("Hunyuan Video ") + what, kHunyuanMaxBlocks);
-    count           = std::max(count, static_cast<int>(v) + 1);
 }
 
 template <typename T>
@@ -77,12 +60,14 @@ HunyuanVideoConfig detect_hunyuan_video_config(const String2TensorStorage& tenso
             break;
         }
     }
+    config.depth = static_cast<int>(count_named_blocks(
+        tensor_storage_map, {head, "double_blocks.", "Hunyuan Video double block", BlockLimit::kHunyuanVideo}));
+    config.single_depth = static_cast<int>(count_named_blocks(
+        tensor_storage_map, {head, "single_blocks.", "Hunyuan Video single block", BlockLimit::kHunyuanVideo}));
     bool detected      = false;
     int64_t head_width = -1;  // the key norm's width, when the file has one
     for (const auto& [name, ts] : tensor_storage_map) {
         if (!under(name)) continue;
-        hy_count_block(config.depth, name, "double_blocks.", "double block");
-        hy_count_block(config.single_depth, name, "single_blocks.", "single block");
         if (hy_ends_with(name, "img_in.proj.weight") && ts.n_dims == 5) {
             config.patch_size  = {static_cast<int>(ts.ne[2]), static_cast<int>(ts.ne[1]), static_cast<int>(ts.ne[0])};
             config.in_channels = ts.ne[3];

@@ -20,8 +20,6 @@ namespace Ideogram4 {
 namespace {
 
 constexpr size_t kIdeogram4GraphNodes = 65536;
-// Layers a file may name, far above the published network's.
-constexpr int64_t kIdeogram4MaxLayers = 256;
 constexpr float kIdeogram4ImagePosition = 65536.0f;
 
 template <typename T>
@@ -46,15 +44,8 @@ Ideogram4Config detect_ideogram4_config(const String2TensorStorage& tensor_stora
                                         const Ideogram4Config& base) {
     Ideogram4Config c     = base;
     const std::string pat = prefix.empty() ? "layers." : prefix + ".layers.";
-    int64_t layers        = 0;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (name.compare(0, pat.size(), pat) != 0) continue;
-        const size_t dot = name.find('.', pat.size());
-        if (dot == std::string::npos) continue;
-        const int64_t n = read_block_number(name, pat.size(), "Ideogram 4 layer", kIdeogram4MaxLayers);
-        if (n < 0) continue;
-        layers = std::max(layers, n + 1);
-    }
+    const int64_t layers =
+        count_named_blocks(tensor_storage_map, {pat, "", "Ideogram 4 layer", BlockLimit::kIdeogram4});
     if (layers > 0) {
         c.num_layers = layers;
         LOG_DEBUG("ideogram4: num_layers = %lld, emb_dim = %lld, num_heads = %lld, intermediate_size = %lld",

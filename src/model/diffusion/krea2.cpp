@@ -20,9 +20,8 @@ namespace Krea2 {
 namespace {
 
 constexpr size_t kKreaGraphNodes = 65536;
-// Larger counts and widths than any published size are taken for a damaged file.
-constexpr int64_t kKreaMaxLayers = 1024;
-constexpr int64_t kKreaMaxWidth  = int64_t{1} << 20;
+// Wider than any published size is taken for a damaged file.
+constexpr int64_t kKreaMaxWidth = int64_t{1} << 20;
 
 template <typename T>
 std::shared_ptr<T> krea_child(const GGMLBlock& parent, const std::string& name) {
@@ -61,9 +60,9 @@ void check_krea2_config(const Krea2Config& c) {
                       c.text_heads, c.text_kv_heads}) {
         if (v < 1 || v > kKreaMaxWidth) fail("the model file gives a width of " + std::to_string(v));
     }
-    if (c.layers > kKreaMaxLayers) {
+    if (c.layers > BlockLimit::kKrea2) {
         fail("the model file names block " + std::to_string(c.layers - 1) + ", more than " +
-             std::to_string(kKreaMaxLayers) + " blocks");
+             std::to_string(BlockLimit::kKrea2) + " blocks");
     }
     auto heads = [&](const char* what, int64_t width, int64_t h, int64_t kv) {
         if (width % h != 0) {
@@ -88,16 +87,7 @@ void check_krea2_config(const Krea2Config& c) {
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                      const std::string& head) {
     const std::string start = prefix.empty() ? head : prefix + "." + head;
-    int64_t count           = 0;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (!krea_starts_with(name, start)) continue;
-        const size_t dot = name.find('.', start.size());
-        if (dot == std::string::npos) continue;
-        // The index text's leading digits, none read as 0.
-        const int64_t n = std::max<int64_t>(read_block_number(name, start.size(), "Krea 2 block", kKreaMaxLayers), 0);
-        count           = std::max(count, n + 1);
-    }
-    return count;
+    return count_named_blocks(tensor_storage_map, {start, "", "Krea 2 block", BlockLimit::kKrea2});
 }
 
 int64_t swiglu_width(int64_t dim, int64_t mult) {

@@ -25,8 +25,6 @@ constexpr int kLensTimestepDim     = 256;
 constexpr float kLensKVScale       = 1.0f / 128.0f;
 constexpr float kLensBlockNormEps  = 1e-6f;
 constexpr float kLensHeadNormEps   = 1e-5f;
-// Transformer blocks a file may name, far above the published network's.
-constexpr int64_t kLensMaxBlocks   = 256;
 
 ggml_tensor* lens_unary(GGMLRunnerContext* ctx, const GGMLBlock& parent, const std::string& name, ggml_tensor* x) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name))->forward(ctx, x);
@@ -60,7 +58,6 @@ LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, co
     LensConfig cfg;
     cfg.num_layers      = 0;
     int64_t model_width = 0;
-    const std::string key = "transformer_blocks.";
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (lens_ends_with(name, "img_in.weight") && ts.n_dims == 2) {
@@ -74,12 +71,9 @@ LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, co
         } else if (lens_ends_with(name, "transformer_blocks.0.attn.norm_q.weight") && ts.n_dims == 1) {
             cfg.attention_head_dim = ts.ne[0];
         }
-        const size_t at = name.find(key);
-        if (at == std::string::npos) continue;
-        const int v = static_cast<int>(
-            std::max<int64_t>(read_block_number(name, at + key.size(), "Lens block", kLensMaxBlocks), 0));
-        if (v >= cfg.num_layers) cfg.num_layers = v + 1;
     }
+    cfg.num_layers = static_cast<int32_t>(
+        count_named_blocks(tensor_storage_map, {prefix, "transformer_blocks.", "Lens block", BlockLimit::kLens}));
     if (cfg.num_layers == 0) cfg.num_layers = 48;
     if (model_width > 0 && cfg.attention_head_dim > 0) cfg.num_attention_heads = model_width / cfg.attention_head_dim;
     cfg.axes_dim_sum = std::accumulate(cfg.axes_dim.begin(), cfg.axes_dim.end(), 0);
@@ -93,15 +87,15 @@ LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, co
 
 Rope::Ids lens_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
                             Rope::CircularPositions* regions) {
-    const Rope::Ids img = Rope::image_ids(static_cast<int>(height), static_cast<int>(width), 1, batch, 3, 0, 0, 0,
-                                          true, regions);
-    const float start = static_cast<float>(std::max(height / 2, width / 2));
-    const float step  = text_length > 1 ? static_cast<float>(text_length) / static_cast<float>(text_length - 1) : 0.0f;
+    const int h = static_cast<int>(height), w = static_cast<int>(width);
+    const Rope::Ids img =
+        Rope::image_ids(h, w, 1, batch, 3, 0, Rope::centred_grid_start(h), Rope::centred_grid_start(w), regions);
+    const int64_t start = std::max(height / 2, width / 2);
     Rope::Ids txt;
     txt.reserve(static_cast<size_t>(batch) * static_cast<size_t>(std::max<int64_t>(text_length, 0)));
     for (int b = 0; b < batch; ++b) {
         for (int64_t j = 0; j < text_length; ++j) {
-            const float p = start + static_cast<float>(j) * step;
+            const float p = static_cast<float>(start + j);
             txt.push_back({p, p, p});
         }
     }

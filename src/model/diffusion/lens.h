@@ -45,8 +45,8 @@ struct LensConfig {
 // debug level.
 LensConfig detect_lens_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 
-// Ids of one call: image cells (0, r - H/2, c - W/2) in row-major order (a wrap-around region),
-// then text token j at start + j·n/(n - 1) on every axis, start = max(H/2, W/2).
+// Ids of one call: image cells (0, r, c) of the centred grid (Rope::centred_grid_start) in row-major
+// order (a wrap-around region), then text token j at start + j on every axis, start = max(H/2, W/2).
 Rope::Ids lens_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,
                             Rope::CircularPositions* regions = nullptr);
 

@@ -23,7 +23,6 @@ namespace LingBotVideo {
 namespace {
 
 constexpr size_t kLingBotGraphNodes   = 65536;
-constexpr int64_t kLingBotMaxBlocks   = 1024;  // published models have 24 to 40
 constexpr float kLingBotMinTopkSum    = 0.00006103515625f;  // 2^-14
 constexpr float kLingBotMaskedPenalty = 1e9f;
 constexpr int64_t kLingBotGroupScoreK = 2;  // the group score adds its two best experts
@@ -56,9 +55,9 @@ ggml_type lb_expert_type(const String2TensorStorage& map, const std::string& nam
 // Refuses (std::runtime_error) what the blocks cannot build or run.
 void check_lingbot_video_config(const LingBotVideoConfig& c) {
     auto refuse = [](const std::string& why) { throw std::runtime_error("lingbot_video: " + why); };
-    if (c.depth > kLingBotMaxBlocks) {
+    if (c.depth > BlockLimit::kLingBotVideo) {
         refuse("the model file names block " + std::to_string(c.depth - 1) + ", beyond the " +
-               std::to_string(kLingBotMaxBlocks) + " the network can hold");
+               std::to_string(BlockLimit::kLingBotVideo) + " the network can hold");
     }
     if (c.num_heads < 1 || c.hidden_size % c.num_heads != 0) {
         refuse("a width of " + std::to_string(c.hidden_size) + " does not split into " + std::to_string(c.num_heads) +
@@ -97,16 +96,10 @@ LingBotVideoConfig detect_lingbot_video_config(const String2TensorStorage& tenso
         } else if (lb_ends_with(name, "proj_out.weight")) {
             if (ts.n_dims == 2 && V >= 1) c.out_channels = ts.ne[1] / V;
         }
-
-        const size_t at = name.find("blocks.");
-        if (at == std::string::npos) continue;
-        // The number after "blocks." (no digits read as block 0).
-        const int64_t i = std::max<int64_t>(read_block_number(name, at + 7, "LingBot block", kLingBotMaxBlocks), 0);
-        c.depth         = std::max(c.depth, i + 1);
-        if (name.find("blocks." + std::to_string(i) + ".ffn.experts.w1") != std::string::npos) {
-            c.sparse_layers.insert(i);
-        }
     }
+    const BlockStack blocks{prefix, "blocks.", "LingBot block", BlockLimit::kLingBotVideo};
+    c.depth = std::max(c.depth, count_named_blocks(tensor_storage_map, blocks));
+    for (int64_t i : named_block_numbers(tensor_storage_map, blocks, ".ffn.experts.w1")) c.sparse_layers.insert(i);
     if (c.depth == 0) c.depth = 24;
     c.axes_dim_sum = 0;
     for (int32_t a : c.axes_dim) c.axes_dim_sum += a;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr size_t kLLaDAGraphNodes    = 20480;
 constexpr const char* kLLaDAFamily  = "llada_image";
-// Blocks a file may name in a stack, far above the published network's.
-constexpr int64_t kLLaDAMaxBlocks   = 256;
 
 int64_t llada_pad32(int64_t n) { return (n + 31) / 32 * 32; }
 
@@ -29,19 +27,8 @@ bool llada_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The largest block index after `key` in the prefixed names, plus one (0 when none).
 int64_t llada_block_count(const String2TensorStorage& storage, const std::string& prefix, const std::string& key) {
-    int64_t count = 0;
-    for (const auto& [name, ts] : storage) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t at = name.find(key);
-        if (at == std::string::npos) continue;
-        const size_t dot = name.find('.', at);
-        if (dot == std::string::npos) continue;
-        const int64_t index = read_block_number(name, dot + 1, "LLaDA-Image block", kLLaDAMaxBlocks);
-        count               = std::max(count, std::max<int64_t>(index, 0) + 1);
-    }
-    return count;
+    return count_named_blocks(storage, {prefix, key, "LLaDA-Image block", BlockLimit::kLLaDAImage});
 }
 
 std::shared_ptr<UnaryBlock> llada_unary(const GGMLBlock& parent, const std::string& name) {
@@ -65,7 +52,7 @@ void llada_text_rows(Rope::Ids& ids, int64_t n, int64_t first, Rope::CircularPos
 void llada_image_rows(Rope::Ids& ids, int64_t h, int64_t w, int patch, int64_t index,
                       Rope::CircularPositions* circular) {
     Rope::Ids grid = Rope::image_ids(static_cast<int>(h), static_cast<int>(w), patch, 1, 3, static_cast<int>(index),
-                                     0, 0, false, circular);
+                                     0, 0, circular);
     const int64_t n = static_cast<int64_t>(grid.size());
     ids.insert(ids.end(), grid.begin(), grid.end());
     for (int64_t k = n; k < llada_pad32(n); ++k) ids.push_back({0.0f, 0.0f, 0.0f});

@@ -18,8 +18,6 @@ namespace LTXV {
 namespace {
 
 constexpr size_t kLTXAVGraphNodes = 102400;
-// Blocks a file may name in the network or a connector: the published network has 48.
-constexpr int64_t kLTXAVMaxBlocks = 256;
 constexpr float kLTXAVHalfPi           = 1.57079632679489661923f;
 
 const TensorStorage* ltxav_find(const String2TensorStorage& map, const std::string& prefix, const std::string& name) {
@@ -92,16 +90,6 @@ void ltxav_check_positions(const sd::Tensor<float>& positions) {
     if (positions.dim() == 4) GGML_ASSERT(positions.shape()[3] == 1);
 }
 
-// The decimal index right after `at`, up to the next '.', or -1 (no '.' after it, or no digits).
-int64_t ltxav_index_at(const std::string& name, size_t at) {
-    const size_t dot = name.find('.', at);
-    if (dot == std::string::npos || dot == at) return -1;
-    for (size_t i = at; i < dot; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-    }
-    return read_block_number(name, at, "LTX block", kLTXAVMaxBlocks);
-}
-
 void ltxav_detect_connector(const String2TensorStorage& map, const std::string& prefix, const std::string& name,
                       ConnectorSettings* c) {
     const std::string base = name + ".transformer_1d_blocks.0.attn1.";
@@ -130,15 +118,7 @@ std::pair<int64_t, int64_t> split_heads(int64_t width, int64_t hint) {
 }
 
 int64_t count_blocks(const String2TensorStorage& map, const std::string& prefix, const std::string& needle) {
-    int64_t count = 0;
-    for (const auto& [name, ts] : map) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t at = name.find(needle);
-        if (at == std::string::npos) continue;
-        const int64_t n = ltxav_index_at(name, at + needle.size());
-        if (n >= 0) count = std::max(count, n + 1);
-    }
-    return count;
+    return count_named_blocks(map, {prefix, needle, "LTX block", BlockLimit::kLTX});
 }
 
 LTXAVConfig detect_ltxav_config(const String2TensorStorage& map, const std::string& prefix) {

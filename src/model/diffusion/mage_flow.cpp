@@ -33,8 +33,8 @@ Qwen::QwenImageParams mage_flow_params() {
 }
 
 Rope::Ids centered_image_ids(int height, int width, int batch, int index, Rope::CircularPositions* positions) {
-    return Rope::image_ids(height, width, 1, batch, 3, index, -(height - height / 2), -(width - width / 2), false,
-                           positions);
+    return Rope::image_ids(height, width, 1, batch, 3, index, Rope::centred_grid_start(height),
+                           Rope::centred_grid_start(width), positions);
 }
 
 Rope::Ids mage_flow_position_ids(int64_t width, int64_t height, int batch, int64_t text_length,

@@ -51,7 +51,7 @@ Rope::Ids ming_image_position_ids(int64_t width, int64_t height, int patch, int6
     for (int64_t k = 0; k < condition_length; ++k) ids[static_cast<size_t>(k)][0] = static_cast<float>(k + 1);
     if (positions != nullptr) positions->token_count += static_cast<uint64_t>(condition_length);
     const Rope::Ids img = Rope::image_ids(static_cast<int>(height), static_cast<int>(width), patch, 1, 3,
-                                          static_cast<int>(lc + 1), 0, 0, false, positions);
+                                          static_cast<int>(lc + 1), 0, 0, positions);
     return Rope::concat_ids(ids, img, 1);
 }
 

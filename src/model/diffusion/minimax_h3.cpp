@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <set>
 #include <stdexcept>
 
 #include "core/base/log.h"
@@ -24,8 +23,6 @@ namespace {
 constexpr size_t kH3GraphNodes = 131072;
 constexpr float kH3FrameStep   = 5.0f / 3.0f;  // one video frame in audio-frame position units
 constexpr int kH3FrameGroup[5] = {1, 4, 4, 4, 4};
-// Blocks a file may name in a stack, far above the published network's.
-constexpr int64_t kH3MaxBlocks = 256;
 
 template <typename T>
 std::shared_ptr<T> h3_child(const GGMLBlock& parent, const std::string& name) {
@@ -57,14 +54,7 @@ float h3_step(int64_t frame) { return kH3FrameStep * static_cast<float>(kH3Frame
 // ---- Configuration ----
 
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& start) {
-    std::set<int64_t> indices;
-    for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, start.size(), start) != 0) continue;
-        const size_t dot = name.find('.', start.size());
-        if (dot == std::string::npos) continue;
-        indices.insert(std::max<int64_t>(read_block_number(name, start.size(), "MiniMax-H3 block", kH3MaxBlocks), 0));
-    }
-    return static_cast<int64_t>(indices.size());
+    return count_named_blocks(tensor_storage_map, {start, "", "MiniMax-H3 block", BlockLimit::kMiniMaxH3});
 }
 
 MiniMaxH3Config detect_minimax_h3_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {

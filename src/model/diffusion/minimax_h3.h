@@ -45,7 +45,7 @@ struct MiniMaxH3Config {
     int64_t patch_volume() const { return int64_t{patch_size[0]} * patch_size[1] * patch_size[2]; }
 };
 
-// The number of distinct block indices among the names that start with `start`.
+// One past the highest block number among the names that start with `start` (0 when none).
 int64_t count_blocks(const String2TensorStorage& tensor_storage_map, const std::string& start);
 MiniMaxH3Config detect_minimax_h3_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 

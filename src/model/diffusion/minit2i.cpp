@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kMiniT2IGraphNodes  = 196608;
 constexpr float kMiniT2INormEps      = 1e-6f;
-constexpr int64_t kMiniT2IMaxBlocks  = 1024;  // per stack; published models have 17 or 23
 constexpr float kMiniT2IRopeTheta    = 10000.0f;
 
 template <typename T>
@@ -39,14 +38,6 @@ ggml_tensor* mt_unary(const GGMLBlock& parent, const std::string& name, GGMLRunn
 
 bool mt_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The leading digits of the text after `key` (none read as 0) plus one: the block count a name
-// implies; 0 without `key`.
-int64_t mt_block_count(const std::string& name, const std::string& key) {
-    const size_t at = name.find(key);
-    if (at == std::string::npos) return 0;
-    return std::max<int64_t>(read_block_number(name, at + key.size(), "MiniT2I block", kMiniT2IMaxBlocks), 0) + 1;
 }
 
 // q, k, v of a fused projection [3·h·d, L, N] as views [d, h, L, N].
@@ -108,9 +99,11 @@ MiniT2IConfig detect_minit2i_config(const String2TensorStorage& tensor_storage_m
             c.hidden_size = ts.ne[0];
             if (c.patch_size != 0) c.in_channels = ts.ne[1] / (c.patch_size * c.patch_size);
         }
-        c.double_blocks = std::max(c.double_blocks, mt_block_count(name, "double_blocks."));
-        c.txt_blocks    = std::max(c.txt_blocks, mt_block_count(name, "txt_preamble_blocks."));
     }
+    c.double_blocks =
+        count_named_blocks(tensor_storage_map, {prefix, "double_blocks.", "MiniT2I block", BlockLimit::kMiniT2I});
+    c.txt_blocks =
+        count_named_blocks(tensor_storage_map, {prefix, "txt_preamble_blocks.", "MiniT2I block", BlockLimit::kMiniT2I});
     if (c.double_blocks <= 0) c.double_blocks = c.hidden_size == 1248 ? 23 : 17;
     if (c.txt_blocks <= 0) c.txt_blocks = 2;
     if (c.head_dim <= 0 || c.num_heads <= 0) {
@@ -135,9 +128,9 @@ void check_minit2i_config(const MiniT2IConfig& c) {
     for (const auto& [what, value] : sizes) {
         if (value < 1) refuse("the model file gives a " + std::string(what) + " of " + std::to_string(value));
     }
-    if (c.double_blocks > kMiniT2IMaxBlocks || c.txt_blocks > kMiniT2IMaxBlocks) {
+    if (c.double_blocks > BlockLimit::kMiniT2I || c.txt_blocks > BlockLimit::kMiniT2I) {
         refuse("the model file names block " + std::to_string(std::max(c.double_blocks, c.txt_blocks) - 1) +
-               ", beyond the " + std::to_string(kMiniT2IMaxBlocks) + " a stack can hold");
+               ", beyond the " + std::to_string(BlockLimit::kMiniT2I) + " a stack can hold");
     }
     if (c.hidden_size % 4 != 0) {
         refuse("a picture width of " + std::to_string(c.hidden_size) +
@@ -183,7 +176,7 @@ std::vector<float> grid_rotary_table(int64_t g, int64_t head_dim, bool circular_
     Rope::PositionEmbedding e;
     e.batch_size = 1;
     // Ids (0, row, column); the first axis takes no frequencies.
-    e.ids         = Rope::image_ids(static_cast<int>(g), static_cast<int>(g), 1, 1, 3, 0, 0, 0, false, &e.positions);
+    e.ids         = Rope::image_ids(static_cast<int>(g), static_cast<int>(g), 1, 1, 3, 0, 0, 0, &e.positions);
     const int half = static_cast<int>(head_dim / 2);
     e.values = Rope::build_embedding(e.ids, 1, std::vector<float>(3, kMiniT2IRopeTheta), {0, half, half},
                                      Rope::TableLayout::MATRIX, &e.frequencies);

@@ -19,8 +19,6 @@
 
 namespace {
 
-// Joint blocks a file may name: the published networks have at most 38.
-constexpr int64_t kMMDiTMaxBlocks = 256;
 
 std::shared_ptr<UnaryBlock> unary_child(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -57,8 +55,7 @@ ggml_tensor* modulate(ggml_context* g, ggml_tensor* x, ggml_tensor* shift, ggml_
 
 MMDiTConfig detect_mmdit_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     MMDiTConfig c;
-    bool any_rule = false, hidden_found = false, context_found = false, pos_found = false, has_attn2 = false;
-    int64_t max_attn2 = -1;
+    bool any_rule = false, hidden_found = false, context_found = false, pos_found = false;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const int n = ts.n_dims;
@@ -94,17 +91,16 @@ MMDiTConfig detect_mmdit_config(const String2TensorStorage& tensor_storage_map, 
         const size_t at = name.find("joint_blocks.");
         if (at == std::string::npos) continue;
         const std::string rest = name.substr(at + 13);
-        const int64_t i        = read_block_number(name, at + 13, "MMDiT joint block", kMMDiTMaxBlocks);
-        if (i < 0) continue;
-        c.num_layers = std::max(c.num_layers, i + 1);
-        any_rule        = true;
         if (contains(rest, "attn.ln")) c.qk_norm = contains(rest, ".bias") ? "ln" : "rms";
-        if (contains(rest, "attn2")) {
-            has_attn2 = true;
-            max_attn2 = std::max(max_attn2, i);
-        }
     }
-    if (has_attn2) c.num_mmdit_x_layers = max_attn2 + 1;
+    const BlockStack joint{prefix, "joint_blocks.", "MMDiT joint block", BlockLimit::kMMDiT};
+    if (const int64_t blocks = count_named_blocks(tensor_storage_map, joint); blocks > 0) {
+        c.num_layers = std::max(c.num_layers, blocks);
+        any_rule     = true;
+    }
+    const std::vector<int64_t> second_attention = named_block_numbers(tensor_storage_map, joint, "attn2");
+    const bool has_attn2                        = !second_attention.empty();
+    if (has_attn2) c.num_mmdit_x_layers = second_attention.back() + 1;
     if (has_attn2 && !pos_found) {
         c.pos_embed_max_size *= 2;
         c.pos_embed_len *= 4;

@@ -26,8 +26,6 @@ constexpr size_t kPidGraphNodes = 196608;
 constexpr float kPidPixelKVScale = 1.0f / 128.0f;
 constexpr float kPidGridSpan     = 16.0f;
 constexpr float kPidGridTheta    = 10000.0f;
-// Blocks a file may name in a stack, far above the published networks'.
-constexpr int64_t kPidMaxBlocks  = 256;
 
 template <typename T>
 T& pid_child(const GGMLBlock& parent, const std::string& name) {
@@ -55,14 +53,6 @@ ggml_tensor* pid_replicate_pad(ggml_context* c, ggml_tensor* x) {
     return x;
 }
 
-// The leading digits after the first '.' that follows `at` in the tensor name (0 without digits); -1
-// without such a '.'.
-int64_t pid_block_index(const std::string& name, size_t at) {
-    const size_t dot = name.find('.', at);
-    if (dot == std::string::npos) return -1;
-    return std::max<int64_t>(read_block_number(name, dot + 1, "PiD block", kPidMaxBlocks), 0);
-}
-
 // [hd, heads, T, N] heads of one third of a fused projection.
 ggml_tensor* pid_heads(ggml_context* c, ggml_tensor* t, int64_t hd, int64_t heads) {
     return ggml_reshape_4d(c, ggml_ext_cont(c, t), hd, heads, t->ne[1], t->ne[2]);
@@ -81,26 +71,18 @@ PiDConfig detect_pid_config(const String2TensorStorage& tensor_storage_map, cons
     const std::string proj  = prefix + ".lq_proj.";
     c.use_pit_head          = tensor_storage_map.find(proj + "pit_head.weight") != tensor_storage_map.end();
     int64_t in_channels     = 16;
-    int64_t gates           = 0;
+    // The stored depths raise the defaults, never lower them.
+    auto count = [&](const std::string& head, const char* key) {
+        return count_named_blocks(tensor_storage_map, {head, key, "PiD block", BlockLimit::kPiD});
+    };
+    c.patch_depth       = std::max(c.patch_depth, count(prefix, "patch_blocks."));
+    c.pixel_depth       = std::max(c.pixel_depth, count(prefix, "pixel_blocks."));
+    const int64_t gates = count(proj + "gate_modules.", "");
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t at = name.find("patch_blocks.");
-        if (at != std::string::npos) {
-            const int64_t n = pid_block_index(name, at);
-            if (n >= 0) c.patch_depth = std::max(c.patch_depth, n + 1);
-        }
-        at = name.find("pixel_blocks.");
-        if (at != std::string::npos) {
-            const int64_t n = pid_block_index(name, at);
-            if (n >= 0) c.pixel_depth = std::max(c.pixel_depth, n + 1);
-        }
         if (name == proj + "latent_proj.0.weight") {
             in_channels     = ts.ne[2];
             c.lq_hidden_dim = ts.ne[3];
-        }
-        if (name.compare(0, proj.size() + 13, proj + "gate_modules.") == 0) {
-            const int64_t n = pid_block_index(name, proj.size());
-            if (n >= 0) gates = std::max(gates, n + 1);
         }
         if (name.find("patch_blocks.0.mlp_x.w1.weight") != std::string::npos) c.patch_mlp_hidden_dim = ts.ne[1];
     }

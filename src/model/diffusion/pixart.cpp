@@ -21,8 +21,6 @@ namespace PixArt {
 
 namespace {
 
-// Blocks a file may name: the published networks have 28.
-constexpr int64_t kPixArtMaxBlocks = 256;
 
 std::shared_ptr<UnaryBlock> unary_child(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -84,13 +82,8 @@ PixArtConfig detect_pixart_config(const String2TensorStorage& tensor_storage_map
         LOG_WARN("pixart: resolution/aspect-ratio micro conditions are not supported; output may differ from the "
                  "reference");
     }
-    const std::string blocks = prefix + ".blocks.";
-    int64_t count            = 0;
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (name.compare(0, blocks.size(), blocks) != 0) continue;
-        const int64_t i = read_block_number(name, blocks.size(), "PixArt block", kPixArtMaxBlocks);
-        if (i >= 0) count = std::max(count, i + 1);
-    }
+    const int64_t count =
+        count_named_blocks(tensor_storage_map, {prefix + ".blocks.", "", "PixArt block", BlockLimit::kPixArt});
     if (count > 0) {
         c.layers = static_cast<int32_t>(count);
         LOG_DEBUG("pixart: layers = %d, hidden_size = %lld", c.layers, (long long)c.hidden_size);

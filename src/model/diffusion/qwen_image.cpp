@@ -27,8 +27,6 @@ constexpr size_t kQwenGraphNodes      = 20480;
 constexpr int kQwenTimestepDim        = 256;
 constexpr float kQwenOutProjScale     = 1.0f / 32.0f;
 constexpr float kQwenAttentionKVScale = 1.0f / 128.0f;
-// Transformer blocks a file may name: the published networks have 60.
-constexpr int64_t kQwenMaxBlocks = 256;
 const char* const kZeroCondMarker     = "__index_timestep_zero__";
 
 std::shared_ptr<UnaryBlock> qwen_unary(const GGMLBlock& parent, const std::string& name) {
@@ -81,16 +79,13 @@ QwenImageParams detect_qwen_image_params(const String2TensorStorage& tensor_stor
     QwenImageParams p;
     p.num_layers  = 0;
     p.zero_cond_t = false;
-    const std::string key = "transformer_blocks.";
     for (const auto& entry : tensor_storage_map) {
         const std::string& name = entry.first;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.find(kZeroCondMarker) != std::string::npos) p.zero_cond_t = true;
-        const size_t at = name.find(key);
-        if (at == std::string::npos) continue;
-        const int64_t n = read_block_number(name, at + key.size(), "Qwen Image block", kQwenMaxBlocks);
-        p.num_layers    = std::max(p.num_layers, static_cast<int>(std::max<int64_t>(n, 0)) + 1);
     }
+    p.num_layers = static_cast<int>(count_named_blocks(
+        tensor_storage_map, {prefix, "transformer_blocks.", "Qwen Image block", BlockLimit::kQwenImage}));
     LOG_DEBUG("qwen_image: num_layers = %d, zero_cond_t = %s", p.num_layers, p.zero_cond_t ? "true" : "false");
     return p;
 }

@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t kQwen21GraphNodes   = 40960;
 constexpr const char* kQwen21Family  = "qwen_image_2_1";
-// Transformer blocks a file may name: the published network has 60.
-constexpr int64_t kQwen21MaxBlocks   = 256;
 
 std::shared_ptr<UnaryBlock> q21_unary(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<UnaryBlock>(parent.blocks.at(name));
@@ -85,13 +83,8 @@ QwenImage21Config detect_qwen_image_2_1_config(const String2TensorStorage& stora
     } else {
         c.mlp_hidden = q21_extent(storage, prefix, "transformer_blocks.0.img_mlp.proj.weight", 1, c.mlp_hidden);
     }
-    const std::string head = prefix + ".transformer_blocks.";
-    int64_t layers         = 0;
-    for (const auto& [name, ts] : storage) {
-        if (name.compare(0, head.size(), head) != 0) continue;
-        const int64_t n = read_block_number(name, head.size(), "Qwen Image 2.1 block", kQwen21MaxBlocks);
-        layers          = std::max<int64_t>(layers, std::max<int64_t>(n, 0) + 1);
-    }
+    const int64_t layers = count_named_blocks(
+        storage, {prefix + ".transformer_blocks.", "", "Qwen Image 2.1 block", BlockLimit::kQwenImage21});
     if (layers > 0) {
         c.num_layers = static_cast<int32_t>(layers);
         LOG_DEBUG("qwen_image_2_1: layers = %d, hidden_size = %lld, context_dim = %lld", c.num_layers,

@@ -60,7 +60,8 @@ SenseNovaU1Config detect_sensenova_config(const String2TensorStorage& map, const
     SenseNovaU1Config c;
     const std::string prefix = prefix_in.empty() ? std::string() : prefix_in + ".";
     const std::string layers = prefix + "language_model.model.layers.";
-    int64_t num_layers       = 0;
+    const int64_t num_layers =
+        count_named_blocks(map, {layers, "", "SenseNova U1.5 layer", BlockLimit::kSenseNova});
     for (const auto& [name, ts] : map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const int64_t* ne = ts.ne;
@@ -81,10 +82,6 @@ SenseNovaU1Config detect_sensenova_config(const String2TensorStorage& map, const
         } else if (snu_ends_with(name, "fm_modules.vision_model_mot_gen.embeddings.dense_embedding.weight") &&
                    ts.n_dims == 4) {
             c.merge_size = ne[0];
-        }
-        if (name.compare(0, layers.size(), layers) == 0) {
-            const int64_t n = read_block_number(name, layers.size(), "SenseNova U1.5 layer", kMaxLayers);
-            num_layers      = std::max<int64_t>(num_layers, n + 1);
         }
     }
     c.num_layers      = num_layers > 0 ? num_layers : 42;

@@ -57,11 +57,8 @@ struct SenseNovaU1Config {
 
 // The model width the pixel decoder's fixed widths fit.
 constexpr int64_t kPixelDecoderWidth = 4096;
-// Layer numbers a file may name.
-constexpr int64_t kMaxLayers = 1024;
-
 // Sizes from the tensors under prefix (none: the published defaults, 42 layers). Throws
-// std::runtime_error for a layer number at or beyond kMaxLayers.
+// std::runtime_error for a layer number at or beyond the family's limit (BlockLimit::kSenseNova).
 SenseNovaU1Config detect_sensenova_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
 // Throws std::runtime_error with the reason when the runner cannot run the sizes.
 void check_sensenova_config(const SenseNovaU1Config& config);

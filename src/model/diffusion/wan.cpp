@@ -24,8 +24,6 @@ namespace WAN {
 namespace {
 
 constexpr size_t kWanGraphNodes = 10240;
-// Blocks a file may name: the published networks have 40 (and 15 VACE blocks).
-constexpr int64_t kWanMaxBlocks = 256;
 
 template <typename T>
 std::shared_ptr<T> wan_child(const GGMLBlock& parent, const std::string& name) {
@@ -34,14 +32,6 @@ std::shared_ptr<T> wan_child(const GGMLBlock& parent, const std::string& name) {
 
 ggml_tensor* wan_unary(const GGMLBlock& parent, const std::string& name, GGMLRunnerContext* ctx, ggml_tensor* x) {
     return wan_child<UnaryBlock>(parent, name)->forward(ctx, x);
-}
-
-// The block index after needle in name (its leading digits), or -1.
-int64_t wan_index_after(const std::string& name, size_t at, size_t needle_size) {
-    for (size_t i = at + needle_size; i < name.size() && name[i] != '.'; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-    }
-    return read_block_number(name, at + needle_size, "Wan block", kWanMaxBlocks);
 }
 
 // Row k of e [dim, K, F, 1] as [dim, 1, F, 1].
@@ -103,21 +93,14 @@ WanSizeClass wan_size_class(const WanParams& p, SDVersion version) {
 WanParams detect_wan_params(const String2TensorStorage& tensor_storage_map, const std::string& prefix,
                             SDVersion version, std::string* description) {
     WanParams p;
-    p.num_layers = 0;
+    const std::string head = prefix.empty() ? "" : prefix + ".";
+    p.num_layers = static_cast<int32_t>(
+        count_named_blocks(tensor_storage_map, {head + "blocks.", "", "Wan block", BlockLimit::kWan}));
+    p.vace_layers = static_cast<int32_t>(
+        count_named_blocks(tensor_storage_map, {head + "vace_blocks.", "", "Wan block", BlockLimit::kWan}));
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        size_t at = name.find("vace_blocks.");
-        if (at != std::string::npos) {
-            const int64_t n = wan_index_after(name, at, 12);
-            if (n >= 0 && p.vace_layers < n + 1) p.vace_layers = static_cast<int32_t>(n + 1);
-            continue;
-        }
-        at = name.find("blocks.");
-        if (at != std::string::npos) {
-            const int64_t n = wan_index_after(name, at, 7);
-            if (n >= 0 && p.num_layers < n + 1) p.num_layers = static_cast<int32_t>(n + 1);
-            continue;
-        }
+        if (name.find("blocks.") != std::string::npos) continue;
         if (name.find("img_emb") != std::string::npos) p.model_type = "i2v";
         if (name.find("audio_injector") != std::string::npos || name.find("casual_audio_encoder") != std::string::npos) {
             p.model_type          = "s2v";

@@ -26,7 +26,6 @@ constexpr float kZImageKVScale       = 1.0f / 128.0f;
 constexpr float kZImageW2Scale       = 1.0f / 128.0f;
 constexpr float kZImageRocmOutScale  = 1.0f / 16.0f;
 constexpr float kZImageQKNormEps     = 1e-5f;  // the published attention's q/k RMS norms
-constexpr int64_t kZImageMaxBlocks   = 4096;  // per stack; published models have 30 layers
 
 template <typename T>
 std::shared_ptr<T> zi_child(const GGMLBlock& parent, const std::string& name) {
@@ -38,14 +37,6 @@ ggml_tensor* zi_unary(const GGMLBlock& parent, const std::string& name, GGMLRunn
 }
 
 int64_t zi_pad_count(int64_t n) { return (kZImageSeqMultiple - n % kZImageSeqMultiple) % kZImageSeqMultiple; }
-
-// The leading decimal digits of the text after `key` (the block index, none read as 0), or -1
-// without `key`.
-int64_t zi_block_index(const std::string& name, const std::string& key) {
-    const size_t at = name.find(key);
-    if (at == std::string::npos) return -1;
-    return std::max<int64_t>(read_block_number(name, at + key.size(), "Z-Image block", kZImageMaxBlocks), 0);
-}
 
 bool zi_ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -66,7 +57,7 @@ ggml_tensor* zi_scale(ggml_context* c, ggml_tensor* x, ggml_tensor* scale) { ret
 ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     ZImageConfig c;
     const int64_t p2 = static_cast<int64_t>(c.patch_size) * c.patch_size;
-    int64_t layers = 0, noise_refiners = 0, context_refiners = 0, found_head_dim = 0, qkv_rows = 0, key_rows = 0;
+    int64_t found_head_dim = 0, qkv_rows = 0, key_rows = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (zi_ends_with(name, "x_embedder.weight") && ts.n_dims == 2) {
@@ -84,10 +75,13 @@ ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_ma
         } else if (zi_ends_with(name, "final_layer.linear.weight") && ts.n_dims == 2) {
             c.out_channels = ts.ne[1] / p2;
         }
-        layers           = std::max(layers, zi_block_index(name, "layers.") + 1);
-        noise_refiners   = std::max(noise_refiners, zi_block_index(name, "noise_refiner.") + 1);
-        context_refiners = std::max(context_refiners, zi_block_index(name, "context_refiner.") + 1);
     }
+    auto count = [&](const char* key) {
+        return count_named_blocks(tensor_storage_map, {prefix, key, "Z-Image block", BlockLimit::kZImage});
+    };
+    const int64_t layers           = count("layers.");
+    const int64_t noise_refiners   = count("noise_refiner.");
+    const int64_t context_refiners = count("context_refiner.");
     if (layers > 0) c.num_layers = layers;
     if (noise_refiners > 0 || context_refiners > 0) c.num_refiner_layers = std::max(noise_refiners, context_refiners);
     if (found_head_dim > 0) {
@@ -109,9 +103,9 @@ ZImageConfig detect_z_image_config(const String2TensorStorage& tensor_storage_ma
 
 void check_z_image_config(const ZImageConfig& c, bool time_width_fixed) {
     auto refuse = [](const std::string& why) { throw std::runtime_error("z_image: " + why); };
-    if (c.num_layers > kZImageMaxBlocks || c.num_refiner_layers > kZImageMaxBlocks) {
+    if (c.num_layers > BlockLimit::kZImage || c.num_refiner_layers > BlockLimit::kZImage) {
         refuse("the model file names block " + std::to_string(std::max(c.num_layers, c.num_refiner_layers) - 1) +
-               ", beyond the " + std::to_string(kZImageMaxBlocks) + " a stack can hold");
+               ", beyond the " + std::to_string(BlockLimit::kZImage) + " a stack can hold");
     }
     if (c.head_dim != c.axes_dim_sum) {
         refuse("attention heads of " + std::to_string(c.head_dim) + " cannot take the " +
@@ -364,7 +358,7 @@ Rope::PositionEmbedding build_position_embedding(int64_t height, int64_t width, 
     for (size_t r = 0; r < txt.size(); ++r) txt[r][0] = static_cast<float>(r % static_cast<size_t>(lc) + 1);
     e.positions.token_count = static_cast<uint64_t>(lc);
     Rope::Ids img = Rope::image_ids(static_cast<int>(height), static_cast<int>(width), patch_size, batch, 3,
-                                    static_cast<int>(lc + 1), 0, 0, false, &e.positions);
+                                    static_cast<int>(lc + 1), 0, 0, &e.positions);
     const size_t per_item = img.size() / static_cast<size_t>(std::max(batch, 1));
     const int64_t pad     = zi_pad_count(static_cast<int64_t>(per_item));
     e.positions.token_count += per_item + static_cast<uint64_t>(pad);

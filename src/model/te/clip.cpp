@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/block_numbers.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
 #include "model/common/norm.h"
@@ -45,10 +46,10 @@ const CLIPTextConfig& checked_text_config(const CLIPTextConfig& c, const String2
         refuse(p + "encoder.layers.0.mlp.fc1.weight",
                "gives the CLIP text encoder a feed-forward width of " + std::to_string(c.intermediate_size));
     }
-    if (c.n_layer <= 0 || c.n_layer > kClipTextMaxLayers) {
+    if (c.n_layer <= 0 || c.n_layer > BlockLimit::kClipText) {
         refuse(p + "encoder.layers.0.self_attn.out_proj.weight",
                "belongs to a CLIP text encoder of " + std::to_string(c.n_layer) + " layers, outside 1 to " +
-                   std::to_string(kClipTextMaxLayers));
+                   std::to_string(BlockLimit::kClipText));
     }
     if (c.n_token != 77) {
         refuse(p + "embeddings.position_embedding.weight",

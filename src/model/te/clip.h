@@ -44,10 +44,8 @@ struct CLIPTextConfig {
 
 CLIPTextConfig clip_text_config(CLIPVersion version);
 
-// Bounds on sizes read from a file: the widest published tower is 1664 wide (ViT-bigG/14 vision),
-// the deepest text tower has 32 layers.
-constexpr int64_t kClipMaxWidth      = 8192;
-constexpr int64_t kClipTextMaxLayers = 48;
+// Bound on widths read from a file: the widest published tower is 1664 wide (ViT-bigG/14 vision).
+constexpr int64_t kClipMaxWidth = 8192;
 
 // Whether the catalogue stores attention under prefix as one fused "self_attn.in_proj" projection.
 bool clip_catalogue_has_fused_attention(const String2TensorStorage& tensor_storage_map, const std::string& prefix);

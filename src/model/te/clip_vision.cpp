@@ -6,7 +6,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/norm.h"
-#include "model/te/numbered_blocks.h"
+#include "model/common/block_numbers.h"
 
 namespace {
 
@@ -131,11 +131,7 @@ const TensorStorage* stored(const String2TensorStorage& storage, const std::stri
 const CLIPVisionConfig& checked_vision_config(const CLIPVisionConfig& c, const String2TensorStorage& storage) {
     const std::string p      = std::string(kVisionPrefix) + ".vision_model.";
     const std::string layers = p + "encoder.layers.";
-    NumberedBlocks numbered("CLIP vision layer", c.n_layer);
-    for (const auto& [name, ts] : storage) {
-        if (name.compare(0, layers.size(), layers) == 0) numbered.add(name.substr(layers.size()), name);
-    }
-    numbered.count();
+    count_named_blocks(storage, {layers, "", "CLIP vision layer", c.n_layer, "the encoder"}, true);
     for (const char* name : {"embeddings.class_embedding", "embeddings.position_embedding.weight"}) {
         const TensorStorage* t = stored(storage, p + name);
         if (t != nullptr && t->ne[0] != c.hidden_size) {

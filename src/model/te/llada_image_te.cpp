@@ -16,8 +16,6 @@ namespace LLaDAImageTE {
 
 namespace {
 
-constexpr int64_t kMaxBlocks = 1024;  // more than any published connector; guards hostile names
-
 template <typename T>
 std::shared_ptr<T> child(const GGMLBlock& parent, const std::string& name) {
     return std::static_pointer_cast<T>(parent.blocks.at(name));
@@ -36,14 +34,7 @@ int64_t extent(const String2TensorStorage& map, const std::string& name, int i, 
 
 // One more than the largest index N of the names "<head>N.", or fallback when there is none.
 int64_t count_blocks(const String2TensorStorage& map, const std::string& head, int64_t fallback) {
-    int64_t n = 0;
-    for (const auto& [name, ts] : map) {
-        if (name.compare(0, head.size(), head) != 0) continue;
-        size_t end = head.size();
-        while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
-        if (end == head.size() || end >= name.size() || name[end] != '.') continue;
-        n = std::max(n, read_block_number(name, head.size(), "LLaDA-Image encoder block", kMaxBlocks) + 1);
-    }
+    const int64_t n = count_named_blocks(map, {head, "", "LLaDA-Image encoder block", BlockLimit::kLLaDAImageTE});
     return n > 0 ? n : fallback;
 }
 

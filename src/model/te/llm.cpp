@@ -14,7 +14,7 @@
 #include "model/common/expert_mix.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
-#include "model/te/numbered_blocks.h"
+#include "model/common/block_numbers.h"
 
 namespace LLM {
 
@@ -29,28 +29,6 @@ bool contains(const std::string& s, const char* what) { return s.find(what) != s
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::vector<std::string> split_dots(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        const size_t dot = s.find('.', start);
-        out.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return out;
-}
-
-int64_t leading_int(const std::string& s) {
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-        if (v > (int64_t{1} << 40)) break;
-    }
-    return v;
 }
 
 bool is_gemma_sliding_arch(LLMArch a) {
@@ -168,9 +146,7 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
     // Mixture-of-experts layers of the LLaDA2 / Bailing families: expert count and width, the first
     // expert layer (the ones before are dense) and the shared experts' width, as stored.
     const bool moe_family  = arch == LLMArch::LLADA2_MOE || arch == LLMArch::BAILING_MOE;
-    int64_t first_moe_layer = -1, expert_width = 0, shared_width = 0;
-    NumberedBlocks text_layers("LLM decoder layer", kLLMMaxLayers);
-    NumberedBlocks vision_layers("LLM vision block", kLLMMaxVisionBlocks);
+    int64_t expert_width = 0, shared_width = 0;
     for (const auto& [name, ts] : tensor_storage_map) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const size_t v = name.find("visual.");
@@ -191,9 +167,6 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
                 c.vision.hidden_size             = ts.ne[0];
                 c.vision.num_position_embeddings = static_cast<int32_t>(ts.ne[1]);
             }
-            if (const size_t b = name.find("visual.blocks."); b != std::string::npos) {
-                vision_layers.add(name.substr(b + 14), name);
-            }
             if (ends_with(name, "visual.blocks.0.mlp.linear_fc1.weight") ||
                 ends_with(name, "visual.blocks.0.mlp.gate_proj.weight")) {
                 c.vision.intermediate_size = ts.ne[1];
@@ -206,10 +179,7 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         }
         const size_t l = name.find("layers.");
         if (l != std::string::npos) {
-            text_layers.add(name.substr(l + 7), name);
-            const auto pieces = split_dots(name.substr(l));
-            if (moe_family && pieces.size() >= 2) {
-                const int64_t layer = leading_int(pieces[1]);
+            if (moe_family) {
                 const bool gate     = ends_with(name, ".mlp.gate.weight");
                 const bool down     = ends_with(name, ".mlp.experts.down_proj.weight");
                 const bool gate_p   = ends_with(name, ".mlp.experts.gate_proj.weight");
@@ -217,7 +187,6 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
                 if (down) expert_width = ts.ne[0];   // [I, H, E] or [I, H x E]
                 if (gate_p) expert_width = ts.ne[1];  // [H, I, E] or [H, I x E]
                 if ((down || gate_p) && ts.n_dims >= 3) c.num_experts = ts.ne[2];
-                if ((gate || down || gate_p) && (first_moe_layer < 0 || layer < first_moe_layer)) first_moe_layer = layer;
                 if (ends_with(name, ".mlp.shared_experts.gate_proj.weight")) shared_width = ts.ne[1];
             }
         }
@@ -229,8 +198,19 @@ LLMConfig detect_llm_config(const String2TensorStorage& tensor_storage_map, cons
         if (ends_with(name, "layers.0.mlp.experts.gate_up_proj.weight")) c.intermediate_size = ts.ne[1] / 2;
         if (ends_with(name, "layers.0.mlp.experts.gate_proj.weight")) c.intermediate_size = ts.ne[1];
     }
-    c.num_layers                = text_layers.count();
-    const int64_t vision_blocks = vision_layers.count();
+    const BlockStack text_stack{prefix, "layers.", "LLM decoder layer", BlockLimit::kLLM, "the encoder", "visual."};
+    c.num_layers = count_named_blocks(tensor_storage_map, text_stack, true);
+    int64_t first_moe_layer = -1;
+    if (moe_family) {
+        // The first layer with an expert router or expert weights; the layers before it are dense.
+        for (const char* part : {".mlp.gate.weight", ".mlp.experts.down_proj.weight", ".mlp.experts.gate_proj.weight"}) {
+            const std::vector<int64_t> layers = named_block_numbers(tensor_storage_map, text_stack, part);
+            if (layers.empty()) continue;
+            if (first_moe_layer < 0 || layers.front() < first_moe_layer) first_moe_layer = layers.front();
+        }
+    }
+    const BlockStack vision_stack{prefix, "visual.blocks.", "LLM vision block", BlockLimit::kLLMVision, "the encoder"};
+    const int64_t vision_blocks = count_named_blocks(tensor_storage_map, vision_stack, true);
     if (moe_family && first_moe_layer >= 0) {
         c.first_k_dense_replace = first_moe_layer;
         if (expert_width > 0) c.moe_intermediate_size = expert_width;

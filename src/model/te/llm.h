@@ -108,11 +108,6 @@ struct LLMConfig {
 // The preset of one architecture over the defaults (num_layers left at the default).
 LLMConfig preset_config(LLMArch arch);
 
-// Bounds on the layer numbers a file may name (the deepest published decoder has 64 layers, the
-// deepest vision tower 32 blocks).
-constexpr int64_t kLLMMaxLayers       = 128;
-constexpr int64_t kLLMMaxVisionBlocks = 64;
-
 // Preset corrected by the tensors whose names begin with prefix (plain text prefix). want_vision is
 // cleared when the tower cannot be used (no vision tensors, or a merger of another output width).
 // Throws std::runtime_error naming a tensor when a layer or block number reaches its bound or one

@@ -11,7 +11,7 @@
 #include "model/common/embedding.h"
 #include "model/common/ggml_extend.h"
 #include "model/common/linear.h"
-#include "model/te/numbered_blocks.h"
+#include "model/common/block_numbers.h"
 
 namespace {
 
@@ -54,11 +54,9 @@ T5Config detect_t5_config(const String2TensorStorage& tensor_storage_map, const 
     std::string search = prefix;
     if (!search.empty() && search.back() != '.') search += ".";
     search += "encoder.block.";
-    NumberedBlocks blocks("T5 block", kT5MaxBlocks);
-    for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, search.size(), search) == 0) blocks.add(name.substr(search.size()), name);
-    }
-    if (const int64_t n = blocks.count(); n > 0) c.num_layers = n;
+    const int64_t n =
+        count_named_blocks(tensor_storage_map, {search, "", "T5 block", BlockLimit::kT5, "the encoder"}, true);
+    if (n > 0) c.num_layers = n;
     return c;
 }
 
@@ -241,10 +239,10 @@ const T5Config& checked_t5_config(const T5Config& c, const std::string& prefix) 
         refuse("encoder.block.0.layer.1.DenseReluDense.wi_0.weight",
                "gives a feed-forward width of " + std::to_string(c.ff_dim));
     }
-    if (outside(c.num_layers, kT5MaxBlocks)) {
+    if (outside(c.num_layers, BlockLimit::kT5)) {
         refuse("encoder.block.0.layer.0.layer_norm.weight",
                "belongs to a T5 encoder of " + std::to_string(c.num_layers) + " blocks, outside 1 to " +
-                   std::to_string(kT5MaxBlocks));
+                   std::to_string(BlockLimit::kT5));
     }
     return c;
 }

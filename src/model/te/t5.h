@@ -30,12 +30,11 @@ struct T5Config {
 };
 
 // Bounds on sizes read from a file (T5-XXL: 24 blocks, 4096 wide).
-constexpr int64_t kT5MaxBlocks = 64;
 constexpr int64_t kT5MaxWidth  = 16384;
 
 // Defaults, overridden by the extents of "shared.weight", block 0's q and wi_0 weights (2-D only)
 // and the highest "encoder.block.N." number under prefix. Throws std::runtime_error naming a
-// tensor when a block number reaches kT5MaxBlocks or a block below the highest has no tensor.
+// tensor when a block number reaches BlockLimit::kT5 or a block below the highest has no tensor.
 T5Config detect_t5_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix, bool is_umt5);
 
 // Bidirectional bucket of the relative position r = key - query (single-precision logarithms).

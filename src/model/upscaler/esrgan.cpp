@@ -29,31 +29,14 @@ ggml_tensor* lrelu(GGMLRunnerContext* ctx, ggml_tensor* x) { return ggml_leaky_r
 
 }  // namespace
 
-bool parse_block_index(const std::string& name, size_t start, int64_t* index) {
-    const size_t dot = name.find('.', start);
-    if (dot == std::string::npos) return false;
-    try {
-        *index = std::stoll(name.substr(start, dot - start));
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
-
 ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix) {
     ESRGANConfig config;
     const std::string body = prefix.empty() ? "body." : prefix + ".body.";
     int64_t blocks         = 0;
-    for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, body.size(), body) != 0) continue;
-        int64_t index = 0;
-        if (!parse_block_index(name, body.size(), &index) || index < 0) continue;
-        try {
-            read_block_number(name, body.size(), "ESRGAN body block", kMaxEsrganBlocks);
-        } catch (const std::runtime_error& e) {
-            throw std::invalid_argument(e.what());
-        }
-        blocks = std::max(blocks, index + 1);
+    try {
+        blocks = count_named_blocks(tensor_storage_map, {body, "", "ESRGAN body block", BlockLimit::kESRGAN});
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
     }
     const bool body_found = blocks > 0;
     if (body_found) config.num_block = static_cast<int32_t>(blocks);
@@ -146,7 +129,7 @@ ESRGAN::ESRGAN(ggml_backend_t backend, const String2TensorStorage& tensor_storag
     // Every block holds 30 tensors: a depth the catalogue cannot hold is refused before the tree
     // is built, so a stray huge block index costs nothing.
     const int64_t needed = int64_t{30} * config.num_block;
-    if (config.num_block > kMaxEsrganBlocks || needed > static_cast<int64_t>(tensor_storage_map.size())) {
+    if (config.num_block > BlockLimit::kESRGAN || needed > static_cast<int64_t>(tensor_storage_map.size())) {
         throw std::invalid_argument("esrgan: " + std::to_string(config.num_block) +
                                     " RRDB blocks named, but the model file holds " +
                                     std::to_string(tensor_storage_map.size()) + " tensors");

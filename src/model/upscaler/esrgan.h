@@ -25,10 +25,6 @@ struct ESRGANConfig {
     int32_t num_grow_ch = 32;
 };
 
-// The block index of a tensor name: the text from start up to the next dot read as a decimal
-// integer; false when there is no further dot or no number.
-bool parse_block_index(const std::string& name, size_t start, int64_t* index);
-
 // Scale from conv_up1 / conv_up2, depth from the highest "body.<i>." index plus one; the defaults
 // stand when nothing recognisable is found.
 ESRGANConfig detect_esrgan_config(const String2TensorStorage& tensor_storage_map, const std::string& prefix);
@@ -57,12 +53,9 @@ public:
     ESRGANConfig config;
 };
 
-// The most RRDB blocks a model file may declare; their parameters must fit one runner's context.
-inline constexpr int kMaxEsrganBlocks = 1000;
-
 class ESRGAN : public GGMLRunner {
 public:
-    // Throws std::invalid_argument when the detected depth exceeds kMaxEsrganBlocks or is more
+    // Throws std::invalid_argument when the detected depth exceeds BlockLimit::kESRGAN or is more
     // than the catalogue's tensors can hold (30 per block).
     ESRGAN(ggml_backend_t backend, const String2TensorStorage& tensor_storage_map,
            const std::shared_ptr<DeviceResidencyManager>& manager);

@@ -57,15 +57,8 @@ LatentUpsamplerConfig detect_latent_upsampler_config(const String2TensorStorage&
         found              = true;
     }
     const std::string pattern = prefix.empty() ? "res_blocks." : prefix + ".res_blocks.";
-    int64_t blocks            = 0;
-    for (const auto& [name, storage] : tensor_storage_map) {
-        if (name.compare(0, pattern.size(), pattern) != 0) continue;
-        int64_t index = 0;
-        if (!parse_block_index(name, pattern.size(), &index) || index < 0) continue;
-        // The published upsamplers have 4 residual blocks per stage.
-        read_block_number(name, pattern.size(), "LTX latent upsampler block", 256);
-        blocks = std::max(blocks, index + 1);
-    }
+    const int64_t blocks =
+        count_named_blocks(tensor_storage_map, {pattern, "", "LTX latent upsampler block", BlockLimit::kLTXUpsampler});
     if (blocks > 0) {
         config.num_blocks_per_stage = static_cast<int32_t>(blocks);
         found                       = true;

@@ -8,6 +8,7 @@
 #include "core/backend/system_info.h"
 #include "core/base/cpu_cores.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/tensor/tensor_ops.h"
 #include "runtime/image_convert.h"
 #include "runtime/tiling.h"
@@ -126,10 +127,9 @@ sd::Tensor<float> UpscalerGGML::upscale_tensor(const sd::Tensor<float>& input) {
         const uint64_t needed     = out_pixels * static_cast<uint64_t>(C) * (2 * sizeof(float) + 1);
         const int64_t available   = sd_available_ram_bytes();
         if (available >= 0 && needed > static_cast<uint64_t>(available)) {
-            constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-            LOG_ERROR("the upscaled %lldx%lld picture needs at least %.1f GiB of memory, but only %.1f GiB are free",
-                      static_cast<long long>(W * scale), static_cast<long long>(H * scale),
-                      static_cast<double>(needed) / kGiB, static_cast<double>(available) / kGiB);
+            const auto [need, left] = memory_amounts(needed, static_cast<uint64_t>(available));
+            LOG_ERROR("the upscaled %lldx%lld picture needs at least %s of memory, but only %s are free",
+                      static_cast<long long>(W * scale), static_cast<long long>(H * scale), need.c_str(), left.c_str());
             return {};
         }
         sd::Tensor<float> result;

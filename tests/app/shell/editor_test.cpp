@@ -228,10 +228,11 @@ TEST_F(Editors, FullScreenAndPageProcessEvents) {
     EXPECT_EQ(page(e).scripts, (std::vector<std::string>{"Yusk.screenSync && Yusk.screenSync(true)",
                                                          "Yusk.screenSync && Yusk.screenSync(false)"}));
     e->jobServed = true;
-    e->web_view_process_terminated();
+    e->web_view_process_terminated("the web process exceeded its memory limit");
     EXPECT_EQ(page(e).reloads, 1);
     EXPECT_TRUE(e->jobServed);
-    EXPECT_NE(logText().find("  the editor page stopped (out of memory?) - reloading\n"), std::string::npos);
+    EXPECT_NE(logText().find("  the editor page stopped (the web process exceeded its memory limit) - reloading\n"),
+              std::string::npos);
 }
 
 // The reloaded page learns once, with its job, that it restarted and whether unsaved changes went.
@@ -243,7 +244,7 @@ TEST_F(Editors, APageThatRestartedIsToldWhatWasLost) {
     };
     for (const auto& c : cases) {
         ask(e, {{"cmd", "doc.state"}, {"dirty", c.dirty}, {"open", true}, {"name", "Poster"}});
-        e->web_view_process_terminated();
+        e->web_view_process_terminated("the web process crashed");
         EXPECT_FALSE(e->dirty);
         EXPECT_FALSE(win(e).edited);
         EXPECT_EQ(ask(e, {{"cmd", "job"}}), (Dict{{"ok", true}, {"mode", "none"}, {"restarted", c.said}}));

@@ -215,4 +215,34 @@ TEST(Unicode, ValueToUtf32KeepsTheValue) {
     EXPECT_EQ(unicode_value_to_utf32(-1), std::u32string(1, char32_t{0xFFFFFFFF}));
 }
 
+// A refusal's two amounts read differently whenever they differ: one decimal in each one's unit,
+// more decimals or a smaller unit only when the texts would match.
+TEST(MemoryAmounts, TheTwoFiguresOfARefusalDiffer) {
+    const uint64_t kib = 1024, mib = kib << 10, gib = mib << 10;
+    const struct {
+        uint64_t first, second;
+        const char *want_first, *want_second;
+    } cases[] = {
+        {3 * gib + gib / 2, 2 * gib, "3.5 GiB", "2.0 GiB"},
+        {15 * gib + 900 * mib, 300 * mib, "15.9 GiB", "300.0 MiB"},
+        {4 * mib, 3 * mib, "4.0 MiB", "3.0 MiB"},
+        {1024 * 1025, mib, "1.001 MiB", "1.000 MiB"},
+        {3267000000, 3 * gib, "3.04 GiB", "3.00 GiB"},
+        {3 * gib + 10 * mib, 3 * gib, "3.01 GiB", "3.00 GiB"},
+        {3 * gib + 2 * mib, 3 * gib, "3.002 GiB", "3.000 GiB"},
+        {3 * gib + 100 * kib, 3 * gib, "3072.1 MiB", "3072.0 MiB"},
+        {gib + 1, gib, "1073741825 bytes", "1073741824 bytes"},
+        {mib + 600, mib, "1.001 MiB", "1.000 MiB"},
+        {mib + 100, mib, "1024.1 KiB", "1024.0 KiB"},
+        {5, 4, "5 bytes", "4 bytes"},
+        {gib, gib, "1073741824 bytes", "1073741824 bytes"},  // equal amounts stay equal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " and " + std::to_string(c.second));
+        const auto [first, second] = memory_amounts(c.first, c.second);
+        EXPECT_EQ(first, c.want_first);
+        EXPECT_EQ(second, c.want_second);
+    }
+}
+
 }  // namespace

@@ -137,9 +137,9 @@ TEST(Pictures, MemoryOfTheJobsPictures) {
         {{{"the initial picture", 1024, 1024, 1}}, int64_t(mib), ""},
         {{{"the initial picture", 1024, 1024, 1}}, -1, ""},  // unknown: nothing refused
         {{{"the initial picture", 1024, 1025, 1}}, int64_t(mib),
-         "the initial picture of 1024x1025 needs at least 1.0 MiB of memory, but only 1.0 MiB are free"},
+         "the initial picture of 1024x1025 needs at least 1.001 MiB of memory, but only 1.000 MiB are free"},
         {{{"the initial picture", 11000, 11000, 27}}, int64_t(3) << 30,
-         "the initial picture of 11000x11000 needs at least 3.0 GiB of memory, but only 3.0 GiB are free"},
+         "the initial picture of 11000x11000 needs at least 3.04 GiB of memory, but only 3.00 GiB are free"},
         {{{"the initial picture", 512, 512, 4}, {"the mask", 512, 512, 4}, {"reference picture 1", 512, 512, 4},
           {"reference picture 2", 512, 512, 4}},
          int64_t(3 * mib),

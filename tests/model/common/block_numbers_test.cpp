@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,15 +91,76 @@ TEST(BlockNumbers, ReadAgainstTheLimit) {
         }
     }
 
-    String2TensorStorage names;
-    for (const char* n : {"net.blocks.3.w", "net.blocks.1.w", "net.head.w", "other.blocks.40.w", "net.x.blocks.5"}) {
+}
+
+String2TensorStorage catalogue(const std::vector<std::string>& names) {
+    String2TensorStorage out;
+    for (const std::string& n : names) {
         TensorStorage ts;
-        ts.name      = n;
-        names[ts.name] = ts;
+        ts.name        = n;
+        out[ts.name]   = ts;
     }
-    EXPECT_EQ(count_named_blocks(names, "net.", "blocks.", "test block", 48), 6);
-    EXPECT_EQ(count_named_blocks(names, "none.", "blocks.", "test block", 48), 0);
-    EXPECT_THROW(count_named_blocks(names, "other.", "blocks.", "test block", 40), std::runtime_error);
+    return out;
+}
+
+// Only "<key><digits>." after the prefix names a block; the count is the highest number plus one,
+// and a number at the limit (however many digits) or, when asked, a gap below the highest is
+// refused with a sentence naming a tensor.
+TEST(BlockNumbers, CountsAndRefusals) {
+    struct Row {
+        std::vector<std::string> names;
+        bool dense;
+        int64_t count;  // -1: refused
+        const char* message;
+    };
+    const Row rows[] = {
+        {{}, false, 0, ""},
+        {{"net.blocks.3.w", "net.blocks.1.w", "net.head.w", "other.blocks.40.w", "net.x.blocks.5.w"}, false, 6, ""},
+        {{"net.blocks.0.w", "net.blocks.1.w", "net.blocks.1.b", "net.blocks.2.w"}, true, 3, ""},
+        {{"net.blocks.2.w", "net.blocks.0.w", "net.blocks.1.w"}, true, 3, ""},
+        {{"net.blocks.0.w", "net.blocks.007.w", "net.blocks.1.w", "net.blocks.2.w", "net.blocks.3.w",
+          "net.blocks.4.w", "net.blocks.5.w", "net.blocks.6.w"},
+         true, 8, ""},
+        // No block number: passed over, never read as block 0.
+        {{"net.blocks.x1.w", "net.blocks.1x.w", "net.blocks.1", "net.blocks.", "net.blocks..w", "net.blocks.-3.w"},
+         false, 0, ""},
+        {{"net.blocks.0.w", "net.blocks.2.w"}, false, 3, ""},
+        {{"net.blocks.0.w", "net.blocks.2.w"}, true, -1,
+         "tensor 'net.blocks.2.w' names test block 2, but the file has no tensor of test block 1"},
+        {{"net.blocks.48.w"}, false, -1,
+         "tensor 'net.blocks.48.w' names test block 48, but the family has at most 48 test blocks"},
+        {{"net.blocks.18446744073709551617.w"}, false, -1,
+         "tensor 'net.blocks.18446744073709551617.w' names test block 18446744073709551617, but the family has at "
+         "most 48 test blocks"},
+        {{"net.blocks.1234567890123456789012345.w"}, false, -1,
+         "tensor 'net.blocks.1234567890123456789012345.w' names test block 1234567890123456789012345, but the family "
+         "has at most 48 test blocks"},
+        {{"net.blocks.000000000000000000000000000049.w"}, true, -1, "names test block 000000000000000000000000000049"},
+        {{"net.blocks.000000000000000000000000000001.w", "net.blocks.0.w"}, true, 2, ""},
+        {{"other.blocks.99999.w"}, false, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.names.empty() ? std::string("nothing") : row.names.front());
+        try {
+            EXPECT_EQ(count_named_blocks(catalogue(row.names), {"net.", "blocks.", "test block", 48}, row.dense),
+                      row.count);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(row.count, -1) << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(BlockNumbers, NumbersOfTheNamesThatCarryAPart) {
+    const String2TensorStorage names = catalogue({"m.blocks.0.ffn.w", "m.blocks.3.ffn.experts.w1.weight",
+                                                  "m.blocks.1.ffn.experts.w1.weight", "m.blocks.1.attn.w",
+                                                  "m.blocks.5.attn.experts.w1x", "n.blocks.7.ffn.experts.w1.weight"});
+    const BlockStack stack{"m.", "blocks.", "test block", 48};
+    EXPECT_EQ(named_block_numbers(names, stack), (std::vector<int64_t>{0, 1, 3, 5}));
+    EXPECT_EQ(named_block_numbers(names, stack, ".ffn.experts.w1"), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(named_block_numbers(names, stack, "experts.w1"), (std::vector<int64_t>{1, 3, 5}));
+    // A number at the limit is refused even in a name without the part.
+    EXPECT_THROW(named_block_numbers(catalogue({"m.blocks.48.w"}), stack, "experts"), std::runtime_error);
 }
 
 // A safetensors file of one-value tensors under the given names.
@@ -304,23 +366,30 @@ Outcome build_in_child(const Family& f, const std::string& path) {
     return out;
 }
 
-TEST(BlockNumbers, EveryFamilyRefusesBlock999999999) {
+// 999999999 and a number of 25 digits, past what any integer type holds: every family refuses
+// both with the one sentence, naming the tensor, the block kind and its limit.
+TEST(BlockNumbers, EveryFamilyRefusesAHugeBlockNumber) {
     const auto dir = sd_test::temp_dir("block-numbers");
     int n          = 0;
-    for (const Family& f : families()) {
-        SCOPED_TRACE(f.what);
-        const std::string path = (dir / ("f" + std::to_string(n++) + ".safetensors")).string();
-        std::vector<std::string> names = f.other;
-        names.push_back(f.deep);
-        write_tiny_safetensors(path, names);
-        const Outcome got = build_in_child(f, path);
-        ASSERT_TRUE(got.ended) << "no answer within 30 s";
-        EXPECT_NE(got.text.find("tensor '" + f.deep + "' names "), std::string::npos) << got.text;
-        EXPECT_NE(got.text.find(" 999999999, but "), std::string::npos) << got.text;
-        EXPECT_GE(got.ms, 0);
-        EXPECT_LT(got.ms, 1000);
-        EXPECT_GT(got.hwm_kb, 0u);
-        EXPECT_LT(got.hwm_kb, 300u * 1024) << "peak resident kB";
+    for (const std::string number : {"999999999", "1234567890123456789012345"}) {
+        for (const Family& f : families()) {
+            SCOPED_TRACE(std::string(f.what) + " " + number);
+            const std::string path = (dir / ("f" + std::to_string(n++) + ".safetensors")).string();
+            std::string deep       = f.deep;
+            deep.replace(deep.find("999999999"), 9, number);
+            std::vector<std::string> names = f.other;
+            names.push_back(deep);
+            write_tiny_safetensors(path, names);
+            const Outcome got = build_in_child(f, path);
+            ASSERT_TRUE(got.ended) << "no answer within 30 s";
+            const std::regex sentence("^tensor '" + std::regex_replace(deep, std::regex(R"([.\[\]])"), R"(\$&)") +
+                                      "' names (.+) " + number + ", but the (family|encoder) has at most [0-9]+ \\1s$");
+            EXPECT_TRUE(std::regex_search(got.text, sentence)) << got.text;
+            EXPECT_GE(got.ms, 0);
+            EXPECT_LT(got.ms, 1000);
+            EXPECT_GT(got.hwm_kb, 0u);
+            EXPECT_LT(got.hwm_kb, 300u * 1024) << "peak resident kB";
+        }
     }
 }
 

@@ -17,11 +17,11 @@ TEST(RopeIds, TextAndImageGrids) {
 
     Rope::CircularPositions positions;
     positions.token_count = 3;
-    const Rope::Ids img   = Rope::image_ids(7, 9, 2, 1, 3, 5, 0, 0, true, &positions);
+    const Rope::Ids img   = Rope::image_ids(7, 9, 2, 1, 3, 5, -2, -3, &positions);
     ASSERT_EQ(img.size(), 20u);  // h_len 4, w_len 5
-    EXPECT_EQ(img.front(), (std::vector<float>{5.0f, -2.0f, -2.0f}));
-    EXPECT_EQ(img.back(), (std::vector<float>{5.0f, 1.0f, 2.0f}));
-    EXPECT_EQ(img[6], (std::vector<float>{5.0f, -1.0f, -1.0f}));
+    EXPECT_EQ(img.front(), (std::vector<float>{5.0f, -2.0f, -3.0f}));
+    EXPECT_EQ(img.back(), (std::vector<float>{5.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(img[6], (std::vector<float>{5.0f, -1.0f, -2.0f}));
     ASSERT_EQ(positions.regions.size(), 1u);
     EXPECT_EQ(positions.regions[0].begin, 3u);
     EXPECT_EQ(positions.regions[0].count, 20);
@@ -34,12 +34,35 @@ TEST(RopeIds, TextAndImageGrids) {
     EXPECT_EQ(video[11], (std::vector<float>{5.0f, 1.0f, 1.0f}));
     EXPECT_EQ(video[12], video[0]);
 
-    const Rope::Ids both = Rope::concat_ids(Rope::text_ids(2, 1, 3, {}), Rope::image_ids(2, 2, 2, 2, 3, 1, 0, 0, false), 2);
+    const Rope::Ids both = Rope::concat_ids(Rope::text_ids(2, 1, 3, {}), Rope::image_ids(2, 2, 2, 2, 3, 1, 0, 0), 2);
     ASSERT_EQ(both.size(), 4u);
     EXPECT_EQ(both[0], (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(both[1], (std::vector<float>{1, 0, 0}));
     EXPECT_EQ(both[2], (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(both[3], (std::vector<float>{1, 0, 0}));
+}
+
+// A centred grid runs from -(n - n/2) to n/2 - 1: an odd grid has its larger half negative, in the
+// video grids and the centred reference grids alike.
+TEST(RopeIds, CentredGrids) {
+    const struct {
+        int len, first, last;
+    } rows[] = {{1, -1, -1}, {2, -1, 0}, {3, -2, 0}, {4, -2, 1}, {5, -3, 1}, {64, -32, 31}, {63, -32, 30}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        EXPECT_EQ(Rope::centred_grid_start(r.len), r.first);
+        EXPECT_EQ(Rope::centred_grid_start(r.len) + r.len - 1, r.last);
+    }
+    // 3 x 5 cells (patch 2 over 6 x 9): rows -2..0, columns -3..1.
+    const Rope::Ids video = Rope::video_ids(1, 6, 9, 1, 2, 2, 1, 0, true);
+    ASSERT_EQ(video.size(), 15u);
+    EXPECT_EQ(video.front(), (std::vector<float>{0, -2, -3}));
+    EXPECT_EQ(video.back(), (std::vector<float>{0, 0, 1}));
+    const Rope::Ids ref =
+        Rope::ref_image_ids(2, 1, 3, 1, Rope::RefSizes{{9, 6}}, Rope::RefIndexMode::INCREASE, 1.0f, true, 0);
+    ASSERT_EQ(ref.size(), 15u);
+    EXPECT_EQ(ref.front(), (std::vector<float>{1, -2, -3}));
+    EXPECT_EQ(ref.back(), (std::vector<float>{1, 0, 1}));
 }
 
 TEST(RopeIds, ReferencePictures) {
@@ -65,7 +88,7 @@ TEST(RopeIds, ReferencePictures) {
 
 Rope::Ids flux_like_ids() {
     Rope::Ids txt = Rope::text_ids(2, 2, 3, {});
-    Rope::Ids img = Rope::image_ids(6, 7, 2, 2, 3, 0, 0, 0, false);
+    Rope::Ids img = Rope::image_ids(6, 7, 2, 2, 3, 0, 0, 0);
     return Rope::concat_ids(txt, img, 2);
 }
 
@@ -107,7 +130,7 @@ TEST(RopeTables, AgainstFormulaValues) {
 TEST(RopeTables, CircularCorrection) {
     Rope::PositionEmbedding pe;
     pe.batch_size = 1;
-    pe.ids        = Rope::image_ids(16, 16, 1, 1, 3, 0, 0, 0, false, &pe.positions);
+    pe.ids        = Rope::image_ids(16, 16, 1, 1, 3, 0, 0, 0, &pe.positions);
     pe.values     = Rope::build_embedding(pe.ids, 1, {10000.0f}, {2, 2, 8}, Rope::TableLayout::MATRIX, &pe.frequencies);
     pe.frequencies[3].value = 0.3f;  // a column-axis frequency: 16 × 0.3 / 2π rounds to 1 turn
     const auto untouched    = pe.values;
@@ -133,7 +156,7 @@ TEST(RopeTables, CircularCorrection) {
 TEST(RopeTablesDeathTest, CircularRecordChecks) {
     Rope::PositionEmbedding pe;
     pe.batch_size = 1;
-    pe.ids        = Rope::concat_ids(Rope::text_ids(1, 2, 3, {}), Rope::image_ids(4, 4, 1, 1, 3, 0, 0, 0, false, &pe.positions), 1);
+    pe.ids        = Rope::concat_ids(Rope::text_ids(1, 2, 3, {}), Rope::image_ids(4, 4, 1, 1, 3, 0, 0, 0, &pe.positions), 1);
     pe.values     = Rope::build_embedding(pe.ids, 1, {10000.0f}, {2, 2, 2}, Rope::TableLayout::MATRIX, &pe.frequencies);
     // The text tokens were not counted before the grid.
     EXPECT_DEATH(Rope::apply_circular_regions(true, true, pe), "embedding.positions.token_count == pos_len");

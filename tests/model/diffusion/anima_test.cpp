@@ -100,8 +100,8 @@ TEST(AnimaConfigTest, BlockCountFromTheCatalogue) {
         {"36 blocks", numbered(36), 36, true},
         // Largest index plus one, in any order; the text may sit anywhere in the name.
         {"largest", {kNet + ".blocks.3.x", kNet + ".blocks.11.x", "prefix." + kNet + ".blocks.6.x"}, 12, true},
-        // No dot after the number: skipped; a non-number reads as 0.
-        {"skipped", {kNet + ".blocks.40", kNet + ".blocks.abc.x"}, 1, true},
+        // No dot after the number, or no number: passed over.
+        {"skipped", {kNet + ".blocks.40", kNet + ".blocks.abc.x"}, 28, false},
         // Other prefixes do not count.
         {"other prefix", {"model.diffusion_model.blocks.9.x", "text_encoders.llm.blocks.50.x"}, 28, false},
     };
@@ -544,7 +544,7 @@ TEST(AnimaRunnerTest, AbsurdBlockCountsAreRefused) {
         Anima::AnimaRunner r(backend.get(), map, kPrefix, nullptr);
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("names Anima block 123456789, but the family has at most 1024 Anima blocks"),
+        EXPECT_NE(std::string(e.what()).find("names Anima block 123456789, but the family has at most 56 Anima blocks"),
                   std::string::npos)
             << e.what();
     }

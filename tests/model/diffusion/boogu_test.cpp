@@ -394,7 +394,7 @@ TEST(BooguConfigTest, UnservableWidthsAreRefused) {
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "tensor '" + d + "noise_refiner.99999999999999999999.norm2.weight' names Boogu "
-                                         "Image layer 99999999999999999999, but the family has at most 1024 Boogu Image layers");
+                                         "Image layer 99999999999999999999, but the family has at most 64 Boogu Image layers");
     }
 }
 

@@ -348,8 +348,9 @@ TEST(ErnieImageConfigTest, DetectionFromFileNames) {
     EXPECT_EQ(c.out_channels, 64);
     // Text as wide as the network: no text projection.
     const auto same = ErnieImage::detect_ernie_image_config(
-        catalogue({{m + "x_embedder.proj.weight", {1, 1, 16, 3072}}, {m + "layers.x.y", {3}}}), kPrefix);
-    EXPECT_EQ(same.num_layers, 1);  // a piece without digits reads as layer 0
+        catalogue({{m + "x_embedder.proj.weight", {1, 1, 16, 3072}}, {m + "layers.0.y", {3}}, {m + "layers.x.y", {3}}}),
+        kPrefix);
+    EXPECT_EQ(same.num_layers, 1);  // a piece without digits names no layer
     ErnieImage::ErnieImageModel model(same);
     EXPECT_EQ(model.blocks.count("text_proj"), 0u);
 }
@@ -428,7 +429,7 @@ TEST(ErnieImageRunnerTest, RefusesSizesWithoutAGraph) {
         {{{m + "x_embedder.proj.weight", {0, 0, 16, 256}}, {m + "layers.0.self_attention.norm_q.weight", {128}}},
          "Ernie Image: patch size 0"},
         {{{m + "layers.4000000000.x", {1}}},
-         "names ERNIE-Image layer 4000000000, but the family has at most 1024"},
+         "names ERNIE-Image layer 4000000000, but the family has at most 72"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -190,8 +190,8 @@ TEST(FluxConfigTest, BlockCountsPrefixAndNumbers) {
         {"gap: blocks 0, 1 and 5", {p + "double_blocks.5.x", p + "double_blocks.0.x", p + "double_blocks.1.x"}, 6, 0},
         {"other prefixes never count", {"first_stage_model.double_blocks.40.x", "lora.single_blocks.99.x",
                                         p + "single_blocks.2.x"}, 0, 3},
-        {"a name that is not a number counts as 0", {p + "double_blocks.x.y", p + "single_blocks.7"}, 1, 8},
-        {"leading digits only", {p + "double_blocks.12abc.w"}, 13, 0},
+        {"a name that is not a block number is passed over", {p + "double_blocks.x.y", p + "single_blocks.7"}, 0, 0},
+        {"digits followed by more than a dot", {p + "double_blocks.12abc.w", p + "single_blocks.3.w"}, 0, 4},
     };
     for (const auto& r : rows) {
         String2TensorStorage map;

@@ -490,7 +490,7 @@ TEST(HunyuanVideoConfigTest, HeadWidthsAndBlockNumbersOutsideTheFamilyAreRefused
          "hunyuan video: the width 2048 does not split into 21 attention heads"},
         {published_catalogue(kPrefix, true, 4096, 2, 1),
          "hunyuan video: the width 2048 does not split into 0 attention heads"},
-        {far, "tensor '" + n + "' names Hunyuan Video double block 4000000000, but the family has at most 256 "
+        {far, "tensor '" + n + "' names Hunyuan Video double block 4000000000, but the family has at most 108 "
               "Hunyuan Video double blocks"},
     };
     auto backend = graph_test::make_cpu_backend();

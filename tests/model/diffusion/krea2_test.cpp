@@ -367,7 +367,7 @@ TEST(Krea2RunnerTest, RefusesOtherWidthsAndSizesWithoutAGraph) {
          "Krea2: the model file gives a width of 0"},
         {{{m + "txtfusion.layerwise_blocks.0.prenorm.scale", {90}}},
          "Krea2: text width 90 does not split into 20 heads"},
-        {{{m + "blocks.4000000000.x", {1}}}, "names Krea 2 block 4000000000, but the family has at most 1024"},
+        {{{m + "blocks.4000000000.x", {1}}}, "names Krea 2 block 4000000000, but the family has at most 56"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -123,17 +123,21 @@ TEST(LensPositionsTest, GridAndTextPositions) {
     EXPECT_EQ(regions.regions[0].count, 4096);
     EXPECT_EQ(regions.token_count, 4097u);
 
+    // An odd grid has its larger half negative, as the published rotary table lays it out.
     const Rope::Ids odd = Lens::lens_position_ids(63, 63, 1, 2);
-    EXPECT_EQ(odd.front(), (std::vector<float>{0, -31, -31}));
-    EXPECT_EQ(odd[63 * 63 - 1], (std::vector<float>{0, 31, 31}));
+    EXPECT_EQ(odd.front(), (std::vector<float>{0, -32, -32}));
+    EXPECT_EQ(odd[63 * 63 - 1], (std::vector<float>{0, 30, 30}));
+    EXPECT_EQ(odd[63 * 63], (std::vector<float>(3, 31.0f)));
+    const Rope::Ids narrow = Lens::lens_position_ids(3, 5, 1, 0);
+    EXPECT_EQ(narrow.front(), (std::vector<float>{0, -3, -2}));
+    EXPECT_EQ(narrow.back(), (std::vector<float>{0, 1, 0}));
 
-    // 64 wide, 48 high, 101 tokens: from 32 in steps of 1.01 up to 133.
+    // 64 wide, 48 high, 101 tokens: from 32 in steps of one up to 132.
     const Rope::Ids text = Lens::lens_position_ids(64, 48, 1, 101);
     ASSERT_EQ(text.size(), 64u * 48 + 101);
-    EXPECT_EQ(text[64 * 48][0], 32.0f);
-    EXPECT_NEAR(text[64 * 48 + 1][1], 33.01f, 1e-5f);
-    EXPECT_NEAR(text.back()[2], 133.0f, 1e-4f);
-    EXPECT_EQ(text[64 * 48 + 2], (std::vector<float>(3, 32.0f + 2.0f * (101.0f / 100.0f))));
+    EXPECT_EQ(text[64 * 48], (std::vector<float>(3, 32.0f)));
+    EXPECT_EQ(text[64 * 48 + 1], (std::vector<float>(3, 33.0f)));
+    EXPECT_EQ(text.back(), (std::vector<float>(3, 132.0f)));
 }
 
 TEST(LensBlocksTest, TimeEmbeddingAttentionBlockAndNormMatchTorch) {

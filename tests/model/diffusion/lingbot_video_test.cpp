@@ -344,7 +344,7 @@ TEST(LingBotVideoConfigTest, RefusesConfigurationsTheBlocksCannotTake) {
     } cases[] = {
         {{{"patch_embedder.weight", {64, 128}}, {"blocks.5000.norm1.weight", {128}}},
          "tensor 'model.diffusion_model.blocks.5000.norm1.weight' names LingBot block 5000, but the family has at most "
-         "1024 LingBot blocks"},
+         "80 LingBot blocks"},
         {{{"patch_embedder.weight", {64, 256}}, {"blocks.0.attn.norm_q.weight", {64}}},
          "lingbot_video: attention heads of 64 cannot take the 128-wide rotary table"},
         {{{"patch_embedder.weight", {64, 100}}, {"blocks.0.attn.norm_q.weight", {128}}},

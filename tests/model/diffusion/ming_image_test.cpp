@@ -268,7 +268,7 @@ TEST(MingImageRunnerTest, UnservableConfigurationsAreRefused) {
         const char* message;  // null: built
     };
     const Row rows[] = {
-        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 4096"},
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 60"},
         {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide"},
         // Separate projections keep the published 30 key/value heads, which 2 query heads cannot share.
         {{{"x_embedder.weight", {16, 256}}, {"layers.0.attention.q_norm.weight", {128}}},

@@ -314,7 +314,7 @@ TEST(MiniT2IConfigTest, RefusesConfigurationsTheBlocksCannotTake) {
          "minit2i: a picture width of 66 cannot take the 2-D sine-cosine table (a multiple of 4 is needed)"},
         {{{m + "double_blocks.5000.img_qkv.bias", {192}}},
          "tensor 'model.diffusion_model.model.net.double_blocks.5000.img_qkv.bias' names MiniT2I block 5000, but the "
-         "family has at most 1024 MiniT2I blocks"},
+         "family has at most 46 MiniT2I blocks"},
         {{{m + "img_embedder.proj1.weight", {0, 0, 3, 8}}}, "minit2i: the model file gives a patch size of 0"},
     };
     auto backend = graph_test::make_cpu_backend();

@@ -48,7 +48,7 @@ struct TinyDiT : GGMLBlock {
 };
 
 std::vector<float> rope_table() {
-    const Rope::Ids ids = Rope::image_ids(kH, kW, 2, 1, 3, 0, 0, 0, false);
+    const Rope::Ids ids = Rope::image_ids(kH, kW, 2, 1, 3, 0, 0, 0);
     return Rope::build_embedding(ids, 1, {10000.0f}, {0, 4, 4});
 }
 

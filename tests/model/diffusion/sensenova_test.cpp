@@ -265,7 +265,7 @@ TEST(SenseNovaConfigTest, DetectionFromCatalogue) {
         SenseNovaU1::detect_sensenova_config(deep, "");
         ADD_FAILURE() << "not refused";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("names SenseNova U1.5 layer 4000000, but the family has at most 1024"),
+        EXPECT_NE(std::string(e.what()).find("names SenseNova U1.5 layer 4000000, but the family has at most 84"),
                   std::string::npos)
             << e.what();
     }

@@ -465,7 +465,7 @@ TEST(ZImageRunnerTest, UnservableConfigurationsAreRefused) {
         const char* message;
     };
     const Row rows[] = {
-        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 4096"},
+        {{{"layers.123456789.ffn_norm1.weight", {3840}}}, "names Z-Image block 123456789, but the family has at most 60"},
         {{{"noise_refiner.99999.ffn_norm1.weight", {3840}}}, "names Z-Image block 99999, but"},
         {{{"layers.0.attention.q_norm.weight", {64}}}, "z_image: attention heads of 64 cannot take the 128-wide rotary table"},
         {{{"x_embedder.weight", {64, 128}}, {"layers.0.attention.q_norm.weight", {128}}},

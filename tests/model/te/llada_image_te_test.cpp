@@ -225,7 +225,7 @@ TEST(LLaDAImageConfig, TensorsThatDoNotFitAreRefused) {
     };
     const std::vector<Row> rows = {
         {"width not a multiple of the heads", {{"q.meta_queries", {40, 256}}}, 0, "not a multiple of its 16 heads"},
-        {"hostile block index", {{"q.query_blocks.5000.mlp.fc1.weight", {64, 8}}}, 0, "but the family has at most 1024"},
+        {"hostile block index", {{"q.query_blocks.5000.mlp.fc1.weight", {64, 8}}}, 0, "but the family has at most 80"},
         {"projection width", {{"q.layers.0.self_attn.q_proj.weight", {48, 48}}}, 1, "32 heads"},
         {"non-square position grid", {{"q.visual.embeddings.position_embedding.weight", {1536, 60}}}, 2,
          "not a square grid"},

@@ -153,8 +153,8 @@ TEST(T5, MalformedSizesAreRefusedNamingTheTensor) {
     };
     const Row rows[] = {
         {{{p + "100000.layer.0.layer_norm.weight", {4096}}},
-         "tensor '" + p + "100000.layer.0.layer_norm.weight' names T5 block 100000, but the encoder has at most 64 T5 blocks"},
-        {{{p + "64.x", {4096}}}, "names T5 block 64, but the encoder has at most 64 T5 blocks"},
+         "tensor '" + p + "100000.layer.0.layer_norm.weight' names T5 block 100000, but the encoder has at most 48 T5 blocks"},
+        {{{p + "48.x", {4096}}}, "names T5 block 48, but the encoder has at most 48 T5 blocks"},
         {{{p + "18446744073709551617.x", {4096}}}, "names T5 block 18446744073709551617"},
         {{{p + "0.x", {4096}}, {p + "1.x", {4096}}, {p + "3.x", {4096}}},
          "tensor '" + p + "3.x' names T5 block 3, but the file has no tensor of T5 block 2"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/graph/ggml_graph_cut.h"
+#include "model/common/block_numbers.h"
 #include "model/upscaler/esrgan.h"
 #include "support/block_test_util.h"
 #include "support/esrgan_files.h"
@@ -155,7 +156,7 @@ TEST(ESRGANNetwork, DepthTheFileCannotHoldIsRefusedBeforeBuilding) {
         bt::storage_entry("body.99999999.rdb1.conv1.weight", GGML_TYPE_F16, {3, 3, 64, 32});
     EXPECT_THROW(ESRGAN(backend.get(), cat, nullptr), std::invalid_argument);
     // Above the ceiling even when the catalogue is large enough.
-    EXPECT_THROW(ESRGAN(backend.get(), catalogue({4, kMaxEsrganBlocks + 1}), nullptr), std::invalid_argument);
+    EXPECT_THROW(ESRGAN(backend.get(), catalogue({4, BlockLimit::kESRGAN + 1}), nullptr), std::invalid_argument);
     EXPECT_NO_THROW(ESRGAN(backend.get(), catalogue({4, 23}), nullptr));
 }
 

@@ -50,8 +50,9 @@ public:
     // A message posted to "yusk": its body when it is a string, nothing otherwise. `reply` takes the
     // reply text and must be called exactly once, on the main thread.
     virtual void web_view_did_receive(std::optional<std::string> body, std::function<void(std::string)> reply) = 0;
-    // The page's process ended.
-    virtual void web_view_process_terminated() = 0;
+    // The page's process ended; `reason` says why, as the web engine gave it ("the web process
+    // crashed").
+    virtual void web_view_process_terminated(const std::string& reason) = 0;
 };
 
 class WebView {

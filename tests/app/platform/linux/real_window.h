@@ -65,6 +65,7 @@ protected:
     }
     void TearDown() override {
         if (!desktop) return;
+        expectNoPageRestart();
         Editor::all().clear();
         pump(std::chrono::milliseconds(50));
         delegate.reset();
@@ -107,24 +108,40 @@ protected:
         EXPECT_TRUE(got->ok) << body << ": " << got->error << "\n" << logTail();
         return got->value;
     }
-    // Waits until the page's expression is true. A call the page could not answer (its process
-    // restarting, say) is retried like a false one; the last such error and the log's end are
-    // printed when the wait runs out.
+    // Waits until the page's expression is true, asking again while it is false. A call the page
+    // does not answer, or answers with an error, fails the test at once with what was asked.
     bool waitFor(const std::shared_ptr<Editor>& e, const std::string& expression) {
         const std::string body = "try { return !!(" + expression + "); } catch (e) { return false; }";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::string lastError;
         while (std::chrono::steady_clock::now() < end) {
             std::optional<platform::ScriptResult> got;
             e->web->call_async(body, Dict::object(), [&](platform::ScriptResult r) { got = std::move(r); });
-            if (!pumpUntil([&] { return got.has_value(); }, std::chrono::seconds(10))) lastError = "no answer in 10 s";
-            else if (!got->ok) lastError = got->error;
-            else if (got->value == Dict(true)) return true;
+            if (!pumpUntil([&] { return got.has_value(); }, std::chrono::seconds(10))) {
+                ADD_FAILURE() << "the page gave no answer in 10 s to: " << expression << "\n" << logTail();
+                return false;
+            }
+            if (!got->ok) {
+                ADD_FAILURE() << "the page could not answer: " << expression << ": " << got->error << "\n" << logTail();
+                return false;
+            }
+            if (got->value == Dict(true)) return true;
             pump(std::chrono::milliseconds(20));
         }
-        std::cerr << "waited 30 s for: " << expression << (lastError.empty() ? "" : "\nlast error: " + lastError) << "\n"
-                  << logTail();
+        ADD_FAILURE() << "waited 30 s for: " << expression << "\n" << logTail();
         return false;
+    }
+    // Fails the test for every restart of an editor page since the last look, naming the reason
+    // the web engine gave; a page that restarts hides whatever the test was looking at.
+    void expectNoPageRestart() {
+        const std::string text = logText();
+        const std::string mark = "the editor page stopped (";
+        std::string restarts;
+        for (size_t at = text.find(mark, restartsLookedAt); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const size_t end = text.find('\n', at);
+            restarts += "\n" + text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        }
+        restartsLookedAt = text.size();
+        if (!restarts.empty()) ADD_FAILURE() << "the page restarted during the test:" << restarts;
     }
     // The log's last lines, for failure messages (the page's restarts and the bridge's refusals are there).
     std::string logTail(size_t lines = 20) {
@@ -156,6 +173,7 @@ protected:
     }
 
     fs::path home;
+    size_t restartsLookedAt = 0;  // how much of the log expectNoPageRestart has read
     std::unique_ptr<platform::GtkMainQueue> queue;
     std::unique_ptr<platform::GtkDesktop> desktop;
     std::unique_ptr<AppDelegate> delegate;

@@ -8,6 +8,9 @@
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest-spi.h>
+#include <webkit/webkit.h>
+
 #include "real_window.h"
 
 using namespace talvora;
@@ -134,6 +137,31 @@ TEST_F(RealWindow, EditorsShareOneWebProcessAndEachHearsItsOwnPage) {
     const std::string log = logText();
     EXPECT_NE(log.find("  page: from b\n"), std::string::npos);
     EXPECT_NE(log.find("  page: from d\n"), std::string::npos);
+}
+
+// The web view in the widget tree under `w`.
+WebKitWebView* webViewUnder(GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+        if (WebKitWebView* v = webViewUnder(c)) return v;
+    }
+    return nullptr;
+}
+
+// The page's process ended on purpose: the editor starts the page again, the log names the reason
+// the web engine gave, and the check every window test's teardown makes fails the test with it.
+TEST_F(RealWindow, APageThatRestartsFailsTheTestWithTheReason) {
+    auto e = openReady();
+    GtkWidget* window = window_test::visible_top_level(GTK_TYPE_WINDOW);
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = webViewUnder(window);
+    ASSERT_NE(view, nullptr);
+    expectNoPageRestart();
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(pumpUntil([&] { return logText().find("the editor page stopped (") != std::string::npos; }));
+    EXPECT_TRUE(waitFor(e, "document.getElementById('status').textContent === 'ready'"));
+    EXPECT_NONFATAL_FAILURE(expectNoPageRestart(), "the page restarted during the test:\nthe editor page stopped "
+                                                   "(the web process was ended by the application) - reloading");
 }
 
 TEST_F(RealWindow, ClosingWithUnsavedChangesAsksThePage) {
