@@ -75,7 +75,8 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
         g_usleep(5000);
         if (!copy->running() && copy->exit_status() != 0) break;
     }
-    EXPECT_EQ(copy->exit_status(), 0) << copy_error;
+    EXPECT_EQ(copy->exit_status(), 0) << (copy->end_signal() ? "ended by signal " + std::to_string(copy->end_signal()) + "\n" : "")
+                                      << copy_error;
     std::string listed;
     for (const auto& t : board.types()) listed += t + "\n";
     ASSERT_TRUE(offered()) << "no drawing on the clipboard; it offers:\n" << listed;
