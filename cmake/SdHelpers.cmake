@@ -41,12 +41,13 @@ function(sd_add_library name dir)
   set_property(GLOBAL APPEND PROPERTY SD_ENGINE_LIBRARIES ${name})
 endfunction()
 
-# sd_add_test_dir(DIR [LABELS ...] [LINKS ...] [EXCLUDE subfolder ...])
+# sd_add_test_dir(DIR [LABELS ...] [LINKS ...] [EXCLUDE subfolder ...] [TIMEOUT seconds])
 # Builds every .cpp in tests/DIR into one GoogleTest program test_<dir> linked against LINKS (default:
 # the whole engine). The sanitizer build of the `formats` programs compiles only what they link.
-# The label `formats` marks readers of untrusted files: they also run under the sanitizers.
+# The label `formats` marks readers of untrusted files: they also run under the sanitizers. TIMEOUT is
+# each of its tests' ctest time-out (ctest's own 1500 s where not given).
 function(sd_add_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "LABELS;LINKS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LINKS;EXCLUDE" ${ARGN})
   if(NOT ARG_LINKS)
     set(ARG_LINKS sd_engine)
   endif()
@@ -82,8 +83,13 @@ function(sd_add_test_dir dir)
   if(NOT labels)
     set(labels unit)
   endif()
-  gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+  if(ARG_TIMEOUT)
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")  # before the labels: a list of them ends the pairs
+  else()
+    gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}")
+  endif()
   if("formats" IN_LIST labels)
     add_dependencies(sd_format_tests ${tname})
   endif()

@@ -173,5 +173,20 @@ def main():
         fail(" ".join(text.split()), -1)
 
 
+def run():
+    try:
+        main()
+        code = 0
+    except SystemExit as e:
+        if isinstance(e.code, str):
+            sys.stderr.write(e.code + "\n")
+        code = e.code if isinstance(e.code, int) else 0 if e.code is None else 1
+    # With the UNO bridge still up, Python's own ending now and then dies of a segmentation fault after
+    # the answer is out: the call would read as failed. End without it once the output is written.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
+
+
 if __name__ == "__main__":
-    main()
+    run()

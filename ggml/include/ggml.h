@@ -772,6 +772,9 @@ GGML_API struct ggml_tensor * ggml_rms_norm_back(struct ggml_context * ctx, stru
 GGML_API struct ggml_tensor * ggml_mul_mat(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
 GGML_API void ggml_mul_mat_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
 GGML_API void ggml_mul_mat_set_hint(struct ggml_tensor * a, enum ggml_op_hint hint);
+// a's rows are items of `rows` rows each (the pictures of a batch unfolded one after the other): each
+// item's outputs take the numbers a product of that item alone gives (0: one item).
+GGML_API void ggml_mul_mat_set_item_rows(struct ggml_tensor * a, int64_t rows);
 GGML_API struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tensor * as, struct ggml_tensor * b, struct ggml_tensor * ids);
 GGML_API struct ggml_tensor * ggml_out_prod(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
 

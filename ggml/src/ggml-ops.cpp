@@ -419,6 +419,13 @@ extern "C" void ggml_mul_mat_set_hint(struct ggml_tensor * a, enum ggml_op_hint 
     ggml_set_op_params_i32(a, 1, (int32_t) hint);
 }
 
+extern "C" void ggml_mul_mat_set_item_rows(struct ggml_tensor * a, int64_t rows) {
+    GGML_ASSERT(a->op == GGML_OP_MUL_MAT);
+    // anything but a whole number of items of more than one is one item
+    const int64_t m = a->src[0]->ne[1];
+    ggml_set_op_params_i32(a, 2, rows > 0 && rows < m && rows <= INT32_MAX && m % rows == 0 ? (int32_t)rows : 0);
+}
+
 extern "C" struct ggml_tensor * ggml_mul_mat_id(struct ggml_context * ctx, struct ggml_tensor * as, struct ggml_tensor * b, struct ggml_tensor * ids) {
     GGML_ASSERT(!ggml_is_transposed(as));
     GGML_ASSERT(ids->type == GGML_TYPE_I32);
@@ -909,6 +916,7 @@ extern "C" struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct g
     struct ggml_tensor * result = ggml_mul_mat(ctx,
         ggml_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]),
         ggml_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]));
+    ggml_mul_mat_set_item_rows(result, im2col->ne[1]);
     return ggml_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], im2col->ne[2]);
 }
 
@@ -963,6 +971,7 @@ extern "C" struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct g
     struct ggml_tensor * result = ggml_mul_mat(ctx,
         ggml_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[3] * im2col->ne[2] * im2col->ne[1]),
         ggml_reshape_2d(ctx, a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3]));
+    ggml_mul_mat_set_item_rows(result, im2col->ne[1] * im2col->ne[2]);
     result = ggml_reshape_4d(ctx, result, im2col->ne[1], im2col->ne[2], im2col->ne[3], a->ne[3]); // [OC, N, OH, OW]
     result = ggml_cont(ctx, ggml_permute(ctx, result, 0, 1, 3, 2)); // [N, OC, OH, OW]
     return result;

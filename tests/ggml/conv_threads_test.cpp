@@ -4,7 +4,8 @@
 // Direct 2-D and 3-D convolutions through the implicit product: bit for bit the fma chain over the
 // unfolded row, within the float bound of the im2col route, with a work buffer that does not grow
 // with the picture. A 3-D convolution over cached frames read in place, and one of a single-frame
-// kernel, give the bits of the concatenated input and of the frames as a batch.
+// kernel, give the bits of the concatenated input and of the frames as a batch. A batch through the
+// column-expanded convolutions gives each picture the bits of its convolution alone.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,49 @@ TEST(ConvThreads, OneFrameKernelOverFramesGivesTheBitsOfTheFramesAsABatch) {
             ggml_conv_set_winograd_tile(want, r.tile);
             want = ggml_cont(ctx.get(), ggml_permute(ctx.get(), want, 0, 1, 3, 2));
             expect_same_bits(ctx.get(), got, want);
+        }
+    }
+}
+
+// The column-expanded convolutions unfold a batch of pictures into the rows of one product: each
+// picture gets the bits of its convolution alone (a product of one picture), with and without OpenBLAS
+// (whose numbers for a row depend on where the row lies in its call), at sizes whose pictures are no
+// whole number of any route's chunks or panels.
+TEST(ConvThreads, ColumnExpandedBatchGivesEachPictureTheBitsOfItsOwnConvolution) {
+    PathGuard guard;
+    const int64_t W = 13, H = 11, IC = 16, OC = 40, N = 3, L = 150;
+    Context ctx = make_context(64u << 20);
+    ggml_tensor * k2 = filled(ctx.get(), GGML_TYPE_F16, {3, 3, IC, OC}, 81, 0.3f);
+    ggml_tensor * x2 = filled(ctx.get(), GGML_TYPE_F32, {W, H, IC, N}, 82);
+    ggml_tensor * k1 = filled(ctx.get(), GGML_TYPE_F16, {5, IC, OC}, 83, 0.3f);
+    ggml_tensor * x1 = filled(ctx.get(), GGML_TYPE_F32, {L, IC, N}, 84);
+    ggml_tensor * all2 = ggml_conv_2d(ctx.get(), k2, x2, 1, 1, 1, 1, 1, 1);
+    ggml_tensor * all1 = ggml_conv_1d(ctx.get(), k1, x1, 1, 2, 1);
+    std::vector<ggml_tensor *> one2, one1;
+    for (int64_t n = 0; n < N; ++n) {
+        ggml_tensor * p2 = ggml_cont(ctx.get(), ggml_view_4d(ctx.get(), x2, W, H, IC, 1, x2->nb[1], x2->nb[2], x2->nb[3], (size_t)n * x2->nb[3]));
+        one2.push_back(ggml_conv_2d(ctx.get(), k2, p2, 1, 1, 1, 1, 1, 1));
+        ggml_tensor * p1 = ggml_cont(ctx.get(), ggml_view_3d(ctx.get(), x1, L, IC, 1, x1->nb[1], x1->nb[2], (size_t)n * x1->nb[2]));
+        one1.push_back(ggml_conv_1d(ctx.get(), k1, p1, 1, 2, 1));
+    }
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        for (bool blas : {true, false}) {
+            ggml_cpu_mul_mat_set_blas(blas);
+            SCOPED_TRACE(std::string(ggml_cpu_kernels()->name) + (blas ? " blas" : ""));
+            // the 2-D outputs picture after picture; the 1-D ones as its product holds them: for each
+            // output channel the positions of every picture in turn
+            for (const bool two : {true, false}) {
+                const std::vector<uint32_t> got = bits_of(compute(ctx.get(), two ? all2 : all1, 3));
+                const size_t per = got.size() / (size_t)N, run = two ? per : (size_t)(got.size() / (size_t)(N * OC));
+                for (int64_t n = 0; n < N; ++n) {
+                    const std::vector<uint32_t> want = bits_of(compute(ctx.get(), (two ? one2 : one1)[(size_t)n], 3));
+                    ASSERT_EQ(want.size(), per);
+                    size_t differ = 0;
+                    for (size_t i = 0; i < per; ++i) differ += want[i] != got[(i / run) * run * (size_t)N + (size_t)n * run + i % run];
+                    EXPECT_EQ(differ, 0u) << (two ? "2-D" : "1-D") << ", picture " << n;
+                }
+            }
         }
     }
 }

@@ -2,7 +2,7 @@
 // the exact sums (and of the direct route) over odd and even sizes, paddings of 0 to 2, partial tiles
 // and panels, two pictures and F32 and F16 kernels, and the frames of 3-D kernels (depths 1 to 3, frame
 // padding, stride and dilation); the same bits at every thread count; convolutions it does not take
-// keep the direct route's bits.
+// keep the direct route's bits on every path.
 #include "ops_heavy_util.h"
 
 #include <gtest/gtest.h>
@@ -167,9 +167,15 @@ TEST(ConvWinograd, FramesOfA3dKernelWithinTheFloatBoundOfTheExactSumsOnEveryPath
     }
 }
 
+// On every kernel path. A BF16 kernel is left to the BF16 product where the table has one; a table
+// without one reads the kernel as the F32 kernel of its values (exact), so there both nodes give that
+// F32 kernel's bits: the direct node its direct bits, the marked node its Winograd bits.
 TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
+    PathGuard guard;
     Context ctx = make_context(32u << 20);
     ggml_tensor * x = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 1}, 71);
+    ggml_tensor * bf16 = filled(ctx.get(), GGML_TYPE_BF16, {3, 3, 4, 5}, 74);
+    ggml_tensor * widened = tensor_from(ctx.get(), GGML_TYPE_F32, bf16->ne, values_of(bf16));
     struct Other {
         const char * what;
         ggml_tensor * k;
@@ -179,16 +185,8 @@ TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
         {"stride 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 4, 5}, 72), 2, 1},
         {"dilation 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 4, 5}, 72), 1, 2},
         {"5x5 kernel", filled(ctx.get(), GGML_TYPE_F32, {5, 5, 4, 5}, 73), 1, 1},
-        {"BF16 kernel", filled(ctx.get(), GGML_TYPE_BF16, {3, 3, 4, 5}, 74), 1, 1},
+        {"BF16 kernel", bf16, 1, 1},
     };
-    for (const Other & o : others) {
-        ggml_tensor * plain = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
-        ggml_tensor * marked = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
-        for (const Tile & t : kTiles) {
-            ggml_conv_set_winograd_tile(marked, t.m);
-            EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
-        }
-    }
     // 3-D kernels: rows of stride 2, and a 3 x 1 x 1 kernel along the frames
     ggml_tensor * v = filled(ctx.get(), GGML_TYPE_F32, {40, 7, 4, 4}, 75);
     const struct {
@@ -199,12 +197,39 @@ TEST(ConvWinograd, ConvolutionsItDoesNotTakeKeepTheDirectBits) {
         {"3-D, stride 2", filled(ctx.get(), GGML_TYPE_F16, {3, 3, 3, 4 * 5}, 76), 2},
         {"3 x 1 x 1 kernel", filled(ctx.get(), GGML_TYPE_F32, {1, 1, 3, 4 * 5}, 77), 1},
     };
-    for (const auto & o : others3d) {
-        ggml_tensor * plain = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
-        ggml_tensor * marked = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
-        for (const Tile & t : kTiles) {
-            ggml_conv_set_winograd_tile(marked, t.m);
-            EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
+    for (ggml_cpu_kernel_path path : available_paths()) {
+        ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+        const struct ggml_cpu_kernels * kr = ggml_cpu_kernels();
+        SCOPED_TRACE(kr->name);
+        const bool bf16_product = kr->gemm_bf16 && kr->f32_to_bf16;
+        for (const Other & o : others) {
+            ggml_tensor * plain = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
+            ggml_tensor * marked = ggml_conv_2d_direct(ctx.get(), o.k, x, o.s, o.s, 1, 1, o.d, o.d);
+            const bool as_f32 = o.k == bf16 && !bf16_product;
+            ggml_tensor * wide_plain = as_f32 ? ggml_conv_2d_direct(ctx.get(), widened, x, 1, 1, 1, 1, 1, 1) : nullptr;
+            ggml_tensor * wide_marked = as_f32 ? ggml_conv_2d_direct(ctx.get(), widened, x, 1, 1, 1, 1, 1, 1) : nullptr;
+            if (as_f32) {
+                EXPECT_EQ(bits_of(compute(ctx.get(), plain, 3)), bits_of(compute(ctx.get(), wide_plain, 3))) << o.what;
+            }
+            for (const Tile & t : kTiles) {
+                ggml_conv_set_winograd_tile(marked, t.m);
+                if (as_f32) {
+                    ggml_conv_set_winograd_tile(wide_marked, t.m);
+                    const std::vector<uint32_t> got = bits_of(compute(ctx.get(), marked, 3));
+                    EXPECT_EQ(got, bits_of(compute(ctx.get(), wide_marked, 3))) << o.what << " read as F32, tile " << t.m;
+                    EXPECT_NE(got, bits_of(compute(ctx.get(), plain, 3))) << o.what << " read as F32 takes Winograd, tile " << t.m;
+                } else {
+                    EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
+                }
+            }
+        }
+        for (const auto & o : others3d) {
+            ggml_tensor * plain = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
+            ggml_tensor * marked = ggml_conv_3d_direct(ctx.get(), o.k, v, o.s, o.s, 1, 0, 0, 0, 1, 1, 1, 4, 1, 5);
+            for (const Tile & t : kTiles) {
+                ggml_conv_set_winograd_tile(marked, t.m);
+                EXPECT_EQ(bits_of(compute(ctx.get(), marked, 3)), bits_of(compute(ctx.get(), plain, 3))) << o.what << ", tile " << t.m;
+            }
         }
     }
 }

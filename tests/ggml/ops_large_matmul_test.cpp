@@ -362,6 +362,46 @@ TEST(OpsLargeMatmul, ProductsKeepOffOpenBlasWhereItsBuffersDoNotFit) {
             EXPECT_GE(ggml_cpu_blas_buffers_reserved(), threads);
             EXPECT_LE(excess(blas, own, 1e-5, 1e-5), 1.0);
             EXPECT_EQ(log.count("large float products take the library's own kernel"), 1);
+
+// A product whose weight rows are items of several rows each (a batch of pictures unfolded by a
+// column-expanded convolution) gives every item the bits of the product of that item alone, on every
+// path, with and without OpenBLAS (whose numbers for a row depend on where the row lies in its call),
+// for item sizes that are not whole chunks or panels of any route.
+TEST(OpsLargeMatmul, ItemsOfAProductGetTheBitsOfTheirOwnProducts) {
+    PathGuard guard;
+    const struct {
+        int64_t K, rows, items, N;
+    } shapes[] = {{256, 144, 2, 128}, {64, 36, 3, 300}, {96, 200, 2, 40}};
+    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0};
+    for (const auto & s : shapes) {
+        for (ggml_type t : types) {
+            Context ctx = make_context(64u << 20);
+            ggml_tensor * a = filled(ctx.get(), t, {s.K, s.rows * s.items}, 51);
+            ggml_tensor * b = filled(ctx.get(), GGML_TYPE_F32, {s.K, s.N}, 52);
+            ggml_tensor * all = ggml_mul_mat(ctx.get(), a, b);
+            ggml_mul_mat_set_item_rows(all, s.rows);
+            std::vector<ggml_tensor *> alone;
+            for (int64_t i = 0; i < s.items; ++i) {
+                ggml_tensor * item = ggml_cont(ctx.get(), ggml_view_2d(ctx.get(), a, s.K, s.rows, a->nb[1], (size_t)(i * s.rows) * a->nb[1]));
+                alone.push_back(ggml_mul_mat(ctx.get(), item, b));
+            }
+            for (ggml_cpu_kernel_path path : available_paths()) {
+                ASSERT_TRUE(ggml_cpu_kernel_path_set(path));
+                for (bool blas : {true, false}) {
+                    ggml_cpu_mul_mat_set_blas(blas);
+                    SCOPED_TRACE(std::string(ggml_type_name(t)) + " " + std::to_string(s.items) + " x " + std::to_string(s.rows) +
+                                 " rows, " + ggml_cpu_kernels()->name + (blas ? " blas" : ""));
+                    const std::vector<uint32_t> got = bits_of(compute(ctx.get(), all, 3));
+                    for (int64_t i = 0; i < s.items; ++i) {
+                        const std::vector<uint32_t> want = bits_of(compute(ctx.get(), alone[(size_t)i], 3));
+                        size_t differ = 0;
+                        for (int64_t n = 0; n < s.N; ++n)
+                            for (int64_t m = 0; m < s.rows; ++m)
+                                differ += got[(size_t)(n * s.rows * s.items + i * s.rows + m)] != want[(size_t)(n * s.rows + m)];
+                        EXPECT_EQ(differ, 0u) << "item " << i;
+                    }
+                }
+            }
         }
     }
 }

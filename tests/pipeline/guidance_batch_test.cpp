@@ -1,11 +1,12 @@
-// The conditional and unconditional passes of a guided step as one batch-2 network call: equal
-// within the float bound to two calls on the small UNets of the SD 1.x, inpainting, 2.x and XL
-// layouts (both convolution paths), whole sample runs equal with and without the batch, and the
-// rule that keeps two calls whenever the passes differ in more than their conditions' values.
+// The conditional and unconditional passes of a guided step as one batch-2 network call: the bits of
+// two calls on the small UNets of the SD 1.x, inpainting, 2.x and XL layouts (both convolution
+// paths), whole sample runs equal within the float bound with and without the batch, and the rule
+// that keeps two calls whenever the passes differ in more than their conditions' values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "pipeline/latent_geometry.h"
@@ -64,12 +65,21 @@ double relative_error(const sd::Tensor<float>& got, const sd::Tensor<float>& wan
     return mag > 0.0 ? err / mag : err;
 }
 
-// A batch row meets the same products and reductions as a single sample. The latent side is 48
-// so that every product of the network has at least 32 rows per sample and takes the same kernel
-// route with one sample or two (below 32 rows the 16-bit operands of the default convolutions take
-// a route that rounds otherwise).
+// A batch row meets the same products and reductions as a single sample, so it gets its bits: the
+// column-expanded convolutions unfold both pictures into the rows of one product, which is cut
+// picture by picture as a product of one picture is (the BLAS route's numbers for a row depend on
+// where it lies in its call). The latent side is 48 so that every product of the network has at
+// least 32 rows per sample and takes the same kernel route with one sample or two (below 32 rows the
+// 16-bit operands of the default convolutions take a route that rounds otherwise). Whole runs on
+// the 8x8 latent are held to the float bound.
 constexpr double kBound = 1e-6;
 constexpr int64_t kSide = 48;
+
+std::vector<uint32_t> bits_of(const sd::Tensor<float>& t) {
+    std::vector<uint32_t> b(t.values().size());
+    if (!b.empty()) std::memcpy(b.data(), t.values().data(), b.size() * sizeof(float));
+    return b;
+}
 
 struct BatchKind {
     const char* name;
@@ -122,8 +132,10 @@ TEST(GuidanceBatchTest, BatchedPassesEqualTwoCalls) {
             const sd::Tensor<float> want_cond   = run_condition_pass(ctx, *unet.runner, step.x, step.t, cond);
             const sd::Tensor<float> want_uncond = run_condition_pass(ctx, *unet.runner, step.x, step.t, uncond);
             ASSERT_FALSE(want_cond.empty());
-            EXPECT_LE(relative_error(batched[0], want_cond), kBound);
-            EXPECT_LE(relative_error(batched[1], want_uncond), kBound);
+            ASSERT_EQ(batched[0].shape(), want_cond.shape());
+            ASSERT_EQ(batched[1].shape(), want_uncond.shape());
+            EXPECT_EQ(bits_of(batched[0]), bits_of(want_cond)) << relative_error(batched[0], want_cond);
+            EXPECT_EQ(bits_of(batched[1]), bits_of(want_uncond)) << relative_error(batched[1], want_uncond);
             // The two conditions give different outputs, so a swapped or repeated row shows.
             EXPECT_GT(relative_error(want_uncond, want_cond), 1e-3);
         }

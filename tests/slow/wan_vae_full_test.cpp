@@ -3,6 +3,14 @@
 // residual stages, 48 latent channels) and Qwen Image 2.1 (64 latent channels, every convolution
 // at 1/128) in both forms; and the standard configuration with the engine's default 16-bit
 // convolution inputs.
+//
+// The runner takes its 3x3 convolutions as Winograd F(4x4, 3x3), whose transforms carry terms up to
+// 8x the values: against the exact sums its float error per unit of the terms' sizes is up to 5.2e-6,
+// 8.3x the 6.3e-7 of F(2x2, 3x3) (tools/winograd_bound.py), and the decodes' largest differences from
+// the double reference are those of the transforms (2e-6 to 3e-6 of the range with the direct sums or
+// F(2x2), 6e-6 to 1.3e-5 with F(4x4), the other products' summation orders differing by processor).
+// So the runner's own routes are held to kWinograd4 = that ratio times the bound of the direct sums,
+// and the 2-D decode is also run on F(2x2) tiles held to kDirect itself.
 #include <gtest/gtest.h>
 
 #include "support/wan_vae_test_util.h"
@@ -13,6 +21,8 @@ using wan_test::filled;
 using wan_test::FilledWan;
 
 const char* const kBig = "wan_golden_big.txt";
+constexpr float kDirect    = 1e-5f;
+constexpr float kWinograd4 = kDirect * (5.2e-6f / 6.3e-7f);
 
 std::vector<int64_t> dims(std::initializer_list<int64_t> s) { return s; }
 
@@ -24,10 +34,10 @@ TEST(WanVAEFull, TI2VAgainstTorch) {
     wan.vae->conv3d_direct = true;
     const sd::Tensor<float> z = wan.vae->_compute(4, filled({32, 32, 3, 1}, 3.0), false);
     ASSERT_EQ(z.shape(), dims({2, 2, 48, 1}));
-    wan_test::expect_close(z, kBig, "ti2v_encode_picture", 1e-5f);
+    wan_test::expect_close(z, kBig, "ti2v_encode_picture", kWinograd4);
     const sd::Tensor<float> clip = wan.vae->_compute(4, filled({2, 2, 2, 48, 1}, 2.0), true);
     ASSERT_EQ(clip.shape(), dims({32, 32, 5, 3, 1}));
-    wan_test::expect_close(clip, kBig, "ti2v_decode_clip", 1e-5f);
+    wan_test::expect_close(clip, kBig, "ti2v_decode_clip", kWinograd4);
 }
 
 TEST(WanVAEFull, QwenImage21AgainstTorch) {
@@ -40,10 +50,10 @@ TEST(WanVAEFull, QwenImage21AgainstTorch) {
         wan.vae->conv3d_direct = true;
         const sd::Tensor<float> z = wan.vae->_compute(4, filled({32, 32, 4, 1}, 3.0), false);
         ASSERT_EQ(z.shape(), dims({2, 2, 64, 1}));
-        wan_test::expect_close(z, kBig, "q21_encode_picture", 1e-5f);
+        wan_test::expect_close(z, kBig, "q21_encode_picture", kWinograd4);
         const sd::Tensor<float> picture = wan.vae->_compute(4, latent, true);
         ASSERT_EQ(picture.shape(), dims({32, 32, 4, 1}));
-        wan_test::expect_close(picture, kBig, "q21_decode_picture", 1e-5f);
+        wan_test::expect_close(picture, kBig, "q21_decode_picture", kWinograd4);
     }
     // The 2-D form, told by a 2-D decoder input convolution.
     String2TensorStorage storage;
@@ -54,7 +64,10 @@ TEST(WanVAEFull, QwenImage21AgainstTorch) {
     flat.vae->conv2d_direct = true;
     const sd::Tensor<float> picture = flat.vae->_compute(4, latent, true);
     ASSERT_EQ(picture.shape(), dims({32, 32, 4, 1}));
-    wan_test::expect_close(picture, kBig, "q21_2d_decode_picture", 1e-5f);
+    wan_test::expect_close(picture, kBig, "q21_2d_decode_picture", kWinograd4);
+    flat.vae->winograd_tile = 2;
+    const sd::Tensor<float> f2 = flat.vae->_compute(4, latent, true);
+    wan_test::expect_close(f2, kBig, "q21_2d_decode_picture", kDirect);
 }
 
 // The default route rounds convolution inputs to 16 bits.

@@ -162,6 +162,12 @@ static void mm_to_f32(enum ggml_type t, const void * x, float * y, int64_t n, co
 
 static int64_t mm_unit_rows(int64_t M, size_t row_bytes);
 
+// Weight rows per item of the product (ggml_mul_mat_set_item_rows): all of them where it is one item.
+static int64_t mm_item_rows(const struct ggml_tensor * dst) {
+    const int64_t M = dst->src[0]->ne[1], r = dst->op_params[2];
+    return r > 0 && r < M && M % r == 0 ? r : M;
+}
+
 static inline void ops_spin_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -232,7 +238,7 @@ static struct mm_plan mm_make_plan(const struct ggml_tensor * dst, const struct 
     } else if (p.route == MM_BLAS && t != GGML_TYPE_F32) {
         int64_t rows = (int64_t)((8u << 20) / ((size_t)K * sizeof(float)));
         rows = rows < 16 ? 16 : (rows / 16) * 16;
-        const int64_t mr = ((M + 15) / 16) * 16;
+        const int64_t mr = ((mm_item_rows(dst) + 15) / 16) * 16;
         p.panel = rows < mr ? rows : mr;
     } else if (p.route == MM_F16 || p.route == MM_DEQUANT) {
         p.panel = 16;
@@ -277,7 +283,10 @@ static size_t mm_work_size(const struct ggml_tensor * dst, int nth) {
 // cut; OpenBLAS may not, so its tiles follow from the shape alone (results independent of threads):
 // rows in at most eight chunks of multiples of 64, activation columns in tiles of MM_BLAS_COLS at
 // fixed positions, so a column meets the same call layout whatever the number of columns (a product
-// over part of the columns gives the same numbers there) and every thread finds work.
+// over part of the columns gives the same numbers there) and every thread finds work. A row's numbers
+// depend on where it lies in its call (OpenBLAS sums the first and last eight rows of a call otherwise
+// than those between), so the rows of a product of several items are cut item by item, as a product of
+// one item cuts them: each item gets the numbers it gets alone.
 #define MM_BLAS_COLS 256
 static void mm_blas_tiles(int64_t M, int64_t N, int64_t * cm, int64_t * cn) {
     if (M >= 64) {
@@ -637,9 +646,11 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
     } else if (p.route == MM_OWN && p.panel == 0 && N <= MM_FEW_COLS) {
         mm_few_cols_tiles(M, N, K, nbatch, nth, &cm, &cn);
     } else {
-        mm_chunks(M, N, nbatch, nth, p.route, &cm, &cn);
+        mm_chunks(p.route == MM_BLAS ? mm_item_rows(dst) : M, N, nbatch, nth, p.route, &cm, &cn);
     }
-    const int64_t mchunks = (M + cm - 1) / cm, nchunks = (N + cn - 1) / cn;
+    // rows per item and chunks per item: every item is cut alike (one item but on the BLAS route)
+    const int64_t irows = p.route == MM_BLAS ? mm_item_rows(dst) : M, ichunks = (irows + cm - 1) / cm;
+    const int64_t mchunks = M / irows * ichunks, nchunks = (N + cn - 1) / cn;
     const int64_t nunits = nbatch * mchunks * nchunks;
     // The broadcast product over several column chunks of one batch, with at least a unit of the first
     // chunk per task: only that chunk's panels are packed before the barrier; each unit of the first
@@ -702,7 +713,8 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
         const int64_t mi = along_m ? u % mchunks : (u / nchunks) % mchunks, b = u / (nchunks * mchunks);
         const int64_t i12 = b % ne12, i13 = b / ne12;
         const int64_t i02 = i12 / r2, i03 = i13 / r3;
-        const int64_t m0 = mi * cm, m1 = m0 + cm < M ? m0 + cm : M;
+        const int64_t iend = (mi / ichunks + 1) * irows;
+        const int64_t m0 = (mi / ichunks) * irows + (mi % ichunks) * cm, m1 = m0 + cm < iend ? m0 + cm : iend;
         const int64_t n0 = ni * cn, n1 = n0 + cn < N ? n0 + cn : N;
         if (pack_late) {
             if (ni == 0) {

@@ -221,6 +221,7 @@ ggml_tensor* conv_1d_group(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, in
         ggml_tensor* c2   = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
         ggml_tensor* w2   = ggml_reshape_2d(ctx, ggml_ext_cont(ctx, w), w->ne[0] * w->ne[1], w->ne[2]);
         y                 = ggml_mul_mat(ctx, c2, w2);  // [OL·N, OC]
+        ggml_mul_mat_set_item_rows(y, l_out);
         y                 = ggml_reshape_3d(ctx, y, l_out, w->ne[2], n);
     } else {
         y     = ggml_conv_1d(ctx, w, x, s0, p0, d0);

@@ -60,7 +60,7 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
                                  "--accept=pipe,name=" + pipe + ";urp;"},
                                 {});
     std::string copy_error;
-    auto copy = spawn_process("/usr/bin/python3", {"-c", kCopyPicture, pipe,
+    auto copy = spawn_process("/usr/bin/python3", {"-c", kCopyPicture + office_test::kUnoExit, pipe,
                                                    (fs::path(SD_TEST_DATA_DIR) / "office/impress-cropped-picture.png").string()},
                               {nullptr, [&](std::string b) { copy_error += b; }, nullptr});
     // The office serves its clipboard through this loop's display, so keep it turning.
@@ -75,7 +75,8 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
         g_usleep(5000);
         if (!copy->running() && copy->exit_status() != 0) break;
     }
-    EXPECT_EQ(copy->exit_status(), 0) << copy_error;
+    EXPECT_EQ(copy->exit_status(), 0) << (copy->end_signal() ? "ended by signal " + std::to_string(copy->end_signal()) + "\n" : "")
+                                      << copy_error;
     std::string listed;
     for (const auto& t : board.types()) listed += t + "\n";
     ASSERT_TRUE(offered()) << "no drawing on the clipboard; it offers:\n" << listed;
@@ -106,7 +107,7 @@ TEST(DrawingFormatLive, ImpressCopiesACroppedPicture) {
         }
 
     // Ending, the office may hand its clipboard over through this loop: keep it turning meanwhile.
-    auto end = spawn_process("/usr/bin/python3", {"-c", office_test::kUnoConnect + office_test::kUnoEndStep, pipe}, {});
+    auto end = spawn_process("/usr/bin/python3", {"-c", office_test::kUnoConnect + office_test::kUnoEndStep + office_test::kUnoExit, pipe}, {});
     const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((end->running() || office->running()) && std::chrono::steady_clock::now() < stop_by) {
         g_main_context_iteration(nullptr, FALSE);

@@ -164,8 +164,7 @@ protected:
     }
     // A Python step against the office; its standard output.
     std::string python(const std::string& step, const std::vector<std::string>& args) {
-        // Python's UNO bridge may crash on the way out: the step ends itself once its output is out.
-        std::vector<std::string> argv = {"-c", office_test::kUnoConnect + step + "\nsys.stdout.flush()\nos._exit(0)\n", pipe};
+        std::vector<std::string> argv = {"-c", office_test::kUnoConnect + step + office_test::kUnoExit, pipe};
         argv.insert(argv.end(), args.begin(), args.end());
         auto out = std::make_shared<std::string>(), err = std::make_shared<std::string>();
         auto p = spawn_process("/usr/bin/python3", argv,

@@ -1,7 +1,7 @@
 // Python steps against a LibreOffice started by a test: `kUnoConnect` waits (up to 90 s) for the office
 // on the pipe named by the first argument and defines `ctx`, `smgr`, `desktop`, `prop(name, value)`,
 // `graphic_size(graphic)` and `find(url)` for the step that follows it; `kUnoEndStep` ends the office
-// without questions.
+// without questions; `kUnoExit` closes a script.
 #pragma once
 
 #include <string>
@@ -40,6 +40,10 @@ def find(url):
         if d.getURL() == url:
             return d
 )py";
+
+// Ends a step once its output is out, without Python's own ending: with the UNO bridge still up, that
+// ending now and then dies of a segmentation fault (an exit status of 11 after the step's work is done).
+inline const std::string kUnoExit = "\nsys.stdout.flush()\nsys.stderr.flush()\nos._exit(0)\n";
 
 inline const std::string kUnoEndStep = R"py(
 docs = desktop.Components.createEnumeration()
