@@ -152,7 +152,8 @@ function sendDocState() {
   bridge.send('doc.state', s);
 }
 
-function newDocFrom(source, name) {
+// A document of one picture; `unsaved` when no file holds it (a drawing, a pasted or an agent's picture).
+function newDocFrom(source, name, { unsaved = false } = {}) {
   const w = source.width, h = source.height;
   const doc = new Doc({ width: w, height: h, makeSurface, history: state.history, name: name || 'Untitled' });
   setDoc(doc);
@@ -162,14 +163,15 @@ function newDocFrom(source, name) {
     doc.layers.push(l);
     doc.activeId = l.id;
   } finally { state.history.busy = false; }
+  if (unsaved) state.history.markUnsaved();
   pixelsChanged();
   refreshAll();
   return doc;
 }
 
-function addPictureLayer(source, name) {
+function addPictureLayer(source, name, { unsaved = false } = {}) {
   const d = state.doc;
-  if (!d) return newDocFrom(source, name);
+  if (!d) return newDocFrom(source, name, { unsaved });
   const x = Math.round((d.width - source.width) / 2), y = Math.round((d.height - source.height) / 2);
   d.addLayer({ name: name || 'Picture', surface: CanvasSurface.from(source), x, y, label: `Add ${name || 'picture'}` });
   return d;
@@ -548,8 +550,8 @@ const commands = {
   paste: async () => {
     const r = await bridge.send('paste', {});
     if (!r.ok) { fail(failureText(r, 'There is no picture on the clipboard to paste.')); return; }
-    await addFromUrl(r.url, r.name || 'Pasted picture');
-    for (const m of Array.isArray(r.more) ? r.more : []) await addFromUrl(m.url, m.name);
+    await addFromUrl(r.url, r.name || 'Pasted picture', { unsaved: true });
+    for (const m of Array.isArray(r.more) ? r.more : []) await addFromUrl(m.url, m.name, { unsaved: true });
   },
   copy: async () => {
     const d = needDoc();
@@ -635,11 +637,11 @@ function setBrushSize(v) {
 
 // ---------- opening ----------
 
-async function addFromUrl(url, name) {
+async function addFromUrl(url, name, { unsaved = false } = {}) {
   if (typeof url !== 'string' || !url) throw new PictureError('The application sent no picture address.');
   try {
     const bmp = await bitmapFromUrl(url, name ? `“${name}”` : 'The picture');
-    addPictureLayer(bmp, name);
+    addPictureLayer(bmp, name, { unsaved });
   } finally {
     if (heldByNative(url)) bridge.send('file.release', { url });
   }
@@ -1108,7 +1110,7 @@ async function draw(over = null) {
   const out = await runJob(req, 'Drawing');
   if (!out) return null;
   const label = settings.prompt.length > 40 ? `${settings.prompt.slice(0, 40)}…` : settings.prompt;
-  if (!state.doc) { newDocFrom(out.bitmap, `${label}.png`); return state.doc.active; }
+  if (!state.doc) { newDocFrom(out.bitmap, `${label}.png`, { unsaved: true }); return state.doc.active; }
   const doc = state.doc;
   if (inpaint) {
     const c = scaled(out.bitmap, plan.crop.w, plan.crop.h);
@@ -1221,7 +1223,7 @@ const cloud = mountCloud({
   async addPicture(b64, prompt) {
     const bitmap = await bitmapFromBase64(b64, 'The cloud service’s picture');
     const label = prompt.length > 40 ? `${prompt.slice(0, 40)}…` : prompt;
-    if (!state.doc) { newDocFrom(bitmap, `${label}.png`); return state.doc.active; }
+    if (!state.doc) { newDocFrom(bitmap, `${label}.png`, { unsaved: true }); return state.doc.active; }
     const s = CanvasSurface.from(bitmap, state.doc.width, state.doc.height);
     return state.doc.addLayer({ name: `Drawing: ${label}`, surface: s, label: 'Draw from words' });
   },
@@ -1683,7 +1685,7 @@ const agentApi = {
   },
   addLayer: async ({ png, name, x, y }) => {
     const bmp = await bitmapFromBase64(png, 'The PNG data');
-    const d = addPictureLayer(bmp, name || 'Agent layer');
+    const d = addPictureLayer(bmp, name || 'Agent layer', { unsaved: true });
     const l = d.active;
     if (Number.isInteger(x) || Number.isInteger(y)) d.offsetLayer(l.id, (Number.isInteger(x) ? x : l.x) - l.x, (Number.isInteger(y) ? y : l.y) - l.y);
     return { ok: true, id: l.id, name: l.name };

@@ -276,6 +276,15 @@ test('drawing without a picture opens the drawing as a new picture; cancel stops
   assert.equal(req.no_init, true);
   assert.equal(req.w, 256); assert.equal(req.h, 192);
   assert.deepEqual(await page.evaluate(() => [window.Yusk.state.doc.width, window.Yusk.state.doc.height]), [256, 192]);
+  // no file holds the drawing: it is unsaved, and closing it asks first (Cancel keeps it)
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'doc.state').at(-1).dirty === true);
+  assert.match(await page.textContent('#doc-name'), /a lighthouse\.png •/);
+  await page.evaluate(() => { window.Yusk.nativeMenu('close'); });
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.match(await page.textContent('#confirm-text'), /Save the changes to “a lighthouse\.png” before closing it\?/);
+  await page.click('#confirm-dialog button[value=cancel]');
+  assert.equal((await requests(page, 'close')).length, 0);
+  assert.ok(await page.evaluate(() => window.Yusk.state.doc));
   await page.evaluate(() => { window.__fake.genDelay = 400; window.__fake.genSteps = 20; });
   await page.click('#g-draw');
   await page.waitForFunction(() => /Step 1 of 20/.test(document.getElementById('g-label').textContent));
