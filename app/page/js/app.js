@@ -28,6 +28,7 @@ import { fileCommands } from './folder.js';
 import { presetsPanel } from './presets.js';
 import { planningButton } from './planning.js';
 import { assistantCommands } from './assistant.js';
+import { openDialog, el as elem } from './dialogs.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -55,6 +56,7 @@ const state = {
   prefs: { keep: true, checker: true, draw: null },
   keyboard: null,
   maskCache: null,        // {sel, mask}
+  damaged: null,          // {name, text} while the document came from a damaged file of that name
   transform: null,        // {id, t, start} while the transform tool holds a layer
   transformRest: false,   // after Apply: no box until the tool is chosen again or pressed on the picture
   lastKeyCmd: { id: '', at: 0 },
@@ -117,6 +119,7 @@ function guard(fn) {
 
 function setDoc(doc) {
   state.doc = doc;
+  state.damaged = null;
   state.history.clear();
   state.transform = null;
   state.transformRest = false;
@@ -721,9 +724,34 @@ async function fetchJob() {
   const source = r.psd?.manifest ? r.psd : r.project?.manifest && Array.isArray(r.project.manifest.layers) ? r.project : null;
   const layered = source ? await layeredDoc(source, r.name || 'Picture') : null;
   if (!layered) newDocFrom(bmp, r.name || 'Picture');
+  if (typeof r.damaged === 'string' && r.damaged) showDamaged(r.name || 'Picture', r.damaged);
   if (r.where) status(r.where);
   if (r.tool) Yusk.startWith(r.tool);
 }
+
+// A document read from a damaged file: the dialog says what is missing; no file holds what is shown, and
+// saving under the damaged file's name asks first.
+function showDamaged(name, text) {
+  state.damaged = { name, text };
+  state.history.markUnsaved();
+  openDialog({ id: 'damaged-dialog', title: 'The file is damaged', body: [elem('p', { id: 'damaged-text', textContent: text })],
+    buttons: [{ label: 'OK', value: 'ok', primary: true }] });
+}
+
+// Whether a save under `name` may go on: asked when it is the damaged file's name.
+async function mayWriteOver(name) {
+  const dmg = state.damaged;
+  if (!dmg || String(name || '').toLowerCase() !== dmg.name.toLowerCase()) return true;
+  const { closed } = openDialog({
+    id: 'damaged-save-dialog', title: 'Write over the damaged file?',
+    body: [elem('p', { id: 'damaged-save-text', textContent: `“${dmg.name}” is damaged. Saving under its name replaces the file with what could be read of it; what is missing is then lost for good. Save under another name to keep the damaged file.` })],
+    buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Write Over It', value: 'replace', primary: true }],
+  });
+  return (await closed) === 'replace';
+}
+
+// After a save: a document saved under another name, or over the damaged file, no longer stands for it.
+function savedOverDamaged() { state.damaged = null; }
 
 function showBusy(text, fraction = null) {
   $('busy').hidden = false;
@@ -782,10 +810,13 @@ async function save(format) {
   commitTransform();
   const jpeg = format === 'jpeg';
   const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
-  const r = await bridge.send('save', flatSaveRequest({ data, format, base: baseName(), dir: state.prefs.dir }));
+  const req = flatSaveRequest({ data, format, base: baseName(), dir: state.prefs.dir });
+  if (!(await mayWriteOver(req.name))) return false;
+  const r = await bridge.send('save', req);
   if (!replied(r, '')) return false; // a bare failure is a dismissed save chooser, "cancelled" a kept file
   noteSaved(r.full);
   if (flatKeepsAll(d, r.path)) {
+    savedOverDamaged();
     state.history.markSaved();
     d.name = savedName(r, d.name);
     toast(savedMessage(r));
@@ -853,10 +884,12 @@ async function saveLayered(cmd, ext) {
   if (state.job?.ppi > 1) args.ppi = state.job.ppi;
   // The layered TIFF carries the whole project, so that it reopens with every layer setting.
   if (cmd === 'save.layers') args.project = await projectPayload(needDoc());
+  if (!(await mayWriteOver(args.name || `${baseName()}.psd`))) return false;
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
   noteSaved(typeof r.full === 'string' ? r.full.split(' + ')[0] : '');
   if (state.doc === d) {
+    savedOverDamaged();
     state.history.markSaved();
     d.name = layeredName(r, d.name);
   }

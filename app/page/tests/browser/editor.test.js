@@ -118,6 +118,36 @@ test('the job picture opens; brush strokes paint, undo and redo every step', asy
   await context.close();
 });
 
+test('a picture from a damaged file says so, is unsaved, and asks before it is saved over that file', async () => {
+  const said = '“cut.psd” is damaged: the file ends too soon, inside its layers, at 60 % of their length. What could be read is shown.';
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: `window.__fake.job = { ok: true, mode: 'file', name: 'cut.psd', image: ${JSON.stringify(srv.base + '/job/image')}, damaged: ${JSON.stringify(said)} };`,
+  });
+  await page.waitForSelector('#damaged-dialog[open]');
+  assert.equal(await page.textContent('#damaged-text'), said);
+  await page.click('#damaged-dialog button[data-value=ok]');
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'doc.state').at(-1).dirty === true);
+  // under the damaged file's name: asked, and Cancel writes nothing
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.psd' }); });
+  await page.waitForSelector('#damaged-save-dialog[open]');
+  assert.match(await page.textContent('#damaged-save-text'), /“cut\.psd” is damaged\. Saving under its name replaces the file/);
+  await page.click('#damaged-save-dialog button[data-value=cancel]');
+  await page.waitForTimeout(100);
+  assert.equal((await requests(page, 'save.psd')).length, 0);
+  // under another name (a flat PNG): not asked
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.png' }); });
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'save'));
+  assert.equal(await page.$('#damaged-save-dialog'), null);
+  // writing over it when told to
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.psd' }); });
+  await page.waitForSelector('#damaged-save-dialog[open]');
+  await page.click('#damaged-save-dialog button[data-value=replace]');
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'save.psd'));
+  assert.equal((await requests(page, 'save.psd'))[0].name, 'cut.psd');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('layers: add, rename, hide, opacity, reorder, merge and delete, each undoable', async () => {
   const { page, context, errors } = await withJob();
   await page.click('[data-cmd="layer.new"]');

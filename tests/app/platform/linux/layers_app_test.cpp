@@ -9,6 +9,7 @@
 
 #include "documents/layered/compose.h"
 #include "documents/layered/layered_tiff.h"
+#include "documents/layered/psd_reader.h"
 #include "documents/layered/psd_writer.h"
 #include "documents/saving/layered_saving.h"
 #include "documents/saving/psd_save.h"
@@ -115,6 +116,64 @@ return Yusk.state.doc.layers.map((l) => l.blend);)"),
     EXPECT_EQ(got["layers"][2]["mask"], Dict::parse(R"({"bbox": [0, 0, 4, 4], "default": 255, "disabled": false})"));
     EXPECT_EQ(got["layers"][0]["mask"], nullptr);
     EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
+}
+
+// A Photoshop file cut short is never shown as the intact picture it was: cut near its start it is refused
+// with a sentence saying it is damaged; cut in the pixels of its top layer it opens what could be read,
+// with a dialog naming the layer whose pixels are missing, and unsaved.
+TEST_F(LayeredPage, ACutPhotoshopFileIsNotShownAsAnIntactPicture) {
+    std::ifstream in(writePsd(home / "whole.psd"), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t in_top_layer = 0;
+    for (size_t n = whole.size(); in_top_layer == 0 && n-- > 0;) {
+        std::vector<std::string> emptied;
+        PSD::read(std::span(reinterpret_cast<const uint8_t*>(whole.data()), n), PSD::kReadLimit, &emptied);
+        if (emptied == std::vector<std::string>{"White"}) in_top_layer = n;
+    }
+    ASSERT_GT(in_top_layer, 0u);
+    const auto cut = [&](const std::string& name, size_t length) {
+        std::ofstream(home / name, std::ios::binary).write(whole.data(), std::streamsize(length));
+        return (home / name).string();
+    };
+
+    delegate->open_urls({cut("start.psd", 40)});
+    // The refusal's sentence is on the display, in the alert that tells what could not be opened.
+    const std::function<bool(GtkWidget*)> says = [&says](GtkWidget* w) {
+        if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).find("start.psd cannot be opened: it is damaged (the file ends too soon") != std::string::npos)
+            return true;
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+            if (says(c)) return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+            auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+            g_object_unref(w);
+            if (gtk_widget_get_visible(w) && says(w)) return true;
+        }
+        return false;
+    }));
+    EXPECT_NE(logText().find("open start.psd refused: it is damaged: the file ends too soon"), std::string::npos);
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1; }));
+    auto e = Editor::all()[0];
+    EXPECT_FALSE(e->job);
+
+    delegate->open_urls({cut("cut.psd", in_top_layer)});
+    ASSERT_TRUE(pumpUntil([] {
+        for (const auto& ed : Editor::all())
+            if (ed->job && ed->job->name == "cut.psd") return true;
+        return false;
+    }));
+    for (const auto& ed : Editor::all())
+        if (ed->job && ed->job->name == "cut.psd") e = ed;
+    ASSERT_TRUE(waitFor(e, "Yusk.state.doc && Yusk.state.doc.layers.length === 3 && document.getElementById('damaged-dialog')?.open"));
+    const std::string said = eval(e, "return document.getElementById('damaged-text').textContent").get<std::string>();
+    EXPECT_EQ(said.rfind("\u201ccut.psd\u201d is damaged: the file ends too soon, inside its layers", 0), 0u) << said;
+    EXPECT_NE(said.find("The pixels of 1 of its 3 layers are missing (\u201cWhite\u201d): they open empty."), std::string::npos) << said;
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[128, 0, 0, 255]"));  // the layers before the cut, as written
+    EXPECT_TRUE(pumpUntil([&] { return e->dirty; }));
+    EXPECT_NE(eval(e, "return document.getElementById('doc-name').textContent").get<std::string>().find("\u2022"), std::string::npos);
 }
 
 TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
