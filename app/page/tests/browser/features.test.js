@@ -399,8 +399,8 @@ function presetAnswers() {
   Object.assign(f.answers, {
     'lib.load': (r) => ({ ok: true, json: r.name === 'presets' ? f.lib : '' }),
     'lib.save': (r) => { if (r.name === 'presets') f.lib = r.json; return { ok: true }; },
-    'sync.pull': () => ({ ok: true, files: f.pull, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: false, device: 'desk-1a2b3c' }),
-    'sync.push': { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, device: 'desk-1a2b3c' },
+    'sync.pull': () => ({ ok: true, files: f.pull, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: false, device: 'desk-1a2b3c', absent: ['usb'] }),
+    'sync.push': { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, device: 'desk-1a2b3c', absent: ['usb'] },
   });
 }
 
@@ -409,7 +409,7 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   await page.waitForFunction(() => document.querySelectorAll('#g-preset option').length === 3);
   const names = () => page.$$eval('#g-preset option', (o) => o.slice(1).map((x) => x.value));
   assert.deepEqual(await names(), ['Dusk', 'Noon'], 'an older deletion elsewhere keeps Dusk');
-  assert.equal(await text(page, '#g-preset-sync'), 'USB: the OSSEL USB is not plugged in; OneDrive: in step');
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: in step', 'a USB that is not plugged in is not mentioned');
   assert.ok(JSON.parse(await page.evaluate(() => window.__fake.lib)).presets.some((p) => p.name === 'Noon'), 'the merge is kept');
   assert.equal((await requests(page, 'sync.push')).length, 0, 'reading pushes nothing');
 
@@ -431,7 +431,8 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   assert.equal(saved.seed, '42');
   assert.equal(saved.strength, 0.4);
   assert.deepEqual(await names(), ['Dusk', 'Lighthouse', 'Noon']);
-  assert.equal(await text(page, '#g-preset-sync'), 'USB: the OSSEL USB is not plugged in; OneDrive: in step; the USB gets these presets when it is plugged in again');
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: in step');
+  assert.equal(await page.$eval('#g-preset-sync', (e) => e.classList.contains('error')), false);
   // rename: the old name is pushed as deleted
   await page.click('#g-preset-rename');
   await page.fill('#preset-name', 'Beacon');
@@ -450,12 +451,18 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   });
   await page.waitForFunction(() => [...document.querySelectorAll('#g-preset option')].some((o) => o.value === 'Midday'));
   assert.deepEqual(await names(), ['Dusk', 'Midday']);
-  // a push that reached neither place: the native sentences, marked as a failure
-  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)', usbPending: true, changed: true });
+  // a push with neither place set up: a neutral line, no error and no word of them
+  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)', usbPending: true, changed: true, absent: ['usb', 'onedrive'] });
   await page.selectOption('#g-preset', 'Dusk');
   await page.click('#g-preset-delete');
+  await page.waitForFunction(() => document.getElementById('g-preset-sync').textContent === 'Saved on this computer.');
+  assert.equal(await page.$eval('#g-preset-sync', (e) => e.classList.contains('error')), false);
+  // a place that is set up and could not be written: its sentence, marked as a failure
+  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'The folder is read-only.', usbPending: true, changed: true, absent: ['usb'] });
+  await page.selectOption('#g-preset', 'Midday');
+  await page.click('#g-preset-delete');
   await page.waitForFunction(() => document.getElementById('g-preset-sync').classList.contains('error'));
-  assert.match(await text(page, '#g-preset-sync'), /OneDrive: OneDrive's folder was not found on this Mac \(is OneDrive signed in\?\)/);
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: The folder is read-only.');
   // reading with neither place there says nothing
   await answer(page, 'sync.pull', { ok: false, files: [], usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)' });
   await page.evaluate(() => window.Yusk.SYNC.changed());

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { squareToQuad, warpQuad, straightSize, bestQuad, faceBoxes } from '../../js/vision.js';
 import { codePointsOf, searchResult } from '../../js/glyphs.js';
 import { rgbaOf, convertArgs } from '../../js/colour.js';
-import { merge, parseList, presetOf, syncLine } from '../../js/presets.js';
+import { merge, parseList, presetOf, syncLine, syncTrouble } from '../../js/presets.js';
 import { planOf, planFailure } from '../../js/planning.js';
 import { linesOf, placement } from '../../js/ocr.js';
 import { bytesToBase64 } from '../../js/b64.js';
@@ -78,6 +78,19 @@ test('presets merge by name: the latest save or deletion wins, wherever it was m
   assert.deepEqual(parseList(JSON.stringify([p('A', 1), { name: '', t: 1 }, { name: 'X' }])).presets.map((x) => x.name), ['A']);
   assert.deepEqual(presetOf('R', { prompt: 'p', seed: 'random', strength: 0.5 }, 7), { name: 'R', t: 7, prompt: 'p', strength: 0.5, seedMode: 'random' });
   assert.equal(syncLine({ ok: true, usb: 'ok', onedrive: 'OneDrive is slow to answer - it is tried again in 30 s' }), 'USB: in step; OneDrive: OneDrive is slow to answer - it is tried again in 30 s');
+  // places that are not set up are not mentioned, nor counted as failures
+  const none = { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'no folder', usbPending: true, changed: true, absent: ['usb', 'onedrive'] };
+  assert.equal(syncLine(none), 'Saved on this computer.');
+  assert.equal(syncTrouble(none), false);
+  const { changed: _pushed, ...read } = none;
+  assert.equal(syncLine(read), '', 'reading with no place set up says nothing');
+  const half = { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, absent: ['usb'] };
+  assert.equal(syncLine(half), 'OneDrive: in step');
+  assert.equal(syncTrouble(half), false);
+  const failed = { ...half, ok: false, onedrive: 'The folder is read-only.' };
+  assert.equal(syncLine(failed), 'OneDrive: The folder is read-only.');
+  assert.equal(syncTrouble(failed), true);
+  assert.equal(syncTrouble({ ...half, local: 'The disk is full.' }), true);
 });
 
 test('a planned prompt is read from JSON, fenced JSON or JSON inside words; anything else is no plan', () => {
