@@ -57,6 +57,7 @@ const state = {
   keyboard: null,
   maskCache: null,        // {sel, mask}
   damaged: null,          // {name, text} while the document came from a damaged file of that name
+  picked: new Set(),      // the layers chosen together in the panel (Ctrl- or Shift-click), for Group Layers
   transform: null,        // {id, t, start} while the transform tool holds a layer
   transformRest: false,   // after Apply: no box until the tool is chosen again or pressed on the picture
   lastKeyCmd: { id: '', at: 0 },
@@ -120,6 +121,7 @@ function guard(fn) {
 function setDoc(doc) {
   state.doc = doc;
   state.damaged = null;
+  state.picked.clear();
   state.history.clear();
   state.transform = null;
   state.transformRest = false;
@@ -378,7 +380,7 @@ function refreshLayers() {
     const l = d.layers[i];
     const li = document.createElement('li');
     li.dataset.id = l.id;
-    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden') + (l.group ? ' group' : '');
+    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden') + (l.group ? ' group' : '') + (state.picked.has(l.id) ? ' picked' : '');
     li.style.paddingLeft = `${6 + 16 * depth(l, byId)}px`;
     li.draggable = true;
     const eye = document.createElement('button');
@@ -400,7 +402,16 @@ function refreshLayers() {
     }
     if (l.group) { const g = document.createElement('span'); g.className = 'kind'; g.textContent = l.closed ? '▸' : '▾'; g.title = 'Group'; li.append(g); }
     li.append(name, blend, op);
-    li.onclick = () => { if (d.activeId !== l.id) { commitTransform(); d.setActive(l.id); } };
+    li.onclick = (e) => {
+      // Ctrl- or Shift-click adds the layer to those chosen together (with the active one); a plain click chooses one.
+      if (e.ctrlKey || e.metaKey || e.shiftKey) {
+        if (!state.picked.size && d.activeId) state.picked.add(d.activeId);
+        if (state.picked.has(l.id) && state.picked.size > 1) state.picked.delete(l.id); else state.picked.add(l.id);
+      } else {
+        state.picked.clear();
+      }
+      if (d.activeId !== l.id) { commitTransform(); d.setActive(l.id); } else refreshLayers();
+    };
     li.ondblclick = () => renameLayer(l.id);
     li.ondragstart = (e) => { e.dataTransfer.setData('text/x-layer', l.id); };
     li.ondragover = (e) => { if ([...e.dataTransfer.types].includes('text/x-layer')) { e.preventDefault(); li.classList.add('dragover'); } };
@@ -507,7 +518,7 @@ function pushMenu(force) {
   const d = state.doc;
   const menus = menuTree({
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
-    canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
+    canMerge: !!d && d.index(d.activeId) > 0, inGroup: !!d && !!d.active && (d.active.group || d.active.parent != null), hasSelection: !!d && !d.selection.empty, tool: state.tool,
     drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
     canReveal: !!(state.lastSaved || state.job?.srcPath), canPlan: !$('g-plan').hidden,
     textLayer: !!d?.active?.text, shapeLayer: !!(d?.active?.text || d?.active?.shape),
@@ -593,6 +604,23 @@ const commands = {
   'layer.up': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) + 1); },
   'layer.down': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) - 1); },
   'layer.rename': () => renameLayer(),
+  'layer.group': () => {
+    commitTransform();
+    const d = needDoc();
+    const ids = [...state.picked].filter((id) => d.layer(id));
+    d.groupLayers(ids.length ? ids : [needLayer().id]);
+    state.picked.clear();
+  },
+  'layer.newGroup': () => { commitTransform(); needDoc().newGroup(); state.picked.clear(); },
+  'layer.ungroup': () => {
+    commitTransform();
+    const l = needLayer();
+    const d = state.doc;
+    const g = l.group ? l : l.parent != null ? d.layer(l.parent) : null;
+    if (!g) throw new EditError('Choose a group, or a layer in one, to ungroup.');
+    d.ungroup(g.id);
+    state.picked.clear();
+  },
   'transform.apply': () => commitTransform({ applied: true }),
   'transform.cancel': () => cancelTransform(),
   'gen.draw': () => draw(),

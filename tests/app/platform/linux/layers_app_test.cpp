@@ -176,6 +176,62 @@ TEST_F(LayeredPage, ACutPhotoshopFileIsNotShownAsAnIntactPicture) {
     EXPECT_NE(eval(e, "return document.getElementById('doc-name').textContent").get<std::string>().find("\u2022"), std::string::npos);
 }
 
+// The Layer menu's group commands on the real page: Red and White (Ctrl-clicked together in the panel)
+// become a group, Red alone a group nested in it, and a new empty group joins them; Undo takes the
+// nested group away and Redo brings it back; the Photoshop file saved then holds the groups as
+// psd-tools reads them.
+TEST_F(LayeredPage, GroupCommandsMakeNestAndUndoGroupsThatASavedPhotoshopFileKeeps) {
+    delegate->open_urls({writePsd(home / "art.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    const std::string tree = "return Yusk.state.doc.layers.map((l) => l.name + (l.group ? '/' : '') + '<' + "
+                             "(l.parent != null ? Yusk.state.doc.layer(l.parent).name : '-'))";
+    eval(e, R"(const row = (n) => [...document.querySelectorAll('#layer-list li')].find((l) => l.querySelector('.name').textContent === n);
+row('Red').click();
+row('White').dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+Yusk.menuInvoke({ id: 'layer.group' });
+return true;)");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Red<Group 1", "White<Group 1", "Group 1/<-"])"));
+    eval(e, R"(const d = Yusk.state.doc; d.setActive(d.layers.find((l) => l.name === 'Red').id);
+Yusk.menuInvoke({ id: 'layer.group' }); return true;)");
+    const Dict nested = Dict::parse(R"(["Backdrop<-", "Red<Group 2", "Group 2/<Group 1", "White<Group 1", "Group 1/<-"])");
+    EXPECT_EQ(eval(e, tree), nested);
+    eval(e, "Yusk.menuInvoke({ id: 'undo' }); return true;");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Red<Group 1", "White<Group 1", "Group 1/<-"])"));
+    eval(e, "Yusk.menuInvoke({ id: 'redo' }); return true;");
+    EXPECT_EQ(eval(e, tree), nested);
+    eval(e, R"(const d = Yusk.state.doc; d.setActive(d.layers.find((l) => l.name === 'Backdrop').id);
+Yusk.menuInvoke({ id: 'layer.newGroup' }); return true;)");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Group 3/<-", "Red<Group 2", "Group 2/<Group 1", "White<Group 1", "Group 1/<-"])"));
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[128, 0, 0, 255]"));  // the groups pass their layers' modes through
+
+    PSDSave::install();
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    eval(e, "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + "; Yusk.menuInvoke({ id: 'save.psd' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.body.textContent.includes('Saved as ')"));
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0)
+        GTEST_SKIP() << "psd-tools is not installed (scripts/setup.sh)";
+    const std::string listed = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+                                                 "/tests/app/documents/layered/psd_tools_layers.py' '" +
+                                                 (out / "art.psd").string() + "' 2>&1");
+    const Dict got = Dict::parse(listed, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << listed;
+    std::vector<std::tuple<std::string, std::string, Dict>> layers;
+    for (const Dict& l : got["layers"]) layers.emplace_back(l["name"], l["kind"], l["parent"]);
+    // psd-tools lists a group's members after it, bottom first.
+    EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, Dict>>{
+                          {"Backdrop", "pixel", nullptr},
+                          {"Group 3", "group", nullptr},
+                          {"Group 1", "group", nullptr},
+                          {"Group 2", "group", "Group 1"},
+                          {"Red", "pixel", "Group 2"},
+                          {"White", "pixel", "Group 1"}}))
+        << listed;
+    EXPECT_EQ(got["warnings"], Dict::array()) << listed;
+}
+
 TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
     delegate->open_urls({writePsd(home / "pair.psd").string()});
     ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
