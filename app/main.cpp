@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
     // --list-commands: the commands the pages are answered, as the program wires them (no window)
     const bool listing = argc == 2 && std::string(argv[1]) == "--list-commands";
     if (listing) std::printf("%s\n", toJSON(Bridge::answeredCommands()).c_str());
+    // A new account's LibreOffice gets the add-in and its "Edit Picture in TALVORA" entry on the first start.
+    if (!listing) office::ensure_addin_installed(libreOffice.options(), "TALVORA_Fenk");
     const int status = listing ? 0 : desktop.run(delegate, argc, argv);
 
     Editor::all().clear();
