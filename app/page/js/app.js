@@ -373,6 +373,7 @@ const EYE_SHUT = '<svg viewBox="0 0 24 24"><path d="M2.3 3.7l1.4-1.4 18 18-1.4 1
 function refreshLayers() {
   const list = $('layer-list');
   const d = state.doc;
+  const scrolled = list.scrollTop;
   list.textContent = '';
   if (!d) { $('layer-opacity').disabled = true; $('layer-blend').disabled = true; return; }
   const byId = new Map(d.layers.map((l) => [l.id, l]));
@@ -424,6 +425,14 @@ function refreshLayers() {
       d.moveLayer(id, d.index(l.id));
     });
     list.append(li);
+  }
+  // the active layer stays in view as the list scrolls inside its panel
+  list.scrollTop = scrolled;
+  const shown = list.querySelector('li.active');
+  if (shown) {
+    const top = shown.offsetTop, bottom = top + shown.offsetHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
   }
   const a = d.active;
   $('layer-opacity').disabled = !a;

@@ -232,6 +232,36 @@ Yusk.menuInvoke({ id: 'layer.newGroup' }); return true;)");
     EXPECT_EQ(got["warnings"], Dict::array()) << listed;
 }
 
+// In a window on a 1440 × 900 screen (an editor window opens at the screen's size) the Layers panel shows at least five rows of a picture with ten
+// layers, the drawing settings and the recent pictures staying in view, and the active layer is scrolled
+// into view when it changes.
+TEST_F(LayeredPage, TheLayersPanelKeepsFiveRowsAndShowsTheActiveLayer) {
+    delegate->open_urls({writePsd(home / "art.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    eval(e, "for (let i = 0; i < 7; i++) Yusk.menuInvoke({ id: 'layer.new' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.querySelectorAll('#layer-list li').length === 10"));
+    pump(std::chrono::milliseconds(200));
+    const std::string seen = R"(const list = document.getElementById('layer-list'), box = list.getBoundingClientRect();
+const side = document.getElementById('side').getBoundingClientRect();
+const shown = [...list.querySelectorAll('li')].filter((li) => { const r = li.getBoundingClientRect(); return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5; });
+const inside = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return b.top >= side.top && b.bottom <= side.bottom + 0.5; };
+const hh = (s) => Math.round(document.querySelector(s).getBoundingClientRect().height);
+return { rows: shown.length, active: shown.some((li) => li.classList.contains('active')), height: innerHeight,
+         sizes: ['#side', '#layers-panel', '#layer-list', '#layer-list li', '#draw-panel', '#recent-panel', '#topbar'].map(hh),
+         kept: ['#g-draw', '#recent-panel h2'].filter(inside) };)";
+    Dict got = eval(e, seen);
+    EXPECT_GE(got["rows"].get<int>(), 5) << got.dump();
+    EXPECT_EQ(got["active"], true) << got.dump();
+    EXPECT_EQ(got["kept"], Dict::parse(R"(["#g-draw", "#recent-panel h2"])")) << got.dump();
+    // The bottom layer made active (as an undo or a menu command would): it comes into view.
+    eval(e, "const d = Yusk.state.doc; d.setActive(d.layers[0].id); return true;");
+    pump(std::chrono::milliseconds(200));
+    got = eval(e, seen);
+    EXPECT_EQ(got["active"], true) << got.dump();
+}
+
 TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {
     delegate->open_urls({writePsd(home / "pair.psd").string()});
     ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
