@@ -39,7 +39,7 @@ import {
 } from './canvas.js';
 import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry, projectEntry, projectManifest } from './layers.js';
 import { mountCloud } from './cloud_panel.js';
-import { CloudError } from './cloud.js';
+import { CloudError, isCloudEngine } from './cloud.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_LIMIT = 100;
@@ -1091,9 +1091,12 @@ function writePanel(p) {
   refreshSizeNote();
 }
 
-// The size the chosen engine's model was made for, under the size fields.
+// The size the chosen engine's model was made for, under the size fields; none for a cloud engine, whose
+// service picks its own sizes.
 function refreshSizeNote() {
-  const note = sizeNote(nativeSize(state.engineStatus, $('g-engine').value || 'draw'), Number($('g-w').value), Number($('g-h').value));
+  const engine = $('g-engine').value || 'draw';
+  const native = isCloudEngine(engine) ? null : nativeSize(state.engineStatus, engine);
+  const note = sizeNote(native, Number($('g-w').value), Number($('g-h').value));
   $('g-size').hidden = !note.text;
   $('g-size').textContent = note.text;
   $('g-size').classList.toggle('far', note.far);

@@ -365,6 +365,9 @@ test('the first drawing starts at the size the model was made for; far sizes get
   }
   await page.selectOption('#g-engine', 'sdxl');
   assert.match((await panel(page)).note, /made for 1024 × 1024: at 64 × 256 it draws poorly/);
+  // a cloud engine's service picks its own sizes: no note of a local model's
+  await page.selectOption('#g-engine', 'cloud:gpt');
+  assert.equal((await panel(page)).note, '');
   await page.selectOption('#g-engine', 'draw');
   await page.fill('#g-w', '64');
   await page.fill('#g-h', '64');
