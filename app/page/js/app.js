@@ -873,7 +873,9 @@ async function saveCMYK(fmt) {
   needDoc();
   commitTransform();
   const png = await encode(flatCanvas('#ffffff'), 'image/png');
-  const req = cmykRequest(png, fmt, state.prefs);
+  // the CMYK profile chosen in Colour Profile for this picture, else the settings' one
+  const target = state.doc.cmyk ? { cmykProfile: state.doc.cmyk.id, cmykIntent: state.doc.cmyk.intent } : {};
+  const req = cmykRequest(png, fmt, { ...state.prefs, ...target });
   if (state.doc.profile) req.from = state.doc.profile; // the picture's own profile, once converted or assigned
   const c = await bridge.send('color.encodeCMYK', req);
   if (!replied(c, 'The CMYK picture could not be made.')) return false;

@@ -226,6 +226,9 @@ test('the colour profile dialog lists the native profiles, converts every layer,
   await menu(page, 'save.cmyk.tiff');
   await waitFor(page, 'color.encodeCMYK');
   assert.equal((await requests(page, 'color.encodeCMYK'))[0].from, 'adobergb');
+  // ... into the CMYK profile proofed in above, with its intent
+  assert.deepEqual([(await requests(page, 'color.encodeCMYK'))[0].cmyk, (await requests(page, 'color.encodeCMYK'))[0].intent],
+    ['/usr/share/color/icc/press.icc', 'relative']);
   assert.deepEqual(await menuIds(page, 'Image'), ['image.ocr', 'image.document', 'image.profile']);
   assert.deepEqual(errors, []);
   await context.close();
