@@ -75,15 +75,17 @@ test('Recognise Text reads the selection, lists the lines with the native langua
   await waitFor(page, 'clipboard.text');
   assert.deepEqual((await requests(page, 'clipboard.text'))[0], { cmd: 'clipboard.text', text: 'HARBOUR MASTER\nPier 4' });
   assert.equal(await text(page, '#ocr-note'), 'The text is on the clipboard.');
-  // the first line's box is x 120, y 70 .. 100 in the picture: its baseline starts at (120, 94), 27 pixels high
+  // the first line's box is x 120, y 70 .. 100 in the picture and holds capitals only: their 30 pixels are the
+  // cap height of a 42-pixel size, and its baseline starts at (120, 100)
   await page.fill('#ocr-text', 'Harbour Master');
   await page.click('#ocr-dialog button[data-value="place"]');
   await page.waitForFunction(() => window.Yusk.state.doc.layers.length === 2);
   const [outline] = await requests(page, 'type.outline');
   assert.equal(outline.items[0].s, 'Harbour Master');
-  assert.equal(outline.items[0].size, 27);
-  const l = await page.evaluate(() => { const a = window.Yusk.state.doc.active; return { x: a.x, bottom: a.y + a.surface.height, s: a.text.s }; });
-  assert.deepEqual(l, { x: 119, bottom: 95, s: 'Harbour Master' });
+  assert.equal(outline.items[0].size, 42);
+  // the fake font's glyphs stand 0.7 of the size above the baseline: the layer (one pixel of margin) covers the box
+  const l = await page.evaluate(() => { const a = window.Yusk.state.doc.active; return { x: a.x, top: a.y, bottom: a.y + a.surface.height, s: a.text.s }; });
+  assert.deepEqual(l, { x: 119, top: 69, bottom: 101, s: 'Harbour Master' });
   assert.equal(await page.$('#ocr-dialog'), null);
 
   // a failure is told in the service's words; nothing found is said as such

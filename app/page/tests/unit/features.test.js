@@ -109,6 +109,17 @@ test('a planned prompt is read from JSON, fenced JSON or JSON inside words; anyt
 test('recognised lines land in the picture’s pixels of the part read; the text layer starts on the first line', () => {
   const lines = linesOf({ items: [{ text: 'Hi', conf: 0.5, box: [0.5, 0.25, 0.25, 0.5] }, { text: ' ', box: [0, 0, 1, 1] }, { text: 'x', box: 'bad' }] }, { x: 10, y: 20, w: 200, h: 40 });
   assert.deepEqual(lines.map((l) => l.box), [{ x: 110, y: 30, w: 50, h: 20 }, { x: 10, y: 20, w: 0, h: 0 }]);
-  assert.deepEqual(placement(lines), { origin: [110, 46], size: 18 });
+  // 'Hi' reaches the cap height and nothing below: the box is its cap height, its bottom the baseline
+  assert.deepEqual(placement(lines), { origin: [110, 50], size: 28 });
   assert.equal(placement([]), null);
+  // the ink a line's letters reach decides the size and the baseline (DejaVu Sans: cap height 0.73 em,
+  // x-height 0.55 em, descent 0.24 em)
+  const box = { x: 5, y: 100, w: 300, h: 40 };
+  const cases = [
+    ['HARBOUR MASTER', { origin: [5, 140], size: 56 }],
+    ['happy days', { origin: [5, 131], size: 43 }],
+    ['ocean wave', { origin: [5, 140], size: 77 }],
+    ['sun, sea', { origin: [5, 128], size: 55 }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(placement([{ text, box }]), want, text);
 });
