@@ -138,6 +138,23 @@ test('the character viewer lists the font’s characters with their names, finds
   assert.match(await text(page, '#glyph-note'), /No text is being typed/);
   await page.click('#glyph-dialog button[data-value="close"]');
 
+  // an answer that comes after a newer search's is dropped: the grid shows the newest one once, with no
+  // earlier result beside it; Escape in the search field closes the viewer
+  await page.evaluate(() => {
+    const slow = { smiling: 300, 'smiling face': 10 };
+    window.__fake.answers['type.search'] = (r) => new Promise((done) => setTimeout(() => done({ ok: true, cps: r.q === 'smiling' ? [0x263a, 65] : [0x263a] }), slow[r.q] ?? 0));
+    window.__fake.answers['type.names'] = (r) => new Promise((done) => setTimeout(() => done({ ok: true, names: r.cps.map(() => 'X') }), r.cps.length === 7 ? 200 : 0));
+  });
+  await menu(page, 'type.characters');
+  await page.waitForSelector('#glyph-search');
+  await page.fill('#glyph-search', 'smiling');
+  await page.fill('#glyph-search', 'smiling face');
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.$$eval('#glyph-grid .glyph', (b) => b.map((x) => x.textContent)), ['☺']);
+  await page.focus('#glyph-search');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('glyph-dialog'));
+
   // typing: they go into the text box at its caret
   await page.click('button[data-tool="text"]');
   const box = await page.evaluate(() => { const r = document.getElementById('view').getBoundingClientRect(); const [x, y] = window.Yusk.state.view.toScreen(300, 200); return [r.left + x, r.top + y]; });
