@@ -86,10 +86,35 @@ std::string version_text(bool installed_here) {
 
 bool asks_version(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--version"; }
 
+bool asks_help(int argc, char** argv) {
+    return argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
+}
+
+// What `TALVORA --help` prints.
+constexpr const char* kUsage =
+    "Usage: TALVORA [FILE|URL]...\n"
+    "       TALVORA --version | --help\n"
+    "\n"
+    "Opens each picture file given (PNG, JPEG, TIFF, WebP, GIF, BMP, HEIC, PDF or Photoshop) in an editor\n"
+    "window, or an empty one without arguments. A talvora: address hands a picture over from another\n"
+    "program, such as the LibreOffice add-in (\"Edit Picture in TALVORA\" in Impress), which the first\n"
+    "start installs into the user's LibreOffice profile.\n"
+    "\n"
+    "Options:\n"
+    "  --version   print the version and exit\n"
+    "  --help      print this help and exit\n"
+    "\n"
+    "Example: open two pictures, each in a tab of its own:\n"
+    "  TALVORA ~/Pictures/coast.png ~/Pictures/harbour.psd\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace talvora;
+    if (asks_help(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (asks_version(argc, argv)) {
         std::printf("TALVORA %s\n", *TALVORA_VERSION ? TALVORA_VERSION : TALVORA_PROJECT_VERSION);
         return 0;
@@ -188,6 +213,8 @@ int main(int argc, char** argv) {
     // --list-commands: the commands the pages are answered, as the program wires them (no window)
     const bool listing = argc == 2 && std::string(argv[1]) == "--list-commands";
     if (listing) std::printf("%s\n", toJSON(Bridge::answeredCommands()).c_str());
+    // A new account's LibreOffice gets the add-in and its "Edit Picture in TALVORA" entry on the first start.
+    if (!listing) office::ensure_addin_installed(libreOffice.options(), "TALVORA_Fenk");
     const int status = listing ? 0 : desktop.run(delegate, argc, argv);
 
     Editor::all().clear();

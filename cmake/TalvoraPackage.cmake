@@ -3,8 +3,8 @@
 # starts named by hand.
 include(GNUInstallDirs)
 
-# The documentation: the copyright, a changelog and the two programs' manual pages, compressed as Debian
-# keeps them.
+# The documentation: the copyright, a changelog, how the LibreOffice entry comes to each user, and the two
+# programs' manual pages, compressed as Debian keeps them.
 set(doc_stage "${CMAKE_BINARY_DIR}/package-doc")
 configure_file("${CMAKE_SOURCE_DIR}/app/desktop/changelog" "${doc_stage}/changelog" @ONLY)
 configure_file("${CMAKE_SOURCE_DIR}/app/desktop/TALVORA.1" "${doc_stage}/TALVORA.1" @ONLY)
@@ -20,7 +20,8 @@ foreach(doc changelog TALVORA.1 drelm-gen.1)
   list(APPEND doc_outputs "${doc_stage}/${doc}.gz")
 endforeach()
 add_custom_target(talvora_package_doc ALL DEPENDS ${doc_outputs})
-install(FILES "${CMAKE_SOURCE_DIR}/app/desktop/copyright" "${doc_stage}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${CMAKE_SOURCE_DIR}/app/desktop/copyright" "${doc_stage}/changelog.gz"
+              "${CMAKE_SOURCE_DIR}/app/desktop/README.LibreOffice" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES "${doc_stage}/TALVORA.1.gz" "${doc_stage}/drelm-gen.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)

@@ -195,7 +195,7 @@ void JobServer::run_draw_job(const nlohmann::json& job) {
     if (!scheduler.empty()) req.sample_params.scheduler = str_to_scheduler(scheduler.c_str());
 
     const int64_t gen = json_int64(job, "_gen", -1);
-    if (generation_moved_on(gen)) {
+    if (is_stale(gen)) {
         emit_error(id, "stopped");
         return;
     }

@@ -124,3 +124,37 @@ std::optional<std::string> config_argument(int argc, const char* const* argv) {
     }
     return text;
 }
+
+bool has_flag(int argc, const char* const* argv, const char* flag) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--config") == 0) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    }
+    return false;
+}
+
+const char* const kUsage =
+    "Usage: drelm-gen [--finish] --config JSON\n"
+    "       drelm-gen --version | --about | --help\n"
+    "\n"
+    "Reads jobs on the standard input, one JSON object a line, draws or upscales pictures into the\n"
+    "PNG files the jobs name, and answers with JSON event lines on the standard output (load, ready,\n"
+    "start, step, work, done, error); the log goes to the standard error.\n"
+    "\n"
+    "Options:\n"
+    "  --config JSON  the engine configuration: a JSON object whose \"model\" names the model file\n"
+    "  --finish       at the end of input, run every job already read to its end before exiting\n"
+    "  --version      print the version and exit\n"
+    "  --about        print the engine library's version, processor features and worker count, and exit\n"
+    "  --help         print this help and exit\n"
+    "\n"
+    "The end of input stops the engine: without --finish, the running job and every job still\n"
+    "waiting answer \"error\" with \"stopped\", and the program exits with status 0. A line\n"
+    "{\"op\":\"cancel\"} stops the running job and the waiting ones the same way and reads on.\n"
+    "\n"
+    "Example: a 64 by 64 drawing with the installed default model, written to /tmp/a.png:\n"
+    "  echo '{\"id\":\"a\",\"no_init\":true,\"w\":64,\"h\":64,\"prompt\":\"a red circle\",\"steps\":20,\"cfg\":7,\"out\":\"/tmp/a.png\"}' |\n"
+    "    drelm-gen --finish --config '{\"model\":\"/usr/share/talvora/models/text-to-image/drelm-default-sd1.safetensors\"}'\n";

@@ -70,5 +70,11 @@ std::string unknown_key_warning(const std::string& key);
 // The warning line for a true-or-false configuration member that holds something else.
 std::string mistyped_key_warning(const std::string& key);
 
+// Whether the command line holds `flag` as an argument of its own (not as the text after a "--config").
+bool has_flag(int argc, const char* const* argv, const char* flag);
+
+// What `drelm-gen --help` writes: the usage, the options, what the end of input does, and an example.
+extern const char* const kUsage;
+
 // What the program writes to its error output before exiting with 2.
 inline constexpr const char* kConfigNeeded = "drelm-gen: --config '{...}' is needed\n";

@@ -51,6 +51,12 @@ void JobServer::emit_error(const std::string& id, const std::string& msg) {
     emit_event({{"ev", "error"}, {"id", id}, {"msg", msg}});
 }
 
+void JobServer::emit_queued_error(const std::string& id, const std::string& msg) {
+    const std::string line = event_line({{"ev", "error"}, {"id", id}, {"msg", msg}});
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    if (!silenced_) output_(line);
+}
+
 std::string JobServer::library_error() const {
     const char* text = lib_.last_error ? lib_.last_error() : nullptr;
     return text != nullptr ? text : "";
@@ -61,21 +67,33 @@ void JobServer::cancel_running() {
     if (generating_ != nullptr && busy_.load()) lib_.cancel_generation(generating_, SD_CANCEL_ALL);
 }
 
+void JobServer::stop_queued() {
+    std::deque<QueuedJob> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        dropped.swap(job_queue_);
+        queued_bytes_ = 0;
+    }
+    for (const auto& j : dropped) emit_queued_error(j.id, "stopped");
+    dropped.clear();
+    // The queued texts went back to the allocator; what it keeps unused goes back to the system.
+    ::malloc_trim(0);
+}
+
+void JobServer::job_taken(const std::string& id) {
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    answer_owed_ = id;
+}
+
 void JobServer::handle_line(std::string_view line) {
     std::optional<JobHeader> header = scan_job_line(line);
     if (!header) return;
     if (header->op == "cancel") {
-        std::deque<QueuedJob> dropped;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            dropped.swap(job_queue_);
-            queued_bytes_ = 0;
             job_generation_.fetch_add(1);
         }
-        for (const auto& j : dropped) emit_error(j.id, "stopped");
-        dropped.clear();
-        // The queued texts went back to the allocator; what it keeps unused goes back to the system.
-        ::malloc_trim(0);
+        stop_queued();
         cancel_running();
         return;
     }
@@ -91,18 +109,28 @@ void JobServer::handle_line(std::string_view line) {
         }
     }
     if (!queued) {
-        emit_error(header->id, "too many jobs are waiting: this one was not queued");
+        emit_queued_error(header->id, "too many jobs are waiting: this one was not queued");
         return;
     }
     queue_cv_.notify_one();
 }
 
-bool JobServer::shutdown() {
+bool JobServer::shutdown(bool finish) {
+    if (finish) {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            finish_requested_ = true;
+        }
+        queue_cv_.notify_all();
+        if (worker_done_.valid()) worker_done_.wait();
+    }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         stop_requested_ = true;
     }
     queue_cv_.notify_all();
+    // The worker takes no job after the stop; what it did not take is answered here.
+    stop_queued();
     cancel_running();
     // A stopped generation ends at its next node; one node of a huge graph may still take long,
     // and the process must not outlive its input by more than a few seconds.
@@ -126,8 +154,6 @@ bool JobServer::shutdown() {
     free_upscalers();
     return false;
 }
-
-bool JobServer::generation_moved_on(int64_t gen) const { return job_generation_.load() != gen; }
 
 bool JobServer::is_stale(int64_t gen) {
     std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -7,12 +7,13 @@
 // draws, warms up or upscales, and answers with events. A job whose generation number is stale when
 // it starts or finishes answers "stopped". Every event line goes through one output under a mutex.
 //
-// At the end of input, shutdown() stops the worker (queued jobs get no answer), cancels a running
-// generation and waits for the worker, unless it is inside the creation of a drawing context or
-// does not end within the stop wait (five seconds: one node of a huge graph may run for longer);
-// then it is left running, its context is not freed, a job that started is answered "stopped",
-// the worker's later events are dropped, and shutdown() answers true: the caller must end the
-// process without destroying the server.
+// At the end of input, shutdown() answers every queued job "stopped", stops the worker, cancels a
+// running generation and waits for the worker, unless it is inside the creation of a drawing context
+// or does not end within the stop wait (five seconds: one node of a huge graph may run for longer);
+// then it is left running, its context is not freed, the job it took is answered "stopped", the
+// worker's later events are dropped, and shutdown() answers true: the caller must end the process
+// without destroying the server. Every job that was read thus gets its answer before the program
+// exits. With `finish`, shutdown() instead lets the worker run every queued job to its end first.
 //
 // No job, however malformed, stops the server: members of the wrong type read as absent, and any
 // failure of a job becomes its one "error" event.
@@ -49,8 +50,9 @@ public:
     void start();
     // One line of input (reading thread).
     void handle_line(std::string_view line);
-    // End of input (reading thread). True when the worker was left inside a model load.
-    bool shutdown();
+    // End of input (reading thread). True when the worker was left inside a model load. With
+    // `finish`, the queued jobs are run to their ends first (nothing is cancelled or left behind).
+    bool shutdown(bool finish = false);
 
     // The library's progress callback; runs on the worker thread.
     void progress(int step, int steps, float seconds);
@@ -68,13 +70,17 @@ private:
     void run_draw_job(const nlohmann::json& job);
     void run_upscale_job(const nlohmann::json& job);
     void emit_error(const std::string& id, const std::string& msg);
+    // The answer to a job the worker never took (reading thread): it leaves the worker's job owed.
+    void emit_queued_error(const std::string& id, const std::string& msg);
     // The library's reason for the call that just failed on the worker, or empty.
     std::string library_error() const;
-    // A "cancel" came after the job was queued.
-    bool generation_moved_on(int64_t gen) const;
-    // That, or the end of input.
+    // A "cancel" came after the job was queued, or the input ended.
     bool is_stale(int64_t gen);
     void cancel_running();
+    // Takes every queued job out of the queue and answers each "stopped".
+    void stop_queued();
+    // The worker took a job that owes an answer (every op but "warm").
+    void job_taken(const std::string& id);
     void free_upscalers();
 
     const EngineConfig config_;
@@ -83,7 +89,7 @@ private:
     int thread_count_ = 0;
 
     std::mutex output_mutex_;
-    std::string answer_owed_;  // guarded by output_mutex_: the job that started and has no answer yet
+    std::string answer_owed_;  // guarded by output_mutex_: the job the worker took and has not answered
     bool silenced_ = false;    // guarded by output_mutex_
     std::chrono::milliseconds worker_stop_wait_{5000};
 
@@ -106,6 +112,7 @@ private:
     std::deque<QueuedJob> job_queue_;       // guarded by queue_mutex_
     size_t queued_bytes_ = 0;               // guarded by queue_mutex_
     bool stop_requested_ = false;           // guarded by queue_mutex_
+    bool finish_requested_ = false;         // guarded by queue_mutex_: end when the queue is empty
     std::atomic<int64_t> job_generation_{0};  // raised only under queue_mutex_
 
     std::atomic<bool> busy_{false};

@@ -14,8 +14,8 @@ void JobServer::worker_loop() {
         QueuedJob queued;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
-            queue_cv_.wait(lock, [this] { return stop_requested_ || !job_queue_.empty(); });
-            if (stop_requested_) return;
+            queue_cv_.wait(lock, [this] { return stop_requested_ || finish_requested_ || !job_queue_.empty(); });
+            if (stop_requested_ || job_queue_.empty()) return;
             queued = std::move(job_queue_.front());
             job_queue_.pop_front();
             queued_bytes_ -= queued.bytes();
@@ -24,6 +24,8 @@ void JobServer::worker_loop() {
         queued.text = std::string();
         if (!job) continue;  // scanned when it was queued: not reached
         (*job)["_gen"] = queued.gen;
+        // From here the job is this thread's to answer, even while its engine loads.
+        if (json_string(*job, "op") != "warm") job_taken(queued.id);
         run_job(*job);
     }
 }
@@ -31,6 +33,11 @@ void JobServer::worker_loop() {
 // A failure that escapes a job (out of memory, say) becomes that job's answer.
 void JobServer::run_job(const nlohmann::json& job) {
     const std::string op = json_string(job, "op", "draw");
+    // A job taken as the input ended, or just before a cancel, starts nothing.
+    if (op != "warm" && is_stale(json_int64(job, "_gen", -1))) {
+        emit_error(json_string(job, "id", "job"), "stopped");
+        return;
+    }
     try {
         if (op == "warm") {
             ensure_engine(json_string(job, "engine", "draw"));

@@ -1,6 +1,6 @@
-// drelm-gen: the drawing engine program. `drelm-gen --config '{json}'` reads jobs as JSON lines on
-// its standard input and answers with event lines on its standard output (job_server.h); the log
-// goes to its error output.
+// drelm-gen: the drawing engine program. `drelm-gen [--finish] --config '{json}'` reads jobs as JSON
+// lines on its standard input and answers with event lines on its standard output (job_server.h);
+// the log goes to its error output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,12 +44,18 @@ int main(int argc, char** argv) {
         std::puts("drelm-gen " DRELM_VERSION);
         return 0;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--about") == 0) {
         std::fputs(sd_get_about_text(), stdout);
         return 0;
     }
     const std::optional<std::string> text = config_argument(argc, argv);
     std::optional<EngineConfig> config    = text ? parse_engine_config(*text) : std::nullopt;
+    // Jobs read before the end of input run to their ends first; without it they are stopped.
+    const bool finish = has_flag(argc, argv, "--finish");
     if (!config) {
         std::fputs(kConfigNeeded, stderr);
         return 2;
@@ -100,7 +106,7 @@ int main(int argc, char** argv) {
         server->handle_line(line);
     }
 
-    if (server->shutdown()) {
+    if (server->shutdown(finish)) {
         std::fflush(events);
         std::fflush(stderr);
         std::_Exit(0);

@@ -14,7 +14,7 @@ void JobServer::run_upscale_job(const nlohmann::json& job) {
     const std::string out   = json_string(job, "out");
     const std::string model = json_string(job, "model");
     const int64_t gen       = json_int64(job, "_gen", -1);
-    if (generation_moved_on(gen)) {
+    if (is_stale(gen)) {
         emit_error(id, "stopped");
         return;
     }

@@ -71,6 +71,17 @@ std::optional<std::string> OfficeControl::problem() {
         addin_ok_ = true;
         return std::nullopt;
     }
+    if (r == texts::kNotLoaded) {
+        // A profile without the add-in (a new account, or one reset): it is installed into it now.
+        Log::w("LibreOffice has no TALVORA add-in - loading it");
+        reload();
+        const std::string r2 = run("Yusk_Version", {}, 90);
+        if (matches(r2)) {
+            addin_ok_ = true;
+            return std::nullopt;
+        }
+        return r2.size() >= 4 ? r2.substr(4) : std::string();
+    }
     if (starts_with(r, "OK|")) {
         Log::w("LibreOffice has TALVORA " + r.substr(3) + ", the app is " + version_ + " - reloading the add-in");
         reload();

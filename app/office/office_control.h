@@ -1,6 +1,6 @@
 // Calling the presentation add-in's macros: one answer text per call, "OK…" from the add-in or "ERR|"
 // followed by a sentence for the user, whatever went wrong; and the check, once per run, that the loaded
-// add-in belongs to this version of the application (reloading it once when it does not).
+// add-in belongs to this version of the application (loading it once when it is missing or another).
 //
 // The add-in may answer under either of `MACRO_PREFIXES`; the prefix that last gave a well-formed answer
 // is tried first. Calls block and run on the presentation queue only, so the state is not locked.
@@ -18,7 +18,8 @@ namespace talvora::office {
 namespace texts {
 inline const char* const kNotRunning = "ERR|LibreOffice is not running.";
 inline const char* const kNotLoaded =
-    "ERR|The TALVORA add-in is not loaded in LibreOffice. Quit and reopen LibreOffice once.";
+    "ERR|The TALVORA add-in could not be loaded into LibreOffice. Check that LibreOffice's Python scripting "
+    "(the libreoffice-script-provider-python package) is installed, then start TALVORA again.";
 inline const char* const kNotAllowed =
     "ERR|This computer is not letting TALVORA work with LibreOffice. Allow TALVORA's macros in LibreOffice's "
     "macro security settings.";

@@ -1,5 +1,6 @@
 #include "office/office_runner.h"
 
+#include "shell/base/log.h"
 #include "shell/connector/request.h"
 
 #include "platform/process.h"
@@ -9,6 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -110,6 +115,63 @@ platform::MacroResult run_runner(const RunnerOptions& options, const std::string
         r.err = error_number(r.msg);
     }
     return r;
+}
+
+namespace {
+
+std::string module_file(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name + ".py";
+}
+
+std::optional<std::string> file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::filesystem::path profile_folder(const RunnerOptions& options) {
+    const std::string key = "-env:UserInstallation=file://";
+    for (const std::string& a : options.office_args)
+        if (a.rfind(key, 0) == 0) return std::filesystem::path(a.substr(key.size())) / "user";
+    std::filesystem::path config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) config = std::filesystem::path(home) / ".config";
+    else return {};
+    return config / "libreoffice" / "4" / "user";
+}
+
+bool addin_in_profile(const RunnerOptions& options, const std::string& name) {
+    const std::filesystem::path profile = profile_folder(options);
+    if (profile.empty()) return false;
+    const auto shipped = file_text(options.addin_dir / "talvora_fenk.py");
+    const auto there = file_text(profile / "Scripts" / "python" / module_file(name));
+    return shipped && there && *shipped == *there;
+}
+
+platform::MacroResult install_addin(const RunnerOptions& options, const std::string& name, double timeout) {
+    const nlohmann::json req = {{"pipe", options.pipe},
+                                {"install", module_file(name)},
+                                {"source", (options.addin_dir / "talvora_fenk.py").string()},
+                                {"soffice", options.soffice.string()},
+                                {"office_args", options.office_args}};
+    return run_runner(options, req.dump(), timeout);
+}
+
+bool ensure_addin_installed(const RunnerOptions& options, const std::string& name) {
+    std::error_code ec;
+    if (!std::filesystem::exists(options.soffice, ec) || !std::filesystem::exists(options.runner, ec)) return false;
+    if (addin_in_profile(options, name)) return false;
+    Log::w("LibreOffice's profile has no TALVORA add-in of this version - installing it");
+    // Copies only: the thread may outlive the caller's objects when the program quits meanwhile.
+    std::thread([options, name] {
+        const platform::MacroResult r = install_addin(options, name, 180);
+        Log::w(r.err == 0 ? "LibreOffice add-in installed into " + profile_folder(options).string()
+                          : "LibreOffice add-in not installed: " + r.msg);
+    }).detach();
+    return true;
 }
 
 bool LibreOffice::is_running() {

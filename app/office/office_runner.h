@@ -40,6 +40,25 @@ int error_number(const std::string& msg);
 // the module file named after the add-in in the user's Python scripts. Empty for a name of another form.
 std::string script_uri(const std::string& macro);
 
+// The user's LibreOffice profile folder (the "user" folder) of these options: the one a
+// "-env:UserInstallation=file://…" argument names, else LibreOffice's default under the configuration
+// folder ($XDG_CONFIG_HOME, else ~/.config).
+std::filesystem::path profile_folder(const RunnerOptions& options);
+
+// Whether the profile holds the add-in module `name` (file name without extension, any case) as this
+// installation ships it.
+bool addin_in_profile(const RunnerOptions& options, const std::string& name);
+
+// Installs the add-in `name` and its entry into the user's LibreOffice profile: through the office that
+// accepts on the pipe, else one started for it without a window and ended afterwards. Blocks; "OK" on
+// success.
+platform::MacroResult install_addin(const RunnerOptions& options, const std::string& name, double timeout);
+
+// At start-up: when LibreOffice is installed and the profile lacks this add-in (a new account, or another
+// version), installs it on a thread of its own, so that LibreOffice shows the entry when it next starts.
+// Whether an installation was started.
+bool ensure_addin_installed(const RunnerOptions& options, const std::string& name);
+
 // The error number of a runner that found nothing accepting on the pipe.
 inline constexpr int kNotAccepting = -609;
 

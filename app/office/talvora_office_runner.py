@@ -6,6 +6,11 @@ Reads one JSON object from standard input:
   {"pipe": name, "reload": module file name, "source": path}   install the add-in module from `source`
       and its entry "Edit Picture in TALVORA" in Impress (the Tools menu and the picture's context menu)
   {"pipe": name, "activate": true}   bring the current document's window to the front
+  {"pipe": name, "install": module file name, "source": path, "soffice": program, "office_args": [texts]}
+      reload the add-in as above in the office that accepts on the pipe; when none does, in an office
+      started for it without a window (`soffice` with `office_args` and an acceptor on the pipe), which
+      is ended afterwards. An office already running with the same profile takes the acceptor instead
+      and is left running.
 and connects to LibreOffice over the UNO pipe `name` (never a socket). A macro's answer is printed as it
 is; a failure is printed on standard error as "error: <sentence> (<number>)" with exit status 1.
 Arguments reach the macro as data: no code is ever made from them.
@@ -150,8 +155,81 @@ def activate(ctx):
     sys.stdout.write("OK")
 
 
+def try_connect(pipe):
+    """The office's context over the pipe, or None when nothing accepts there."""
+    import uno
+    from com.sun.star.connection import NoConnectException
+
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    try:
+        return resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+    except NoConnectException:
+        return None
+
+
+def install_addin(req):
+    import subprocess
+    import time
+
+    pipe, soffice, office_args = req["pipe"], req.get("soffice"), req.get("office_args", [])
+    if not isinstance(soffice, str) or not isinstance(office_args, list) or \
+            not all(isinstance(a, str) for a in office_args):
+        fail("The install request is incomplete.", BAD_REQUEST)
+    ctx = try_connect(pipe)
+    started = None
+    if ctx is None:
+        args = [soffice] + office_args + ["--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
+                                          "--nolockcheck", "--accept=pipe,name=%s;urp;" % pipe]
+        try:
+            started = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        except OSError as e:
+            fail("LibreOffice could not be started: %s." % (e.strerror or e), NOT_CONNECTED)
+        # A fresh profile takes some seconds to set up.
+        until = time.monotonic() + 90
+        while ctx is None and time.monotonic() < until:
+            time.sleep(0.3)
+            ctx = try_connect(pipe)
+        if ctx is None:
+            if started.poll() is None:
+                started.kill()
+            fail("LibreOffice did not start accepting TALVORA's connection.", NOT_CONNECTED)
+        # One that handed the acceptor to an office already running with this profile ends at once; that
+        # office is the user's and stays. One that became the office runs on.
+        try:
+            started.wait(2)
+            started = None
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        reload_addin(ctx, req["install"], req["source"])
+    finally:
+        if started is not None:
+            try:
+                ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx).terminate()
+            except Exception:
+                pass
+            try:
+                started.wait(30)
+            except subprocess.TimeoutExpired:
+                started.kill()
+                started.wait()
+
+
 def main():
     req = read_request()
+    if "install" in req:
+        if not isinstance(req["install"], str) or not isinstance(req.get("source"), str):
+            fail("The install request is incomplete.", BAD_REQUEST)
+        try:
+            install_addin(req)
+        except SystemExit:
+            raise
+        except Exception as e:
+            text = getattr(e, "Message", "") or str(e) or type(e).__name__
+            fail(" ".join(text.split()), -1)
+        return
     ctx = connect(req["pipe"])
     try:
         if "reload" in req:

@@ -14,6 +14,7 @@
 #include "shell/base/globals.h"
 #include "shell/bridge.h"
 #include "shell/img.h"
+#include "shell/opening.h"
 
 namespace talvora::DocumentCommands {
 
@@ -142,8 +143,10 @@ void save(Editor& e, const Dict& args, const Reply& reply) {
     platform::SaveChooser options;
     options.name = name.value_or("Picture." + fallback);
     options.types = {offered};
+    options.folder = Opening::chooserFolder(&e);
     platform::files().save_chooser(*e.window, options, [reply, data, fallback](std::optional<fs::path> chosen) {
         if (!chosen) return reply(Dict{{"ok", false}});
+        Opening::chooserUsed(*chosen);
         fs::path file = *chosen;
         if (file.extension().empty()) file += "." + fallback;
         auto bytes = flatBytes(file, *data);

@@ -1,5 +1,7 @@
 #include "shell/editor.h"
 
+#include "shell/opening.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -263,7 +265,21 @@ void Editor::startGrab() {
                 e->grabError = error;
                 Log::w("grab failed: " + error);
             }
-            if (e->job == j) e->setTitle(j->name);
+            if (!error.empty() && e->job == j && !e->docOpen && !e->dirty) {
+                // A hand-over that brought no picture leaves no empty tab behind: beside other windows the
+                // tab goes and an alert says why; the only window becomes a plain empty one.
+                if (Editor::all().size() > 1) {
+                    e->waiters.clear();
+                    e->force = true;
+                    e->window->close();
+                    platform::main_queue().post([error] { Opening::tell({error}); });
+                    return;
+                }
+                e->job.reset();
+                e->setTitle(std::nullopt);
+            } else if (e->job == j) {
+                e->setTitle(j->name);
+            }
             std::vector<Reply> waiting = std::move(e->waiters);
             e->waiters.clear();
             const Dict reply = e->jobReply();

@@ -110,7 +110,67 @@ void read_layers(Job& job, std::string_view psd, const char* what, bool logFlat)
     job.psd = std::move(*manifest);
 }
 
+// Quotes names as a list: “a”, “b” and “c”.
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + ("\u201c" + names[i] + "\u201d");
+    }
+    return out;
+}
+
 }  // namespace
+
+// A Photoshop file that ends before its parts do: its layers when their records are whole (those whose
+// pixels are cut open empty), else its merged picture as far as it goes; refused when neither is there.
+// The job says what is missing, so that the page can say so and ask before the file is written over.
+std::pair<JobRef, std::optional<std::string>> Job::damaged_psd(const fs::path& path, const std::string& bytes,
+                                                              const PSD::Damage& damage) {
+    const std::string name = path.filename().string();
+    std::vector<std::string> emptied;
+    const PSD::Read read = PSD::read(byte_span(bytes), PSD::kReadLimit, &emptied);
+    const auto* doc = std::get_if<PSD::Doc>(&read);
+    std::optional<Bitmap> picture;
+    if (!doc && damage.mergedPart > 0) picture = Img::cg(bytes);
+    if (!doc && !picture) {
+        Log::w("open " + name + " refused: it is damaged: " + damage.why);
+        return {nullptr, name + " cannot be opened: it is damaged (" + damage.why +
+                             "), and neither its layers nor its merged picture can be read."};
+    }
+    auto job = std::make_shared<Job>();
+    job->mode = "file";
+    job->name = name;
+    job->ppi = Img::ppi(bytes);
+    job->srcDir = path.parent_path().string();
+    job->srcPath = path.string();
+    std::string said = "\u201c" + name + "\u201d is damaged: " + damage.why + ".";
+    if (doc) {
+        // The picture under the layers: transparent, of the canvas size.
+        picture = Bitmap{doc->w, doc->h, std::vector<uint8_t>(static_cast<size_t>(doc->w) * doc->h * 4, 0)};
+        size_t pixel_layers = 0;
+        for (const auto& l : doc->layers) pixel_layers += l.section == PSD::kPixelLayer;
+        if (!emptied.empty()) {
+            said += " The pixels of " + std::to_string(emptied.size()) + " of its " + std::to_string(pixel_layers) +
+                    " layers are missing (" + quoted_list(emptied) + "): they open empty.";
+        } else {
+            said += " Its layers are whole.";
+        }
+        said += damage.layersCut ? " Its merged picture is missing." : " Its merged picture is cut short.";
+        if (auto manifest = layersManifest(*doc, job->psdFiles)) job->psd = std::move(*manifest);
+    } else {
+        const auto part = static_cast<int>(std::floor(damage.mergedPart * 100));
+        said += " Its layers cannot be read; " + std::to_string(std::clamp(part, 1, 99)) +
+                " % of its merged picture is there, and what is missing shows black.";
+    }
+    auto png = Img::png(*picture);
+    if (!png) return {nullptr, name + " is not a picture TALVORA can open."};
+    job->image = std::move(*png);
+    job->mime = "image/png";
+    job->px = {double(picture->w), double(picture->h)};
+    job->damaged = said + " What could be read is shown.";
+    Log::w("open " + name + " damaged: " + damage.why + (doc ? ", " + std::to_string(emptied.size()) + " layer(s) empty" : ", flat"));
+    return {job, std::nullopt};
+}
 
 JobReaders JobReaders::standard() {
     JobReaders r;
@@ -211,6 +271,7 @@ Dict Job::web() const {
     if (psd) d_["psd"] = Dict{{"manifest", *psd}, {"base", "drelm://app/psd/"}};
     if (mode != "ppt" && project && projectID) d_["project"] = projectView();
     if (then) d_["then"] = *then;
+    if (!damaged.empty()) d_["damaged"] = damaged;
     if (!notes.empty()) {
         std::string joined;
         for (const auto& n : notes) joined += (joined.empty() ? "" : " ") + n;
@@ -298,9 +359,12 @@ std::pair<JobRef, std::optional<std::string>> Job::file(const fs::path& path, co
 
     if (step) step("picture", 0, 0);
     const PictureKind kind = Img::kind(*bytes);
+    std::optional<PSD::Damage> damage;
     if (kind == PictureKind::Psd) {
         if (auto why = PSD::overBudget(byte_span(*bytes))) return {nullptr, name + " cannot be opened: " + *why + "."};
+        damage = PSD::damage(byte_span(*bytes));
     }
+    if (damage) return damaged_psd(path, *bytes, *damage);
     std::optional<std::pair<std::string, std::string>> web;
     std::optional<Bitmap> picture;
     if (kind == PictureKind::Pdf && (ext == "pdf" || ext == "ai")) {

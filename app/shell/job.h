@@ -25,6 +25,10 @@
 
 namespace talvora {
 
+namespace PSD {
+struct Damage;
+}
+
 struct Job {
     std::string mode = "ppt";
     std::string pres, slide, shape;  // where the picture sits in its presentation
@@ -39,6 +43,7 @@ struct Job {
     std::string basis = "picture";                  // "picture" or "shape": what the picture stands for
     std::optional<std::array<double, 4>> frame;     // visible part: left, top, width, height (fractions)
     std::vector<std::string> notes;                 // whole sentences for the user
+    std::string damaged;  // when the file is damaged: what is missing, in whole sentences (the page asks about it)
     std::string name = "Picture";
     std::string origExt;
     bool svg = false;
@@ -79,6 +84,11 @@ struct Job {
                                                                             std::function<bool()> cancelled = nullptr);
 
     static constexpr int64_t kMaxFileBytes = int64_t(1) << 30;
+
+private:
+    static std::pair<std::shared_ptr<Job>, std::optional<std::string>> damaged_psd(const std::filesystem::path& path,
+                                                                                   const std::string& bytes,
+                                                                                   const PSD::Damage& damage);
 };
 
 using JobRef = std::shared_ptr<Job>;

@@ -278,6 +278,7 @@ void Editor::openFiles(bool asLayers, bool one, const std::optional<std::string>
     panel.folders = folders;
     if (folders) panel.confirm = "Add";
     panel.message = open_panel_message(asLayers, one, message ? &*message : nullptr);
+    panel.folder = Opening::chooserFolder(this);
     std::weak_ptr<Editor> weak = weak_from_this();
     desktop().show_open_panel(window.get(), panel, [weak, asLayers, one, folders, reply](std::vector<std::string> chosen) {
         auto e = weak.lock();
@@ -285,6 +286,7 @@ void Editor::openFiles(bool asLayers, bool one, const std::optional<std::string>
             reply(Dict{{"ok", false}});
             return;
         }
+        Opening::chooserUsed(chosen.front(), folders && fs::is_directory(chosen.front()));
         std::vector<fs::path> items(chosen.begin(), chosen.end());
         if (!asLayers && !one) {
             const size_t count = items.size();
@@ -436,8 +438,10 @@ void openDocument() {
     platform::OpenPanel panel;
     panel.message = "Choose one or more pictures - each opens in a tab of its own";
     auto front = AppDelegate::front();
+    panel.folder = chooserFolder(front.get());
     desktop().show_open_panel(front ? front->window.get() : nullptr, panel, [](std::vector<std::string> chosen) {
         if (chosen.empty()) return;
+        chooserUsed(chosen.front());
         openFiles(std::vector<fs::path>(chosen.begin(), chosen.end()), AppDelegate::front(),
                   [](const std::vector<std::string>& f) {
                       if (!f.empty()) tell(f);
@@ -450,6 +454,29 @@ void openRecent(const std::string& path) {
     openFiles({fs::path(path)}, AppDelegate::front(), [](const std::vector<std::string>& f) {
         if (!f.empty()) tell(f);
     });
+}
+
+namespace {
+
+std::optional<fs::path>& lastChooserFolder() {
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
+}  // namespace
+
+std::optional<fs::path> chooserFolder(const Editor* editor) {
+    std::error_code ec;
+    if (editor && editor->job && editor->job->mode == "file" && !editor->job->srcDir.empty() &&
+        fs::is_directory(editor->job->srcDir, ec))
+        return fs::path(editor->job->srcDir);
+    if (const auto& last = lastChooserFolder(); last && fs::is_directory(*last, ec)) return last;
+    return std::nullopt;
+}
+
+void chooserUsed(const fs::path& chosen, bool folder) {
+    const fs::path where = folder ? chosen : chosen.parent_path();
+    if (!where.empty()) lastChooserFolder() = where;
 }
 
 void tell(const std::vector<std::string>& failures) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,12 @@ void openDocument();
 void openRecent(const std::string& path);
 // Shows failure messages in one alert (a sheet on the front editor's window when there is one).
 void tell(const std::vector<std::string>& failures);
+
+// Where a file chooser of `editor` opens: the folder of the file it edits, else the folder a chooser was
+// last used in during this run; none when neither is known (the chooser's own default).
+std::optional<std::filesystem::path> chooserFolder(const Editor* editor);
+// Notes what a chooser gave (a file, or a folder when `folder`): the next chooser opens where it lies.
+void chooserUsed(const std::filesystem::path& chosen, bool folder = false);
 
 // Defines the page's open, picture-data open, paste and recent commands, hooks the delegate's open
 // panel, recent pictures and hand-overs, and gives the page scheme its picture conversion.

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -346,6 +348,152 @@ TEST(EngineProgram, EndOfInputWhileUpscaling) {
     EXPECT_EQ(last, R"({"ev":"error","id":"u","msg":"stopped"})");
     EXPECT_EQ(e.wait(), 0);
     EXPECT_FALSE(fs::exists(out));
+}
+
+// A shell command's standard output and exit status, with the directory of the engine program first
+// on the PATH (as an installed program is found).
+struct ShellRun {
+    std::string out;
+    int status = -1;
+};
+ShellRun run_shell(const std::string& command) {
+    const std::string bin = fs::path(SD_DRELM_GEN).parent_path().string();
+    const std::string line = "PATH='" + bin + "':\"$PATH\"; " + command;
+    ShellRun run;
+    std::FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) run.out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The answers ("done", or the message of "error") each job id got, in the order they came.
+std::map<std::string, std::vector<std::string>> answers_of(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> answers;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        const json ev = json::parse(l, nullptr, false);
+        if (!ev.is_object()) continue;
+        if (ev.value("ev", "") == "done") answers[ev.value("id", "")].push_back("done");
+        if (ev.value("ev", "") == "error") answers[ev.value("id", "")].push_back(ev.value("msg", ""));
+    }
+    return answers;
+}
+
+std::string default_model_config() {
+    return json({{"model", std::string(SD_DEFAULT_MODELS_DIR) + "/drelm-default-sd1.safetensors"}}).dump();
+}
+
+// Jobs piped in with the input ending right after them: every job read is answered before the
+// program exits (stopped, or drawn with --finish), and a cancel after a job stops it.
+TEST(EngineProgram, PipedJobsAreAnsweredBeforeTheProgramExits) {
+    const fs::path dir = sd_test::temp_dir("program-piped");
+    const auto job = [&](const std::string& id) {
+        return json({{"id", id}, {"no_init", true}, {"w", 64}, {"h", 64}, {"steps", 2}, {"prompt", "a red circle"},
+                     {"out", (dir / (id + ".png")).string()}}).dump();
+    };
+    {
+        std::ofstream file(dir / "jobs.txt");
+        file << job("f1") << "\n" << job("f2") << "\n";
+    }
+    const std::string config = "'" + default_model_config() + "'";
+    const struct {
+        std::string name;
+        std::string command;
+        std::map<std::string, std::vector<std::string>> answers;  // "any" for "done" or "stopped"
+    } cases[] = {
+        {"one job", "echo '" + job("a") + "' | drelm-gen --config " + config, {{"a", {"any"}}}},
+        {"two jobs", "printf '%s\\n' '" + job("a") + "' '" + job("b") + "' | drelm-gen --config " + config,
+         {{"a", {"any"}}, {"b", {"stopped"}}}},
+        {"a cancel after a job", "printf '%s\\n' '" + job("a") + "' '{\"op\":\"cancel\"}' | drelm-gen --config " + config,
+         {{"a", {"stopped"}}}},
+        {"finished", "printf '%s\\n' '" + job("a") + "' '" + job("b") + "' | drelm-gen --finish --config " + config,
+         {{"a", {"done"}}, {"b", {"done"}}}},
+        {"finished from a file", "drelm-gen --config " + config + " --finish < '" + (dir / "jobs.txt").string() + "'",
+         {{"f1", {"done"}}, {"f2", {"done"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [id, _] : c.answers) fs::remove(dir / (id + ".png"));
+        const ShellRun run = run_shell(c.command);
+        EXPECT_EQ(run.status, 0);
+        auto answers = answers_of(run.out);
+        for (const auto& [id, expected] : c.answers) {
+            if (expected[0] == "any" && answers[id].size() == 1 &&
+                (answers[id][0] == "done" || answers[id][0] == "stopped")) {
+                answers[id] = expected;
+            }
+            if (expected[0] != "any") {
+                EXPECT_EQ(fs::exists(dir / (id + ".png")), expected[0] == "done") << id;
+            }
+        }
+        EXPECT_EQ(answers, c.answers) << run.out;
+    }
+}
+
+// The lines of the manual page's example, as a reader of the page sees them.
+std::vector<std::string> manual_example() {
+    std::ifstream page(fs::path(SD_SOURCE_DIR) / "engine-cli" / "drelm-gen.1");
+    std::vector<std::string> lines;
+    bool in_section = false, in_block = false;
+    for (std::string l; std::getline(page, l);) {
+        if (l.rfind(".SH", 0) == 0) in_section = l == ".SH EXAMPLE";
+        if (!in_section) continue;
+        if (l == ".nf") {
+            in_block = true;
+            continue;
+        }
+        if (l == ".fi") break;  // the first block
+        if (!in_block) continue;
+        for (size_t at; (at = l.find("\\-")) != std::string::npos;) l.replace(at, 2, "-");
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::string trimmed(const std::string& s) {
+    const size_t from = s.find_first_not_of(' ');
+    return from == std::string::npos ? "" : s.substr(from);
+}
+
+// The manual page's example, run as written (the installed model's folder and the output path moved
+// to this build's), writes its picture; --help lists the options and gives the same example.
+TEST(EngineProgram, TheManualPagesExampleDraws) {
+    const std::vector<std::string> example = manual_example();
+    ASSERT_EQ(example.size(), 2u);
+    const fs::path dir    = sd_test::temp_dir("program-manual");
+    const std::string out = (dir / "a.png").string();
+    std::string command   = example[0] + "\n" + example[1];
+    const auto replace    = [&](const std::string& from, const std::string& to) {
+        const size_t at = command.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        command.replace(at, from.size(), to);
+    };
+    replace("/usr/share/talvora/models/text-to-image/", std::string(SD_DEFAULT_MODELS_DIR) + "/");
+    replace("/tmp/a.png", out);
+    const ShellRun run = run_shell(command);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(answers_of(run.out), (std::map<std::string, std::vector<std::string>>{{"a", {"done"}}})) << run.out;
+    LoadedPicture drawn;
+    ASSERT_TRUE(load_picture(out, 3, drawn));
+    EXPECT_EQ(drawn.width(), 64);
+    EXPECT_EQ(drawn.height(), 64);
+
+    const ShellRun help = run_shell("drelm-gen --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--config JSON", "--finish", "--version", "--about", "--help"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + option), std::string::npos) << option;
+    }
+    EXPECT_NE(help.out.find("end of input"), std::string::npos);
+    std::vector<std::string> help_lines;
+    std::istringstream text(help.out);
+    for (std::string l; std::getline(text, l);) help_lines.push_back(trimmed(l));
+    const auto first = std::find(help_lines.begin(), help_lines.end(), trimmed(example[0]));
+    ASSERT_NE(first, help_lines.end()) << help.out;
+    ASSERT_NE(first + 1, help_lines.end());
+    EXPECT_EQ(first[1], trimmed(example[1]));
 }
 
 // Info lines (the upscaler names its weight type at info level) reach the error output only with

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -467,8 +468,10 @@ TEST(JobServer, EndOfInputWhileDrawing) {
     h.send({{"id", "queued"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", (dir / "o.png").string()}});
     EXPECT_FALSE(h.server->shutdown());  // cancels the generation and waits for the worker
     const auto lines = h.lines(0);
+    // Both the job that waited and the one that ran are answered, each once.
     EXPECT_EQ(lines.back(), "{\"ev\":\"error\",\"id\":\"r\",\"msg\":\"stopped\"}\n");
-    for (const auto& l : lines) EXPECT_EQ(l.find("queued"), std::string::npos);  // dropped without an answer
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("queued") != std::string::npos; }), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "{\"ev\":\"error\",\"id\":\"queued\",\"msg\":\"stopped\"}\n"), lines.end());
     // The reader's cancel, and once more from the progress of the stale generation.
     EXPECT_EQ(h.fake.cancels, (std::vector<int>{SD_CANCEL_ALL, SD_CANCEL_ALL}));
     EXPECT_EQ(h.fake.contexts_freed, 1);
@@ -495,13 +498,67 @@ TEST(JobServer, EndOfInputLeavesAGenerationThatDoesNotStop) {
     EXPECT_FALSE(fs::exists(dir / "o.png"));
 }
 
+// The end of input while an engine loads: the program does not wait for the load, and a drawing job
+// that waits for it (taken by the worker or still queued) is answered "stopped"; a warm-up owes no answer.
 TEST(JobServer, EndOfInputWhileLoadingDoesNotWait) {
-    Harness h(R"({"model":"/m/held.gguf"})", [](FakeLibrary& f) { f.load_gate = std::make_shared<Gate>(); });
-    h.send({{"op", "warm"}});
-    h.lines(2);  // "load" with its name, and the first progress
-    EXPECT_TRUE(h.server->shutdown());
-    EXPECT_EQ(h.fake.contexts_freed, 0);
-    h.fake.load_gate->open();  // let the abandoned load end so the test can tear down
+    for (const bool drawing : {false, true}) {
+        SCOPED_TRACE(drawing ? "drawing" : "warm-up");
+        Harness h(R"({"model":"/m/held.gguf"})", [](FakeLibrary& f) { f.load_gate = std::make_shared<Gate>(); });
+        if (drawing) {
+            h.send({{"id", "taken"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", "/nowhere/o.png"}});
+            h.send({{"id", "waiting"}, {"no_init", true}, {"w", 8}, {"h", 8}, {"out", "/nowhere/o.png"}});
+        } else {
+            h.send({{"op", "warm"}});
+        }
+        h.lines(2);  // "load" with its name, and the first progress
+        EXPECT_TRUE(h.server->shutdown());
+        EXPECT_EQ(h.fake.contexts_freed, 0);
+        std::vector<std::string> answers;
+        for (const auto& l : h.lines(0)) {
+            if (l.find("\"error\"") != std::string::npos) answers.push_back(l);
+        }
+        if (drawing) {
+            EXPECT_EQ(answers, (std::vector<std::string>{"{\"ev\":\"error\",\"id\":\"waiting\",\"msg\":\"stopped\"}\n",
+                                                         "{\"ev\":\"error\",\"id\":\"taken\",\"msg\":\"stopped\"}\n"}));
+        } else {
+            EXPECT_TRUE(answers.empty());
+        }
+        h.fake.load_gate->open();  // let the abandoned load end so the test can tear down
+    }
+}
+
+// Jobs read just before the end of input, before the worker took any: each is answered "stopped", or,
+// when the queue is to be finished, drawn.
+TEST(JobServer, EndOfInputAnswersEveryJobRead) {
+    const fs::path dir = sd_test::temp_dir("server-end-queue");
+    for (const bool finish : {false, true}) {
+        SCOPED_TRACE(finish ? "finish" : "stop");
+        Harness h(R"({"model":"/m/sd.gguf"})");
+        std::vector<std::string> ids;
+        for (int i = 0; i < 4; ++i) {
+            ids.push_back("j" + std::to_string(i));
+            h.send({{"id", ids.back()}, {"no_init", true}, {"w", 8}, {"h", 8}, {"steps", 1},
+                    {"out", (dir / (ids.back() + ".png")).string()}});
+        }
+        EXPECT_FALSE(h.server->shutdown(finish));
+        std::map<std::string, std::vector<std::string>> answers;
+        for (const auto& l : h.lines(0)) {
+            const json ev = json::parse(l);
+            if (ev["ev"] == "done") answers[ev["id"]].push_back("done");
+            if (ev["ev"] == "error") answers[ev["id"]].push_back(ev["msg"]);
+        }
+        for (const auto& id : ids) {
+            SCOPED_TRACE(id);
+            ASSERT_EQ(answers[id].size(), 1u);  // one answer each
+            if (finish) {
+                EXPECT_EQ(answers[id][0], "done");
+                EXPECT_TRUE(fs::exists(dir / (id + ".png")));
+            } else if (id != "j0") {  // the worker may have drawn the first before it saw the end of input
+                EXPECT_EQ(answers[id][0], "stopped");
+            }
+        }
+        for (const auto& id : ids) fs::remove(dir / (id + ".png"));
+    }
 }
 
 // Members of every wrong type: each job still gets exactly one answer and the server goes on.

@@ -70,6 +70,15 @@ def check_versions(prefix):
         words = r.stdout.split()
         if r.returncode != 0 or len(words) != 2 or words[0] != program or not words[1][0].isdigit():
             fail(f"{program} --version printed {r.stdout!r} (status {r.returncode})")
+        # --help lists the options and gives an example that names the program
+        r = subprocess.run([os.path.join(prefix, "bin", program), "--help"], capture_output=True, text=True)
+        if r.returncode != 0 or "--version" not in r.stdout or "--help" not in r.stdout or \
+                not any(line.strip().startswith(("echo ", program)) for line in r.stdout.splitlines()):
+            fail(f"{program} --help printed {r.stdout!r} (status {r.returncode})")
+    # how the LibreOffice entry comes to each user is in the documentation
+    readme = os.path.join(prefix, "share/doc/talvora/README.LibreOffice")
+    if not os.path.isfile(readme) or "Edit Picture in TALVORA" not in open(readme, encoding="utf-8").read():
+        fail("share/doc/talvora/README.LibreOffice is missing or does not name the entry")
 
 
 def draw_with_engine(prefix, work):

@@ -222,7 +222,10 @@ double rounded(double v, double scale) { return std::round(v * scale) / scale; }
 
 // The layer info block from its signed count on: records, memory check, channels, and the layers built
 // from them with their group structure (steps before the layers are checked against the merged picture).
-std::vector<Layer> read_layers(R& r, int W, int H, int64_t limit, bool& merged_alpha) {
+// `emptied`, when given, takes the names of the pixel layers whose channel data run past the end of the
+// file: they are opened empty instead of failing the whole file.
+std::vector<Layer> read_layers(R& r, int W, int H, int64_t limit, bool& merged_alpha,
+                               std::vector<std::string>* emptied = nullptr) {
     const int32_t count = r.i16();
     merged_alpha = count < 0;
     const int64_t records = std::abs(static_cast<int64_t>(count));
@@ -259,13 +262,20 @@ std::vector<Layer> read_layers(R& r, int W, int H, int64_t limit, bool& merged_a
 
     std::vector<Canvas> canvases;
     canvases.reserve(recs.size());
+    std::vector<bool> cut_records;
     for (const Rec& rec : recs) {
         std::map<int, Bytes> planes;
+        int64_t data = 0;
+        for (const auto& [id, len] : rec.chans) data += len;
+        const bool cut = emptied != nullptr && r.p + data > static_cast<int64_t>(r.b.size());
         for (const auto& [id, len] : rec.chans) {
             const int64_t start = r.p;
-            if (auto size = plane_size(rec, id, len)) planes[id] = plane(r, len, size->first, size->second);
+            if (!cut) {
+                if (auto size = plane_size(rec, id, len)) planes[id] = plane(r, len, size->first, size->second);
+            }
             r.p = start + len;
         }
+        cut_records.push_back(cut);
         canvases.push_back(place(rec, planes, W, H));
     }
 
@@ -292,6 +302,7 @@ std::vector<Layer> read_layers(R& r, int W, int H, int64_t limit, bool& merged_a
             layer.rgba = std::move(canvases[k].rgba);
             layer.name = rec.name.empty() ? "Layer " + decimal(static_cast<int64_t>(layers.size()) + 1) : rec.name;
             layer.section = kPixelLayer;
+            if (cut_records[k]) emptied->push_back(layer.name);
         }
         layer.visible = (rec.flags & 2) == 0;
         layer.opacity = rec.opacity / 255.0;
@@ -439,7 +450,7 @@ Bytes plane(R& r, int64_t len, int64_t w, int64_t h) {
     return out;
 }
 
-Read read(std::span<const uint8_t> file, int64_t limit) {
+Read read(std::span<const uint8_t> file, int64_t limit, std::vector<std::string>* emptied) {
     try {
         R r(file);
         if (r.str(4) != "8BPS") return Flat{"it is not a Photoshop file"};
@@ -481,9 +492,11 @@ Read read(std::span<const uint8_t> file, int64_t limit) {
         const int64_t section_end = r.p + section_len;
         if (r.u32() == 0) return Flat{"it has no layers (or 16-bit ones)"};
         bool merged_alpha = false;
-        std::vector<Layer> layers = read_layers(r, static_cast<int>(W), static_cast<int>(H), limit, merged_alpha);
+        std::vector<Layer> layers = read_layers(r, static_cast<int>(W), static_cast<int>(H), limit, merged_alpha, emptied);
         r.p = section_end;
-        if (merged_present) {
+        // A damaged file's merged picture, cut or missing, cannot vouch for its layers.
+        const bool whole = emptied == nullptr || !damage(file);
+        if (merged_present && whole) {
             if (auto why = inconsistency(r, layers, static_cast<int>(W), static_cast<int>(H), merged_alpha)) {
                 return Flat{*why};
             }
@@ -510,6 +523,77 @@ Read readLayerInfo(std::span<const uint8_t> block, int w, int h, int64_t limit) 
     } catch (const std::exception& e) {
         return Flat{e.what()};
     }
+}
+
+std::optional<Damage> damage(std::span<const uint8_t> file) {
+    const auto size = static_cast<int64_t>(file.size());
+    if (size < 26 || std::string_view(reinterpret_cast<const char*>(file.data()), 4) != "8BPS") return std::nullopt;
+    const auto be = [&](int64_t at, int n) {  // big-endian, 0 past the end
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | (at + i < size ? file[static_cast<size_t>(at + i)] : 0);
+        return v;
+    };
+    const uint64_t version = be(4, 2);
+    if (version != 1 && version != 2) return std::nullopt;
+    const bool big = version == 2;
+    const int64_t channels = static_cast<int64_t>(be(12, 2));
+    const int64_t H = static_cast<int64_t>(be(14, 4)), W = static_cast<int64_t>(be(18, 4));
+    const int64_t depth = static_cast<int64_t>(be(22, 2));
+
+    // Each part's end in turn, as the lengths before it declare; a length beyond any file stops the walk.
+    constexpr int64_t kFar = int64_t{1} << 50;
+    int64_t at = 26;
+    at += 4 + static_cast<int64_t>(be(at, 4));  // colour mode data
+    const int64_t resources_end = at + 4 + static_cast<int64_t>(be(at, 4));
+    at = std::min(resources_end, kFar);
+    const int64_t layers_start = at;
+    const int64_t layers_len = static_cast<int64_t>(std::min<uint64_t>(be(at, big ? 8 : 4), kFar));
+    const int64_t layers_end = std::min(at + (big ? 8 : 4) + layers_len, kFar);
+    at = layers_end;
+    const int64_t merged_start = at;
+    int64_t merged_end = at + 2;
+    const uint64_t compression = be(at, 2);
+    const int64_t rows = std::min(channels * H, kFar / 8);
+    const int64_t row_bytes = depth == 1 ? (W + 7) / 8 : W * std::max<int64_t>(depth / 8, 1);
+    if (compression == 0) {
+        merged_end = std::min(at + 2 + rows * row_bytes, kFar);
+    } else if (compression == 1) {
+        const int count_size = big ? 4 : 2;
+        merged_end = at + 2 + rows * count_size;
+        // The row counts that are in the file say how long the rows are; missing counts say the rows are too.
+        int64_t data = 0;
+        for (int64_t k = 0; k < rows && at + 2 + (k + 1) * count_size <= size; ++k) {
+            data += static_cast<int64_t>(be(at + 2 + k * count_size, count_size));
+        }
+        merged_end = std::min(merged_end + data, kFar);
+    }
+    if (merged_end <= size) return std::nullopt;
+
+    const auto percent = [](int64_t part, int64_t whole) {
+        const int64_t p = whole > 0 ? part * 100 / whole : 0;
+        return decimal(std::clamp<int64_t>(p, 0, 99));
+    };
+    Damage d;
+    d.mergedMissing = true;
+    const int length_field = big ? 8 : 4;
+    if (size < layers_start + length_field) {
+        d.beforeLayers = d.layersCut = true;
+        d.why = "the file ends too soon, before its layers";
+    } else if (size < layers_end) {
+        d.layersCut = true;
+        d.why = "the file ends too soon, inside its layers, at " + percent(size - layers_start, layers_end - layers_start) +
+                " % of their length";
+    } else {
+        const int64_t counts_end = compression == 1 ? merged_start + 2 + rows * (big ? 4 : 2) : merged_start + 2;
+        if (size >= counts_end) {
+            d.mergedPart = std::clamp(static_cast<double>(size - counts_end) / static_cast<double>(merged_end - counts_end), 0.0, 1.0);
+            d.why = "the file ends too soon, inside its merged picture, at " + percent(size - counts_end, merged_end - counts_end) +
+                    " % of its length";
+        } else {
+            d.why = "the file ends too soon, before its merged picture";
+        }
+    }
+    return d;
 }
 
 std::optional<int64_t> openingCost(std::span<const uint8_t> file) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace talvora::PSD {
 
@@ -31,8 +32,22 @@ std::optional<int64_t> openingCost(std::span<const uint8_t> file);
 // stop, such as "it would take 4.1 GB of memory to open, more than the 2.0 GB allowed").
 std::optional<std::string> overBudget(std::span<const uint8_t> file, int64_t budget = kOpenBudget);
 
-// A whole Photoshop file: its layers, or why it opens flat.
-Read read(std::span<const uint8_t> file, int64_t limit = kReadLimit);
+// What a Photoshop file that ends before the parts its header and section lengths declare lacks.
+struct Damage {
+    std::string why;            // a lower-case clause without a full stop: where the file ends
+    bool beforeLayers = false;  // it ends before its layer section's length
+    bool layersCut = false;     // it ends before its layer section does (the merged picture is then missing)
+    bool mergedMissing = false;  // the merged picture is cut or missing
+    double mergedPart = 0;      // the share of the merged picture's pixel bytes that are in the file
+};
+
+// Nothing when every part of the file is in it (or it is no Photoshop file), else what is missing.
+std::optional<Damage> damage(std::span<const uint8_t> file);
+
+// A whole Photoshop file: its layers, or why it opens flat. With `emptied`, a file that ends inside its
+// layers' pixels still opens its layers: those whose pixels are cut open empty, their names (as shown)
+// go there, and the merged picture is not checked against them.
+Read read(std::span<const uint8_t> file, int64_t limit = kReadLimit, std::vector<std::string>* emptied = nullptr);
 
 // A layer info block on its own (the signed layer count, the records, the channel data), as a layered
 // TIFF carries it, for a canvas of `w` × `h`: its layers, or why they cannot be opened. There is no merged

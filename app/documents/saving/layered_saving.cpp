@@ -19,6 +19,7 @@
 #include "shell/base/log.h"
 #include "shell/bridge.h"
 #include "shell/document_commands.h"
+#include "shell/opening.h"
 
 namespace talvora::LayeredSaving {
 
@@ -166,9 +167,11 @@ void save(Editor& editor, const Dict& args, const Reply& reply) {
     chooser.types = {platform::FileType{"TIFF picture", "image/tiff", ""}};
     chooser.create_folders = true;
     chooser.confirm_replace = true;
+    chooser.folder = Opening::chooserFolder(&editor);
     auto shared = std::make_shared<LayeredJob>(std::move(job));
     platform::files().save_chooser(*editor.window, chooser, [shared, reply](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
+        Opening::chooserUsed(*file);
         start(std::move(*shared), *file, reply);
     });
 }

@@ -18,6 +18,7 @@
 #include "shell/base/log.h"
 #include "shell/bridge.h"
 #include "shell/document_commands.h"
+#include "shell/opening.h"
 
 namespace talvora::PSDSave {
 
@@ -124,8 +125,10 @@ void savePSD(Editor& e, const Dict& args, const Reply& reply) {
     platform::SaveChooser chooser;
     chooser.name = Args::text(args, "name").value_or(kDefaultName);
     chooser.types = {platform::FileType{"Photoshop document", "", "psd"}};
+    chooser.folder = Opening::chooserFolder(&e);
     platform::files().save_chooser(*e.window, chooser, [to, reply](std::optional<fs::path> file) {
         if (!file) return reply(Dict{{"ok", false}});
+        Opening::chooserUsed(*file);
         to(*file);
     });
 }

@@ -28,6 +28,7 @@ import { fileCommands } from './folder.js';
 import { presetsPanel } from './presets.js';
 import { planningButton } from './planning.js';
 import { assistantCommands } from './assistant.js';
+import { openDialog, el as elem } from './dialogs.js';
 import {
   GenProgress, GenError, drawSettings, needsTranslation, buildDrawRequest, buildUpscaleRequest, inpaintPlan, enginesFrom, defaultsFrom, snap64,
   nativeSize, sizeNote,
@@ -38,7 +39,7 @@ import {
 } from './canvas.js';
 import { BLENDS, PASS, blendLabel, layersFromManifest, depth, payloadEntry, projectEntry, projectManifest } from './layers.js';
 import { mountCloud } from './cloud_panel.js';
-import { CloudError } from './cloud.js';
+import { CloudError, isCloudEngine } from './cloud.js';
 
 const $ = (id) => document.getElementById(id);
 const HISTORY_LIMIT = 100;
@@ -55,6 +56,8 @@ const state = {
   prefs: { keep: true, checker: true, draw: null },
   keyboard: null,
   maskCache: null,        // {sel, mask}
+  damaged: null,          // {name, text} while the document came from a damaged file of that name
+  picked: new Set(),      // the layers chosen together in the panel (Ctrl- or Shift-click), for Group Layers
   transform: null,        // {id, t, start} while the transform tool holds a layer
   transformRest: false,   // after Apply: no box until the tool is chosen again or pressed on the picture
   lastKeyCmd: { id: '', at: 0 },
@@ -117,6 +120,8 @@ function guard(fn) {
 
 function setDoc(doc) {
   state.doc = doc;
+  state.damaged = null;
+  state.picked.clear();
   state.history.clear();
   state.transform = null;
   state.transformRest = false;
@@ -152,7 +157,8 @@ function sendDocState() {
   bridge.send('doc.state', s);
 }
 
-function newDocFrom(source, name) {
+// A document of one picture; `unsaved` when no file holds it (a drawing, a pasted or an agent's picture).
+function newDocFrom(source, name, { unsaved = false } = {}) {
   const w = source.width, h = source.height;
   const doc = new Doc({ width: w, height: h, makeSurface, history: state.history, name: name || 'Untitled' });
   setDoc(doc);
@@ -162,14 +168,15 @@ function newDocFrom(source, name) {
     doc.layers.push(l);
     doc.activeId = l.id;
   } finally { state.history.busy = false; }
+  if (unsaved) state.history.markUnsaved();
   pixelsChanged();
   refreshAll();
   return doc;
 }
 
-function addPictureLayer(source, name) {
+function addPictureLayer(source, name, { unsaved = false } = {}) {
   const d = state.doc;
-  if (!d) return newDocFrom(source, name);
+  if (!d) return newDocFrom(source, name, { unsaved });
   const x = Math.round((d.width - source.width) / 2), y = Math.round((d.height - source.height) / 2);
   d.addLayer({ name: name || 'Picture', surface: CanvasSurface.from(source), x, y, label: `Add ${name || 'picture'}` });
   return d;
@@ -366,6 +373,7 @@ const EYE_SHUT = '<svg viewBox="0 0 24 24"><path d="M2.3 3.7l1.4-1.4 18 18-1.4 1
 function refreshLayers() {
   const list = $('layer-list');
   const d = state.doc;
+  const scrolled = list.scrollTop;
   list.textContent = '';
   if (!d) { $('layer-opacity').disabled = true; $('layer-blend').disabled = true; return; }
   const byId = new Map(d.layers.map((l) => [l.id, l]));
@@ -373,7 +381,7 @@ function refreshLayers() {
     const l = d.layers[i];
     const li = document.createElement('li');
     li.dataset.id = l.id;
-    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden') + (l.group ? ' group' : '');
+    li.className = (l.id === d.activeId ? 'active ' : '') + (l.visible ? '' : 'hidden') + (l.group ? ' group' : '') + (state.picked.has(l.id) ? ' picked' : '');
     li.style.paddingLeft = `${6 + 16 * depth(l, byId)}px`;
     li.draggable = true;
     const eye = document.createElement('button');
@@ -395,7 +403,16 @@ function refreshLayers() {
     }
     if (l.group) { const g = document.createElement('span'); g.className = 'kind'; g.textContent = l.closed ? '▸' : '▾'; g.title = 'Group'; li.append(g); }
     li.append(name, blend, op);
-    li.onclick = () => { if (d.activeId !== l.id) { commitTransform(); d.setActive(l.id); } };
+    li.onclick = (e) => {
+      // Ctrl- or Shift-click adds the layer to those chosen together (with the active one); a plain click chooses one.
+      if (e.ctrlKey || e.metaKey || e.shiftKey) {
+        if (!state.picked.size && d.activeId) state.picked.add(d.activeId);
+        if (state.picked.has(l.id) && state.picked.size > 1) state.picked.delete(l.id); else state.picked.add(l.id);
+      } else {
+        state.picked.clear();
+      }
+      if (d.activeId !== l.id) { commitTransform(); d.setActive(l.id); } else refreshLayers();
+    };
     li.ondblclick = () => renameLayer(l.id);
     li.ondragstart = (e) => { e.dataTransfer.setData('text/x-layer', l.id); };
     li.ondragover = (e) => { if ([...e.dataTransfer.types].includes('text/x-layer')) { e.preventDefault(); li.classList.add('dragover'); } };
@@ -408,6 +425,14 @@ function refreshLayers() {
       d.moveLayer(id, d.index(l.id));
     });
     list.append(li);
+  }
+  // the active layer stays in view as the list scrolls inside its panel
+  list.scrollTop = scrolled;
+  const shown = list.querySelector('li.active');
+  if (shown) {
+    const top = shown.offsetTop, bottom = top + shown.offsetHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
   }
   const a = d.active;
   $('layer-opacity').disabled = !a;
@@ -502,7 +527,7 @@ function pushMenu(force) {
   const d = state.doc;
   const menus = menuTree({
     open: !!d, canUndo: state.history.canUndo, canRedo: state.history.canRedo, layers: d ? d.layers.length : 0,
-    canMerge: !!d && d.index(d.activeId) > 0, hasSelection: !!d && !d.selection.empty, tool: state.tool,
+    canMerge: !!d && d.index(d.activeId) > 0, inGroup: !!d && !!d.active && (d.active.group || d.active.parent != null), hasSelection: !!d && !d.selection.empty, tool: state.tool,
     drawing: !!state.drawing, recent: state.recent, canApply: refreshApply(),
     canReveal: !!(state.lastSaved || state.job?.srcPath), canPlan: !$('g-plan').hidden,
     textLayer: !!d?.active?.text, shapeLayer: !!(d?.active?.text || d?.active?.shape),
@@ -548,8 +573,8 @@ const commands = {
   paste: async () => {
     const r = await bridge.send('paste', {});
     if (!r.ok) { fail(failureText(r, 'There is no picture on the clipboard to paste.')); return; }
-    await addFromUrl(r.url, r.name || 'Pasted picture');
-    for (const m of Array.isArray(r.more) ? r.more : []) await addFromUrl(m.url, m.name);
+    await addFromUrl(r.url, r.name || 'Pasted picture', { unsaved: true });
+    for (const m of Array.isArray(r.more) ? r.more : []) await addFromUrl(m.url, m.name, { unsaved: true });
   },
   copy: async () => {
     const d = needDoc();
@@ -588,6 +613,23 @@ const commands = {
   'layer.up': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) + 1); },
   'layer.down': () => { commitTransform(); const l = needLayer(); state.doc.moveLayer(l.id, state.doc.index(l.id) - 1); },
   'layer.rename': () => renameLayer(),
+  'layer.group': () => {
+    commitTransform();
+    const d = needDoc();
+    const ids = [...state.picked].filter((id) => d.layer(id));
+    d.groupLayers(ids.length ? ids : [needLayer().id]);
+    state.picked.clear();
+  },
+  'layer.newGroup': () => { commitTransform(); needDoc().newGroup(); state.picked.clear(); },
+  'layer.ungroup': () => {
+    commitTransform();
+    const l = needLayer();
+    const d = state.doc;
+    const g = l.group ? l : l.parent != null ? d.layer(l.parent) : null;
+    if (!g) throw new EditError('Choose a group, or a layer in one, to ungroup.');
+    d.ungroup(g.id);
+    state.picked.clear();
+  },
   'transform.apply': () => commitTransform({ applied: true }),
   'transform.cancel': () => cancelTransform(),
   'gen.draw': () => draw(),
@@ -635,11 +677,11 @@ function setBrushSize(v) {
 
 // ---------- opening ----------
 
-async function addFromUrl(url, name) {
+async function addFromUrl(url, name, { unsaved = false } = {}) {
   if (typeof url !== 'string' || !url) throw new PictureError('The application sent no picture address.');
   try {
     const bmp = await bitmapFromUrl(url, name ? `“${name}”` : 'The picture');
-    addPictureLayer(bmp, name);
+    addPictureLayer(bmp, name, { unsaved });
   } finally {
     if (heldByNative(url)) bridge.send('file.release', { url });
   }
@@ -719,9 +761,34 @@ async function fetchJob() {
   const source = r.psd?.manifest ? r.psd : r.project?.manifest && Array.isArray(r.project.manifest.layers) ? r.project : null;
   const layered = source ? await layeredDoc(source, r.name || 'Picture') : null;
   if (!layered) newDocFrom(bmp, r.name || 'Picture');
+  if (typeof r.damaged === 'string' && r.damaged) showDamaged(r.name || 'Picture', r.damaged);
   if (r.where) status(r.where);
   if (r.tool) Yusk.startWith(r.tool);
 }
+
+// A document read from a damaged file: the dialog says what is missing; no file holds what is shown, and
+// saving under the damaged file's name asks first.
+function showDamaged(name, text) {
+  state.damaged = { name, text };
+  state.history.markUnsaved();
+  openDialog({ id: 'damaged-dialog', title: 'The file is damaged', body: [elem('p', { id: 'damaged-text', textContent: text })],
+    buttons: [{ label: 'OK', value: 'ok', primary: true }] });
+}
+
+// Whether a save under `name` may go on: asked when it is the damaged file's name.
+async function mayWriteOver(name) {
+  const dmg = state.damaged;
+  if (!dmg || String(name || '').toLowerCase() !== dmg.name.toLowerCase()) return true;
+  const { closed } = openDialog({
+    id: 'damaged-save-dialog', title: 'Write over the damaged file?',
+    body: [elem('p', { id: 'damaged-save-text', textContent: `“${dmg.name}” is damaged. Saving under its name replaces the file with what could be read of it; what is missing is then lost for good. Save under another name to keep the damaged file.` })],
+    buttons: [{ label: 'Cancel', value: 'cancel' }, { label: 'Write Over It', value: 'replace', primary: true }],
+  });
+  return (await closed) === 'replace';
+}
+
+// After a save: a document saved under another name, or over the damaged file, no longer stands for it.
+function savedOverDamaged() { state.damaged = null; }
 
 function showBusy(text, fraction = null) {
   $('busy').hidden = false;
@@ -780,10 +847,13 @@ async function save(format) {
   commitTransform();
   const jpeg = format === 'jpeg';
   const data = await encode(flatCanvas(jpeg ? '#ffffff' : null), jpeg ? 'image/jpeg' : 'image/png');
-  const r = await bridge.send('save', flatSaveRequest({ data, format, base: baseName(), dir: state.prefs.dir }));
+  const req = flatSaveRequest({ data, format, base: baseName(), dir: state.prefs.dir });
+  if (!(await mayWriteOver(req.name))) return false;
+  const r = await bridge.send('save', req);
   if (!replied(r, '')) return false; // a bare failure is a dismissed save chooser, "cancelled" a kept file
   noteSaved(r.full);
   if (flatKeepsAll(d, r.path)) {
+    savedOverDamaged();
     state.history.markSaved();
     d.name = savedName(r, d.name);
     toast(savedMessage(r));
@@ -803,7 +873,9 @@ async function saveCMYK(fmt) {
   needDoc();
   commitTransform();
   const png = await encode(flatCanvas('#ffffff'), 'image/png');
-  const req = cmykRequest(png, fmt, state.prefs);
+  // the CMYK profile chosen in Colour Profile for this picture, else the settings' one
+  const target = state.doc.cmyk ? { cmykProfile: state.doc.cmyk.id, cmykIntent: state.doc.cmyk.intent } : {};
+  const req = cmykRequest(png, fmt, { ...state.prefs, ...target });
   if (state.doc.profile) req.from = state.doc.profile; // the picture's own profile, once converted or assigned
   const c = await bridge.send('color.encodeCMYK', req);
   if (!replied(c, 'The CMYK picture could not be made.')) return false;
@@ -851,10 +923,12 @@ async function saveLayered(cmd, ext) {
   if (state.job?.ppi > 1) args.ppi = state.job.ppi;
   // The layered TIFF carries the whole project, so that it reopens with every layer setting.
   if (cmd === 'save.layers') args.project = await projectPayload(needDoc());
+  if (!(await mayWriteOver(args.name || `${baseName()}.psd`))) return false;
   const r = await bridge.send(cmd, args);
   if (!replied(r, '')) return false;
   noteSaved(typeof r.full === 'string' ? r.full.split(' + ')[0] : '');
   if (state.doc === d) {
+    savedOverDamaged();
     state.history.markSaved();
     d.name = layeredName(r, d.name);
   }
@@ -1019,9 +1093,12 @@ function writePanel(p) {
   refreshSizeNote();
 }
 
-// The size the chosen engine's model was made for, under the size fields.
+// The size the chosen engine's model was made for, under the size fields; none for a cloud engine, whose
+// service picks its own sizes.
 function refreshSizeNote() {
-  const note = sizeNote(nativeSize(state.engineStatus, $('g-engine').value || 'draw'), Number($('g-w').value), Number($('g-h').value));
+  const engine = $('g-engine').value || 'draw';
+  const native = isCloudEngine(engine) ? null : nativeSize(state.engineStatus, engine);
+  const note = sizeNote(native, Number($('g-w').value), Number($('g-h').value));
   $('g-size').hidden = !note.text;
   $('g-size').textContent = note.text;
   $('g-size').classList.toggle('far', note.far);
@@ -1108,7 +1185,7 @@ async function draw(over = null) {
   const out = await runJob(req, 'Drawing');
   if (!out) return null;
   const label = settings.prompt.length > 40 ? `${settings.prompt.slice(0, 40)}…` : settings.prompt;
-  if (!state.doc) { newDocFrom(out.bitmap, `${label}.png`); return state.doc.active; }
+  if (!state.doc) { newDocFrom(out.bitmap, `${label}.png`, { unsaved: true }); return state.doc.active; }
   const doc = state.doc;
   if (inpaint) {
     const c = scaled(out.bitmap, plan.crop.w, plan.crop.h);
@@ -1221,7 +1298,7 @@ const cloud = mountCloud({
   async addPicture(b64, prompt) {
     const bitmap = await bitmapFromBase64(b64, 'The cloud service’s picture');
     const label = prompt.length > 40 ? `${prompt.slice(0, 40)}…` : prompt;
-    if (!state.doc) { newDocFrom(bitmap, `${label}.png`); return state.doc.active; }
+    if (!state.doc) { newDocFrom(bitmap, `${label}.png`, { unsaved: true }); return state.doc.active; }
     const s = CanvasSurface.from(bitmap, state.doc.width, state.doc.height);
     return state.doc.addLayer({ name: `Drawing: ${label}`, surface: s, label: 'Draw from words' });
   },
@@ -1683,7 +1760,7 @@ const agentApi = {
   },
   addLayer: async ({ png, name, x, y }) => {
     const bmp = await bitmapFromBase64(png, 'The PNG data');
-    const d = addPictureLayer(bmp, name || 'Agent layer');
+    const d = addPictureLayer(bmp, name || 'Agent layer', { unsaved: true });
     const l = d.active;
     if (Number.isInteger(x) || Number.isInteger(y)) d.offsetLayer(l.id, (Number.isInteger(x) ? x : l.x) - l.x, (Number.isInteger(y) ? y : l.y) - l.y);
     return { ok: true, id: l.id, name: l.name };

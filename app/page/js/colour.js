@@ -1,6 +1,7 @@
 // Colour profiles: the profile list ("color.profiles"), converting every layer to a chosen profile or
 // proofing the picture in it ("color.convert" with the rendering intent and black-point compensation),
-// and the document's profile, which a conversion or an assignment sets.
+// and the document's profile, which a conversion or an assignment sets; a CMYK profile converted or proofed
+// in becomes the document's CMYK export target (`cmyk`: {id, intent}).
 import { failureText } from './bridge.js';
 import { bytesToBase64, base64ToBytes } from './b64.js';
 import { el, openDialog, noteLine } from './dialogs.js';
@@ -81,6 +82,7 @@ export function colourCommands(ctx) {
     d.step(`Convert to ${choice.name}`, () => { d.layers.forEach((l, i) => { l.surface = fresh[i]; }); if (keeps) d.profile = choice.id; },
       () => { d.layers.forEach((l, i) => { l.surface = old[i]; }); d.profile = oldProfile; }, 'pixels');
     ctx.status(keeps ? `Converted to ${choice.name}.` : `Converted through ${choice.name}; the picture keeps its RGB profile.`);
+    if (choice.space === 'CMYK') d.cmyk = { id: choice.id, intent };
   }
 
   async function proof(choice, intent, bpc, flatCanvas) {
@@ -90,6 +92,8 @@ export function colourCommands(ctx) {
     s.ctx.drawImage(flat, 0, 0);
     const out = await convertSurface(s, { from: docProfile(), to: choice.id, space: choice.space, intent, bpc, proof: true });
     d.addLayer({ name: `Proof: ${choice.name}`, surface: out, label: `Proof in ${choice.name}`, index: d.layers.length });
+    // the CMYK profile proofed in is the one the CMYK export then writes
+    if (choice.space === 'CMYK') d.cmyk = { id: choice.id, intent };
     ctx.status(`The top layer shows the picture as ${choice.name} renders it; delete it to go back.`);
   }
 

@@ -62,6 +62,9 @@ export const COMMANDS = {
   'layer.up': { label: 'Move Layer Up', key: 'cmd+]' },
   'layer.down': { label: 'Move Layer Down', key: 'cmd+[' },
   'layer.rename': { label: 'Rename Layer…' },
+  'layer.group': { label: 'Group Layers', key: 'cmd+g' },
+  'layer.newGroup': { label: 'New Group', key: 'cmd+opt+g' },
+  'layer.ungroup': { label: 'Ungroup', key: 'cmd+shift+g' },
   'transform.apply': { label: 'Apply Transform', key: 'enter' },
   'gen.draw': { label: 'Draw', key: 'cmd+enter' },
   'gen.upscale': { label: 'Upscale Picture' },
@@ -82,7 +85,7 @@ export const COMMANDS = {
 const item = (id, en = true, extra = {}) => ({ id, label: COMMANDS[id].label, ...(COMMANDS[id].key && COMMANDS[id].key !== 'enter' ? { key: COMMANDS[id].key } : {}), en, ...extra });
 const SEP = { sep: true };
 
-// state: {open, canUndo, canRedo, layers, canMerge, hasSelection, tool, drawing, canApply, canReveal, canPlan, recent: [{path, name}],
+// state: {open, canUndo, canRedo, layers, canMerge, inGroup (the active layer is a group or in one), hasSelection, tool, drawing, canApply, canReveal, canPlan, recent: [{path, name}],
 //         textLayer, shapeLayer (the active layer holds text / an outline)}
 export function menuTree(s) {
   const open = !!s.open;
@@ -105,6 +108,7 @@ export function menuTree(s) {
     ] },
     { label: 'Layer', sub: [
       item('layer.new', open), item('layer.rename', open), item('layer.delete', open && s.layers > 1), item('layer.merge', !!s.canMerge),
+      SEP, item('layer.group', open), item('layer.newGroup', open), item('layer.ungroup', !!s.inGroup),
       SEP, item('layer.up', open), item('layer.down', open),
       SEP, item('text.shapes', !!s.textLayer), item('text.svg', !!s.shapeLayer), item('image.straighten', open),
     ] },

@@ -182,6 +182,86 @@ export class Doc {
     return merged;
   }
 
+  // ---- groups: a group's members (and theirs) lie directly below it in the list, bottom first ----
+
+  // The layer, its members and theirs: the block of the list that ends at the layer.
+  block(id) {
+    const at = this.index(id);
+    const inside = new Set([id]);
+    let from = at;
+    for (let i = at - 1; i >= 0 && inside.has(this.layers[i].parent); i--) { inside.add(this.layers[i].id); from = i; }
+    return { from, to: at };
+  }
+
+  // Runs a change of the list's order, the layers' groups and the active layer as one step.
+  regroup(label, change) {
+    const snap = () => ({ layers: this.layers.slice(), parents: this.layers.map((l) => [l, l.parent]), activeId: this.activeId });
+    const put = (s) => { this.layers = s.layers.slice(); for (const [l, p] of s.parents) l.parent = p; this.activeId = s.activeId; };
+    const before = snap();
+    try { change(); } catch (e) { put(before); throw e; }
+    const after = snap();
+    put(before);
+    this.step(label, () => put(after), () => put(before));
+  }
+
+  // The layers `ids` (a group with its members) into a new group in their place, above the topmost of them.
+  groupLayers(ids, name = null) {
+    const picked = [...new Set(ids)].map((id) => this.need(id));
+    if (!picked.length) throw new EditError('Choose the layers to group.');
+    // A layer inside another chosen group goes with that group.
+    const chosen = new Set(picked.map((l) => l.id));
+    const byId = new Map(this.layers.map((l) => [l.id, l]));
+    const within = (l) => { for (let p = l.parent; p != null && byId.has(p); p = byId.get(p).parent) if (chosen.has(p)) return true; return false; };
+    const tops = picked.filter((l) => !within(l)).sort((a, b) => this.index(a.id) - this.index(b.id));
+    const parent = tops[0].parent;
+    if (tops.some((l) => l.parent !== parent)) throw new EditError('Only layers of the same group can be grouped together; move them into one group first.');
+    const group = this.newLayer({ name: name || this.groupName(), surface: this.makeSurface(this.width, this.height), blend: 'pass', group: true, parent });
+    this.regroup(`Group ${tops.length === 1 ? tops[0].name : `${tops.length} layers`}`, () => {
+      const blocks = tops.map((l) => this.block(l.id));
+      const top = this.index(tops.at(-1).id);
+      const moved = blocks.flatMap((b) => this.layers.slice(b.from, b.to + 1));
+      const rest = this.layers.filter((l) => !moved.includes(l));
+      // The group takes the place of the topmost chosen layer: above what lies below it and stays.
+      const below = rest.filter((l) => this.index(l.id) < top).length;
+      for (const l of tops) l.parent = group.id;
+      this.layers = [...rest.slice(0, below), ...moved, group, ...rest.slice(below)];
+      this.activeId = group.id;
+    });
+    return group;
+  }
+
+  // An empty group above the active layer, beside it in its group.
+  newGroup(name = null) {
+    const a = this.active;
+    const group = this.newLayer({ name: name || this.groupName(), surface: this.makeSurface(this.width, this.height), blend: 'pass', group: true, parent: a ? a.parent : null });
+    this.regroup('New group', () => {
+      this.layers.splice(a ? this.index(a.id) + 1 : this.layers.length, 0, group);
+      this.activeId = group.id;
+    });
+    return group;
+  }
+
+  // The group's members go to the group's own group, where it was; the group goes.
+  ungroup(id) {
+    const g = this.need(id);
+    if (!g.group) throw new EditError('That layer is not a group.');
+    if (this.layers.length === 1) throw new EditError('A picture keeps at least one layer.');
+    this.regroup(`Ungroup ${g.name}`, () => {
+      const at = this.index(id);
+      const members = this.layers.filter((l) => l.parent === id);
+      for (const l of members) l.parent = g.parent;
+      this.layers.splice(at, 1);
+      this.activeId = (members.at(-1) || this.layers[Math.max(0, at - 1)]).id;
+    });
+  }
+
+  groupName() {
+    const taken = new Set(this.layers.map((l) => l.name));
+    let n = this.layers.filter((l) => l.group).length + 1;
+    while (taken.has(`Group ${n}`)) n++;
+    return `Group ${n}`;
+  }
+
   // Replaces the whole picture (size and layers) in one step, e.g. after upscaling it.
   replaceAll({ width, height, layers }, label) {
     const old = { width: this.width, height: this.height, layers: this.layers.slice(), activeId: this.activeId, selection: this.selection };

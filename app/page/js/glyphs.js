@@ -70,9 +70,13 @@ function showViewer(ctx, font, g) {
     const r = await ctx.bridge.send('type.names', { cps });
     return r.ok && Array.isArray(r.names) ? r.names : [];
   }
-  async function fill(cps, append) {
-    if (!append) grid.textContent = '';
+  // Every fill and search has its number: an answer that comes after a newer request is dropped, and
+  // the grid is cleared only when the answer it shows is there, so no earlier result stays beside it.
+  let latest = 0;
+  async function fill(cps, append, mine = ++latest) {
     const n = await names(cps);
+    if (mine !== latest) return false;
+    if (!append) grid.textContent = '';
     cps.forEach((cp, i) => {
       const b = el('button', { type: 'button', className: 'glyph', textContent: String.fromCodePoint(cp), title: `${hex(cp)} ${n[i] || ''}`.trim(), dataset: { cp: String(cp) } });
       b.onclick = () => {
@@ -81,29 +85,31 @@ function showViewer(ctx, font, g) {
       };
       grid.append(b);
     });
+    return true;
   }
-  async function page() {
-    const cps = codePointsOf(g.ranges, shown, PAGE);
-    shown += cps.length;
-    await fill(cps, shown > cps.length);
+  async function page(fresh = false) {
+    if (fresh) shown = 0;
+    const from = shown;
+    const cps = codePointsOf(g.ranges, from, PAGE);
+    if (!(await fill(cps, from > 0))) return;
+    shown = from + cps.length;
     more.hidden = shown >= count;
   }
   more.onclick = () => page().catch((e) => note.say(e.message, true));
-  let searching = 0;
   search.addEventListener('input', async () => {
     const q = search.value.trim();
-    const mine = ++searching;
-    if (!q) { shown = 0; await page(); note.say(''); return; }
+    if (!q) { await page(true); note.say(''); return; }
+    const mine = ++latest;
     const r = await ctx.bridge.send('type.search', { q, ...font });
-    if (mine !== searching) return;
+    if (mine !== latest) return;
     if (!r.ok) { note.say(failureText(r, 'The search did not work.'), true); return; }
     const cps = searchResult(q, g.ranges, r.cps);
-    await fill(cps, false);
+    if (!(await fill(cps, false, mine))) return;
     more.hidden = true;
     note.say(cps.length ? '' : `No character of this font is called “${q}”.`);
   });
 
-  openDialog({
+  const { dialog } = openDialog({
     id: 'glyph-dialog', title: 'Characters', wide: true,
     body: [head, el('label', { className: 'row' }, 'Find ', search), grid, more, info, el('label', { className: 'row' }, 'Chosen ', chosen), note.node],
     buttons: [
@@ -117,6 +123,13 @@ function showViewer(ctx, font, g) {
       } },
       { label: 'Close', value: 'close' },
     ],
+  });
+  // Escape closes the viewer, also from the search field (whose own Escape would only clear it).
+  dialog.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    dialog.close();
   });
   page().catch((e) => note.say(e.message, true));
 }

@@ -77,5 +77,7 @@ export class History {
   }
 
   markSaved() { this.savedAt = this.done.length; this.changed(); }
+  // No file holds any state of the history (a new picture that was drawn, pasted or handed in): unsaved until saved.
+  markUnsaved() { this.savedAt = -1; this.changed(); }
   get dirty() { return this.savedAt !== this.done.length; }
 }

@@ -17,11 +17,25 @@ export function linesOf(reply, part) {
   });
 }
 
-// Where a text layer of the lines goes: the first line's baseline start, at a size its box's height gives.
+// How far a line's ink reaches above and below its baseline, in sizes (em), from the letters it holds:
+// capitals, digits and ascenders reach the cap height, other lower-case letters the x-height; descenders
+// go below the baseline.
+export const CAP_HEIGHT = 0.72, X_HEIGHT = 0.52, DESCENT = 0.21;
+export function inkReach(text) {
+  const s = String(text || '');
+  const tall = /[A-Z0-9bdfhiklt!?'"()[\]{}/\\|#$%&@]/.test(s) || /[\p{Lu}\p{Lo}]/u.test(s);
+  const deep = /[gjpqyQ,;()[\]{}|@]/.test(s);
+  return { up: tall ? CAP_HEIGHT : X_HEIGHT, down: deep ? DESCENT : 0 };
+}
+
+// Where a text layer of the lines goes: the first line's baseline start, at the size whose ink fills the
+// first line's box (its top at the box's top, its baseline where the letters read stood).
 export function placement(lines) {
   const first = lines[0];
   if (!first || !(first.box.h > 0)) return null;
-  return { origin: [Math.round(first.box.x), Math.round(first.box.y + first.box.h * 0.8)], size: Math.max(6, Math.round(first.box.h * 0.9)) };
+  const { up, down } = inkReach(first.text);
+  const size = first.box.h / (up + down);
+  return { origin: [Math.round(first.box.x), Math.round(first.box.y + first.box.h - down * size)], size: Math.max(6, Math.round(size)) };
 }
 
 // ctx: {bridge, needDoc, flatCanvas, encode, scaled, busy, idle, status, toast, EditError, text: {place}}

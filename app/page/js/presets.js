@@ -92,15 +92,21 @@ export const snapshotText = (list) => JSON.stringify({ app: SNAPSHOT_APP, v: 1, 
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-// What the sync line says of a push or pull reply, in the native side's words.
+// The places a reply names as not set up on this computer ("usb", "onedrive"): they are not failures.
+const absentOf = (r) => new Set(Array.isArray(r?.absent) ? r.absent : []);
+
+// What the sync line says of a push or pull reply, in the native side's words. A place that is not set
+// up is not mentioned; a push that reached no shared place because none is set up says where it went.
 export function syncLine(r) {
   if (!r || typeof r !== 'object') return '';
   if (r.ok !== true && typeof r.msg === 'string' && r.msg) return r.msg;
-  const part = (label, s) => (typeof s === 'string' && s ? `${label}: ${s === 'ok' ? 'in step' : s}` : '');
-  const parts = [part('USB', r.usb), part('OneDrive', r.onedrive)].filter(Boolean);
-  if (r.usbPending) parts.push('the USB gets these presets when it is plugged in again');
+  const absent = absentOf(r);
+  const part = (label, key) => { const s = r[key]; return typeof s === 'string' && s && !absent.has(key) ? `${label}: ${s === 'ok' ? 'in step' : s}` : ''; };
+  const parts = [part('USB', 'usb'), part('OneDrive', 'onedrive')].filter(Boolean);
+  if (r.usbPending && !absent.has('usb')) parts.push('the USB gets these presets when it is plugged in again');
   if (typeof r.local === 'string' && r.local) parts.push(`this computer’s copy: ${r.local}`);
   if (typeof r.refused === 'string' && r.refused) parts.push(`not read: ${r.refused}`);
+  if (!parts.length && 'changed' in r && absent.size) return 'Saved on this computer.';
   return parts.join('; ');
 }
 
@@ -111,6 +117,15 @@ export function passedLine(tally) {
   if (tally.passed) parts.push(`${n(tally.passed, 'preset or deletion', 'presets or deletions')} of the other computers left out (damaged or past the limits)`);
   if (tally.over) parts.push(`${n(tally.over, 'preset', 'presets')} left out: a library keeps at most ${MAX_PRESETS}`);
   return parts.join('; ');
+}
+
+// Whether the sync line tells of a failure: a place that is set up and was not reached, or this computer's copy.
+export function syncTrouble(r) {
+  if (!r || typeof r !== 'object') return false;
+  if (r.ok !== true && typeof r.msg === 'string' && r.msg) return true;
+  const absent = absentOf(r);
+  const failed = (key) => typeof r[key] === 'string' && r[key] && r[key] !== 'ok' && !absent.has(key);
+  return failed('usb') || failed('onedrive') || (typeof r.local === 'string' && !!r.local);
 }
 
 // ctx: {bridge, readPanel, writePanel(preset), status, fail, EditError, now()}
@@ -124,7 +139,7 @@ export function presetsPanel(ctx, doc = document) {
   const header = doc.getElementById('draw-panel').querySelector('header');
   header.append(row);
   header.after(line);
-  const say = (r) => { line.textContent = syncLine(r); line.hidden = !line.textContent; line.classList.toggle('error', r.ok !== true); };
+  const say = (r) => { line.textContent = syncLine(r); line.hidden = !line.textContent; line.classList.toggle('error', syncTrouble(r)); };
   let list = { presets: [], deleted: [] };
   const clock = ctx.now || (() => Date.now());
   let lastT = 0;

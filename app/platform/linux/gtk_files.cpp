@@ -192,6 +192,11 @@ void GtkDesktop::show_open_panel(Window* window, const OpenPanel& panel,
         panel.confirm.empty() ? nullptr : panel.confirm.c_str(), nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), panel.multiple);
+    if (panel.folder) {
+        GFile* start = g_file_new_for_path(panel.folder->c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start, nullptr);
+        g_object_unref(start);
+    }
     if (!panel.folders && !panel.anyType) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, "Pictures and PDF documents");

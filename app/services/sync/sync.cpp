@@ -415,6 +415,18 @@ Written write(std::string_view data, const fs::path& target, bool flush) {
     return {"ok", true};
 }
 
+namespace {
+
+// The places that are not set up on this computer (no disk plugged in, no OneDrive folder): not failures.
+Dict absentPlaces(const std::string& usb, const std::string& onedrive) {
+    Dict absent = Dict::array();
+    if (usb == noUSB()) absent.push_back("usb");
+    if (onedrive == kNoFolder) absent.push_back("onedrive");
+    return absent;
+}
+
+}  // namespace
+
 Dict push(const std::string& bytes) {
     // What the other computers would not read is not written either.
     if (bytes.size() > kMaxSnapshot)
@@ -444,7 +456,8 @@ Dict push(const std::string& bytes) {
                {"onedrive", cloud.status},
                {"usbPending", usbPending()},
                {"changed", local.wrote || usb.wrote || cloud.wrote},
-               {"device", device()}};
+               {"device", device()},
+               {"absent", absentPlaces(usb.status, cloud.status)}};
     // This computer's own copy is what a pending disk copy takes later: its failure is said.
     if (local.status != "ok") reply["local"] = local.status;
     return reply;
@@ -512,7 +525,8 @@ Dict pull() {
                {"usb", usb},
                {"onedrive", cloud.second},
                {"usbPending", usbPending()},
-               {"device", device()}};
+               {"device", device()},
+               {"absent", absentPlaces(usb, cloud.second)}};
     if (!refused.empty()) reply["refused"] = joined(refused);
     return reply;
 }

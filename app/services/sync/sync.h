@@ -113,8 +113,10 @@ struct Written {
 };
 Written write(std::string_view data, const fs::path& target, bool flush);
 
-// The push and pull replies (run on `usbQ` by the commands; callable from any thread but `q`). The pull's
-// "refused", when there is one, is a line that says which snapshots were not read and why.
+// The push and pull replies (run on `usbQ` by the commands; callable from any thread but `q`). Each names
+// in "absent" the places that are not set up here ("usb" when no disk is plugged in, "onedrive" when
+// there is no OneDrive folder), which the page does not count as failures. The pull's "refused", when
+// there is one, is a line that says which snapshots were not read and why.
 Dict push(const std::string& json);
 Dict pull();
 

@@ -129,7 +129,7 @@ TEST_F(OfficeControlTest, AnOtherVersionIsReloadedOnce) {
     } cases[] = {
         {"OK|1.2", std::nullopt},
         {"OK|1.1", "LibreOffice is still using TALVORA 1.1; this app is 1.2. Save your work and restart LibreOffice."},
-        {"", "The TALVORA add-in is not loaded in LibreOffice. Quit and reopen LibreOffice once."},
+        {"", std::string(texts::kNotLoaded).substr(4)},
     };
     for (const Case& k : cases) {
         FakeOffice o;
@@ -148,6 +148,20 @@ TEST_F(OfficeControlTest, AnOtherVersionIsReloadedOnce) {
             }
         EXPECT_EQ(reloads, 1);
         EXPECT_NE(log().find("LibreOffice has TALVORA 1.1, the app is 1.2 - reloading the add-in"), std::string::npos);
+    }
+    // A profile without the add-in gets it at once (under the edition's name), instead of a request to
+    // restart the office; one that still cannot load it says what to check.
+    for (const bool loads : {true, false}) {
+        FakeOffice o;
+        if (loads) o.after_reload[kEdition + "Yusk_Version"] = {"OK|1.2", 0, ""};
+        else o.after_reload["none"] = {};
+        OfficeControl c(o, "1.2", {kEdition, kLab});
+        EXPECT_EQ(c.problem(), loads ? std::nullopt : std::optional<std::string>(std::string(texts::kNotLoaded).substr(4)));
+        EXPECT_EQ(c.addin_ok(), loads);
+        int reloads = 0;
+        for (const auto& call : o.calls) reloads += call.what == "reload:TALVORA_Fenk";
+        EXPECT_EQ(reloads, 1);
+        EXPECT_NE(log().find("LibreOffice has no TALVORA add-in - loading it"), std::string::npos);
     }
     // Once the add-in fits, the office is not asked again.
     FakeOffice o;

@@ -346,6 +346,34 @@ TEST_F(PutBack, JobRequestsDuringAFetchWaitForIt) {
     }
 }
 
+// A hand-over from the office whose picture cannot be taken leaves no empty tab: beside another window
+// the tab it opened closes and an alert gives the reason; as the only window it becomes an empty one.
+TEST_F(PutBack, AFailedHandOverLeavesNoEmptyTab) {
+    office.answers[kApplyPrefix + "Yusk_Grab"] = {"ERR|The slide has gone.", 0, ""};
+    auto tab = Editor::create();
+    auto handed = std::make_shared<Job>();
+    handed->pres = "file:///deck.odp";
+    handed->name = "Picture";
+    tab->load(handed);
+    ASSERT_TRUE(queue.run_until([&] { return !tab->grabbing; }, std::chrono::seconds(20)));
+    queue.run_pending();
+    EXPECT_TRUE(win(tab).closed);
+    ASSERT_FALSE(desktop.sheets.empty() && desktop.alerts.empty());
+    const platform::Alert& said = desktop.sheets.empty() ? desktop.alerts.back() : desktop.sheets.back().alert;
+    EXPECT_NE((said.message + " " + said.informative).find("The slide has gone."), std::string::npos)
+        << said.message << " / " << said.informative;
+    // The only window: it stays, with no picture and no name.
+    Editor::all().erase(std::remove(Editor::all().begin(), Editor::all().end(), tab), Editor::all().end());
+    ASSERT_EQ(Editor::all().size(), 1u);
+    auto alone = std::make_shared<Job>(*handed);
+    editor->load(alone);
+    ASSERT_TRUE(queue.run_until([&] { return !editor->grabbing; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(win(editor).closed);
+    EXPECT_FALSE(editor->job);
+    EXPECT_EQ(win(editor).title, "TALVORA");
+    EXPECT_EQ(send({{"cmd", "job"}}), (Dict{{"ok", true}, {"mode", "none"}, {"note", "The slide has gone."}, {"error", "The slide has gone."}}));
+}
+
 // A companion on the loopback interface: answers each POST with the next line of its answers file
 // and appends "<path> <content type> <body>" to its log.
 const char kCompanion[] = R"py(

@@ -199,6 +199,45 @@ TEST_F(DocumentCommandsTest, AFolderThatCannotBeWrittenGivesTheChooseAgainSenten
     EXPECT_TRUE(saved.empty());
 }
 
+// File choosers open in the folder of the file the editor holds, else in the folder the last chooser was
+// used in (saving or opening), not in the program's working folder.
+TEST_F(DocumentCommandsTest, ChoosersOpenInTheDocumentsFolderOrTheLastOneUsed) {
+    using platform::FakeFiles;
+    fs::create_directories(out / "last");
+    auto e = Editor::create();
+    std::optional<std::string> got;
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "a.png"}}, got);
+    ASSERT_EQ(files.saves.size(), 1u);
+    FakeFiles::answer(files.saves, out / "last" / "a.png");
+    queue.run_pending();
+    // No file of its own: where the last one went, for saving and for opening.
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "b.png"}}, got);
+    ASSERT_EQ(files.saves.size(), 1u);
+    EXPECT_EQ(files.saves[0].chooser.folder, out / "last");
+    FakeFiles::answer(files.saves, std::nullopt);
+    queue.run_pending();
+    e->openFiles(false, false, std::nullopt, false, [](const Dict&) {});
+    ASSERT_EQ(desktop.panels.size(), 1u);
+    EXPECT_EQ(desktop.panels[0].panel.folder, out / "last");
+    desktop.answer_panel({});
+    // A file's editor: that file's folder.
+    fs::create_directories(home / "pics");
+    auto job = std::make_shared<Job>();
+    job->mode = "file";
+    job->name = "coast.png";
+    job->srcDir = (home / "pics").string();
+    e->adopt(job);
+    post(e, {{"cmd", "save"}, {"data", base64Encode(png)}, {"name", "c.png"}}, got);
+    ASSERT_EQ(files.saves.size(), 1u);
+    EXPECT_EQ(files.saves[0].chooser.folder, home / "pics");
+    FakeFiles::answer(files.saves, std::nullopt);
+    queue.run_pending();
+    e->openFiles(true, true, std::nullopt, false, [](const Dict&) {});
+    ASSERT_EQ(desktop.panels.size(), 1u);
+    EXPECT_EQ(desktop.panels[0].panel.folder, home / "pics");
+    desktop.answer_panel({});
+}
+
 TEST_F(DocumentCommandsTest, SavePanelRoute) {
     using platform::FakeFiles;
     auto e = Editor::create();

@@ -14,6 +14,25 @@ std::optional<EngineConfig> from_args(std::vector<const char*> args) {
     return text ? parse_engine_config(*text) : std::nullopt;
 }
 
+// A switch counts as an argument of its own, never as the text after a "--config".
+TEST(EngineConfig, Switches) {
+    const struct {
+        std::vector<const char*> args;
+        bool finish;
+    } cases[] = {
+        {{"--finish", "--config", "{}"}, true},
+        {{"--config", "{}", "--finish"}, true},
+        {{"--config", "--finish"}, false},
+        {{"--config", "{}"}, false},
+        {{"--finished", "--config", "{}"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> args = c.args;
+        args.insert(args.begin(), "drelm-gen");
+        EXPECT_EQ(has_flag(static_cast<int>(args.size()), args.data(), "--finish"), c.finish) << args[1];
+    }
+}
+
 TEST(EngineConfig, CommandLines) {
     const struct {
         std::vector<const char*> args;

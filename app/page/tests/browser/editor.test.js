@@ -118,6 +118,36 @@ test('the job picture opens; brush strokes paint, undo and redo every step', asy
   await context.close();
 });
 
+test('a picture from a damaged file says so, is unsaved, and asks before it is saved over that file', async () => {
+  const said = '“cut.psd” is damaged: the file ends too soon, inside its layers, at 60 % of their length. What could be read is shown.';
+  const { page, context, errors } = await openPage(browser, srv.base, {
+    setup: `window.__fake.job = { ok: true, mode: 'file', name: 'cut.psd', image: ${JSON.stringify(srv.base + '/job/image')}, damaged: ${JSON.stringify(said)} };`,
+  });
+  await page.waitForSelector('#damaged-dialog[open]');
+  assert.equal(await page.textContent('#damaged-text'), said);
+  await page.click('#damaged-dialog button[data-value=ok]');
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'doc.state').at(-1).dirty === true);
+  // under the damaged file's name: asked, and Cancel writes nothing
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.psd' }); });
+  await page.waitForSelector('#damaged-save-dialog[open]');
+  assert.match(await page.textContent('#damaged-save-text'), /“cut\.psd” is damaged\. Saving under its name replaces the file/);
+  await page.click('#damaged-save-dialog button[data-value=cancel]');
+  await page.waitForTimeout(100);
+  assert.equal((await requests(page, 'save.psd')).length, 0);
+  // under another name (a flat PNG): not asked
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.png' }); });
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'save'));
+  assert.equal(await page.$('#damaged-save-dialog'), null);
+  // writing over it when told to
+  await page.evaluate(() => { window.Yusk.menuInvoke({ id: 'save.psd' }); });
+  await page.waitForSelector('#damaged-save-dialog[open]');
+  await page.click('#damaged-save-dialog button[data-value=replace]');
+  await page.waitForFunction(() => window.__fake.requests.some((r) => r.cmd === 'save.psd'));
+  assert.equal((await requests(page, 'save.psd'))[0].name, 'cut.psd');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('layers: add, rename, hide, opacity, reorder, merge and delete, each undoable', async () => {
   const { page, context, errors } = await withJob();
   await page.click('[data-cmd="layer.new"]');
@@ -276,6 +306,15 @@ test('drawing without a picture opens the drawing as a new picture; cancel stops
   assert.equal(req.no_init, true);
   assert.equal(req.w, 256); assert.equal(req.h, 192);
   assert.deepEqual(await page.evaluate(() => [window.Yusk.state.doc.width, window.Yusk.state.doc.height]), [256, 192]);
+  // no file holds the drawing: it is unsaved, and closing it asks first (Cancel keeps it)
+  await page.waitForFunction(() => window.__fake.requests.filter((r) => r.cmd === 'doc.state').at(-1).dirty === true);
+  assert.match(await page.textContent('#doc-name'), /a lighthouse\.png •/);
+  await page.evaluate(() => { window.Yusk.nativeMenu('close'); });
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.match(await page.textContent('#confirm-text'), /Save the changes to “a lighthouse\.png” before closing it\?/);
+  await page.click('#confirm-dialog button[value=cancel]');
+  assert.equal((await requests(page, 'close')).length, 0);
+  assert.ok(await page.evaluate(() => window.Yusk.state.doc));
   await page.evaluate(() => { window.__fake.genDelay = 400; window.__fake.genSteps = 20; });
   await page.click('#g-draw');
   await page.waitForFunction(() => /Step 1 of 20/.test(document.getElementById('g-label').textContent));
@@ -326,6 +365,9 @@ test('the first drawing starts at the size the model was made for; far sizes get
   }
   await page.selectOption('#g-engine', 'sdxl');
   assert.match((await panel(page)).note, /made for 1024 × 1024: at 64 × 256 it draws poorly/);
+  // a cloud engine's service picks its own sizes: no note of a local model's
+  await page.selectOption('#g-engine', 'cloud:gpt');
+  assert.equal((await panel(page)).note, '');
   await page.selectOption('#g-engine', 'draw');
   await page.fill('#g-w', '64');
   await page.fill('#g-h', '64');

@@ -75,15 +75,17 @@ test('Recognise Text reads the selection, lists the lines with the native langua
   await waitFor(page, 'clipboard.text');
   assert.deepEqual((await requests(page, 'clipboard.text'))[0], { cmd: 'clipboard.text', text: 'HARBOUR MASTER\nPier 4' });
   assert.equal(await text(page, '#ocr-note'), 'The text is on the clipboard.');
-  // the first line's box is x 120, y 70 .. 100 in the picture: its baseline starts at (120, 94), 27 pixels high
+  // the first line's box is x 120, y 70 .. 100 in the picture and holds capitals only: their 30 pixels are the
+  // cap height of a 42-pixel size, and its baseline starts at (120, 100)
   await page.fill('#ocr-text', 'Harbour Master');
   await page.click('#ocr-dialog button[data-value="place"]');
   await page.waitForFunction(() => window.Yusk.state.doc.layers.length === 2);
   const [outline] = await requests(page, 'type.outline');
   assert.equal(outline.items[0].s, 'Harbour Master');
-  assert.equal(outline.items[0].size, 27);
-  const l = await page.evaluate(() => { const a = window.Yusk.state.doc.active; return { x: a.x, bottom: a.y + a.surface.height, s: a.text.s }; });
-  assert.deepEqual(l, { x: 119, bottom: 95, s: 'Harbour Master' });
+  assert.equal(outline.items[0].size, 42);
+  // the fake font's glyphs stand 0.7 of the size above the baseline: the layer (one pixel of margin) covers the box
+  const l = await page.evaluate(() => { const a = window.Yusk.state.doc.active; return { x: a.x, top: a.y, bottom: a.y + a.surface.height, s: a.text.s }; });
+  assert.deepEqual(l, { x: 119, top: 69, bottom: 101, s: 'Harbour Master' });
   assert.equal(await page.$('#ocr-dialog'), null);
 
   // a failure is told in the service's words; nothing found is said as such
@@ -135,6 +137,23 @@ test('the character viewer lists the font’s characters with their names, finds
   assert.equal((await requests(page, 'clipboard.text'))[0].text, '☺');
   assert.match(await text(page, '#glyph-note'), /No text is being typed/);
   await page.click('#glyph-dialog button[data-value="close"]');
+
+  // an answer that comes after a newer search's is dropped: the grid shows the newest one once, with no
+  // earlier result beside it; Escape in the search field closes the viewer
+  await page.evaluate(() => {
+    const slow = { smiling: 300, 'smiling face': 10 };
+    window.__fake.answers['type.search'] = (r) => new Promise((done) => setTimeout(() => done({ ok: true, cps: r.q === 'smiling' ? [0x263a, 65] : [0x263a] }), slow[r.q] ?? 0));
+    window.__fake.answers['type.names'] = (r) => new Promise((done) => setTimeout(() => done({ ok: true, names: r.cps.map(() => 'X') }), r.cps.length === 7 ? 200 : 0));
+  });
+  await menu(page, 'type.characters');
+  await page.waitForSelector('#glyph-search');
+  await page.fill('#glyph-search', 'smiling');
+  await page.fill('#glyph-search', 'smiling face');
+  await page.waitForTimeout(500);
+  assert.deepEqual(await page.$$eval('#glyph-grid .glyph', (b) => b.map((x) => x.textContent)), ['☺']);
+  await page.focus('#glyph-search');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('glyph-dialog'));
 
   // typing: they go into the text box at its caret
   await page.click('button[data-tool="text"]');
@@ -226,6 +245,9 @@ test('the colour profile dialog lists the native profiles, converts every layer,
   await menu(page, 'save.cmyk.tiff');
   await waitFor(page, 'color.encodeCMYK');
   assert.equal((await requests(page, 'color.encodeCMYK'))[0].from, 'adobergb');
+  // ... into the CMYK profile proofed in above, with its intent
+  assert.deepEqual([(await requests(page, 'color.encodeCMYK'))[0].cmyk, (await requests(page, 'color.encodeCMYK'))[0].intent],
+    ['/usr/share/color/icc/press.icc', 'relative']);
   assert.deepEqual(await menuIds(page, 'Image'), ['image.ocr', 'image.document', 'image.profile']);
   assert.deepEqual(errors, []);
   await context.close();
@@ -399,8 +421,8 @@ function presetAnswers() {
   Object.assign(f.answers, {
     'lib.load': (r) => ({ ok: true, json: r.name === 'presets' ? f.lib : '' }),
     'lib.save': (r) => { if (r.name === 'presets') f.lib = r.json; return { ok: true }; },
-    'sync.pull': () => ({ ok: true, files: f.pull, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: false, device: 'desk-1a2b3c' }),
-    'sync.push': { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, device: 'desk-1a2b3c' },
+    'sync.pull': () => ({ ok: true, files: f.pull, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: false, device: 'desk-1a2b3c', absent: ['usb'] }),
+    'sync.push': { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, device: 'desk-1a2b3c', absent: ['usb'] },
   });
 }
 
@@ -409,7 +431,7 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   await page.waitForFunction(() => document.querySelectorAll('#g-preset option').length === 3);
   const names = () => page.$$eval('#g-preset option', (o) => o.slice(1).map((x) => x.value));
   assert.deepEqual(await names(), ['Dusk', 'Noon'], 'an older deletion elsewhere keeps Dusk');
-  assert.equal(await text(page, '#g-preset-sync'), 'USB: the OSSEL USB is not plugged in; OneDrive: in step');
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: in step', 'a USB that is not plugged in is not mentioned');
   assert.ok(JSON.parse(await page.evaluate(() => window.__fake.lib)).presets.some((p) => p.name === 'Noon'), 'the merge is kept');
   assert.equal((await requests(page, 'sync.push')).length, 0, 'reading pushes nothing');
 
@@ -431,7 +453,8 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   assert.equal(saved.seed, '42');
   assert.equal(saved.strength, 0.4);
   assert.deepEqual(await names(), ['Dusk', 'Lighthouse', 'Noon']);
-  assert.equal(await text(page, '#g-preset-sync'), 'USB: the OSSEL USB is not plugged in; OneDrive: in step; the USB gets these presets when it is plugged in again');
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: in step');
+  assert.equal(await page.$eval('#g-preset-sync', (e) => e.classList.contains('error')), false);
   // rename: the old name is pushed as deleted
   await page.click('#g-preset-rename');
   await page.fill('#preset-name', 'Beacon');
@@ -450,12 +473,18 @@ test('presets: the kept and synced ones merge, a preset is saved, applied, renam
   });
   await page.waitForFunction(() => [...document.querySelectorAll('#g-preset option')].some((o) => o.value === 'Midday'));
   assert.deepEqual(await names(), ['Dusk', 'Midday']);
-  // a push that reached neither place: the native sentences, marked as a failure
-  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)', usbPending: true, changed: true });
+  // a push with neither place set up: a neutral line, no error and no word of them
+  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)', usbPending: true, changed: true, absent: ['usb', 'onedrive'] });
   await page.selectOption('#g-preset', 'Dusk');
   await page.click('#g-preset-delete');
+  await page.waitForFunction(() => document.getElementById('g-preset-sync').textContent === 'Saved on this computer.');
+  assert.equal(await page.$eval('#g-preset-sync', (e) => e.classList.contains('error')), false);
+  // a place that is set up and could not be written: its sentence, marked as a failure
+  await answer(page, 'sync.push', { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'The folder is read-only.', usbPending: true, changed: true, absent: ['usb'] });
+  await page.selectOption('#g-preset', 'Midday');
+  await page.click('#g-preset-delete');
   await page.waitForFunction(() => document.getElementById('g-preset-sync').classList.contains('error'));
-  assert.match(await text(page, '#g-preset-sync'), /OneDrive: OneDrive's folder was not found on this Mac \(is OneDrive signed in\?\)/);
+  assert.equal(await text(page, '#g-preset-sync'), 'OneDrive: The folder is read-only.');
   // reading with neither place there says nothing
   await answer(page, 'sync.pull', { ok: false, files: [], usb: 'the OSSEL USB is not plugged in', onedrive: 'OneDrive\'s folder was not found on this Mac (is OneDrive signed in?)' });
   await page.evaluate(() => window.Yusk.SYNC.changed());

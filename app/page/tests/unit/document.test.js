@@ -157,3 +157,52 @@ test('steps that keep whole layers count their pixels against the history budget
   d.mergeDown(d.layers[2].id);
   assert.equal(d.history.bytes, 4 * 4 * 4 + 10 * 10 * 4 + 4 * 4 * 4 + 2 * 2 * 4);
 });
+
+// The list bottom first as names, each with its group's name (or '-').
+function tree(d) { return d.layers.map((l) => `${l.name}${l.group ? '/' : ''}<${l.parent != null ? d.layer(l.parent).name : '-'}`); }
+
+test('groups: Group Layers gathers the chosen layers into a new group in their place, nests, and each step undoes', () => {
+  const d = doc3();
+  d.addLayer({ name: 'D' });
+  d.history.clear();
+  const [a, b, c, dd] = d.layers;
+  const states = [tree(d)];
+  // B and D (not next to each other) go into a group where D was: C stays below it.
+  const g1 = d.groupLayers([dd.id, b.id]);
+  assert.equal(g1.group, true);
+  assert.equal(g1.blend, 'pass');
+  assert.equal(d.activeId, g1.id);
+  assert.deepEqual(tree(d), ['A<-', 'C<-', 'B<Group 1', 'D<Group 1', 'Group 1/<-']);
+  states.push(tree(d));
+  // a group inside it, from one of its layers
+  const g2 = d.groupLayers([b.id]);
+  assert.deepEqual(tree(d), ['A<-', 'C<-', 'B<Group 2', 'Group 2/<Group 1', 'D<Group 1', 'Group 1/<-']);
+  states.push(tree(d));
+  // a chosen group takes its members along; the new group holds it and A
+  const g3 = d.groupLayers([g1.id, a.id, b.id]);
+  assert.deepEqual(tree(d), ['C<-', 'A<Group 3', 'B<Group 2', 'Group 2/<Group 1', 'D<Group 1', 'Group 1/<Group 3', 'Group 3/<-']);
+  states.push(tree(d));
+  // an empty group above the active layer, beside it
+  d.setActive(dd.id);
+  d.newGroup();
+  assert.deepEqual(tree(d), ['C<-', 'A<Group 3', 'B<Group 2', 'Group 2/<Group 1', 'D<Group 1', 'Group 4/<Group 1', 'Group 1/<Group 3', 'Group 3/<-']);
+  states.push(tree(d));
+  // ungrouping gives the members to the group's own group, in place
+  d.ungroup(g2.id);
+  assert.deepEqual(tree(d), ['C<-', 'A<Group 3', 'B<Group 1', 'D<Group 1', 'Group 4/<Group 1', 'Group 1/<Group 3', 'Group 3/<-']);
+  assert.equal(d.activeId, b.id);
+  states.push(tree(d));
+  d.ungroup(g3.id);
+  assert.deepEqual(tree(d), ['C<-', 'A<-', 'B<Group 1', 'D<Group 1', 'Group 4/<Group 1', 'Group 1/<-']);
+  states.push(tree(d));
+  for (let i = states.length - 2; i >= 0; i--) { d.history.undo(); assert.deepEqual(tree(d), states[i], `undo to ${i}`); }
+  for (let i = 1; i < states.length; i++) { d.history.redo(); assert.deepEqual(tree(d), states[i], `redo to ${i}`); }
+  // refused: layers of different groups, no layers, ungrouping a plain layer; nothing changes
+  const before = tree(d), steps = d.history.done.length;
+  assert.throws(() => d.groupLayers([a.id, b.id]), EditError);
+  assert.throws(() => d.groupLayers([]), EditError);
+  assert.throws(() => d.ungroup(c.id), EditError);
+  assert.deepEqual(tree(d), before);
+  assert.equal(d.history.done.length, steps);
+  assert.ok(g3);
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { squareToQuad, warpQuad, straightSize, bestQuad, faceBoxes } from '../../js/vision.js';
 import { codePointsOf, searchResult } from '../../js/glyphs.js';
 import { rgbaOf, convertArgs } from '../../js/colour.js';
-import { MAX_PRESETS, bounded, merge, parseList, passedLine, presetOf, syncLine } from '../../js/presets.js';
+import { MAX_PRESETS, bounded, merge, parseList, passedLine, presetOf, syncLine, syncTrouble } from '../../js/presets.js';
 import { planOf, planFailure } from '../../js/planning.js';
 import { linesOf, placement } from '../../js/ocr.js';
 import { bytesToBase64 } from '../../js/b64.js';
@@ -78,6 +78,19 @@ test('presets merge by name: the latest save or deletion wins, wherever it was m
   assert.deepEqual(parseList(JSON.stringify([p('A', 1), { name: '', t: 1 }, { name: 'X' }])).presets.map((x) => x.name), ['A']);
   assert.deepEqual(presetOf('R', { prompt: 'p', seed: 'random', strength: 0.5 }, 7), { name: 'R', t: 7, prompt: 'p', strength: 0.5, seedMode: 'random' });
   assert.equal(syncLine({ ok: true, usb: 'ok', onedrive: 'OneDrive is slow to answer - it is tried again in 30 s' }), 'USB: in step; OneDrive: OneDrive is slow to answer - it is tried again in 30 s');
+  // places that are not set up are not mentioned, nor counted as failures
+  const none = { ok: false, usb: 'the OSSEL USB is not plugged in', onedrive: 'no folder', usbPending: true, changed: true, absent: ['usb', 'onedrive'] };
+  assert.equal(syncLine(none), 'Saved on this computer.');
+  assert.equal(syncTrouble(none), false);
+  const { changed: _pushed, ...read } = none;
+  assert.equal(syncLine(read), '', 'reading with no place set up says nothing');
+  const half = { ok: true, usb: 'the OSSEL USB is not plugged in', onedrive: 'ok', usbPending: true, changed: true, absent: ['usb'] };
+  assert.equal(syncLine(half), 'OneDrive: in step');
+  assert.equal(syncTrouble(half), false);
+  const failed = { ...half, ok: false, onedrive: 'The folder is read-only.' };
+  assert.equal(syncLine(failed), 'OneDrive: The folder is read-only.');
+  assert.equal(syncTrouble(failed), true);
+  assert.equal(syncTrouble({ ...half, local: 'The disk is full.' }), true);
 });
 
 test('a snapshot gives at most its bounds: known fields of bounded length, a capped count, and the library keeps this computer’s presets first', () => {
@@ -146,6 +159,17 @@ test('a planned prompt is read from JSON, fenced JSON or JSON inside words; anyt
 test('recognised lines land in the picture’s pixels of the part read; the text layer starts on the first line', () => {
   const lines = linesOf({ items: [{ text: 'Hi', conf: 0.5, box: [0.5, 0.25, 0.25, 0.5] }, { text: ' ', box: [0, 0, 1, 1] }, { text: 'x', box: 'bad' }] }, { x: 10, y: 20, w: 200, h: 40 });
   assert.deepEqual(lines.map((l) => l.box), [{ x: 110, y: 30, w: 50, h: 20 }, { x: 10, y: 20, w: 0, h: 0 }]);
-  assert.deepEqual(placement(lines), { origin: [110, 46], size: 18 });
+  // 'Hi' reaches the cap height and nothing below: the box is its cap height, its bottom the baseline
+  assert.deepEqual(placement(lines), { origin: [110, 50], size: 28 });
   assert.equal(placement([]), null);
+  // the ink a line's letters reach decides the size and the baseline (DejaVu Sans: cap height 0.73 em,
+  // x-height 0.55 em, descent 0.24 em)
+  const box = { x: 5, y: 100, w: 300, h: 40 };
+  const cases = [
+    ['HARBOUR MASTER', { origin: [5, 140], size: 56 }],
+    ['happy days', { origin: [5, 131], size: 43 }],
+    ['ocean wave', { origin: [5, 140], size: 77 }],
+    ['sun, sea', { origin: [5, 128], size: 55 }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(placement([{ text, box }]), want, text);
 });

@@ -73,6 +73,15 @@ test('the saved mark follows undo and redo, and is lost when its state is droppe
   c.inc('1'); g.markSaved(); c.inc('2'); c.inc('3'); c.inc('4');
   while (g.undo());
   assert.equal(g.dirty, true);
+  // a history no file holds any state of stays unsaved through undo and redo until it is saved
+  const u = new History(3);
+  const d = counter(u);
+  u.markUnsaved();
+  assert.equal(u.dirty, true);
+  d.inc('x'); u.undo();
+  assert.equal(u.dirty, true);
+  u.redo(); u.markSaved();
+  assert.equal(u.dirty, false);
 });
 
 test('malformed steps and limits are refused', () => {

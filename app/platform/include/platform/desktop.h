@@ -5,6 +5,7 @@
 // the application's logic reaches it through `desktop()`. Everything here runs on the main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ struct OpenPanel {
     bool anyType = false;  // files of every type, not only pictures and documents
     std::string message;
     std::string confirm;  // the confirm button's title; empty for the platform's own
+    std::optional<std::filesystem::path> folder;  // where it opens; none for the platform's own choice
 };
 
 // What the clipboard holds for a paste: file paths first, then picture data by type, and its text.

@@ -29,6 +29,8 @@ Bytes bytes_of_file(const fs::path& p) {
 
 // Reads with the debug switch set; the difference it printed, or −1 when it printed none.
 Read read_noting_difference(const Bytes& file, double& difference) {
+    // A whole file another program wrote is never taken for a damaged one.
+    EXPECT_FALSE(damage(file)) << damage(file)->why;
     ::setenv(kDebugVariable, "1", 1);
     ::testing::internal::CaptureStdout();
     Read got = read(file);

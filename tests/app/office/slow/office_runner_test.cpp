@@ -4,12 +4,14 @@
 #include "office/office_runner.h"
 #include "platform/process.h"
 #include "shell/base/globals.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -86,12 +88,12 @@ protected:
     }
 };
 
-TEST_F(RealOffice, AMissingAddinIsReportedAndTheReloadLoadsIt) {
+TEST_F(RealOffice, AMissingAddinIsLoadedWhenTheCheckFindsNone) {
     LibreOffice lo(test_options());
     OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);
     EXPECT_EQ(c.run("Yusk_Version", {}, 30), texts::kNotLoaded);
-    EXPECT_EQ(c.problem(), std::string(texts::kNotLoaded).substr(4));
-    EXPECT_FALSE(c.addin_ok());
+    EXPECT_EQ(c.problem(), std::nullopt);  // loaded into the profile there and then
+    EXPECT_TRUE(c.addin_ok());
     c.reload();
     EXPECT_EQ(c.run("Yusk_Version", {}, 30), "OK|dev");
     EXPECT_EQ(c.prefix(), "TALVORA_Fenk.ppam!Yusk_Brume.");
@@ -102,6 +104,79 @@ TEST_F(RealOffice, AMissingAddinIsReportedAndTheReloadLoadsIt) {
     OfficeControl lab(lo, "dev", talvora::globals().MACRO_PREFIXES);
     EXPECT_EQ(lab.run("Yusk_Version", {}, 30), "OK|dev");
     EXPECT_EQ(lab.prefix(), "TALVORA_FenkLab.ppam!Yusk_Brume.");
+}
+
+// The first start of the application for a new account (a fresh LibreOffice profile, LibreOffice not
+// running with it) installs the add-in into that profile through an office started for it without a
+// window, which ends again; LibreOffice started afterwards with the profile shows "Edit Picture in
+// TALVORA" in Impress's Tools menu and a picture's context menu, and the add-in answers.
+TEST_F(RealOffice, ANewProfileGetsTheEntryOnTheApplicationsFirstStart) {
+    const fs::path fresh = sd_test::temp_dir("office-fresh-profile");
+    auto o = test_options();
+    o.pipe = kPipe + "-fresh";
+    o.office_args = {"-env:UserInstallation=file://" + fresh.string()};
+    EXPECT_EQ(talvora::office::profile_folder(o), fresh / "user");
+    EXPECT_FALSE(talvora::office::addin_in_profile(o, "TALVORA_Fenk"));
+    ASSERT_TRUE(talvora::office::ensure_addin_installed(o, "TALVORA_Fenk"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    // (the bracket keeps pgrep from finding the shell that runs it)
+    const std::string ours = "pgrep -f '[U]serInstallation=file://" + fresh.string() + "' >/dev/null";
+    // Installed, and the office started for it has ended.
+    while (std::chrono::steady_clock::now() < until &&
+           (!talvora::office::addin_in_profile(o, "TALVORA_Fenk") || std::system(ours.c_str()) == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(talvora::office::addin_in_profile(o, "TALVORA_Fenk"));
+    EXPECT_NE(std::system(ours.c_str()), 0) << "the office started for the installation is still running";
+    EXPECT_FALSE(talvora::office::ensure_addin_installed(o, "TALVORA_Fenk"));  // the next start has nothing to do
+
+    // LibreOffice started with the profile: the entry is in its menus, and the add-in answers.
+    const std::string pipe = kPipe + "-fresh-started";
+    auto office = talvora::platform::spawn_process(
+        "/usr/bin/soffice", {"--headless", "--norestore", "--nologo", "--nodefault", "--nolockcheck", o.office_args[0],
+                             "--accept=pipe,name=" + pipe + ";urp;"}, {});
+    auto started = o;
+    started.pipe = pipe;
+    started.soffice = "/bin/true";
+    LibreOffice lo(started);
+    OfficeControl c(lo, "dev", talvora::globals().MACRO_PREFIXES);
+    std::string answer;
+    for (auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(90); std::chrono::steady_clock::now() < wait;) {
+        answer = c.run("Yusk_Version", {}, 20);
+        if (answer.find("(-609)") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(answer, "OK|dev");
+    const char kEntries[] = R"(
+import sys, uno
+local = uno.getComponentContext()
+r = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+ctx = r.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % sys.argv[1])
+supplier = ctx.ServiceManager.createInstanceWithContext("com.sun.star.ui.ModuleUIConfigurationManagerSupplier", ctx)
+manager = supplier.getUIConfigurationManager("com.sun.star.presentation.PresentationDocument")
+def labels(container):
+    out = []
+    for i in range(container.Count):
+        item = {p.Name: p.Value for p in container.getByIndex(i)}
+        if "talvora_fenk.py$Yusk_EditSelected" in (item.get("CommandURL") or ""):
+            out.append(item.get("Label"))
+    return out
+found = []
+bar = manager.getSettings("private:resource/menubar/menubar", False)
+for i in range(bar.Count):
+    item = {p.Name: p.Value for p in bar.getByIndex(i)}
+    if item.get("CommandURL") == ".uno:ToolsMenu":
+        found += ["tools: " + l for l in labels(item["ItemDescriptorContainer"])]
+if manager.hasSettings("private:resource/popupmenu/graphic"):
+    found += ["picture: " + l for l in labels(manager.getSettings("private:resource/popupmenu/graphic", False))]
+print("|".join(found))
+)";
+    const std::string out = sd_test::command_output("/usr/bin/python3 -c '" + std::string(kEntries) + "' " + pipe + " 2>&1");
+    EXPECT_EQ(out, "tools: Edit Picture in TALVORA|picture: Edit Picture in TALVORA\n");
+    auto end = talvora::platform::spawn_process("/usr/bin/python3", {"-c", kTerminate, pipe}, {});
+    end->wait_exit();
+    office->wait_exit();
+    std::error_code ec;
+    fs::remove_all(fresh, ec);
 }
 
 TEST_F(RealOffice, ArgumentsArriveAsData) {

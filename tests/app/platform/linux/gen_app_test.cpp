@@ -117,6 +117,39 @@ TEST_F(GenApp, ACancelFromThePageStopsTheDrawing) {
     EXPECT_LT(steps, 150);
 }
 
+// A drawing into a window with no picture opens as a new document that no file holds: it is marked
+// unsaved, the application hears it is changed, and both closing it and quitting ask about it first.
+TEST_F(GenApp, ADrawingIntoANewDocumentIsUnsavedAndClosingOrQuittingAsks) {
+    auto e = Editor::create(nullptr);
+    ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.GEN && !Yusk.state.doc"));
+    eval(e, R"(for (const [id, v] of [['g-prompt', 'a red circle'], ['g-w', '64'], ['g-h', '64'], ['g-steps', '2']]) {
+  const el = document.getElementById(id); el.value = v; el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+document.getElementById('g-draw').click();
+return true;)");
+    ASSERT_TRUE(waitFor(e, "Yusk.state.doc && !Yusk.state.drawing"));
+    EXPECT_EQ(eval(e, "return document.getElementById('doc-name').textContent"), Dict("a red circle.png \u2022"));
+    ASSERT_TRUE(pumpUntil([&] { return e->dirty; }));
+
+    const std::string dialog = "document.getElementById('confirm-dialog').open";
+    const std::string cancel = "document.querySelector('#confirm-dialog button[value=cancel]').click(); return true";
+    e->window->perform_close();
+    ASSERT_TRUE(waitFor(e, dialog));
+    EXPECT_EQ(eval(e, "return document.getElementById('confirm-text').textContent"),
+              Dict("Save the changes to \u201ca red circle.png\u201d before closing it?"));
+    eval(e, cancel);
+    pump(std::chrono::milliseconds(200));
+    EXPECT_EQ(Editor::all().size(), 1u);
+    EXPECT_TRUE(waitFor(e, "Yusk.state.doc"));
+
+    desktop->activate_action("terminate:");
+    ASSERT_TRUE(waitFor(e, dialog));
+    eval(e, cancel);
+    pump(std::chrono::milliseconds(200));
+    EXPECT_FALSE(delegate->quitting);
+    EXPECT_TRUE(waitFor(e, "Yusk.state.doc"));
+}
+
 // The engine killed in the middle of a drawing started with the panel's Draw button: the status line and
 // the drawing panel say how it ended, not a line the engine logged before (the real engine logs a warning
 // about LoRAs while it builds its network).

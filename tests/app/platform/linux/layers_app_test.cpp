@@ -9,6 +9,7 @@
 
 #include "documents/layered/compose.h"
 #include "documents/layered/layered_tiff.h"
+#include "documents/layered/psd_reader.h"
 #include "documents/layered/psd_writer.h"
 #include "documents/saving/layered_saving.h"
 #include "documents/saving/psd_save.h"
@@ -115,6 +116,150 @@ return Yusk.state.doc.layers.map((l) => l.blend);)"),
     EXPECT_EQ(got["layers"][2]["mask"], Dict::parse(R"({"bbox": [0, 0, 4, 4], "default": 255, "disabled": false})"));
     EXPECT_EQ(got["layers"][0]["mask"], nullptr);
     EXPECT_NE(logText().find("saved art.psd: 3 layer(s), 8x4, "), std::string::npos);
+}
+
+// A Photoshop file cut short is never shown as the intact picture it was: cut near its start it is refused
+// with a sentence saying it is damaged; cut in the pixels of its top layer it opens what could be read,
+// with a dialog naming the layer whose pixels are missing, and unsaved.
+TEST_F(LayeredPage, ACutPhotoshopFileIsNotShownAsAnIntactPicture) {
+    std::ifstream in(writePsd(home / "whole.psd"), std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t in_top_layer = 0;
+    for (size_t n = whole.size(); in_top_layer == 0 && n-- > 0;) {
+        std::vector<std::string> emptied;
+        PSD::read(std::span(reinterpret_cast<const uint8_t*>(whole.data()), n), PSD::kReadLimit, &emptied);
+        if (emptied == std::vector<std::string>{"White"}) in_top_layer = n;
+    }
+    ASSERT_GT(in_top_layer, 0u);
+    const auto cut = [&](const std::string& name, size_t length) {
+        std::ofstream(home / name, std::ios::binary).write(whole.data(), std::streamsize(length));
+        return (home / name).string();
+    };
+
+    delegate->open_urls({cut("start.psd", 40)});
+    // The refusal's sentence is on the display, in the alert that tells what could not be opened.
+    const std::function<bool(GtkWidget*)> says = [&says](GtkWidget* w) {
+        if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).find("start.psd cannot be opened: it is damaged (the file ends too soon") != std::string::npos)
+            return true;
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+            if (says(c)) return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil([&] {
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+            auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+            g_object_unref(w);
+            if (gtk_widget_get_visible(w) && says(w)) return true;
+        }
+        return false;
+    }));
+    EXPECT_NE(logText().find("open start.psd refused: it is damaged: the file ends too soon"), std::string::npos);
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1; }));
+    auto e = Editor::all()[0];
+    EXPECT_FALSE(e->job);
+
+    delegate->open_urls({cut("cut.psd", in_top_layer)});
+    ASSERT_TRUE(pumpUntil([] {
+        for (const auto& ed : Editor::all())
+            if (ed->job && ed->job->name == "cut.psd") return true;
+        return false;
+    }));
+    for (const auto& ed : Editor::all())
+        if (ed->job && ed->job->name == "cut.psd") e = ed;
+    ASSERT_TRUE(waitFor(e, "Yusk.state.doc && Yusk.state.doc.layers.length === 3 && document.getElementById('damaged-dialog')?.open"));
+    const std::string said = eval(e, "return document.getElementById('damaged-text').textContent").get<std::string>();
+    EXPECT_EQ(said.rfind("\u201ccut.psd\u201d is damaged: the file ends too soon, inside its layers", 0), 0u) << said;
+    EXPECT_NE(said.find("The pixels of 1 of its 3 layers are missing (\u201cWhite\u201d): they open empty."), std::string::npos) << said;
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[128, 0, 0, 255]"));  // the layers before the cut, as written
+    EXPECT_TRUE(pumpUntil([&] { return e->dirty; }));
+    EXPECT_NE(eval(e, "return document.getElementById('doc-name').textContent").get<std::string>().find("\u2022"), std::string::npos);
+}
+
+// The Layer menu's group commands on the real page: Red and White (Ctrl-clicked together in the panel)
+// become a group, Red alone a group nested in it, and a new empty group joins them; Undo takes the
+// nested group away and Redo brings it back; the Photoshop file saved then holds the groups as
+// psd-tools reads them.
+TEST_F(LayeredPage, GroupCommandsMakeNestAndUndoGroupsThatASavedPhotoshopFileKeeps) {
+    delegate->open_urls({writePsd(home / "art.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    const std::string tree = "return Yusk.state.doc.layers.map((l) => l.name + (l.group ? '/' : '') + '<' + "
+                             "(l.parent != null ? Yusk.state.doc.layer(l.parent).name : '-'))";
+    eval(e, R"(const row = (n) => [...document.querySelectorAll('#layer-list li')].find((l) => l.querySelector('.name').textContent === n);
+row('Red').click();
+row('White').dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+Yusk.menuInvoke({ id: 'layer.group' });
+return true;)");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Red<Group 1", "White<Group 1", "Group 1/<-"])"));
+    eval(e, R"(const d = Yusk.state.doc; d.setActive(d.layers.find((l) => l.name === 'Red').id);
+Yusk.menuInvoke({ id: 'layer.group' }); return true;)");
+    const Dict nested = Dict::parse(R"(["Backdrop<-", "Red<Group 2", "Group 2/<Group 1", "White<Group 1", "Group 1/<-"])");
+    EXPECT_EQ(eval(e, tree), nested);
+    eval(e, "Yusk.menuInvoke({ id: 'undo' }); return true;");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Red<Group 1", "White<Group 1", "Group 1/<-"])"));
+    eval(e, "Yusk.menuInvoke({ id: 'redo' }); return true;");
+    EXPECT_EQ(eval(e, tree), nested);
+    eval(e, R"(const d = Yusk.state.doc; d.setActive(d.layers.find((l) => l.name === 'Backdrop').id);
+Yusk.menuInvoke({ id: 'layer.newGroup' }); return true;)");
+    EXPECT_EQ(eval(e, tree), Dict::parse(R"(["Backdrop<-", "Group 3/<-", "Red<Group 2", "Group 2/<Group 1", "White<Group 1", "Group 1/<-"])"));
+    EXPECT_EQ(eval(e, kPixel), Dict::parse("[128, 0, 0, 255]"));  // the groups pass their layers' modes through
+
+    PSDSave::install();
+    const fs::path out = home / "out";
+    fs::create_directories(out);
+    eval(e, "Yusk.state.prefs.dir = " + Dict(out.string()).dump() + "; Yusk.menuInvoke({ id: 'save.psd' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.body.textContent.includes('Saved as ')"));
+    if (sd_test::run_peer("/usr/bin/python3 -c 'import psd_tools' 2>&1").rfind("FAILED", 0) == 0)
+        GTEST_SKIP() << "psd-tools is not installed (scripts/setup.sh)";
+    const std::string listed = sd_test::run_peer("/usr/bin/python3 '" SD_SOURCE_DIR
+                                                 "/tests/app/documents/layered/psd_tools_layers.py' '" +
+                                                 (out / "art.psd").string() + "' 2>&1");
+    const Dict got = Dict::parse(listed, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << listed;
+    std::vector<std::tuple<std::string, std::string, Dict>> layers;
+    for (const Dict& l : got["layers"]) layers.emplace_back(l["name"], l["kind"], l["parent"]);
+    // psd-tools lists a group's members after it, bottom first.
+    EXPECT_EQ(layers, (std::vector<std::tuple<std::string, std::string, Dict>>{
+                          {"Backdrop", "pixel", nullptr},
+                          {"Group 3", "group", nullptr},
+                          {"Group 1", "group", nullptr},
+                          {"Group 2", "group", "Group 1"},
+                          {"Red", "pixel", "Group 2"},
+                          {"White", "pixel", "Group 1"}}))
+        << listed;
+    EXPECT_EQ(got["warnings"], Dict::array()) << listed;
+}
+
+// In a window on a 1440 × 900 screen (an editor window opens at the screen's size) the Layers panel shows at least five rows of a picture with ten
+// layers, the drawing settings and the recent pictures staying in view, and the active layer is scrolled
+// into view when it changes.
+TEST_F(LayeredPage, TheLayersPanelKeepsFiveRowsAndShowsTheActiveLayer) {
+    delegate->open_urls({writePsd(home / "art.psd").string()});
+    ASSERT_TRUE(pumpUntil([] { return Editor::all().size() == 1 && Editor::all()[0]->job; }));
+    auto e = Editor::all()[0];
+    ASSERT_TRUE(waitFor(e, "Yusk.state && Yusk.state.doc && Yusk.state.doc.layers.length === 3"));
+    eval(e, "for (let i = 0; i < 7; i++) Yusk.menuInvoke({ id: 'layer.new' }); return true;");
+    ASSERT_TRUE(waitFor(e, "document.querySelectorAll('#layer-list li').length === 10"));
+    pump(std::chrono::milliseconds(200));
+    const std::string seen = R"(const list = document.getElementById('layer-list'), box = list.getBoundingClientRect();
+const side = document.getElementById('side').getBoundingClientRect();
+const shown = [...list.querySelectorAll('li')].filter((li) => { const r = li.getBoundingClientRect(); return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5; });
+const inside = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return b.top >= side.top && b.bottom <= side.bottom + 0.5; };
+const hh = (s) => Math.round(document.querySelector(s).getBoundingClientRect().height);
+return { rows: shown.length, active: shown.some((li) => li.classList.contains('active')), height: innerHeight,
+         sizes: ['#side', '#layers-panel', '#layer-list', '#layer-list li', '#draw-panel', '#recent-panel', '#topbar'].map(hh),
+         kept: ['#g-draw', '#recent-panel h2'].filter(inside) };)";
+    Dict got = eval(e, seen);
+    EXPECT_GE(got["rows"].get<int>(), 5) << got.dump();
+    EXPECT_EQ(got["active"], true) << got.dump();
+    EXPECT_EQ(got["kept"], Dict::parse(R"(["#g-draw", "#recent-panel h2"])")) << got.dump();
+    // The bottom layer made active (as an undo or a menu command would): it comes into view.
+    eval(e, "const d = Yusk.state.doc; d.setActive(d.layers[0].id); return true;");
+    pump(std::chrono::milliseconds(200));
+    got = eval(e, seen);
+    EXPECT_EQ(got["active"], true) << got.dump();
 }
 
 TEST_F(LayeredPage, SaveAsLayeredTiffWritesTheTiffAndPdfPair) {

@@ -226,9 +226,10 @@ return true;)");
     const std::string local = sd_test::command_output("cat '" + (globals().supportDir / "presets-sync.json").string() + "'");
     EXPECT_NE(local.find("\"Harbour\""), std::string::npos) << local;
     EXPECT_NE(local.find("\"app\":\"Ossel Brume\""), std::string::npos) << local;
-    // the sync line tells the native side's words for the places that are missing here
-    EXPECT_NE(eval(first, "return document.getElementById('g-preset-sync').textContent;").get<std::string>().find("USB: "),
-              std::string::npos);
+    // neither a disk nor a OneDrive folder is set up here: the sync line says where the preset went, as
+    // no error, and names neither place
+    EXPECT_EQ(eval(first, "const l = document.getElementById('g-preset-sync'); return [l.textContent, l.classList.contains('error')];"),
+              Dict::array({"Saved on this computer.", false}));
 }
 
 TEST_F(PageServices, TiffExportCarriesTheAuthorCopyrightAndXmpIntoTheSaveFolder) {

@@ -135,7 +135,7 @@ TEST_F(SyncTest, PushStoresTheTextByteForByteInEveryPlaceAndOnlyWhenItChanged) {
     const std::string json = "{ \"app\": \"Ossel Brume\",\n  \"name\": \"\u00e9t\u00e9 \u0627\" }";
     const Dict wrote = Sync::push(json);
     EXPECT_EQ(wrote, (Dict{{"ok", true}, {"usb", "ok"}, {"onedrive", "ok"}, {"usbPending", false},
-                           {"changed", true}, {"device", kAna}}));
+                           {"changed", true}, {"device", kAna}, {"absent", Dict::array()}}));
     const fs::path files[] = {Sync::localFile(), shared / Sync::mine(), disk / "Presets" / Sync::mine()};
     for (const fs::path& f : files) {
         EXPECT_EQ(readFile(f), json) << f;
@@ -156,7 +156,8 @@ TEST_F(SyncTest, PushStoresTheTextByteForByteInEveryPlaceAndOnlyWhenItChanged) {
 TEST_F(SyncTest, PushWithoutEitherPlaceKeepsTheLocalCopyAndMarksTheDiskPending) {
     const Dict reply = Sync::push("{\"p\":1}");
     EXPECT_EQ(reply, (Dict{{"ok", false}, {"usb", Sync::noUSB()}, {"onedrive", Sync::kNoFolder},
-                           {"usbPending", true}, {"changed", true}, {"device", kAna}}));
+                           {"usbPending", true}, {"changed", true}, {"device", kAna},
+                           {"absent", Dict::array({"usb", "onedrive"})}}));
     EXPECT_EQ(Sync::noUSB(), "the OSSEL USB is not plugged in");
     EXPECT_EQ(readFile(Sync::localFile()), "{\"p\":1}");
     ASSERT_TRUE(fs::exists(Sync::pendingFile()));
@@ -340,7 +341,8 @@ TEST_F(SyncTest, TwoComputersEachWriteTheirOwnFileAndSeeTheOther) {
                          {"usb", "ok"},
                          {"onedrive", "ok"},
                          {"usbPending", false},
-                         {"device", kBoris}}));
+                         {"device", kBoris},
+                         {"absent", Dict::array()}}));
     become("Ana Laptop", kAnaUUID);
     Dict back = Sync::pull();
     ASSERT_EQ(back["files"].size(), 3u);
@@ -464,7 +466,7 @@ TEST_F(SyncTest, EmptyPlacesAnswerOkWithoutEntriesAndTheFirstPushMakesTheFolder)
     fs::create_directories(disk);  // no "Presets" folder on it
     Dict got = Sync::pull();
     EXPECT_EQ(got, (Dict{{"ok", true}, {"files", Dict::array()}, {"usb", "ok"}, {"onedrive", "ok"},
-                         {"usbPending", false}, {"device", kAna}}));
+                         {"usbPending", false}, {"device", kAna}, {"absent", Dict::array()}}));
     Sync::push("{}");
     EXPECT_TRUE(fs::is_directory(shared));
     EXPECT_TRUE(fs::is_directory(disk / "Presets"));
@@ -474,7 +476,7 @@ TEST_F(SyncTest, EmptyPlacesAnswerOkWithoutEntriesAndTheFirstPushMakesTheFolder)
     fs::remove_all(home / "media");
     EXPECT_EQ(Sync::pull(), (Dict{{"ok", false}, {"files", {entry("this Mac", "this Mac", "{}")}},
                                   {"usb", Sync::noUSB()}, {"onedrive", Sync::kNoFolder}, {"usbPending", false},
-                                  {"device", kAna}}));
+                                  {"device", kAna}, {"absent", Dict::array({"usb", "onedrive"})}}));
 }
 
 TEST_F(SyncTest, TheOneDriveFolderIsTheConfiguredOneElseTheShortestName) {

@@ -406,6 +406,69 @@ TEST_F(JobTest, PhotoshopLayersBecomeTheLayersManifestAndFiles) {
     EXPECT_NE(logText().find("open Art.PSD: 3 layer(s) from the PSD"), std::string::npos);
 }
 
+// A Photoshop file cut short, through the real reader: never the picture it was, silently. Cut in its
+// merged picture, its layers open whole; cut in the pixels of its layers, those before the cut open as
+// written and the others empty, named in what the page is told; cut in its records (or earlier), with
+// nothing of its pictures left, it is refused with a sentence that says it is damaged.
+TEST_F(JobTest, CutPhotoshopFilesSayTheyAreDamaged) {
+    PsdFixture fx;
+    const std::string& whole = fx.file;
+    // The file ends in its merged picture (written last), in the top layer's pixels, and near its start.
+    const struct {
+        const char* name;
+        size_t length;
+        std::vector<std::string> empty;  // layers opened empty; none: refused
+        bool refused;
+    } cases[] = {
+        {"merged.psd", whole.size() - 10, {}, false},
+        {"layer.psd", 0, {"L3"}, false},
+        {"start.psd", whole.size() / 20, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t length = c.length;
+        // Inside the top layer's channel data: the longest cut that leaves only it without its pixels.
+        for (size_t n = whole.size(); length == 0 && n-- > 0;) {
+            std::vector<std::string> emptied;
+            PSD::read(std::span(reinterpret_cast<const uint8_t*>(whole.data()), n), PSD::kReadLimit, &emptied);
+            if (emptied == std::vector<std::string>{"L3"}) length = n;
+        }
+        ASSERT_GT(length, 0u);
+        const fs::path p = put(c.name, whole.substr(0, length));
+        auto [job, message] = Job::file(p);
+        if (c.refused) {
+            EXPECT_FALSE(job);
+            ASSERT_TRUE(message);
+            EXPECT_EQ(message->rfind(std::string(c.name) + " cannot be opened: it is damaged (the file ends too soon", 0), 0u) << *message;
+            EXPECT_NE(message->find("neither its layers nor its merged picture can be read."), std::string::npos) << *message;
+            continue;
+        }
+        ASSERT_TRUE(job) << message.value_or("");
+        ASSERT_TRUE(job->psd);
+        EXPECT_EQ((*job->psd)["layers"].size(), 4u);
+        const std::string said = job->web().value("damaged", "");
+        EXPECT_EQ(said.rfind("\u201c" + std::string(c.name) + "\u201d is damaged: the file ends too soon, inside its ", 0), 0u) << said;
+        EXPECT_NE(said.find("What could be read is shown."), std::string::npos) << said;
+        if (c.empty.empty()) {
+            EXPECT_NE(said.find("Its layers are whole."), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find("The pixels of 1 of its 4 layers are missing (\u201cL3\u201d): they open empty."), std::string::npos) << said;
+        }
+        // The layers before the cut as written; the cut one empty.
+        for (int i = 0; i < 4; ++i) {
+            auto png = Img::cg(job->psdFiles["layer" + std::to_string(i) + ".png"]);
+            ASSERT_TRUE(png);
+            const bool emptied = !c.empty.empty() && i == 3;
+            const uint8_t v = emptied ? 0 : uint8_t(40 * i + 10);  // every sample of the fixture's layers
+            EXPECT_EQ(png->rgba[3], v) << i;
+            if (!emptied) {
+                EXPECT_EQ(png->rgba[0], v) << i;
+            }
+        }
+        EXPECT_NE(logText().find("open " + std::string(c.name) + " damaged: the file ends too soon"), std::string::npos);
+    }
+}
+
 TEST_F(JobTest, PhotoshopFilesThatOpenFlat) {
     PsdFixture fx;
     const fs::path p = put("f.psd", fx.file);

@@ -269,11 +269,18 @@ TEST_F(Opening, HandOvers) {
     EXPECT_EQ(desktop.sheets[0].alert.informative, kScrivoRefused);
 
     // Files handed over: into the empty editor, or new ones; unreadable ones told in one alert.
+    // Meanwhile the slide's picture could not be taken (no office here): beside the other windows its tab
+    // closed, and an alert said why.
     delegate->open_urls({"file://" + picture("h.png").string(), (home / "missing.png").string()});
     settle();
-    EXPECT_EQ(Editor::all().size(), 3u);
-    EXPECT_EQ(Editor::all()[2]->job->name, "h.png");
-    EXPECT_EQ(desktop.sheets.size(), 2u);
+    EXPECT_TRUE(std::find(Editor::all().begin(), Editor::all().end(), slide) == Editor::all().end());
+    EXPECT_EQ(Editor::all().size(), 2u);
+    EXPECT_EQ(Editor::all()[1]->job->name, "h.png");
+    ASSERT_EQ(desktop.sheets.size(), 3u);
+    std::vector<std::string> told;
+    for (const auto& sheet : desktop.sheets) told.push_back(sheet.alert.informative);
+    EXPECT_NE(std::find(told.begin(), told.end(), "There is no presentation application on this computer to take the picture from."),
+              told.end());
 
     // The test host runs a script in a development build.
     delegate->open_urls({"talvora://test?js=return%201"});

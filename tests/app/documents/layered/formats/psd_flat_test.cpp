@@ -4,6 +4,7 @@
 // which give nothing.
 #include "documents/layered/compose.h"
 #include "documents/layered/psd_flat.h"
+#include "documents/layered/psd_reader.h"
 #include "documents/layered/psd_writer.h"
 
 #include "app/documents/layered/layered_test_util.h"
@@ -65,6 +66,9 @@ TEST(PsdFlat, ImageMagickFilesOfEveryModeAgainstThePictureItWrote) {
                   "");
         const auto got = flatPicture(file_bytes(file));
         ASSERT_TRUE(got);
+        // Whole, in every mode and depth and as a large document: not taken for a damaged file.
+        const auto damaged = damage(file_bytes(file));
+        EXPECT_FALSE(damaged) << damaged->why;
         ASSERT_EQ(got->w, 23);
         ASSERT_EQ(got->h, 9);
         const Bytes expected = file_bytes(want);

@@ -14,6 +14,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <regex>
 #include <cstdio>
 #include <cstdlib>
 
@@ -590,6 +591,75 @@ TEST(PsdReader, DamagedFilesNeverCrash) {
         opened += std::holds_alternative<Doc>(got);
     }
     EXPECT_GT(opened, 0);
+}
+
+// A file cut short anywhere is found damaged, with the share of it that is there. Opened for what it
+// still holds, a cut inside the layers' pixels keeps the layers before the cut as written and opens the
+// others empty, naming them; a cut inside the records opens nothing; a cut inside the merged picture
+// keeps every layer.
+TEST(PsdReader, CutFilesSayWhatIsMissingAndKeepWhatIsWhole) {
+    const Bytes file = sample_file();
+    EXPECT_FALSE(damage(file));
+    const Doc whole = doc_of(read(file));
+    int emptied_some = 0, kept_all = 0, flat = 0, last_place = 0, last_into = 0;
+    for (size_t n = 26; n < file.size(); n += 5) {
+        SCOPED_TRACE(n);
+        const std::span<const uint8_t> cut(file.data(), n);
+        const auto d = damage(cut);
+        ASSERT_TRUE(d);
+        // Where it ends, in the order of the parts, and how far into a part as the cut moves on.
+        const std::smatch m = [&] {
+            std::smatch found;
+            std::regex_match(d->why, found, std::regex("the file ends too soon, (before its layers|inside its layers, at ([0-9]+) % "
+                                                       "of their length|before its merged picture|inside its merged picture, "
+                                                       "at ([0-9]+) % of its length)"));
+            return found;
+        }();
+        ASSERT_FALSE(m.empty()) << d->why;
+        const int place = m[1].str().rfind("before its layers", 0) == 0 ? 0 : m[2].matched ? 1 : m[3].matched ? 3 : 2;
+        const int into = m[2].matched ? std::stoi(m[2]) : m[3].matched ? std::stoi(m[3]) : 0;
+        EXPECT_GE(place * 1000 + into, last_place * 1000 + last_into);
+        last_place = place, last_into = into;
+        EXPECT_EQ(d->layersCut, place < 2);
+        EXPECT_TRUE(d->mergedMissing);
+        std::vector<std::string> emptied;
+        const Read got = read(cut, kReadLimit, &emptied);
+        const auto* doc = std::get_if<Doc>(&got);
+        if (!doc) {
+            ++flat;
+            EXPECT_TRUE(d->layersCut);
+            continue;
+        }
+        ASSERT_EQ(doc->layers.size(), whole.layers.size());
+        // The layers whose pixels are cut are the topmost pixel layers, from one of them up.
+        bool cut_reached = false;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < doc->layers.size(); ++i) {
+            const Layer& l = doc->layers[i];
+            if (l.section != kPixelLayer) continue;
+            const bool empty = std::count(l.rgba.begin(), l.rgba.end(), 0) == std::ptrdiff_t(l.rgba.size());
+            if (!cut_reached && l.rgba != whole.layers[i].rgba) cut_reached = true;
+            if (cut_reached) {
+                EXPECT_TRUE(empty) << l.name;
+                expected.push_back(meta(l.name).second);
+            } else {
+                EXPECT_TRUE(l.rgba == whole.layers[i].rgba) << l.name;
+            }
+        }
+        EXPECT_EQ(emptied, expected);
+        if (!emptied.empty()) {
+            EXPECT_TRUE(d->layersCut);
+        }
+        (emptied.empty() ? kept_all : emptied_some)++;
+    }
+    EXPECT_GT(emptied_some, 0);
+    EXPECT_GT(kept_all, 0);
+    EXPECT_GT(flat, 0);
+    EXPECT_EQ(last_place, 3);
+    // Not a Photoshop file, or too short to say: no damage to report.
+    EXPECT_FALSE(damage(std::span<const uint8_t>(file.data(), 20)));
+    const Bytes png = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(damage(png));
 }
 
 // Runs `body` with the debug switch set or cleared, and returns what it printed.
