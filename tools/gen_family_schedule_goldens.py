@@ -46,6 +46,8 @@ network embeds (3.5 where the family has none of its own). From the pipelines' _
   value 0 whatever the caller asks (CombinedTimestepTextProjChromaEmbeddings).
 - Qwen Image and Qwen Image Layered: true_cfg_scale 4.0.
 - Flux.2 klein 4.0, ERNIE Image 4.0, PixArt-alpha and -Sigma 4.5, Ovis Image 5.0, LongCat-Image 4.5.
+- Boogu Image: the maker's pipeline (boogu/pipelines/boogu/pipeline_boogu.py) text_guidance_scale
+  4.0, image_guidance_scale 1.0 (its step-distilled turbo pipeline runs without guidance).
 - Z-Image (guidance_scale 5.0) and Krea 2 (4.5) publish g of cond + g (cond - uncond), which is the
   usual form with s = g + 1: 6.0 and 5.5.
 - Any other kind: 7.0, 1, 3.5 (the engine's common defaults).
@@ -146,6 +148,7 @@ PUBLISHED_GUIDANCE = {
     "pixart": (4.5, None, None),
     "ovis_image": (5.0, None, None),
     "longcat_image": (4.5, None, None),
+    "boogu_image": (4.0, None, None),
     "z_image": (5.0, None, None),
     "krea2": (4.5, None, None),
     "other": (7.0, None, None),

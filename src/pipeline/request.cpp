@@ -136,6 +136,7 @@ constexpr FamilyGuidance kFamilyGuidance[] = {
     {VERSION_OVIS_IMAGE, false, 5.0f},
     {VERSION_ERNIE_IMAGE, false, 4.0f},
     {VERSION_LONGCAT_IMAGE, false, 4.5f},
+    {VERSION_BOOGU_IMAGE, false, 4.0f},
     {VERSION_PIXART, false, 4.5f},
 };
 

@@ -265,6 +265,7 @@ TEST(SamplePlanTest, PublishedFamilyDefaults) {
         {VERSION_KREA2, false, "krea2", INFINITY, nullptr, {}},
         {VERSION_OVIS_IMAGE, false, "ovis_image", INFINITY, nullptr, {}},
         {VERSION_LONGCAT_IMAGE, false, "longcat_image", INFINITY, nullptr, {}},
+        {VERSION_BOOGU_IMAGE, false, "boogu_image", INFINITY, nullptr, {}},
         {VERSION_SD1, false, "sd1", INFINITY, nullptr, {}},
         {VERSION_SD1_INPAINT, false, "sd1", INFINITY, nullptr, {}},
         {VERSION_SD1_TINY_UNET, false, "sd1", INFINITY, nullptr, {}},
