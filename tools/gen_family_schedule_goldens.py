@@ -30,6 +30,28 @@ klein 4.0, PixArt-α and PixArt-Σ 4.5, SD3 7.0; then the autoencoders' latent s
 pipelines load (PixArt-α: the SD 1.x autoencoder, scaling_factor 0.18215; PixArt-Σ: the SDXL
 autoencoder, 0.13025); then Qwen Image Layered's mu for a 640 x 640 reference.
 
+The "guidance_<family>" lines: each family's guidance where the caller gives none, as three values:
+the text scale in the usual form uncond + s (cond - uncond), the reference picture's scale (the
+Instruct-Pix2Pix kinds' `image_guidance_scale`; 1 elsewhere) and the value a guidance-distilled
+network embeds (3.5 where the family has none of its own). From the pipelines' __call__ defaults:
+- SD 1.x and 2.x (text, inpainting, tiny UNets): StableDiffusionPipeline and its inpainting
+  pipeline, guidance_scale 7.5; Instruct-Pix2Pix 7.5 with image_guidance_scale 1.5.
+- SDXL (and the SDXL-network Vega and SSD-1B files): StableDiffusionXLPipeline 5.0; its
+  inpainting pipeline 7.5; SDXL Instruct-Pix2Pix 5.0 with image_guidance_scale 1.5.
+- SD3: 7.0.
+- Flux.1 (dev; schnell has no guidance input): FluxPipeline true_cfg_scale 1.0 (one pass per
+  step) and the embedded guidance_scale 3.5; Flux Fill: embedded 30.0; Flux Control: embedded 3.5.
+- Flux.2 (dev): Flux2Pipeline runs no classifier-free guidance and embeds guidance_scale 4.0.
+- Chroma: ChromaPipeline guidance_scale 5.0; its transformer gives the approximator the guidance
+  value 0 whatever the caller asks (CombinedTimestepTextProjChromaEmbeddings).
+- Qwen Image and Qwen Image Layered: true_cfg_scale 4.0.
+- Flux.2 klein 4.0, ERNIE Image 4.0, PixArt-alpha and -Sigma 4.5, Ovis Image 5.0, LongCat-Image 4.5.
+- Boogu Image: the maker's pipeline (boogu/pipelines/boogu/pipeline_boogu.py) text_guidance_scale
+  4.0, image_guidance_scale 1.0 (its step-distilled turbo pipeline runs without guidance).
+- Z-Image (guidance_scale 5.0) and Krea 2 (4.5) publish g of cond + g (cond - uncond), which is the
+  usual form with s = g + 1: 6.0 and 5.5.
+- Any other kind: 7.0, 1, 3.5 (the engine's common defaults).
+
 Run with Debian's python: /usr/bin/python3 tools/gen_family_schedule_goldens.py
 """
 import math
@@ -104,6 +126,42 @@ def qwen_layered(n, reference_tokens):
 GUIDANCE = {"ernie_image": 4.0, "chroma": 5.0, "flux2_klein": 4.0, "pixart": 4.5, "sd3": 7.0}
 LATENT_SCALE = {"pixart_alpha": 0.18215, "pixart_sigma": 0.13025}
 
+# Published (guidance_scale, image_guidance_scale, embedded guidance); None: not the family's.
+# `offset` marks the families whose published form is cond + g (cond - uncond).
+PUBLISHED_GUIDANCE = {
+    "sd1": (7.5, None, None),
+    "sd1_pix2pix": (7.5, 1.5, None),
+    "sd2": (7.5, None, None),
+    "sdxl": (5.0, None, None),
+    "sdxl_inpaint": (7.5, None, None),
+    "sdxl_pix2pix": (5.0, 1.5, None),
+    "sd3": (7.0, None, None),
+    "flux": (1.0, None, 3.5),
+    "flux_fill": (1.0, None, 30.0),
+    "flux_controls": (1.0, None, 3.5),
+    "flux2": (1.0, None, 4.0),
+    "chroma": (5.0, None, 0.0),
+    "qwen_image": (4.0, None, None),
+    "qwen_image_layered": (4.0, None, None),
+    "flux2_klein": (4.0, None, None),
+    "ernie_image": (4.0, None, None),
+    "pixart": (4.5, None, None),
+    "ovis_image": (5.0, None, None),
+    "longcat_image": (4.5, None, None),
+    "boogu_image": (4.0, None, None),
+    "z_image": (5.0, None, None),
+    "krea2": (4.5, None, None),
+    "other": (7.0, None, None),
+}
+OFFSET_FORM = {"z_image", "krea2"}
+
+
+def usual_guidance(family):
+    txt, img, embedded = PUBLISHED_GUIDANCE[family]
+    if family in OFFSET_FORM:
+        txt += 1.0
+    return [txt, 1.0 if img is None else img, 3.5 if embedded is None else embedded]
+
 
 def main():
     lines = []
@@ -127,6 +185,8 @@ def main():
         put("qwen_layered_640_%d" % n, qwen_layered(n, reference))
     put("defaults", [GUIDANCE[k] for k in ("ernie_image", "chroma", "flux2_klein", "pixart", "sd3")] +
         [LATENT_SCALE["pixart_alpha"], LATENT_SCALE["pixart_sigma"], layered_mu(reference)])
+    for family in PUBLISHED_GUIDANCE:
+        put("guidance_" + family, usual_guidance(family))
     with open(OUT, "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -111,7 +111,9 @@ extern "C" void sd_img_gen_params_init(sd_img_gen_params_t* p) {
     p->width          = 512;
     p->height         = 512;
     sd_sample_params_init(&p->sample_params);
-    p->sample_params.guidance.txt_cfg = INFINITY;  // unset: each family's own guidance scale
+    // Unset: each family's own guidance scale and embedded guidance.
+    p->sample_params.guidance.txt_cfg            = INFINITY;
+    p->sample_params.guidance.distilled_guidance = INFINITY;
     p->strength                  = 0.75f;
     p->seed                      = -1;
     p->batch_count               = 1;

@@ -406,9 +406,9 @@ typedef struct {
 } sd_slg_params_t;
 
 typedef struct {
-    float txt_cfg;  // infinity (a video request's default): the model family's own scale
+    float txt_cfg;  // infinity (an image or video request's default): the model family's own scale
     float img_cfg;  // infinity: not set
-    float distilled_guidance;  // infinity (a video request's default): the network's own value
+    float distilled_guidance;  // infinity (an image or video request's default): the family's own value
     sd_slg_params_t slg;
 } sd_guidance_params_t;
 

@@ -93,29 +93,75 @@ scheduler_t default_scheduler(const PipelineContext* ctx, sample_method_t method
 
 namespace {
 
-// The guidance scale each family's published pipeline takes when the caller gives none.
+// The guidance each family's published pipeline takes when the caller gives none: the text scale
+// (in the usual form uncond + s (cond - uncond)), the reference picture's scale of the edit kinds,
+// and the value a guidance-distilled network embeds. NaN: the common default (image scale 1,
+// embedded 3.5).
 struct FamilyGuidance {
     SDVersion version;
     bool chroma;
     float txt_cfg;
+    float img_cfg  = NAN;
+    float embedded = NAN;
 };
 
 constexpr FamilyGuidance kFamilyGuidance[] = {
+    {VERSION_SD1, false, 7.5f},
+    {VERSION_SD1_INPAINT, false, 7.5f},
+    {VERSION_SD1_PIX2PIX, false, 7.5f, 1.5f},
+    {VERSION_SD1_TINY_UNET, false, 7.5f},
+    {VERSION_SD2, false, 7.5f},
+    {VERSION_SD2_INPAINT, false, 7.5f},
+    {VERSION_SD2_TINY_UNET, false, 7.5f},
+    {VERSION_SDXL, false, 5.0f},
+    {VERSION_SDXL_INPAINT, false, 7.5f},
+    {VERSION_SDXL_PIX2PIX, false, 5.0f, 1.5f},
+    {VERSION_SDXL_VEGA, false, 5.0f},
+    {VERSION_SDXL_SSD1B, false, 5.0f},
     {VERSION_SD3, false, 7.0f},
-    {VERSION_FLUX, true, 5.0f},  // Chroma
+    // The guidance-distilled Flux networks run one pass per step and embed their guidance.
+    {VERSION_FLUX, false, 1.0f, NAN, 3.5f},
+    {VERSION_FLUX_FILL, false, 1.0f, NAN, 30.0f},
+    {VERSION_FLUX_CONTROLS, false, 1.0f, NAN, 3.5f},
+    {VERSION_FLUX2, false, 1.0f, NAN, 4.0f},
+    // Chroma's approximator is always given the guidance value 0.
+    {VERSION_FLUX, true, 5.0f, NAN, 0.0f},
     {VERSION_WAN2_2_S2V, false, 4.5f},
+    {VERSION_QWEN_IMAGE, false, 4.0f},
+    {VERSION_QWEN_IMAGE_LAYERED, false, 4.0f},
     {VERSION_FLUX2_KLEIN, false, 4.0f},
+    // Z-Image and Krea 2 publish g of cond + g (cond - uncond): the usual scale g + 1.
+    {VERSION_Z_IMAGE, false, 6.0f},
+    {VERSION_KREA2, false, 5.5f},
+    {VERSION_OVIS_IMAGE, false, 5.0f},
     {VERSION_ERNIE_IMAGE, false, 4.0f},
+    {VERSION_LONGCAT_IMAGE, false, 4.5f},
+    {VERSION_BOOGU_IMAGE, false, 4.0f},
     {VERSION_PIXART, false, 4.5f},
 };
+
+const FamilyGuidance* family_guidance(SDVersion version, bool chroma) {
+    for (const FamilyGuidance& f : kFamilyGuidance) {
+        if (f.version == version && f.chroma == chroma) return &f;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 float default_guidance_scale(SDVersion version, bool chroma) {
-    for (const FamilyGuidance& f : kFamilyGuidance) {
-        if (f.version == version && f.chroma == chroma) return f.txt_cfg;
-    }
-    return 7.0f;
+    const FamilyGuidance* f = family_guidance(version, chroma);
+    return f != nullptr ? f->txt_cfg : 7.0f;
+}
+
+float default_image_guidance_scale(SDVersion version) {
+    const FamilyGuidance* f = family_guidance(version, false);
+    return f != nullptr && !std::isnan(f->img_cfg) ? f->img_cfg : 1.0f;
+}
+
+float default_embedded_guidance(SDVersion version, bool chroma) {
+    const FamilyGuidance* f = family_guidance(version, chroma);
+    return f != nullptr && !std::isnan(f->embedded) ? f->embedded : 3.5f;
 }
 
 float default_guidance_scale(const PipelineContext& ctx) { return default_guidance_scale(ctx.version, ctx.chroma); }
@@ -166,6 +212,9 @@ void take_shared_request_fields(GenerationRequest& r, const PipelineContext& ctx
 GenerationRequest::GenerationRequest(const PipelineContext& ctx, const ImageGenParams& p) {
     take_shared_request_fields(*this, ctx, p);
     has_ref_images              = p.pictures.ref_images_count > 0;
+    if (!std::isfinite(guidance.distilled_guidance)) {
+        guidance.distilled_guidance = default_embedded_guidance(ctx.version, ctx.chroma);
+    }
     cache_params                = p.cache;
     batch_count                 = p.batch_count;
     qwen_image_layers           = std::max(p.qwen_image_layers, 0);
@@ -277,7 +326,7 @@ void GenerationRequest::resolve_guidance(const PipelineContext& ctx, sd_guidance
     GGML_ASSERT(use_uncond != nullptr);
     GGML_ASSERT(use_img_uncond != nullptr);
     if (!std::isfinite(g->txt_cfg)) g->txt_cfg = default_guidance_scale(ctx);
-    if (!std::isfinite(g->img_cfg)) g->img_cfg = 1.0f;
+    if (!std::isfinite(g->img_cfg)) g->img_cfg = default_image_guidance_scale(ctx.version);
     if (!keeps_image_guidance(ctx.version, has_refs) && g->img_cfg != 1.0f) {
         LOG_WARN("3-conditioning CFG is not supported with this model, disabling it for better performance");
         g->img_cfg = 1.0f;

@@ -26,6 +26,12 @@ float resolve_eta(const PipelineContext& ctx, float eta, sample_method_t method)
 // Chroma's modulation approximator); 7 for a kind without a row of its own.
 float default_guidance_scale(SDVersion version, bool chroma = false);
 float default_guidance_scale(const PipelineContext& ctx);
+// The reference picture's guidance scale of the kind's published pipeline: 1.5 for the
+// Instruct-Pix2Pix kinds, 1 for the others.
+float default_image_guidance_scale(SDVersion version);
+// The guidance value a guidance-distilled network of the kind embeds by default: 3.5 for a kind
+// without a value of its own.
+float default_embedded_guidance(SDVersion version, bool chroma = false);
 // The noise level at which a two-expert Wan 2.2 run hands over to the low-noise model: 0.900 for
 // image-to-video, 0.875 otherwise.
 float default_high_noise_boundary(SDVersion version);

@@ -25,11 +25,12 @@ inline sd_sample_params_t default_sample_params() {
     return p;
 }
 
-// An image request's sample settings: the defaults above with the guidance scale unset, which
-// leaves it to the model family.
+// An image request's sample settings: the defaults above with the guidance scale and the
+// embedded guidance unset, which leaves them to the model family.
 inline sd_sample_params_t default_image_sample_params() {
-    sd_sample_params_t p = default_sample_params();
-    p.guidance.txt_cfg   = INFINITY;
+    sd_sample_params_t p          = default_sample_params();
+    p.guidance.txt_cfg            = INFINITY;
+    p.guidance.distilled_guidance = INFINITY;
     return p;
 }
 

@@ -132,10 +132,12 @@ TEST(Records, ImageRequestDefaults) {
     EXPECT_STREQ(p.ref_image_args, "");
     EXPECT_EQ(p.width, 512);
     EXPECT_EQ(p.height, 512);
-    // An image request leaves the guidance scale to the family.
+    // An image request leaves the guidance scale and the embedded guidance to the family.
     sd_sample_params_t sample = p.sample_params;
     EXPECT_TRUE(std::isinf(sample.guidance.txt_cfg) && sample.guidance.txt_cfg > 0);
-    sample.guidance.txt_cfg = 7.0f;
+    EXPECT_TRUE(std::isinf(sample.guidance.distilled_guidance) && sample.guidance.distilled_guidance > 0);
+    sample.guidance.txt_cfg            = 7.0f;
+    sample.guidance.distilled_guidance = 3.5f;
     expect_fresh_sample(sample, 20);
     EXPECT_EQ(p.strength, 0.75f);
     EXPECT_EQ(p.seed, -1);
@@ -237,9 +239,10 @@ TEST(Records, SampleParamsText) {
 TEST(Records, ImageRequestText) {
     sd_img_gen_params_t p;
     sd_img_gen_params_init(&p);
-    // The guidance scale is unset (the family's), so both scales print as inf.
+    // The guidance scale and the embedded guidance are unset (the family's), so they print as inf.
     std::string sample = kFreshSampleText;
-    sample.replace(0, std::strlen("(txt_cfg: 7.00, img_cfg: 7.00"), "(txt_cfg: inf, img_cfg: inf");
+    sample.replace(0, std::strlen("(txt_cfg: 7.00, img_cfg: 7.00, distilled_guidance: 3.50"),
+                   "(txt_cfg: inf, img_cfg: inf, distilled_guidance: inf");
     const std::string fresh =
         std::string("prompt: \nnegative_prompt: \nclip_skip: -1\nwidth: 512\nheight: 512\nsample_params: ") +
         sample +

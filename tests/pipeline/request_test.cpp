@@ -234,9 +234,10 @@ TEST(SamplePlanTest, PublishedDefaultSchedules) {
 }
 
 // Each family's defaults where a request leaves them unset, against the published pipelines
-// (tools/gen_family_schedule_goldens.py, its "defaults" line): the guidance scale, and the default
-// schedules of ERNIE Image (linear 1 .. 1/n under its shift 4) and of Qwen Image Layered (mu
-// 2.5 from a 640 x 640 reference picture's 1600 tokens). A request's own value wins over each.
+// (tools/gen_family_schedule_goldens.py, its "guidance_<family>" and "defaults" lines): the text
+// guidance scale, the reference picture's scale and the embedded guidance, and the default
+// schedules of ERNIE Image (linear 1 .. 1/n under its shift 4) and of Qwen Image Layered (mu 2.5
+// from a 640 x 640 reference picture's 1600 tokens). A request's own value wins over each.
 TEST(SamplePlanTest, PublishedFamilyDefaults) {
     const auto goldens              = load_golden_file("family_schedule_goldens.txt");
     const std::vector<double>& want = goldens.at("defaults");
@@ -244,37 +245,78 @@ TEST(SamplePlanTest, PublishedFamilyDefaults) {
     const struct {
         SDVersion v;
         bool chroma;
-        float guidance;
-        float flow_shift;  // the kind's default shift, as the engine sets it
+        const char* family;  // its "guidance_" line
+        float flow_shift;    // the kind's default shift, as the engine sets it
         const char* schedule;
         std::vector<int> steps;
     } cases[] = {
-        {VERSION_ERNIE_IMAGE, false, static_cast<float>(want[0]), 4.0f, "ernie_image_", {8, 20, 50}},
-        {VERSION_FLUX, true, static_cast<float>(want[1]), INFINITY, nullptr, {}},  // Chroma
-        {VERSION_FLUX2_KLEIN, false, static_cast<float>(want[2]), INFINITY, nullptr, {}},
-        {VERSION_PIXART, false, static_cast<float>(want[3]), INFINITY, nullptr, {}},
-        {VERSION_SD3, false, static_cast<float>(want[4]), 3.0f, nullptr, {}},
-        {VERSION_QWEN_IMAGE_LAYERED, false, 7.0f, 3.0f, "qwen_layered_640_", {4, 20, 50}},
-        {VERSION_FLUX, false, 7.0f, INFINITY, nullptr, {}},  // Flux files without Chroma's approximator
+        {VERSION_ERNIE_IMAGE, false, "ernie_image", 4.0f, "ernie_image_", {8, 20, 50}},
+        {VERSION_FLUX, true, "chroma", INFINITY, nullptr, {}},
+        {VERSION_FLUX2_KLEIN, false, "flux2_klein", INFINITY, nullptr, {}},
+        {VERSION_PIXART, false, "pixart", INFINITY, nullptr, {}},
+        {VERSION_SD3, false, "sd3", 3.0f, nullptr, {}},
+        {VERSION_QWEN_IMAGE_LAYERED, false, "qwen_image_layered", 3.0f, "qwen_layered_640_", {4, 20, 50}},
+        {VERSION_QWEN_IMAGE, false, "qwen_image", 3.0f, nullptr, {}},
+        {VERSION_FLUX, false, "flux", INFINITY, nullptr, {}},  // Flux files without Chroma's approximator
+        {VERSION_FLUX_FILL, false, "flux_fill", INFINITY, nullptr, {}},
+        {VERSION_FLUX_CONTROLS, false, "flux_controls", INFINITY, nullptr, {}},
+        {VERSION_FLUX2, false, "flux2", INFINITY, nullptr, {}},
+        {VERSION_Z_IMAGE, false, "z_image", 3.0f, nullptr, {}},
+        {VERSION_KREA2, false, "krea2", INFINITY, nullptr, {}},
+        {VERSION_OVIS_IMAGE, false, "ovis_image", INFINITY, nullptr, {}},
+        {VERSION_LONGCAT_IMAGE, false, "longcat_image", INFINITY, nullptr, {}},
+        {VERSION_BOOGU_IMAGE, false, "boogu_image", INFINITY, nullptr, {}},
+        {VERSION_SD1, false, "sd1", INFINITY, nullptr, {}},
+        {VERSION_SD1_INPAINT, false, "sd1", INFINITY, nullptr, {}},
+        {VERSION_SD1_TINY_UNET, false, "sd1", INFINITY, nullptr, {}},
+        {VERSION_SD1_PIX2PIX, false, "sd1_pix2pix", INFINITY, nullptr, {}},
+        {VERSION_SD2, false, "sd2", INFINITY, nullptr, {}},
+        {VERSION_SD2_INPAINT, false, "sd2", INFINITY, nullptr, {}},
+        {VERSION_SD2_TINY_UNET, false, "sd2", INFINITY, nullptr, {}},
+        {VERSION_SDXL, false, "sdxl", INFINITY, nullptr, {}},
+        {VERSION_SDXL_VEGA, false, "sdxl", INFINITY, nullptr, {}},
+        {VERSION_SDXL_SSD1B, false, "sdxl", INFINITY, nullptr, {}},
+        {VERSION_SDXL_INPAINT, false, "sdxl_inpaint", INFINITY, nullptr, {}},
+        {VERSION_SDXL_PIX2PIX, false, "sdxl_pix2pix", INFINITY, nullptr, {}},
+        {VERSION_ANIMA, false, "other", INFINITY, nullptr, {}},
+        {VERSION_FLUX2_KLEIN, true, "other", INFINITY, nullptr, {}},  // no Chroma row of its own
     };
     std::vector<uint8_t> pixels(640 * 640 * 4, 128);
     sd_image_t reference{640, 640, 4, pixels.data()};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(model_version_to_str[c.v]) + (c.chroma ? " (Chroma)" : ""));
+        const std::vector<double>& g = goldens.at(std::string("guidance_") + c.family);
+        ASSERT_EQ(g.size(), 3u);
+        const float txt = static_cast<float>(g[0]), img = static_cast<float>(g[1]), embedded = static_cast<float>(g[2]);
         Ctx h(c.v);
         h.ctx.chroma             = c.chroma;
         h.ctx.denoiser           = std::make_shared<DiscreteFlowDenoiser>();
         h.ctx.default_flow_shift = c.flow_shift;
-        EXPECT_FLOAT_EQ(default_guidance_scale(c.v, c.chroma), c.guidance);
+        EXPECT_FLOAT_EQ(default_guidance_scale(c.v, c.chroma), txt);
+        EXPECT_FLOAT_EQ(default_embedded_guidance(c.v, c.chroma), embedded);
         ImageGenParams p = params(640, 640);
-        if (c.v == VERSION_QWEN_IMAGE_LAYERED) {
+        if (c.v == VERSION_QWEN_IMAGE_LAYERED || c.v == VERSION_SD1_PIX2PIX || c.v == VERSION_SDXL_PIX2PIX) {
             p.pictures.ref_images       = &reference;
             p.pictures.ref_images_count = 1;
         }
-        ASSERT_TRUE(std::isinf(p.sample_params.guidance.txt_cfg));  // unset
-        EXPECT_FLOAT_EQ(GenerationRequest(h.ctx, p).guidance.txt_cfg, c.guidance);
-        p.sample_params.guidance.txt_cfg = 2.5f;
-        EXPECT_FLOAT_EQ(GenerationRequest(h.ctx, p).guidance.txt_cfg, 2.5f);
+        // Unset, as the library's image defaults leave them.
+        ASSERT_TRUE(std::isinf(p.sample_params.guidance.txt_cfg));
+        ASSERT_TRUE(std::isinf(p.sample_params.guidance.img_cfg));
+        ASSERT_TRUE(std::isinf(p.sample_params.guidance.distilled_guidance));
+        const GenerationRequest unset(h.ctx, p);
+        EXPECT_FLOAT_EQ(unset.guidance.txt_cfg, txt);
+        EXPECT_FLOAT_EQ(unset.guidance.img_cfg, img);
+        EXPECT_FLOAT_EQ(unset.guidance.distilled_guidance, embedded);
+        // One pass per step exactly where the family runs without classifier-free guidance.
+        EXPECT_EQ(unset.use_uncond, txt != img);
+        EXPECT_EQ(unset.use_img_uncond, img != 1.0f);
+        p.sample_params.guidance.txt_cfg            = 2.5f;
+        p.sample_params.guidance.distilled_guidance = 2.0f;
+        if (img != 1.0f) p.sample_params.guidance.img_cfg = 1.25f;
+        const GenerationRequest own(h.ctx, p);
+        EXPECT_FLOAT_EQ(own.guidance.txt_cfg, 2.5f);
+        EXPECT_FLOAT_EQ(own.guidance.distilled_guidance, 2.0f);
+        EXPECT_FLOAT_EQ(own.guidance.img_cfg, img != 1.0f ? 1.25f : 1.0f);
         if (c.schedule == nullptr) continue;
 
         set_flow_shift(h.ctx, p.sample_params.flow_shift);
