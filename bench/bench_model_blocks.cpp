@@ -97,7 +97,7 @@ BENCHMARK(BM_MultiheadAttention)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_RopeTableFlux1024(benchmark::State& state) {
     for (auto _ : state) {
         const Rope::Ids ids = Rope::concat_ids(Rope::text_ids(1, 512, 3, {}),
-                                               Rope::image_ids(128, 128, 2, 1, 3, 0, 0, 0, false), 1);
+                                               Rope::image_ids(128, 128, 2, 1, 3, 0, 0, 0), 1);
         benchmark::DoNotOptimize(Rope::build_embedding(ids, 1, {10000.0f}, {16, 56, 56}));
     }
 }

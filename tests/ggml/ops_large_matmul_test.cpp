@@ -362,6 +362,9 @@ TEST(OpsLargeMatmul, ProductsKeepOffOpenBlasWhereItsBuffersDoNotFit) {
             EXPECT_GE(ggml_cpu_blas_buffers_reserved(), threads);
             EXPECT_LE(excess(blas, own, 1e-5, 1e-5), 1.0);
             EXPECT_EQ(log.count("large float products take the library's own kernel"), 1);
+        }
+    }
+}
 
 // A product whose weight rows are items of several rows each (a batch of pictures unfolded by a
 // column-expanded convolution) gives every item the bits of the product of that item alone, on every

@@ -7,7 +7,7 @@
 #include "model/common/ggml_extend.h"
 #include "model/common/norm.h"
 #include "model/te/clip.h"
-#include "model/te/numbered_blocks.h"
+#include "model/common/block_numbers.h"
 
 namespace {
 
@@ -106,11 +106,8 @@ SiglipVisionConfig siglip_vision_config(const String2TensorStorage& tensor_stora
     SiglipVisionConfig c;
     const std::string p      = prefix + ".vision_model.";
     const std::string layers = p + "encoder.layers.";
-    NumberedBlocks numbered("SigLIP vision layer", c.n_layer);
-    for (const auto& [name, ts] : tensor_storage_map) {
-        if (name.compare(0, layers.size(), layers) == 0) numbered.add(name.substr(layers.size()), name);
-    }
-    if (const int64_t n = numbered.count(); n > 0) c.n_layer = n;
+    const int64_t n = count_named_blocks(tensor_storage_map, {layers, "", "SigLIP vision layer", c.n_layer, "the encoder"}, true);
+    if (n > 0) c.n_layer = n;
     auto it = tensor_storage_map.find(p + "embeddings.position_embedding.weight");
     if (it != tensor_storage_map.end() && (it->second.ne[0] != c.hidden_size || it->second.ne[1] != c.num_patches())) {
         throw std::runtime_error("tensor '" + it->first + "' is " + std::to_string(it->second.ne[0]) + " x " +
