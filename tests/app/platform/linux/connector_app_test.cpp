@@ -1,11 +1,8 @@
 // The agent connector through the running application: an MCP client starts the connector package's
 // server over stdio, lists the tools of the real editor page, calls its status tool, draws from a prompt
 // with the real engine and reads the picture back.
-#include "real_window.h"
+#include "connector_window.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,19 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A port free on the loopback address just now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class ConnectorApp : public window_test::RealWindow {
 protected:
     fs::path webFolder() const override { return fs::path(SD_SOURCE_DIR) / "app/page"; }
@@ -48,30 +32,12 @@ protected:
         RealWindow::TearDown();
     }
 
-    // Runs `command` on a thread of its own while the main loop is pumped here; its standard output.
-    std::string runPumping(const std::string& command, std::chrono::seconds limit) {
-        std::string out;
-        std::atomic<bool> finished{false};
-        std::thread client([&] {
-            if (FILE* p = ::popen(command.c_str(), "r")) {
-                char buf[4096];
-                size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-                ::pclose(p);
-            }
-            finished = true;
-        });
-        const bool done = pumpUntil([&] { return finished.load(); }, limit);
-        client.join();
-        EXPECT_TRUE(done) << command;
-        return out;
-    }
 };
 
 TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     const fs::path package = fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path().parent_path() / "connector-package";
     if (!fs::exists(package / "node_modules")) GTEST_SKIP() << "the connector package was not built";
-    const int port = free_port();
+    const int port = window_test::free_loopback_port();
     ::setenv("TALVORA_CONNECTOR_PORT", std::to_string(port).c_str(), 1);
     AgentConnector::install(*delegate, fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path());
     delegate->hooks.connectorStart();
@@ -81,7 +47,7 @@ TEST_F(ConnectorApp, McpClientListsThePageToolsAndAsksItsStatus) {
     ASSERT_TRUE(waitFor(e, "window.Yusk && Yusk.MCP"));
 
     // The client runs in its own thread; the page answers on this one.
-    const std::string out = runPumping("node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
+    const std::string out = window_test::run_pumping(pumpUntil, "node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
                                            package.string() + "' " + std::to_string(port) + " draw 2>&1",
                                        std::chrono::seconds(300));
     const Dict got = parse_json(out.substr(out.find('{')));
@@ -116,7 +82,7 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
     if (!fs::exists(package / "node_modules")) GTEST_SKIP() << "the connector package was not built";
     if (::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     platform::GtkServices services(*desktop);
-    const int port = free_port();
+    const int port = window_test::free_loopback_port();
     ::setenv("TALVORA_CONNECTOR_PORT", std::to_string(port).c_str(), 1);
     AgentConnector::install(*delegate, fs::path(TALVORA_CONNECTOR_PACKAGE).parent_path());
     delegate->hooks.connectorStart();
@@ -138,7 +104,7 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/talvora/call";
     auto curl = [&](const Dict& body, bool sign = true) {
         const std::string auth = sign ? "-H 'Authorization: Bearer " + token + "' " : "";
-        const std::string out = runPumping("curl -s -H 'Content-Type: application/json' " + auth + "-d '" + body.dump() +
+        const std::string out = window_test::run_pumping(pumpUntil, "curl -s -H 'Content-Type: application/json' " + auth + "-d '" + body.dump() +
                                                "' " + url, std::chrono::seconds(60));
         return parse_json(out);
     };
@@ -188,7 +154,7 @@ TEST_F(ConnectorApp, SavesOnlyPicturesAndNeverOverAnotherFile) {
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
 
     // The same through the MCP server of the package, which reads the token file.
-    const std::string mcp = runPumping("node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
+    const std::string mcp = window_test::run_pumping(pumpUntil, "node '" + std::string(SD_SOURCE_DIR) + "/tests/app/shell/connector_clients/mcp_client.mjs' '" +
                                            package.string() + "' " + std::to_string(port) + " save '" +
                                            (home / "notes.txt").string() + "' '" + (home / "mcp.png").string() + "' 2>&1",
                                        std::chrono::seconds(120));

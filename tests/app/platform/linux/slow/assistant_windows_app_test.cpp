@@ -2,11 +2,8 @@
 // the real editor page: 20 talvora_open_file calls of two small files open windows up to the bound and
 // are answered with a sentence after it, and the memory of the whole process tree (this process and
 // the web processes it started) stays within what the bound allows.
-#include "../real_window.h"
+#include "../connector_window.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class AssistantWindows : public window_test::RealPage {
 protected:
     void SetUp() override {
@@ -45,29 +30,11 @@ protected:
         ::unsetenv("TALVORA_CONNECTOR_PORT");
         RealPage::TearDown();
     }
-    // Runs `command` on a thread of its own while the main loop is pumped here; its standard output.
-    std::string runPumping(const std::string& command, std::chrono::seconds limit) {
-        std::string out;
-        std::atomic<bool> finished{false};
-        std::thread client([&] {
-            if (FILE* p = ::popen(command.c_str(), "r")) {
-                char buf[4096];
-                size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-                ::pclose(p);
-            }
-            finished = true;
-        });
-        const bool done = pumpUntil([&] { return finished.load(); }, limit);
-        client.join();
-        EXPECT_TRUE(done) << command;
-        return out;
-    }
 };
 
 TEST_F(AssistantWindows, TwentyOpensFillTheBoundAndAreAnsweredAfterIt) {
     if (::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-    const int port = free_port();
+    const int port = window_test::free_loopback_port();
     ::setenv("TALVORA_CONNECTOR_PORT", std::to_string(port).c_str(), 1);
     AgentConnector::install(*delegate, home / "resources");
     delegate->hooks.connectorStart();
@@ -87,7 +54,7 @@ TEST_F(AssistantWindows, TwentyOpensFillTheBoundAndAreAnsweredAfterIt) {
     std::vector<Dict> replies;
     for (int i = 0; i < 20; ++i) {
         const Dict body{{"name", "talvora_open_file"}, {"input", Dict{{"path", (home / (i % 2 ? "b.png" : "a.png")).string()}}}};
-        const std::string out = runPumping("curl -s -H 'Content-Type: application/json' -H 'Authorization: Bearer " + token +
+        const std::string out = window_test::run_pumping(pumpUntil, "curl -s -H 'Content-Type: application/json' -H 'Authorization: Bearer " + token +
                                                "' -d '" + body.dump() + "' " + url,
                                            std::chrono::seconds(60));
         replies.push_back(parse_json(out));
@@ -116,7 +83,7 @@ TEST_F(AssistantWindows, TwentyOpensFillTheBoundAndAreAnsweredAfterIt) {
     closing.reset();
     ASSERT_TRUE(pumpUntil([] { return Editor::all().size() < AgentConnector::kMaxWindows; }));
     const Dict again{{"name", "talvora_open_file"}, {"input", Dict{{"path", (home / "a.png").string()}}}};
-    const Dict reopened = parse_json(runPumping("curl -s -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+    const Dict reopened = parse_json(window_test::run_pumping(pumpUntil, "curl -s -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
                                                     token + "' -d '" + again.dump() + "' " + url,
                                                 std::chrono::seconds(60)));
     EXPECT_EQ(reopened.value("open", false), true) << reopened;
