@@ -206,15 +206,26 @@ def install_addin(req):
         reload_addin(ctx, req["install"], req["source"])
     finally:
         if started is not None:
+            # An office started here ends when it holds nothing; a document opened in it meanwhile (the user
+            # started LibreOffice, which joined this office) makes it the user's, and it stays.
+            desktop, held = None, False
             try:
-                ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx).terminate()
+                desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+                held = desktop.getComponents().createEnumeration().hasMoreElements()
             except Exception:
                 pass
-            try:
-                started.wait(30)
-            except subprocess.TimeoutExpired:
-                started.kill()
-                started.wait()
+            ended = False
+            if not held:
+                try:
+                    ended = desktop.terminate()
+                except Exception:
+                    ended = True  # the connection went with the office, or there is no desktop to ask
+            if ended:
+                try:
+                    started.wait(30)
+                except subprocess.TimeoutExpired:
+                    started.kill()
+                    started.wait()
 
 
 def main():
