@@ -54,9 +54,11 @@ test:
 
 # The kernel-sensitive tests (the tensor library's, the pipeline's, the library interface's: label
 # `kernels`; and the autoencoders') once more with the processor capped at AVX2: on a processor with
-# AVX-512 they then take the AVX2 kernels and OpenBLAS, as on one without.
+# AVX-512 they then take the AVX2 kernels and OpenBLAS, as on one without. On a processor without
+# AVX-512 the default suite ran those routes already, and the stage says so.
 AUTOENCODER_TESTS = ^[A-Za-z0-9]*(VAE|Vae|AutoEncoder|Autoencoder)[A-Za-z0-9]*\.
 test-avx2:
+	@if ! grep -qw avx512f /proc/cpuinfo; then echo "test-avx2: no AVX-512 here, the default suite ran the AVX2 routes"; exit 0; fi; \
 	cd $(BUILD) || exit 1; export DRELM_CPU_LEVEL=avx2; status=0; \
 	  ctest -L kernels -LE 'slow|gui' -j $(JOBS) --output-on-failure || status=1; \
 	  ctest -R '$(AUTOENCODER_TESTS)' -LE 'slow|gui|kernels' -j $(JOBS) --output-on-failure || status=1; \
