@@ -41,15 +41,10 @@ def read_request():
 
 
 def connect(pipe):
-    import uno
-    from com.sun.star.connection import NoConnectException
-
-    local = uno.getComponentContext()
-    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
-    try:
-        return resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
-    except NoConnectException:
+    ctx = try_connect(pipe)
+    if ctx is None:
         fail("LibreOffice is not accepting TALVORA's connection.", NOT_CONNECTED)
+    return ctx
 
 
 def call_macro(ctx, uri, args):

@@ -92,20 +92,6 @@ void tabCycle(Editor&, const Dict& args, const Reply& reply) {
     });
 }
 
-// Where a damaged settings file is kept: "prefs.json.damaged-<date and time>", a number added when a
-// copy of that second exists already.
-fs::path damagedCopy(const fs::path& file, const std::string& why = ".damaged-") {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-    fs::path kept = file.string() + why + stamp;
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n)
-        kept = file.string() + why + stamp + "-" + std::to_string(n);
-    return kept;
-}
 
 void prefsLoad(Editor& editor, const Dict&, const Reply& reply) {
     const fs::path file = prefsFile();
@@ -116,7 +102,7 @@ void prefsLoad(Editor& editor, const Dict&, const Reply& reply) {
     if (read.failure == ReadFile::Failure::TooLarge || (text && parse_json(*text).is_discarded())) {
         // Not read as settings: the defaults take its place, and the damaged text is kept beside it, once,
         // with a word to the user (the next start finds no damaged file to report again).
-        const fs::path kept = damagedCopy(file);
+        const fs::path kept = set_aside_path(file, ".damaged-");
         std::error_code ec;
         fs::rename(file, kept, ec);
         Log::w("settings: " + file.string() + " is damaged" +
@@ -146,7 +132,7 @@ void prefsSave(Editor&, const Dict& args, const Reply& reply) {
 // A library too large to load is moved aside (the page would otherwise save its empty list over it),
 // with a word to the user.
 void setAsideLibrary(Editor& editor, const fs::path& file) {
-    const fs::path kept = damagedCopy(file, ".too-large-");
+    const fs::path kept = set_aside_path(file, ".too-large-");
     std::error_code ec;
     fs::rename(file, kept, ec);
     Log::w("library: " + file.string() + " is larger than " + size_words(kMaxLibraryBytes) +

@@ -1,8 +1,7 @@
 #include "shell/base/defaults_file.h"
 
-#include <ctime>
 #include <fstream>
-#include <stdexcept>
+#include <optional>
 #include <sstream>
 
 #include <unistd.h>
@@ -30,26 +29,19 @@ nlohmann::json DefaultsFile::load(bool* unusable) const {
     return nlohmann::json::object();
 }
 
-nlohmann::json DefaultsFile::loadForChange() const {
+std::optional<nlohmann::json> DefaultsFile::loadForChange() const {
     bool unusable = false;
     nlohmann::json all = load(&unusable);
     if (!unusable) return all;
     // A file that is there but cannot be read as defaults (too large, damaged, not a regular file) is
     // moved aside before the first change is written, never written over.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-    fs::path kept = file_.string() + ".unreadable-" + stamp;
+    const fs::path kept = set_aside_path(file_, ".unreadable-");
     std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n)
-        kept = file_.string() + ".unreadable-" + stamp + "-" + std::to_string(n);
     fs::rename(file_, kept, ec);
     if (ec) {
         Log::w("defaults: " + file_.string() + " cannot be read and could not be set aside (" + ec.message() +
                "); the change is not written");
-        throw std::runtime_error("unreadable defaults file kept");
+        return std::nullopt;
     }
     Log::w("defaults: " + file_.string() + " cannot be read; kept as " + kept.string());
     return all;
@@ -81,26 +73,18 @@ nlohmann::json DefaultsFile::get(const std::string& key) const {
 
 void DefaultsFile::set(const std::string& key, const nlohmann::json& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    nlohmann::json all;
-    try {
-        all = loadForChange();
-    } catch (const std::runtime_error&) {
-        return;
-    }
-    all[key] = value;
-    store(all);
+    std::optional<nlohmann::json> all = loadForChange();
+    if (!all) return;
+    (*all)[key] = value;
+    store(*all);
 }
 
 void DefaultsFile::remove(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    nlohmann::json all;
-    try {
-        all = loadForChange();
-    } catch (const std::runtime_error&) {
-        return;
-    }
-    all.erase(key);
-    store(all);
+    std::optional<nlohmann::json> all = loadForChange();
+    if (!all) return;
+    all->erase(key);
+    store(*all);
 }
 
 }  // namespace talvora

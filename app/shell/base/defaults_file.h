@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/defaults.h"
 
@@ -23,7 +24,8 @@ public:
 
 private:
     nlohmann::json load(bool* unusable = nullptr) const;
-    nlohmann::json loadForChange() const;
+    // The defaults to change, after moving aside a file that is there but unreadable; none when that fails.
+    std::optional<nlohmann::json> loadForChange() const;
     void store(const nlohmann::json& all) const;
 
     std::filesystem::path file_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "shell/base/atomic_file.h"
 
@@ -76,6 +77,19 @@ ReadFile read_regular_file(const std::filesystem::path& file, ReadOptions option
 
 std::optional<std::string> read_regular_bytes(const std::filesystem::path& file, size_t cap) {
     return read_regular_file(file, {cap}).bytes;
+}
+
+std::filesystem::path set_aside_path(const std::filesystem::path& file, const std::string& why) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    std::filesystem::path kept = file.string() + why + stamp;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(kept, ec)); ++n)
+        kept = file.string() + why + stamp + "-" + std::to_string(n);
+    return kept;
 }
 
 std::string size_words(size_t bytes) {

@@ -37,6 +37,10 @@ std::optional<std::string> read_regular_bytes(const std::filesystem::path& file,
 // The reason of a failed read as a sentence naming the file ("… is not a regular file.").
 std::string read_failure_sentence(const std::filesystem::path& file, const ReadFile& r, size_t cap);
 
+// Where a file that cannot be used is kept beside itself: "<file><why><date and time>" (why as
+// ".damaged-"), a number added when a copy of that second exists already.
+std::filesystem::path set_aside_path(const std::filesystem::path& file, const std::string& why);
+
 // "64 MB", "512 KB": a byte count in the words the application shows.
 std::string size_words(size_t bytes);
 
